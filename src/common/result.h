@@ -1,0 +1,65 @@
+// A value or an error, for stages whose failures are values (C++20 has no std::expected).
+//
+//   Result<Text, DecodeError> decode(...);
+//   if (!result) return Err(result.error());
+//   use(result.value());
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tulo {
+
+// Wraps an error so that it converts into any Result with that error type.
+template <typename E>
+struct Err {
+  E error;
+};
+template <typename E>
+Err(E) -> Err<E>;
+
+template <typename T, typename E>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  template <typename F>
+    requires std::is_constructible_v<E, F&&>
+  Result(Err<F> error) : state_(std::in_place_index<1>, std::move(error.error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+
+  E& error() & { return std::get<1>(state_); }
+  const E& error() const& { return std::get<1>(state_); }
+  E&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, E> state_;
+};
+
+template <typename E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  template <typename F>
+    requires std::is_constructible_v<E, F&&>
+  Result(Err<F> error) : error_(std::move(error.error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+
+  E& error() & { return *error_; }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<E> error_;
+};
+
+}  // namespace tulo

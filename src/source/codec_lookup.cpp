@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <array>
+
+#include "source/source.h"
+
+namespace tulo::source {
+
+namespace {
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+template <size_t N>
+bool one_of(std::string_view name, const std::array<std::string_view, N>& names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string dots_to_underscores(std::string name) {
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+struct AliasRow {
+  CodecId id;
+  std::array<std::string_view, 13> names;
+  // Names also matched once every "." of the declared name became "_".
+  std::array<std::string_view, 4> dotted_names;
+};
+
+constexpr AliasRow kAliasRows[] = {
+    {CodecId::Ascii,
+     {"us", "646", "ascii", "cp367", "ibm367", "csascii", "iso_ir_6", "us_ascii", "iso646_us", "ansi_x3.4_1968",
+      "ansi_x3_4_1968", "ansi_x3.4_1986", "iso_646.irv_1991"},
+     {"iso_ir_6", "us_ascii", "iso646_us", "ansi_x3_4_1968"}},
+    {CodecId::Latin1,
+     {"l1", "8859", "cp819", "latin", "ibm819", "latin1", "iso8859", "latin_1", "iso8859_1", "iso_8859_1", "iso_ir_100",
+      "csisolatin1", "iso_8859_1_1987"},
+     {"iso8859_1", "iso_8859_1", "iso_ir_100", "iso_8859_1_1987"}},
+    {CodecId::Iso8859_15, {"l9", "latin9", "iso8859_15", "iso_8859_15"}, {"iso8859_15", "iso_8859_15"}},
+    {CodecId::EucJp, {"ujis", "eucjp", "u_jis", "euc_jp"}, {"u_jis"}},
+    {CodecId::Koi8R, {"koi8_r", "cskoi8r"}, {}},
+    {CodecId::Windows1251, {"1251", "cp1251", "windows_1251"}, {"windows_1251"}},
+};
+
+bool in_row(std::string_view name, const auto& names) {
+  for (std::string_view candidate : names) {
+    if (!candidate.empty() && candidate == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string normalize_encoding_name(std::string_view name) {
+  std::string out;
+  size_t n = std::min<size_t>(name.size(), 12);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(name[i] == '_' ? '-' : lower(name[i]));
+  return out;
+}
+
+std::string normalize_codec_alias(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool pending_separator = false;
+  for (char c : name) {
+    if (is_ascii_alnum(c) || c == '.') {
+      if (pending_separator && !out.empty()) out.push_back('_');
+      pending_separator = false;
+      out.push_back(lower(c));
+    } else {
+      pending_separator = true;
+    }
+  }
+  return out;
+}
+
+bool is_latin1_normal_name(std::string_view name) {
+  std::string normal = normalize_encoding_name(name);
+  return normal == "latin-1" || normal == "iso-8859-1" || normal == "iso-latin-1" || starts_with(normal, "latin-1-") ||
+         starts_with(normal, "iso-8859-1-") || starts_with(normal, "iso-latin-1-");
+}
+
+CodecId lookup_codec(std::string_view name) {
+  std::string normal = normalize_encoding_name(name);
+  if (normal == "utf-8" || starts_with(normal, "utf-8-")) return CodecId::Utf8;
+
+  std::string alias = normalize_codec_alias(name);
+  static constexpr std::array<std::string_view, 8> kUtf8Aliases = {
+      "u8", "utf", "utf8", "utf_8", "cp65001", "utf_8_sig", "utf8_ucs2", "utf8_ucs4"};
+  static constexpr std::array<std::string_view, 2> kUtf8DottedAliases = {"utf8_ucs2", "utf8_ucs4"};
+  bool has_dot = alias.find('.') != std::string::npos;
+  std::string undotted = has_dot ? dots_to_underscores(alias) : std::string();
+  if (one_of(alias, kUtf8Aliases)) return CodecId::Utf8Alias;
+  if (has_dot && one_of(undotted, kUtf8DottedAliases)) return CodecId::Utf8Alias;
+
+  if (is_latin1_normal_name(name)) return CodecId::Latin1;
+
+  for (const AliasRow& row : kAliasRows) {
+    if (in_row(alias, row.names)) return row.id;
+  }
+  if (has_dot) {
+    for (const AliasRow& row : kAliasRows) {
+      if (in_row(undotted, row.dotted_names)) return row.id;
+    }
+  }
+  return CodecId::Unknown;
+}
+
+std::string_view codec_module_name(CodecModule module) {
+  switch (module) {
+    case CodecModule::Ascii: return "ascii";
+    case CodecModule::Latin1: return "latin_1";
+    case CodecModule::Iso8859_15: return "iso8859_15";
+    case CodecModule::EucJp: return "euc_jp";
+    case CodecModule::Koi8R: return "koi8_r";
+    case CodecModule::Cp1251: return "cp1251";
+    case CodecModule::None: return "";
+  }
+  return "";
+}
+
+}  // namespace tulo::source

@@ -1,0 +1,132 @@
+#include <cstring>
+
+#include "common/str_cat.h"
+#include "source/source.h"
+
+namespace tulo::source {
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+bool starts_with_bom(std::string_view bytes) { return bytes.substr(0, 3) == kUtf8Bom; }
+
+// UTF-8 input: borrowed when no line break needs rewriting.
+Result<DecodedSource, SourceDecodeError> from_utf8(std::string_view bytes) {
+  if (auto error = validate_utf8(bytes)) return Err(SourceDecodeError::invalid_utf8(*error));
+  if (std::memchr(bytes.data(), '\r', bytes.size()) == nullptr) return DecodedSource::borrowed(bytes);
+  return DecodedSource::owned(normalize_newlines(bytes));
+}
+
+DecodedSource from_decoded(std::string text) {
+  if (text.find('\r') != std::string::npos) text = normalize_newlines(text);
+  return DecodedSource::owned(std::move(text));
+}
+
+// Which codec module the interpreter imports for a declaration, and the name it interns.
+void set_codec_origin(DecodedSource& source, CodecId id, std::string_view declared) {
+  std::string n = normalize_codec_alias(declared);
+  auto keep = [&](CodecModule module) {
+    source.codec_module = module;
+    source.codec_name = std::move(n);
+  };
+  switch (id) {
+    case CodecId::Utf8:
+    case CodecId::Unknown:
+      return;
+    case CodecId::Utf8Alias:
+      if (n != "utf_8" && n != "utf8") keep(CodecModule::None);
+      return;
+    case CodecId::Ascii:
+      if (n != "ascii" && n != "us_ascii") keep(CodecModule::Ascii);
+      return;
+    case CodecId::Latin1:
+      if (!is_latin1_normal_name(declared) && n != "latin1" && n != "latin_1" && n != "iso8859_1" &&
+          n != "iso_8859_1") {
+        keep(CodecModule::Latin1);
+      }
+      return;
+    case CodecId::Iso8859_15: keep(CodecModule::Iso8859_15); return;
+    case CodecId::EucJp: keep(CodecModule::EucJp); return;
+    case CodecId::Koi8R: keep(CodecModule::Koi8R); return;
+    case CodecId::Windows1251: keep(CodecModule::Cp1251); return;
+  }
+}
+
+Result<DecodedSource, SourceDecodeError> decode_declared(std::string_view bytes, CodecId id, std::string_view declared) {
+  auto invalid = [&] { return Err(SourceDecodeError::invalid_encoding(declared)); };
+  std::optional<std::string> text;
+  switch (id) {
+    case CodecId::Utf8:
+    case CodecId::Utf8Alias:
+      return from_utf8(bytes);
+    case CodecId::Ascii:
+      if (!is_ascii(bytes)) return invalid();
+      if (std::memchr(bytes.data(), '\r', bytes.size()) == nullptr) return DecodedSource::borrowed(bytes);
+      return DecodedSource::owned(normalize_newlines(bytes));
+    case CodecId::Latin1: text = decode_latin1(bytes); break;
+    case CodecId::Iso8859_15: text = decode_iso8859_15(bytes); break;
+    case CodecId::Koi8R: text = decode_koi8_r(bytes); break;
+    case CodecId::Windows1251: text = decode_windows_1251(bytes); break;
+    case CodecId::EucJp: text = decode_euc_jp(bytes); break;
+    case CodecId::Unknown: return Err(SourceDecodeError::unsupported_encoding(declared));
+  }
+  if (!text) return invalid();
+  return from_decoded(std::move(*text));
+}
+
+}  // namespace
+
+std::string SourceDecodeError::message() const {
+  switch (kind_) {
+    case Kind::MultipleUtf8Boms: return "source contains multiple UTF-8 BOMs";
+    case Kind::UnsupportedEncoding: return str_cat("unsupported source encoding `", encoding_, "`");
+    case Kind::Utf8BomConflict: return str_cat("encoding problem: UTF-8 BOM conflicts with `", encoding_, "`");
+    case Kind::InvalidEncoding: return str_cat("source is not valid `", encoding_, "`");
+    case Kind::InvalidUtf8: return str_cat("source is not valid UTF-8: ", utf8_.message());
+    case Kind::NullByte: return "source code string cannot contain null bytes";
+  }
+  return {};
+}
+
+std::string normalize_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t cr = text.find('\r', i);
+    if (cr == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, cr - i));
+    out.push_back('\n');
+    i = cr + 1;
+    if (i < text.size() && text[i] == '\n') ++i;
+  }
+  return out;
+}
+
+Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes) {
+  if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return Err(SourceDecodeError::null_byte());
+
+  if (starts_with_bom(bytes)) {
+    std::string_view rest = bytes.substr(3);
+    if (starts_with_bom(rest)) return Err(SourceDecodeError::multiple_utf8_boms());
+    std::optional<std::string_view> declared = find_coding_declaration(rest);
+    if (!declared) return from_utf8(rest);
+    CodecId id = lookup_codec(*declared);
+    if (id == CodecId::Unknown) return Err(SourceDecodeError::unsupported_encoding(*declared));
+    if (id != CodecId::Utf8) return Err(SourceDecodeError::utf8_bom_conflict(*declared));
+    return from_utf8(rest);
+  }
+
+  std::optional<std::string_view> declared = find_coding_declaration(bytes);
+  if (!declared) return from_utf8(bytes);
+  CodecId id = lookup_codec(*declared);
+  auto decoded = decode_declared(bytes, id, *declared);
+  if (decoded) set_codec_origin(decoded.value(), id, *declared);
+  return decoded;
+}
+
+}  // namespace tulo::source

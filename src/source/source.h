@@ -1,0 +1,160 @@
+// Source decoding: turns the bytes of a Python source file into the UTF-8 text the compiler
+// reads, the way the target interpreter's tokenizer does (byte-order mark, coding declaration
+// in the first two lines, codec lookup by alias, strict decoding, universal newlines).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tulo::source {
+
+// The codec module that the interpreter imports for a declaration (its names become interned).
+enum class CodecModule : uint8_t {
+  Ascii = 0,
+  Latin1 = 1,
+  Iso8859_15 = 2,
+  EucJp = 3,
+  Koi8R = 4,
+  Cp1251 = 5,
+  None = 255,
+};
+
+// "ascii", "latin_1", ... ; "" for None.
+std::string_view codec_module_name(CodecModule module);
+
+// Which decoder a declared name selects.
+enum class CodecId : uint8_t {
+  Utf8 = 0,       // by the tokenizer's own spelling ("utf-8", "utf-8-...")
+  Utf8Alias = 1,  // through the codec registry's aliases
+  Ascii = 2,
+  Latin1 = 3,
+  Iso8859_15 = 4,
+  EucJp = 5,
+  Koi8R = 6,
+  Windows1251 = 7,
+  Unknown = 255,
+};
+
+// Where strict UTF-8 validation stopped.
+struct Utf8Error {
+  size_t valid_up_to = 0;
+  // Length of the first invalid sequence; absent when the input ends inside a sequence.
+  std::optional<uint8_t> error_len;
+
+  // "invalid utf-8 sequence of {} bytes from index {}" / "incomplete utf-8 byte sequence from index {}"
+  std::string message() const;
+  bool operator==(const Utf8Error&) const = default;
+};
+
+class SourceDecodeError {
+ public:
+  enum class Kind : uint8_t {
+    MultipleUtf8Boms,
+    UnsupportedEncoding,
+    Utf8BomConflict,
+    InvalidEncoding,
+    InvalidUtf8,
+    NullByte,
+  };
+
+  static SourceDecodeError multiple_utf8_boms() { return SourceDecodeError(Kind::MultipleUtf8Boms); }
+  static SourceDecodeError unsupported_encoding(std::string_view name) {
+    return SourceDecodeError(Kind::UnsupportedEncoding, name);
+  }
+  static SourceDecodeError utf8_bom_conflict(std::string_view name) {
+    return SourceDecodeError(Kind::Utf8BomConflict, name);
+  }
+  static SourceDecodeError invalid_encoding(std::string_view name) {
+    return SourceDecodeError(Kind::InvalidEncoding, name);
+  }
+  static SourceDecodeError invalid_utf8(Utf8Error error) {
+    SourceDecodeError e(Kind::InvalidUtf8);
+    e.utf8_ = error;
+    return e;
+  }
+  static SourceDecodeError null_byte() { return SourceDecodeError(Kind::NullByte); }
+
+  Kind kind() const { return kind_; }
+  // The declared encoding name as written (UnsupportedEncoding, Utf8BomConflict, InvalidEncoding).
+  const std::string& encoding() const { return encoding_; }
+  const Utf8Error& utf8_error() const { return utf8_; }
+
+  std::string message() const;
+  bool operator==(const SourceDecodeError&) const = default;
+
+ private:
+  explicit SourceDecodeError(Kind kind, std::string_view encoding = {}) : kind_(kind), encoding_(encoding) {}
+
+  Kind kind_;
+  std::string encoding_;
+  Utf8Error utf8_;
+};
+
+// A decoded source. The text borrows the input bytes when they needed no change (UTF-8
+// without "\r"), so the input must outlive it; otherwise the text is owned.
+class DecodedSource {
+ public:
+  static DecodedSource borrowed(std::string_view text) { return DecodedSource(text, std::nullopt); }
+  static DecodedSource owned(std::string text) { return DecodedSource({}, std::move(text)); }
+
+  DecodedSource(DecodedSource&& other) noexcept { *this = std::move(other); }
+  DecodedSource& operator=(DecodedSource&& other) noexcept {
+    borrowed_ = other.borrowed_;
+    owned_ = std::move(other.owned_);
+    codec_module = other.codec_module;
+    codec_name = std::move(other.codec_name);
+    return *this;
+  }
+  DecodedSource(const DecodedSource&) = delete;
+  DecodedSource& operator=(const DecodedSource&) = delete;
+
+  // Valid UTF-8, every line break "\n", no NUL character.
+  std::string_view text() const { return owned_ ? std::string_view(*owned_) : borrowed_; }
+  bool is_borrowed() const { return !owned_.has_value(); }
+
+  CodecModule codec_module = CodecModule::None;
+  // The declared name in alias-normalised form, when the declaration goes through the registry.
+  std::optional<std::string> codec_name;
+
+ private:
+  DecodedSource(std::string_view borrowed, std::optional<std::string> owned)
+      : borrowed_(borrowed), owned_(std::move(owned)) {}
+
+  std::string_view borrowed_;
+  std::optional<std::string> owned_;
+};
+
+Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes);
+
+// Coding declarations.
+std::optional<std::string_view> find_coding_declaration(std::string_view bytes);
+std::optional<std::string_view> find_coding_declaration_line(std::string_view line);
+
+// Name normalisations and lookup.
+std::string normalize_encoding_name(std::string_view name);  // tokenizer style
+std::string normalize_codec_alias(std::string_view name);    // codec registry style
+bool is_latin1_normal_name(std::string_view name);
+CodecId lookup_codec(std::string_view name);
+
+// Small helpers shared with other stages.
+bool is_ascii(std::string_view bytes);
+std::string decode_latin1(std::string_view bytes);
+// Every "\r\n" and lone "\r" becomes "\n".
+std::string normalize_newlines(std::string_view text);
+// Strict UTF-8 validation; nullopt when valid.
+std::optional<Utf8Error> validate_utf8(std::string_view bytes);
+// Lossy view of arbitrary bytes: each maximal invalid UTF-8 subpart becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Strict decoders of the legacy encodings; nullopt on malformed input.
+std::optional<std::string> decode_iso8859_15(std::string_view bytes);
+std::optional<std::string> decode_koi8_r(std::string_view bytes);
+std::optional<std::string> decode_windows_1251(std::string_view bytes);
+std::optional<std::string> decode_euc_jp(std::string_view bytes);
+
+}  // namespace tulo::source

@@ -1,0 +1,115 @@
+#include <cstring>
+
+#include "common/str_cat.h"
+#include "source/source.h"
+
+namespace tulo::source {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at `p` (1..4), or the negated length of the
+// maximal invalid subpart (-1..-3), or 0 when the input ends inside an otherwise valid prefix.
+int sequence_at(const unsigned char* p, const unsigned char* end) {
+  unsigned char first = p[0];
+  if (first < 0x80) return 1;
+  auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  size_t left = static_cast<size_t>(end - p);
+  if (first >= 0xC2 && first <= 0xDF) {
+    if (left < 2) return 0;
+    return continuation(p[1]) ? 2 : -1;
+  }
+  if (first >= 0xE0 && first <= 0xEF) {
+    if (left < 2) return 0;
+    unsigned char second = p[1];
+    bool ok = first == 0xE0   ? (second >= 0xA0 && second <= 0xBF)
+              : first == 0xED ? (second >= 0x80 && second <= 0x9F)  // no surrogates
+                              : continuation(second);
+    if (!ok) return -1;
+    if (left < 3) return 0;
+    return continuation(p[2]) ? 3 : -2;
+  }
+  if (first >= 0xF0 && first <= 0xF4) {
+    if (left < 2) return 0;
+    unsigned char second = p[1];
+    bool ok = first == 0xF0   ? (second >= 0x90 && second <= 0xBF)
+              : first == 0xF4 ? (second >= 0x80 && second <= 0x8F)  // at most U+10FFFF
+                              : continuation(second);
+    if (!ok) return -1;
+    if (left < 3) return 0;
+    if (!continuation(p[2])) return -2;
+    if (left < 4) return 0;
+    return continuation(p[3]) ? 4 : -3;
+  }
+  return -1;  // continuation byte, overlong lead C0/C1, or F5..FF
+}
+
+}  // namespace
+
+std::string Utf8Error::message() const {
+  if (error_len) return str_cat("invalid utf-8 sequence of ", int{*error_len}, " bytes from index ", valid_up_to);
+  return str_cat("incomplete utf-8 byte sequence from index ", valid_up_to);
+}
+
+bool is_ascii(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ULL) return false;
+    p += 8;
+    n -= 8;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
+  auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto* end = begin + bytes.size();
+  auto* p = begin;
+  while (p < end) {
+    // Skip ASCII a word at a time.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p == end) break;
+    int length = sequence_at(p, end);
+    if (length > 0) {
+      p += length;
+      continue;
+    }
+    Utf8Error error;
+    error.valid_up_to = static_cast<size_t>(p - begin);
+    if (length < 0) error.error_len = static_cast<uint8_t>(-length);
+    return error;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto* end = begin + bytes.size();
+  auto* p = begin;
+  while (p < end) {
+    int length = sequence_at(p, end);
+    if (length > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(length));
+      p += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      // An incomplete tail is one replaced subpart.
+      p = length < 0 ? p - length : end;
+    }
+  }
+  return out;
+}
+
+}  // namespace tulo::source

@@ -1,0 +1,16 @@
+// CPython v3.14.5.
+#include "target/mod.h"
+
+namespace tulo::target {
+
+const Target kCpython_3_14_5 = {
+    .implementation = "cpython",
+    .version_text = "v3.14.5",
+    .source_revision = "0000000000000000000000000000000000000000",
+    .magic_word = 0x0A0D0E2B,  // magic number 3627
+    .major = 3,
+    .minor = 14,
+    .patch = 5,
+};
+
+}  // namespace tulo::target
