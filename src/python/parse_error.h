@@ -1,20 +1,111 @@
 // A parse error of a Python source: its kind (which fixes the message text) and its range.
-// The kinds and their texts are completed by the parser.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "python/text_range.h"
+#include "python/token.h"
 
 namespace tulo::python {
 
+// Parse-error kinds, in the parser's order. The first two carry their own text.
+enum class ParseErrorKind : uint8_t {
+  OtherError,          // own text: an invalid construct without a fixed kind
+  TooDeeplyNested,     // own text: nesting beyond the parser's bound
+  ExpectedIndexOrSlice,
+  EmptyGlobalNames,
+  EmptyNonlocalNames,
+  EmptyDeleteTargets,
+  ExpectedImportNames,
+  EmptyTypeParams,
+  UnparenthesizedNamedExpression,
+  UnparenthesizedTupleExpression,
+  UnparenthesizedGeneratorExpression,
+  InvalidLambdaExpression,
+  InvalidYieldExpression,
+  InvalidStarredExpression,
+  InvalidStarPattern,
+  UnderscoreTarget,
+  ParamAfterVarKeywordParam,
+  NonDefaultParamAfterDefaultParam,
+  VarParameterWithDefault,
+  InvalidAssignmentTarget,
+  InvalidNamedAssignmentTarget,
+  InvalidAnnotatedAssignmentTarget,
+  InvalidAugmentedAssignmentTarget,
+  InvalidDeleteTarget,
+  PositionalAfterKeywordArgument,
+  PositionalAfterKeywordUnpacking,
+  UnpackedArgumentAfterKeywordUnpacking,
+  IterableUnpackingInComprehension,
+  SimpleStatementsOnSameLine,
+  CompoundStatementOnSameLine,
+  ExpectedKeywordParam,
+  ExpectedRealNumber,
+  ExpectedImaginaryNumber,
+  ExpectedExpression,
+  ExpectedToken,        // "Expected {}, found {}"
+  UnexpectedIndentation,
+  ExpectedAfterAsync,   // "Expected `def`, `with` or `for` to follow `async`, found {}"
+  EscapeCommand,        // never produced (no escape-command mode)
+  UnexpectedExpressionToken,
+  FString,              // "f-string: {}" / "t-string: {}" (see FStringErrorKind)
+  Lexical,              // "{}" (see LexicalErrorKind)
+};
+
+enum class LexicalErrorKind : uint8_t {
+  OwnText,  // the tokenizer's own text (bad numbers, tabs, indentation depth, escapes, ...)
+  UnexpectedString,
+  UnterminatedString,
+  UnexpectedUnicode,
+  MissingUnicodeLbrace,
+  MissingUnicodeRbrace,
+  IndentationMismatch,
+  UnexpectedToken,  // "Got unexpected token {}"
+  FStringError,
+  TStringError,
+  NonAsciiBytes,
+  LineContinuation,
+  Eof,
+};
+
+enum class FStringErrorKind : uint8_t {
+  UnclosedLbrace,
+  InvalidConversionFlag,
+  SingleRbrace,
+  UnterminatedString,
+  UnterminatedTripleQuotedString,
+  LambdaWithoutParentheses,
+  ConversionFlagNotImmediatelyAfterExclamation,
+  NewlineInFormatSpec,
+};
+
+// The fixed texts.
+std::string_view parse_error_kind_text(ParseErrorKind kind);  // "" for the parameterised kinds
+std::string_view lexical_error_text(LexicalErrorKind kind);   // "" for OwnText / parameterised
+std::string_view fstring_error_text(FStringErrorKind kind);
+
 struct ParseError {
-  // The rendered text of the error's kind, without position.
+  ParseErrorKind kind = ParseErrorKind::OtherError;
+  // The detail kind for Lexical (a LexicalErrorKind) and FString (an FStringErrorKind).
+  uint8_t detail = 0;
+  // The rendered text of the error, without position.
   std::string text;
   TextRange range;
 
   // "{} at byte range {}..{}"
   std::string message() const;
+
+  static ParseError make(ParseErrorKind kind, TextRange range);
+  static ParseError own_text(std::string text, TextRange range);
+  static ParseError expected_token(std::string_view expected, TokenKind found, TextRange range);
+  static ParseError lexical(LexicalErrorKind kind, TextRange range);
+  static ParseError lexical_text(std::string text, TextRange range);
+  static ParseError unexpected_token(std::string_view token_text, TextRange range);
+  static ParseError fstring(FStringErrorKind kind, bool template_string, TextRange range);
+  static ParseError expected_after_async(TokenKind found, TextRange range);
 };
 
 }  // namespace tulo::python

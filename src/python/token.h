@@ -1,0 +1,148 @@
+// Tokens of Python source: kind, byte range and flags.
+//
+// The module token stream holds every token, trivia included (`Comment`, `NonLogicalNewline`).
+// f-strings and t-strings are tokenised the 3.12+ way: `FStringStart`, literal runs as
+// `FStringMiddle`, replacement fields as ordinary tokens (`{`, `!`, `=`, `:`, `}` included), then
+// `FStringEnd` (likewise `TString*`). Soft keywords (`match`, `case`, `_`, `type`, `lazy`) are
+// `Name`s; the parser decides by context.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "python/string_flags.h"
+#include "python/text_range.h"
+
+namespace tulo::python {
+
+enum class TokenKind : uint8_t {
+  EndOfFile,
+  Name,
+  Int,
+  Float,
+  Complex,
+  String,  // a plain string or bytes literal (flags tell which)
+  FStringStart,
+  FStringMiddle,
+  FStringEnd,
+  TStringStart,
+  TStringMiddle,
+  TStringEnd,
+  Comment,
+  Newline,
+  NonLogicalNewline,
+  Indent,
+  Dedent,
+  Unknown,  // one character that starts no token
+
+  // Operators and delimiters.
+  Lpar,
+  Rpar,
+  Lsqb,
+  Rsqb,
+  Lbrace,
+  Rbrace,
+  Colon,
+  ColonEqual,
+  Comma,
+  Semi,
+  Plus,
+  Minus,
+  Star,
+  Slash,
+  Vbar,
+  Amper,
+  Less,
+  Greater,
+  Equal,
+  Dot,
+  Percent,
+  EqEqual,
+  NotEqual,
+  LessEqual,
+  GreaterEqual,
+  Tilde,
+  CircumFlex,
+  LeftShift,
+  RightShift,
+  DoubleStar,
+  DoubleSlash,
+  At,
+  Rarrow,
+  Ellipsis,
+  Exclamation,
+  PlusEqual,
+  MinusEqual,
+  StarEqual,
+  SlashEqual,
+  PercentEqual,
+  AmperEqual,
+  VbarEqual,
+  CircumflexEqual,
+  LeftShiftEqual,
+  RightShiftEqual,
+  DoubleStarEqual,
+  DoubleSlashEqual,
+  AtEqual,
+
+  // Keywords.
+  False,
+  None,
+  True,
+  And,
+  As,
+  Assert,
+  Async,
+  Await,
+  Break,
+  Class,
+  Continue,
+  Def,
+  Del,
+  Elif,
+  Else,
+  Except,
+  Finally,
+  For,
+  From,
+  Global,
+  If,
+  Import,
+  In,
+  Is,
+  Lambda,
+  Nonlocal,
+  Not,
+  Or,
+  Pass,
+  Raise,
+  Return,
+  Try,
+  While,
+  With,
+  Yield,
+};
+
+inline constexpr TokenKind kFirstKeyword = TokenKind::False;
+inline constexpr TokenKind kLastKeyword = TokenKind::Yield;
+constexpr bool is_keyword(TokenKind k) { return k >= kFirstKeyword && k <= kLastKeyword; }
+constexpr bool is_trivia(TokenKind k) {
+  return k == TokenKind::Comment || k == TokenKind::NonLogicalNewline;
+}
+
+// The display name used in messages: the operator or keyword in backticks ("`(`", "`def`"),
+// or a description ("name", "int", "string", "newline", "indent", "end of file", ...).
+std::string_view token_kind_display(TokenKind kind);
+
+struct Token {
+  TokenKind kind;
+  StringFlags flags;  // for String and *Start tokens
+  TextRange range;
+
+  std::string_view text(std::string_view source) const {
+    return source.substr(range.start, range.length());
+  }
+};
+static_assert(sizeof(Token) == 12);
+
+}  // namespace tulo::python
