@@ -118,47 +118,44 @@ std::string ParseError::message() const {
 }
 
 ParseError ParseError::make(ParseErrorKind kind, TextRange range) {
-  return ParseError{kind, 0, std::string(parse_error_kind_text(kind)), range};
+  return ParseError{std::string(parse_error_kind_text(kind)), range, kind, 0};
 }
 
 ParseError ParseError::own_text(std::string text, TextRange range) {
-  return ParseError{ParseErrorKind::OtherError, 0, std::move(text), range};
+  return ParseError{std::move(text), range, ParseErrorKind::OtherError, 0};
 }
 
 ParseError ParseError::expected_token(std::string_view expected, TokenKind found,
                                       TextRange range) {
-  return ParseError{ParseErrorKind::ExpectedToken, 0,
-                    str_cat("Expected ", expected, ", found ", token_kind_display(found)), range};
+  return ParseError{str_cat("Expected ", expected, ", found ", token_kind_display(found)), range,
+                    ParseErrorKind::ExpectedToken, 0};
 }
 
 ParseError ParseError::lexical(LexicalErrorKind kind, TextRange range) {
-  return ParseError{ParseErrorKind::Lexical, static_cast<uint8_t>(kind),
-                    std::string(lexical_error_text(kind)), range};
+  return ParseError{std::string(lexical_error_text(kind)), range, ParseErrorKind::Lexical,
+                    static_cast<uint8_t>(kind)};
 }
 
 ParseError ParseError::lexical_text(std::string text, TextRange range) {
-  return ParseError{ParseErrorKind::Lexical, static_cast<uint8_t>(LexicalErrorKind::OwnText),
-                    std::move(text), range};
+  return ParseError{std::move(text), range, ParseErrorKind::Lexical,
+                    static_cast<uint8_t>(LexicalErrorKind::OwnText)};
 }
 
 ParseError ParseError::unexpected_token(std::string_view token_text, TextRange range) {
-  return ParseError{ParseErrorKind::Lexical,
-                    static_cast<uint8_t>(LexicalErrorKind::UnexpectedToken),
-                    str_cat("Got unexpected token ", token_text), range};
+  return ParseError{str_cat("Got unexpected token ", token_text), range, ParseErrorKind::Lexical,
+                    static_cast<uint8_t>(LexicalErrorKind::UnexpectedToken)};
 }
 
 ParseError ParseError::fstring(FStringErrorKind kind, bool template_string, TextRange range) {
-  return ParseError{ParseErrorKind::FString, static_cast<uint8_t>(kind),
-                    str_cat(template_string ? "t-string: " : "f-string: ",
-                            fstring_error_text(kind)),
-                    range};
+  return ParseError{
+      str_cat(template_string ? "t-string: " : "f-string: ", fstring_error_text(kind)), range,
+      ParseErrorKind::FString, static_cast<uint8_t>(kind)};
 }
 
 ParseError ParseError::expected_after_async(TokenKind found, TextRange range) {
-  return ParseError{ParseErrorKind::ExpectedAfterAsync, 0,
-                    str_cat("Expected `def`, `with` or `for` to follow `async`, found ",
+  return ParseError{str_cat("Expected `def`, `with` or `for` to follow `async`, found ",
                             token_kind_display(found)),
-                    range};
+                    range, ParseErrorKind::ExpectedAfterAsync, 0};
 }
 
 }  // namespace tulo::python

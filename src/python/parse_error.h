@@ -88,12 +88,12 @@ std::string_view lexical_error_text(LexicalErrorKind kind);   // "" for OwnText 
 std::string_view fstring_error_text(FStringErrorKind kind);
 
 struct ParseError {
-  ParseErrorKind kind = ParseErrorKind::OtherError;
-  // The detail kind for Lexical (a LexicalErrorKind) and FString (an FStringErrorKind).
-  uint8_t detail = 0;
   // The rendered text of the error, without position.
   std::string text;
   TextRange range;
+  ParseErrorKind kind = ParseErrorKind::OtherError;
+  // The detail kind for Lexical (a LexicalErrorKind) and FString (an FStringErrorKind).
+  uint8_t detail = 0;
 
   // "{} at byte range {}..{}"
   std::string message() const;
