@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@ namespace tulo::testing {
 
 struct FixtureInstruction {
   std::string opname;
+  uint32_t opcode = 0;  // the target's byte
   uint32_t arg = 0;
   uint32_t caches = 0;
   char direction = '-';  // 'F', 'B' or '-'
@@ -55,7 +57,10 @@ inline uint64_t fnv64(const std::vector<uint8_t>& bytes) {
 }
 
 // "3.12" -> tests/data/layout/cpython-312.txt
-inline std::vector<FixtureUnit> load_layout_fixtures(const std::string& version) {
+inline const std::vector<FixtureUnit>& load_layout_fixtures(const std::string& version) {
+  static std::map<std::string, std::vector<FixtureUnit>> cache;
+  auto found = cache.find(version);
+  if (found != cache.end()) return found->second;
   std::string path = std::string(TULO_TEST_DATA) + "/layout/cpython-3" + version.substr(2) + ".txt";
   std::ifstream in(path);
   std::vector<FixtureUnit> units;
@@ -89,7 +94,7 @@ inline std::vector<FixtureUnit> load_layout_fixtures(const std::string& version)
     } else if (tag == "I") {
       FixtureInstruction ins;
       std::string dir;
-      fields >> ins.opname >> ins.arg >> ins.caches >> dir >> ins.target >> ins.location.line >>
+      fields >> ins.opname >> ins.opcode >> ins.arg >> ins.caches >> dir >> ins.target >> ins.location.line >>
           ins.location.end_line >> ins.location.column >> ins.location.end_column;
       ins.direction = dir[0];
       units.back().instructions.push_back(ins);
@@ -113,7 +118,7 @@ inline std::vector<FixtureUnit> load_layout_fixtures(const std::string& version)
       units.back().exception_entries.push_back(e);
     }
   }
-  return units;
+  return cache[version] = std::move(units);
 }
 
 inline uint32_t prefix_count_of(uint32_t value) {

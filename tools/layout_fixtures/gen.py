@@ -9,7 +9,7 @@ Format, one record per line, fields separated by single spaces:
   lines HEX                                     (absent for large units, whose
                                                  instructions carry no positions)
   exc HEX
-  I OPNAME ARG CACHES DIR TARGET LINE ENDLINE COL ENDCOL
+  I OPNAME OPCODE ARG CACHES DIR TARGET LINE ENDLINE COL ENDCOL
       one per instruction (EXTENDED_ARG prefixes folded into the next instruction);
       DIR is F, B or -, TARGET the index of the jump's target instruction or -1 and,
       for a target at the end of the code, NINSTR; missing positions are -1
@@ -78,7 +78,7 @@ def instruction_lines(code, with_positions=True):
         loc = (v(pos.lineno), v(pos.end_lineno), v(pos.col_offset), v(pos.end_col_offset)) if pos else (-1, -1, -1, -1)
         if not with_positions:
             loc = (-1, -1, -1, -1)
-        lines.append("I %s %d %d %s %d %d %d %d %d" % (ins.opname, arg, caches, d or "-", target, *loc))
+        lines.append("I %s %d %d %d %s %d %d %d %d %d" % (ins.opname, ins.opcode, arg, caches, d or "-", target, *loc))
     return lines
 
 
