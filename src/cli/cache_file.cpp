@@ -1,0 +1,113 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "cli/cli.h"
+#include "cli/temp_files.h"
+#include "common/str_cat.h"
+#include "source/source.h"
+#include "target/mod.h"
+
+namespace tulo::cli {
+
+namespace {
+
+std::string shown(std::string_view path) { return source::utf8_lossy(path); }
+
+void put_u32(std::string& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// Creates `dir` and its missing ancestors; an existing directory is fine.
+int create_directories(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int error = errno;
+  if (error == EEXIST) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return EEXIST;
+  }
+  if (error != ENOENT) return error;
+  std::string parent(parent_path(dir));
+  if (parent.empty() || parent == dir) return error;
+  if (int parent_error = create_directories(parent)) return parent_error;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  error = errno;
+  if (error == EEXIST) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  }
+  return error;
+}
+
+}  // namespace
+
+Result<std::string, std::string> cache_path(std::string_view source, PythonVersion version) {
+  std::optional<std::string_view> name = file_name(source);
+  if (!name) return Err(str_cat(shown(source), " has no file name"));
+  std::string_view base = *name;
+  std::string_view separator;
+  if (size_t dot = name->rfind('.'); dot != std::string_view::npos) {
+    std::string_view prefix = name->substr(0, dot);
+    base = prefix.empty() ? name->substr(dot + 1) : prefix;
+    separator = ".";
+  }
+  std::string file = str_cat(base, separator, target::target_for(version).cache_tag(), ".pyc");
+  return join_path(join_path(parent_path(source), "__pycache__"), file);
+}
+
+uint32_t header_mtime(int64_t seconds, int64_t nanoseconds) {
+  // The interpreter computes a float modification time and truncates it, so a time just
+  // below a whole second can round up to it.
+  double t = static_cast<double>(seconds) + static_cast<double>(nanoseconds) * 1e-9;
+  double u = std::trunc(t);
+  double r = u - std::trunc(u * 0x1p-32) * 0x1p32;
+  if (r < 0) r += 0x1p32;
+  if (!(r >= 0)) return 0;
+  if (r >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(r);
+}
+
+std::string cache_header(PythonVersion version, uint32_t mtime_word, uint64_t size) {
+  std::string header;
+  header.reserve(16);
+  put_u32(header, target::magic_word(version));
+  put_u32(header, 0);
+  put_u32(header, mtime_word);
+  put_u32(header, static_cast<uint32_t>(size));
+  return header;
+}
+
+Result<void, std::string> write_cache_file(const std::string& source, const SourceStatus& status,
+                                           PythonVersion version, std::string_view code) {
+  if (status.mtime_nanoseconds < 0 || status.mtime_nanoseconds >= 1000000000) {
+    return Err(str_cat("failed to read the mtime for ", shown(source), ": invalid timestamp"));
+  }
+  std::string output = cache_header(version, header_mtime(status.mtime_seconds, status.mtime_nanoseconds), status.size);
+  output.append(code);
+
+  Result<std::string, std::string> cache = cache_path(source, version);
+  if (!cache) return Err(std::move(cache).error());
+  const std::string& cache_file = cache.value();
+  std::string cache_dir(parent_path(cache_file));
+
+  if (int error = create_directories(cache_dir)) {
+    return Err(str_cat("failed to create ", shown(cache_dir), ": failed to create directory `", shown(cache_dir),
+                       "`: ", os_error_text(error)));
+  }
+  // The source's read and write bits, owner write added, nothing else.
+  unsigned mode = (static_cast<unsigned>(status.mode) & 0666u) | 0200u;
+  Result<TempFile, std::string> temp = TempFile::create(cache_dir, mode);
+  if (!temp) return Err(str_cat("failed to create a temporary cache file: ", temp.error()));
+  if (auto written = temp.value().write_all(output); !written) {
+    return Err(str_cat("failed to write a temporary cache file: ", written.error()));
+  }
+  if (auto persisted = temp.value().persist(cache_file); !persisted) {
+    return Err(str_cat("failed to replace ", shown(cache_file), ": ", persisted.error()));
+  }
+  return {};
+}
+
+}  // namespace tulo::cli

@@ -1,0 +1,122 @@
+// The command-line program: the `compile` command, discovery and ordering of the source
+// files, the sequential and parallel runs, the per-file driver and the cache files it writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/python_version.h"
+#include "common/result.h"
+#include "compiler/orchestration.h"
+
+namespace tulo::cli {
+
+// ---- Command line ------------------------------------------------------------------------
+
+struct CompileCommand {
+  std::vector<std::string> paths;  // raw bytes, command-line order; may be empty
+  PythonVersion python_version = kDefaultPythonVersion;
+  std::optional<size_t> jobs;  // never 0
+  bool check = false;
+  bool quiet = false;
+};
+
+// Either the command to run, or the exit status of a run that the parser finished itself
+// (help and version: 0; usage errors: 2, after printing them on standard error).
+struct ParsedCommandLine {
+  std::optional<CompileCommand> command;
+  int exit_status = 0;
+};
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The --jobs value: an optional "+" and decimal digits, a positive machine word.
+Result<size_t, std::string> parse_jobs(std::string_view text);
+
+// Whether help and usage errors written to `fd` are coloured (CLICOLOR, CLICOLOR_FORCE,
+// NO_COLOR, TERM, and whether `fd` is a terminal).
+bool use_colour(int fd);
+
+// ---- Run driver --------------------------------------------------------------------------
+
+// The whole program; returns the exit status.
+int run(int argc, char** argv);
+
+// "tulo: {message}" on standard error, as one write under the standard-error lock.
+void print_error(std::string_view message);
+// "Compiled {count} file(s)" on standard output; the write error's text on failure.
+Result<void, std::string> print_summary(size_t count);
+
+// Appends the source files that one path argument stands for; a fatal message on failure.
+Result<void, std::string> discover(const std::string& path, std::vector<std::string>& files);
+
+// Path order: component by component (root < "." < ".." < names, names as bytes).
+int compare_paths(std::string_view a, std::string_view b);
+// Sorts stably by path order and drops every path equal to its predecessor.
+void sort_and_dedup(std::vector<std::string>& files);
+
+// Joins like the interpreter's os.path.join: an absolute `name` replaces `dir`.
+std::string join_path(std::string_view dir, std::string_view name);
+// The last component when it is a normal name (not "/", ".", ".." or empty).
+std::optional<std::string_view> file_name(std::string_view path);
+// The path without its last component and the separators before it ("" when none).
+std::string_view parent_path(std::string_view path);
+
+struct FileFailure {
+  size_t index;         // in the sorted file list
+  std::string message;  // without the program prefix
+};
+
+// Files that one worker compiles one after another because their cache files might be the
+// same file; indices into the file list, ascending.
+struct FileBatch {
+  std::vector<size_t> files;
+};
+
+std::vector<FileBatch> form_batches(const std::vector<std::string>& files, PythonVersion version);
+std::vector<FileBatch> order_batches(std::vector<FileBatch> batches, const std::vector<std::string>& files,
+                                     size_t thread_count);
+
+// The default worker count: TULO_NUM_THREADS when it is a positive integer, otherwise the CPUs
+// available to the process (affinity and cgroup quota), 1 when unknown.
+size_t default_thread_count();
+
+// ---- Per-file driver and cache file ------------------------------------------------------
+
+// Compiles one source file and, unless `check`, replaces its cache file. The message of the
+// first failure, without the program prefix.
+Result<void, std::string> compile_file(const std::string& path, bool check, const compiler::CompileOptions& options);
+
+// "{dir}/__pycache__/{base}{sep}cpython-3NN.pyc", or "{path} has no file name".
+Result<std::string, std::string> cache_path(std::string_view source, PythonVersion version);
+
+// What the cache file's header records of the source.
+struct SourceStatus {
+  mode_t mode = 0;
+  uint64_t size = 0;
+  int64_t mtime_seconds = 0;
+  int64_t mtime_nanoseconds = 0;
+};
+
+// The header's modification-time word: the integer part of the floating-point time, mod 2^32.
+uint32_t header_mtime(int64_t seconds, int64_t nanoseconds);
+// The 16-byte header: magic word, flags 0, modification time, size mod 2^32.
+std::string cache_header(PythonVersion version, uint32_t mtime_word, uint64_t size);
+
+// Steps after marshalling: header check, cache directory, temporary file, atomic rename.
+// `code` is the marshalled module that follows the header.
+Result<void, std::string> write_cache_file(const std::string& source, const SourceStatus& status,
+                                           PythonVersion version, std::string_view code);
+
+// File-system error texts: "{description} (os error {errno})".
+std::string os_error_text(int error_number);
+
+// Temporary files still open are removed by the internal-error stop and by fatal signals.
+void install_temp_file_cleanup();
+
+}  // namespace tulo::cli

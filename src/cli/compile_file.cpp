@@ -1,0 +1,111 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cli/cli.h"
+#include "common/invariant.h"
+#include "common/str_cat.h"
+#include "source/source.h"
+
+namespace tulo::cli {
+
+namespace {
+
+// Source offsets are 32-bit, so larger files cannot be compiled.
+constexpr uint64_t kMaxSourceSize = uint64_t{1} << 32;
+
+std::string shown(std::string_view path) { return source::utf8_lossy(path); }
+
+std::string read_error(const std::string& path, std::string_view what, int error) {
+  return str_cat("failed to read ", shown(path), ": ", what, " `", shown(path), "`: ", os_error_text(error));
+}
+
+Result<std::string, std::string> read_whole_file(const std::string& path) {
+  // Non-blocking open: a path replaced by a FIFO after discovery must not hang the run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Err(read_error(path, "failed to open file", errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err(read_error(path, "failed to read from file", errno));
+  if (!S_ISREG(st.st_mode)) return Err(read_error(path, "failed to read from file", EINVAL));
+  if (static_cast<uint64_t>(st.st_size) >= kMaxSourceSize) {
+    return Err(str_cat("failed to read ", shown(path), ": source files of 4 GiB or more are not supported"));
+  }
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 4096 + bytes.size() / 8);  // the file grew
+    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Err(read_error(path, "failed to read from file", errno));
+    }
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+    if (filled >= kMaxSourceSize) {
+      return Err(str_cat("failed to read ", shown(path), ": source files of 4 GiB or more are not supported"));
+    }
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+// Appends the marshalled code object of the module to the cache-file bytes.
+void append_marshalled_module(const compiler::CompiledModule& module, std::string& output) {
+  (void)output;
+  TULO_CHECK(false, "compiled module for ", version_text(module.python_version), " carries no code object to marshal");
+}
+
+}  // namespace
+
+Result<void, std::string> compile_file(const std::string& path, bool check, const compiler::CompileOptions& options) {
+  SourceStatus status;
+  if (!check) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      int error = errno;
+      return Err(str_cat("failed to inspect ", shown(path), ": failed to query metadata of file `", shown(path), "`: ",
+                         os_error_text(error)));
+    }
+    status.mode = st.st_mode;
+    status.size = static_cast<uint64_t>(st.st_size);
+    status.mtime_seconds = st.st_mtim.tv_sec;
+    status.mtime_nanoseconds = st.st_mtim.tv_nsec;
+  }
+
+  Result<std::string, std::string> bytes = read_whole_file(path);
+  if (!bytes) return Err(std::move(bytes).error());
+
+  auto file_name = compiler::SourceFileName::from_path(path);
+  if (!file_name) return Err(str_cat("failed to compile ", shown(path), ": ", file_name.error().message()));
+
+  auto decoded = source::decode_source(bytes.value());
+  if (!decoded) return Err(str_cat("failed to decode ", shown(path), ": ", decoded.error().message()));
+  const source::DecodedSource& text = decoded.value();
+
+  // A declared codec makes the interpreter intern its names for this one compilation.
+  bool declared_codec = text.codec_module != source::CodecModule::None || text.codec_name.has_value();
+  compiler::CompileResult<compiler::CompiledModule> module = [&] {
+    if (!declared_codec || options.fixed_intern_state) {
+      return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), options);
+    }
+    compiler::CompileOptions with_codec = options;
+    with_codec.codec_module = text.codec_module;
+    with_codec.codec_name = text.codec_name;
+    return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), with_codec);
+  }();
+  if (!module) return Err(str_cat("failed to compile ", shown(path), ": ", module.error().message()));
+  if (check) return {};
+
+  std::string code;
+  append_marshalled_module(module.value(), code);
+  return write_cache_file(path, status, module.value().python_version, code);
+}
+
+}  // namespace tulo::cli

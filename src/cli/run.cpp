@@ -1,0 +1,194 @@
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "cli/cli.h"
+#include "cli/thread_pool.h"
+#include "common/str_cat.h"
+
+namespace tulo::cli {
+
+namespace {
+
+std::mutex g_stderr_lock;
+std::mutex g_stdout_lock;
+
+// Writes all of `text`; the errno of a failed write, 0 on success.
+int write_fully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+// CPUs allowed by a cgroup v2 quota ("max 100000" means no limit), 0 when none applies.
+size_t cgroup_cpu_limit() {
+  std::ifstream file("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  long long period = 0;
+  if (!(file >> quota >> period) || quota == "max" || period <= 0) return 0;
+  long long q = std::atoll(quota.c_str());
+  if (q <= 0) return 0;
+  return static_cast<size_t>(std::max<long long>(1, (q + period - 1) / period));
+}
+
+struct RunState {
+  const std::vector<std::string>& files;
+  bool check;
+  const compiler::CompileOptions& options;
+};
+
+// Compiles every file on this thread, printing each failure at once.
+size_t compile_sequentially(const RunState& state) {
+  size_t failures = 0;
+  for (const std::string& file : state.files) {
+    Result<void, std::string> result = compile_file(file, state.check, state.options);
+    if (!result) {
+      ++failures;
+      print_error(result.error());
+    }
+  }
+  return failures;
+}
+
+std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, std::vector<FileBatch> batches,
+                                      size_t thread_count) {
+  if (batches.empty()) {
+    batches.reserve(state.files.size());
+    for (size_t i = 0; i < state.files.size(); ++i) batches.push_back(FileBatch{{i}});
+  }
+  batches = order_batches(std::move(batches), state.files, thread_count);
+  std::atomic<size_t> next_batch{0};
+  size_t task_count = std::min(batches.size(), thread_count);
+  std::vector<std::vector<FileFailure>> failures_per_task(task_count);
+  pool.run(task_count, [&](size_t task) {
+    for (;;) {
+      size_t claimed = next_batch.fetch_add(1, std::memory_order_relaxed);
+      if (claimed >= batches.size()) return;
+      for (size_t index : batches[claimed].files) {
+        Result<void, std::string> result = compile_file(state.files[index], state.check, state.options);
+        if (!result) failures_per_task[task].push_back({index, std::move(result).error()});
+      }
+    }
+  });
+  std::vector<FileFailure> failures;
+  for (auto& list : failures_per_task) {
+    for (FileFailure& failure : list) failures.push_back(std::move(failure));
+  }
+  return failures;
+}
+
+int fatal(std::string_view message) {
+  print_error(message);
+  return 2;
+}
+
+}  // namespace
+
+void print_error(std::string_view message) {
+  std::string line = str_cat("tulo: ", message, "\n");
+  std::lock_guard lock(g_stderr_lock);
+  (void)write_fully(STDERR_FILENO, line);
+}
+
+Result<void, std::string> print_summary(size_t count) {
+  std::string line = str_cat("Compiled ", count, " ", count == 1 ? "file" : "files", "\n");
+  std::lock_guard lock(g_stdout_lock);
+  if (int error = write_fully(STDOUT_FILENO, line)) return Err(os_error_text(error));
+  return {};
+}
+
+size_t default_thread_count() {
+  if (const char* text = std::getenv("TULO_NUM_THREADS")) {
+    if (Result<size_t, std::string> count = parse_jobs(text)) return count.value();
+  }
+  size_t cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  if (cpus == 0) {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    cpus = online > 0 ? static_cast<size_t>(online) : 1;
+  }
+  if (size_t limit = cgroup_cpu_limit(); limit != 0) cpus = std::min(cpus, limit);
+  return std::max<size_t>(cpus, 1);
+}
+
+int run(int argc, char** argv) {
+  // A closed output pipe is a failed write that the run reports, not a silent death.
+  ::signal(SIGPIPE, SIG_IGN);
+  install_temp_file_cleanup();
+
+  ParsedCommandLine parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));
+  if (!parsed.command) return parsed.exit_status;
+  CompileCommand& command = *parsed.command;
+  if (command.paths.empty()) command.paths.push_back(".");
+
+  std::vector<std::string> files;
+  for (const std::string& path : command.paths) {
+    if (Result<void, std::string> found = discover(path, files); !found) return fatal(found.error());
+  }
+  sort_and_dedup(files);
+  if (files.empty()) return fatal("no Python files found");
+
+  compiler::CompileOptions options;
+  options.python_version = command.python_version;
+  RunState state{files, command.check, options};
+
+  size_t thread_count = 1;
+  std::vector<FileBatch> batches;
+  if (files.size() > 1) {
+    size_t worker_limit = std::min(files.size(), command.jobs ? *command.jobs : default_thread_count());
+    if (worker_limit >= 2 && !command.check) {
+      batches = form_batches(files, command.python_version);
+      thread_count = std::min(batches.size(), worker_limit);
+    } else {
+      thread_count = worker_limit;
+    }
+  }
+
+  size_t failure_count = 0;
+  if (thread_count < 2) {
+    // One worker: failures are printed as they happen. The work still runs on a thread with
+    // the workers' large stack; the main thread only waits.
+    Result<std::unique_ptr<ThreadPool>, std::string> pool = ThreadPool::create(1);
+    if (pool) {
+      pool.value()->run(1, [&](size_t) { failure_count = compile_sequentially(state); });
+    } else {
+      failure_count = compile_sequentially(state);
+    }
+  } else {
+    Result<std::unique_ptr<ThreadPool>, std::string> pool = ThreadPool::create(thread_count);
+    if (!pool) return fatal(str_cat("failed to start compilation workers: ", pool.error()));
+    std::vector<FileFailure> failures = run_parallel(*pool.value(), state, std::move(batches), thread_count);
+    pool.value().reset();
+    std::sort(failures.begin(), failures.end(),
+              [](const FileFailure& a, const FileFailure& b) { return a.index < b.index; });
+    for (const FileFailure& failure : failures) print_error(failure.message);
+    failure_count = failures.size();
+  }
+
+  if (failure_count != 0) {
+    print_error(str_cat("failed to compile ", failure_count, " of ", files.size(), " files"));
+    return 1;
+  }
+  if (command.quiet) return 0;
+  if (Result<void, std::string> written = print_summary(files.size()); !written) {
+    return fatal(str_cat("failed to write to stdout: ", written.error()));
+  }
+  return 0;
+}
+
+}  // namespace tulo::cli

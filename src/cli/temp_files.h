@@ -1,0 +1,42 @@
+// Temporary cache files: created exclusively in the cache directory, registered while they
+// exist so that an internal-error stop or a fatal signal removes them, and either renamed over
+// the cache file or removed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tulo::cli {
+
+class TempFile {
+ public:
+  // Creates ".tmpXXXXXX" in `dir` (made absolute against the working directory) with `mode`.
+  // The error is the reason text of "failed to create a temporary cache file: {}".
+  static Result<TempFile, std::string> create(std::string_view dir, unsigned mode);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();  // removes the file unless it was persisted
+
+  const std::string& path() const { return path_; }
+
+  // The reason text of "failed to write a temporary cache file: {}" on failure.
+  Result<void, std::string> write_all(std::string_view bytes);
+  // Renames the file over `target`; the reason text of "failed to persist temporary file: {}".
+  Result<void, std::string> persist(const std::string& target);
+
+ private:
+  TempFile(std::string path, int fd, int slot);
+  void discard();
+
+  std::string path_;
+  int fd_ = -1;
+  int slot_ = -1;
+};
+
+// Removes every registered temporary file; async-signal-safe.
+void remove_registered_temp_files();
+
+}  // namespace tulo::cli

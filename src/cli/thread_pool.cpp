@@ -1,0 +1,88 @@
+#include "cli/thread_pool.h"
+
+#include "cli/cli.h"
+
+namespace tulo::cli {
+
+namespace {
+
+struct StartArgs {
+  ThreadPool* pool;
+  size_t index;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ThreadPool>, std::string> ThreadPool::create(size_t count, size_t stack_size) {
+  std::unique_ptr<ThreadPool> pool(new ThreadPool());
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int error = pthread_attr_setstacksize(&attr, stack_size);
+  for (size_t i = 0; error == 0 && i < count; ++i) {
+    pthread_t thread;
+    auto* args = new StartArgs{pool.get(), i};
+    error = pthread_create(&thread, &attr, &ThreadPool::thread_main, args);
+    if (error != 0) {
+      delete args;
+      break;
+    }
+    pool->threads_.push_back(thread);
+  }
+  pthread_attr_destroy(&attr);
+  if (error != 0) return Err(os_error_text(error));  // the destructor joins the started ones
+  return pool;
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+}
+
+void* ThreadPool::thread_main(void* arg) {
+  auto* args = static_cast<StartArgs*>(arg);
+  ThreadPool* pool = args->pool;
+  size_t index = args->index;
+  delete args;
+  pool->worker_loop(index);
+  return nullptr;
+}
+
+void ThreadPool::worker_loop(size_t index) {
+  size_t seen = 0;
+  for (;;) {
+    const std::function<void(size_t)>* task = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      if (index < task_count_) task = task_;
+    }
+    if (task == nullptr) continue;
+    (*task)(index);
+    {
+      std::lock_guard lock(mutex_);
+      if (--running_ == 0) work_done_.notify_all();
+    }
+  }
+}
+
+void ThreadPool::run(size_t task_count, const std::function<void(size_t)>& task) {
+  if (task_count > threads_.size()) task_count = threads_.size();
+  if (task_count == 0) return;
+  std::unique_lock lock(mutex_);
+  task_ = &task;
+  task_count_ = task_count;
+  running_ = task_count;
+  ++generation_;
+  work_ready_.notify_all();
+  work_done_.wait(lock, [&] { return running_ == 0; });
+  task_ = nullptr;
+  task_count_ = 0;
+}
+
+}  // namespace tulo::cli

@@ -1,0 +1,52 @@
+// A fixed set of worker threads with large explicit stacks: compiling deeply nested sources
+// recurses deeply, and the default thread stack is too small for that.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tulo::cli {
+
+inline constexpr size_t kWorkerStackSize = size_t{256} << 20;
+
+class ThreadPool {
+ public:
+  // Starts `count` threads; the system error text when one cannot be started.
+  static Result<std::unique_ptr<ThreadPool>, std::string> create(size_t count, size_t stack_size = kWorkerStackSize);
+  ~ThreadPool();
+
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  size_t size() const { return threads_.size(); }
+
+  // Runs `task(worker_index)` once on each of the first `task_count` threads (at most size())
+  // and returns when all of them have finished.
+  void run(size_t task_count, const std::function<void(size_t)>& task);
+
+ private:
+  ThreadPool() = default;
+  static void* thread_main(void* arg);
+  void worker_loop(size_t index);
+
+  std::vector<pthread_t> threads_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable work_done_;
+  const std::function<void(size_t)>* task_ = nullptr;
+  size_t task_count_ = 0;
+  size_t generation_ = 0;
+  size_t running_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace tulo::cli

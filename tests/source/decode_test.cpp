@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "source/source.h"
+
+namespace tulo::source {
+namespace {
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+struct Expectation {
+  // Our message for a rejected source ("" when it is accepted).
+  const char* message;
+  CodecModule module = CodecModule::None;
+  const char* codec_name = nullptr;
+  // CPython accepts what we refuse, on purpose: only these codecs are supported.
+  bool unsupported_by_design = false;
+};
+
+// Every case of the fixture file, which records CPython's verdict and decoded value.
+const std::map<std::string, Expectation>& expectations() {
+  static const std::map<std::string, Expectation> kCases = {
+      {"plain_ascii", {""}},
+      {"plain_utf8", {""}},
+      {"utf8_four_byte", {""}},
+      {"crlf_and_lone_cr", {""}},
+      {"bom", {""}},
+      {"double_bom", {"source contains multiple UTF-8 BOMs"}},
+      {"bom_utf8_declaration", {""}},
+      {"bom_utf8_alias_declaration", {"encoding problem: UTF-8 BOM conflicts with `utf8`"}},
+      {"bom_latin1_declaration", {"encoding problem: UTF-8 BOM conflicts with `latin-1`"}},
+      {"bom_unknown_declaration", {"unsupported source encoding `klingon`"}},
+      {"null_byte_in_comment", {"source code string cannot contain null bytes"}},
+      {"null_byte_after_bom", {"source code string cannot contain null bytes"}},
+      {"invalid_utf8_byte", {"source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5"}},
+      {"invalid_utf8_continuation", {"source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5"}},
+      {"invalid_utf8_surrogate", {"source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5"}},
+      {"invalid_utf8_overlong", {"source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5"}},
+      {"invalid_utf8_above_max", {"source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5"}},
+      {"invalid_utf8_three_of_four", {"source is not valid UTF-8: invalid utf-8 sequence of 3 bytes from index 5"}},
+      {"incomplete_utf8_at_end", {"source is not valid UTF-8: incomplete utf-8 byte sequence from index 9"}},
+      {"utf8_declared_invalid", {"source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 21"}},
+      {"utf8_capitals", {""}},
+      {"utf8_alias_cp65001", {"", CodecModule::None, "cp65001"}},
+      {"utf8_dotted_is_unknown", {"unsupported source encoding `utf.8`"}},
+      {"latin1_emacs", {""}},
+      {"latin1_alias_l1", {"", CodecModule::Latin1, "l1"}},
+      {"latin1_long_name", {""}},
+      {"latin1_vim_fileencoding", {""}},
+      {"latin1_second_line_after_shebang", {""}},
+      {"latin1_second_line_after_blank", {""}},
+      {"latin1_second_line_after_statement",
+       {"source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 29"}},
+      {"latin1_third_line_ignored", {"source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 27"}},
+      {"latin1_formfeed_indent", {""}},
+      {"latin1_tab_after_colon", {""}},
+      {"declaration_empty_then_real", {""}},
+      {"declaration_after_lone_cr", {""}},
+      {"ascii_declared_ascii", {""}},
+      {"ascii_declared_non_ascii", {"source is not valid `ascii`"}},
+      {"ascii_alias_646", {"", CodecModule::Ascii, "646"}},
+      {"ascii_dotted_alias", {"", CodecModule::Ascii, "ansi_x3.4_1968"}},
+      {"latin9_euro", {"", CodecModule::Iso8859_15, "latin9"}},
+      {"iso8859_15_c1", {"", CodecModule::Iso8859_15, "iso_8859_15"}},
+      {"koi8_r", {"", CodecModule::Koi8R, "koi8_r"}},
+      {"cp1251", {"", CodecModule::Cp1251, "cp1251"}},
+      {"cp1251_0x98", {"source is not valid `windows-1251`"}},
+      {"euc_jp_kana_and_wave_dash", {"", CodecModule::EucJp, "euc_jp"}},
+      {"euc_jp_corrections", {"", CodecModule::EucJp, "euc_jp"}},
+      {"euc_jp_jis0212_tilde", {"", CodecModule::EucJp, "eucjp"}},
+      {"euc_jp_halfwidth", {"", CodecModule::EucJp, "ujis"}},
+      {"euc_jp_halfwidth_out_of_range", {"source is not valid `euc-jp`"}},
+      {"euc_jp_nec_row", {"source is not valid `euc-jp`"}},
+      {"euc_jp_ibm_row", {"source is not valid `euc-jp`"}},
+      {"euc_jp_fc_row", {"source is not valid `euc-jp`"}},
+      {"euc_jp_bad_lead", {"source is not valid `euc-jp`"}},
+      {"euc_jp_truncated", {"source is not valid `euc-jp`"}},
+      {"unknown_klingon", {"unsupported source encoding `klingon`"}},
+      {"unsupported_cp1252", {"unsupported source encoding `cp1252`", CodecModule::None, nullptr, true}},
+      {"unsupported_shift_jis", {"unsupported source encoding `shift_jis`", CodecModule::None, nullptr, true}},
+  };
+  return kCases;
+}
+
+TEST(DecodeSource, AgreesWithCPythonOnEveryFixtureCase) {
+  std::ifstream file(TULO_TEST_DATA "/source/decode_cases.txt");
+  ASSERT_TRUE(file) << "missing fixture";
+  std::string line;
+  size_t seen = 0;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string name, bytes_hex, verdict, value_hex;
+    fields >> name >> bytes_hex >> verdict >> value_hex;
+    auto found = expectations().find(name);
+    ASSERT_NE(found, expectations().end()) << "no expectation for " << name;
+    const Expectation& expected = found->second;
+    ++seen;
+    SCOPED_TRACE(name);
+    std::string bytes = from_hex(bytes_hex);
+    auto decoded = decode_source(bytes);
+    bool cpython_accepts = verdict == "ok";
+    if (!expected.unsupported_by_design) EXPECT_EQ(decoded.ok(), cpython_accepts);
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().message(), expected.message);
+      continue;
+    }
+    EXPECT_STREQ("", expected.message);
+    std::string_view text = decoded.value().text();
+    EXPECT_EQ(text.find('\r'), std::string_view::npos);
+    // The source ends by assigning a literal: our text holds the value CPython gave it.
+    std::string value = from_hex(value_hex);
+    EXPECT_NE(text.find(value), std::string_view::npos) << text;
+    EXPECT_EQ(decoded.value().codec_module, expected.module);
+    if (expected.codec_name) {
+      EXPECT_EQ(decoded.value().codec_name, std::optional<std::string>(expected.codec_name));
+    } else {
+      EXPECT_EQ(decoded.value().codec_name, std::nullopt);
+    }
+  }
+  EXPECT_EQ(seen, expectations().size());
+}
+
+TEST(DecodeSource, BorrowsUtf8WithoutCarriageReturns) {
+  std::string bytes = "x = 1\n";
+  auto plain = decode_source(bytes);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain.value().is_borrowed());
+  EXPECT_EQ(plain.value().text().data(), bytes.data());
+  auto crlf = decode_source("x = 1\r\n");
+  ASSERT_TRUE(crlf.ok());
+  EXPECT_FALSE(crlf.value().is_borrowed());
+  EXPECT_EQ(crlf.value().text(), "x = 1\n");
+}
+
+TEST(CodingDeclaration, FindsTheNameAsTheTokenizerDoes) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"# -*- coding: latin-1 -*-\n", "latin-1"},
+      {"#!/usr/bin/python\n# coding=utf8\n", "utf8"},
+      {"x = 1\n# coding: latin-1\n", std::nullopt},
+      {"# vim: fileencoding=koi8-r\n", "koi8-r"},
+      {"#coding:", std::nullopt},               // no room for a name
+      {"# coding: \n# coding: ascii\n", "ascii"},  // an empty first declaration lets line 2 speak
+      {"# coding:\f latin-1\n", std::nullopt},  // form feed is not skipped after the colon
+      {"# coding: x\n", "x"},
+      {"#coding:latin-1", "latin-1"},
+      {"# coding: a.b_c-d!e\n", "a.b_c-d"},
+      {"  \t# coding=euc_jp\n", "euc_jp"},
+      {"#", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> found = find_coding_declaration(c.bytes);
+    EXPECT_EQ(found ? std::optional<std::string>(std::string(*found)) : std::nullopt, c.name) << c.bytes;
+  }
+}
+
+TEST(CodecLookup, FollowsTheAliasRules) {
+  struct Case {
+    const char* name;
+    CodecId id;
+  };
+  const Case cases[] = {
+      {"utf-8", CodecId::Utf8},         {"UTF_8", CodecId::Utf8},          {"utf-8-sig", CodecId::Utf8},
+      {"utf8", CodecId::Utf8Alias},     {"U8", CodecId::Utf8Alias},        {"utf8.ucs2", CodecId::Utf8Alias},
+      {"utf.8", CodecId::Unknown},      {"latin-1", CodecId::Latin1},      {"iso-latin-1-x", CodecId::Latin1},
+      {"ISO_8859-1:1987", CodecId::Latin1}, {"l1", CodecId::Latin1},      {"us-ascii", CodecId::Ascii},
+      {"iso_646.irv:1991", CodecId::Ascii}, {"ansi_x3.4.1968", CodecId::Ascii}, {"L9", CodecId::Iso8859_15},
+      {"iso.8859.15", CodecId::Iso8859_15}, {"iso_8859.15", CodecId::Iso8859_15}, {"u.jis", CodecId::EucJp},
+      {"EUC-JP", CodecId::EucJp},       {"cskoi8r", CodecId::Koi8R},       {"windows.1251", CodecId::Windows1251},
+      {"1251", CodecId::Windows1251},   {"cp1252", CodecId::Unknown},      {"shift_jis", CodecId::Unknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lookup_codec(c.name), c.id) << c.name;
+}
+
+TEST(CodecLookup, NormalisesNames) {
+  EXPECT_EQ(normalize_encoding_name("ISO_8859-15_Extra"), "iso-8859-15-");
+  EXPECT_EQ(normalize_codec_alias("--ISO 8859..1--"), "iso_8859..1");
+  EXPECT_EQ(normalize_codec_alias("a--b__c"), "a_b_c");
+}
+
+TEST(Utf8, ReportsTheMaximalInvalidSubpart) {
+  struct Case {
+    std::string bytes;
+    size_t valid_up_to;
+    std::optional<uint8_t> error_len;
+  };
+  const Case cases[] = {
+      {"ab\xC3", 2, std::nullopt},           {"ab\xE2\x82", 2, std::nullopt},     {"\xF0\x9F\x98", 0, std::nullopt},
+      {"\xE2\x82x", 0, 2},                   {"\xF0\x9F\x98x", 0, 3},             {"\xC0\x80", 0, 1},
+      {"\xE0\x80\x80", 0, 1},                {"\xED\xB0\x80", 0, 1},              {"\xF5\x80", 0, 1},
+      {"a\xC3\xA9\xFF", 3, 1},
+  };
+  for (const Case& c : cases) {
+    std::optional<Utf8Error> error = validate_utf8(c.bytes);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->valid_up_to, c.valid_up_to);
+    EXPECT_EQ(error->error_len, c.error_len);
+  }
+  EXPECT_FALSE(validate_utf8("\xF4\x8F\xBF\xBF and \xEF\xBF\xBF").has_value());
+  EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(LegacyDecoders, MapEveryHighByteLikeCPython) {
+  // Spot checks across the tables; the fixture cases check the decoders end to end.
+  EXPECT_EQ(decode_iso8859_15("\xA4\xA6\xBE"), std::optional<std::string>("\xE2\x82\xAC\xC5\xA0\xC5\xB8"));
+  EXPECT_EQ(decode_koi8_r("\xFF\x9A"), std::optional<std::string>("\xD0\xAA\xC2\xA0"));
+  EXPECT_EQ(decode_windows_1251("\x88\xB9"), std::optional<std::string>("\xE2\x82\xAC\xE2\x84\x96"));
+  EXPECT_EQ(decode_windows_1251("\x98"), std::nullopt);
+  EXPECT_EQ(decode_euc_jp("\xB0\xA1\x8F\xB0\xA1"), std::optional<std::string>("\xE4\xBA\x9C\xE4\xB8\x82"));
+  EXPECT_EQ(decode_euc_jp("\x8F\xA1"), std::nullopt);
+  EXPECT_EQ(decode_euc_jp("\xFE\xFE"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tulo::source
