@@ -281,7 +281,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
       }
       topic = app.get_subcommand(name);
     }
-    write_all(stdout, topic->help());
+    write_all(stdout, formatter->make_help(topic, "", CLI::AppFormatMode::Normal));
     return {std::nullopt, 0};
   }
   return {std::move(command), 0};

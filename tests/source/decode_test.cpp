@@ -106,7 +106,9 @@ TEST(DecodeSource, AgreesWithCPythonOnEveryFixtureCase) {
     std::string bytes = from_hex(bytes_hex);
     auto decoded = decode_source(bytes);
     bool cpython_accepts = verdict == "ok";
-    if (!expected.unsupported_by_design) EXPECT_EQ(decoded.ok(), cpython_accepts);
+    if (!expected.unsupported_by_design) {
+      EXPECT_EQ(decoded.ok(), cpython_accepts);
+    }
     if (!decoded) {
       EXPECT_EQ(decoded.error().message(), expected.message);
       continue;
