@@ -1,0 +1,57 @@
+// The compile state of one code unit. This subsystem owns the assembler, the stack-depth
+// bookkeeping, the deferred names and the generator-wrapper fields; the module pipeline and
+// the unit set-up add the records of their own subsystems (context, unit header, scope plan,
+// constant table) beside them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "assembler/assembler.h"
+
+namespace tulo::assembler {
+
+// Comparison operators of one comparison step, in CPython's order.
+enum class ComparisonKind : uint8_t {
+  Equal = 0, NotEqual, Less, LessEqual, Greater, GreaterEqual, Is, IsNot, In, NotIn,
+};
+
+struct Compiler {
+  // A new unit: an open empty stream with a fresh emission stream number.
+  explicit Compiler(PythonVersion target) : assembler(target) {}
+
+  Assembler assembler;
+  int32_t stack_depth = 0;
+  uint32_t max_stack_depth = 0;
+  std::vector<std::pair<OperandPatchId, std::string>> deferred_names;
+  // The generator wrapper: the start label of CPython's StopIteration handler region (0 for
+  // none), the region's stack depth and the ranges of the body it does not cover.
+  uint32_t wrapper_start_label = 0;
+  uint32_t wrapper_depth = 0;
+  std::vector<LabelPair> wrapper_gaps;
+  uint64_t late_constant_base = 0;
+  uint8_t needs_none_constant = 0;
+  uint8_t class_body_mode = 2;
+  uint8_t constant_state = 0;
+  std::optional<uint32_t> qualname_constant;
+
+  // The stack discipline of every emitter: the new depth is stored first; a negative one is
+  // the Internal error "compiler produced a negative stack depth" (returned as its text,
+  // nothing is pushed); otherwise the maximum follows and the new depth is returned.
+  std::optional<uint32_t> apply_stack_effect(int64_t effect);
+
+  // Emits one instruction with its stack effect from the target's table. NOT_TAKEN (before
+  // 3.14), TO_BOOL (3.12) and POP_ITER (before 3.14) become what those targets emit.
+  // Returns the handle, or the Internal error text.
+  std::pair<std::optional<EmittedInstruction>, std::optional<std::string>> emit_with_stack_check(
+      Opcode opcode, uint32_t oparg);
+  // Emits the comparison instruction of one comparison step; IS_OP and CONTAINS_OP carry one
+  // hidden owner slot. Returns the Internal error text on a negative depth.
+  std::optional<std::string> emit_comparison(ComparisonKind kind);
+};
+
+}  // namespace tulo::assembler
