@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cli/cli.h"
+#include "cli/temp_files.h"
+#include "common/invariant.h"
+#include "test_support.h"
+
+namespace tulo::cli {
+namespace {
+
+using testing::TempDir;
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+PythonVersion version_of(const std::string& text) { return *parse_python_version(text); }
+
+// Lines written by CPython's importlib for every target (see tools/cli/gen_cache_fixtures.py).
+std::vector<std::vector<std::string>> fixture_lines(const std::string& kind) {
+  std::ifstream file(TULO_TEST_DATA "/cli/cache_fixtures.txt");
+  std::vector<std::vector<std::string>> lines;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    if (!fields.empty() && fields[0] == kind) lines.push_back(fields);
+  }
+  return lines;
+}
+
+TEST(CachePath, MatchesImportlib) {
+  auto lines = fixture_lines("path");
+  ASSERT_EQ(lines.size(), 4u * 13u);
+  for (const auto& f : lines) {
+    std::string source = from_hex(f[2]);
+    Result<std::string, std::string> path = cache_path(source, version_of(f[1]));
+    ASSERT_TRUE(path.ok()) << source;
+    EXPECT_EQ(path.value(), from_hex(f[3])) << f[1] << " " << source;
+  }
+  for (const char* no_name : {"..", "/", "a/..", "."}) {
+    Result<std::string, std::string> path = cache_path(no_name, PythonVersion::Py312);
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error(), std::string(no_name) + " has no file name");
+  }
+}
+
+TEST(CacheHeader, MatchesImportlib) {
+  auto lines = fixture_lines("header");
+  ASSERT_EQ(lines.size(), 4u * 8u);
+  for (const auto& f : lines) {
+    int64_t seconds = std::stoll(f[2]);
+    int64_t nanos = std::stoll(f[3]);
+    uint64_t size = std::stoull(f[4]);
+    EXPECT_EQ(cache_header(version_of(f[1]), header_mtime(seconds, nanos), size), from_hex(f[5]))
+        << f[1] << " " << seconds << "." << nanos;
+  }
+}
+
+TEST(CacheFile, PermissionBitsMatchImportlib) {
+  auto lines = fixture_lines("mode");
+  ASSERT_FALSE(lines.empty());
+  TempDir dir;
+  std::string source = dir.write("m.py", "pass\n");
+  mode_t old_mask = ::umask(0);
+  for (const auto& f : lines) {
+    SourceStatus status{static_cast<mode_t>(std::stoul(f[2], nullptr, 8)), 5, 1700000000, 0};
+    ASSERT_TRUE(write_cache_file(source, status, version_of(f[1]), "code").ok());
+    struct stat st;
+    ASSERT_EQ(::stat(cache_path(source, version_of(f[1])).value().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, std::stoul(f[3], nullptr, 8)) << "source mode " << f[2];
+  }
+  ::umask(old_mask);
+}
+
+TEST(CacheFile, ReplacesAtomically) {
+  TempDir dir;
+  std::string source = dir.write("pkg/m.py", "pass\n");
+  SourceStatus status{0644, 10, 1700000000, 0};
+  ASSERT_TRUE(write_cache_file(source, status, PythonVersion::Py314, "first").ok());
+  std::string cache = dir / "pkg/__pycache__/m.cpython-314.pyc";
+  EXPECT_EQ(testing::read_file(cache), from_hex("2b0e0d0a0000000000f153650a000000") + "first");
+  int reader = ::open(cache.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(write_cache_file(source, status, PythonVersion::Py314, "second, longer").ok());
+  // A reader of the old file keeps seeing it whole; the path names the new one.
+  char buffer[64];
+  ssize_t got = ::pread(reader, buffer, sizeof buffer, 0);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), from_hex("2b0e0d0a0000000000f153650a000000") + "first");
+  EXPECT_EQ(testing::read_file(cache).substr(16), "second, longer");
+  EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
+}
+
+TEST(CacheFile, FailuresLeaveNothingBehind) {
+  TempDir dir;
+  SourceStatus status{0644, 10, 1700000000, 0};
+  // __pycache__ is a regular file.
+  std::string blocked = dir.write("blocked/m.py", "");
+  dir.write("blocked/__pycache__", "");
+  auto created = write_cache_file(blocked, status, PythonVersion::Py313, "x");
+  ASSERT_FALSE(created.ok());
+  std::string cache_dir = dir / "blocked/__pycache__";
+  EXPECT_EQ(created.error(), "failed to create " + cache_dir + ": failed to create directory `" + cache_dir +
+                                 "`: File exists (os error 17)");
+  // The cache path is a directory: the rename fails and the temporary file goes.
+  std::string source = dir.write("occupied/m.py", "");
+  std::filesystem::create_directories(dir / "occupied/__pycache__/m.cpython-313.pyc/inner");
+  auto replaced = write_cache_file(source, status, PythonVersion::Py313, "x");
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), "failed to replace " + (dir / "occupied/__pycache__/m.cpython-313.pyc") +
+                                  ": failed to persist temporary file: Is a directory (os error 21)");
+  // An impossible modification time.
+  auto mtime = write_cache_file(source, SourceStatus{0644, 1, 5, 1000000000}, PythonVersion::Py313, "x");
+  ASSERT_FALSE(mtime.ok());
+  EXPECT_EQ(mtime.error(), "failed to read the mtime for " + source + ": invalid timestamp");
+  if (::geteuid() != 0) {
+    std::string readonly = dir.write("readonly/m.py", "");
+    std::filesystem::create_directories(dir / "readonly/__pycache__");
+    ::chmod((dir / "readonly/__pycache__").c_str(), 0555);
+    auto denied = write_cache_file(readonly, status, PythonVersion::Py313, "x");
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(denied.error().rfind("failed to create a temporary cache file: Permission denied (os error 13) at path \"" +
+                                       dir.path() + "/readonly/__pycache__/.tmp",
+                                   0),
+              0u)
+        << denied.error();
+  }
+  EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "blocked/__pycache__/m.cpython-313.pyc"));
+}
+
+TEST(CacheFile, RelativeSourcesGetAbsoluteTemporaryPaths) {
+  TempDir dir;
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Result<TempFile, std::string> temp = TempFile::create("sub", 0600);
+  std::filesystem::current_path(cwd);
+  ASSERT_FALSE(temp.ok());  // "sub" does not exist
+  EXPECT_EQ(temp.error(), "No such file or directory (os error 2) at path \"" + dir.path() + "/sub/.tmp" +
+                              temp.error().substr(temp.error().size() - 7, 6) + "\"");
+}
+
+TEST(CacheFileDeathTest, InternalStopRemovesOpenTemporaryFiles) {
+  TempDir dir;
+  auto stop_with_open_file = [&] {
+    install_temp_file_cleanup();
+    Result<TempFile, std::string> temp = TempFile::create(dir.path(), 0644);
+    if (!temp.ok()) std::_Exit(3);
+    TULO_CHECK(false, "stopping with ", temp.value().path(), " open");
+  };
+  EXPECT_EXIT(stop_with_open_file(), ::testing::ExitedWithCode(101),
+              "tulo: internal error: stopping with .*/\\.tmp.* open");
+  EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace tulo::cli

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/cli.h"
+#include "test_support.h"
+
+namespace tulo::cli {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> relative(const std::vector<std::string>& files, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& f : files) out.push_back(f.rfind(prefix, 0) == 0 ? f.substr(prefix.size()) : f);
+  return out;
+}
+
+TEST(Discovery, WalksTheTreeAsSpecified) {
+  TempDir dir;
+  dir.write("tree/a.py", "");
+  dir.write("tree/b.txt", "");
+  dir.write("tree/g.PY", "");
+  dir.write("tree/.py", "");
+  dir.write("tree/.hidden/c.py", "");
+  dir.write("tree/__pycache__/d.py", "");
+  dir.write("tree/sub/__pycache__/e.py", "");
+  dir.write("tree/sub/f.py", "");
+  dir.write("tree/sub/deeper/h.py", "");
+  ASSERT_EQ(::symlink("a.py", (dir / "tree/link_to_a.py").c_str()), 0);
+  ASSERT_EQ(::symlink("missing.py", (dir / "tree/dangling.py").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (dir / "tree/linkdir").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (dir / "tree/linkdir.py").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "tree/fifo.py").c_str(), 0644), 0);
+
+  std::vector<std::string> files;
+  ASSERT_TRUE(discover(dir / "tree", files).ok());
+  sort_and_dedup(files);
+  EXPECT_EQ(relative(files, dir.path() + "/"),
+            (std::vector<std::string>{"tree/.hidden/c.py", "tree/.py", "tree/a.py", "tree/link_to_a.py",
+                                      "tree/sub/deeper/h.py", "tree/sub/f.py"}));
+
+  // A trailing separator joins like os.path.join; a link to a directory given as an argument is followed.
+  std::vector<std::string> with_slash;
+  ASSERT_TRUE(discover(dir / "tree/sub/", with_slash).ok());
+  sort_and_dedup(with_slash);
+  EXPECT_EQ(relative(with_slash, dir.path() + "/"), (std::vector<std::string>{"tree/sub/deeper/h.py", "tree/sub/f.py"}));
+  std::vector<std::string> through_link;
+  ASSERT_TRUE(discover(dir / "tree/linkdir", through_link).ok());
+  sort_and_dedup(through_link);
+  EXPECT_EQ(relative(through_link, dir.path() + "/"),
+            (std::vector<std::string>{"tree/linkdir/deeper/h.py", "tree/linkdir/f.py"}));
+
+  // An argument named __pycache__ contributes nothing; a file argument is taken whatever its name.
+  std::vector<std::string> other;
+  ASSERT_TRUE(discover(dir / "tree/__pycache__", other).ok());
+  ASSERT_TRUE(discover(dir / "tree/b.txt", other).ok());
+  EXPECT_EQ(relative(other, dir.path() + "/"), (std::vector<std::string>{"tree/b.txt"}));
+}
+
+TEST(Discovery, FatalErrorsNameThePath) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  std::vector<std::string> files;
+  auto missing = discover(dir / "missing.py", files);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "failed to inspect " + (dir / "missing.py") + ": failed to query metadata of file `" +
+                                 (dir / "missing.py") + "`: No such file or directory (os error 2)");
+  auto fifo = discover(dir / "fifo", files);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error(), (dir / "fifo") + " is neither a file nor a directory");
+  if (::geteuid() != 0) {  // permissions do not stop root
+    dir.write("tree/locked/x.py", "");
+    ::chmod((dir / "tree/locked").c_str(), 0);
+    auto locked = discover(dir / "tree", files);
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error(), "failed to walk " + (dir / "tree") + ": IO error for operation on " +
+                                  (dir / "tree/locked") + ": Permission denied (os error 13)");
+  }
+}
+
+TEST(PathOrder, ComparesComponentByComponent) {
+  std::vector<std::string> files = {"b.py", "a/b.py", "a.py",   "./a.py", "/z.py",   "../y.py", "a//b.py",
+                                    "a/./b.py", "a-b.py", "A.py", "b.py",   "a/b/c.py", "\xC3\xA9.py"};
+  sort_and_dedup(files);
+  EXPECT_EQ(files, (std::vector<std::string>{"/z.py", "./a.py", "../y.py", "A.py", "a/b/c.py", "a/b.py", "a-b.py",
+                                             "a.py", "b.py", "\xC3\xA9.py"}));
+  EXPECT_EQ(compare_paths("a/", "a"), 0);
+  EXPECT_LT(compare_paths("a", "a/b"), 0);
+}
+
+TEST(Paths, JoinNameAndParent) {
+  EXPECT_EQ(join_path("src/", "x.py"), "src/x.py");
+  EXPECT_EQ(join_path("src", "x.py"), "src/x.py");
+  EXPECT_EQ(join_path(".", "x.py"), "./x.py");
+  EXPECT_EQ(join_path("", "x.py"), "x.py");
+  EXPECT_EQ(join_path("src", "/abs"), "/abs");
+  EXPECT_EQ(file_name("a/b.py/"), std::optional<std::string_view>("b.py"));
+  EXPECT_EQ(file_name(".."), std::nullopt);
+  EXPECT_EQ(file_name("a/."), std::optional<std::string_view>("a"));
+  EXPECT_EQ(file_name("/"), std::nullopt);
+  EXPECT_EQ(parent_path("pkg/mod.py"), "pkg");
+  EXPECT_EQ(parent_path("mod.py"), "");
+  EXPECT_EQ(parent_path("/mod.py"), "/");
+  EXPECT_EQ(parent_path("a//b.py"), "a");
+  EXPECT_EQ(parent_path("./a.py"), ".");
+}
+
+TEST(Batches, GroupFilesWhoseCacheFilesMayCoincide) {
+  TempDir dir;
+  for (const char* name : {"one/A.py", "one/a.py", "one/b.py", "one/B.PY", "two/a.py", "two/c.py", "three/x.py",
+                           "three/\xC3\xA9.py", "three/y.py"}) {
+    dir.write(name, "");
+  }
+  std::vector<std::string> files;
+  for (const char* d : {"one", "two", "three"}) ASSERT_TRUE(discover(dir / d, files).ok());
+  ASSERT_TRUE(discover(dir / "one/B.PY", files).ok());
+  sort_and_dedup(files);
+  // one/A.py one/B.PY one/a.py one/b.py three/x.py three/y.py three/é.py two/a.py two/c.py
+  ASSERT_EQ(files.size(), 9u);
+  std::vector<FileBatch> batches = form_batches(files, PythonVersion::Py314);
+  std::vector<std::vector<size_t>> groups;
+  for (const FileBatch& b : batches) groups.push_back(b.files);
+  EXPECT_EQ(groups, (std::vector<std::vector<size_t>>{{0, 2}, {1, 3}, {4, 5, 6}, {7}, {8}}));
+}
+
+TEST(Batches, LargestFirstWhenThereAreMoreBatchesThanThreads) {
+  TempDir dir;
+  std::vector<std::string> files = {dir.write("a.py", std::string(10, 'x')), dir.write("b.py", std::string(30, 'x')),
+                                    dir.write("c.py", std::string(10, 'x')), dir.write("d.py", std::string(20, 'x'))};
+  std::vector<FileBatch> batches = {{{0}}, {{1}}, {{2}}, {{3}}};
+  auto order = [&](size_t threads) {
+    std::vector<size_t> firsts;
+    for (const FileBatch& b : order_batches(batches, files, threads)) firsts.push_back(b.files.front());
+    return firsts;
+  };
+  EXPECT_EQ(order(2), (std::vector<size_t>{1, 3, 0, 2}));
+  EXPECT_EQ(order(4), (std::vector<size_t>{0, 1, 2, 3}));  // enough threads: unchanged
+}
+
+TEST(ThreadCount, HonoursTheEnvironmentOverride) {
+  ::setenv("TULO_NUM_THREADS", "3", 1);
+  EXPECT_EQ(default_thread_count(), 3u);
+  ::setenv("TULO_NUM_THREADS", "zero", 1);
+  EXPECT_GE(default_thread_count(), 1u);
+  ::unsetenv("TULO_NUM_THREADS");
+  EXPECT_GE(default_thread_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tulo::cli

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace tulo::cli {
+namespace {
+
+using testing::run_tulo;
+using testing::TempDir;
+
+const std::string kNotYet = ": Python 3.14.5 module compilation is not implemented yet\n";
+
+TEST(Run, FatalErrorsStopTheRunWithStatus2) {
+  TempDir dir;
+  dir.write("good.py", "x = 1\n");
+  dir.write("only/__pycache__/a.py", "");
+  dir.write("only/notes.txt", "");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"compile", "good.py", "missing.py"},
+       "tulo: failed to inspect missing.py: failed to query metadata of file `missing.py`: No such file or directory "
+       "(os error 2)\n"},
+      {{"compile", "fifo", "good.py"}, "tulo: fifo is neither a file nor a directory\n"},
+      {{"compile", "only"}, "tulo: no Python files found\n"},
+      {{"compile", "bad\xFF/x.py"},
+       "tulo: failed to inspect bad\xEF\xBF\xBD/x.py: failed to query metadata of file `bad\xEF\xBF\xBD/x.py`: No such "
+       "file or directory (os error 2)\n"},
+  };
+  for (const Case& c : cases) {
+    testing::RunResult result = run_tulo(c.args, dir.path());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(Run, ReportsEveryFileInListOrderWhateverTheWorkerCount) {
+  TempDir dir;
+  std::vector<std::string> expected_lines;
+  // Twenty files over several directories, some of which cannot be decoded.
+  for (int i = 0; i < 20; ++i) {
+    std::string name = std::string(i % 3 == 0 ? "pkg/" : i % 3 == 1 ? ".hidden/" : "") + "m" + std::to_string(i) + ".py";
+    dir.write(name, i % 4 == 0 ? "s = '\xFF'\n" : "x = 1\n");
+  }
+  dir.write("pkg/__pycache__/skipped.py", "");
+  dir.write("latin.py", "# coding: latin-1\ns = '\xE9'\n");
+  dir.write("nul.py", std::string("x = 1\0\n", 7));
+
+  auto run = [&](const std::string& jobs) { return run_tulo({"compile", "-j", jobs, "--python-version", "3.13"}, dir.path()); };
+  testing::RunResult one = run("1");
+  testing::RunResult eight = run("8");
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(eight.status, 1);
+  EXPECT_EQ(one.err, eight.err);
+  EXPECT_EQ(one.out, "");
+  EXPECT_EQ(eight.out, "");
+  // Spot checks of the order and the wording.
+  EXPECT_EQ(one.err.rfind("tulo: failed to compile ./.hidden/m1.py" + kNotYet, 0), 0u) << one.err;
+  EXPECT_NE(one.err.find("tulo: failed to compile ./latin.py" + kNotYet + "tulo: failed to compile ./m11.py"),
+            std::string::npos);
+  EXPECT_NE(one.err.find("tulo: failed to decode ./m8.py: source is not valid UTF-8: invalid utf-8 sequence of 1 "
+                         "bytes from index 5\n"),
+            std::string::npos);
+  EXPECT_NE(one.err.find("tulo: failed to decode ./nul.py: source code string cannot contain null bytes\n"),
+            std::string::npos);
+  EXPECT_NE(one.err.find("tulo: failed to decode ./pkg/m0.py"), std::string::npos);
+  EXPECT_EQ(one.err.find("skipped"), std::string::npos);
+  EXPECT_EQ(one.err.substr(one.err.size() - 39), "tulo: failed to compile 22 of 22 files\n");
+  EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
+}
+
+TEST(Run, SameFileTwiceUnderOneSpellingIsCompiledOnce) {
+  TempDir dir;
+  dir.write("a.py", "x = 1\n");
+  testing::RunResult result = run_tulo({"compile", "a.py", "a.py", "./a.py", ".//./a.py"}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "tulo: failed to compile ./a.py" + kNotYet + "tulo: failed to compile a.py" + kNotYet +
+                            "tulo: failed to compile 2 of 2 files\n");
+}
+
+TEST(Run, UnreadableFilesFailAlone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  TempDir dir;
+  dir.write("a.py", "x = 1\n");
+  dir.write("b.py", "x = 1\n");
+  ::chmod((dir / "a.py").c_str(), 0);
+  testing::RunResult result = run_tulo({"compile", "."}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "tulo: failed to read ./a.py: failed to open file `./a.py`: Permission denied (os error 13)\n"
+                        "tulo: failed to compile ./b.py" + kNotYet + "tulo: failed to compile 2 of 2 files\n");
+}
+
+}  // namespace
+}  // namespace tulo::cli
