@@ -59,3 +59,19 @@ def folded_value(source):
                 return (load.argval,)
             return None
     raise AssertionError(source)
+
+
+def fnv1a64(text):
+    h = 0xCBF29CE484222325
+    for b in text.encode("utf-8"):
+        h ^= b
+        h = (h * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def describe_short(v, limit=160):
+    """describe(v), or 'digest HASH LENGTH' of it when it is long."""
+    text = describe(v)
+    if len(text) <= limit:
+        return text
+    return "digest %016x %d" % (fnv1a64(text), len(text))

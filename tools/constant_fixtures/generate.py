@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-# Regenerates tests/data/constant/arithmetic.txt from the four target interpreters:
-#   tools/constant_fixtures/generate.py
-# Each output line is  VERSIONS <TAB> OP <TAB> LEFT <TAB> RIGHT <TAB> RESULT  where VERSIONS
-# lists the targets (12,13,14,15) that give that result; a case whose result differs between
-# targets has one line per distinct result.
+# Regenerates the constant-folding fixtures under tests/data/constant/ from the four target
+# interpreters:  tools/constant_fixtures/generate.py
+#   arithmetic.txt:  VERSIONS <TAB> OP <TAB> LEFT <TAB> RIGHT <TAB> RESULT
+#   expressions.txt: VERSIONS <TAB> SOURCE <TAB> RESULT
+# VERSIONS lists the targets (12,13,14,15) that give that result; a case whose result differs
+# between targets has one line per distinct result.
 import os
 import subprocess
 import sys
@@ -46,6 +47,7 @@ def merge(script, output, key_fields):
 def main():
     os.makedirs(os.path.join(ROOT, "tests/data/constant"), exist_ok=True)
     merge("arithmetic_cases.py", os.path.join(ROOT, "tests/data/constant/arithmetic.txt"), 3)
+    merge("expression_cases.py", os.path.join(ROOT, "tests/data/constant/expressions.txt"), 1)
 
 
 if __name__ == "__main__":

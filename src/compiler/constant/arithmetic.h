@@ -15,13 +15,12 @@
 
 #include "common/python_version.h"
 #include "compiler/constant/constant_value.h"
+#include "python/ast.h"
 
 namespace tulo::compiler::constant {
 
-// The binary operators of the syntax tree, in its order.
-enum class Operator : uint8_t {
-  Add, Sub, Mult, MatMult, Div, FloorDiv, Mod, Pow, LShift, RShift, BitOr, BitXor, BitAnd
-};
+// The binary operators of the syntax tree.
+using Operator = python::Operator;
 
 // Complex arithmetic changed in 3.14 (mixed real/complex operands, recovery of infinities in
 // products and quotients, the exponent formula of complex powers): a mode before 3.14 selects
