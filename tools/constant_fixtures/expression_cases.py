@@ -1,6 +1,7 @@
 # Prints, for the running CPython, one line per constant expression:
-#   SOURCE <TAB> RESULT
-# RESULT is the description (describe.py; long ones as a digest) of the constant that
+#   SOURCE <TAB> TREE <TAB> RESULT
+# TREE is CPython's own syntax tree of the expression in a compact prefix form (see tree()),
+# so that the folder can be tested before and apart from our parser. RESULT is the description (describe.py; long ones as a digest) of the constant that
 # `x = SOURCE` stores, or "-" when CPython's compiler does not fold it. See generate.py.
 import os
 import sys
@@ -214,14 +215,68 @@ __debug__
 """.replace("{HUGE}", HUGE).replace("{BIG}", BIG)
 
 
+OPS = {"Add": "+", "Sub": "-", "Mult": "*", "MatMult": "@", "Div": "/", "FloorDiv": "//",
+       "Mod": "%", "Pow": "**", "LShift": "<<", "RShift": ">>", "BitOr": "|", "BitXor": "^",
+       "BitAnd": "&", "Invert": "~", "Not": "not", "UAdd": "+", "USub": "-", "And": "and", "Or": "or"}
+
+
+def tree(node):
+    """i<int> f<bits> j<bits> s<hex> b<hex> T F N E n<name> and parenthesised operators."""
+    import ast
+    import struct
+
+    def bits(x):
+        return "%016x" % struct.unpack("<Q", struct.pack("<d", x))[0]
+
+    if isinstance(node, ast.Constant):
+        v = node.value
+        if v is True:
+            return "T"
+        if v is False:
+            return "F"
+        if v is None:
+            return "N"
+        if v is Ellipsis:
+            return "E"
+        if isinstance(v, int):
+            return "i%d" % v
+        if isinstance(v, float):
+            return "f" + bits(v)
+        if isinstance(v, complex):
+            return "j" + bits(v.imag)
+        if isinstance(v, str):
+            return "s" + v.encode("utf-8", "surrogatepass").hex()
+        if isinstance(v, bytes):
+            return "b" + v.hex()
+    if isinstance(node, ast.Name):
+        return "n" + node.id
+    if isinstance(node, ast.BinOp):
+        return "(B %s %s %s)" % (OPS[type(node.op).__name__], tree(node.left), tree(node.right))
+    if isinstance(node, ast.UnaryOp):
+        return "(U %s %s)" % (OPS[type(node.op).__name__], tree(node.operand))
+    if isinstance(node, ast.BoolOp):
+        return "(O %s %s)" % (OPS[type(node.op).__name__], " ".join(tree(v) for v in node.values))
+    if isinstance(node, ast.Tuple):
+        return "(t%s)" % "".join(" " + tree(e) for e in node.elts)
+    if isinstance(node, ast.Subscript):
+        return "(S %s %s)" % (tree(node.value), tree(node.slice))
+    if isinstance(node, ast.Slice):
+        return "(L %s %s %s)" % tuple("_" if p is None else tree(p) for p in (node.lower, node.upper, node.step))
+    if isinstance(node, ast.JoinedStr):
+        return "(J%s)" % "".join(" " + (tree(v) if isinstance(v, ast.Constant) else "(V %s)" % tree(v.value))
+                                 for v in node.values)
+    raise TypeError(ast.dump(node))
+
+
 def main():
     for source in CASES.strip().split("\n"):
         try:
             result = folded_value(source)
         except SyntaxError:
             continue
+        import ast
         out = "-" if result is None else describe_short(result[0])
-        print(source + "\t" + out)
+        print(source + "\t" + tree(ast.parse(source, mode="eval").body) + "\t" + out)
 
 
 main()

@@ -2,7 +2,7 @@
 # Regenerates the constant-folding fixtures under tests/data/constant/ from the four target
 # interpreters:  tools/constant_fixtures/generate.py
 #   arithmetic.txt:  VERSIONS <TAB> OP <TAB> LEFT <TAB> RIGHT <TAB> RESULT
-#   expressions.txt: VERSIONS <TAB> SOURCE <TAB> RESULT
+#   expressions.txt: VERSIONS <TAB> SOURCE <TAB> TREE <TAB> RESULT
 # VERSIONS lists the targets (12,13,14,15) that give that result; a case whose result differs
 # between targets has one line per distinct result.
 import os
@@ -47,7 +47,7 @@ def merge(script, output, key_fields):
 def main():
     os.makedirs(os.path.join(ROOT, "tests/data/constant"), exist_ok=True)
     merge("arithmetic_cases.py", os.path.join(ROOT, "tests/data/constant/arithmetic.txt"), 3)
-    merge("expression_cases.py", os.path.join(ROOT, "tests/data/constant/expressions.txt"), 1)
+    merge("expression_cases.py", os.path.join(ROOT, "tests/data/constant/expressions.txt"), 2)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ TEST(ExpressionFolding, MatchesCPythonConstants) {
   int failures = 0;
   for (const auto& line : lines) {
     auto f = split_tabs(line);
-    ASSERT_EQ(f.size(), 3u) << line;
+    ASSERT_EQ(f.size(), 4u) << line;
     for (PythonVersion target : parse_versions(f[0])) {
       // 3.12 compiles an empty f-string to BUILD_STRING 0: code generation, not folding.
       if (target == PythonVersion::Py312 && f[1] == "f''") continue;
@@ -46,8 +46,8 @@ TEST(ExpressionFolding, MatchesCPythonConstants) {
       TargetLiteralStep step(target);
       auto value = fold_expression_in_unit(*parsed.expression, target, step, at_least(target, PythonVersion::Py314));
       std::string got = value ? short_description(*value) : "-";
-      if (got != f[2] && ++failures <= 40) {
-        ADD_FAILURE() << "3." << minor_of(target) << " " << f[1] << ": CPython " << f[2] << ", we " << got;
+      if (got != f[3] && ++failures <= 40) {
+        ADD_FAILURE() << "3." << minor_of(target) << " " << f[1] << ": CPython " << f[3] << ", we " << got;
       }
     }
   }

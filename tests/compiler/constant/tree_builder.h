@@ -37,10 +37,42 @@ class TreeBuilder {
     n->float_value = v;
     return n;
   }
+  // `text` in surrogate-preserving UTF-8.
   python::Expr* str(std::string_view text) {
     auto* n = make<python::StringLiteral>();
     n->value = n->exact_value = keep(text);
+    n->has_surrogates = has_surrogates(text);
     return n;
+  }
+  // An f-string of one part: literal texts and interpolated expressions (null text entries).
+  python::Expr* fstring(const std::vector<std::pair<std::string, python::Expr*>>& elements) {
+    std::vector<python::InterpolatedElement*> items;
+    for (const auto& [text, expression] : elements) {
+      if (expression == nullptr) {
+        auto* literal = make<python::InterpolatedLiteral>();
+        literal->value = literal->exact_value = keep(text);
+        literal->has_surrogates = has_surrogates(text);
+        items.push_back(literal);
+      } else {
+        auto* field = make<python::Interpolation>();
+        field->expression = expression;
+        items.push_back(field);
+      }
+    }
+    auto* part = make<python::FStringPart>();
+    part->elements = arena_.copy_list<python::InterpolatedElement*>(items);
+    auto* n = make<python::FString>();
+    std::vector<python::Node*> parts{part};
+    n->parts = arena_.copy_list<python::Node*>(parts);
+    return n;
+  }
+  static bool has_surrogates(std::string_view text) {
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+      if (static_cast<unsigned char>(text[i]) == 0xED && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
+        return true;
+      }
+    }
+    return false;
   }
   python::Expr* bytes(std::string_view text) {
     auto* n = make<python::BytesLiteral>();
@@ -102,6 +134,21 @@ class TreeBuilder {
   python::ExprList list(std::initializer_list<python::Expr*> elements) {
     std::vector<python::Expr*> v(elements);
     return arena_.copy_list<python::Expr*>(v);
+  }
+  python::ExprList list(const std::vector<python::Expr*>& elements) {
+    return arena_.copy_list<python::Expr*>(elements);
+  }
+  python::Expr* tuple(const std::vector<python::Expr*>& elements) {
+    auto* n = make<python::Tuple>();
+    n->elts = list(elements);
+    n->ctx = python::ExprContext::Load;
+    return n;
+  }
+  python::Expr* bool_op(python::BoolOpKind op, const std::vector<python::Expr*>& values) {
+    auto* n = make<python::BoolOp>();
+    n->op = op;
+    n->values = list(values);
+    return n;
   }
 
  private:
