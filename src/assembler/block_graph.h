@@ -139,3 +139,18 @@ namespace tulo::assembler {
 using block_graph::BasicBlockId;
 using block_graph::BlockGraph;
 }  // namespace tulo::assembler
+
+namespace tulo::assembler::block_graph {
+
+// The superinstruction two adjacent instructions fuse into, or none.
+std::optional<LinearItem> fuse_instruction_pair(const LinearItem& first, const LinearItem& second);
+// Fuses adjacent pairs of one item list in place; true when the list became shorter.
+bool fuse_superinstructions(ItemList& items);
+// Turns the first of two equal stores on one line into POP_TOP, in every placed block.
+void pop_top_duplicate_store_fast(BlockGraph& graph, bool& changed);
+// The boolean peepholes around TO_BOOL and UNARY_NOT (`py315` marks CONTAINS_OP pairs).
+void simplify_bool_pair(LinearItem& first, LinearItem& second, bool py315);
+// Ascending indices of the COPY 1 / POP_TOP pairs of one run of items.
+std::vector<size_t> copy_pop_pair_indices(Items items);
+
+}  // namespace tulo::assembler::block_graph
