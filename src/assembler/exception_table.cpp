@@ -93,11 +93,10 @@ TableResult build_exception_table(const TableInput& input) {
 
   // Stage 3: the scan.
   CoverageRequests requests;
-  struct Previous {
-    Opcode opcode;
-    bool no_fusion_with_previous;
-  };
-  std::optional<Previous> previous;
+  // The last straight-line instruction: its opcode and its no-fusion-with-previous mark.
+  bool has_previous = false;
+  Opcode previous_opcode = Opcode::CACHE;
+  bool previous_no_fusion = false;
   bool adjacent = false;
   bool entered = false;
   bool store_run = false;
@@ -109,7 +108,7 @@ TableResult build_exception_table(const TableInput& input) {
       uint32_t raw = item.label().raw();
       bool is_targeted = raw != 0 && raw <= label_count && targeted[raw - 1];
       if (adjacent && is_targeted) {
-        previous.reset();
+        has_previous = false;
         entered = false;
         store_run = false;
         adjacent = false;
@@ -126,9 +125,9 @@ TableResult build_exception_table(const TableInput& input) {
     OffsetRange range{offset, offset + size};
     offset += size;
     bool no_fusion_prev = item.fusion_policy & ir::kFusionNoFusionWithPrevious;
-    bool store_follow = op == Opcode::STORE_FAST && no_fusion_prev && previous &&
-                        (previous->opcode == Opcode::STORE_FAST || previous->opcode == Opcode::POP_TOP) &&
-                        !(previous->opcode == Opcode::STORE_FAST && previous->no_fusion_with_previous);
+    bool store_follow = op == Opcode::STORE_FAST && no_fusion_prev && has_previous &&
+                        (previous_opcode == Opcode::STORE_FAST || previous_opcode == Opcode::POP_TOP) &&
+                        !(previous_opcode == Opcode::STORE_FAST && previous_no_fusion);
     bool authored = item.jump_policy & ir::kJumpAuthoredBranchMarker;
     if (input.target == PythonVersion::Py315 && op == Opcode::NOT_TAKEN && !authored) {
       requests.excluded.push_back(range);
@@ -174,12 +173,14 @@ TableResult build_exception_table(const TableInput& input) {
     bool clears = op == Opcode::NOT_TAKEN || ir::is_scope_exit(op) ||
                   (!ir::is_conditional_jump(op) && !item.has_value_operand());
     if (clears) {
-      previous.reset();
+      has_previous = false;
       entered = false;
       store_run = false;
       adjacent = false;
     } else {
-      previous = Previous{op, no_fusion_prev};
+      has_previous = true;
+      previous_opcode = op;
+      previous_no_fusion = no_fusion_prev;
       store_run = store_run || store_follow;
       adjacent = true;
     }
