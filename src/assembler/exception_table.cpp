@@ -4,6 +4,7 @@
 
 #include "assembler/layout.h"
 #include "common/invariant.h"
+#include "target/opcodes.h"
 
 namespace tulo::assembler::layout {
 
@@ -32,7 +33,7 @@ bool is_superinstruction(Opcode op) {
 
 TableResult build_exception_table(const TableInput& input) {
   TableResult result;
-  const std::vector<TableRegion>& regions = *input.regions;
+  const std::vector<ExceptionRegion>& regions = *input.regions;
   if (regions.empty()) return result;
   const std::vector<LabelOffset>& offsets = *input.label_offsets;
 
@@ -40,25 +41,20 @@ TableResult build_exception_table(const TableInput& input) {
   std::vector<ResolvedRegion> records;
   records.reserve(regions.size());
   for (size_t i = 0; i < regions.size(); ++i) {
-    const TableRegion& region = regions[i];
+    const ExceptionRegion& region = regions[i];
     auto start = offset_of(offsets, region.start);
     if (!start) return {{}, "unbound exception region start"};
     auto end = offset_of(offsets, region.end);
     if (!end) return {{}, "unbound exception region end"};
     auto handler = offset_of(offsets, region.handler);
     if (!handler) return {{}, "unbound exception handler target"};
-    uint64_t original_start = region.original_start_offset;
-    uint64_t original_end = region.original_end_offset;
-    if (!region.original_is_offsets) {
-      auto s = offset_of(offsets, region.original_start_label);
-      if (!s) return {{}, "unbound original exception region start"};
-      auto e = offset_of(offsets, region.original_end_label);
-      if (!e) return {{}, "unbound original exception region end"};
-      original_start = *s;
-      original_end = *e;
-    }
-    records.push_back(ResolvedRegion{*start, *end, *handler, region.depth, region.lasti,
-                                     original_start, original_end, region.secondary, i});
+    auto original_start = offset_of(offsets, region.original_start);
+    if (!original_start) return {{}, "unbound original exception region start"};
+    auto original_end = offset_of(offsets, region.original_end);
+    if (!original_end) return {{}, "unbound original exception region end"};
+    bool secondary = region.reworked & 1;
+    records.push_back(ResolvedRegion{*start, *end, *handler, region.depth, region.lasti != 0,
+                                     *original_start, *original_end, secondary, i});
   }
 
   // Stage 2: label flags.
@@ -121,7 +117,7 @@ TableResult build_exception_table(const TableInput& input) {
     TULO_CHECK(j < prefixes.size(), "fewer EXTENDED_ARG counts than instructions");
     Opcode op = item.opcode;
     uint8_t prefix = prefixes[j];
-    uint32_t size = 1u + prefix + inline_cache_count(input.target, op);
+    uint32_t size = 1u + prefix + target::inline_cache_count(op, input.target);
     OffsetRange range{offset, offset + size};
     offset += size;
     bool no_fusion_prev = item.fusion_policy & ir::kFusionNoFusionWithPrevious;

@@ -117,25 +117,10 @@ std::vector<ExceptionTableEntry> sweep_exception_coverage(
 // Exception table of a laid-out unit
 
 #include "assembler/ir.h"
+#include "assembler/records.h"
 #include "common/python_version.h"
 
 namespace tulo::assembler::layout {
-
-// What the table builder reads of one exception region.
-struct TableRegion {
-  Label start;
-  Label end;
-  Label handler;
-  // The bounds the region was declared with: labels, or code offsets already known.
-  bool original_is_offsets = false;
-  Label original_start_label;
-  Label original_end_label;
-  uint64_t original_start_offset = 0;
-  uint64_t original_end_offset = 0;
-  uint32_t depth = 0;
-  bool secondary = false;
-  bool lasti = false;
-};
 
 struct LabelOffset {
   bool bound = false;
@@ -143,11 +128,13 @@ struct LabelOffset {
 };
 
 struct TableInput {
-  const ItemList* items = nullptr;              // the final stream
-  const std::vector<TableRegion>* regions = nullptr;
+  const ItemList* items = nullptr;  // the final stream
+  // The unit's regions; a region's bounds are read through its labels. A set bit 0 of
+  // `reworked` makes it lose to every other region covering the same code.
+  const std::vector<ExceptionRegion>* regions = nullptr;
   const LabelSet* extra_target_labels = nullptr;
   PythonVersion target = PythonVersion::Py314;
-  const std::vector<uint8_t>* prefix_counts = nullptr;   // per instruction
+  const std::vector<uint8_t>* prefix_counts = nullptr;      // per instruction
   const std::vector<LabelOffset>* label_offsets = nullptr;  // per label - 1
   // One slot per instruction from the exception-owner analysis; empty means no decisions.
   const std::vector<uint64_t>* owner_slots = nullptr;
@@ -160,8 +147,5 @@ struct TableResult {
 };
 
 TableResult build_exception_table(const TableInput& input);
-
-// Inline cache units that follow an opcode on a target.
-uint8_t inline_cache_count(PythonVersion target, Opcode opcode);
 
 }  // namespace tulo::assembler::layout

@@ -10,20 +10,20 @@ LinearItem nop(uint8_t kind = 0) {
   return LinearItem::instruction(Opcode::NOP, Oparg::plain(0), SourceLocation{1, 1, 0, 1}, 0, kind);
 }
 
-TableRegion region(uint32_t start, uint32_t end, uint32_t handler, uint32_t depth) {
-  TableRegion r;
+ExceptionRegion region(uint32_t start, uint32_t end, uint32_t handler, uint32_t depth) {
+  ExceptionRegion r;
   r.start = L(start);
   r.end = L(end);
   r.handler = L(handler);
-  r.original_start_label = r.start;
-  r.original_end_label = r.end;
+  r.original_start = r.start;
+  r.original_end = r.end;
   r.depth = depth;
   return r;
 }
 
 struct Scan {
   ItemList items;
-  std::vector<TableRegion> regions;
+  std::vector<ExceptionRegion> regions;
   std::vector<uint64_t> slots;
   uint32_t labels = 0;
 

@@ -70,12 +70,12 @@ std::optional<Rebuilt> rebuild(PythonVersion target, const FixtureUnit& unit) {
     jump_label[i] = label_for(target_index);
   }
   for (const auto& e : unit.exception_entries) {
-    layout::TableRegion region;
+    ExceptionRegion region;
     region.start = label_for(index_at(e.start));
     region.end = label_for(index_at(e.end));
     region.handler = label_for(index_at(e.target));
-    region.original_start_label = region.start;
-    region.original_end_label = region.end;
+    region.original_start = region.start;
+    region.original_end = region.end;
     region.depth = e.depth;
     region.lasti = e.lasti;
     out.stream.exception_regions.push_back(region);
@@ -120,9 +120,8 @@ TEST(FinalLayout, MatchesCPythonCodeObjects) {
       if (!rebuilt) continue;
       bool straight_line = rebuilt->straight_line && unit.exception_entries.empty();
       auto result = prepare_final_layout(std::move(rebuilt->stream), unit.first_line);
-      ASSERT_TRUE(std::holds_alternative<FinalLayout>(result))
-          << version << " " << unit.name << ": " << std::get<LayoutError>(result).message;
-      const FinalLayout& layout = std::get<FinalLayout>(result);
+      ASSERT_TRUE(result.ok()) << version << " " << unit.name << ": " << result.error().message();
+      const FinalLayout& layout = result.value();
       EXPECT_EQ(layout.code, *unit.code) << version << " " << unit.name;
       EXPECT_EQ(layout.location_table, *unit.line_table) << version << " " << unit.name;
       EXPECT_EQ(layout.exception_table, unit.exception_table) << version << " " << unit.name;
@@ -160,28 +159,30 @@ LinearItem at_line(Opcode op, uint32_t line, uint32_t depth = ir::kNoStackDepth)
 }
 
 TEST(FinalLayout, NextLocationBackPropagationAndDepths) {
-  OptimizedStream unit;
-  unit.target = PythonVersion::Py313;
-  unit.use_next_location = true;
-  unit.last_label = 1;
-  LinearItem marked = at_line(Opcode::NOP, 3, 9);
-  marked.fusion_policy |= ir::kFusionUsesNextLocation;
-  LinearItem last = at_line(Opcode::RETURN_VALUE, 9, 0);
-  last.fusion_policy |= ir::kFusionUsesNextLocation;
-  unit.items = {marked, marked, LinearItem::marker(Label::from_raw(1)), at_line(Opcode::POP_TOP, 7, 4),
-                at_line(Opcode::CLEANUP_THROW, 7, 4), last};
-  auto result = std::get<FinalLayout>(prepare_final_layout(unit, 7));
+  auto unit_for = [](PythonVersion target) {
+    OptimizedStream unit;
+    unit.target = target;
+    unit.use_next_location = true;
+    unit.last_label = 1;
+    LinearItem marked = at_line(Opcode::NOP, 3, 9);
+    marked.fusion_policy |= ir::kFusionUsesNextLocation;
+    LinearItem last = at_line(Opcode::RETURN_VALUE, 9, 0);
+    last.fusion_policy |= ir::kFusionUsesNextLocation;
+    unit.items = {marked, marked, LinearItem::marker(Label::from_raw(1)), at_line(Opcode::POP_TOP, 7, 4),
+                  at_line(Opcode::CLEANUP_THROW, 7, 4), last};
+    return unit;
+  };
+  auto result = prepare_final_layout(unit_for(PythonVersion::Py313), 7).value();
   // Two NOPs at line 7 then POP_TOP and CLEANUP_THROW there: one run of 4 units; the
   // RETURN_VALUE lost its location.
   EXPECT_EQ(result.location_table, (std::vector<uint8_t>{0x83, 0x01, 0xF8}));
   EXPECT_EQ(result.max_recorded_depth, 5u);  // NOPs do not count on 3.13
-  unit.target = PythonVersion::Py314;
-  EXPECT_EQ(std::get<FinalLayout>(prepare_final_layout(unit, 7)).max_recorded_depth, 9u);
+  EXPECT_EQ(prepare_final_layout(unit_for(PythonVersion::Py314), 7).value().max_recorded_depth, 9u);
 }
 
 TEST(FinalLayout, EmptyUnitAndErrors) {
   OptimizedStream empty;
-  auto result = std::get<FinalLayout>(prepare_final_layout(empty, 0xFFFFFFFF));
+  auto result = prepare_final_layout(std::move(empty), 0xFFFFFFFF).value();
   EXPECT_TRUE(result.code.empty());
   EXPECT_TRUE(result.location_table.empty());
   EXPECT_TRUE(result.exception_table.empty());
@@ -190,25 +191,14 @@ TEST(FinalLayout, EmptyUnitAndErrors) {
   unit.last_label = 3;
   unit.items = {at_line(Opcode::NOP, 1), LinearItem::marker(Label::from_raw(1)), at_line(Opcode::NOP, 1),
                 LinearItem::marker(Label::from_raw(2))};
-  layout::TableRegion region;
-  region.start = Label::from_raw(1);
-  region.end = Label::from_raw(2);
+  ExceptionRegion region;
+  region.start = region.original_start = Label::from_raw(1);
+  region.end = region.original_end = Label::from_raw(2);
   region.handler = Label::from_raw(3);
   unit.exception_regions = {region};
-  EXPECT_EQ(std::get<LayoutError>(prepare_final_layout(unit, 1)).message,
-            "unbound exception handler target");
-}
-
-TEST(FinalLayout, CacheCountsAgreeWithTargetTables) {
-  for (PythonVersion v : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
-                          PythonVersion::Py315}) {
-    for (int op = 0; op <= 138; ++op) {
-      auto opcode = static_cast<Opcode>(op);
-      if (!target::has_opcode(v, opcode)) continue;
-      EXPECT_EQ(layout::inline_cache_count(v, opcode), target::inline_cache_count(opcode, v))
-          << ir::opcode_name(opcode) << " on " << version_text(v);
-    }
-  }
+  auto failed = prepare_final_layout(std::move(unit), 1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), compiler::CompileError::internal("unbound exception handler target"));
 }
 
 }  // namespace

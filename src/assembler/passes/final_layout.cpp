@@ -64,7 +64,9 @@ uint8_t extended_arg_byte(PythonVersion target) {
   return kBytes[index_of(target)];
 }
 
-std::variant<FinalLayout, LayoutError> prepare_final_layout(OptimizedStream unit, uint32_t first_line) {
+namespace {
+
+std::variant<FinalLayout, LayoutError> lay_out(OptimizedStream& unit, uint32_t first_line) {
   const PythonVersion target = unit.target;
   ItemList& items = unit.items;
   if (unit.use_next_location) propagate_next_locations(items);
@@ -83,7 +85,7 @@ std::variant<FinalLayout, LayoutError> prepare_final_layout(OptimizedStream unit
       continue;
     }
     s.opcode = static_cast<uint8_t>(item.opcode);
-    s.caches = layout::inline_cache_count(target, item.opcode);
+    s.caches = target::inline_cache_count(item.opcode, target);
     Oparg oparg = item.oparg();
     s.kind = static_cast<SizingOperand>(oparg.kind);
     switch (oparg.kind) {
@@ -178,7 +180,7 @@ std::variant<FinalLayout, LayoutError> prepare_final_layout(OptimizedStream unit
     layout::TableInput input;
     input.items = &items;
     input.regions = &unit.exception_regions;
-    input.extra_target_labels = &unit.extra_target_labels;
+    input.extra_target_labels = &unit.protected_labels;
     input.target = target;
     input.prefix_counts = &jumps.prefix_counts;
     input.label_offsets = &offsets;
@@ -187,6 +189,16 @@ std::variant<FinalLayout, LayoutError> prepare_final_layout(OptimizedStream unit
     result.exception_table = std::move(table.bytes);
   }
   return result;
+}
+
+}  // namespace
+
+compiler::CompileResult<FinalLayout> prepare_final_layout(OptimizedStream unit, uint32_t first_line) {
+  auto result = lay_out(unit, first_line);
+  if (auto* error = std::get_if<LayoutError>(&result)) {
+    return Err(compiler::CompileError::internal(std::move(error->message)));
+  }
+  return std::get<FinalLayout>(std::move(result));
 }
 
 }  // namespace tulo::assembler::passes

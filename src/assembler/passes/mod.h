@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -10,16 +11,20 @@
 #include "assembler/ir.h"
 #include "assembler/layout.h"
 #include "assembler/passes/jump_sizing.h"
+#include "assembler/records.h"
 #include "common/python_version.h"
+#include "compiler/compile_error.h"
 
 namespace tulo::assembler::passes {
 
 // The flattened unit that the pass pipeline or the linear route hands to the final layout.
 struct OptimizedStream {
   ItemList items;
-  std::vector<layout::TableRegion> exception_regions;
+  std::vector<ExceptionRegion> exception_regions;
   std::optional<uint32_t> removed_depth;  // largest depth of instructions the passes deleted
-  LabelSet extra_target_labels;
+  std::unique_ptr<AssemblerRecords> records;
+  // Labels bound right after an instruction: the exception-table scan treats them as targets.
+  LabelSet protected_labels;
   uint32_t last_label = 0;
   bool shallow_nesting = false;
   bool use_next_location = false;
@@ -45,6 +50,7 @@ uint8_t extended_arg_byte(PythonVersion target);
 
 // Lays the unit out: operands and opcode bytes per target, inline caches, jump offsets and
 // EXTENDED_ARG prefixes, location runs and the exception table.
-std::variant<FinalLayout, LayoutError> prepare_final_layout(OptimizedStream unit, uint32_t first_line);
+// Failures are Internal compile errors.
+compiler::CompileResult<FinalLayout> prepare_final_layout(OptimizedStream unit, uint32_t first_line);
 
 }  // namespace tulo::assembler::passes
