@@ -174,6 +174,13 @@ ConstantValue ConstantTable::register_strings(ConstantValue value, NanIdentityMa
   return value;
 }
 
+ConstantValue frozenset_from_values(ConstantTable& table, std::span<const ConstantValue> values) {
+  table.has_frozenset = true;
+  ConstantValue set = ConstantValue::frozenset(ConstantValue::set_members_from_slice(values));
+  table.record_derivation(set, ConstantVector(values.begin(), values.end()));
+  return set;
+}
+
 std::optional<uint32_t> remap_index(std::optional<uint32_t> index, const std::vector<IndexMapEntry>& map) {
   if (!index) return std::nullopt;
   TULO_CHECK(*index < map.size(), "class qualified-name constant ", *index, " outside the index map");

@@ -85,6 +85,10 @@ struct ConstantTable {
   void build_index();
 };
 
+// The frozenset constant of a set display's folded elements: members are the first
+// Python-distinct values; marks the table and records the derivation (the display's values).
+ConstantValue frozenset_from_values(ConstantTable& table, std::span<const ConstantValue> values);
+
 // Renumbers an optional index through a map (absent when the constant was removed).
 std::optional<uint32_t> remap_index(std::optional<uint32_t> index, const std::vector<IndexMapEntry>& map);
 

@@ -188,3 +188,20 @@ TEST(ConstantPool, CompactOrdersPassConstantsAfterTheirParts) {
 
 }  // namespace
 }  // namespace tulo::compiler::constant
+
+namespace tulo::compiler::constant {
+namespace {
+
+TEST(ConstantTable, FrozensetFromDisplayValues) {
+  ConstantTable t;
+  std::vector<ConstantValue> values{ConstantValue::from_u64(2), ConstantValue::float_value(1.0),
+                                    ConstantValue::from_u64(1), ConstantValue::from_u64(2)};
+  ConstantValue set = frozenset_from_values(t, values);
+  EXPECT_EQ(describe_constant(set), "frozenset(int 2, float 0x3ff0000000000000)");
+  EXPECT_TRUE(t.has_frozenset);
+  ASSERT_EQ(t.derivation_records.size(), 1u);
+  EXPECT_EQ(t.derivation_records[0].elements.size(), 4u);
+}
+
+}  // namespace
+}  // namespace tulo::compiler::constant
