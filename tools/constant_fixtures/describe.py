@@ -44,6 +44,8 @@ def describe(v):
         return "frozenset(" + ", ".join(sorted(describe(e) for e in v)) + ")"
     if isinstance(v, slice):
         return "slice(%s, %s, %s)" % (describe(v.start), describe(v.stop), describe(v.step))
+    if hasattr(v, "co_code"):
+        return "code " + v.co_qualname
     raise TypeError(type(v))
 
 

@@ -151,6 +151,106 @@ class TreeBuilder {
     return n;
   }
 
+  // ---- statements ----
+  python::Stmt* assign(python::Expr* target, python::Expr* value) {
+    auto* n = make<python::Assign>();
+    n->targets = list({target});
+    n->value = value;
+    return n;
+  }
+  python::Stmt* aug_assign(python::Expr* target, python::Expr* value) {
+    auto* n = make<python::AugAssign>();
+    n->target = target;
+    n->op = python::Operator::Add;
+    n->value = value;
+    return n;
+  }
+  python::Stmt* expr_stmt(python::Expr* value) {
+    auto* n = make<python::ExprStmt>();
+    n->value = value;
+    return n;
+  }
+  python::Stmt* import_from(uint32_t level) {
+    auto* n = make<python::ImportFrom>();
+    n->level = level;
+    return n;
+  }
+  python::Stmt* return_stmt(python::Expr* value) {
+    auto* n = make<python::Return>();
+    n->value = value;
+    return n;
+  }
+  python::Stmt* pass() { return make<python::Pass>(); }
+  python::Stmt* break_stmt() { return make<python::Break>(); }
+  python::Stmt* with(python::Expr* context, std::initializer_list<python::Stmt*> body) {
+    auto* item = make<python::WithItem>();
+    item->context_expr = context;
+    std::vector<python::WithItem*> items{item};
+    auto* n = make<python::With>();
+    n->items = arena_.copy_list<python::WithItem*>(items);
+    n->body = statements(body);
+    return n;
+  }
+  python::Stmt* for_loop(python::Expr* target, python::Expr* iter, std::initializer_list<python::Stmt*> body) {
+    auto* n = make<python::For>();
+    n->target = target;
+    n->iter = iter;
+    n->body = statements(body);
+    return n;
+  }
+  python::Stmt* try_finally(std::initializer_list<python::Stmt*> body, std::initializer_list<python::Stmt*> final) {
+    auto* n = make<python::Try>();
+    n->body = statements(body);
+    n->finalbody = statements(final);
+    return n;
+  }
+  python::Stmt* function_def(std::initializer_list<python::Stmt*> body) {
+    auto* n = make<python::FunctionDef>();
+    n->parameters = make<python::Parameters>();
+    n->body = statements(body);
+    return n;
+  }
+  python::Expr* call(python::Expr* func, std::initializer_list<python::Expr*> args,
+                     std::initializer_list<std::pair<std::string_view, python::Expr*>> keywords) {
+    auto* arguments = make<python::Arguments>();
+    arguments->args = list(args);
+    std::vector<python::Keyword*> ks;
+    for (const auto& [name, value] : keywords) {
+      auto* k = make<python::Keyword>();
+      if (!name.empty()) k->arg.text = keep(name);
+      k->value = value;
+      ks.push_back(k);
+    }
+    arguments->keywords = arena_.copy_list<python::Keyword*>(ks);
+    auto* n = make<python::Call>();
+    n->func = func;
+    n->arguments = arguments;
+    return n;
+  }
+  python::Expr* starred(python::Expr* value) {
+    auto* n = make<python::Starred>();
+    n->value = value;
+    n->ctx = python::ExprContext::Load;
+    return n;
+  }
+  python::Expr* list_display(std::initializer_list<python::Expr*> elements) {
+    auto* n = make<python::List>();
+    n->elts = list(elements);
+    n->ctx = python::ExprContext::Load;
+    return n;
+  }
+  python::Expr* if_exp(python::Expr* test, python::Expr* body, python::Expr* orelse) {
+    auto* n = make<python::IfExp>();
+    n->test = test;
+    n->body = body;
+    n->orelse = orelse;
+    return n;
+  }
+  python::StmtList statements(std::initializer_list<python::Stmt*> body) {
+    std::vector<python::Stmt*> v(body);
+    return arena_.copy_list<python::Stmt*>(v);
+  }
+
  private:
   template <typename T>
   T* make() {
