@@ -7,6 +7,7 @@
 // false or records nothing.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -348,6 +349,9 @@ class Assembler {
   void record_pop_block_condition_windows(size_t a, size_t b);
   void record_handler_none_test_window(size_t start);
   void rewrite_except_name_cleanup_before_none_test(size_t start);
+  // Records the handler-name clean-up that begins with the handler's NOP at `start` (the
+  // labels before its POP_EXCEPT and after its clean-up bound the record).
+  void rewrite_handler_name_cleanup(size_t start, bool binds_name);
   void extend_call_window_to_none_test(size_t start);
 
   void record_original_loop_backedge();
@@ -395,6 +399,37 @@ class Assembler {
                                                           const SourceLocation& body_location,
                                                           const SourceLocation& exit_location);
   bool store_swap_shape() const;
+  // The first region from index `from` with these current labels, both flags clear and the
+  // depth.
+  std::optional<size_t> next_matching_exception_region(size_t from, Label start, Label end,
+                                                       Label handler, uint32_t depth) const;
+  // After the label's marker (NOPs and NOT_TAKENs passed over), the first instruction when it
+  // is a located, unmarked, falling-through instruction with a value operand.
+  std::optional<std::pair<Label, LinearItem>> copy_items_after(Label label) const;
+  // Whether a key of the map is in one of the tables; keys equal to one of the allowed labels
+  // are let through by the first two tables.
+  template <typename Map>
+  bool scan_region_map(const Map& map, std::span<const LabelSet* const> tables,
+                       std::span<const Label> allowed) const {
+    for (const auto& entry : map) {
+      Label key = entry.first;
+      bool allowed_key = std::find(allowed.begin(), allowed.end(), key) != allowed.end();
+      for (size_t t = 0; t < tables.size(); ++t) {
+        if (t < 2 && allowed_key) continue;
+        if (tables[t]->contains(key)) return true;
+      }
+    }
+    return false;
+  }
+  bool any_label_in_records(std::span<const Label> labels,
+                            std::span<const LabelSet* const> tables) const {
+    for (Label label : labels) {
+      for (const LabelSet* table : tables) {
+        if (table->contains(label)) return true;
+      }
+    }
+    return false;
+  }
   void certify_comprehension_assignment(Label k);
 
   void record_original_literal_fold(uint64_t n);
@@ -408,6 +443,8 @@ class Assembler {
                                                  bool allow_plain_shapes, size_t cleanup_start);
   void certify_shared_finalizer_iterator_break(EmittedInstruction jump, Label break_label,
                                                size_t start, size_t tail_start);
+  void record_shared_finalizer_handler_shape(size_t start);
+  void record_shared_finalizer_truth_test(size_t start);
 
   void record_call_return_unwind(size_t position, uint64_t loops);
   void scan_after_label_run(size_t first, size_t head, uint64_t loops,
@@ -558,6 +595,8 @@ class Assembler {
   // Resolves a handle to its item index (the shared checks of the handle operations).
   size_t resolve_handle(EmittedInstruction handle, std::string_view reason) const;
   bool jump_unchanged(const JumpSnapshot& snapshot) const;
+  // Prepares the break jump for inlining, marks it an artificial eval-break and copies the
+  // items from `start` into the copy list.
   void mark_and_save_break(EmittedInstruction jump, std::vector<ItemList>& copies, size_t start);
 
   ItemList items_;

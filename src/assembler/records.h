@@ -139,9 +139,11 @@ struct PassBoundary {
   uint64_t count = 0;       // `pass` statements recorded at that position
 };
 
+// The call, attribute and truth-test instructions, the two converted POP_BLOCK NOPs, the
+// statement NOP and the conditional jump.
 struct CallConditionWindow {
   Label label;
-  std::array<LinearItem, 8> items;
+  std::array<LinearItem, 9> items;
 };
 struct AttributeConditionWindow {
   Label label;
