@@ -265,31 +265,39 @@ bool ConstantValue::truthiness() const {
 }
 
 std::optional<NumericKey> numeric_key(const ConstantValue& value) {
+  NumericKey key;
   switch (value.kind()) {
-    case ConstantKind::Bool: return NumericKey{BigInt::from_u64(value.as_bool() ? 1 : 0), 0.0};
+    case ConstantKind::Bool:
+      key.exact = true;
+      key.integer = BigInt::from_u64(value.as_bool() ? 1 : 0);
+      return key;
     case ConstantKind::SmallInt:
     case ConstantKind::NegativeInt:
-    case ConstantKind::LargeInt: return NumericKey{value.to_big_int(), 0.0};
-    case ConstantKind::Float: return NumericKey{value.as_float(), 0.0};
+    case ConstantKind::LargeInt:
+      key.exact = true;
+      key.integer = value.to_big_int();
+      return key;
+    case ConstantKind::Float: key.real = value.as_float(); return key;
     case ConstantKind::Complex: {
       auto c = value.as_complex();
-      return NumericKey{c.real, c.imag};
+      key.real = c.real;
+      key.imag = c.imag;
+      return key;
     }
     case ConstantKind::DistinctNan: {
       const auto& box = value.nan_box();
-      return NumericKey{box.real, box.is_complex ? box.imag : 0.0};
+      key.real = box.real;
+      key.imag = box.is_complex ? box.imag : 0.0;
+      return key;
     }
     default: return std::nullopt;
   }
 }
 
 bool numeric_keys_equal(const NumericKey& a, const NumericKey& b) {
-  const BigInt* ai = std::get_if<BigInt>(&a.real);
-  const BigInt* bi = std::get_if<BigInt>(&b.real);
-  if (ai && bi) return *ai == *bi;
-  if (!ai && !bi) return std::get<double>(a.real) == std::get<double>(b.real);
-  return ai ? double_equals_integer(std::get<double>(b.real), *ai)
-            : double_equals_integer(std::get<double>(a.real), *bi);
+  if (a.exact && b.exact) return a.integer == b.integer;
+  if (!a.exact && !b.exact) return a.real == b.real;
+  return a.exact ? double_equals_integer(b.real, a.integer) : double_equals_integer(a.real, b.integer);
 }
 
 bool code_objects_equal(const code_object::CodeObject& a, const code_object::CodeObject& b) {

@@ -132,7 +132,9 @@ using ConstantVector = std::vector<ConstantValue>;
 // A Python number for Python equality: an exact integer or a double real part, and an
 // imaginary part.
 struct NumericKey {
-  std::variant<BigInt, double> real;
+  bool exact = false;   // the real part is the integer below, else the double
+  BigInt integer;
+  double real = 0.0;
   double imag = 0.0;
 };
 
