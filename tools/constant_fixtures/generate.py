@@ -3,7 +3,7 @@
 # interpreters:  tools/constant_fixtures/generate.py
 #   arithmetic.txt:  VERSIONS <TAB> OP <TAB> LEFT <TAB> RIGHT <TAB> RESULT
 #   expressions.txt: VERSIONS <TAB> SOURCE <TAB> TREE <TAB> RESULT
-#   first_constants.txt: VERSIONS <TAB> KIND <TAB> SOURCE <TAB> FIRST
+#   first_constants.txt: VERSIONS <TAB> KIND <TAB> SOURCE <TAB> TREE <TAB> FIRST
 # VERSIONS lists the targets (12,13,14,15) that give that result; a case whose result differs
 # between targets has one line per distinct result.
 import os
@@ -49,7 +49,7 @@ def main():
     os.makedirs(os.path.join(ROOT, "tests/data/constant"), exist_ok=True)
     merge("arithmetic_cases.py", os.path.join(ROOT, "tests/data/constant/arithmetic.txt"), 3)
     merge("expression_cases.py", os.path.join(ROOT, "tests/data/constant/expressions.txt"), 2)
-    merge("first_constant_cases.py", os.path.join(ROOT, "tests/data/constant/first_constants.txt"), 2)
+    merge("first_constant_cases.py", os.path.join(ROOT, "tests/data/constant/first_constants.txt"), 3)
 
 
 if __name__ == "__main__":

@@ -594,7 +594,8 @@ class Visitor {
 
   void visit_pattern(const python::Pattern& p) {
     if (done()) return;
-    if (precise_ && !older_) {
+    // Every target checks lengths and loads class keyword names before the subpatterns.
+    if (precise_) {
       if (const auto* s = p.if_is<python::MatchSequence>()) {
         uint32_t n = s->patterns.size();
         bool star = false;

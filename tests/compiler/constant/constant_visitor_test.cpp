@@ -74,3 +74,55 @@ TEST(FirstConstant, PreciseModeModelsPendingExits) {
 
 }  // namespace
 }  // namespace tulo::compiler::constant
+
+#include "fixture_support.h"
+#include "sexp_tree.h"
+
+namespace tulo::compiler::constant {
+namespace {
+
+// Whenever the walk finds a constant over CPython's own tree of a fixture module, it is the
+// one CPython's code generator added first (tests/data/constant/first_constants.txt).
+TEST(FirstConstant, FoundConstantsAreCPythonsFirstOnCPythonTrees) {
+  auto lines = testing::fixture_lines("constant/first_constants.txt");
+  ASSERT_GT(lines.size(), 50u);
+  int compared = 0, failures = 0;
+  for (const auto& line : lines) {
+    auto f = testing::split_tabs(line);
+    ASSERT_EQ(f.size(), 5u) << line;
+    TreeBuilder b;
+    python::StmtList body = testing::read_module_tree(b, f[3]);
+    bool function = f[1] == "function";
+    if (function) body = body[0]->as<python::FunctionDef>().body;
+    // A docstring is the body compiler's own first constant.
+    if (const auto* first = body[0]->if_is<python::ExprStmt>(); first && first->value->is<python::StringLiteral>()) {
+      continue;
+    }
+    bool future = f[2].find("from __future__ import annotations") != std::string::npos;
+    for (PythonVersion target : testing::parse_versions(f[0])) {
+      // Before 3.14 a function's first constant is its docstring or None.
+      if (function && !at_least(target, PythonVersion::Py314)) continue;
+      TreeConstantVisitorUnit unit(target, function, future);
+      Prediction p = fold_with_visitor(unit, body, nullptr, true, true);
+      if (p.kind != PredictionKind::Found) continue;
+      ++compared;
+      std::string got = describe_constant(*p.value);
+      if (p.value->kind() == ConstantKind::FrozenSet) {
+        std::vector<std::string> members;
+        for (const auto& m : p.value->elements()) members.push_back(describe_constant(m));
+        std::sort(members.begin(), members.end());
+        got = "frozenset(";
+        for (size_t i = 0; i < members.size(); ++i) got += (i ? ", " : "") + members[i];
+        got += ")";
+      }
+      if (got != f[4] && ++failures <= 40) {
+        ADD_FAILURE() << "3." << minor_of(target) << " " << f[2] << ": CPython " << f[4] << ", we " << got;
+      }
+    }
+  }
+  EXPECT_GT(compared, 100);
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace tulo::compiler::constant

@@ -46,7 +46,7 @@ TEST(FirstConstant, FoundConstantsAreCPythonsFirst) {
   int compared = 0, failures = 0;
   for (const auto& line : lines) {
     auto f = split_tabs(line);
-    ASSERT_EQ(f.size(), 4u) << line;
+    ASSERT_EQ(f.size(), 5u) << line;
     std::string source = unescape_lines(f[2]);
     for (PythonVersion target : parse_versions(f[0])) {
       auto parsed = python::parse_module(source, target);
@@ -59,13 +59,17 @@ TEST(FirstConstant, FoundConstantsAreCPythonsFirst) {
         if (!at_least(target, PythonVersion::Py314)) continue;
         body = body[0]->as<python::FunctionDef>().body;
       }
+      // A docstring is the body compiler's own first constant.
+      if (const auto* first = body[0]->if_is<python::ExprStmt>(); first && first->value->is<python::StringLiteral>()) {
+        continue;
+      }
       TreeConstantVisitorUnit unit(target, function, future);
       Prediction p = fold_with_visitor(unit, body, nullptr, true, true);
       if (p.kind != PredictionKind::Found) continue;
       ++compared;
       std::string got = normalised(*p.value);
-      if (got != f[3] && ++failures <= 40) {
-        ADD_FAILURE() << "3." << minor_of(target) << " " << f[2] << ": CPython " << f[3] << ", we " << got;
+      if (got != f[4] && ++failures <= 40) {
+        ADD_FAILURE() << "3." << minor_of(target) << " " << f[2] << ": CPython " << f[4] << ", we " << got;
       }
     }
   }

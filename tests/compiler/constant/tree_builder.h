@@ -251,6 +251,17 @@ class TreeBuilder {
     return arena_.copy_list<python::Stmt*>(v);
   }
 
+  // Any node, zero-initialised, with a fresh range; texts kept alive by the builder.
+  template <typename T>
+  T* node() {
+    return make<T>();
+  }
+  std::string_view text(std::string_view t) { return keep(t); }
+  template <typename T>
+  python::NodeList<T> copy(const std::vector<T>& items) {
+    return arena_.copy_list<T>(items);
+  }
+
  private:
   template <typename T>
   T* make() {
