@@ -6,7 +6,8 @@
 // keeps the ranges and literal values, has new lists and nodes throughout (changing it never
 // changes the original), and shares the texts (identifiers, literal values) with the
 // original; those texts live as long as the parse result, so a copy must not outlive it (nor
-// the arena of the original tree, whose id counter it uses).
+// the arena of the original tree, whose id counter it uses). Copying recurses once per nesting
+// level, about 64 bytes of stack per level in a release build.
 #pragma once
 
 #include <string_view>
@@ -38,21 +39,6 @@ class AstCloner {
   Node* clone_node(const Node& node);
 
  private:
-  template <typename T>
-  T* copy_of(const T& node);
-  template <typename T>
-  T* opt(T* node) {
-    return node == nullptr ? nullptr : static_cast<T*>(clone_node(*node));
-  }
-  template <typename T>
-  T* one(T* node) {
-    return static_cast<T*>(clone_node(*node));
-  }
-  template <typename T>
-  NodeList<T*> all(NodeList<T*> list);
-  NodeList<InterpolatedElement*> elements(NodeList<InterpolatedElement*> list);
-  Node* clone_helper(const Node& node);
-
   AstArena& arena_;
 };
 

@@ -7,7 +7,8 @@
 // `1 .real`, `lambda*args: 0`, `x[a, b]` for `x[(a, b)]`, `f(**a or b)` for `f(**(a or b))`,
 // f-strings rebuilt from their parts (`f'{x=}'` gives `f'x={x!r}'`) and t-strings with each
 // interpolation's expression as written in the source (comments removed, trailing blanks and
-// `=` trimmed). Printability follows the target's Unicode database.
+// `=` trimmed). Printability follows the target's Unicode database. Rendering recurses once per
+// nesting level, about 210 bytes of stack per level in a release build.
 #pragma once
 
 #include <string>

@@ -45,9 +45,9 @@
 // The walks enter everything (lambda bodies, generator expressions, nested definitions);
 // visitors that stop at scope boundaries override the hooks concerned.
 //
-// Depth: the walks recurse once per nesting level of the tree (two small frames per level,
-// see the stack-use test). The parser bounds the nesting depth; worker threads run with stacks
-// sized for that bound.
+// Depth: the walks recurse once per nesting level of the tree, about 130 bytes of stack per
+// level in a release build (several times that under sanitizers): 100,000 levels fit in
+// 16 MiB. The parser bounds the nesting depth; worker threads run with stacks sized for it.
 #pragma once
 
 #include <type_traits>
