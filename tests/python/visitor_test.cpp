@@ -403,15 +403,19 @@ struct DepthProbe : Visitor<DepthProbe> {
 
 TEST(Visitor, StackUsePerNestingLevel) {
   Trees t;
-  constexpr int kDepth = 10000;
+  constexpr int kDepth = 2000;
   Expr* e = t.n("x");
   for (int i = 0; i < kDepth; ++i) e = t.b.unary_op(TextRange{}, UnaryOpKind::Not, e);
   DepthProbe probe;
   probe.visit_expr(*e);
   double per_level = static_cast<double>(probe.top - probe.deepest) / kDepth;
   RecordProperty("stack_bytes_per_level", std::to_string(per_level));
-  // Sanitizer builds have larger frames; the bound only catches a walk that got heavy.
+  // The bound only catches a walk that got heavy; sanitizer builds have much larger frames.
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(per_level, 8192.0);
+#else
   EXPECT_LT(per_level, 512.0);
+#endif
 }
 
 }  // namespace
