@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "assembler/block_graph.h"
 #include "assembler/ir.h"
 #include "assembler/records.h"
 #include "common/hash_map.h"
@@ -223,6 +224,11 @@ class Assembler {
     return items_;
   }
   Items linear_slice() const { return linear_items(); }
+  // The open stream, for the in-place rewrites of finishing and of the linear route.
+  ItemList& linear_items_mut() {
+    require_open();
+    return items_;
+  }
   std::optional<SourceLocation> last_instruction_location() const;
 
   // ---------------------------------------------------------------------------------------
@@ -562,6 +568,14 @@ class Assembler {
   uint8_t assertion_scan_answer = 0;
   uint8_t binary_operation_flag = 0;
   bool uses_next_location_pending = false;
+
+  // Finishing and the pass driver.
+  // The block graph built by constant reachability; the stream is closed when it is set.
+  std::unique_ptr<block_graph::ClosedStream> closed_stream;
+  bool shallow_nesting = false;          // a 3.12 body within the nesting bound
+  bool docstring_flag = false;           // the body starts with a docstring
+  bool early_boolean_admissions = false;
+  bool linear_route_requested = false;   // set by constant reachability's assertion scan
 
  private:
   void require_open() const {

@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "assembler/ir.h"
+#include "assembler/records.h"
+
+namespace tulo::compiler::constant {
+class ConstantPool;
+}  // namespace tulo::compiler::constant
 
 namespace tulo::assembler::block_graph {
 
@@ -44,6 +49,22 @@ struct ItemPosition {
   size_t index = 0;
   BasicBlockId block;
   friend bool operator==(const ItemPosition&, const ItemPosition&) = default;
+  size_t fx_hash() const {
+    FxHasher h;
+    h.write_u64(index);
+    h.write_u64(block.raw());
+    return h.finish();
+  }
+};
+using PositionSet = FxHashSet<ItemPosition>;
+
+// A region mapped onto item positions by `BlockGraph::label_lookup`.
+struct LabelLookup {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t original_start = 0;
+  uint64_t original_end = 0;
+  Label handler;
 };
 
 // The three labels of a protected range that the graph reads.
@@ -52,6 +73,9 @@ struct RegionLabels {
   Label end;
   Label handler;
 };
+
+// The labels of the regions as the graph reads them.
+std::vector<RegionLabels> region_labels(const std::vector<ExceptionRegion>& regions);
 
 // A region mapped onto the emission order: [start, end) emission positions and the handler.
 struct RegionRange {
@@ -95,6 +119,58 @@ class BlockGraph {
 
   // Blocks reached from the entry through fall-through, jumps and exception handlers.
   std::vector<uint8_t> mark_reachable(const std::vector<RegionLabels>& regions) const;
+  std::vector<uint8_t> mark_reachable(const std::vector<ExceptionRegion>& regions) const {
+    return mark_reachable(region_labels(regions));
+  }
+  // A region's bounds as positions of `positions` (current bounds from the region's resolved
+  // positions when it carries them), or none when a label is missing or the handler is 0.
+  static std::optional<LabelLookup> label_lookup(const FxHashMap<Label, uint64_t>& positions,
+                                                 const ExceptionRegion& region);
+
+  // --- segment plans
+  // Whether the blocks in emission order are exactly what the splitting rule makes of their
+  // concatenated items.
+  bool segment_for_emission(const LabelSet& head_labels) const;
+  // Re-partitions the items of the blocks in emission order by the splitting rule.
+  void apply_segment_plan(const LabelSet& head_labels);
+
+  // --- queries
+  const ItemList& block_items(BasicBlockId id) const { return block(id); }
+  bool any_block_has_flagged_instruction(const std::vector<BasicBlockId>& blocks) const;
+  // Every item of a front run, the listed blocks and a back run, with its position (the
+  // front run continues the numbering of `front_block`).
+  struct PositionedItem {
+    size_t index = 0;
+    BasicBlockId block;
+    LinearItem item;
+  };
+  std::vector<PositionedItem> collect_block_item_records(Items front, BasicBlockId front_block,
+                                                         size_t front_start,
+                                                         const std::vector<BasicBlockId>& blocks,
+                                                         Items back, BasicBlockId back_block) const;
+  // Appends positioned copies of the instructions at the positions (labels skipped).
+  void collect_position_records(std::vector<PositionedItem>& out,
+                                std::vector<ItemPosition> positions) const;
+
+  // --- labelled pattern scans
+  struct ItemPattern {
+    ItemList items;
+    FxHashSet<uint64_t> selected;  // offsets into `items`
+  };
+  using PatternMap = FxHashMap<Label, ItemPattern>;
+  using JumpPairs = FxHashSet<uint64_t>;  // (label << 32) | target label
+  struct BreakEntry {
+    Label entry;
+    Label target;
+  };
+  PositionSet pattern_positions(const PatternMap& patterns) const;
+  JumpPairs marked_jump_label_pairs(const LabelSet& entry_labels, PatternMap patterns);
+  FxHashMap<Label, BreakEntry> authored_break_map(const LabelSet& entry_labels,
+                                                  PatternMap patterns) const;
+
+  // --- 3.15 common constants
+  // LOAD_CONST of None, "", True, False or -1 becomes LOAD_COMMON_CONSTANT.
+  void use_common_constants(const compiler::constant::ConstantPool& pool, bool& changed);
 
   // Merges blocks headed by continuation labels into the block before them, after checking
   // that this is safe; returns an error text (and changes nothing) otherwise.
@@ -152,5 +228,92 @@ void pop_top_duplicate_store_fast(BlockGraph& graph, bool& changed);
 void simplify_bool_pair(LinearItem& first, LinearItem& second, bool py315);
 // Ascending indices of the COPY 1 / POP_TOP pairs of one run of items.
 std::vector<size_t> copy_pop_pair_indices(Items items);
+
+}  // namespace tulo::assembler::block_graph
+
+namespace tulo::assembler::block_graph {
+
+// A stream closed by constant reachability: its block graph and one reachability byte per
+// block, kept for the pass driver.
+struct ClosedStream {
+  BlockGraph graph;
+  std::vector<uint8_t> marks;
+};
+
+// ---------------------------------------------------------------------------------------
+// Item queries of the passes
+
+// The instruction at a position, or none for a label marker.
+std::optional<LinearItem> block_item_instruction(const BlockGraph& graph, BasicBlockId block,
+                                                 size_t index);
+bool is_end_async_for_at(const BlockGraph& graph, BasicBlockId block, size_t index,
+                         const SourceLocation& location);
+// From the iterator position `cursor` on: the next instruction other than NOP, with base +
+// the number of positions consumed (labels and NOPs included).
+std::optional<std::pair<LinearItem, uint64_t>> find_in_emission_order(
+    const BlockGraph& graph, const std::vector<ItemPosition>& positions, size_t& cursor,
+    uint64_t base, uint64_t& counter);
+// An instruction whose label operand is the label.
+bool operand_targets_label(const LinearItem& item, Label label);
+// An instruction whose label operand is in the set.
+bool targets_label_in_set(const LinearItem& item, const LabelSet& labels);
+// JUMP_BACKWARD, JUMP_BACKWARD_NO_INTERRUPT or JUMP_FORWARD to a label bound to the block.
+bool is_jump_to_label(const BlockGraph& graph, BasicBlockId block, const LinearItem& item);
+// Another instruction whose label is bound to a block in `a` and not in `b`.
+bool jump_target_block(const BlockGraph& graph, const FxHashSet<BasicBlockId>& a,
+                       const FxHashSet<BasicBlockId>& b, const LinearItem& item);
+std::optional<std::pair<size_t, LinearItem>> copy_with_label_operand(
+    const BlockGraph& graph, BasicBlockId block, std::pair<size_t, LinearItem> entry);
+// The instructions of `items` whose label has a marker in `markers`.
+ItemList collect_mapped_items(Items items, Items markers);
+// The label markers at the front of the run.
+ItemList collect_leading_labels(Items items);
+// The records whose label (first field) has a marker in the run.
+template <typename Record>
+std::vector<Record> collect_listed_label_records(const std::vector<Record>& records, Items items) {
+  std::vector<Record> out;
+  for (const Record& record : records) {
+    Label label = record.label;
+    for (const LinearItem& item : items) {
+      if (item.is_label() && item.label() == label) {
+        out.push_back(record);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// A walk over the items of a list of blocks that keeps its place between calls.
+struct BlockListCursor {
+  size_t block = 0;
+  size_t item = 0;
+};
+// True at the first instruction of the listed blocks that names the label; the cursor stays
+// just after it.
+bool any_block_targets_label(const BlockGraph& graph, const std::vector<BasicBlockId>& blocks,
+                             BlockListCursor& cursor, Label label);
+// The first instruction of the listed blocks that the predicate accepts.
+template <typename Predicate>
+std::optional<LinearItem> find_block_item(const BlockGraph& graph,
+                                          const std::vector<BasicBlockId>& blocks,
+                                          Predicate&& accepts) {
+  for (BasicBlockId id : blocks) {
+    for (const LinearItem& item : graph.block(id)) {
+      if (item.is_instruction() && accepts(item)) return item;
+    }
+  }
+  return std::nullopt;
+}
+// The instructions of a front run, the listed blocks and a back run, in order.
+ItemList chained_instructions(const BlockGraph& graph, Items front,
+                              const std::vector<BasicBlockId>& blocks, Items back);
+// Whether an instruction of the chain jumps to a label of the set: a front run, the listed
+// blocks and a back run, then the lists of `lists`, then the lists held in `map`'s values.
+bool any_jump_to_label_set(const BlockGraph& graph, Items front,
+                           const std::vector<BasicBlockId>& blocks, Items back,
+                           const std::vector<ItemList>& lists,
+                           const FxHashMap<Label, std::vector<ItemList>>& map,
+                           const LabelSet& labels);
 
 }  // namespace tulo::assembler::block_graph

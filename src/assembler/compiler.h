@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "assembler/assembler.h"
+#include "assembler/code_unit.h"
+#include "compiler/compile_error.h"
+#include "compiler/constant/constant_table.h"
+#include "marshal/code_object.h"
 
 namespace tulo::assembler {
 
@@ -25,6 +29,13 @@ struct Compiler {
   explicit Compiler(PythonVersion target) : assembler(target) {}
 
   Assembler assembler;
+  CodeUnitInfo unit;
+  UnitLocals locals;
+  compiler::constant::ConstantTable constants;
+  // Constants entered when the unit is finished, each resolving its operand patch.
+  std::vector<std::pair<OperandPatchId, compiler::constant::ConstantValue>> deferred_constants;
+  std::vector<std::string> names;    // co_names
+  std::vector<uint32_t> name_ids;    // the id of each name, 0 when not interned
   int32_t stack_depth = 0;
   uint32_t max_stack_depth = 0;
   std::vector<std::pair<OperandPatchId, std::string>> deferred_names;
@@ -53,5 +64,17 @@ struct Compiler {
   // hidden owner slot. Returns the Internal error text on a negative depth.
   std::optional<std::string> emit_comparison(ComparisonKind kind);
 };
+
+// Finishes a unit whose body was emitted: deferred constants and names, the implicit return
+// of None, the StopIteration wrapper of generator-like units, the final stack check, unused
+// constants (3.14 and 3.15), the pass driver and the code object. Consumes the compiler.
+compiler::CompileResult<code_object::CodeObject> finish_code_unit(Compiler&& compiler, bool implicit_return);
+
+// Marks the constants that reachable loads use, renumbers the table and every constant
+// operand and record copy; may close the stream into a block graph (3.14 and 3.15).
+void analyze_constant_reachability(Compiler& compiler);
+
+// One kind byte per local slot (CPython's co_localspluskinds).
+std::string compute_local_kinds(const UnitLocals& locals, const CodeUnitInfo& unit, PythonVersion target);
 
 }  // namespace tulo::assembler

@@ -242,6 +242,28 @@ inline uint64_t region_group_key(Label start, Label end) {
   return (uint64_t{start.raw()} << 32) | end.raw();
 }
 
+// The items captured after a label's own marker.
+struct LabelSnapshot {
+  Label label;
+  ItemList items;
+};
+
+// A segment of condition code with the setup markers bound inside it.
+struct ConditionChain {
+  ItemList items;
+  std::vector<SetupMarker> markers;
+  Label guard;
+  Label snapshot;
+};
+
+// A run the exception-owner analysis accepted as a region, with its anchor and guard labels
+// (0 for none).
+struct RegionSnapshot {
+  ItemList items;
+  uint32_t anchor = 0;
+  uint32_t guard = 0;
+};
+
 struct AssemblerRecords {
   // --- marking and recording operations
   std::vector<SetupMarker> setup_markers;
@@ -315,6 +337,14 @@ struct AssemblerRecords {
   std::vector<ValueItem> normal_comprehension_restores;
   FxHashMap<Label, ItemList> comprehension_regions;
   std::optional<PassBoundary> pass_boundary;
+
+  // --- graph preparation and the exception-owner analysis
+  LabelSet primary_guard_labels;  // every jump target, added by graph preparation
+  LabelSet secondary_guard_labels;
+  LabelSet chain_marker_labels;
+  std::vector<LabelSnapshot> label_snapshots;
+  std::vector<ConditionChain> condition_chains;
+  std::vector<RegionSnapshot> region_snapshots;
 };
 
 }  // namespace tulo::assembler

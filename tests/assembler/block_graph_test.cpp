@@ -104,7 +104,7 @@ TEST(BlockGraph, Reachability) {
       {jump(Opcode::POP_JUMP_IF_TRUE, 4), op(Opcode::RETURN_VALUE), marker(3), op(Opcode::RETURN_VALUE),
        marker(4), op(Opcode::RETURN_VALUE)},
       {});
-  EXPECT_EQ(g.mark_reachable({}), (std::vector<uint8_t>{1, 1, 0, 1}));
+  EXPECT_EQ(g.mark_reachable(std::vector<RegionLabels>{}), (std::vector<uint8_t>{1, 1, 0, 1}));
 }
 
 TEST(BlockGraph, ReachabilityThroughHandlersInBothStrategies) {
