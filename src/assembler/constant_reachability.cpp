@@ -133,6 +133,7 @@ void renumber_records(AssemblerRecords& records, const std::vector<IndexMapEntry
 
 void analyze_constant_reachability(Compiler& c) {
   Assembler& a = c.assembler;
+  if (!at_least(a.target(), PythonVersion::Py314)) return;
   const size_t n = c.constants.values.size();
   if (n < 2 && !a.none_constant_index) return;
   if (a.is_stream_open()) {
