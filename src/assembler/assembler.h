@@ -245,8 +245,8 @@ class Assembler {
   // ---------------------------------------------------------------------------------------
   // Closing the linear stream
 
-  // Validates the resolved operand patches and substitutes their values; an Internal error
-  // text when they are inconsistent (the caller wraps it in CompileError::Internal).
+  // Validates the resolved operand patches and substitutes their values; the text of the
+  // `Internal` error when they are inconsistent.
   std::optional<std::string> check_operand_patches();
   void close_linear_stream();
   void prepare_records_for_graph();

@@ -1,7 +1,7 @@
-// The compile state of one code unit. This subsystem owns the assembler, the stack-depth
-// bookkeeping, the deferred names and the generator-wrapper fields; the module pipeline and
-// the unit set-up add the records of their own subsystems (context, unit header, scope plan,
-// constant table) beside them.
+// The compile state of one code unit: the assembler, the stack-depth bookkeeping, the
+// constant and name tables, the deferred operands and the generator-wrapper fields; the
+// module pipeline and the unit set-up add the records of their own subsystems (context, scope
+// plan, site map) beside them.
 #pragma once
 
 #include <cstdint>
@@ -50,20 +50,33 @@ struct Compiler {
   uint8_t constant_state = 0;
   std::optional<uint32_t> qualname_constant;
 
-  // The stack discipline of every emitter: the new depth is stored first; a negative one is
-  // the Internal error "compiler produced a negative stack depth" (returned as its text,
-  // nothing is pushed); otherwise the maximum follows and the new depth is returned.
-  std::optional<uint32_t> apply_stack_effect(int64_t effect);
+  PythonVersion target() const { return assembler.target(); }
 
-  // Emits one instruction with its stack effect from the target's table. NOT_TAKEN (before
-  // 3.14), TO_BOOL (3.12) and POP_ITER (before 3.14) become what those targets emit.
-  // Returns the handle, or the Internal error text.
-  std::pair<std::optional<EmittedInstruction>, std::optional<std::string>> emit_with_stack_check(
-      Opcode opcode, uint32_t oparg);
+  // The stack discipline of every emitter: the new depth is stored first; a negative one is
+  // the Internal error "compiler produced a negative stack depth" (nothing is pushed);
+  // otherwise the maximum follows and the new depth is returned.
+  compiler::CompileResult<uint32_t> apply_stack_effect(int64_t effect);
+
+  // Emits one instruction with its stack effect from the target's table, at the current
+  // location. NOT_TAKEN (before 3.14), TO_BOOL (3.12) and POP_ITER (before 3.14) become what
+  // those targets emit.
+  compiler::CompileResult<EmittedInstruction> emit_with_stack_check(Opcode opcode, uint32_t oparg);
   // Emits the comparison instruction of one comparison step; IS_OP and CONTAINS_OP carry one
-  // hidden owner slot. Returns the Internal error text on a negative depth.
-  std::optional<std::string> emit_comparison(ComparisonKind kind);
+  // hidden owner slot.
+  compiler::CompileResult<void> emit_comparison(ComparisonKind kind);
+  // Loads a literal part of an f-string or t-string at its own location: a string constant,
+  // or a raw-bytes string when the part carries its bytes (a lone surrogate).
+  compiler::CompileResult<void> emit_literal_string_part(const SourceLocation& location,
+                                                         std::string value,
+                                                         std::optional<std::string> raw_bytes);
+  // Enters a constant into the unit's table and returns its index.
+  compiler::CompileResult<uint32_t> add_constant(compiler::constant::ConstantValue value);
 };
+
+// The net stack effect of an instruction for the code generator's depth bookkeeping. RERAISE
+// depends on its context and is refused.
+compiler::CompileResult<int32_t> opcode_stack_effect(PythonVersion target, Opcode opcode,
+                                                     uint32_t oparg);
 
 // Finishes a unit whose body was emitted: deferred constants and names, the implicit return
 // of None, the StopIteration wrapper of generator-like units, the final stack check, unused

@@ -3,10 +3,17 @@
 
 #include "stream_builder.h"
 
+#include "compiler/compile_error.h"
+
 namespace tulo::assembler {
 namespace {
 
 using namespace testing;
+
+std::string patch_error(StreamBuilder& s) {
+  std::optional<std::string> error = s.a.check_operand_patches();
+  return error ? compiler::CompileError::internal(*error).message() : "";
+}
 
 TEST(OperandPatches, SubstitutedOnceThenConsumed) {
   StreamBuilder s;
@@ -24,32 +31,32 @@ TEST(OperandPatches, Failures) {
     s.a.emit_with_operand_patch(Opcode::LOAD_CONST, 1);
     s.a.operand_patches[0].resolution = 3;
     s.last().set_oparg(Oparg::plain(3));
-    EXPECT_EQ(s.a.check_operand_patches(), "resolved operand patch 0 has no instruction");
+    EXPECT_EQ(patch_error(s), "internal compiler error: resolved operand patch 0 has no instruction");
   }
   {
     StreamBuilder s;
     s.a.emit_with_operand_patch(Opcode::LOAD_CONST, 1);
-    EXPECT_EQ(s.a.check_operand_patches(), "operand patch 1 was never resolved");
+    EXPECT_EQ(patch_error(s), "internal compiler error: operand patch 1 was never resolved");
   }
   {
     StreamBuilder s;
     s.a.emit_with_operand_patch(Opcode::LOAD_CONST, 1);
     s.a.operand_patches[0].resolution = 0;
     s.op(Opcode::LOAD_CONST, Oparg::deferred(OperandPatchId::from_raw(1)));
-    EXPECT_EQ(s.a.check_operand_patches(), "operand patch 1 belongs to more than one instruction");
+    EXPECT_EQ(patch_error(s), "internal compiler error: operand patch 1 belongs to more than one instruction");
   }
   {
     StreamBuilder s;
     s.a.emit_with_operand_patch(Opcode::LOAD_CONST, 1);
     s.a.operand_patches[0].resolution = 0;
     s.op(Opcode::LOAD_CONST, Oparg::deferred(OperandPatchId::from_raw(5)));
-    EXPECT_EQ(s.a.check_operand_patches(), "instruction references unknown operand patch 5");
+    EXPECT_EQ(patch_error(s), "internal compiler error: instruction references unknown operand patch 5");
   }
   {
     StreamBuilder s;
     s.a.emit_with_operand_patch(Opcode::LOAD_CONST, 1);
     s.a.take_linear_stream();
-    EXPECT_EQ(s.a.check_operand_patches(), "operand patches reached the prepared assembler graph");
+    EXPECT_EQ(patch_error(s), "internal compiler error: operand patches reached the prepared assembler graph");
   }
 }
 
