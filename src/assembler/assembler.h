@@ -478,6 +478,124 @@ class Assembler {
   void jump_forward_tail_check(Label a, Label b);
 
   // ---------------------------------------------------------------------------------------
+  // Marks on the last instruction (each stops with "{reason} requires a preceding instruction"
+  // when the stream holds none)
+
+  void use_next_instruction_location();
+  void allow_unconditional_block_inlining();
+  // The last instruction must be a NOP; an unset borrow-fallthrough field becomes 3.
+  void mark_removable_nop_barrier();
+  // A trailing NOT_TAKEN's metadata kind moves to column 2 (override) or 1 (preserve), 0
+  // (structural owner) or, on 3.14 and later, any last instruction's to column 6.
+  void override_not_taken_exception_owner();
+  void preserve_not_taken_exception_owner();
+  void retain_not_taken_structural_exception_owner();
+  void defer_original_condition_owner();
+  // Binds a fresh join label when the last instruction is a NOT_TAKEN.
+  void bind_label_after_not_taken();
+  // The location of the last instruction of the current block (none for use-next-location).
+  std::optional<SourceLocation> last_instruction_position() const;
+  void mark_unblocked_retained_nop_borrow_fallthrough(EmittedInstruction jump);
+  void inherit_shared_predecessor_location();
+  // NOPs of the run after the label's marker become removable barriers.
+  void initial_nop_marker(Label label);
+
+  // ---------------------------------------------------------------------------------------
+  // Straight-line tail certification
+
+  struct TailRotation {
+    uint64_t slots = 0;
+    uint64_t matches = 0;
+  };
+  // Replays the pairing and SWAP rotation the passes will perform on the straight-line tail
+  // and counts its owner slots.
+  TailRotation certify_tail_rotation(bool use_protected_labels, bool keep_nop_slot) const;
+  // The straight-line tail starts at an original join label.
+  bool tail_reaches_protected_label() const;
+
+  // ---------------------------------------------------------------------------------------
+  // Comprehension and condition-boundary records
+
+  void record_comprehension_normal_exit(EmittedInstruction jump, Label label);
+  void record_normal_comprehension_restore(uint32_t value);
+  void comprehension_region(Label label);
+  void record_original_condition_boundary(Label label);
+
+  // ---------------------------------------------------------------------------------------
+  // Return paths, handler and loop exits, failure joins
+
+  void certify_cleanup_records(size_t end, uint64_t f, uint64_t groups, uint32_t v, bool flag);
+  void record_unwinding_region(size_t start, size_t end, bool with_exit, bool handler_exit);
+  bool is_swap_pop_return_tail(Label label) const;
+
+  bool ends_in_reraise_cleanup(const SourceLocation& location, bool allow_none_guard) const;
+  bool with_trailing_exit(Label label, const SourceLocation& location) const;
+  bool body_exit_is_single_jump(Label a, const SourceLocation& location, Label b) const;
+  bool loop_exit_is_single_jump(Label a, const SourceLocation& location, uint8_t slots) const;
+  bool mark_authored_breaks();
+  void check_assertion_normal_exit(EmittedInstruction jump);
+
+  // One class-pattern check: its location and MATCH_CLASS operand.
+  struct FailureCheck {
+    SourceLocation location;
+    uint32_t value = 0;
+  };
+  void retain_class_failure_join(EmittedInstruction jump, std::span<const FailureCheck> checks);
+  void retain_final_match_failure_join(EmittedInstruction jump, size_t index,
+                                       std::optional<SourceLocation> location);
+  LinearItem& reference_emitted_jump(uint64_t n);
+
+  // ---------------------------------------------------------------------------------------
+  // Stream-tail queries
+
+  bool stream_has_branch_marker_from(size_t start) const;
+  bool ends_with_plain_call_discard() const;
+  bool tail_reaches_original_join() const;
+  uint64_t tail_block_slot_count() const;
+  bool owner_matches_region(Label label, const SourceLocation& location) const;
+  void flag_trailing_label_entries();
+  std::optional<std::pair<Label, SourceLocation>> trailing_loop_break_store(Label label) const;
+  struct ConditionExit {
+    SourceLocation location;
+    Opcode opcode = Opcode::CACHE;
+  };
+  bool condition_exits_match(std::span<const ConditionExit> entries) const;
+
+  // ---------------------------------------------------------------------------------------
+  // POP_BLOCK, handler-exit and with-exit windows; handler exits
+
+  void record_pop_block_load_window(size_t position);
+  void record_handler_return_none_test(size_t position);
+  void record_attribute_none_test(size_t a);
+  void scan_after_single_condition_target(size_t start, size_t a);
+  void rewrite_cleanup_before_single_none_target(size_t start);
+  void allow_handler_return_inlining(size_t a, Label handler);
+
+  void record_with_return_after_await(size_t a, size_t b);
+  void record_with_exit_before_none_test(size_t a, size_t b, uint32_t c);
+  void record_with_exit_before_condition(size_t a, size_t b, bool f1, bool f2);
+  void record_nested_with_exit_before_none_test(size_t a, size_t b, bool flag, uint64_t mode, uint64_t n,
+                                                uint32_t v);
+
+  bool capture_handler_cleanup(Label label, bool flag);
+  void record_except_name_cleanup_exit(Label label, Label target);
+  void record_call_exit_pop_tops(uint32_t key, Label jump_label, const SourceLocation& location);
+  void certify_manager_pop_block(uint64_t n);
+
+  // ---------------------------------------------------------------------------------------
+  // Single queries of the try and with compilers
+
+  bool ends_with_nop_at(const SourceLocation& location) const;
+  // The effective location of an item: the override's when it names the item.
+  SourceLocation effective_location(size_t index) const;
+  struct WithExitShape {
+    SourceLocation location;
+    Label label;
+  };
+  std::optional<WithExitShape> with_exit_shape(const std::optional<WithExitShape>& cached, bool skip,
+                                               Label m) const;
+
+  // ---------------------------------------------------------------------------------------
   // Helpers shared by the shape checks
 
   // The index of the last instruction, skipping trailing label markers.

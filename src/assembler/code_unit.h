@@ -46,6 +46,10 @@ struct UnitLocals {
   // Applied to a name id before the cell and the hidden test: (from, to).
   std::vector<std::pair<uint32_t, uint32_t>> cell_aliases;
   std::vector<std::pair<uint32_t, uint32_t>> hidden_aliases;
+  // Names whose maybe-null restore after an inlined comprehension is not marked, tested after
+  // `aliases`.
+  FxHashSet<uint32_t> restore_exempt_ids;
+  std::vector<std::pair<uint32_t, uint32_t>> aliases;
 };
 
 }  // namespace tulo::assembler

@@ -264,6 +264,78 @@ struct RegionSnapshot {
   uint32_t guard = 0;
 };
 
+// The items from a label to the end of the stream when a Boolean operand's exception owner
+// was deferred.
+struct DeferredBooleanOwner {
+  Label label;
+  ItemList items;
+};
+
+// Two labels and the locations of the two NOPs between them that a stream boundary must keep.
+struct ProtectedNopWindow {
+  Label first;
+  Label second;
+  SourceLocation first_nop;
+  SourceLocation second_nop;
+};
+
+struct UnwindingRegion {
+  ItemList items;
+  Label join;
+};
+
+// A with-exit group (or two) before a None test, with what stands before it.
+struct CertifiedCleanup {
+  ItemList exit_group;
+  std::optional<ItemList> second;            // the earlier group, or the copies before the group
+  std::optional<std::array<LinearItem, 5>> handler_exit;
+  std::optional<LinearItem> window_nop;
+  std::optional<LinearItem> first_pop_block;
+  std::optional<LinearItem> second_pop_block;
+  uint64_t mode = 0;
+  uint8_t flag = 0;
+  std::array<std::optional<LinearItem>, 3> test;
+  std::optional<LinearItem> to_bool;
+  uint64_t value = 0;
+  uint32_t tail = 0;
+};
+
+struct PopBlockLoadWindow {
+  ItemList items;
+  Label label;
+};
+
+struct HandlerReturnNoneTest {
+  Label label;
+  std::array<LinearItem, 6> items;
+};
+
+struct WithReturnAfterAwait {
+  Label label;
+  std::array<LinearItem, 10> window;
+  std::array<LinearItem, 3> test;
+};
+
+struct WithExitNoneTest {
+  ItemList items;
+  LinearItem not_taken;
+  std::array<LinearItem, 4> after;
+  uint64_t before_window = 0;
+  uint32_t value = 0;
+};
+
+struct ExceptNameCleanupExit {
+  Label label;
+  std::array<LinearItem, 5> items;
+};
+
+// The location and item index the try compiler marked as a region's owner, when active.
+struct OwnerMarker {
+  SourceLocation location;
+  uint64_t index = 0;
+  bool active = false;
+};
+
 struct AssemblerRecords {
   // --- marking and recording operations
   std::vector<SetupMarker> setup_markers;
@@ -345,6 +417,21 @@ struct AssemblerRecords {
   std::vector<LabelSnapshot> label_snapshots;
   std::vector<ConditionChain> condition_chains;
   std::vector<RegionSnapshot> region_snapshots;
+
+  // --- marking interface
+  LabelSet boolean_copy_labels;  // the label before each COPY of a Boolean operand
+  std::vector<DeferredBooleanOwner> deferred_boolean_owners;
+  std::vector<ProtectedNopWindow> protected_nop_windows;
+  std::vector<UnwindingRegion> unwinding_region_records;
+  std::vector<CertifiedCleanup> certified_cleanup_records;
+  std::vector<PopBlockLoadWindow> pop_block_load_windows;
+  std::vector<HandlerReturnNoneTest> handler_return_none_tests;
+  std::vector<std::array<LinearItem, 4>> attribute_none_tests;
+  std::vector<WithReturnAfterAwait> with_return_after_await_windows;
+  std::vector<WithExitNoneTest> with_exit_none_test_windows;
+  std::vector<ExceptNameCleanupExit> except_name_cleanup_exits;
+  FxHashMap<uint32_t, LabelPair> call_exit_tail_labels;
+  std::optional<OwnerMarker> owner_marker;
 };
 
 }  // namespace tulo::assembler
