@@ -379,6 +379,23 @@ size_t instructions_equivalent(size_t count, const LinearItem& reference, const 
 size_t count_jumps_to_any_of_three(size_t count, Label a, Label b, Label c,
                                    const LinearItem& item);
 
+// The count plus 1 when the item's label operand is bound to `block` in the label map.
+template <typename LabelMap, typename Block>
+size_t count_jumps_to_mapped_label(size_t count, const LabelMap& map, Block block,
+                                   const LinearItem& item) {
+  if (!item.is_instruction() || !item.has_label_operand()) return count;
+  auto it = map.find(item.oparg().label());
+  return (it != map.end() && it->second == block) ? count + 1 : count;
+}
+
+// One step of the unreachable-block removal: a label item leaves both sets and hands its
+// constant indices over (true); an instruction contributes the operand of a slotted
+// LOAD_CONST and raises the maximum depth (false).
+bool account_unreachable_item(LabelSet& first, LabelSet& second,
+                              FxHashMap<Label, std::vector<uint32_t>>& label_constants,
+                              std::vector<uint32_t>& constants, uint32_t& max_depth,
+                              const LinearItem& item);
+
 using DepthPattern = std::array<std::optional<uint32_t>, 6>;
 DepthPattern depth_pattern(uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, uint32_t d4,
                            uint32_t d5);

@@ -299,6 +299,31 @@ size_t count_jumps_to_any_of_three(size_t count, Label a, Label b, Label c,
   return (target == a || target == b || target == c) ? count + 1 : count;
 }
 
+bool account_unreachable_item(LabelSet& first, LabelSet& second,
+                              FxHashMap<Label, std::vector<uint32_t>>& label_constants,
+                              std::vector<uint32_t>& constants, uint32_t& max_depth,
+                              const LinearItem& item) {
+  if (item.is_label()) {
+    Label label = item.label();
+    first.erase(label);
+    second.erase(label);
+    auto it = label_constants.find(label);
+    if (it != label_constants.end()) {
+      constants.insert(constants.end(), it->second.begin(), it->second.end());
+      label_constants.erase(it);
+    }
+    return true;
+  }
+  if (item.opcode == Opcode::LOAD_CONST && item.slot_counter() != 0 && item.has_value_operand()) {
+    constants.push_back(item.operand);
+  }
+  if (item.has_stack_depth()) {
+    uint32_t depth = item.stack_depth + (item.opcode == Opcode::CLEANUP_THROW ? 1 : 0);
+    max_depth = std::max(max_depth, depth);
+  }
+  return false;
+}
+
 DepthPattern depth_pattern(uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, uint32_t d4,
                            uint32_t d5) {
   return {d0, d1, d2, d3, d4, d5};

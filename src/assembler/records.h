@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -433,5 +434,14 @@ struct AssemblerRecords {
   FxHashMap<uint32_t, LabelPair> call_exit_tail_labels;
   std::optional<OwnerMarker> owner_marker;
 };
+
+// Calls fn on every instruction copy the record tables hold (label items and absent optional
+// copies are skipped).
+void for_each_recorded_instruction(AssemblerRecords& records,
+                                   const std::function<void(LinearItem&)>& fn);
+
+// The clean-up the pipeline of 3.12 and 3.13 runs before its blocks become one item list:
+// bits 9 to 11 of the metadata of every recorded instruction copy are cleared.
+void rebuild_legacy_metadata(AssemblerRecords& records);
 
 }  // namespace tulo::assembler

@@ -261,6 +261,26 @@ TEST(ItemPredicates, Table) {
             Opcode::POP_JUMP_IF_FALSE);
 }
 
+TEST(ItemPredicates, UnreachableItemAccounting) {
+  LabelSet first = {L(1), L(2)}, second = {L(1)};
+  FxHashMap<Label, std::vector<uint32_t>> label_constants;
+  label_constants[L(1)] = {4, 5};
+  std::vector<uint32_t> constants;
+  uint32_t max_depth = 0;
+  EXPECT_TRUE(account_unreachable_item(first, second, label_constants, constants, max_depth,
+                                       LinearItem::marker(L(1))));
+  EXPECT_FALSE(first.contains(L(1)));
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(constants, (std::vector<uint32_t>{4, 5}));
+  LinearItem slotted = instruction(Opcode::LOAD_CONST, Oparg::plain(9), kLine1, 3);
+  slotted.add_original_block_slots(1);
+  EXPECT_FALSE(account_unreachable_item(first, second, label_constants, constants, max_depth, slotted));
+  EXPECT_FALSE(account_unreachable_item(first, second, label_constants, constants, max_depth,
+                                        instruction(Opcode::CLEANUP_THROW, Oparg::plain(0), kLine1, 4)));
+  EXPECT_EQ(constants, (std::vector<uint32_t>{4, 5, 9}));
+  EXPECT_EQ(max_depth, 5u);
+}
+
 TEST(LabelIndex, PositionsDuplicatesAndJumpSources) {
   LinearItem exit = instruction(Opcode::JUMP_FORWARD, Oparg::forward(L(2)));
   exit.fusion_policy |= kFusionAuthoredBreakJump;

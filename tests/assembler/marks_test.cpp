@@ -312,3 +312,30 @@ TEST(Marks, MarkedNopForLabelAndExplicitNopAtSetup) {
 
 }  // namespace
 }  // namespace tulo::assembler
+
+namespace tulo::assembler {
+namespace {
+
+TEST(Records, LegacyMetadataRebuildReachesEveryCopy) {
+  testing::StreamBuilder s(PythonVersion::Py313);
+  s.op(Opcode::LOAD_CONST, 0);
+  s.last().metadata |= 0x0E00;
+  AssemblerRecords& r = *s.a.records;
+  r.fold_owner_slot_instructions.push_back(s.last());
+  r.unlocated_pop_block_returns[testing::L(1)] = s.last();
+  HandlerNameCleanup cleanup;
+  cleanup.handler_nop = s.last();
+  cleanup.second_plan = std::array<LinearItem, 4>{s.last(), s.last(), s.last(), LinearItem::marker(testing::L(2))};
+  r.handler_name_cleanups.push_back(cleanup);
+  size_t visited = 0;
+  for_each_recorded_instruction(r, [&](LinearItem&) { ++visited; });
+  EXPECT_EQ(visited, 6u);  // the marker is skipped
+  rebuild_legacy_metadata(r);
+  EXPECT_EQ(r.fold_owner_slot_instructions[0].metadata, 1);
+  EXPECT_EQ(r.unlocated_pop_block_returns.at(testing::L(1)).metadata, 1);
+  EXPECT_EQ((*r.handler_name_cleanups[0].second_plan)[2].metadata, 1);
+  EXPECT_EQ(s.last().metadata & 0x0E00, 0x0E00);  // the stream itself is the pipeline's
+}
+
+}  // namespace
+}  // namespace tulo::assembler
