@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/thread_pool.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -407,7 +409,10 @@ TEST(Visitor, StackUsePerNestingLevel) {
   Expr* e = t.n("x");
   for (int i = 0; i < kDepth; ++i) e = t.b.unary_op(TextRange{}, UnaryOpKind::Not, e);
   DepthProbe probe;
-  probe.visit_expr(*e);
+  // A worker-sized stack: sanitizer frames make 2000 levels too deep for the default 8 MiB.
+  auto pool = cli::ThreadPool::create(1);
+  ASSERT_TRUE(pool.ok());
+  pool.value()->run(1, [&](size_t) { probe.visit_expr(*e); });
   double per_level = static_cast<double>(probe.top - probe.deepest) / kDepth;
   RecordProperty("stack_bytes_per_level", std::to_string(per_level));
   // The bound only catches a walk that got heavy; sanitizer builds have much larger frames.
