@@ -1,0 +1,99 @@
+#include "marshal/initial_intern_state.h"
+
+#include <algorithm>
+
+#include "common/invariant.h"
+
+namespace tulo::marshal {
+
+namespace initial_intern_state {
+
+namespace {
+
+const data::InternTable& table_of(PythonVersion version) {
+  switch (version) {
+    case PythonVersion::Py312:
+      return data::kInternTable3_12;
+    case PythonVersion::Py313:
+      return data::kInternTable3_13;
+    case PythonVersion::Py314:
+      return data::kInternTable3_14;
+    case PythonVersion::Py315:
+      return data::kInternTable3_15;
+  }
+  invariant_failure("unknown target version");
+}
+
+// The position of the text in the table, or -1. Texts of fewer than two bytes other than the
+// empty string are never entries (no list holds a one-character string).
+int64_t find(const data::InternTable& table, std::string_view text) {
+  if (text.empty()) return 0;  // the empty string is the first entry
+  if (text.size() < 2) return -1;
+  auto b0 = static_cast<unsigned char>(text[0]);
+  auto b1 = static_cast<unsigned char>(text[1]);
+  uint16_t key = static_cast<uint16_t>(b0 * 256 + b1);
+  const data::PrefixRange* first = table.prefixes.data() + table.first_byte[b0];
+  const data::PrefixRange* last = table.prefixes.data() + table.first_byte[b0 + 1];
+  const data::PrefixRange* range =
+      std::lower_bound(first, last, key, [](const data::PrefixRange& r, uint16_t k) { return r.key < k; });
+  if (range == last || range->key != key) return -1;
+  auto begin = table.entries.begin() + range->begin;
+  auto end = table.entries.begin() + range->end;
+  auto it = std::lower_bound(begin, end, text);  // bytes, then length
+  if (it == end || *it != text) return -1;
+  return it - table.entries.begin();
+}
+
+size_t codec_index(source::CodecModule module) {
+  auto index = static_cast<size_t>(module);
+  TULO_CHECK(index < 6, "no codec intern names for codec module ", index);
+  return index;
+}
+
+}  // namespace
+
+bool is_initially_interned(PythonVersion version, std::string_view text) {
+  return find(table_of(version), text) >= 0;
+}
+
+std::optional<InternList> initial_list_of(PythonVersion version, std::string_view text) {
+  const data::InternTable& table = table_of(version);
+  int64_t at = find(table, text);
+  if (at < 0) return std::nullopt;
+  return table.lists[static_cast<size_t>(at)];
+}
+
+std::vector<std::string_view> initial_list(PythonVersion version, InternList list) {
+  const data::InternTable& table = table_of(version);
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < table.entries.size(); ++i) {
+    if (table.lists[i] == list) out.push_back(table.entries[i]);
+  }
+  return out;
+}
+
+std::span<const std::string_view> codec_intern_names(PythonVersion version, source::CodecModule module) {
+  if (module == source::CodecModule::None) return {};
+  return data::kCodecInternNames[index_of(version)][codec_index(module)];
+}
+
+InternState with_codec_names(const InternState& run_state, PythonVersion version, source::CodecModule module,
+                             const std::optional<std::string>& codec_name) {
+  if (module == source::CodecModule::None && !codec_name) return run_state;
+  auto names = std::make_shared<FxHashSet<std::string>>();
+  if (run_state.second_added()) names->insert(run_state.second_added()->begin(), run_state.second_added()->end());
+  for (std::string_view name : codec_intern_names(version, module)) names->emplace(name);
+  if (codec_name) names->insert(*codec_name);
+  return InternState(run_state.first_added(), std::move(names));
+}
+
+}  // namespace initial_intern_state
+
+InternMembership InternState::membership(PythonVersion version, std::string_view text) const {
+  bool interned = initial_intern_state::is_initially_interned(version, text) ||
+                  (first_ && first_->find(text) != first_->end()) ||
+                  (second_ && second_->find(text) != second_->end());
+  return interned ? InternMembership::Interned : InternMembership::NotInterned;
+}
+
+}  // namespace tulo::marshal

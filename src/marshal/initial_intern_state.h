@@ -1,0 +1,74 @@
+// The strings that the target interpreter holds interned before it compiles a module, and
+// the intern state a compilation runs against.
+//
+// An interpreter that writes a cache file has already interned a fixed set of strings: the
+// ones it allocates statically, the names of everything its start-up set up, and the
+// syntax-tree field names that its first compile() interns. Whether a string of the module
+// is one of them decides how the interpreter's compiler and marshal writer treat it (see
+// intern_resolution.h and plan.h). The tables are derived from the real interpreters by
+// tools/intern_tables.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/hash_map.h"
+#include "common/python_version.h"
+#include "marshal/initial_intern_data.h"
+#include "source/source.h"
+
+namespace tulo::marshal {
+
+enum class InternMembership : uint8_t { NotInterned = 0, Interned = 1 };
+
+// A shared, read-only set of texts.
+using AddedNames = std::shared_ptr<const FxHashSet<std::string>>;
+
+// The start-up intern state of the target release, extended for one compilation by two
+// optional sets of added names (a run's own set, and the names that loading a source codec
+// interns). Cheap to copy; read-only.
+class InternState {
+ public:
+  InternState() = default;
+  InternState(AddedNames first, AddedNames second) : first_(std::move(first)), second_(std::move(second)) {}
+
+  InternMembership membership(PythonVersion version, std::string_view text) const;
+  bool is_interned(PythonVersion version, std::string_view text) const {
+    return membership(version, text) == InternMembership::Interned;
+  }
+
+  const AddedNames& first_added() const { return first_; }
+  const AddedNames& second_added() const { return second_; }
+
+ private:
+  AddedNames first_;
+  AddedNames second_;
+};
+
+namespace initial_intern_state {
+
+// Whether the target interpreter holds the text interned once it has started and compiled
+// once. Pure, lock-free and hash-free; callable from any thread.
+bool is_initially_interned(PythonVersion version, std::string_view text);
+
+// The list an initially interned text comes from, or none.
+std::optional<InternList> initial_list_of(PythonVersion version, std::string_view text);
+
+// The entries of one list of a target, sorted by bytes.
+std::vector<std::string_view> initial_list(PythonVersion version, InternList list);
+
+// The names that loading a codec module interns on the target (empty for CodecModule::None).
+std::span<const std::string_view> codec_intern_names(PythonVersion version, source::CodecModule module);
+
+// The state of one compilation of a source decoded through a codec: the run's state with a
+// second added-name set holding the run's own second set, the codec module's names and the
+// codec name. Without a module and a name, the run's state unchanged.
+InternState with_codec_names(const InternState& run_state, PythonVersion version, source::CodecModule module,
+                             const std::optional<std::string>& codec_name);
+
+}  // namespace initial_intern_state
+
+}  // namespace tulo::marshal

@@ -1,0 +1,146 @@
+#include "marshal/initial_intern_state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tulo::marshal {
+namespace {
+
+using initial_intern_state::InternList;
+using initial_intern_state::is_initially_interned;
+
+constexpr PythonVersion kAll[] = {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
+                                  PythonVersion::Py315};
+
+// Expected membership on 3.12, 3.13, 3.14, 3.15, observed on the interpreters the tables come
+// from.
+struct MembershipCase {
+  std::string text;
+  bool expected[4];
+};
+
+TEST(InitialInternStateTest, MembershipMatchesTheInterpreters) {
+  const MembershipCase cases[] = {
+      {"", {true, true, true, true}},
+      {"a", {false, false, false, false}},
+      {"_", {false, false, false, false}},
+      {"print", {true, true, true, true}},
+      {"self", {true, true, true, true}},
+      {"__class__", {true, true, true, true}},
+      {"True", {true, true, true, true}},
+      {"037", {true, true, true, true}},
+      {"os", {true, true, true, true}},
+      {"main", {true, true, true, true}},        // site.main: every normal start-up imports site
+      {"frozenset", {true, true, true, true}},   // a builtin
+      {"writer", {true, true, true, true}},
+      {"annotation", {true, true, true, true}},  // a syntax-tree field: the first compile()
+      {"ctx", {true, true, true, true}},
+      {"kwarg", {true, true, true, true}},
+      {"default_value", {false, true, true, true}},
+      {"is_lazy", {false, false, false, true}},
+      {"label", {false, true, true, true}},
+      // Statically allocated but not interned by 3.12; interned from 3.13 on.
+      {"<module>", {false, true, true, true}},
+      {"list index out of range", {false, true, true, true}},
+      // Qualified and file names of frozen modules: interned when code objects are loaded,
+      // which 3.12 does for the names only.
+      {"<frozen importlib._bootstrap>", {false, true, true, true}},
+      {"BufferedIncrementalDecoder.__init__", {false, true, true, true}},
+      {"os.path", {true, true, true, true}},
+      {"assembler", {false, false, false, false}},
+      {"internal error", {false, false, false, false}},
+      {"xx", {false, false, false, false}},
+      {"prin", {false, false, false, false}},
+      {"printx", {false, false, false, false}},
+  };
+  for (const MembershipCase& c : cases) {
+    for (PythonVersion v : kAll) {
+      EXPECT_EQ(is_initially_interned(v, c.text), c.expected[index_of(v)])
+          << "'" << c.text << "' on " << version_text(v);
+    }
+  }
+}
+
+TEST(InitialInternStateTest, ListsAreSortedAndHoldNoSingleCharacters) {
+  for (PythonVersion v : kAll) {
+    size_t total = 0;
+    for (InternList list : {InternList::Static, InternList::FirstCompile, InternList::StartUp}) {
+      std::vector<std::string_view> entries = initial_intern_state::initial_list(v, list);
+      total += entries.size();
+      EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end())) << version_text(v);
+      for (std::string_view e : entries) {
+        EXPECT_NE(e.size(), 1u) << e;
+        EXPECT_TRUE(std::all_of(e.begin(), e.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            << e;
+        // Every entry is found, and found in its own list.
+        EXPECT_EQ(initial_intern_state::initial_list_of(v, e), list) << e;
+      }
+    }
+    EXPECT_GT(total, 3000u) << version_text(v);
+    EXPECT_EQ(initial_intern_state::initial_list(v, InternList::Static).front(), "");
+  }
+  // The statically allocated strings of 3.13.
+  EXPECT_EQ(initial_intern_state::initial_list(PythonVersion::Py313, InternList::Static).size(), 740u);
+}
+
+TEST(InitialInternStateTest, SyntaxTreeFieldNamesAreInternedEverywhere) {
+  const char* names[] = {"_attributes", "_fields", "annotation", "argtypes", "asname", "attr", "bases", "body",
+                         "cases", "cause", "cls", "comparators", "context_expr", "decorator_list", "defaults",
+                         "elt", "elts", "finalbody", "generators", "guard", "handlers", "ifs", "is_async",
+                         "keywords", "kw_defaults", "kwarg", "kwd_attrs", "kwd_patterns", "kwonlyargs", "left",
+                         "lower", "names", "op", "operand", "ops", "optional_vars", "orelse", "patterns",
+                         "posonlyargs", "rest", "returns", "right", "simple", "slice", "subject", "targets",
+                         "test", "type_comment", "type_ignores", "upper", "vararg"};
+  for (PythonVersion v : kAll) {
+    for (const char* n : names) EXPECT_TRUE(is_initially_interned(v, n)) << n << " on " << version_text(v);
+  }
+  EXPECT_TRUE(is_initially_interned(PythonVersion::Py312, "end_col_offset"));
+  EXPECT_TRUE(is_initially_interned(PythonVersion::Py312, "__match_args__"));
+}
+
+TEST(InternStateTest, AddedNamesCountAsInterned) {
+  auto first = std::make_shared<FxHashSet<std::string>>(FxHashSet<std::string>{"alpha_name"});
+  auto second = std::make_shared<FxHashSet<std::string>>(FxHashSet<std::string>{"beta_name"});
+  InternState state(first, second);
+  EXPECT_TRUE(state.is_interned(PythonVersion::Py314, "alpha_name"));
+  EXPECT_TRUE(state.is_interned(PythonVersion::Py314, "beta_name"));
+  EXPECT_TRUE(state.is_interned(PythonVersion::Py314, "print"));
+  EXPECT_EQ(state.membership(PythonVersion::Py314, "gamma_name"), InternMembership::NotInterned);
+  EXPECT_FALSE(InternState().is_interned(PythonVersion::Py314, "alpha_name"));
+}
+
+TEST(InternStateTest, CodecNamesPerTarget) {
+  using source::CodecModule;
+  const CodecModule modules[] = {CodecModule::Ascii, CodecModule::Latin1, CodecModule::Iso8859_15,
+                                 CodecModule::EucJp, CodecModule::Koi8R,  CodecModule::Cp1251};
+  const size_t sizes[4][6] = {{27, 26, 28, 50, 28, 29}, {31, 30, 34, 52, 34, 35}, {33, 32, 36, 52, 36, 37},
+                              {33, 32, 36, 52, 36, 37}};
+  for (PythonVersion v : kAll) {
+    for (size_t m = 0; m < 6; ++m) {
+      EXPECT_EQ(initial_intern_state::codec_intern_names(v, modules[m]).size(), sizes[index_of(v)][m]);
+    }
+  }
+  EXPECT_TRUE(initial_intern_state::codec_intern_names(PythonVersion::Py314, CodecModule::None).empty());
+
+  auto run_second = std::make_shared<FxHashSet<std::string>>(FxHashSet<std::string>{"kept_name"});
+  InternState run(nullptr, run_second);
+  InternState cp1251 = initial_intern_state::with_codec_names(run, PythonVersion::Py314, CodecModule::Cp1251,
+                                                             std::string("cp1251"));
+  ASSERT_TRUE(cp1251.second_added());
+  EXPECT_EQ(cp1251.second_added()->size(), 38u);  // 37 names, "cp1251" among them, and the run's own
+  EXPECT_TRUE(cp1251.is_interned(PythonVersion::Py314, "decoding_table"));
+  EXPECT_TRUE(cp1251.is_interned(PythonVersion::Py314, "kept_name"));
+  EXPECT_FALSE(run.is_interned(PythonVersion::Py314, "decoding_table"));  // the run's state is unchanged
+
+  InternState utf8_alias =
+      initial_intern_state::with_codec_names(run, PythonVersion::Py312, CodecModule::None, std::string("cp65001"));
+  EXPECT_EQ(utf8_alias.second_added()->size(), 2u);
+  InternState plain = initial_intern_state::with_codec_names(run, PythonVersion::Py312, CodecModule::None, {});
+  EXPECT_EQ(plain.second_added(), run_second);
+}
+
+}  // namespace
+}  // namespace tulo::marshal

@@ -1,0 +1,187 @@
+"""Derives, from the real target interpreters, the strings each one holds interned when it
+compiles a module: the statically allocated strings, the names that the first compile()
+interns (the syntax-tree types' field names and the like), the other strings interned by a
+normal start-up, and the names that loading each legacy source codec adds.
+
+    python3 derive.py OUT.json [VERSION...]
+
+Method, per interpreter:
+  1. collect.py, in a process that has imported every frozen and built-in module, lists
+     candidate strings (a superset of what can be interned);
+  2. probe.py, in a fresh `python -I` (a normal start-up without the user's environment),
+     first calls compile() once, as every .pyc writer does, then tests each candidate with
+     sys.intern on a fresh copy: a different object back means the text was interned
+     already. The address of the interned object tells a statically allocated string
+     (inside the interpreter's _PyRuntime) from one made while starting up;
+  3. beforehand, in processes that probe nothing, scan_interned.py lists the interned
+     dictionary itself after the start-up and one compile(); what it lists is added to the
+     candidates;
+  4. the same probe without the compile() call separates what the first compile() adds;
+  5. the same probe compiling a source that declares each legacy encoding gives the names
+     that loading that codec interns.
+"""
+import json
+import re
+import os
+import subprocess
+import sys
+import tempfile
+
+from interpreters import PYODIDE_CROSS_CHECK, interpreters, pyodide
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ORACLE = os.environ.get("ORACLE_DIR", os.path.join(HERE, "..", "..", "..", "shared", "oracle"))
+SCAN = "exec(open(%r).read())" % os.path.join(HERE, "scan_interned.py")
+TAIL = ("import ctypes; sys.stdout.write('R%x\\n' % "
+        "ctypes.addressof(ctypes.c_char.in_dll(ctypes.pythonapi, '_PyRuntime')))")
+
+# One declaration per codec module that the source decoder loads.
+CODEC_DECLARATIONS = {
+    "ascii": "646",
+    "latin_1": "l1",
+    "iso8859_15": "iso-8859-15",
+    "euc_jp": "euc-jp",
+    "koi8_r": "koi8-r",
+    "cp1251": "cp1251",
+}
+
+
+def runtime_size(path):
+    out = subprocess.run(["nm", "-D", "-S", "--defined-only", path], check=True,
+                         capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if parts[-1] == "_PyRuntime":
+            return int(parts[1], 16)
+    raise SystemExit(f"no _PyRuntime in {path}")
+
+
+def decode(h):
+    return bytes.fromhex(h).decode("utf-8", "surrogatepass")
+
+
+def usable(s):
+    return (len(s) >= 2 or s == "") and not any("\ud800" <= c <= "\udfff" for c in s)
+
+
+def probe(interp, candidates, source, size, scan=False):
+    """({text: address of the interned object, or None}, runtime address, texts listed by
+    the scan of the interned dictionary)."""
+    order = sorted(s for s in candidates if s)  # the empty string is always interned
+    args = interp["command"] + ["-I", os.path.join(HERE, "probe.py"), "<probe>",
+                                "exec" if source is not None else "",
+                                (source or b"").hex(), SCAN if scan else TAIL, "%x" % size]
+    data = "".join(s.encode("utf-8").hex() + "\n" for s in order)
+    out = subprocess.run(args, input=data, check=True, capture_output=True, text=True).stdout
+    lines = out.splitlines()
+    answers = {}
+    for s, line in zip(order, lines):
+        answers[s] = int(line[1:], 16) if line.startswith("+") else None
+    base, listed = None, set()
+    for line in lines[len(order):]:
+        if line.startswith("R"):
+            base = int(line[1:], 16)
+        elif line.startswith("K"):
+            s = decode(line[1:])
+            if usable(s):
+                listed.add(s)
+    return answers, base, listed
+
+
+def complete(interp, candidates, source, size):
+    """Adds to the candidates what the interned dictionary lists after a start-up and one
+    compile() of source. Done in a process that probes nothing: probing interns every
+    candidate, and on 3.12, where interned strings live for ever, would flood the
+    dictionary."""
+    _, _, listed = probe(interp, set(), source, size, scan=True)
+    candidates |= listed
+
+
+def binary_tokens(path):
+    found = set()
+    with open(path, "rb") as f:
+        data = f.read()
+    for m in re.finditer(rb"[\x20-\x7e]{2,}", data):
+        s = m.group().decode("ascii")
+        found.add(s)
+        found.update(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", s))
+    return {s for s in found if len(s) >= 2}
+
+
+def pyodide_statics(npm_version, candidates, known_static):
+    """The statically allocated interned strings of a pyodide build: those whose object
+    lies in the address range that the known static strings span there."""
+    root = pyodide(npm_version)
+    order = sorted((candidates | binary_tokens(os.path.join(root, "pyodide.asm.wasm"))) - {""})
+    with tempfile.TemporaryDirectory() as tmp:
+        cand, res = os.path.join(tmp, "candidates"), os.path.join(tmp, "answers")
+        with open(cand, "w") as f:
+            f.write("".join(s.encode("utf-8").hex() + "\n" for s in order))
+        subprocess.run(["node", os.path.join(ORACLE, "pyrun.mjs"), root,
+                        os.path.join(HERE, "pyodide_probe.py"), cand, res],
+                       check=True, capture_output=True)
+        with open(res) as f:
+            lines = f.read().split()
+    addr = {s: int(l[1:], 16) for s, l in zip(order, lines) if l.startswith("+")}
+    known = [addr[s] for s in known_static if s in addr]
+    lo, hi = min(known), max(known)
+    return {s for s, a in addr.items() if lo <= a <= hi}, lines[-1][1:]
+
+
+def derive(version, interp):
+    size = runtime_size(interp["runtime_file"])
+    with tempfile.NamedTemporaryFile("r") as f:
+        subprocess.run(interp["command"] + ["-I", os.path.join(HERE, "collect.py"), f.name,
+                                            interp["runtime_file"]],
+                       check=True, capture_output=True)
+        candidates = {decode(h) for h in f.read().split()} | {""}
+    complete(interp, candidates, b"", size)
+    for name in CODEC_DECLARATIONS.values():
+        complete(interp, candidates, f"# coding: {name}\n".encode(), size)
+    with_compile, base, _ = probe(interp, candidates, b"", size)
+    before_compile, _, _ = probe(interp, candidates, None, size)
+    interned = {s for s, a in with_compile.items() if a is not None}
+    static = {s for s in interned if base <= with_compile[s] < base + size}
+    first_compile = {s for s in interned if before_compile[s] is None}
+    codecs = {}
+    for module, name in CODEC_DECLARATIONS.items():
+        source = f"# coding: {name}\n".encode()
+        answers, _, _ = probe(interp, candidates, source, size)
+        codecs[module] = {"declaration": name,
+                          "names": sorted(s for s, a in answers.items()
+                                          if a is not None and s not in interned)}
+    cross, cross_version = pyodide_statics(PYODIDE_CROSS_CHECK[version], candidates,
+                                           static - {""})
+    version_line = subprocess.run(interp["command"] + ["-I", "-c", "import sys; print(sys.version)"],
+                                  check=True, capture_output=True, text=True).stdout.strip()
+    return {
+        "interpreter": interp["source"],
+        "version": version_line,
+        "candidates": len(candidates),
+        "static": sorted(static | {""}),
+        "first_compile": sorted(first_compile - static),
+        "start_up": sorted(interned - static - first_compile - {""}),
+        "codecs": codecs,
+        "pyodide": {"version": cross_version,
+                    "static_only_there": sorted(cross - static),
+                    "static_only_here": sorted(static - cross - {""})},
+    }
+
+
+def main():
+    out_path = sys.argv[1]
+    versions = sys.argv[2:] or ["3.12", "3.13", "3.14", "3.15"]
+    table = interpreters()
+    result = {}
+    for v in versions:
+        print(f"deriving {v} from {table[v]['source']}", file=sys.stderr)
+        result[v] = derive(v, table[v])
+        r = result[v]
+        print(f"  {r['version']}: static {len(r['static'])}, first compile "
+              f"{len(r['first_compile'])}, start-up {len(r['start_up'])}", file=sys.stderr)
+    with open(out_path, "w") as f:
+        json.dump(result, f, indent=1, sort_keys=True)
+
+
+if __name__ == "__main__":
+    main()
