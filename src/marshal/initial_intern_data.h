@@ -33,6 +33,12 @@ struct InternTable {
   std::span<const PrefixRange> prefixes;  // sorted by key
   // first_byte[b] .. first_byte[b + 1]: the prefixes whose first byte is b.
   const uint16_t* first_byte;
+  // The one-character strings U+0000 .. U+00FF that are interned, a bit per code point (four
+  // words). They are shared singletons and on no list.
+  const uint64_t* one_char;
+  // The one-character strings for which the interpreter holds another, interned object of the
+  // same text: interning the shared singleton replaces it (3.12 only).
+  const uint64_t* one_char_replaced;
 };
 
 extern const InternTable kInternTable3_12;

@@ -2,7 +2,8 @@
 // The strings CPython 3.12 holds interned when it compiles a module, derived by
 // tools/intern_tables/derive.py from native CPython 3.12.1 (pyenv, in a virtual environment): 3.12.1 (main, May  9 2026, 07:36:11) [GCC 12.2.0].
 // Static strings: 683 (the empty string included); names the first compile()
-// interns: 47; other start-up strings: 2957.
+// interns: 47; other start-up strings: 2957; one-character strings
+// interned: 19 of 256 (and 11 held as other interned objects).
 // Static strings cross-checked with the pyodide build of 3.12.7:
 //   added from there (static there, not here): _only_immortal, spam
 #include "marshal/initial_intern_data.h"
@@ -4769,8 +4770,14 @@ constexpr uint16_t kFirstByte[257] = {
     478,
 };
 
+// The one-character strings U+0000 .. U+00FF interned after start-up, a bit per code point.
+constexpr uint64_t kOneChar[4] = {0x0000040000000000, 0x02d2bf400018100c, 0x0000000000000000, 0x0000000000000000};
+// The one-character strings whose singleton interning replaces by another interned object.
+constexpr uint64_t kOneCharReplaced[4] = {0x0000000000000000, 0x010d403e80000000, 0x0000000000000000, 0x0000000000000000};
+
 }  // namespace
 
-extern const InternTable kInternTable3_12 = {kEntries, kLists, kPrefixes, kFirstByte};
+extern const InternTable kInternTable3_12 = {kEntries, kLists, kPrefixes, kFirstByte, kOneChar,
+                                              kOneCharReplaced};
 
 }  // namespace tulo::marshal::initial_intern_state::data

@@ -2,7 +2,8 @@
 // The strings CPython 3.14 holds interned when it compiles a module, derived by
 // tools/intern_tables/derive.py from Debian testing python3.14: 3.14.8 (main, Oct  1 2026, 19:55:55) [GCC 16.2.0].
 // Static strings: 778 (the empty string included); names the first compile()
-// interns: 45; other start-up strings: 3420.
+// interns: 45; other start-up strings: 3420; one-character strings
+// interned: 256 of 256 (and 0 held as other interned objects).
 #include "marshal/initial_intern_data.h"
 
 namespace tulo::marshal::initial_intern_state::data {
@@ -5467,8 +5468,14 @@ constexpr uint16_t kFirstByte[257] = {
     497,
 };
 
+// The one-character strings U+0000 .. U+00FF interned after start-up, a bit per code point.
+constexpr uint64_t kOneChar[4] = {0xffffffffffffffff, 0xffffffffffffffff, 0xffffffffffffffff, 0xffffffffffffffff};
+// The one-character strings whose singleton interning replaces by another interned object.
+constexpr uint64_t kOneCharReplaced[4] = {0x0000000000000000, 0x0000000000000000, 0x0000000000000000, 0x0000000000000000};
+
 }  // namespace
 
-extern const InternTable kInternTable3_14 = {kEntries, kLists, kPrefixes, kFirstByte};
+extern const InternTable kInternTable3_14 = {kEntries, kLists, kPrefixes, kFirstByte, kOneChar,
+                                              kOneCharReplaced};
 
 }  // namespace tulo::marshal::initial_intern_state::data

@@ -2,7 +2,8 @@
 // The strings CPython 3.15 holds interned when it compiles a module, derived by
 // tools/intern_tables/derive.py from Debian testing python3.15: 3.15.0 (main, Oct  9 2026, 19:59:52) [GCC 16.2.0].
 // Static strings: 869 (the empty string included); names the first compile()
-// interns: 44; other start-up strings: 3623.
+// interns: 44; other start-up strings: 3623; one-character strings
+// interned: 256 of 256 (and 0 held as other interned objects).
 // Static strings cross-checked with the pyodide build of 3.15.0rc1:
 //   static here only: capture_features, duration_sec, error_rate, missed_samples, sample_rate
 #include "marshal/initial_intern_data.h"
@@ -5837,8 +5838,14 @@ constexpr uint16_t kFirstByte[257] = {
     508,
 };
 
+// The one-character strings U+0000 .. U+00FF interned after start-up, a bit per code point.
+constexpr uint64_t kOneChar[4] = {0xffffffffffffffff, 0xffffffffffffffff, 0xffffffffffffffff, 0xffffffffffffffff};
+// The one-character strings whose singleton interning replaces by another interned object.
+constexpr uint64_t kOneCharReplaced[4] = {0x0000000000000000, 0x0000000000000000, 0x0000000000000000, 0x0000000000000000};
+
 }  // namespace
 
-extern const InternTable kInternTable3_15 = {kEntries, kLists, kPrefixes, kFirstByte};
+extern const InternTable kInternTable3_15 = {kEntries, kLists, kPrefixes, kFirstByte, kOneChar,
+                                              kOneCharReplaced};
 
 }  // namespace tulo::marshal::initial_intern_state::data

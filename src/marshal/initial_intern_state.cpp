@@ -56,6 +56,16 @@ bool is_initially_interned(PythonVersion version, std::string_view text) {
   return find(table_of(version), text) >= 0;
 }
 
+bool is_one_char_initially_interned(PythonVersion version, uint32_t code_point) {
+  TULO_CHECK(code_point < 256, "code point ", code_point, " has no shared one-character string");
+  return (table_of(version).one_char[code_point >> 6] >> (code_point & 63)) & 1;
+}
+
+bool is_one_char_replaced_on_intern(PythonVersion version, uint32_t code_point) {
+  TULO_CHECK(code_point < 256, "code point ", code_point, " has no shared one-character string");
+  return (table_of(version).one_char_replaced[code_point >> 6] >> (code_point & 63)) & 1;
+}
+
 std::optional<InternList> initial_list_of(PythonVersion version, std::string_view text) {
   const data::InternTable& table = table_of(version);
   int64_t at = find(table, text);

@@ -54,6 +54,15 @@ namespace initial_intern_state {
 // once. Pure, lock-free and hash-free; callable from any thread.
 bool is_initially_interned(PythonVersion version, std::string_view text);
 
+// Whether the shared one-character string of a code point U+0000 .. U+00FF is interned once
+// the interpreter has started and compiled once (3.12 interns only some of them).
+bool is_one_char_initially_interned(PythonVersion version, uint32_t code_point);
+
+// Whether interning the shared one-character string of a code point replaces it by another
+// object: the interpreter holds a different interned string of that character (3.12 does
+// for a few letters and "_").
+bool is_one_char_replaced_on_intern(PythonVersion version, uint32_t code_point);
+
 // The list an initially interned text comes from, or none.
 std::optional<InternList> initial_list_of(PythonVersion version, std::string_view text);
 

@@ -18,7 +18,10 @@ Method, per interpreter:
      candidates;
   4. the same probe without the compile() call separates what the first compile() adds;
   5. the same probe compiling a source that declares each legacy encoding gives the names
-     that loading that codec interns.
+     that loading that codec interns;
+  6. one_char_probe.py lists which one-character strings are interned (3.12 interns only
+     some of its shared one-character strings; later releases intern all of them), and for
+     which ones the interpreter holds another interned object of the same text.
 """
 import json
 import re
@@ -152,6 +155,10 @@ def derive(version, interp):
                                           if a is not None and s not in interned)}
     cross, cross_version = pyodide_statics(PYODIDE_CROSS_CHECK[version], candidates,
                                            static - {""})
+    out = subprocess.run(interp["command"] + ["-I", os.path.join(HERE, "one_char_probe.py"), "<probe>", "exec"],
+                         check=True, capture_output=True, text=True).stdout.split("\n")
+    one_char = [i for i, t in enumerate(out[0].split()) if int(t, 16) & 0x7F in (0x5A, 0x74)]
+    one_char_replaced = [int(t, 16) for t in out[1].split()]
     version_line = subprocess.run(interp["command"] + ["-I", "-c", "import sys; print(sys.version)"],
                                   check=True, capture_output=True, text=True).stdout.strip()
     return {
@@ -162,6 +169,8 @@ def derive(version, interp):
         "first_compile": sorted(first_compile - static),
         "start_up": sorted(interned - static - first_compile - {""}),
         "codecs": codecs,
+        "one_char_interned": one_char,
+        "one_char_replaced": one_char_replaced,
         "pyodide": {"version": cross_version,
                     "static_only_there": sorted(cross - static),
                     "static_only_here": sorted(static - cross - {""})},

@@ -143,7 +143,8 @@ def write_table(version, r, static, first, start, path):
         f"// The strings CPython {version} holds interned when it compiles a module, derived by",
         f"// tools/intern_tables/derive.py from {r['interpreter']}: {r['version']}.",
         f"// Static strings: {len(static)} (the empty string included); names the first compile()",
-        f"// interns: {len(first)}; other start-up strings: {len(start)}.",
+        f"// interns: {len(first)}; other start-up strings: {len(start)}; one-character strings",
+        f"// interned: {len(r['one_char_interned'])} of 256 (and {len(r['one_char_replaced'])} held as other interned objects).",
     ]
     if pyo["static_only_there"] or pyo["static_only_here"]:
         lines.append(f"// Static strings cross-checked with the pyodide build of {pyo['version']}:")
@@ -172,12 +173,22 @@ def write_table(version, r, static, first, start, path):
     lines += ["};", "", "constexpr uint16_t kFirstByte[257] = {"]
     for i in range(0, 257, 16):
         lines.append("    " + " ".join("%d," % x for x in first_byte[i:i + 16]))
+    def bits(code_points):
+        words = [0, 0, 0, 0]
+        for c in code_points:
+            words[c >> 6] |= 1 << (c & 63)
+        return ", ".join("0x%016x" % w for w in words)
     lines += [
         "};",
         "",
+        "// The one-character strings U+0000 .. U+00FF interned after start-up, a bit per code point.",
+        "constexpr uint64_t kOneChar[4] = {" + bits(r["one_char_interned"]) + "};",
+        "// The one-character strings whose singleton interning replaces by another interned object.",
+        "constexpr uint64_t kOneCharReplaced[4] = {" + bits(r["one_char_replaced"]) + "};",
+        "",
         "}  // namespace",
         "",
-        f"extern const InternTable kInternTable{name} = {{kEntries, kLists, kPrefixes, kFirstByte}};",
+        f"extern const InternTable kInternTable{name} = {{kEntries, kLists, kPrefixes, kFirstByte, kOneChar,\n                                              kOneCharReplaced}};",
         "",
         "}  // namespace tulo::marshal::initial_intern_state::data",
         "",

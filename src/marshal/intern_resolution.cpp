@@ -1,0 +1,401 @@
+#include "marshal/intern_resolution.h"
+
+#include <algorithm>
+
+#include "marshal/plan.h"
+
+namespace tulo::marshal::initial_intern_state {
+
+namespace {
+
+using code_object::CodeCreated;
+using code_object::CodeObject;
+using code_object::ModuleMarshalRecord;
+using code_object::StringTupleCached;
+using code_object::TextSet;
+using compiler::constant::ConstantKind;
+using compiler::constant::ConstantValue;
+
+const ModuleMarshalRecord kNoModuleRecord;
+
+const ModuleMarshalRecord& record_of(const CodeObject& module) {
+  return module.module_record ? *module.module_record : kNoModuleRecord;
+}
+
+bool is_name_chars(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+InternLevel max_level(InternLevel a, InternLevel b) { return a < b ? b : a; }
+
+// The string-tuple cache entry's origin: a names tuple, or a constant tuple.
+enum class TupleOrigin : uint8_t { NamesTuple = 0, ConstantTuple = 1 };
+
+struct TextListHash {
+  size_t operator()(const std::vector<std::string>& texts) const {
+    FxHasher h;
+    h.write_u64(texts.size());
+    for (const std::string& t : texts) h.write_str(t);
+    return h.finish();
+  }
+};
+
+class InternReplay {
+ public:
+  InternReplay(const CodeObject& module, const InternState& state, PythonVersion version, RebuiltFrozenSets& rebuilt)
+      : module_(module), state_(state), version_(version), rebuilt_(rebuilt) {
+    const TextSet& canonical = record_of(module).canonical_strings;
+    canonical_texts_.insert(canonical.begin(), canonical.end());
+  }
+
+  // Models the parser, which interned every identifier of the source before any code object
+  // was built.
+  void prefill_module_identifiers(const CodeObject& code) {
+    const TextSet& compiler_names = record_of(module_).compiler_names;
+    interned_texts_.insert(code.identifier_strings.begin(), code.identifier_strings.end());
+    auto add = [&](const std::string& name) {
+      if ((graph::is_small_string(name) || is_name_chars(name)) && !compiler_names.contains(name)) {
+        interned_texts_.insert(name);
+      }
+    };
+    for (const std::string& n : code.names) add(n);
+    for (const std::string& n : code.localsplus_names) add(n);
+    add(code.name);
+    for (const ConstantValue& c : code.constants) {
+      if (c.is(ConstantKind::Code)) prefill_module_identifiers(c.code_object());
+    }
+  }
+
+  // Creation order is post-order: nested code objects before their parent.
+  void replay_code_tree(const CodeObject& code) {
+    for (const ConstantValue& c : code.constants) {
+      if (c.is(ConstantKind::Code)) replay_code_tree(c.code_object());
+    }
+    replay_code_creation(code, false, false);
+  }
+
+  void replay_events(const std::vector<code_object::InternEvent>& events) {
+    FxHashMap<uint64_t, const CodeObject*> units;
+    index_unit_numbers(module_, units);
+    for (uint64_t position = 0; position < events.size(); ++position) {
+      if (const auto* cached = std::get_if<StringTupleCached>(&events[position])) {
+        tuple_cache_.try_emplace(cached->strings, TupleOrigin::ConstantTuple);
+        continue;
+      }
+      const CodeCreated& created = std::get<CodeCreated>(events[position]);
+      auto names_entry = tuple_cache_.try_emplace(created.names, TupleOrigin::NamesTuple).first;
+      bool names_flag = names_entry->second == TupleOrigin::ConstantTuple;
+      if (created.consts_tuple) tuple_cache_.try_emplace(*created.consts_tuple, TupleOrigin::ConstantTuple);
+      auto locals_entry = tuple_cache_.try_emplace(created.localsplus_names, TupleOrigin::NamesTuple).first;
+      bool locals_flag = locals_entry->second == TupleOrigin::ConstantTuple;
+      auto unit = units.find(position);
+      if (unit != units.end()) {
+        replay_code_creation(*unit->second, names_flag, locals_flag);
+        continue;
+      }
+      replay_early_interned(created.early_interned);
+      replay_names(created.names, names_flag);
+      for (const std::string& s : created.string_constants) intern_string(s);
+      replay_names(created.localsplus_names, locals_flag);
+      if (version_ != PythonVersion::Py312) {
+        if (!created.filename_is_raw) interned_texts_.insert(created.filename);
+        interned_texts_.insert(created.name);
+        interned_texts_.insert(created.qualified_name);
+      }
+    }
+  }
+
+  void replay_code_creation(const CodeObject& code, bool names_flag, bool locals_flag) {
+    replay_early_interned(code.early_interned);
+    replay_names(code.names, names_flag);
+    for (auto it = code.constants.rbegin(); it != code.constants.rend(); ++it) intern_constant(*it);
+    replay_names(code.localsplus_names, locals_flag);
+    if (version_ != PythonVersion::Py312) {
+      if (!code.file_name_is_raw) interned_texts_.insert(code.file_name);
+      interned_texts_.insert(code.name);
+      interned_texts_.insert(code.qualified_name);
+    }
+  }
+
+  InternOutcome intern_string(std::string_view text) {
+    if (!text.empty() && graph::is_small_string(text) &&
+        is_one_char_replaced_on_intern(version_, graph::small_code_point(text))) {
+      interned_texts_.emplace(text);
+      return InternOutcome::Replaced;  // the interpreter's own interned object stands in
+    }
+    if (graph::is_small_string(text)) {
+      interned_texts_.emplace(text);
+      canonical_texts_.emplace(text);
+      return InternOutcome::Unchanged;
+    }
+    if (!is_name_chars(text)) return InternOutcome::Unchanged;
+    if (canonical_texts_.contains(text)) return InternOutcome::Unchanged;
+    InternOutcome outcome = InternOutcome::Unchanged;
+    if (interned_texts_.contains(text) || state_.is_interned(version_, text)) {
+      outcome = InternOutcome::Replaced;
+    } else {
+      canonical_texts_.emplace(text);  // this object becomes the interned one
+    }
+    interned_texts_.emplace(text);
+    return outcome;
+  }
+
+  InternOutcome intern_constant(const ConstantValue& value) {
+    switch (value.kind()) {
+      case ConstantKind::Str:
+        return intern_string(value.text());
+      case ConstantKind::Tuple: {
+        const auto& elements = value.elements();
+        for (auto it = elements.rbegin(); it != elements.rend(); ++it) intern_constant(*it);
+        return InternOutcome::Unchanged;  // a tuple is changed in place
+      }
+      case ConstantKind::FrozenSet: {
+        bool replaced = false;
+        for (const ConstantValue& m : value.elements()) {
+          if (intern_constant(m) == InternOutcome::Replaced) replaced = true;
+        }
+        if (!replaced) return InternOutcome::Unchanged;
+        rebuilt_.insert(&value.elements());
+        return InternOutcome::Replaced;
+      }
+      default:
+        return InternOutcome::Unchanged;
+    }
+  }
+
+ private:
+  static void index_unit_numbers(const CodeObject& code, FxHashMap<uint64_t, const CodeObject*>& units) {
+    if (code.unit_number) units.try_emplace(*code.unit_number, &code);
+    for (const ConstantValue& c : code.constants) {
+      if (c.is(ConstantKind::Code)) index_unit_numbers(c.code_object(), units);
+    }
+  }
+
+  void replay_early_interned(const TextSet& early) {
+    const TextSet& module_identifiers = module_.identifier_strings;
+    for (const std::string& s : early) {
+      interned_texts_.insert(s);
+      if (!module_identifiers.contains(s)) canonical_texts_.insert(s);
+    }
+  }
+
+  void replay_names(const std::vector<std::string>& names, bool through_interning) {
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (through_interning) {
+        intern_string(*it);
+      } else {
+        interned_texts_.insert(*it);
+      }
+    }
+  }
+
+  const CodeObject& module_;
+  const InternState& state_;
+  PythonVersion version_;
+  RebuiltFrozenSets& rebuilt_;
+  TextSet interned_texts_;
+  TextSet canonical_texts_;
+  FxHashMap<std::vector<std::string>, TupleOrigin, TextListHash> tuple_cache_;
+};
+
+// The fast path: only start-up strings can replace members. Returns whether the value counts
+// as replaced for a frozenset that contains it.
+bool mark_rebuilt_by_start_up(const ConstantValue& value, PythonVersion version, const InternState& state,
+                              RebuiltFrozenSets& rebuilt) {
+  auto examined = [](const ConstantValue& v) {
+    return v.is(ConstantKind::Tuple) || v.is(ConstantKind::FrozenSet) || v.is(ConstantKind::Code);
+  };
+  switch (value.kind()) {
+    case ConstantKind::Str:
+      if (!is_frozenset_relevant(version, value.text())) return false;
+      return graph::is_small_string(value.text()) || state.is_interned(version, value.text());
+    case ConstantKind::FrozenSet:
+      for (const ConstantValue& m : value.elements()) {
+        if (!m.is(ConstantKind::Str) && !examined(m)) continue;
+        if (mark_rebuilt_by_start_up(m, version, state, rebuilt)) {
+          rebuilt.insert(&value.elements());
+          return true;
+        }
+      }
+      return false;
+    case ConstantKind::Tuple: {
+      const auto& elements = value.elements();
+      for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+        if (examined(*it)) mark_rebuilt_by_start_up(*it, version, state, rebuilt);
+      }
+      return false;
+    }
+    case ConstantKind::Code:
+      for (const ConstantValue& c : value.code_object().constants) {
+        if (examined(c)) mark_rebuilt_by_start_up(c, version, state, rebuilt);
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool has_early_interned(const CodeObject& code) {
+  if (!code.early_interned.empty()) return true;
+  return std::any_of(code.constants.begin(), code.constants.end(), [](const ConstantValue& c) {
+    return c.is(ConstantKind::Code) && has_early_interned(c.code_object());
+  });
+}
+
+bool code_tree_interns(const CodeObject& code, std::string_view text) {
+  auto in = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), text) != list.end(); };
+  if (code.identifier_strings.contains(text) || code.early_interned.contains(text) || in(code.names) ||
+      in(code.localsplus_names) || code.name == text) {
+    return true;
+  }
+  return std::any_of(code.constants.begin(), code.constants.end(), [&](const ConstantValue& c) {
+    return c.is(ConstantKind::Code) && code_tree_interns(c.code_object(), text);
+  });
+}
+
+// A member (through nested tuples, frozensets and slices) that start-up did not intern and
+// that some code object of the module interns.
+bool member_interned_by_module(const ConstantValue& member, const CodeObject& module, PythonVersion version) {
+  switch (member.kind()) {
+    case ConstantKind::Str:
+      return is_frozenset_relevant(version, member.text()) && !graph::is_small_string(member.text()) &&
+             !is_initially_interned(version, member.text()) && code_tree_interns(module, member.text());
+    case ConstantKind::Tuple:
+    case ConstantKind::FrozenSet:
+      return std::any_of(member.elements().begin(), member.elements().end(),
+                         [&](const ConstantValue& m) { return member_interned_by_module(m, module, version); });
+    case ConstantKind::Slice: {
+      const auto& b = member.slice_bounds();
+      return member_interned_by_module(b.start, module, version) ||
+             member_interned_by_module(b.stop, module, version) || member_interned_by_module(b.step, module, version);
+    }
+    default:
+      return false;
+  }
+}
+
+// Frozensets anywhere in the constants of code objects of `code`.
+bool frozensets_need_module_replay(const ConstantValue& value, const CodeObject& module, PythonVersion version) {
+  switch (value.kind()) {
+    case ConstantKind::FrozenSet:
+      return std::any_of(value.elements().begin(), value.elements().end(),
+                         [&](const ConstantValue& m) { return member_interned_by_module(m, module, version); });
+    case ConstantKind::Tuple:
+      return std::any_of(value.elements().begin(), value.elements().end(), [&](const ConstantValue& m) {
+        return frozensets_need_module_replay(m, module, version);
+      });
+    case ConstantKind::Slice: {
+      const auto& b = value.slice_bounds();
+      return frozensets_need_module_replay(b.start, module, version) ||
+             frozensets_need_module_replay(b.stop, module, version) ||
+             frozensets_need_module_replay(b.step, module, version);
+    }
+    case ConstantKind::Code:
+      return std::any_of(value.code_object().constants.begin(), value.code_object().constants.end(),
+                         [&](const ConstantValue& c) { return frozensets_need_module_replay(c, module, version); });
+    default:
+      return false;
+  }
+}
+
+bool module_frozensets_need_replay(const CodeObject& module, PythonVersion version) {
+  return std::any_of(module.constants.begin(), module.constants.end(),
+                     [&](const ConstantValue& c) { return frozensets_need_module_replay(c, module, version); });
+}
+
+}  // namespace
+
+bool is_frozenset_relevant(PythonVersion version, std::string_view text) {
+  if (!graph::is_small_string(text)) return is_name_chars(text);
+  return !text.empty() && is_one_char_replaced_on_intern(version, graph::small_code_point(text));
+}
+
+compiler::CompileResult<void> prepare_module(const CodeObject&, PythonVersion, const InternState&) { return {}; }
+
+InternLevel member_intern_level(const ConstantValue& member, PythonVersion target) {
+  switch (member.kind()) {
+    case ConstantKind::Str:
+      if (!is_frozenset_relevant(target, member.text())) return InternLevel::Unaffected;
+      if (graph::is_small_string(member.text())) return InternLevel::StartUpOnly;
+      return is_initially_interned(target, member.text()) ? InternLevel::StartUpOnly : InternLevel::ModuleDependent;
+    case ConstantKind::Tuple:
+    case ConstantKind::FrozenSet: {
+      InternLevel level = InternLevel::Unaffected;
+      for (const ConstantValue& m : member.elements()) {
+        level = max_level(level, member_intern_level(m, target));
+        if (level == InternLevel::ModuleDependent) break;
+      }
+      return level;
+    }
+    case ConstantKind::Slice: {
+      const auto& b = member.slice_bounds();
+      InternLevel level = member_intern_level(b.start, target);
+      if (level != InternLevel::ModuleDependent) level = max_level(level, member_intern_level(b.stop, target));
+      if (level != InternLevel::ModuleDependent) level = max_level(level, member_intern_level(b.step, target));
+      return level;
+    }
+    default:
+      return InternLevel::Unaffected;
+  }
+}
+
+InternLevel constant_intern_level(const ConstantValue& value, PythonVersion target) {
+  auto over = [&](const auto& list, auto level_of) {
+    InternLevel level = InternLevel::Unaffected;
+    for (const ConstantValue& c : list) {
+      level = max_level(level, level_of(c));
+      if (level == InternLevel::ModuleDependent) break;
+    }
+    return level;
+  };
+  auto constant_level = [&](const ConstantValue& c) { return constant_intern_level(c, target); };
+  switch (value.kind()) {
+    case ConstantKind::Tuple:
+      return over(value.elements(), constant_level);
+    case ConstantKind::Code:
+      return over(value.code_object().constants, constant_level);
+    case ConstantKind::Slice: {
+      const auto& b = value.slice_bounds();
+      InternLevel level = constant_intern_level(b.start, target);
+      if (level != InternLevel::ModuleDependent) level = max_level(level, constant_intern_level(b.stop, target));
+      if (level != InternLevel::ModuleDependent) level = max_level(level, constant_intern_level(b.step, target));
+      return level;
+    }
+    case ConstantKind::FrozenSet:
+      return over(value.elements(), [&](const ConstantValue& m) { return member_intern_level(m, target); });
+    default:
+      return InternLevel::Unaffected;
+  }
+}
+
+compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& module, InternLevel level,
+                                                         PythonVersion target, const InternState& state,
+                                                         RebuiltFrozenSets& rebuilt) {
+  if (level == InternLevel::Unaffected) return {};
+  const ModuleMarshalRecord& record = record_of(module);
+  bool has_events = !record.intern_events.empty();
+  bool has_canonical = !record.canonical_strings.empty();
+  bool full = level == InternLevel::StartUpOnly
+                  ? has_events || has_early_interned(module) || has_canonical
+                  : has_events || module_frozensets_need_replay(module, target) || has_canonical;
+  if (!full) {
+    for (const ConstantValue& c : module.constants) {
+      if (c.is(ConstantKind::Tuple) || c.is(ConstantKind::FrozenSet) || c.is(ConstantKind::Code)) {
+        mark_rebuilt_by_start_up(c, target, state, rebuilt);
+      }
+    }
+    return {};
+  }
+  InternReplay replay(module, state, target, rebuilt);
+  if (level == InternLevel::ModuleDependent) replay.prefill_module_identifiers(module);
+  if (has_events) {
+    replay.replay_events(record.intern_events);
+  } else {
+    replay.replay_code_tree(module);
+  }
+  return {};
+}
+
+}  // namespace tulo::marshal::initial_intern_state

@@ -1,0 +1,53 @@
+// Which frozenset constants of a module the interpreter rebuilds while it interns strings.
+//
+// While the interpreter builds a code object it interns, in this order, the code's names,
+// its string constants made only of ASCII letters, digits and "_", its local names, and from
+// 3.13 on its file name, name and qualified name. Interning a string that is already interned
+// replaces the reference by the interned object; when that happens to a member of a frozenset
+// constant, the interpreter builds a new frozenset, an object of its own held by nothing else.
+// This replays that interning for one compiled module and yields the rebuilt frozensets.
+#pragma once
+
+#include <cstdint>
+
+#include "common/hash_map.h"
+#include "common/python_version.h"
+#include "compiler/compile_error.h"
+#include "marshal/code_object.h"
+#include "marshal/initial_intern_state.h"
+#include "marshal/key.h"
+
+namespace tulo::marshal {
+
+// What the frozensets of a module need from the resolution.
+enum class InternLevel : uint8_t {
+  Unaffected = 0,       // no frozenset holds a name-character string of two or more characters
+  StartUpOnly = 1,      // every such string inside frozensets is interned at start-up
+  ModuleDependent = 2,  // at least one is not: the module's own interning decides
+};
+
+enum class InternOutcome : uint8_t { Unchanged = 0, Replaced = 1 };
+
+// The rebuilt frozensets, by the identity of their member storage.
+using RebuiltFrozenSets = IdentitySet<compiler::constant::ConstantVector>;
+
+namespace initial_intern_state {
+
+// The module pipeline's check of the intern state: every state answers every question.
+compiler::CompileResult<void> prepare_module(const code_object::CodeObject& module, PythonVersion target,
+                                             const InternState& state);
+
+InternLevel constant_intern_level(const compiler::constant::ConstantValue& value, PythonVersion target);
+InternLevel member_intern_level(const compiler::constant::ConstantValue& member, PythonVersion target);
+
+compiler::CompileResult<void> resolve_frozenset_rebuilds(const code_object::CodeObject& module, InternLevel level,
+                                                         PythonVersion target, const InternState& state,
+                                                         RebuiltFrozenSets& rebuilt);
+
+// A string whose interning can replace a frozenset member: a name-character string of two or
+// more characters, or a one-character string whose shared singleton interning replaces.
+bool is_frozenset_relevant(PythonVersion version, std::string_view text);
+
+}  // namespace initial_intern_state
+
+}  // namespace tulo::marshal

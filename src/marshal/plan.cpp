@@ -1,0 +1,566 @@
+#include "marshal/plan.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/invariant.h"
+
+namespace tulo::marshal {
+
+using code_object::CodeObject;
+
+std::string_view occurrence_kind_name(OccurrenceKind kind) {
+  static constexpr std::string_view kNames[] = {"Bytes",      "Code",   "CodeBytes",      "Constant",    "Constants",
+                                                "LocalKinds", "Locals", "MetadataString", "SliceMember", "Strings"};
+  return kNames[static_cast<size_t>(kind)];
+}
+
+MarshalNode& MarshalPlan::node(uint32_t number) {
+  TULO_CHECK(number >= 1 && number <= nodes.size(), "marshal node ", number, " is outside the node table of ",
+             nodes.size());
+  return nodes[number - 1];
+}
+
+const MarshalNode& MarshalPlan::node(uint32_t number) const {
+  TULO_CHECK(number >= 1 && number <= nodes.size(), "marshal node ", number, " is outside the node table of ",
+             nodes.size());
+  return nodes[number - 1];
+}
+
+bool MarshalPlan::small_string_interned(std::string_view text) const {
+  if (text.empty()) return true;
+  uint32_t cp = graph::small_code_point(text);
+  return (small_interned[cp >> 6] >> (cp & 63)) & 1;
+}
+
+const MarshalNode* MarshalPlan::find_keyed(const ObjectKey& key) const {
+  auto it = keyed_nodes.find(HashedObjectKey{key, key::hash_key(key)});
+  return it == keyed_nodes.end() ? nullptr : &node(it->second);
+}
+
+namespace {
+
+uint32_t new_node(MarshalPlan& plan, bool held = false, bool interned = false) {
+  TULO_CHECK(plan.nodes.size() < std::numeric_limits<uint32_t>::max(), "marshal plan exceeds ",
+             std::numeric_limits<uint32_t>::max(), " nodes");
+  plan.nodes.push_back(MarshalNode{0, false, held, interned});
+  return static_cast<uint32_t>(plan.nodes.size());
+}
+
+void record(MarshalPlan& plan, uint32_t node, OccurrenceKind kind) { plan.occurrences.push_back({node, kind}); }
+
+void record_fresh(MarshalPlan& plan, OccurrenceKind kind) { record(plan, new_node(plan), kind); }
+
+void add_payload(MarshalPlan& plan, uint64_t bytes) {
+  plan.payload_estimate = std::min(plan.payload_estimate + std::min<uint64_t>(bytes, UINT64_MAX / 2), UINT64_MAX / 2);
+}
+
+void add_string_payload(MarshalPlan& plan, size_t length) {
+  if (length > 8) add_payload(plan, length - 8);
+}
+
+uint32_t singleton_slot(PythonVersion target, SingletonClass cls, int64_t value) {
+  auto limit = static_cast<int64_t>(plan::small_int_limit(target));
+  switch (cls) {
+    case SingletonClass::SmallInt:
+      return static_cast<uint32_t>(value);
+    case SingletonClass::SmallNegInt:
+      return static_cast<uint32_t>(limit + 1 + (value + 5));
+    case SingletonClass::OneByte:
+      return static_cast<uint32_t>(2 * limit + 7 + value);
+    case SingletonClass::OneChar:
+      return static_cast<uint32_t>(2 * limit + 7 + 256 + value);
+    default:
+      invariant_failure("the empty bytes and the empty tuple have no singleton slot");
+  }
+}
+
+bool is_name_chars(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// A name of co_names or co_localsplusnames, or a metadata string planned like one.
+void plan_name(MarshalPlan& plan, std::string_view text, uint32_t intern_number) {
+  if (plan.use_singleton_table && text.size() >= 1 && graph::is_small_string(text)) {
+    graph::record_singleton(plan, OccurrenceKind::MetadataString, SingletonClass::OneChar,
+                            graph::small_code_point(text));
+    return;
+  }
+  graph::NodeLookup found = graph::interned_id_node(plan, intern_number, text);
+  if (found.is_new) add_string_payload(plan, text.size());
+  record(plan, found.node, OccurrenceKind::MetadataString);
+}
+
+uint32_t id_at(const std::vector<uint32_t>& ids, size_t i, size_t count) {
+  if (ids.empty()) return 0;
+  TULO_CHECK(ids.size() == count, "name list has ", count, " names but ", ids.size(), " intern numbers");
+  return ids[i];
+}
+
+void plan_names(MarshalPlan& plan, const std::vector<std::string>& names, const std::vector<uint32_t>& ids) {
+  for (size_t i = 0; i < names.size(); ++i) plan_name(plan, names[i], id_at(ids, i, names.size()));
+}
+
+// co_names or co_localsplusnames: the empty tuple, or a tuple keyed by its names.
+void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string>& names, const std::vector<uint32_t>& ids,
+                     OccurrenceKind kind, std::optional<uint64_t> stored_hash) {
+  if (names.empty()) {
+    graph::record_singleton(plan, kind, SingletonClass::EmptyTuple, 0);
+    return;
+  }
+  ObjectKey key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
+  graph::NodeLookup found =
+      graph::keyed_node_with_hash(plan, key, stored_hash ? *stored_hash : key::hash_key(key), false);
+  record(plan, found.node, kind);
+  if (found.is_new) plan_names(plan, names, ids);
+}
+
+// Bytes objects: co_linetable, co_exceptiontable and bytes constants.
+void plan_bytes(MarshalPlan& plan, std::string_view bytes, OccurrenceKind kind) {
+  if (bytes.empty()) {
+    if (plan.empty_bytes_keyed) {
+      record(plan, graph::keyed_node(plan, ObjectKey::of_tag(KeyTag::EmptyBytes)).node, kind);
+    } else {
+      graph::record_singleton(plan, kind, SingletonClass::EmptyBytes, 0);
+    }
+    return;
+  }
+  if (bytes.size() == 1 && plan.use_singleton_table) {
+    graph::record_singleton(plan, kind, SingletonClass::OneByte, static_cast<unsigned char>(bytes[0]));
+    return;
+  }
+  graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_text(KeyTag::Bytes, bytes), bytes.size() == 1);
+  if (found.is_new) add_payload(plan, bytes.size());
+  record(plan, found.node, kind);
+}
+
+void plan_code_own_string(MarshalPlan& plan, const std::string* place) {
+  graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_identity(KeyTag::CodeOwnString, place));
+  if (found.is_new) add_string_payload(plan, place->size());
+  record(plan, found.node, OccurrenceKind::MetadataString);
+}
+
+void plan_text_string(MarshalPlan& plan, KeyTag tag, std::string_view text, OccurrenceKind kind) {
+  graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_text(tag, text));
+  if (found.is_new) add_string_payload(plan, text.size());
+  record(plan, found.node, kind);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+constexpr std::string_view kGenericParametersPrefix = "<generic parameters of ";
+
+// The names 3.12 gives anonymous code objects: statically allocated, never interned.
+bool is_static_code_name(std::string_view name) {
+  return name == "<module>" || name == "<lambda>" || name == "<genexpr>" || name == "<listcomp>" ||
+         name == "<setcomp>" || name == "<dictcomp>";
+}
+
+void plan_static_string(MarshalPlan& plan, std::string_view text) {
+  record(plan, graph::keyed_node(plan, ObjectKey::of_text(KeyTag::StaticString, text), true).node,
+         OccurrenceKind::MetadataString);
+}
+
+void plan_code_name(MarshalPlan& plan, const CodeObject& code) {
+  if (plan.target == PythonVersion::Py312) {
+    if (starts_with(code.name, kGenericParametersPrefix)) {
+      plan_code_own_string(plan, &code.name);
+      return;
+    }
+    if (is_static_code_name(code.name)) {
+      plan_static_string(plan, code.name);
+      return;
+    }
+  }
+  plan_name(plan, code.name, code.name_id);
+}
+
+void plan_qualified_name(MarshalPlan& plan, const CodeObject& code) {
+  if (plan.target != PythonVersion::Py312) {
+    plan_name(plan, code.qualified_name, code.qualified_name_id);
+    return;
+  }
+  if (code.qualified_name == code.name) {
+    if (starts_with(code.name, kGenericParametersPrefix)) {
+      plan_code_own_string(plan, &code.name);
+    } else if (is_static_code_name(code.name)) {
+      plan_static_string(plan, code.name);
+    } else {
+      plan_name(plan, code.qualified_name, code.qualified_name_id);
+    }
+    return;
+  }
+  bool shared = code.string_mode == 1 ||
+                (code.string_mode == 2 && plan.identity_sets.qualname_codes.contains(&code));
+  if (shared) {
+    plan_text_string(plan, KeyTag::Text, code.qualified_name, OccurrenceKind::MetadataString);
+  } else {
+    plan_code_own_string(plan, &code.qualified_name);
+  }
+}
+
+void plan_file_name(MarshalPlan& plan, const CodeObject& code) {
+  if (code.file_name_is_raw) {
+    graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_text(KeyTag::FileNameBytes, code.file_name));
+    if (found.is_new) add_string_payload(plan, code.file_name.size());
+    if (plan.target != PythonVersion::Py312) {
+      plan.node(found.node).held = true;
+      plan.node(found.node).interned = true;
+    }
+    record(plan, found.node, OccurrenceKind::MetadataString);
+    return;
+  }
+  if (plan.target == PythonVersion::Py312 && !code.file_name.empty() && !graph::is_small_string(code.file_name)) {
+    plan_text_string(plan, KeyTag::FileName, code.file_name, OccurrenceKind::MetadataString);
+    return;
+  }
+  plan_name(plan, code.file_name, code.file_name_id);
+}
+
+bool interned_by_context(const PlanContext& context, const ConstantValue& value) {
+  if (context.plan->identity_sets.interned_strings.contains(&value)) return true;
+  return context.interned_texts && context.interned_texts->find(value.text()) != context.interned_texts->end();
+}
+
+void plan_string_constant(PlanContext& context, const ConstantValue& value) {
+  MarshalPlan& plan = *context.plan;
+  std::string_view text = value.text();
+  if (plan.percent_fresh && text == "%") {
+    plan_text_string(plan, KeyTag::Text, text, OccurrenceKind::Constant);
+    return;
+  }
+  bool small = graph::is_small_string(text);
+  if (plan.use_singleton_table && small && !text.empty()) {
+    graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::OneChar, graph::small_code_point(text));
+    return;
+  }
+  if (small || is_name_chars(text) || interned_by_context(context, value)) {
+    graph::NodeLookup found = graph::interned_text_node(plan, text);
+    if (found.is_new) add_string_payload(plan, text.size());
+    record(plan, found.node, OccurrenceKind::Constant);
+    return;
+  }
+  plan_text_string(plan, KeyTag::Text, text, OccurrenceKind::Constant);
+}
+
+bool is_container(const ConstantValue& v) { return v.is(ConstantKind::Tuple) || v.is(ConstantKind::FrozenSet); }
+
+void update_second_pass(PlanContext& context, const ConstantVector& members) {
+  MarshalPlan& plan = *context.plan;
+  if (plan.target == PythonVersion::Py312 && members.size() >= 2) {
+    plan.needs_second_pass = true;
+    return;
+  }
+  if (members.size() <= 1) {
+    for (const ConstantValue& m : members) {
+      if (is_container(m) || (plan.percent_fresh && m.is(ConstantKind::Str) && m.text() == "%")) {
+        plan.needs_second_pass = true;
+      }
+    }
+    return;
+  }
+  for (const ConstantValue& m : members) {
+    if (m.is(ConstantKind::Str) && !graph::is_small_string(m.text()) && !is_name_chars(m.text()) &&
+        interned_by_context(context, m)) {
+      plan.needs_second_pass = true;
+    }
+  }
+}
+
+// A slice member, by the rule the writer applies to it.
+void plan_slice_member(PlanContext& context, const ConstantValue& member) {
+  MarshalPlan& plan = *context.plan;
+  bool empty_bytes = member.is(ConstantKind::Bytes) && member.text().empty();
+  if (graph::is_fresh_object(member, plan.target) || empty_bytes) {
+    if (empty_bytes && at_least(plan.target, PythonVersion::Py314)) {
+      graph::record_singleton(plan, OccurrenceKind::SliceMember, SingletonClass::EmptyBytes, 0);
+    } else {
+      record_fresh(plan, OccurrenceKind::SliceMember);
+    }
+    return;
+  }
+  if (member.is(ConstantKind::Str)) {
+    if (plan.percent_fresh && member.text() == "%") {
+      graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::OneChar, '%');
+    } else {
+      plan::record_constant(context, member);
+    }
+    return;
+  }
+  plan::visit_constant(member, context);
+}
+
+}  // namespace
+
+namespace graph {
+
+bool is_small_string(std::string_view text) {
+  if (text.empty()) return true;
+  auto b0 = static_cast<unsigned char>(text[0]);
+  if (text.size() == 1) return b0 < 0x80;
+  return text.size() == 2 && (b0 == 0xC2 || b0 == 0xC3);
+}
+
+uint32_t small_code_point(std::string_view text) {
+  auto b0 = static_cast<unsigned char>(text[0]);
+  if (text.size() == 1) return b0;
+  return ((b0 & 0x1F) << 6) | (static_cast<unsigned char>(text[1]) & 0x3F);
+}
+
+bool record_singleton(MarshalPlan& plan, OccurrenceKind kind, SingletonClass cls, int64_t value) {
+  uint32_t* slot = nullptr;
+  if (cls == SingletonClass::EmptyBytes) {
+    slot = &plan.empty_bytes_node;
+  } else if (cls == SingletonClass::EmptyTuple) {
+    slot = &plan.empty_tuple_node;
+  } else {
+    if (plan.singleton_nodes.empty()) {
+      plan.singleton_nodes.assign(2 * plan::small_int_limit(plan.target) + 7 + 512, 0);
+    }
+    uint32_t index = singleton_slot(plan.target, cls, value);
+    TULO_CHECK(index < plan.singleton_nodes.size(), "singleton slot ", index, " is outside the table");
+    slot = &plan.singleton_nodes[index];
+  }
+  bool is_new = *slot == 0;
+  if (is_new) {
+    bool interned = cls == SingletonClass::OneChar &&
+                    ((plan.small_interned[value >> 6] >> (value & 63)) & 1);
+    *slot = new_node(plan, true, interned);
+  } else {
+    plan.node(*slot).repeated = true;
+  }
+  record(plan, *slot, kind);
+  return is_new;
+}
+
+NodeLookup keyed_node_with_hash(MarshalPlan& plan, const ObjectKey& key, uint64_t hash, bool held_when_new) {
+  auto [it, inserted] = plan.keyed_nodes.try_emplace(HashedObjectKey{key, hash}, 0);
+  if (!inserted) {
+    plan.node(it->second).repeated = true;
+    return {it->second, false};
+  }
+  uint32_t node = new_node(plan, held_when_new);
+  it.value() = node;
+  return {node, true};
+}
+
+NodeLookup keyed_node(MarshalPlan& plan, const ObjectKey& key, bool held_when_new) {
+  return keyed_node_with_hash(plan, key, key::hash_key(key), held_when_new);
+}
+
+NodeLookup interned_text_node(MarshalPlan& plan, std::string_view text) {
+  auto [it, inserted] = plan.text_nodes.try_emplace(text, 0);
+  if (!inserted) {
+    plan.node(it->second).repeated = true;
+    return {it->second, false};
+  }
+  uint32_t node = new_node(plan, true, !is_small_string(text) || plan.small_string_interned(text));
+  it.value() = node;
+  return {node, true};
+}
+
+NodeLookup interned_id_node(MarshalPlan& plan, uint32_t intern_number, std::string_view text) {
+  if (intern_number == 0 || intern_number > plan.id_nodes.size()) return interned_text_node(plan, text);
+  uint32_t& slot = plan.id_nodes[intern_number - 1];
+  if (slot != 0) {
+    plan.node(slot).repeated = true;
+    return {slot, false};
+  }
+  NodeLookup found = interned_text_node(plan, text);
+  slot = found.node;
+  return found;
+}
+
+bool is_fresh_object(const ConstantValue& value, PythonVersion target) {
+  switch (value.kind()) {
+    case ConstantKind::SmallInt:
+      return value.as_small_int() > plan::small_int_limit(target);
+    case ConstantKind::NegativeInt:
+      return value.as_negative_int() < -5;
+    case ConstantKind::LargeInt:
+    case ConstantKind::Float:
+    case ConstantKind::Complex:
+    case ConstantKind::DistinctNan:
+    case ConstantKind::RawStr:
+      return true;
+    case ConstantKind::Str:
+      return !is_small_string(value.text());
+    case ConstantKind::Bytes:
+      return value.text().size() > 1;
+    default:
+      return false;
+  }
+}
+
+}  // namespace graph
+
+namespace plan {
+
+uint64_t small_int_limit(PythonVersion target) { return target == PythonVersion::Py315 ? 1024 : 256; }
+
+void build(const CodeObject& code, PlanContext& context) {
+  MarshalPlan& plan = *context.plan;
+  record_fresh(plan, OccurrenceKind::Code);
+  record_fresh(plan, OccurrenceKind::CodeBytes);
+  add_payload(plan, code.code.size() + code.localsplus_kinds.size());
+
+  if (record_tuple(context, code.constants)) {
+    for (const ConstantValue& c : code.constants) visit_constant(c, context);
+  }
+
+  std::optional<uint64_t> names_hash, locals_hash;
+  if (code.name_tuple_hashes) {
+    names_hash = code.name_tuple_hashes->names_hash;
+    locals_hash = code.name_tuple_hashes->localsplus_hash;
+  }
+  plan_name_tuple(plan, code.names, code.name_ids, OccurrenceKind::Strings, names_hash);
+  if (code.owns_localsplus_tuple && !code.localsplus_names.empty()) {
+    record_fresh(plan, OccurrenceKind::Locals);
+    plan_names(plan, code.localsplus_names, code.localsplus_name_ids);
+  } else {
+    plan_name_tuple(plan, code.localsplus_names, code.localsplus_name_ids, OccurrenceKind::Locals, locals_hash);
+  }
+
+  if (code.localsplus_kinds.empty()) {
+    graph::record_singleton(plan, OccurrenceKind::LocalKinds, SingletonClass::EmptyBytes, 0);
+  } else {
+    record_fresh(plan, OccurrenceKind::LocalKinds);
+  }
+
+  plan_file_name(plan, code);
+  plan_code_name(plan, code);
+  plan_qualified_name(plan, code);
+  plan_bytes(plan, code.line_table, OccurrenceKind::Bytes);
+  plan_bytes(plan, code.exception_table, OccurrenceKind::Bytes);
+}
+
+bool record_tuple(PlanContext& context, const ConstantVector& elements) {
+  MarshalPlan& plan = *context.plan;
+  bool module_consts = context.module_consts_pending;
+  context.module_consts_pending = false;
+  if (elements.empty()) return graph::record_singleton(plan, OccurrenceKind::Constants, SingletonClass::EmptyTuple, 0);
+  bool all_str = std::all_of(elements.begin(), elements.end(),
+                             [](const ConstantValue& e) { return e.is(ConstantKind::Str); });
+  bool holds_code = std::any_of(elements.begin(), elements.end(),
+                                [](const ConstantValue& e) { return e.is(ConstantKind::Code); });
+  if (!all_str && (module_consts || holds_code)) {
+    record_fresh(plan, OccurrenceKind::Constants);
+    return true;
+  }
+  ObjectKey key = all_str ? ObjectKey{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants), 0,
+                                      0, elements.data(), elements.size()}
+                          : ObjectKey{KeyTag::Tuple, 0, 0, 0, elements.data(), elements.size()};
+  graph::NodeLookup found = graph::keyed_node(plan, key);
+  record(plan, found.node, OccurrenceKind::Constants);
+  return found.is_new;
+}
+
+bool record_constant(PlanContext& context, const ConstantValue& value) {
+  MarshalPlan& plan = *context.plan;
+  auto keyed = [&](bool held) {
+    graph::NodeLookup found = graph::keyed_node(plan, key::object_key(value), held);
+    record(plan, found.node, OccurrenceKind::Constant);
+    return found.is_new;
+  };
+  switch (value.kind()) {
+    case ConstantKind::None:
+    case ConstantKind::Bool:
+    case ConstantKind::Ellipsis:
+      return false;
+    case ConstantKind::SmallInt: {
+      bool small = value.as_small_int() <= small_int_limit(plan.target);
+      if (small && plan.use_singleton_table) {
+        return graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::SmallInt,
+                                       static_cast<int64_t>(value.as_small_int()));
+      }
+      return keyed(small);
+    }
+    case ConstantKind::NegativeInt: {
+      bool small = value.as_negative_int() >= -5;
+      if (small && plan.use_singleton_table) {
+        return graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::SmallNegInt,
+                                       value.as_negative_int());
+      }
+      return keyed(small);
+    }
+    case ConstantKind::LargeInt:
+    case ConstantKind::Float:
+    case ConstantKind::Complex:
+    case ConstantKind::DistinctNan:
+    case ConstantKind::RawStr:
+      return keyed(false);
+    case ConstantKind::Bytes:
+      plan_bytes(plan, value.text(), OccurrenceKind::Constant);
+      return false;
+    case ConstantKind::Str:
+      plan_string_constant(context, value);
+      return false;
+    case ConstantKind::FrozenSet: {
+      update_second_pass(context, value.elements());
+      if (context.rebuilt_frozensets && context.rebuilt_frozensets->contains(&value.elements())) {
+        record_fresh(plan, OccurrenceKind::Constant);
+        return true;
+      }
+      return keyed(false);
+    }
+    case ConstantKind::Slice:
+      return keyed(false);
+    case ConstantKind::Tuple:
+    case ConstantKind::Code:
+      break;
+  }
+  invariant_failure("internal error: entered unreachable code: tuple and code constants have dedicated traversal methods");
+}
+
+void visit_constant(const ConstantValue& value, PlanContext& context) {
+  switch (value.kind()) {
+    case ConstantKind::Tuple:
+      if (record_tuple(context, value.elements())) {
+        for (const ConstantValue& e : value.elements()) visit_constant(e, context);
+      }
+      return;
+    case ConstantKind::Code:
+      build(value.code_object(), context);
+      return;
+    case ConstantKind::FrozenSet: {
+      if (!record_constant(context, value)) return;
+      const ConstantVector& members = value.elements();
+      if (members.size() < 2) {
+        for (const ConstantValue& m : members) visit_constant(m, context);
+        return;
+      }
+      FrozenSetOrder order{&members, {}};
+      if (context.previous) {
+        for (const key::SortEntry& e :
+             key::order_frozenset_members_with_plan(members, context.previous->target, *context.previous)) {
+          order.members.push_back(e.member);
+        }
+      } else {
+        order.members = key::order_frozenset_members(members);
+      }
+      MarshalPlan& plan = *context.plan;
+      bool record_order = context.previous || !plan.needs_second_pass;
+      std::vector<const ConstantValue*> visit_order = order.members;
+      if (record_order) plan.frozen_set_orders.push_back(std::move(order));
+      for (const ConstantValue* m : visit_order) visit_constant(*m, context);
+      return;
+    }
+    case ConstantKind::Slice: {
+      if (!record_constant(context, value)) return;
+      const SliceBounds& bounds = value.slice_bounds();
+      plan_slice_member(context, bounds.start);
+      plan_slice_member(context, bounds.stop);
+      plan_slice_member(context, bounds.step);
+      return;
+    }
+    default:
+      record_constant(context, value);
+      return;
+  }
+}
+
+}  // namespace plan
+
+}  // namespace tulo::marshal

@@ -1,0 +1,39 @@
+// Reads a marshal stream of a code object back into code-object records: the inverse of the
+// writer, for checking the writer against CPython's own cache files (dev tools and tests).
+//
+// Back-references give copies of the referenced constant (constants are values), except that
+// a referenced code object is the same object and a referenced NaN keeps its identity. The
+// compile pipeline's intern bookkeeping is not in the stream and is left empty.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/python_version.h"
+#include "common/result.h"
+#include "marshal/code_object.h"
+
+namespace tulo::marshal::reader {
+
+struct ReadModule {
+  PythonVersion version = kDefaultPythonVersion;
+  std::string header;  // the 16 bytes before the stream
+  std::shared_ptr<code_object::CodeObject> code;
+};
+
+// The stream must hold one code object and nothing after it.
+Result<std::shared_ptr<code_object::CodeObject>, std::string> read_code(std::string_view stream);
+// A whole .pyc file: the header's magic number names the target.
+Result<ReadModule, std::string> read_pyc(std::string_view bytes);
+
+// Fills in, for code objects read back from a stream, the intern bookkeeping that the compile
+// pipeline records for the same module, as far as the stream shows it: the module's record
+// (its constants are classified for frozenset rebuilding) and the qualified names of class
+// bodies, which the class body stores as a constant (3.12: a string shared with co_qualname;
+// 3.13 and later: interned when the class's code object is built); the annotation functions
+// of 3.14 and later own their local-names tuple.
+void infer_bookkeeping(code_object::CodeObject& module, PythonVersion version);
+
+}  // namespace tulo::marshal::reader

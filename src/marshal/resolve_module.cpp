@@ -1,0 +1,267 @@
+// Settling which strings of a module the target interpreter holds interned, and planning the
+// module's marshal stream from it.
+#include <algorithm>
+
+#include "marshal/intern_resolution.h"
+#include "marshal/plan.h"
+
+namespace tulo::marshal::initial_intern_state {
+
+namespace {
+
+using code_object::CodeObject;
+using code_object::ModuleMarshalRecord;
+using code_object::TextSet;
+using compiler::constant::ConstantKind;
+using compiler::constant::ConstantValue;
+
+constexpr uint32_t kMaxIdSlots = 1048576;
+
+using KeySet = FxHashSet<HashedObjectKey, HashedObjectKeyHash, HashedObjectKeyEq>;
+
+const ModuleMarshalRecord kNoModuleRecord;
+
+void insert_key(KeySet& keys, const ObjectKey& key) { keys.insert(HashedObjectKey{key, key::hash_key(key)}); }
+
+bool any_not_identifier_like(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return !key::is_identifier_like(n); });
+}
+
+// The module's constants in stored order: members of tuples, frozensets and slices, and the
+// co_consts of nested code objects.
+template <typename Visit>
+void walk_constants(const ConstantValue& value, Visit& visit) {
+  visit(value);
+  switch (value.kind()) {
+    case ConstantKind::Tuple:
+    case ConstantKind::FrozenSet:
+      for (const ConstantValue& e : value.elements()) walk_constants(e, visit);
+      return;
+    case ConstantKind::Slice:
+      walk_constants(value.slice_bounds().start, visit);
+      walk_constants(value.slice_bounds().stop, visit);
+      walk_constants(value.slice_bounds().step, visit);
+      return;
+    case ConstantKind::Code:
+      for (const ConstantValue& c : value.code_object().constants) walk_constants(c, visit);
+      return;
+    default:
+      return;
+  }
+}
+
+// The first string constant of each text, in the walk order.
+FxHashMap<std::string_view, const ConstantValue*> first_string_constants(const CodeObject& module) {
+  FxHashMap<std::string_view, const ConstantValue*> first;
+  auto visit = [&](const ConstantValue& v) {
+    if (v.is(ConstantKind::Str)) first.try_emplace(v.text(), &v);
+  };
+  for (const ConstantValue& c : module.constants) walk_constants(c, visit);
+  return first;
+}
+
+const ConstantValue* docstring_of(const CodeObject& code) {
+  if (!code.docstring_index || *code.docstring_index >= code.constants.size()) return nullptr;
+  const ConstantValue& doc = code.constants[*code.docstring_index];
+  return doc.is(ConstantKind::Str) ? &doc : nullptr;
+}
+
+struct Resolution {
+  const CodeObject& module;
+  const ModuleMarshalRecord& record;
+  PythonVersion target;
+  KeySet name_tuple_keys;
+  TextSet interned_texts;
+  InternLevel level = InternLevel::Unaffected;
+  // Docstrings that are not identifier-like (3.13 and later): objects, and the mode of each text.
+  std::vector<const ConstantValue*> docstrings;
+  FxOrderedMap<std::string_view, uint8_t> docstring_modes;
+
+  // Each code object before the nested code objects of its co_consts.
+  void walk_code(const CodeObject& code) {
+    if (!record.needs_no_name_tuple_keys) {
+      if (any_not_identifier_like(code.names)) {
+        insert_key(name_tuple_keys, ObjectKey::of_names(code.names, StrTupleRepresentation::Names));
+      }
+      if (any_not_identifier_like(code.localsplus_names)) {
+        insert_key(name_tuple_keys, ObjectKey::of_names(code.localsplus_names, StrTupleRepresentation::Names));
+      }
+    }
+    interned_texts.insert(code.early_interned.begin(), code.early_interned.end());
+    if (target != PythonVersion::Py312) {
+      const ConstantValue* doc = docstring_of(code);
+      if (doc && !key::is_identifier_like(doc->text())) {
+        docstrings.push_back(doc);
+        auto [it, inserted] = docstring_modes.try_emplace(doc->text(), 2);
+        if (code.string_mode <= 1) it.value() = code.string_mode;
+      }
+    }
+    if (record.classify_constants) {
+      for (const ConstantValue& c : code.constants) {
+        if (level == InternLevel::ModuleDependent) break;
+        InternLevel l = constant_intern_level(c, target);
+        if (l > level) level = l;
+      }
+    }
+    for (const ConstantValue& c : code.constants) {
+      if (c.is(ConstantKind::Code)) walk_code(c.code_object());
+    }
+  }
+
+  void settle_docstrings(const InternState& state) {
+    bool any_mode_two = std::any_of(docstring_modes.begin(), docstring_modes.end(),
+                                    [](const auto& entry) { return entry.second == 2; });
+    FxHashSet<std::string_view> set_aside;
+    if (any_mode_two) {
+      IdentitySet<ConstantValue> docstring_objects(docstrings.begin(), docstrings.end());
+      for (const auto& [text, first] : first_string_constants(module)) {
+        if (docstring_modes.contains(text) && !docstring_objects.contains(first)) set_aside.insert(text);
+      }
+    }
+    for (const ConstantValue* doc : docstrings) {
+      std::string_view text = doc->text();
+      uint8_t mode = docstring_modes.at(text);
+      if (mode == 0 || (mode == 2 && set_aside.contains(text))) continue;
+      if (state.membership(target, text) == InternMembership::NotInterned) interned_texts.emplace(text);
+    }
+  }
+
+  // 3.12: the code objects whose docstring is the first string constant with its text.
+  void collect_qualname_codes(IdentitySets& sets) {
+    IdentityMap<ConstantValue, const CodeObject*> docstring_codes;
+    auto note = [&](auto& self, const CodeObject& code) -> void {
+      if (const ConstantValue* doc = docstring_of(code)) docstring_codes.try_emplace(doc, &code);
+      for (const ConstantValue& c : code.constants) {
+        if (c.is(ConstantKind::Code)) self(self, c.code_object());
+      }
+    };
+    note(note, module);
+    if (docstring_codes.empty()) return;
+    FxHashMap<std::string_view, const ConstantValue*> first = first_string_constants(module);
+    for (const auto& [doc, code] : docstring_codes) {
+      auto it = first.find(doc->text());
+      if (it == first.end()) continue;
+      auto owner = docstring_codes.find(it->second);
+      if (owner != docstring_codes.end()) sets.qualname_codes.insert(owner->second);
+    }
+  }
+
+  // Strings of constant lists equal to a name tuple that the module builds or that holds a
+  // name that is not identifier-like: such a list is that tuple, so its strings are interned.
+  void collect_interned_by_identity(IdentitySets& sets) {
+    if (name_tuple_keys.empty()) return;
+    auto match_list = [&](const ConstantVector& list) {
+      ObjectKey k = ObjectKey::of_tag(KeyTag::EmptyTuple);
+      if (!list.empty()) {
+        bool all_str = std::all_of(list.begin(), list.end(), [](const ConstantValue& e) { return e.is(ConstantKind::Str); });
+        k = all_str ? ObjectKey{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants), 0, 0,
+                                list.data(), list.size()}
+                    : ObjectKey{KeyTag::Tuple, 0, 0, 0, list.data(), list.size()};
+      }
+      if (!name_tuple_keys.contains(HashedObjectKey{k, key::hash_key(k)})) return;
+      for (const ConstantValue& e : list) {
+        if (e.is(ConstantKind::Str) && !key::is_identifier_like(e.text())) sets.interned_strings.insert(&e);
+      }
+    };
+    auto visit = [&](auto& self, const ConstantValue& v) -> void {
+      switch (v.kind()) {
+        case ConstantKind::Tuple:
+          match_list(v.elements());
+          for (const ConstantValue& e : v.elements()) self(self, e);
+          return;
+        case ConstantKind::FrozenSet:
+          for (const ConstantValue& e : v.elements()) self(self, e);
+          return;
+        case ConstantKind::Slice:
+          self(self, v.slice_bounds().start);
+          self(self, v.slice_bounds().stop);
+          self(self, v.slice_bounds().step);
+          return;
+        case ConstantKind::Code:
+          match_list(v.code_object().constants);
+          for (const ConstantValue& c : v.code_object().constants) self(self, c);
+          return;
+        default:
+          return;
+      }
+    };
+    match_list(module.constants);
+    for (const ConstantValue& c : module.constants) visit(visit, c);
+  }
+};
+
+}  // namespace
+
+void mark_small(uint64_t (&bits)[4], std::string_view text) {
+  if (text.empty() || !graph::is_small_string(text)) return;
+  uint32_t cp = graph::small_code_point(text);
+  bits[cp >> 6] |= uint64_t{1} << (cp & 63);
+}
+
+// The one-character strings a 3.12 compilation interns: the identifiers of the source (the
+// parser interns them) and the string constants made of one letter, digit or "_".
+void collect_small_interned(const CodeObject& code, uint64_t (&bits)[4]) {
+  for (const std::string& n : code.names) mark_small(bits, n);
+  for (const std::string& n : code.localsplus_names) mark_small(bits, n);
+  mark_small(bits, code.name);
+  for (const std::string& s : code.identifier_strings) mark_small(bits, s);
+  for (const std::string& s : code.early_interned) mark_small(bits, s);
+  auto visit = [&](const ConstantValue& v) {
+    if (v.is(ConstantKind::Str) && v.text().size() == 1) {
+      char c = v.text()[0];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+        mark_small(bits, v.text());
+      }
+    }
+  };
+  for (const ConstantValue& c : code.constants) {
+    if (c.is(ConstantKind::Code)) {
+      collect_small_interned(c.code_object(), bits);
+    } else {
+      walk_constants(c, visit);
+    }
+  }
+}
+
+MarshalPlan resolve_module(const CodeObject& module, PythonVersion target, const InternState& state,
+                           const MarshalPlan* previous) {
+  const ModuleMarshalRecord& record = module.module_record ? *module.module_record : kNoModuleRecord;
+  Resolution r{module, record, target, {}, {}, InternLevel::Unaffected, {}, {}};
+  if (!record.needs_no_name_tuple_keys) {
+    for (const auto& tuple : record.runtime_string_tuples) {
+      insert_key(r.name_tuple_keys, ObjectKey::of_names(tuple, StrTupleRepresentation::Owned));
+    }
+  }
+  r.interned_texts.insert(record.canonical_strings.begin(), record.canonical_strings.end());
+  r.walk_code(module);
+  if (target != PythonVersion::Py312) r.settle_docstrings(state);
+
+  RebuiltFrozenSets rebuilt;
+  (void)resolve_frozenset_rebuilds(module, r.level, target, state, rebuilt);
+
+  MarshalPlan plan;
+  if (target == PythonVersion::Py312) r.collect_qualname_codes(plan.identity_sets);
+  r.collect_interned_by_identity(plan.identity_sets);
+  if (record.intern_number_count <= kMaxIdSlots) plan.id_nodes.assign(record.intern_number_count, 0);
+  plan.target = target;
+  for (uint32_t cp = 0; cp < 256; ++cp) {
+    if (!is_one_char_initially_interned(target, cp)) plan.small_interned[cp >> 6] &= ~(uint64_t{1} << (cp & 63));
+  }
+  if (target == PythonVersion::Py312) {
+    collect_small_interned(module, plan.small_interned);
+    for (const std::string& s : record.canonical_strings) mark_small(plan.small_interned, s);
+  }
+  plan.use_singleton_table = module.constants.size() > 31;
+  plan.percent_fresh = record.percent_is_fresh;
+  plan.empty_bytes_keyed = record.empty_bytes_keyed;
+
+  PlanContext context;
+  context.plan = &plan;
+  context.interned_texts = r.interned_texts.empty() ? nullptr : &r.interned_texts;
+  context.rebuilt_frozensets = rebuilt.empty() ? nullptr : &rebuilt;
+  context.previous = previous;
+  plan::build(module, context);
+  return plan;
+}
+
+}  // namespace tulo::marshal::initial_intern_state

@@ -1,0 +1,358 @@
+#include "marshal/writer.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "common/invariant.h"
+
+namespace tulo::marshal {
+
+using code_object::CodeObject;
+
+namespace {
+
+constexpr uint8_t kFlagRef = 0x80;
+constexpr uint64_t kU32Limit = uint64_t{1} << 32;
+
+void put_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
+
+void put_u32(std::string& out, uint32_t v) {
+  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+               static_cast<char>(v >> 24)};
+  out.append(b, 4);
+}
+
+void put_i32(std::string& out, int32_t v) { put_u32(out, static_cast<uint32_t>(v)); }
+
+void put_u16(std::string& out, uint16_t v) {
+  put_u8(out, static_cast<uint8_t>(v));
+  put_u8(out, static_cast<uint8_t>(v >> 8));
+}
+
+void put_f64(std::string& out, double v) {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  put_u32(out, static_cast<uint32_t>(bits));
+  put_u32(out, static_cast<uint32_t>(bits >> 32));
+}
+
+uint32_t checked_u32(uint64_t value, std::string_view message) {
+  TULO_CHECK(value < kU32Limit, message);
+  return static_cast<uint32_t>(value);
+}
+
+// The reference rule for an occurrence already taken: writes a back-reference and returns
+// false, or writes the type byte (flagged when the object is) and returns true.
+bool begin_object(MarshalWriter& w, uint32_t node_number, uint8_t type, bool flagged) {
+  MarshalNode& node = w.plan->node(node_number);
+  if (!flagged) {
+    put_u8(*w.out, type);
+    return true;
+  }
+  if (node.ref_slot != 0) {
+    put_u8(*w.out, 'r');
+    put_u32(*w.out, node.ref_slot - 1);
+    return false;
+  }
+  TULO_CHECK(w.next_ref < std::numeric_limits<uint32_t>::max(), "marshal reference index ", w.next_ref,
+             " exceeds its 32-bit range");
+  node.ref_slot = static_cast<uint32_t>(w.next_ref + 1);
+  ++w.next_ref;
+  put_u8(*w.out, type | kFlagRef);
+  return true;
+}
+
+bool flagged(const MarshalWriter& w, uint32_t node_number, bool force) {
+  const MarshalNode& node = w.plan->node(node_number);
+  return force || node.repeated || node.held;
+}
+
+// The 15-bit digits of a 64-bit magnitude, least significant first.
+void put_long_from_u64(std::string& out, uint64_t magnitude, bool negative) {
+  uint16_t digits[5];
+  int32_t n = 0;
+  while (magnitude != 0) {
+    digits[n++] = static_cast<uint16_t>(magnitude & 0x7fff);
+    magnitude >>= 15;
+  }
+  put_i32(out, negative ? -n : n);
+  for (int32_t i = 0; i < n; ++i) put_u16(out, digits[i]);
+}
+
+bool int_fits_i32(bool negative, uint64_t magnitude) {
+  return negative ? magnitude <= 0x80000000u : magnitude <= 0x7fffffffu;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+void write_slice_member(MarshalWriter& w, const ConstantValue& member) {
+  bool empty_bytes = member.is(ConstantKind::Bytes) && member.text().empty();
+  if (graph::is_fresh_object(member, w.plan->target) || empty_bytes) {
+    switch (member.kind()) {
+      case ConstantKind::SmallInt:
+      case ConstantKind::NegativeInt:
+      case ConstantKind::LargeInt:
+      case ConstantKind::Float:
+      case ConstantKind::Complex:
+      case ConstantKind::DistinctNan:
+      case ConstantKind::Str:
+      case ConstantKind::RawStr:
+      case ConstantKind::Bytes:
+        writer::write_value(w, member, false, OccurrenceKind::SliceMember);
+        return;
+      default:
+        invariant_failure("internal error: entered unreachable code: only scalar slice members use dedicated traversal");
+    }
+  }
+  if (member.is(ConstantKind::Str)) {
+    writer::write_value(w, member, false, OccurrenceKind::Constant);
+    return;
+  }
+  graph::write_node(member, false, w);
+}
+
+}  // namespace
+
+MarshalWriter::MarshalWriter(MarshalPlan& p, std::string& o)
+    : occurrences(std::move(p.occurrences)), plan(&p), out(&o) {
+  p.occurrences.clear();
+}
+
+uint32_t MarshalWriter::take(OccurrenceKind kind) {
+  TULO_CHECK(cursor < occurrences.size(), "marshal writer requested occurrence ", cursor, " (",
+             occurrence_kind_name(kind), "), but the graph recorded ", occurrences.size(), " occurrences");
+  const Occurrence& o = occurrences[cursor];
+  TULO_CHECK(o.kind == kind, "marshal occurrence ", cursor, " mismatch: writer requested ", occurrence_kind_name(kind),
+             ", graph recorded ", occurrence_kind_name(o.kind));
+  ++cursor;
+  return o.node;
+}
+
+namespace writer {
+
+void write_code(const CodeObject& code, bool force, MarshalWriter& w) {
+  uint32_t node = w.take(OccurrenceKind::Code);
+  if (!begin_object(w, node, 'c', flagged(w, node, force))) return;
+  std::string& out = *w.out;
+  put_u32(out, code.arg_count);
+  put_u32(out, code.posonly_arg_count);
+  put_u32(out, code.kwonly_arg_count);
+  put_u32(out, code.stack_size);
+  put_u32(out, code.flags);
+
+  write_bytes(w, w.take(OccurrenceKind::CodeBytes), code.code, true);
+
+  if (write_tuple_header(w, w.take(OccurrenceKind::Constants), code.constants.size(), false)) {
+    for (const ConstantValue& c : code.constants) graph::write_node(c, false, w);
+  }
+  if (write_tuple_header(w, w.take(OccurrenceKind::Strings), code.names.size(), false)) {
+    for (const std::string& n : code.names) write_str(w, w.take(OccurrenceKind::MetadataString), n, false);
+  }
+  if (write_tuple_header(w, w.take(OccurrenceKind::Locals), code.localsplus_names.size(), false)) {
+    for (const std::string& n : code.localsplus_names) write_str(w, w.take(OccurrenceKind::MetadataString), n, false);
+  }
+  write_bytes(w, w.take(OccurrenceKind::LocalKinds), code.localsplus_kinds, false);
+
+  bool force_file_name = w.plan->target == PythonVersion::Py312;
+  uint32_t file_node = w.take(OccurrenceKind::MetadataString);
+  if (code.file_name_is_raw) {
+    write_wtf8_str(w, file_node, code.file_name, force_file_name);
+  } else {
+    write_str(w, file_node, code.file_name, force_file_name);
+  }
+  write_str(w, w.take(OccurrenceKind::MetadataString), code.name, false);
+  write_str(w, w.take(OccurrenceKind::MetadataString), code.qualified_name, false);
+  put_u32(*w.out, code.first_line);
+  write_bytes(w, w.take(OccurrenceKind::Bytes), code.line_table, false);
+  write_bytes(w, w.take(OccurrenceKind::Bytes), code.exception_table, false);
+}
+
+bool write_value(MarshalWriter& w, const ConstantValue& value, bool force, OccurrenceKind kind) {
+  std::string& out = *w.out;
+  switch (value.kind()) {
+    case ConstantKind::None:
+      put_u8(out, 'N');
+      return true;
+    case ConstantKind::Bool:
+      put_u8(out, value.as_bool() ? 'T' : 'F');
+      return true;
+    case ConstantKind::Ellipsis:
+      put_u8(out, '.');
+      return true;
+    case ConstantKind::SmallInt:
+    case ConstantKind::NegativeInt: {
+      bool negative = value.is(ConstantKind::NegativeInt);
+      uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(value.as_negative_int()) : value.as_small_int();
+      uint32_t node = w.take(kind);
+      bool small = int_fits_i32(negative, magnitude);
+      if (!begin_object(w, node, small ? 'i' : 'l', flagged(w, node, force))) return false;
+      if (small) {
+        put_u32(out, negative ? static_cast<uint32_t>(value.as_negative_int()) : static_cast<uint32_t>(magnitude));
+      } else {
+        put_long_from_u64(out, magnitude, negative);
+      }
+      return true;
+    }
+    case ConstantKind::LargeInt: {
+      const auto& big = value.as_large_int();
+      uint32_t node = w.take(kind);
+      if (!begin_object(w, node, 'l', flagged(w, node, force))) return false;
+      TULO_CHECK(big.digits.size() <= 0x7fffffffu, "marshal integer limit exceeded");
+      auto n = static_cast<int32_t>(big.digits.size());
+      put_i32(out, big.negative ? -n : n);
+      for (uint16_t d : big.digits) put_u16(out, d);
+      return true;
+    }
+    case ConstantKind::Float: {
+      uint32_t node = w.take(kind);
+      if (!begin_object(w, node, 'g', flagged(w, node, force))) return false;
+      put_f64(out, value.as_float());
+      return true;
+    }
+    case ConstantKind::Complex: {
+      uint32_t node = w.take(kind);
+      if (!begin_object(w, node, 'y', flagged(w, node, force))) return false;
+      put_f64(out, value.as_complex().real);
+      put_f64(out, value.as_complex().imag);
+      return true;
+    }
+    case ConstantKind::DistinctNan: {
+      const auto& box = value.nan_box();
+      uint32_t node = w.take(kind);
+      if (!begin_object(w, node, box.is_complex ? 'y' : 'g', flagged(w, node, force))) return false;
+      put_f64(out, box.real);
+      if (box.is_complex) put_f64(out, box.imag);
+      return true;
+    }
+    case ConstantKind::Str:
+      write_str(w, w.take(kind), value.text(), force);
+      return true;
+    case ConstantKind::RawStr:
+      write_wtf8_str(w, w.take(kind), value.text(), force);
+      return true;
+    case ConstantKind::Bytes:
+      write_bytes(w, w.take(kind), value.text(), force);
+      return true;
+    case ConstantKind::FrozenSet: {
+      uint32_t node = w.take(kind);
+      if (!begin_object(w, node, '>', flagged(w, node, force))) return false;
+      put_u32(out, checked_u32(value.elements().size(), "marshal frozenset exceeds 4 GiB"));
+      return true;
+    }
+    case ConstantKind::Slice: {
+      TULO_CHECK(at_least(w.plan->target, PythonVersion::Py314), "slice constants require marshal v5 or later");
+      uint32_t node = w.take(kind);
+      return begin_object(w, node, ':', flagged(w, node, force));
+    }
+    case ConstantKind::Tuple:
+    case ConstantKind::Code:
+      break;
+  }
+  invariant_failure("internal error: entered unreachable code: tuple and code constants have dedicated traversal methods");
+}
+
+bool write_tuple_header(MarshalWriter& w, uint32_t node, size_t count, bool force) {
+  bool small = count <= 255;
+  if (!begin_object(w, node, small ? ')' : '(', flagged(w, node, force))) return false;
+  if (small) {
+    put_u8(*w.out, static_cast<uint8_t>(count));
+  } else {
+    put_u32(*w.out, checked_u32(count, "marshal tuple exceeds 4 GiB"));
+  }
+  return true;
+}
+
+void write_bytes(MarshalWriter& w, uint32_t node, std::string_view data, bool force) {
+  if (!begin_object(w, node, 's', flagged(w, node, force))) return;
+  put_u32(*w.out, checked_u32(data.size(), "marshal value exceeds 4 GiB"));
+  w.out->append(data);
+}
+
+void write_str(MarshalWriter& w, uint32_t node, std::string_view utf8, bool force) {
+  bool interned = w.plan->node(node).interned;
+  bool ascii = is_ascii(utf8);
+  bool short_ascii = ascii && utf8.size() < 256;
+  uint8_t type = short_ascii ? (interned ? 'Z' : 'z') : ascii ? (interned ? 'A' : 'a') : (interned ? 't' : 'u');
+  if (!begin_object(w, node, type, interned || flagged(w, node, force))) return;
+  if (short_ascii) {
+    put_u8(*w.out, static_cast<uint8_t>(utf8.size()));
+  } else {
+    put_u32(*w.out, checked_u32(utf8.size(), "marshal string exceeds 4 GiB"));
+  }
+  w.out->append(utf8);
+}
+
+void write_wtf8_str(MarshalWriter& w, uint32_t node, std::string_view bytes, bool force) {
+  bool interned = w.plan->node(node).interned;
+  if (!begin_object(w, node, interned ? 't' : 'u', interned || flagged(w, node, force))) return;
+  put_u32(*w.out, checked_u32(bytes.size(), "marshal string exceeds 4 GiB"));
+  w.out->append(bytes);
+}
+
+}  // namespace writer
+
+namespace graph {
+
+void write_node(const ConstantValue& value, bool force, MarshalWriter& w) {
+  switch (value.kind()) {
+    case ConstantKind::Tuple:
+      if (writer::write_tuple_header(w, w.take(OccurrenceKind::Constants), value.elements().size(), force)) {
+        for (const ConstantValue& e : value.elements()) write_node(e, false, w);
+      }
+      return;
+    case ConstantKind::Code:
+      writer::write_code(value.code_object(), false, w);
+      return;
+    case ConstantKind::FrozenSet: {
+      if (!writer::write_value(w, value, force, OccurrenceKind::Constant)) return;
+      const ConstantVector& members = value.elements();
+      if (members.size() < 2) {
+        for (const ConstantValue& m : members) write_node(m, true, w);
+        return;
+      }
+      const auto& orders = w.plan->frozen_set_orders;
+      TULO_CHECK(w.frozen_set_cursor < orders.size(),
+                 "marshal writer requested a different frozen set than the graph recorded");
+      const FrozenSetOrder& order = orders[w.frozen_set_cursor++];
+      TULO_CHECK(order.set == &members, "marshal writer requested a different frozen set than the graph recorded");
+      for (const ConstantValue* m : order.members) write_node(*m, true, w);
+      return;
+    }
+    case ConstantKind::Slice: {
+      if (!writer::write_value(w, value, force, OccurrenceKind::Constant)) return;
+      const SliceBounds& bounds = value.slice_bounds();
+      write_slice_member(w, bounds.start);
+      write_slice_member(w, bounds.stop);
+      write_slice_member(w, bounds.step);
+      return;
+    }
+    default:
+      writer::write_value(w, value, force, OccurrenceKind::Constant);
+      return;
+  }
+}
+
+}  // namespace graph
+
+void write_module(const CodeObject& module, PythonVersion target, const InternState& state, std::string& out) {
+  MarshalPlan plan = initial_intern_state::resolve_module(module, target, state, nullptr);
+  if (plan.needs_second_pass) {
+    MarshalPlan second = initial_intern_state::resolve_module(module, target, state, &plan);
+    plan = std::move(second);
+  }
+  MarshalWriter w(plan, out);
+  uint64_t reserve = std::min<uint64_t>(w.occurrences.size() * 8 + plan.payload_estimate, uint64_t{1} << 31);
+  out.reserve(out.size() + reserve);
+  writer::write_code(module, target != PythonVersion::Py315, w);
+  TULO_CHECK(w.cursor == w.occurrences.size(), "marshal writer consumed ", w.cursor, " of ", w.occurrences.size(),
+             " recorded occurrences");
+  TULO_CHECK(w.frozen_set_cursor == plan.frozen_set_orders.size(),
+             "marshal writer did not consume every frozen set recorded by the graph");
+}
+
+}  // namespace tulo::marshal
