@@ -180,6 +180,9 @@ struct SortEntry {
   const ConstantValue* member = nullptr;
 };
 
+// The provisional sort key of one value serialised alone (see order_frozenset_members).
+SortKey provisional_sort_key(const ConstantValue& value);
+
 // Frozenset member order without knowledge of reference counts: every object that can carry
 // the reference flag carries it, and a string counts as interned by its shape.
 std::vector<const ConstantValue*> order_frozenset_members(std::span<const ConstantValue> members);

@@ -267,6 +267,13 @@ class SortKeyBuilder {
 
 }  // namespace
 
+SortKey provisional_sort_key(const ConstantValue& value) {
+  DumpRefTable refs;
+  SortKey key;
+  SortKeyBuilder(nullptr, kDefaultPythonVersion).build(key, value, false, refs);
+  return key;
+}
+
 std::vector<const ConstantValue*> order_frozenset_members(std::span<const ConstantValue> members) {
   std::vector<const ConstantValue*> out;
   for (const SortEntry& e : SortKeyBuilder(nullptr, kDefaultPythonVersion).order(members)) out.push_back(e.member);

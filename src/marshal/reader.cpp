@@ -315,4 +315,20 @@ void infer_bookkeeping(CodeObject& module, PythonVersion version) {
   infer_unit(module, version, true, first);
 }
 
+Result<void, std::string> apply_facts(CodeObject& module, std::string_view facts) {
+  if (!module.module_record) module.module_record.emplace();
+  while (!facts.empty()) {
+    size_t end = facts.find('\n');
+    std::string_view line = facts.substr(0, end);
+    facts = end == std::string_view::npos ? std::string_view() : facts.substr(end + 1);
+    if (line.empty()) continue;
+    if (line == "percent_is_fresh") {
+      module.module_record->percent_is_fresh = true;
+    } else {
+      return Err(str_cat("unknown fact `", line, "`"));
+    }
+  }
+  return {};
+}
+
 }  // namespace tulo::marshal::reader

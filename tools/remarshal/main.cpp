@@ -1,7 +1,8 @@
 // remarshal FILE.pyc...: for each CPython cache file, reads its code objects into records,
 // plans and writes them again as the target of its magic number, and prints "same" or the
-// offset of the first differing byte (with the bytes around it). Exit status 1 when any file
-// differs or cannot be read.
+// offset of the first differing byte (with the bytes around it). Facts that only the compile
+// pipeline knows are read from FILE.facts beside a cache file when there is one. Exit status 1
+// when any file differs or cannot be read.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -39,6 +40,18 @@ int main(int argc, char** argv) {
       continue;
     }
     tulo::marshal::reader::infer_bookkeeping(*module.value().code, module.value().version);
+    std::string facts_path = std::string(argv[i]);
+    facts_path = facts_path.substr(0, facts_path.size() - 4) + ".facts";
+    if (std::ifstream facts_in(facts_path, std::ios::binary); facts_in) {
+      std::stringstream facts;
+      facts << facts_in.rdbuf();
+      auto applied = tulo::marshal::reader::apply_facts(*module.value().code, facts.str());
+      if (!applied) {
+        std::cout << facts_path << ": " << applied.error() << "\n";
+        status = 1;
+        continue;
+      }
+    }
     std::string out = module.value().header;
     tulo::marshal::write_module(*module.value().code, module.value().version, tulo::marshal::InternState(), out);
     if (out == bytes) {

@@ -1,0 +1,126 @@
+#include "marshal/key.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "marshal/plan.h"
+#include "marshal_test_support.h"
+
+namespace tulo::marshal {
+namespace {
+
+using namespace testing;
+using key::object_key;
+
+bool same_key(const ConstantValue& a, const ConstantValue& b) {
+  return key::object_key_eq(object_key(a), object_key(b));
+}
+
+TEST(ObjectKeyTest, KindsAndSignedZerosStayApart) {
+  EXPECT_FALSE(same_key(CV::from_u64(1), CV::boolean(true)));
+  EXPECT_FALSE(same_key(CV::float_value(0.0), CV::float_value(-0.0)));
+  EXPECT_FALSE(same_key(CV::from_u64(1), CV::float_value(1.0)));
+  EXPECT_FALSE(same_key(str(""), CV::bytes("")));
+  EXPECT_TRUE(same_key(CV::float_value(1.5), CV::float_value(1.5)));
+  EXPECT_EQ(object_key(tuple({})).tag, KeyTag::EmptyTuple);
+  EXPECT_EQ(object_key(tuple({str("a")})).tag, KeyTag::StrTuple);
+  EXPECT_EQ(object_key(tuple({CV::from_u64(1)})).tag, KeyTag::Tuple);
+  EXPECT_EQ(object_key(tuple({str("a"), CV::from_u64(1)})).tag, KeyTag::Tuple);
+}
+
+TEST(ObjectKeyTest, NanObjectsAreTheirIdentity) {
+  double nan = std::nan("");
+  CV a = CV::make_nan_distinct(CV::float_value(nan), 1);
+  CV b = CV::make_nan_distinct(CV::float_value(nan), 2);
+  EXPECT_FALSE(same_key(a, b));
+  EXPECT_TRUE(same_key(a, CV(a)));  // the same object referred to twice
+}
+
+TEST(ObjectKeyTest, FrozensetsIgnoreStoredOrder) {
+  CV a = frozenset({CV::from_u64(1), CV::from_u64(2)});
+  CV b = frozenset({CV::from_u64(2), CV::from_u64(1)});
+  EXPECT_TRUE(same_key(a, b));
+  EXPECT_EQ(key::hash_key(object_key(a)), key::hash_key(object_key(b)));
+  // Sets holding sets: canonical forms.
+  CV c = frozenset({frozenset({CV::from_u64(1)}), CV::from_u64(2)});
+  CV d = frozenset({CV::from_u64(2), frozenset({CV::from_u64(1)})});
+  EXPECT_TRUE(same_key(c, d));
+  EXPECT_EQ(key::hash_key(object_key(c)), key::hash_key(object_key(d)));
+  EXPECT_FALSE(same_key(c, frozenset({frozenset({CV::from_u64(3)}), CV::from_u64(2)})));
+}
+
+TEST(ObjectKeyTest, ConstantTupleAndNameTupleAreOneObject) {
+  CV constant = tuple({str("a"), str("b")});
+  std::vector<std::string> names = {"a", "b"};
+  ObjectKey name_key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
+  EXPECT_TRUE(key::object_key_eq(object_key(constant), name_key));
+  EXPECT_EQ(key::hash_key(object_key(constant)), key::hash_name_tuple(names));
+  EXPECT_EQ(key::hash_name_tuple({}), key::hash_key(ObjectKey::of_tag(KeyTag::EmptyTuple)));
+}
+
+TEST(ObjectKeyTest, OrderIsStructural) {
+  // 2**64 + 1 (digits 1, 0, 0, 0, 0, 16) orders after 2**65 (digits 0, 0, 0, 0, 0, 32).
+  CV a = CV::integer(compiler::constant::BigInt::from_digits({1, 0, 0, 0, 0, 16}, false));
+  CV b = CV::integer(compiler::constant::BigInt::from_digits({0, 0, 0, 0, 0, 32}, false));
+  EXPECT_TRUE(key::object_key_cmp(object_key(a), object_key(b)) > 0);
+  EXPECT_TRUE(key::object_key_cmp(object_key(CV::float_value(1.0)), object_key(CV::float_value(-1.0))) < 0);
+  EXPECT_TRUE(key::object_key_cmp(object_key(str("ab")), object_key(str("abc"))) < 0);
+  EXPECT_TRUE(key::object_key_cmp(object_key(frozenset({CV::from_u64(1), CV::from_u64(2)})),
+                                  object_key(frozenset({CV::from_u64(2), CV::from_u64(1)}))) == 0);
+}
+
+std::string order_of(const ConstantVector& members) {
+  std::string out;
+  for (const ConstantValue* m : key::order_frozenset_members(members)) {
+    out += compiler::constant::describe_constant(*m) + "; ";
+  }
+  return out;
+}
+
+TEST(FrozensetOrderTest, ProvisionalSortKeys) {
+  EXPECT_EQ(hex(key::provisional_sort_key(CV::from_u64(1))), "e9 01 00 00 00 ");
+  EXPECT_EQ(hex(key::provisional_sort_key(str("b"))), "da 01 62 ");
+  EXPECT_EQ(hex(key::provisional_sort_key(str("a b"))), "fa 03 61 20 62 ");
+  EXPECT_EQ(hex(key::provisional_sort_key(CV::none())), "4e ");
+  EXPECT_EQ(hex(key::provisional_sort_key(tuple({CV::from_u64(1), CV::from_u64(1)}))),
+            "a9 02 e9 01 00 00 00 72 01 00 00 00 ");
+  EXPECT_EQ(hex(key::provisional_sort_key(frozenset({CV::from_u64(2), CV::from_u64(1)}))),
+            "be 02 00 00 00 e9 01 00 00 00 e9 02 00 00 00 ");
+}
+
+TEST(FrozensetOrderTest, ProvisionalOrder) {
+  EXPECT_EQ(order_of({CV::from_u64(1), CV::from_u64(256)}), "int 256; int 1; ");
+  EXPECT_EQ(order_of({CV::from_i64(-1), CV::from_u64(1)}), "int 1; int -1; ");
+  EXPECT_EQ(order_of({str("aa"), str("b")}), "str 'b'; str 'aa'; ");
+  EXPECT_EQ(order_of({str("a b"), str("ab")}), "str 'ab'; str 'a b'; ");
+  EXPECT_EQ(order_of({CV::from_u64(0), CV::none()}), "None; int 0; ");
+  // Equal keys (two NaN objects with one bit pattern) keep their stored order.
+  double nan = std::nan("");
+  CV n1 = CV::make_nan_distinct(CV::float_value(nan), 1);
+  CV n2 = CV::make_nan_distinct(CV::float_value(nan), 2);
+  std::vector<CV> members{n1, n2};
+  auto order = key::order_frozenset_members(members);
+  EXPECT_EQ(key::object_key(*order[0]).word0, 1u);
+}
+
+TEST(FrozensetOrderTest, PlannedOrderFollowsTheFirstPlan) {
+  // 5 and 1000, neither repeated nor held: 3.12 leaves 1000 unflagged (it sorts first);
+  // later targets flag both members.
+  for (PythonVersion v : kAllVersions) {
+    auto m = module({frozenset({CV::from_u64(5), CV::from_u64(1000)}), CV::none()});
+    MarshalPlan first = initial_intern_state::resolve_module(*m, v, InternState(), nullptr);
+    auto entries = key::order_frozenset_members_with_plan(m->constants[0].elements(), v, first);
+    bool thousand_first = entries[0].member->as_small_int() == 1000;
+    EXPECT_EQ(thousand_first, v == PythonVersion::Py312) << version_text(v);
+  }
+  // 3.12, {'ab', 'a b'} where 'a b' is used nowhere else: 'a b' unflagged sorts first.
+  auto m = module({frozenset({str("ab"), str("a b")}), CV::none()});
+  MarshalPlan first = initial_intern_state::resolve_module(*m, PythonVersion::Py312, InternState(), nullptr);
+  auto entries = key::order_frozenset_members_with_plan(m->constants[0].elements(), PythonVersion::Py312, first);
+  EXPECT_EQ(hex(entries[0].key), "7a 03 61 20 62 ");
+  EXPECT_EQ(entries[1].member->text(), "ab");
+}
+
+}  // namespace
+}  // namespace tulo::marshal

@@ -1,0 +1,64 @@
+// CPython's own cache files of small modules (tests/data/marshal, written by
+// tools/marshal_fixtures/generate.py with the four target interpreters), read back into
+// code-object records and written again: the marshal stream must be byte-identical.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/str_cat.h"
+#include "marshal/reader.h"
+#include "marshal/writer.h"
+
+namespace tulo::marshal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::string describe_difference(const std::string& ours, const std::string& theirs) {
+  size_t n = 0;
+  while (n < ours.size() && n < theirs.size() && ours[n] == theirs[n]) ++n;
+  return str_cat("first difference at stream offset ", n >= 16 ? n - 16 : 0, " of ", theirs.size() - 16,
+                 " bytes (ours ", ours.size() - 16, ")");
+}
+
+TEST(RemarshalFixturesTest, CpythonCacheFilesRoundTripByteForByte) {
+  const fs::path root = fs::path(TULO_TEST_DATA) / "marshal";
+  size_t checked = 0;
+  for (const char* version : {"3.12", "3.13", "3.14", "3.15"}) {
+    size_t per_version = 0;
+    for (const auto& entry : fs::directory_iterator(root / version)) {
+      if (entry.path().extension() != ".pyc") continue;
+      SCOPED_TRACE(entry.path().string());
+      std::string bytes = read_file(entry.path());
+      auto module = reader::read_pyc(bytes);
+      ASSERT_TRUE(module) << module.error();
+      EXPECT_EQ(version_text(module.value().version), version);
+      reader::infer_bookkeeping(*module.value().code, module.value().version);
+      fs::path facts = entry.path();
+      facts.replace_extension(".facts");
+      if (fs::exists(facts)) {
+        ASSERT_TRUE(reader::apply_facts(*module.value().code, read_file(facts)));
+      }
+      std::string out = module.value().header;
+      write_module(*module.value().code, module.value().version, InternState(), out);
+      EXPECT_TRUE(out == bytes) << describe_difference(out, bytes);
+      ++per_version;
+    }
+    EXPECT_GE(per_version, 12u) << version;
+    checked += per_version;
+  }
+  EXPECT_GE(checked, 50u);
+}
+
+}  // namespace
+}  // namespace tulo::marshal
