@@ -255,6 +255,7 @@ CompileResult<code_object::CodeObject> finish_code_unit(Compiler&& moved, bool i
   code.line_table = bytes_of(final_layout.location_table);
   code.exception_table = bytes_of(final_layout.exception_table);
   code.has_frozenset = c.constants.has_frozenset;
+  if (auto valid = code.validate(); !valid) return Err(std::move(valid).error());
   return code;
 }
 
