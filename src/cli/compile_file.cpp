@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "common/invariant.h"
 #include "common/str_cat.h"
+#include "marshal/writer.h"
 #include "source/source.h"
 
 namespace tulo::cli {
@@ -58,8 +59,9 @@ Result<std::string, std::string> read_whole_file(const std::string& path) {
 
 // Appends the marshalled code object of the module to the cache-file bytes.
 void append_marshalled_module(const compiler::CompiledModule& module, std::string& output) {
-  (void)output;
-  TULO_CHECK(false, "compiled module for ", version_text(module.python_version), " carries no code object to marshal");
+  TULO_CHECK(module.code, "compiled module for ", version_text(module.python_version),
+             " carries no code object to marshal");
+  marshal::write_module(*module.code, module.python_version, module.intern_state, output);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "common/python_version.h"
 #include "compiler/compile_error.h"
+#include "marshal/code_object.h"
+#include "marshal/initial_intern_state.h"
 #include "source/source.h"
 
 namespace tulo::compiler {
@@ -40,6 +42,11 @@ struct CompileOptions {
 // stage needs. Owned by the per-file driver until it has been written.
 struct CompiledModule {
   PythonVersion python_version = kDefaultPythonVersion;
+  // The module's code object, with its nested code objects and the intern bookkeeping.
+  std::shared_ptr<const code_object::CodeObject> code;
+  // The intern state the module was compiled against: the run's, with the names of the
+  // source's codec added (marshal::initial_intern_state::with_codec_names).
+  marshal::InternState intern_state;
 };
 
 namespace orchestration {

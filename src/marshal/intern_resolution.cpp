@@ -244,24 +244,44 @@ bool has_early_interned(const CodeObject& code) {
   });
 }
 
-bool code_tree_interns(const CodeObject& code, std::string_view text) {
-  auto in = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), text) != list.end(); };
-  if (code.identifier_strings.contains(text) || code.early_interned.contains(text) || in(code.names) ||
-      in(code.localsplus_names) || code.name == text) {
-    return true;
+// The texts that some code object of the tree interns by name: its identifier strings, its
+// early-interned strings, co_names, co_localsplusnames and co_name.
+void collect_code_tree_interns(const CodeObject& code, FxHashSet<std::string_view>& texts) {
+  texts.insert(code.identifier_strings.begin(), code.identifier_strings.end());
+  texts.insert(code.early_interned.begin(), code.early_interned.end());
+  texts.insert(code.names.begin(), code.names.end());
+  texts.insert(code.localsplus_names.begin(), code.localsplus_names.end());
+  texts.insert(code.name);
+  for (const ConstantValue& c : code.constants) {
+    if (c.is(ConstantKind::Code)) collect_code_tree_interns(c.code_object(), texts);
   }
-  return std::any_of(code.constants.begin(), code.constants.end(), [&](const ConstantValue& c) {
-    return c.is(ConstantKind::Code) && code_tree_interns(c.code_object(), text);
-  });
 }
+
+// Whether the module's code objects intern a text (the set is collected on first use).
+class CodeTreeInterns {
+ public:
+  explicit CodeTreeInterns(const CodeObject& module) : module_(module) {}
+  bool contains(std::string_view text) {
+    if (!collected_) {
+      collect_code_tree_interns(module_, texts_);
+      collected_ = true;
+    }
+    return texts_.contains(text);
+  }
+
+ private:
+  const CodeObject& module_;
+  bool collected_ = false;
+  FxHashSet<std::string_view> texts_;
+};
 
 // A member (through nested tuples, frozensets and slices) that start-up did not intern and
 // that some code object of the module interns.
-bool member_interned_by_module(const ConstantValue& member, const CodeObject& module, PythonVersion version) {
+bool member_interned_by_module(const ConstantValue& member, CodeTreeInterns& module, PythonVersion version) {
   switch (member.kind()) {
     case ConstantKind::Str:
       return is_frozenset_relevant(version, member.text()) && !graph::is_small_string(member.text()) &&
-             !is_initially_interned(version, member.text()) && code_tree_interns(module, member.text());
+             !is_initially_interned(version, member.text()) && module.contains(member.text());
     case ConstantKind::Tuple:
     case ConstantKind::FrozenSet:
       return std::any_of(member.elements().begin(), member.elements().end(),
@@ -277,7 +297,7 @@ bool member_interned_by_module(const ConstantValue& member, const CodeObject& mo
 }
 
 // Frozensets anywhere in the constants of code objects of `code`.
-bool frozensets_need_module_replay(const ConstantValue& value, const CodeObject& module, PythonVersion version) {
+bool frozensets_need_module_replay(const ConstantValue& value, CodeTreeInterns& module, PythonVersion version) {
   switch (value.kind()) {
     case ConstantKind::FrozenSet:
       return std::any_of(value.elements().begin(), value.elements().end(),
@@ -301,8 +321,9 @@ bool frozensets_need_module_replay(const ConstantValue& value, const CodeObject&
 }
 
 bool module_frozensets_need_replay(const CodeObject& module, PythonVersion version) {
+  CodeTreeInterns interns(module);
   return std::any_of(module.constants.begin(), module.constants.end(),
-                     [&](const ConstantValue& c) { return frozensets_need_module_replay(c, module, version); });
+                     [&](const ConstantValue& c) { return frozensets_need_module_replay(c, interns, version); });
 }
 
 }  // namespace
