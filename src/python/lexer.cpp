@@ -1,0 +1,801 @@
+#include "python/lexer.h"
+
+#include <cstring>
+
+#include "common/str_cat.h"
+#include "python/unicode.h"
+
+namespace tulo::python {
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// CPython's "potential identifier character": ASCII letters, digits, '_' and every non-ASCII byte.
+bool is_potential_identifier_char(char c) {
+  return is_ascii_letter(c) || is_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+struct KeywordEntry {
+  std::string_view text;
+  TokenKind kind;
+};
+
+constexpr KeywordEntry kKeywords[] = {
+    {"False", TokenKind::False},     {"None", TokenKind::None},
+    {"True", TokenKind::True},       {"and", TokenKind::And},
+    {"as", TokenKind::As},           {"assert", TokenKind::Assert},
+    {"async", TokenKind::Async},     {"await", TokenKind::Await},
+    {"break", TokenKind::Break},     {"class", TokenKind::Class},
+    {"continue", TokenKind::Continue}, {"def", TokenKind::Def},
+    {"del", TokenKind::Del},         {"elif", TokenKind::Elif},
+    {"else", TokenKind::Else},       {"except", TokenKind::Except},
+    {"finally", TokenKind::Finally}, {"for", TokenKind::For},
+    {"from", TokenKind::From},       {"global", TokenKind::Global},
+    {"if", TokenKind::If},           {"import", TokenKind::Import},
+    {"in", TokenKind::In},           {"is", TokenKind::Is},
+    {"lambda", TokenKind::Lambda},   {"nonlocal", TokenKind::Nonlocal},
+    {"not", TokenKind::Not},         {"or", TokenKind::Or},
+    {"pass", TokenKind::Pass},       {"raise", TokenKind::Raise},
+    {"return", TokenKind::Return},   {"try", TokenKind::Try},
+    {"while", TokenKind::While},     {"with", TokenKind::With},
+    {"yield", TokenKind::Yield},
+};
+
+TokenKind keyword_or_name(std::string_view word) {
+  if (word.size() < 2 || word.size() > 8) return TokenKind::Name;
+  char first = word[0];
+  if (!((first >= 'a' && first <= 'y') || first == 'F' || first == 'N' || first == 'T')) {
+    return TokenKind::Name;
+  }
+  for (const KeywordEntry& k : kKeywords) {
+    if (k.text.size() == word.size() && k.text[0] == first && k.text == word) return k.kind;
+  }
+  return TokenKind::Name;
+}
+
+TokenKind closing_of(TokenKind open) {
+  switch (open) {
+    case TokenKind::Lpar: return TokenKind::Rpar;
+    case TokenKind::Lsqb: return TokenKind::Rsqb;
+    default: return TokenKind::Rbrace;
+  }
+}
+
+char bracket_char(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::Lpar: return '(';
+    case TokenKind::Lsqb: return '[';
+    case TokenKind::Lbrace: return '{';
+    case TokenKind::Rpar: return ')';
+    case TokenKind::Rsqb: return ']';
+    default: return '}';
+  }
+}
+
+// Length of the UTF-8 sequence that starts with byte `b`.
+uint32_t utf8_length(char b) {
+  auto u = static_cast<unsigned char>(b);
+  return u < 0x80 ? 1 : u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : 2;
+}
+
+}  // namespace
+
+Lexer::Lexer(std::string_view text, PythonVersion target)
+    : text_(text.data()), size_(static_cast<uint32_t>(text.size())), target_(target) {
+  indents_.reserve(16);
+  alt_indents_.reserve(16);
+  brackets_.reserve(16);
+}
+
+void Lexer::error(LexicalErrorKind kind, uint32_t start, uint32_t end) {
+  errors_.push_back(ParseError::lexical(kind, TextRange{start, end}));
+}
+
+void Lexer::error_text(std::string text, uint32_t start, uint32_t end) {
+  errors_.push_back(ParseError::lexical_text(std::move(text), TextRange{start, end}));
+}
+
+void Lexer::fstring_error(FStringErrorKind kind, bool is_template, uint32_t start, uint32_t end) {
+  errors_.push_back(ParseError::fstring(kind, is_template, TextRange{start, end}));
+}
+
+bool Lexer::in_field_top_level() const {
+  return !modes_.empty() && modes_.back().kind == ModeKind::Field &&
+         brackets_.size() == modes_.back().bracket_depth;
+}
+
+Token Lexer::next() {
+  for (;;) {
+    if (pending_dedents_ > 0) {
+      --pending_dedents_;
+      return Token{TokenKind::Dedent, StringFlags(), TextRange{dedent_position_, dedent_position_}};
+    }
+    if (emitted_eof_) return Token{TokenKind::EndOfFile, StringFlags(), TextRange{size_, size_}};
+    if (!modes_.empty()) {
+      ModeKind kind = modes_.back().kind;
+      if (kind == ModeKind::Literal) return lex_literal_mode();
+      if (kind == ModeKind::FormatSpec) return lex_format_spec_mode();
+    }
+    if (at_line_start_) {
+      if (brackets_.empty()) {
+        Token token;
+        if (lex_indentation(token)) return token;
+        if (pending_dedents_ > 0) continue;
+      } else {
+        // A continuation line inside brackets: no indentation, and its line break is not
+        // logical anyway.
+        at_line_start_ = false;
+      }
+    }
+    Token token = lex_regular();
+    if (token.kind == TokenKind::EndOfFile && pending_dedents_ > 0) continue;
+    return token;
+  }
+}
+
+// At the start of a logical line outside brackets: measures the indentation and yields an
+// Indent, or queues Dedents. Blank and comment-only lines leave the indentation alone.
+bool Lexer::lex_indentation(Token& out) {
+  uint32_t col = 0, alt = 0;
+  uint32_t start = pos_;
+  while (!at_end()) {
+    char c = text_[pos_];
+    if (c == ' ') {
+      ++col;
+      ++alt;
+    } else if (c == '\t') {
+      col = (col / 8 + 1) * 8;
+      ++alt;
+    } else if (c == '\f') {
+      col = alt = 0;
+    } else {
+      break;
+    }
+    ++pos_;
+  }
+  at_line_start_ = false;
+  char c = peek();
+  if (c == '#' || c == '\n' || at_end()) {
+    // A blank line: its newline is not logical.
+    blank_line_ = true;
+    return false;
+  }
+  blank_line_ = false;
+  if (col == indents_.back()) {
+    if (alt != alt_indents_.back()) {
+      error_text("inconsistent use of tabs and spaces in indentation", start, pos_);
+    }
+    return false;
+  }
+  if (col > indents_.back()) {
+    if (indents_.size() >= kMaxIndentLevels) {
+      error_text("too many levels of indentation", start, pos_);
+      return false;
+    }
+    if (alt <= alt_indents_.back()) {
+      error_text("inconsistent use of tabs and spaces in indentation", start, pos_);
+    }
+    indents_.push_back(col);
+    alt_indents_.push_back(alt);
+    out = Token{TokenKind::Indent, StringFlags(), TextRange{start, pos_}};
+    return true;
+  }
+  uint32_t dedents = 0;
+  while (indents_.size() > 1 && col < indents_.back()) {
+    indents_.pop_back();
+    alt_indents_.pop_back();
+    ++dedents;
+  }
+  if (col != indents_.back()) {
+    error(LexicalErrorKind::IndentationMismatch, start, pos_);
+  } else if (alt != alt_indents_.back()) {
+    error_text("inconsistent use of tabs and spaces in indentation", start, pos_);
+  }
+  pending_dedents_ = dedents;
+  dedent_position_ = pos_;
+  return false;
+}
+
+Token Lexer::lex_regular() {
+  // Skip white space and line continuations.
+  for (;;) {
+    while (!at_end()) {
+      char c = text_[pos_];
+      if (c == ' ' || c == '\t' || c == '\f') {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    if (peek() == '\\') {
+      uint32_t start = pos_;
+      if (pos_ + 1 < size_ && text_[pos_ + 1] == '\n') {
+        pos_ += 2;
+        if (at_end()) {
+          error(LexicalErrorKind::Eof, start, pos_);
+        }
+        continue;
+      }
+      ++pos_;
+      if (at_end()) {
+        error(LexicalErrorKind::Eof, start, pos_);
+      } else {
+        error(LexicalErrorKind::LineContinuation, start, pos_);
+      }
+      continue;
+    }
+    break;
+  }
+
+  uint32_t start = pos_;
+  if (at_end()) {
+    if (!modes_.empty()) {
+      // End of text inside an f-string or t-string replacement field.
+      const Mode& outer = modes_.front();
+      fstring_error(FStringErrorKind::UnclosedLbrace, outer.is_template, outer.start, size_);
+      modes_.clear();
+      brackets_.clear();
+    }
+    if (!brackets_.empty()) {
+      error(LexicalErrorKind::Eof, size_, size_);
+      brackets_.clear();
+    }
+    if (!at_line_start_ && !blank_line_) {
+      // The last line has no line break: CPython reads it as if it had one.
+      at_line_start_ = true;
+      blank_line_ = false;
+      return Token{TokenKind::Newline, StringFlags(), TextRange{size_, size_}};
+    }
+    // Close every open block, then end.
+    if (indents_.size() > 1) {
+      pending_dedents_ = static_cast<uint32_t>(indents_.size() - 1);
+      dedent_position_ = size_;
+      indents_.erase(indents_.begin() + 1, indents_.end());
+      alt_indents_.erase(alt_indents_.begin() + 1, alt_indents_.end());
+    }
+    emitted_eof_ = true;
+    return Token{TokenKind::EndOfFile, StringFlags(), TextRange{size_, size_}};
+  }
+
+  char c = text_[pos_];
+  if (c == '\n') {
+    ++pos_;
+    bool logical = brackets_.empty() && !blank_line_;
+    at_line_start_ = true;
+    blank_line_ = false;
+    return make(logical ? TokenKind::Newline : TokenKind::NonLogicalNewline, start);
+  }
+  if (c == '#') {
+    const void* nl = std::memchr(text_ + pos_, '\n', size_ - pos_);
+    pos_ = nl ? static_cast<uint32_t>(static_cast<const char*>(nl) - text_) : size_;
+    return make(TokenKind::Comment, start);
+  }
+  if (is_ascii_letter(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
+    return lex_name(start);
+  }
+  if (is_digit(c) || (c == '.' && is_digit(peek(1)))) return lex_number(start);
+  if (c == '"' || c == '\'') return lex_string(start, 0, 0);
+  return lex_operator(start);
+}
+
+Token Lexer::lex_name(uint32_t start) {
+  // String prefixes: any order of b/r/u/f/t that CPython accepts, directly before a quote.
+  {
+    bool saw_b = false, saw_r = false, saw_u = false, saw_f = false, saw_t = false;
+    uint32_t p = pos_;
+    uint8_t bits = 0;
+    while (p < size_ && p - pos_ < 3) {
+      char c = text_[p];
+      char lower = static_cast<char>(c | 0x20);
+      if (!saw_b && !saw_u && !saw_f && !saw_t && lower == 'b') {
+        saw_b = true;
+        bits |= StringFlags::kBytes;
+      } else if (!saw_b && !saw_u && !saw_r && !saw_f && !saw_t && lower == 'u') {
+        saw_u = true;
+        bits |= StringFlags::kUnicode;
+      } else if (!saw_r && !saw_u && lower == 'r') {
+        saw_r = true;
+        bits |= StringFlags::kRaw;
+      } else if (!saw_f && !saw_b && !saw_u && !saw_t && lower == 'f') {
+        saw_f = true;
+      } else if (!saw_t && !saw_b && !saw_u && !saw_f && lower == 't') {
+        saw_t = true;
+      } else {
+        break;
+      }
+      ++p;
+      if (p < size_ && (text_[p] == '"' || text_[p] == '\'')) {
+        uint32_t prefix_length = p - pos_;
+        pos_ = p;
+        if (saw_f || saw_t) return lex_interpolated_start(start, prefix_length, bits, saw_t);
+        return lex_string(start, prefix_length, bits);
+      }
+    }
+  }
+  // An identifier: ASCII letters, digits, '_' and non-ASCII identifier characters.
+  bool first = true;
+  while (!at_end()) {
+    char c = text_[pos_];
+    if (is_ascii_letter(c) || c == '_' || (is_digit(c) && !first)) {
+      ++pos_;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      const char* p = text_ + pos_;
+      uint32_t cp = decode_utf8(p, text_ + size_);
+      bool ok = first ? is_identifier_start(cp, target_) : is_identifier_continue(cp, target_);
+      if (!ok) break;
+      pos_ = static_cast<uint32_t>(p - text_);
+    } else {
+      break;
+    }
+    first = false;
+  }
+  if (pos_ == start) {
+    // A non-ASCII character that cannot start a name.
+    pos_ += utf8_length(text_[pos_]);
+    if (pos_ > size_) pos_ = size_;
+    return make(TokenKind::Unknown, start);
+  }
+  return make(keyword_or_name(std::string_view(text_ + start, pos_ - start)), start);
+}
+
+// Digits with single underscores between them, from the cursor (which is at a digit).
+bool Lexer::decimal_tail() {
+  for (;;) {
+    while (is_digit(peek())) ++pos_;
+    if (peek() != '_') return true;
+    if (!is_digit(peek(1))) {
+      ++pos_;
+      error_text("invalid decimal literal", pos_ - 1, pos_);
+      return false;
+    }
+    ++pos_;
+  }
+}
+
+// After a number: CPython refuses a directly following letter, except the first letter of a
+// keyword that may follow a number in valid code (and, or, else, for, if, in, is, not).
+void Lexer::check_number_end(uint32_t number_start, const char* kind) {
+  (void)number_start;
+  char c = peek();
+  auto word_follows = [&](std::string_view rest) {
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (peek(static_cast<uint32_t>(i + 1)) != rest[i]) return false;
+    }
+    return !is_potential_identifier_char(peek(static_cast<uint32_t>(rest.size() + 1)));
+  };
+  bool keyword = false;
+  switch (c) {
+    case 'a': keyword = word_follows("nd"); break;
+    case 'e': keyword = word_follows("lse"); break;
+    case 'f': keyword = word_follows("or"); break;
+    case 'i': keyword = peek(1) == 'f' || peek(1) == 'n' || peek(1) == 's'; break;
+    case 'o': keyword = word_follows("r"); break;
+    case 'n': keyword = word_follows("ot"); break;
+    default: break;
+  }
+  if (keyword) return;
+  if (static_cast<unsigned char>(c) < 0x80 && is_potential_identifier_char(c)) {
+    error_text(str_cat("invalid ", kind, " literal"), pos_, pos_ + 1);
+  }
+}
+
+Token Lexer::lex_number(uint32_t start) {
+  char c = peek();
+  if (c == '0' && (peek(1) == 'x' || peek(1) == 'X' || peek(1) == 'o' || peek(1) == 'O' ||
+                   peek(1) == 'b' || peek(1) == 'B')) {
+    char radix = static_cast<char>(peek(1) | 0x20);
+    pos_ += 2;
+    auto is_radix_digit = [radix](char d) {
+      return radix == 'x' ? is_hex_digit(d) : radix == 'o' ? (d >= '0' && d <= '7')
+                                                             : (d == '0' || d == '1');
+    };
+    const char* kind = radix == 'x' ? "hexadecimal" : radix == 'o' ? "octal" : "binary";
+    for (;;) {
+      if (peek() == '_') ++pos_;
+      if (!is_radix_digit(peek())) {
+        if (radix != 'x' && is_digit(peek())) {
+          error_text(str_cat("invalid digit '", peek(), "' in ", kind, " literal"), pos_, pos_ + 1);
+          ++pos_;
+        } else {
+          error_text(str_cat("invalid ", kind, " literal"), start, pos_);
+        }
+        return make(TokenKind::Int, start);
+      }
+      while (is_radix_digit(peek())) ++pos_;
+      if (peek() != '_') break;
+    }
+    if (radix != 'x' && is_digit(peek())) {
+      error_text(str_cat("invalid digit '", peek(), "' in ", kind, " literal"), pos_, pos_ + 1);
+      ++pos_;
+      return make(TokenKind::Int, start);
+    }
+    check_number_end(start, kind);
+    return make(TokenKind::Int, start);
+  }
+
+  bool fraction = false;
+  if (c == '.') {
+    fraction = true;
+  } else if (c == '0') {
+    // Zeros, possibly with underscores; a nonzero digit after them is an old-style octal,
+    // allowed only as the integer part of a float or imaginary literal.
+    bool nonzero = false;
+    for (;;) {
+      if (peek() == '_') {
+        ++pos_;
+        if (!is_digit(peek())) {
+          error_text("invalid decimal literal", pos_ - 1, pos_);
+          return make(TokenKind::Int, start);
+        }
+      }
+      if (peek() != '0') break;
+      ++pos_;
+    }
+    uint32_t zeros_end = pos_;
+    if (is_digit(peek())) {
+      nonzero = true;
+      if (!decimal_tail()) return make(TokenKind::Int, start);
+    }
+    char d = peek();
+    if (d == '.') {
+      fraction = true;
+    } else if (d != 'e' && d != 'E' && d != 'j' && d != 'J') {
+      if (nonzero) {
+        error_text(
+            "leading zeros in decimal integer literals are not permitted; use an 0o prefix for "
+            "octal integers",
+            start, zeros_end);
+        return make(TokenKind::Int, start);
+      }
+      check_number_end(start, "decimal");
+      return make(TokenKind::Int, start);
+    }
+  } else {
+    if (!decimal_tail()) return make(TokenKind::Int, start);
+    char d = peek();
+    if (d == '.') {
+      fraction = true;
+    } else if (d != 'e' && d != 'E' && d != 'j' && d != 'J') {
+      check_number_end(start, "decimal");
+      return make(TokenKind::Int, start);
+    }
+  }
+
+  TokenKind kind = TokenKind::Int;
+  if (fraction) {
+    ++pos_;  // the '.'
+    kind = TokenKind::Float;
+    if (is_digit(peek()) && !decimal_tail()) return make(kind, start);
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    uint32_t e_pos = pos_;
+    ++pos_;
+    if (peek() == '+' || peek() == '-') {
+      ++pos_;
+      if (!is_digit(peek())) {
+        error_text("invalid decimal literal", start, pos_);
+        return make(kind, start);
+      }
+    } else if (!is_digit(peek())) {
+      // Not an exponent: the number ends before the 'e' (as in `1else`).
+      pos_ = e_pos;
+      check_number_end(start, "decimal");
+      return make(kind, start);
+    }
+    kind = TokenKind::Float;
+    if (!decimal_tail()) return make(kind, start);
+  }
+  if (peek() == 'j' || peek() == 'J') {
+    ++pos_;
+    check_number_end(start, "imaginary");
+    return make(TokenKind::Complex, start);
+  }
+  check_number_end(start, "decimal");
+  return make(kind, start);
+}
+
+Token Lexer::lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_bits) {
+  char quote = text_[pos_];
+  uint8_t bits = prefix_bits;
+  if (quote == '"') bits |= StringFlags::kDoubleQuote;
+  bool triple = peek(1) == quote && peek(2) == quote;
+  if (triple) bits |= StringFlags::kTriple;
+  pos_ += triple ? 3 : 1;
+  bool closed = false;
+  while (!at_end()) {
+    char c = text_[pos_];
+    if (c == '\\') {
+      pos_ += 2;
+      if (pos_ > size_) pos_ = size_;
+      continue;
+    }
+    if (c == quote) {
+      if (!triple) {
+        ++pos_;
+        closed = true;
+        break;
+      }
+      if (peek(1) == quote && peek(2) == quote) {
+        pos_ += 3;
+        closed = true;
+        break;
+      }
+    } else if (c == '\n' && !triple) {
+      break;
+    }
+    ++pos_;
+  }
+  if (!closed) {
+    bits |= StringFlags::kUnterminated;
+    error(LexicalErrorKind::UnterminatedString, start, pos_);
+  }
+  return Token{TokenKind::String, StringFlags::make(bits, prefix_length), TextRange{start, pos_}};
+}
+
+Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint8_t prefix_bits,
+                                    bool is_template) {
+  char quote = text_[pos_];
+  uint8_t bits = prefix_bits;
+  if (quote == '"') bits |= StringFlags::kDoubleQuote;
+  bool triple = peek(1) == quote && peek(2) == quote;
+  if (triple) bits |= StringFlags::kTriple;
+  pos_ += triple ? 3 : 1;
+  StringFlags flags = StringFlags::make(bits, prefix_length);
+  uint32_t depth = 0;
+  for (const Mode& m : modes_) depth += m.kind == ModeKind::Literal;
+  if (depth >= kMaxInterpolatedStringDepth) {
+    error_text(is_template ? "too many nested f-strings or t-strings" : "too many nested f-strings",
+               start, pos_);
+  }
+  modes_.push_back(Mode{ModeKind::Literal, is_template, flags,
+                        static_cast<uint32_t>(brackets_.size()), start});
+  return Token{is_template ? TokenKind::TStringStart : TokenKind::FStringStart, flags,
+               TextRange{start, pos_}};
+}
+
+// The literal text of an f-string/t-string up to a replacement field or the closing quote.
+Token Lexer::lex_literal_mode() {
+  Mode mode = modes_.back();
+  const bool triple = mode.flags.is_triple_quoted();
+  const char quote = mode.flags.quote_char();
+  const TokenKind middle = mode.is_template ? TokenKind::TStringMiddle : TokenKind::FStringMiddle;
+  const TokenKind end_kind = mode.is_template ? TokenKind::TStringEnd : TokenKind::FStringEnd;
+  uint32_t start = pos_;
+  bool unterminated = false;
+  while (!at_end()) {
+    char c = text_[pos_];
+    if (c == quote && (!triple || (peek(1) == quote && peek(2) == quote))) break;
+    if (c == '\n' && !triple) {
+      unterminated = true;
+      break;
+    }
+    if (c == '\\') {
+      if (!mode.flags.is_raw() && peek(1) == 'N' && peek(2) == '{') {
+        // A named escape: its braces are not a field.
+        pos_ += 3;
+        while (!at_end() && text_[pos_] != '}' && text_[pos_] != quote && text_[pos_] != '\n') ++pos_;
+        if (peek() == '}') ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (at_end()) break;
+      char d = text_[pos_];
+      if (d != '{' && d != '}') pos_ += utf8_length(d);
+      continue;
+    }
+    if (c == '{') {
+      if (peek(1) == '{') {
+        pos_ += 2;
+        continue;
+      }
+      break;
+    }
+    if (c == '}') {
+      if (peek(1) == '}') {
+        pos_ += 2;
+        continue;
+      }
+      fstring_error(FStringErrorKind::SingleRbrace, mode.is_template, pos_, pos_ + 1);
+      ++pos_;
+      continue;
+    }
+    ++pos_;
+  }
+  if (pos_ > size_) pos_ = size_;
+  if (pos_ > start) return make(middle, start);
+  if (at_end() || unterminated) {
+    fstring_error(triple ? FStringErrorKind::UnterminatedTripleQuotedString
+                         : FStringErrorKind::UnterminatedString,
+                  mode.is_template, mode.start, pos_);
+    modes_.pop_back();
+    Token t{end_kind, StringFlags::make(mode.flags.bits() | StringFlags::kUnterminated,
+                                        mode.flags.prefix_length()),
+            TextRange{pos_, pos_}};
+    return t;
+  }
+  char c = text_[pos_];
+  if (c == '{') {
+    ++pos_;
+    if (brackets_.size() >= kMaxBracketDepth) {
+      error_text("too many nested parentheses", start, pos_);
+    }
+    brackets_.push_back(TokenKind::Lbrace);
+    modes_.push_back(Mode{ModeKind::Field, mode.is_template, mode.flags,
+                          static_cast<uint32_t>(brackets_.size()), start});
+    return make(TokenKind::Lbrace, start);
+  }
+  // The closing quote.
+  pos_ += triple ? 3 : 1;
+  modes_.pop_back();
+  return Token{end_kind, mode.flags, TextRange{start, pos_}};
+}
+
+// A replacement field's format specification up to a nested field or the field's end.
+Token Lexer::lex_format_spec_mode() {
+  Mode mode = modes_.back();
+  const bool triple = mode.flags.is_triple_quoted();
+  const char quote = mode.flags.quote_char();
+  const TokenKind middle = mode.is_template ? TokenKind::TStringMiddle : TokenKind::FStringMiddle;
+  uint32_t start = pos_;
+  bool stop_error = false;
+  while (!at_end()) {
+    char c = text_[pos_];
+    if (c == quote && (!triple || (peek(1) == quote && peek(2) == quote))) {
+      stop_error = true;
+      break;
+    }
+    if (c == '\n' && !triple) {
+      fstring_error(FStringErrorKind::NewlineInFormatSpec, mode.is_template, pos_, pos_ + 1);
+      stop_error = true;
+      break;
+    }
+    if (c == '{' || c == '}') break;
+    if (c == '\\') {
+      if (!mode.flags.is_raw() && peek(1) == 'N' && peek(2) == '{') {
+        pos_ += 3;
+        while (!at_end() && text_[pos_] != '}' && text_[pos_] != quote && text_[pos_] != '\n') ++pos_;
+        if (peek() == '}') ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (at_end()) break;
+      char d = text_[pos_];
+      if (d != '{' && d != '}') pos_ += utf8_length(d);
+      continue;
+    }
+    ++pos_;
+  }
+  if (pos_ > size_) pos_ = size_;
+  if (pos_ > start) return make(middle, start);
+  if (stop_error || at_end()) {
+    // The string ends (or the text does) inside the field: drop back to the string's literal
+    // mode so that its closing quote ends it.
+    fstring_error(FStringErrorKind::UnclosedLbrace, mode.is_template, mode.start, pos_);
+    while (!modes_.empty() && modes_.back().kind != ModeKind::Literal) {
+      brackets_.resize(modes_.back().bracket_depth - 1);
+      modes_.pop_back();
+    }
+    if (at_end()) {
+      modes_.clear();
+      brackets_.clear();
+      return lex_regular();
+    }
+    if (text_[pos_] == '\n') {
+      // A single-quoted string broken by a line end: it is unterminated.
+      modes_.pop_back();
+      const TokenKind end_kind =
+          mode.is_template ? TokenKind::TStringEnd : TokenKind::FStringEnd;
+      return Token{end_kind, StringFlags::make(mode.flags.bits() | StringFlags::kUnterminated,
+                                               mode.flags.prefix_length()),
+                   TextRange{pos_, pos_}};
+    }
+    return lex_literal_mode();
+  }
+  char c = text_[pos_];
+  ++pos_;
+  if (c == '{') {
+    if (brackets_.size() >= kMaxBracketDepth) error_text("too many nested parentheses", start, pos_);
+    brackets_.push_back(TokenKind::Lbrace);
+    modes_.push_back(Mode{ModeKind::Field, mode.is_template, mode.flags,
+                          static_cast<uint32_t>(brackets_.size()), start});
+    return make(TokenKind::Lbrace, start);
+  }
+  // '}': the end of the field whose specification this is.
+  brackets_.resize(mode.bracket_depth - 1);
+  modes_.pop_back();
+  return make(TokenKind::Rbrace, start);
+}
+
+Token Lexer::lex_operator(uint32_t start) {
+  char c = text_[pos_];
+  char c1 = peek(1);
+  char c2 = peek(2);
+  auto op = [&](TokenKind kind, uint32_t length) {
+    pos_ += length;
+    return make(kind, start);
+  };
+  switch (c) {
+    case '(':
+    case '[':
+    case '{': {
+      TokenKind kind = c == '(' ? TokenKind::Lpar : c == '[' ? TokenKind::Lsqb : TokenKind::Lbrace;
+      if (brackets_.size() >= kMaxBracketDepth) {
+        error_text("too many nested parentheses", start, start + 1);
+      }
+      brackets_.push_back(kind);
+      return op(kind, 1);
+    }
+    case ')':
+    case ']':
+    case '}': {
+      TokenKind kind = c == ')' ? TokenKind::Rpar : c == ']' ? TokenKind::Rsqb : TokenKind::Rbrace;
+      if (c == '}' && in_field_top_level()) {
+        // The end of a replacement field.
+        brackets_.pop_back();
+        modes_.pop_back();
+        return op(kind, 1);
+      }
+      uint32_t floor = modes_.empty() ? 0 : modes_.back().bracket_depth;
+      if (brackets_.size() <= floor) {
+        error_text(str_cat("unmatched '", c, "'"), start, start + 1);
+      } else if (closing_of(brackets_.back()) != kind) {
+        error_text(str_cat("closing parenthesis '", c, "' does not match opening parenthesis '",
+                           bracket_char(brackets_.back()), "'"),
+                   start, start + 1);
+        brackets_.pop_back();
+      } else {
+        brackets_.pop_back();
+      }
+      return op(kind, 1);
+    }
+    case ':':
+      if (in_field_top_level()) {
+        modes_.back().kind = ModeKind::FormatSpec;
+        return op(TokenKind::Colon, 1);
+      }
+      return c1 == '=' ? op(TokenKind::ColonEqual, 2) : op(TokenKind::Colon, 1);
+    case ',': return op(TokenKind::Comma, 1);
+    case ';': return op(TokenKind::Semi, 1);
+    case '+': return c1 == '=' ? op(TokenKind::PlusEqual, 2) : op(TokenKind::Plus, 1);
+    case '-':
+      if (c1 == '=') return op(TokenKind::MinusEqual, 2);
+      if (c1 == '>') return op(TokenKind::Rarrow, 2);
+      return op(TokenKind::Minus, 1);
+    case '*':
+      if (c1 == '*') return c2 == '=' ? op(TokenKind::DoubleStarEqual, 3) : op(TokenKind::DoubleStar, 2);
+      return c1 == '=' ? op(TokenKind::StarEqual, 2) : op(TokenKind::Star, 1);
+    case '/':
+      if (c1 == '/') {
+        return c2 == '=' ? op(TokenKind::DoubleSlashEqual, 3) : op(TokenKind::DoubleSlash, 2);
+      }
+      return c1 == '=' ? op(TokenKind::SlashEqual, 2) : op(TokenKind::Slash, 1);
+    case '|': return c1 == '=' ? op(TokenKind::VbarEqual, 2) : op(TokenKind::Vbar, 1);
+    case '&': return c1 == '=' ? op(TokenKind::AmperEqual, 2) : op(TokenKind::Amper, 1);
+    case '^': return c1 == '=' ? op(TokenKind::CircumflexEqual, 2) : op(TokenKind::CircumFlex, 1);
+    case '%': return c1 == '=' ? op(TokenKind::PercentEqual, 2) : op(TokenKind::Percent, 1);
+    case '@': return c1 == '=' ? op(TokenKind::AtEqual, 2) : op(TokenKind::At, 1);
+    case '~': return op(TokenKind::Tilde, 1);
+    case '<':
+      if (c1 == '<') return c2 == '=' ? op(TokenKind::LeftShiftEqual, 3) : op(TokenKind::LeftShift, 2);
+      return c1 == '=' ? op(TokenKind::LessEqual, 2) : op(TokenKind::Less, 1);
+    case '>':
+      if (c1 == '>') {
+        return c2 == '=' ? op(TokenKind::RightShiftEqual, 3) : op(TokenKind::RightShift, 2);
+      }
+      return c1 == '=' ? op(TokenKind::GreaterEqual, 2) : op(TokenKind::Greater, 1);
+    case '=': return c1 == '=' ? op(TokenKind::EqEqual, 2) : op(TokenKind::Equal, 1);
+    case '!': return c1 == '=' ? op(TokenKind::NotEqual, 2) : op(TokenKind::Exclamation, 1);
+    case '.':
+      if (c1 == '.' && c2 == '.') return op(TokenKind::Ellipsis, 3);
+      return op(TokenKind::Dot, 1);
+    default: break;
+  }
+  // A character that starts no token ($, ?, `, control characters, ...).
+  return op(TokenKind::Unknown, 1);
+}
+
+}  // namespace tulo::python

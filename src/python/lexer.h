@@ -1,0 +1,102 @@
+// The tokenizer: turns decoded Python source into tokens, one at a time, the way CPython's
+// tokenizer of 3.12 and later sees it (f-strings and t-strings split into their pieces).
+//
+// It never stops: a character that starts no token gives an `Unknown` token, a string without
+// its closing quote a `String` (or f-string/t-string) token flagged unterminated, and the end an
+// `EndOfFile` token after the closing `Newline` and `Dedent`s. Problems are recorded as lexical
+// errors (in source order) beside the tokens.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/python_version.h"
+#include "python/parse_error.h"
+#include "python/token.h"
+
+namespace tulo::python {
+
+class Lexer {
+ public:
+  // `target` selects the Unicode database of identifier characters.
+  Lexer(std::string_view text, PythonVersion target);
+
+  Token next();
+
+  const std::vector<ParseError>& errors() const { return errors_; }
+  std::vector<ParseError> take_errors() { return std::move(errors_); }
+
+  // Nesting limits of CPython's tokenizer.
+  static constexpr uint32_t kMaxBracketDepth = 200;
+  static constexpr uint32_t kMaxIndentLevels = 100;
+  static constexpr uint32_t kMaxInterpolatedStringDepth = 150;
+
+ private:
+  // What the characters at the cursor mean inside f-strings and t-strings.
+  enum class ModeKind : uint8_t {
+    Literal,     // the literal text of an f-string/t-string part
+    Field,       // a replacement field's expression (ordinary tokens)
+    FormatSpec,  // a replacement field's format specification
+  };
+  struct Mode {
+    ModeKind kind;
+    bool is_template;
+    StringFlags flags;
+    // Literal: bracket depth outside the string. Field/FormatSpec: bracket depth just after
+    // the field's `{`.
+    uint32_t bracket_depth;
+    uint32_t start;  // where the string (Literal) or the field's `{` starts
+  };
+
+  Token make(TokenKind kind, uint32_t start) const {
+    return Token{kind, StringFlags(), TextRange{start, pos_}};
+  }
+  Token lex_regular();
+  Token lex_after_line_start(bool& produced);
+  Token lex_name(uint32_t start);
+  Token lex_number(uint32_t start);
+  Token lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_bits);
+  Token lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint8_t prefix_bits,
+                               bool is_template);
+  Token lex_literal_mode();
+  Token lex_format_spec_mode();
+  Token lex_operator(uint32_t start);
+  bool lex_indentation(Token& out);
+  void check_number_end(uint32_t number_start, const char* kind);
+  bool decimal_tail();
+
+  void error(LexicalErrorKind kind, uint32_t start, uint32_t end);
+  void error_text(std::string text, uint32_t start, uint32_t end);
+  void fstring_error(FStringErrorKind kind, bool is_template, uint32_t start, uint32_t end);
+
+  char peek(uint32_t ahead = 0) const {
+    return pos_ + ahead < size_ ? text_[pos_ + ahead] : '\0';
+  }
+  bool at_end() const { return pos_ >= size_; }
+  bool in_field_top_level() const;
+
+  const char* text_;
+  uint32_t size_;
+  PythonVersion target_;
+  uint32_t pos_ = 0;
+
+  bool at_line_start_ = true;
+  bool emitted_eof_ = false;
+  // The current line holds only white space and comments: its line break is not logical.
+  bool blank_line_ = false;
+  uint32_t pending_dedents_ = 0;
+  uint32_t dedent_position_ = 0;
+
+  // Indentation columns (tabs to multiples of 8) and alternative columns (tabs as 1) of the
+  // open blocks, for the tab-consistency check.
+  std::vector<uint32_t> indents_{0};
+  std::vector<uint32_t> alt_indents_{0};
+  // Open brackets: the kind of each, innermost last.
+  std::vector<TokenKind> brackets_;
+  std::vector<Mode> modes_;
+
+  std::vector<ParseError> errors_;
+};
+
+}  // namespace tulo::python

@@ -1,0 +1,1015 @@
+#include "python/parser.h"
+
+#include <algorithm>
+
+#include "common/str_cat.h"
+#include "python/lexer.h"
+#include "python/parser_internal.h"
+#include "python/unicode.h"
+
+namespace tulo::python {
+
+std::optional<ParseOptions> ParseOptions::from_word(uint32_t word) {
+  uint32_t mode = word & 0xFF;
+  uint32_t major = (word >> 8) & 0xFF;
+  uint32_t minor = (word >> 16) & 0xFF;
+  if (mode > 1 || major != 3 || minor < 12 || minor > 15 || (word >> 24) != 0) return std::nullopt;
+  return ParseOptions{static_cast<ParseMode>(mode), static_cast<PythonVersion>(minor - 12)};
+}
+
+ParseResult parse(std::string_view text, ParseOptions options) {
+  ParseResult result;
+  result.arena = std::make_unique<AstArena>();
+  if (text.size() >= UINT32_MAX) {
+    result.module = result.arena->make<Module>(TextRange{});
+    result.errors.push_back(ParseError::own_text(
+        "source text of 4 GiB or more cannot be compiled", TextRange{0, 0}));
+    return result;
+  }
+  detail::Parser parser(text, options, *result.arena, result.tokens);
+  if (options.mode == ParseMode::Module) {
+    result.module = parser.parse_module();
+  } else {
+    result.expression = parser.parse_expression_mode();
+  }
+  result.errors = std::move(parser.lexical_errors());
+  if (parser.error()) {
+    // Lexical errors after the parse error are consequences of where parsing stopped.
+    uint32_t at = parser.error()->range.start;
+    std::erase_if(result.errors, [at](const ParseError& e) { return e.range.start > at; });
+    result.errors.push_back(std::move(*parser.error()));
+  }
+  std::stable_sort(result.errors.begin(), result.errors.end(),
+                   [](const ParseError& a, const ParseError& b) {
+                     return a.range.start < b.range.start;
+                   });
+  if (!result.errors.empty() && options.mode == ParseMode::ParenthesizedExpression) {
+    result.expression = nullptr;
+  }
+  result.unsupported = std::move(parser.unsupported());
+  std::stable_sort(result.unsupported.begin(), result.unsupported.end(),
+                   [](const UnsupportedSyntaxError& a, const UnsupportedSyntaxError& b) {
+                     return a.range.start < b.range.start;
+                   });
+  return result;
+}
+
+namespace detail {
+
+namespace {
+
+bool is_compound_keyword(TokenKind k) {
+  switch (k) {
+    case TokenKind::If:
+    case TokenKind::While:
+    case TokenKind::For:
+    case TokenKind::Try:
+    case TokenKind::With:
+    case TokenKind::Def:
+    case TokenKind::Class:
+    case TokenKind::Async:
+    case TokenKind::At:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
+               std::vector<Token>& all_tokens)
+    : text_(text), options_(options), arena_(arena) {
+  depth_limit_ = options.target == PythonVersion::Py315 ? 5968 : 5969;
+  // Tokenize everything first: the full stream is kept for later stages, the parser reads the
+  // significant tokens.
+  all_tokens.reserve(text.size() / 4 + 16);
+  tokens_.reserve(text.size() / 5 + 16);
+  Lexer lexer(options.mode == ParseMode::Module ? text : text, options.target);
+  for (;;) {
+    Token t = lexer.next();
+    all_tokens.push_back(t);
+    if (!is_trivia(t.kind)) tokens_.push_back(t);
+    if (t.kind == TokenKind::EndOfFile) break;
+  }
+  lexical_errors_ = lexer.take_errors();
+}
+
+const Token& Parser::advance() {
+  const Token& t = tokens_[pos_];
+  if (t.kind != TokenKind::EndOfFile) {
+    if (t.kind != TokenKind::Newline && t.kind != TokenKind::Indent &&
+        t.kind != TokenKind::Dedent) {
+      prev_end_ = t.range.end;
+    }
+    ++pos_;
+  }
+  return t;
+}
+
+const Token& Parser::expect(TokenKind k) {
+  if (kind() != k) {
+    if (kind() == TokenKind::Unknown) fail_unexpected();
+    fail(ParseError::expected_token(token_kind_display(k), kind(), tok().range));
+  }
+  return advance();
+}
+
+void Parser::fail(ParseErrorKind kind, TextRange range) { fail(ParseError::make(kind, range)); }
+
+void Parser::fail(ParseError error) {
+  error_ = std::move(error);
+  throw Abort{};
+}
+
+void Parser::fail_unexpected() {
+  const Token& t = tok();
+  switch (t.kind) {
+    case TokenKind::Unknown:
+      fail(ParseError::unexpected_token(token_text(t), t.range));
+    case TokenKind::Indent:
+      fail(ParseErrorKind::UnexpectedIndentation, t.range);
+    case TokenKind::EndOfFile:
+      fail(ParseError::lexical(LexicalErrorKind::Eof, t.range));
+    default:
+      fail(ParseError::own_text(str_cat("invalid syntax: unexpected ", token_kind_display(t.kind)),
+                                t.range));
+  }
+}
+
+void Parser::fail_expected(std::string_view what) {
+  if (kind() == TokenKind::Unknown) fail_unexpected();
+  fail(ParseError::expected_token(what, kind(), tok().range));
+}
+
+void Parser::report_unsupported(UnsupportedSyntaxKind kind, TextRange range) {
+  if (is_unsupported_on(kind, options_.target)) {
+    unsupported_.push_back(UnsupportedSyntaxError{kind, range, options_.target});
+  }
+}
+
+void Parser::enter(uint32_t cost, TextRange where) {
+  depth_ += cost;
+  if (depth_ > depth_limit_) {
+    fail(ParseError{"too deeply nested: the source exceeds the parser's nesting limit", where,
+                    ParseErrorKind::TooDeeplyNested, 0});
+  }
+}
+
+void Parser::restore(const Snapshot& s) {
+  pos_ = s.pos;
+  prev_end_ = s.prev_end;
+  unsupported_.resize(s.unsupported);
+  depth_ = s.depth;
+  error_.reset();
+}
+
+std::string_view Parser::name_text(const Token& t) {
+  std::string_view raw = token_text(t);
+  if (is_ascii(raw)) return raw;
+  std::string normalized;
+  if (!nfkc_normalize(raw, normalized)) return raw;
+  return arena_.memory().copy_text(normalized);
+}
+
+Identifier Parser::identifier(const Token& t) { return Identifier{name_text(t), t.range}; }
+
+Identifier Parser::expect_identifier() {
+  if (kind() != TokenKind::Name) fail_expected("name");
+  return identifier(advance());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module and blocks.
+
+Module* Parser::parse_module() {
+  size_t mark = stmt_scratch_.size();
+  try {
+    while (!at(TokenKind::EndOfFile)) parse_statement(stmt_scratch_);
+  } catch (const Abort&) {
+  }
+  Module* module = make<Module>(TextRange{0, static_cast<uint32_t>(text_.size())});
+  module->body = list_from(stmt_scratch_, mark);
+  return module;
+}
+
+Expr* Parser::parse_expression_mode() {
+  try {
+    // Line breaks inside the snippet are not logical: skip them as brackets would.
+    Expr* e = nullptr;
+    while (at(TokenKind::Newline) || at(TokenKind::Indent) || at(TokenKind::Dedent)) advance();
+    if (at(TokenKind::Yield)) {
+      e = parse_yield_expression();
+    } else {
+      e = parse_star_expressions();
+    }
+    while (at(TokenKind::Newline) || at(TokenKind::Indent) || at(TokenKind::Dedent)) advance();
+    if (!at(TokenKind::EndOfFile)) fail_here(ParseErrorKind::UnexpectedExpressionToken);
+    return e;
+  } catch (const Abort&) {
+    return nullptr;
+  }
+}
+
+StmtList Parser::parse_block() {
+  DepthGuard guard(*this, kBlockCost);
+  size_t mark = stmt_scratch_.size();
+  if (eat(TokenKind::Newline)) {
+    if (!at(TokenKind::Indent)) {
+      if (at(TokenKind::EndOfFile) || at(TokenKind::Dedent) || true) {
+        fail(ParseError::own_text("expected an indented block", tok().range));
+      }
+    }
+    advance();
+    while (!at(TokenKind::Dedent) && !at(TokenKind::EndOfFile)) parse_statement(stmt_scratch_);
+    eat(TokenKind::Dedent);
+  } else {
+    parse_simple_statements(stmt_scratch_);
+  }
+  return list_from(stmt_scratch_, mark);
+}
+
+void Parser::parse_statement(std::vector<Stmt*>& out) {
+  switch (kind()) {
+    case TokenKind::Indent: fail_here(ParseErrorKind::UnexpectedIndentation);
+    case TokenKind::If:
+    case TokenKind::While:
+    case TokenKind::For:
+    case TokenKind::Try:
+    case TokenKind::With:
+    case TokenKind::Def:
+    case TokenKind::Class:
+    case TokenKind::Async:
+    case TokenKind::At:
+      out.push_back(parse_compound_statement());
+      return;
+    case TokenKind::Name:
+      if (token_text(tok()) == "match" && looks_like_match_statement()) {
+        out.push_back(parse_match());
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  parse_simple_statements(out);
+}
+
+void Parser::parse_simple_statements(std::vector<Stmt*>& out) {
+  for (;;) {
+    if (is_compound_keyword(kind())) fail_here(ParseErrorKind::CompoundStatementOnSameLine);
+    out.push_back(parse_simple_statement());
+    if (eat(TokenKind::Semi)) {
+      if (eat(TokenKind::Newline) || at(TokenKind::EndOfFile)) return;
+      continue;
+    }
+    if (eat(TokenKind::Newline) || at(TokenKind::EndOfFile)) return;
+    if (at(TokenKind::Unknown)) fail_unexpected();
+    if (is_compound_keyword(kind())) fail_here(ParseErrorKind::CompoundStatementOnSameLine);
+    fail_here(ParseErrorKind::SimpleStatementsOnSameLine);
+  }
+}
+
+Stmt* Parser::parse_compound_statement() {
+  uint32_t start = this->start();
+  switch (kind()) {
+    case TokenKind::If: return parse_if();
+    case TokenKind::While: return parse_while();
+    case TokenKind::For: return parse_for(start, false);
+    case TokenKind::Try: return parse_try();
+    case TokenKind::With: return parse_with(start, false);
+    case TokenKind::Def: return parse_function_def(start, NodeList<Decorator*>(), false);
+    case TokenKind::Class: return parse_class_def(start, NodeList<Decorator*>());
+    case TokenKind::At: return parse_decorated();
+    case TokenKind::Async: {
+      advance();
+      switch (kind()) {
+        case TokenKind::Def: return parse_function_def(start, NodeList<Decorator*>(), true);
+        case TokenKind::For: return parse_for(start, true);
+        case TokenKind::With: return parse_with(start, true);
+        default: fail(ParseError::expected_after_async(kind(), tok().range));
+      }
+    }
+    default:
+      fail_unexpected();
+  }
+}
+
+Stmt* Parser::parse_simple_statement() {
+  uint32_t start = this->start();
+  switch (kind()) {
+    case TokenKind::Return: return parse_return();
+    case TokenKind::Import: return parse_import(start, false);
+    case TokenKind::From: return parse_from_import(start, false);
+    case TokenKind::Raise: return parse_raise();
+    case TokenKind::Pass: advance(); return make<Pass>(range_from(start));
+    case TokenKind::Break: advance(); return make<Break>(range_from(start));
+    case TokenKind::Continue: advance(); return make<Continue>(range_from(start));
+    case TokenKind::Del: return parse_del();
+    case TokenKind::Assert: return parse_assert();
+    case TokenKind::Global: return parse_global_nonlocal(true);
+    case TokenKind::Nonlocal: return parse_global_nonlocal(false);
+    case TokenKind::Name: {
+      std::string_view word = token_text(tok());
+      if (word == "type" && peek_kind() == TokenKind::Name) return parse_type_alias();
+      if (word == "lazy" && (peek_kind() == TokenKind::Import || peek_kind() == TokenKind::From)) {
+        advance();
+        Stmt* s = peek_kind(0) == TokenKind::Import ? parse_import(start, true)
+                                                    : parse_from_import(start, true);
+        report_unsupported(UnsupportedSyntaxKind::LazyImport, s->range);
+        return s;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return parse_expression_statement();
+}
+
+namespace {
+
+std::optional<Operator> augmented_operator(TokenKind k) {
+  switch (k) {
+    case TokenKind::PlusEqual: return Operator::Add;
+    case TokenKind::MinusEqual: return Operator::Sub;
+    case TokenKind::StarEqual: return Operator::Mult;
+    case TokenKind::AtEqual: return Operator::MatMult;
+    case TokenKind::SlashEqual: return Operator::Div;
+    case TokenKind::PercentEqual: return Operator::Mod;
+    case TokenKind::AmperEqual: return Operator::BitAnd;
+    case TokenKind::VbarEqual: return Operator::BitOr;
+    case TokenKind::CircumflexEqual: return Operator::BitXor;
+    case TokenKind::LeftShiftEqual: return Operator::LShift;
+    case TokenKind::RightShiftEqual: return Operator::RShift;
+    case TokenKind::DoubleStarEqual: return Operator::Pow;
+    case TokenKind::DoubleSlashEqual: return Operator::FloorDiv;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Stmt* Parser::parse_expression_statement() {
+  uint32_t start = this->start();
+  if (at(TokenKind::Yield)) {
+    Expr* value = parse_yield_expression();
+    auto* s = make<ExprStmt>(range_from(start));
+    s->value = value;
+    return s;
+  }
+  if (!expression_starts_here()) {
+    if (at(TokenKind::Unknown) || at(TokenKind::Indent) || at(TokenKind::EndOfFile)) {
+      fail_unexpected();
+    }
+    fail_here(ParseErrorKind::ExpectedExpression);
+  }
+  Expr* first = parse_star_expressions();
+  if (at(TokenKind::Equal)) {
+    size_t mark = expr_scratch_.size();
+    Expr* value = first;
+    while (at(TokenKind::Equal)) {
+      if (value->is<Yield>() || value->is<YieldFrom>()) fail(ParseErrorKind::InvalidAssignmentTarget, value->range);
+      set_store_context(value, TargetKind::Assign);
+      expr_scratch_.push_back(value);
+      advance();
+      value = at(TokenKind::Yield) ? parse_yield_expression() : parse_star_expressions();
+    }
+    auto* s = make<Assign>(range_from(start));
+    s->targets = list_from(expr_scratch_, mark);
+    s->value = value;
+    return s;
+  }
+  if (std::optional<Operator> op = augmented_operator(kind())) {
+    set_store_context(first, TargetKind::Augmented);
+    advance();
+    Expr* value = at(TokenKind::Yield) ? parse_yield_expression() : parse_star_expressions();
+    auto* s = make<AugAssign>(range_from(start));
+    s->target = first;
+    s->op = *op;
+    s->value = value;
+    return s;
+  }
+  if (at(TokenKind::Colon)) {
+    set_store_context(first, TargetKind::Annotated);
+    advance();
+    Expr* annotation = parse_expression();
+    Expr* value = nullptr;
+    if (eat(TokenKind::Equal)) {
+      value = at(TokenKind::Yield) ? parse_yield_expression() : parse_star_expressions();
+    }
+    auto* s = make<AnnAssign>(range_from(start));
+    s->target = first;
+    s->annotation = annotation;
+    s->value = value;
+    s->simple = first->is<Name>() && !starts_parenthesized(first) && first->range.start == start;
+    return s;
+  }
+  auto* s = make<ExprStmt>(range_from(start));
+  s->value = first;
+  return s;
+}
+
+Stmt* Parser::parse_return() {
+  uint32_t start = this->start();
+  advance();
+  Expr* value = expression_starts_here() ? parse_star_expressions() : nullptr;
+  auto* s = make<Return>(range_from(start));
+  s->value = value;
+  return s;
+}
+
+Stmt* Parser::parse_raise() {
+  uint32_t start = this->start();
+  advance();
+  Expr* exc = nullptr;
+  Expr* cause = nullptr;
+  if (expression_starts_here()) {
+    exc = parse_expression();
+    if (eat(TokenKind::From)) cause = parse_expression();
+  }
+  auto* s = make<Raise>(range_from(start));
+  s->exc = exc;
+  s->cause = cause;
+  return s;
+}
+
+Stmt* Parser::parse_del() {
+  uint32_t start = this->start();
+  advance();
+  if (!expression_starts_here()) fail_here(ParseErrorKind::EmptyDeleteTargets);
+  size_t mark = expr_scratch_.size();
+  for (;;) {
+    Expr* target = parse_bitwise_or();
+    set_store_context(target, TargetKind::Delete);
+    expr_scratch_.push_back(target);
+    if (!eat(TokenKind::Comma)) break;
+    if (!expression_starts_here()) break;
+  }
+  if (!at(TokenKind::Semi) && !at(TokenKind::Newline) && !at(TokenKind::EndOfFile)) {
+    fail_here(ParseErrorKind::InvalidDeleteTarget);
+  }
+  auto* s = make<Delete>(range_from(start));
+  s->targets = list_from(expr_scratch_, mark);
+  return s;
+}
+
+Stmt* Parser::parse_assert() {
+  uint32_t start = this->start();
+  advance();
+  Expr* test = parse_expression();
+  Expr* msg = eat(TokenKind::Comma) ? parse_expression() : nullptr;
+  auto* s = make<Assert>(range_from(start));
+  s->test = test;
+  s->msg = msg;
+  return s;
+}
+
+Stmt* Parser::parse_global_nonlocal(bool is_global) {
+  uint32_t start = this->start();
+  advance();
+  if (!at(TokenKind::Name)) {
+    fail_here(is_global ? ParseErrorKind::EmptyGlobalNames : ParseErrorKind::EmptyNonlocalNames);
+  }
+  std::vector<Identifier> names;
+  for (;;) {
+    names.push_back(expect_identifier());
+    if (!eat(TokenKind::Comma)) break;
+  }
+  NodeList<Identifier> list = arena_.copy_list(std::span<const Identifier>(names));
+  if (is_global) {
+    auto* s = make<Global>(range_from(start));
+    s->names = list;
+    return s;
+  }
+  auto* s = make<Nonlocal>(range_from(start));
+  s->names = list;
+  return s;
+}
+
+// `a.b.c`: the components NFKC-normalised and joined with dots.
+Identifier Parser::parse_dotted_name() {
+  uint32_t start = this->start();
+  Identifier first = expect_identifier();
+  if (!at(TokenKind::Dot)) return first;
+  std::string joined(first.text);
+  while (eat(TokenKind::Dot)) {
+    joined.push_back('.');
+    joined.append(expect_identifier().text);
+  }
+  return Identifier{arena_.memory().copy_text(joined), range_from(start)};
+}
+
+Alias* Parser::parse_dotted_alias() {
+  uint32_t start = this->start();
+  Identifier name = parse_dotted_name();
+  Identifier asname;
+  if (eat(TokenKind::As)) asname = expect_identifier();
+  auto* alias = make<Alias>(range_from(start));
+  alias->name = name;
+  alias->asname = asname;
+  return alias;
+}
+
+Alias* Parser::parse_import_name() {
+  uint32_t start = this->start();
+  Identifier name = expect_identifier();
+  Identifier asname;
+  if (eat(TokenKind::As)) asname = expect_identifier();
+  auto* alias = make<Alias>(range_from(start));
+  alias->name = name;
+  alias->asname = asname;
+  return alias;
+}
+
+Stmt* Parser::parse_import(uint32_t start, bool is_lazy) {
+  expect(TokenKind::Import);
+  if (!at(TokenKind::Name)) fail_here(ParseErrorKind::ExpectedImportNames);
+  size_t mark = node_scratch_.size();
+  for (;;) {
+    node_scratch_.push_back(parse_dotted_alias());
+    if (!eat(TokenKind::Comma)) break;
+  }
+  auto* s = make<Import>(range_from(start));
+  s->names = node_list_from<Alias>(mark);
+  s->is_lazy = is_lazy;
+  return s;
+}
+
+Stmt* Parser::parse_from_import(uint32_t start, bool is_lazy) {
+  expect(TokenKind::From);
+  uint32_t level = 0;
+  for (;;) {
+    if (eat(TokenKind::Dot)) {
+      level += 1;
+    } else if (eat(TokenKind::Ellipsis)) {
+      level += 3;
+    } else {
+      break;
+    }
+  }
+  Identifier module;
+  if (at(TokenKind::Name) || level == 0) module = parse_dotted_name();
+  expect(TokenKind::Import);
+  size_t mark = node_scratch_.size();
+  if (at(TokenKind::Star)) {
+    const Token& star = advance();
+    auto* alias = make<Alias>(star.range);
+    alias->name = Identifier{token_text(star), star.range};
+    node_scratch_.push_back(alias);
+  } else if (eat(TokenKind::Lpar)) {
+    if (!at(TokenKind::Name)) fail_here(ParseErrorKind::ExpectedImportNames);
+    for (;;) {
+      node_scratch_.push_back(parse_import_name());
+      if (!eat(TokenKind::Comma)) break;
+      if (at(TokenKind::Rpar)) break;
+    }
+    expect(TokenKind::Rpar);
+  } else {
+    if (!at(TokenKind::Name)) fail_here(ParseErrorKind::ExpectedImportNames);
+    for (;;) {
+      node_scratch_.push_back(parse_import_name());
+      if (!eat(TokenKind::Comma)) break;
+      if (!at(TokenKind::Name)) {
+        fail(ParseError::own_text("trailing comma not allowed without surrounding parentheses",
+                                  tok().range));
+      }
+    }
+  }
+  auto* s = make<ImportFrom>(range_from(start));
+  s->module = module;
+  s->names = node_list_from<Alias>(mark);
+  s->level = level;
+  s->is_lazy = is_lazy;
+  return s;
+}
+
+Stmt* Parser::parse_type_alias() {
+  uint32_t start = this->start();
+  advance();  // the soft keyword `type`
+  Identifier name = expect_identifier();
+  auto* name_expr = make<Name>(name.range);
+  name_expr->id = name.text;
+  name_expr->ctx = ExprContext::Store;
+  TypeParams* params = at(TokenKind::Lsqb) ? parse_type_params() : nullptr;
+  expect(TokenKind::Equal);
+  Expr* value = parse_expression();
+  auto* s = make<TypeAlias>(range_from(start));
+  s->name = name_expr;
+  s->type_params = params;
+  s->value = value;
+  return s;
+}
+
+TypeParams* Parser::parse_type_params() {
+  uint32_t start = this->start();
+  DepthGuard guard(*this, kBracketCost);
+  expect(TokenKind::Lsqb);
+  if (at(TokenKind::Rsqb)) fail(ParseErrorKind::EmptyTypeParams, TextRange{start, tok().range.end});
+  size_t mark = node_scratch_.size();
+  for (;;) {
+    uint32_t pstart = this->start();
+    TypeParam* param;
+    if (eat(TokenKind::Star)) {
+      Identifier name = expect_identifier();
+      if (at(TokenKind::Colon)) {
+        fail(ParseError::own_text("cannot use bound with TypeVarTuple", tok().range));
+      }
+      auto* p = make<TypeVarTuple>(TextRange{});
+      p->name = name;
+      if (eat(TokenKind::Equal)) {
+        uint32_t dstart = this->start();
+        p->default_value = parse_star_expression();
+        report_unsupported(UnsupportedSyntaxKind::TypeParameterDefault, range_from(dstart));
+      }
+      param = p;
+    } else if (eat(TokenKind::DoubleStar)) {
+      Identifier name = expect_identifier();
+      if (at(TokenKind::Colon)) {
+        fail(ParseError::own_text("cannot use bound with ParamSpec", tok().range));
+      }
+      auto* p = make<ParamSpec>(TextRange{});
+      p->name = name;
+      if (eat(TokenKind::Equal)) {
+        uint32_t dstart = this->start();
+        p->default_value = parse_expression();
+        report_unsupported(UnsupportedSyntaxKind::TypeParameterDefault, range_from(dstart));
+      }
+      param = p;
+    } else {
+      Identifier name = expect_identifier();
+      auto* p = make<TypeVar>(TextRange{});
+      p->name = name;
+      if (eat(TokenKind::Colon)) p->bound = parse_expression();
+      if (eat(TokenKind::Equal)) {
+        uint32_t dstart = this->start();
+        p->default_value = parse_expression();
+        report_unsupported(UnsupportedSyntaxKind::TypeParameterDefault, range_from(dstart));
+      }
+      param = p;
+    }
+    param->range = range_from(pstart);
+    node_scratch_.push_back(param);
+    if (!eat(TokenKind::Comma)) break;
+    if (at(TokenKind::Rsqb)) break;
+  }
+  expect(TokenKind::Rsqb);
+  auto* params = make<TypeParams>(range_from(start));
+  params->items = node_list_from<TypeParam>(mark);
+  return params;
+}
+
+Stmt* Parser::parse_decorated() {
+  uint32_t start = this->start();
+  size_t mark = node_scratch_.size();
+  while (at(TokenKind::At)) {
+    uint32_t dstart = this->start();
+    advance();
+    Expr* e = parse_named_expression();
+    auto* d = make<Decorator>(range_from(dstart));
+    d->expression = e;
+    node_scratch_.push_back(d);
+    expect(TokenKind::Newline);
+  }
+  NodeList<Decorator*> decorators = node_list_from<Decorator>(mark);
+  switch (kind()) {
+    case TokenKind::Def: return parse_function_def(start, decorators, false);
+    case TokenKind::Class: return parse_class_def(start, decorators);
+    case TokenKind::Async:
+      advance();
+      if (!at(TokenKind::Def)) fail_expected("`def`");
+      return parse_function_def(start, decorators, true);
+    default:
+      fail_expected("`def` or `class`");
+  }
+}
+
+Stmt* Parser::parse_function_def(uint32_t start, NodeList<Decorator*> decorators, bool is_async) {
+  expect(TokenKind::Def);
+  Identifier name = expect_identifier();
+  TypeParams* type_params = at(TokenKind::Lsqb) ? parse_type_params() : nullptr;
+  Parameters* parameters;
+  {
+    DepthGuard guard(*this, kBracketCost);
+    expect(TokenKind::Lpar);
+    parameters = parse_parameters(TokenKind::Rpar, false);
+    expect(TokenKind::Rpar);
+  }
+  Expr* returns = eat(TokenKind::Rarrow) ? parse_expression() : nullptr;
+  expect(TokenKind::Colon);
+  StmtList body = parse_block();
+  auto* s = make<FunctionDef>(range_from(start));
+  s->is_async = is_async;
+  s->decorator_list = decorators;
+  s->name = name;
+  s->type_params = type_params;
+  s->parameters = parameters;
+  s->returns = returns;
+  s->body = body;
+  return s;
+}
+
+Stmt* Parser::parse_class_def(uint32_t start, NodeList<Decorator*> decorators) {
+  expect(TokenKind::Class);
+  Identifier name = expect_identifier();
+  TypeParams* type_params = at(TokenKind::Lsqb) ? parse_type_params() : nullptr;
+  Arguments* arguments = nullptr;
+  if (at(TokenKind::Lpar)) arguments = parse_call_arguments(start, nullptr, nullptr);
+  expect(TokenKind::Colon);
+  StmtList body = parse_block();
+  auto* s = make<ClassDef>(range_from(start));
+  s->decorator_list = decorators;
+  s->name = name;
+  s->type_params = type_params;
+  s->arguments = arguments;
+  s->body = body;
+  return s;
+}
+
+StmtList Parser::parse_else_block() {
+  advance();  // `else` or `finally`
+  expect(TokenKind::Colon);
+  return parse_block();
+}
+
+Stmt* Parser::parse_if() {
+  uint32_t start = this->start();
+  advance();
+  Expr* test = parse_named_expression();
+  expect(TokenKind::Colon);
+  StmtList body = parse_block();
+  size_t mark = node_scratch_.size();
+  // Each `elif` nests one level deeper in CPython's parser: charge the budget accordingly.
+  uint32_t charged = 0;
+  struct Release {
+    Parser& p;
+    uint32_t& n;
+    ~Release() { p.depth_ -= n; }
+  } release{*this, charged};
+  while (at(TokenKind::Elif)) {
+    enter(1, tok().range);
+    ++charged;
+    uint32_t cstart = this->start();
+    advance();
+    Expr* ctest = parse_named_expression();
+    expect(TokenKind::Colon);
+    StmtList cbody = parse_block();
+    auto* clause = make<ElifElseClause>(range_from(cstart));
+    clause->test = ctest;
+    clause->body = cbody;
+    node_scratch_.push_back(clause);
+  }
+  if (at(TokenKind::Else)) {
+    uint32_t cstart = this->start();
+    StmtList cbody = parse_else_block();
+    auto* clause = make<ElifElseClause>(range_from(cstart));
+    clause->body = cbody;
+    node_scratch_.push_back(clause);
+  }
+  auto* s = make<If>(range_from(start));
+  s->test = test;
+  s->body = body;
+  s->clauses = node_list_from<ElifElseClause>(mark);
+  return s;
+}
+
+Stmt* Parser::parse_while() {
+  uint32_t start = this->start();
+  advance();
+  Expr* test = parse_named_expression();
+  expect(TokenKind::Colon);
+  StmtList body = parse_block();
+  StmtList orelse = at(TokenKind::Else) ? parse_else_block() : StmtList();
+  auto* s = make<While>(range_from(start));
+  s->test = test;
+  s->body = body;
+  s->orelse = orelse;
+  return s;
+}
+
+Stmt* Parser::parse_for(uint32_t start, bool is_async) {
+  expect(TokenKind::For);
+  Expr* target = parse_star_targets();
+  set_store_context(target, TargetKind::For);
+  expect(TokenKind::In);
+  Expr* iter = parse_star_expressions();
+  expect(TokenKind::Colon);
+  StmtList body = parse_block();
+  StmtList orelse = at(TokenKind::Else) ? parse_else_block() : StmtList();
+  auto* s = make<For>(range_from(start));
+  s->is_async = is_async;
+  s->target = target;
+  s->iter = iter;
+  s->body = body;
+  s->orelse = orelse;
+  return s;
+}
+
+WithItem* Parser::parse_with_item(bool in_parentheses) {
+  uint32_t start = this->start();
+  Expr* context = parse_expression();
+  Expr* vars = nullptr;
+  if (eat(TokenKind::As)) {
+    vars = parse_star_target();
+    set_store_context(vars, TargetKind::With);
+    if (!at(TokenKind::Comma) && !at(TokenKind::Colon) &&
+        !(in_parentheses && at(TokenKind::Rpar))) {
+      fail(ParseErrorKind::InvalidAssignmentTarget, TextRange{vars->range.start, tok().range.end});
+    }
+  }
+  auto* item = make<WithItem>(range_from(start));
+  item->context_expr = context;
+  item->optional_vars = vars;
+  return item;
+}
+
+Stmt* Parser::parse_with(uint32_t start, bool is_async) {
+  expect(TokenKind::With);
+  size_t mark = node_scratch_.size();
+  bool done = false;
+  if (at(TokenKind::Lpar)) {
+    // `with (a as b, c):` lists items in parentheses; `with (a, b) as c:` is a tuple. Try the
+    // first reading, fall back to the second.
+    Snapshot snap = snapshot();
+    try {
+      DepthGuard guard(*this, kBracketCost);
+      advance();
+      for (;;) {
+        node_scratch_.push_back(parse_with_item(true));
+        if (!eat(TokenKind::Comma)) break;
+        if (at(TokenKind::Rpar)) break;
+      }
+      expect(TokenKind::Rpar);
+      if (!at(TokenKind::Colon)) throw Abort{};
+      done = true;
+    } catch (const Abort&) {
+      restore(snap);
+      node_scratch_.resize(mark);
+    }
+  }
+  if (!done) {
+    for (;;) {
+      node_scratch_.push_back(parse_with_item(false));
+      if (!eat(TokenKind::Comma)) break;
+    }
+  }
+  expect(TokenKind::Colon);
+  NodeList<WithItem*> items = node_list_from<WithItem>(mark);
+  StmtList body = parse_block();
+  auto* s = make<With>(range_from(start));
+  s->is_async = is_async;
+  s->items = items;
+  s->body = body;
+  return s;
+}
+
+Stmt* Parser::parse_try() {
+  uint32_t start = this->start();
+  advance();
+  expect(TokenKind::Colon);
+  StmtList body = parse_block();
+  size_t mark = node_scratch_.size();
+  bool any_star = false;
+  bool any_plain = false;
+  while (at(TokenKind::Except)) {
+    uint32_t hstart = this->start();
+    advance();
+    bool star = eat(TokenKind::Star);
+    (star ? any_star : any_plain) = true;
+    if (any_star && any_plain) {
+      fail(ParseError::own_text("cannot have both 'except' and 'except*' on the same 'try'",
+                                TextRange{hstart, prev_end()}));
+    }
+    Expr* type = nullptr;
+    Identifier name;
+    if (at(TokenKind::Colon)) {
+      if (star) fail(ParseError::own_text("expected one or more exception types", tok().range));
+    } else {
+      uint32_t tstart = this->start();
+      type = parse_expression();
+      if (at(TokenKind::Comma)) {
+        // `except A, B:` (a tuple without parentheses).
+        size_t emark = expr_scratch_.size();
+        expr_scratch_.push_back(type);
+        while (eat(TokenKind::Comma)) {
+          if (at(TokenKind::Colon)) break;
+          expr_scratch_.push_back(parse_expression());
+        }
+        auto* tuple = make<Tuple>(range_from(tstart));
+        tuple->elts = list_from(expr_scratch_, emark);
+        tuple->ctx = ExprContext::Load;
+        type = tuple;
+        if (at(TokenKind::As)) {
+          fail(ParseError::own_text(
+              "multiple exception types must be parenthesized when using 'as'", tuple->range));
+        }
+        report_unsupported(UnsupportedSyntaxKind::UnparenthesizedExceptionTypes, tuple->range);
+      }
+      if (eat(TokenKind::As)) name = expect_identifier();
+    }
+    expect(TokenKind::Colon);
+    StmtList hbody = parse_block();
+    auto* handler = make<ExceptHandler>(range_from(hstart));
+    handler->type = type;
+    handler->name = name;
+    handler->body = hbody;
+    node_scratch_.push_back(handler);
+  }
+  NodeList<ExceptHandler*> handlers = node_list_from<ExceptHandler>(mark);
+  StmtList orelse;
+  if (at(TokenKind::Else)) {
+    if (handlers.empty()) fail_expected("`except` or `finally`");
+    orelse = parse_else_block();
+  }
+  StmtList finalbody;
+  if (at(TokenKind::Finally)) finalbody = parse_else_block();
+  if (handlers.empty() && finalbody.empty()) fail_expected("`except` or `finally`");
+  auto* s = make<Try>(range_from(start));
+  s->body = body;
+  s->handlers = handlers;
+  s->orelse = orelse;
+  s->finalbody = finalbody;
+  s->is_star = any_star;
+  return s;
+}
+
+bool Parser::looks_like_match_statement() {
+  // `match` is a soft keyword: a match statement when `match <subject>:` ends its line.
+  Snapshot snap = snapshot();
+  bool result = false;
+  try {
+    advance();
+    if (expression_starts_here()) {
+      Expr* subject = parse_star_named_expression();
+      if (at(TokenKind::Comma)) {
+        while (eat(TokenKind::Comma)) {
+          if (at(TokenKind::Colon)) break;
+          parse_star_named_expression();
+        }
+      } else if (subject->is<Starred>()) {
+        throw Abort{};
+      }
+      result = at(TokenKind::Colon) && peek_kind() == TokenKind::Newline;
+    }
+  } catch (const Abort&) {
+    result = false;
+  }
+  restore(snap);
+  return result;
+}
+
+Stmt* Parser::parse_match() {
+  uint32_t start = this->start();
+  advance();
+  uint32_t sstart = this->start();
+  Expr* subject = parse_star_named_expression();
+  if (at(TokenKind::Comma)) {
+    size_t mark = expr_scratch_.size();
+    expr_scratch_.push_back(subject);
+    while (eat(TokenKind::Comma)) {
+      if (at(TokenKind::Colon)) break;
+      expr_scratch_.push_back(parse_star_named_expression());
+    }
+    auto* tuple = make<Tuple>(range_from(sstart));
+    tuple->elts = list_from(expr_scratch_, mark);
+    tuple->ctx = ExprContext::Load;
+    subject = tuple;
+  }
+  expect(TokenKind::Colon);
+  expect(TokenKind::Newline);
+  if (!at(TokenKind::Indent)) fail(ParseError::own_text("expected an indented block", tok().range));
+  advance();
+  DepthGuard guard(*this, kBlockCost);
+  size_t mark = node_scratch_.size();
+  while (!at(TokenKind::Dedent) && !at(TokenKind::EndOfFile)) {
+    if (!at_name("case")) fail_expected("`case`");
+    uint32_t cstart = this->start();
+    advance();
+    Pattern* pattern = parse_patterns();
+    Expr* guard_expr = nullptr;
+    if (eat(TokenKind::If)) guard_expr = parse_named_expression();
+    expect(TokenKind::Colon);
+    StmtList body = parse_block();
+    auto* c = make<MatchCase>(range_from(cstart));
+    c->pattern = pattern;
+    c->guard = guard_expr;
+    c->body = body;
+    node_scratch_.push_back(c);
+  }
+  eat(TokenKind::Dedent);
+  if (node_scratch_.size() == mark) fail_expected("`case`");
+  auto* s = make<Match>(range_from(start));
+  s->subject = subject;
+  s->cases = node_list_from<MatchCase>(mark);
+  return s;
+}
+
+}  // namespace detail
+}  // namespace tulo::python

@@ -1,0 +1,61 @@
+// The Python source parser: one grammar (the newest, 3.15) for every target, with the syntax a
+// target lacks reported per target as unsupported syntax instead of failing the parse.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/python_version.h"
+#include "python/ast.h"
+#include "python/parse_error.h"
+#include "python/token.h"
+#include "python/unsupported_syntax.h"
+
+namespace tulo::python {
+
+enum class ParseMode : uint8_t {
+  Module = 0,
+  // The text is one expression, read as if it stood inside parentheses (line breaks are free).
+  ParenthesizedExpression = 1,
+};
+
+// One 32-bit word configures a parse: bits 0..7 the mode, 8..15 the major version (3), 16..23
+// the minor version. The module words of the four targets are 0x000C0300 .. 0x000F0300.
+struct ParseOptions {
+  ParseMode mode = ParseMode::Module;
+  PythonVersion target = kDefaultPythonVersion;
+
+  uint32_t word() const {
+    return static_cast<uint32_t>(mode) | (3u << 8) | (minor_of(target) << 16);
+  }
+  static std::optional<ParseOptions> from_word(uint32_t word);
+};
+
+struct ParseResult {
+  std::unique_ptr<AstArena> arena;
+  // Module mode: never null (on errors, the statements read before the first error).
+  Module* module = nullptr;
+  // Expression mode: the expression, null after an error.
+  Expr* expression = nullptr;
+  // Every token, trivia included, ending with EndOfFile.
+  std::vector<Token> tokens;
+  // In source order; parsing stops at the first error, so there is at most one parse error
+  // (plus any lexical errors before it).
+  std::vector<ParseError> errors;
+  // For the target, in source order.
+  std::vector<UnsupportedSyntaxError> unsupported;
+
+  bool ok() const { return errors.empty(); }
+};
+
+// Parses `text` (valid UTF-8, "\n" line breaks, shorter than 4 GiB).
+ParseResult parse(std::string_view text, ParseOptions options);
+
+inline ParseResult parse_module(std::string_view text, PythonVersion target) {
+  return parse(text, ParseOptions{ParseMode::Module, target});
+}
+
+}  // namespace tulo::python

@@ -1,0 +1,923 @@
+// Expressions, arguments, parameters, comprehensions and assignment targets.
+#include <algorithm>
+
+#include "common/str_cat.h"
+#include "python/literal_decode.h"
+#include "python/parser_internal.h"
+
+namespace tulo::python::detail {
+
+namespace {
+
+// Binary operator precedence levels (higher binds tighter); 0 = not a binary operator.
+int binary_level(TokenKind k) {
+  switch (k) {
+    case TokenKind::Vbar: return 1;
+    case TokenKind::CircumFlex: return 2;
+    case TokenKind::Amper: return 3;
+    case TokenKind::LeftShift:
+    case TokenKind::RightShift: return 4;
+    case TokenKind::Plus:
+    case TokenKind::Minus: return 5;
+    case TokenKind::Star:
+    case TokenKind::Slash:
+    case TokenKind::DoubleSlash:
+    case TokenKind::Percent:
+    case TokenKind::At: return 6;
+    default: return 0;
+  }
+}
+
+Operator binary_operator(TokenKind k) {
+  switch (k) {
+    case TokenKind::Vbar: return Operator::BitOr;
+    case TokenKind::CircumFlex: return Operator::BitXor;
+    case TokenKind::Amper: return Operator::BitAnd;
+    case TokenKind::LeftShift: return Operator::LShift;
+    case TokenKind::RightShift: return Operator::RShift;
+    case TokenKind::Plus: return Operator::Add;
+    case TokenKind::Minus: return Operator::Sub;
+    case TokenKind::Star: return Operator::Mult;
+    case TokenKind::Slash: return Operator::Div;
+    case TokenKind::DoubleSlash: return Operator::FloorDiv;
+    case TokenKind::Percent: return Operator::Mod;
+    default: return Operator::MatMult;
+  }
+}
+
+}  // namespace
+
+bool Parser::expression_starts_here() const {
+  switch (kind()) {
+    case TokenKind::Name:
+    case TokenKind::Int:
+    case TokenKind::Float:
+    case TokenKind::Complex:
+    case TokenKind::String:
+    case TokenKind::FStringStart:
+    case TokenKind::TStringStart:
+    case TokenKind::Lpar:
+    case TokenKind::Lsqb:
+    case TokenKind::Lbrace:
+    case TokenKind::Minus:
+    case TokenKind::Plus:
+    case TokenKind::Tilde:
+    case TokenKind::Not:
+    case TokenKind::Lambda:
+    case TokenKind::Await:
+    case TokenKind::True:
+    case TokenKind::False:
+    case TokenKind::None:
+    case TokenKind::Ellipsis:
+    case TokenKind::Star:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the expression was written inside its own parentheses, as `(a)` (a tuple's own
+// parentheses belong to its range and do not count).
+bool Parser::starts_parenthesized(const Expr* e) const {
+  auto it = std::lower_bound(tokens_.begin(), tokens_.end(), e->range.start,
+                             [](const Token& t, uint32_t offset) { return t.range.start < offset; });
+  if (it == tokens_.begin() || it == tokens_.end() || it->range.start != e->range.start) return false;
+  return (it - 1)->kind == TokenKind::Lpar;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Expr* Parser::parse_expression() {
+  if (at(TokenKind::Lambda)) return parse_lambda();
+  uint32_t start = this->start();
+  Expr* body = parse_disjunction();
+  if (!at(TokenKind::If)) return body;
+  DepthGuard guard(*this, target() == PythonVersion::Py315 ? 2 : 1);
+  advance();
+  Expr* test = parse_disjunction();
+  expect(TokenKind::Else);
+  Expr* orelse = parse_expression();
+  auto* e = make<IfExp>(range_from(start));
+  e->test = test;
+  e->body = body;
+  e->orelse = orelse;
+  return e;
+}
+
+Expr* Parser::parse_named_expression() {
+  if (at(TokenKind::Name) && peek_kind() == TokenKind::ColonEqual) {
+    uint32_t start = this->start();
+    const Token& name_token = advance();
+    auto* target = make<Name>(name_token.range);
+    target->id = name_text(name_token);
+    target->ctx = ExprContext::Store;
+    advance();
+    Expr* value = parse_expression();
+    auto* e = make<NamedExpr>(range_from(start));
+    e->target = target;
+    e->value = value;
+    return e;
+  }
+  Expr* e = parse_expression();
+  if (at(TokenKind::ColonEqual)) fail(ParseErrorKind::InvalidNamedAssignmentTarget, e->range);
+  return e;
+}
+
+Expr* Parser::parse_star_expression() {
+  if (at(TokenKind::Star)) {
+    uint32_t start = this->start();
+    advance();
+    Expr* value = parse_bitwise_or();
+    auto* e = make<Starred>(range_from(start));
+    e->value = value;
+    e->ctx = ExprContext::Load;
+    return e;
+  }
+  return parse_expression();
+}
+
+Expr* Parser::parse_star_named_expression() {
+  if (at(TokenKind::Star)) return parse_star_expression();
+  return parse_named_expression();
+}
+
+Expr* Parser::parse_star_expressions() {
+  uint32_t start = this->start();
+  Expr* first = parse_star_expression();
+  if (!at(TokenKind::Comma)) return first;
+  size_t mark = expr_scratch_.size();
+  expr_scratch_.push_back(first);
+  while (eat(TokenKind::Comma)) {
+    if (!expression_starts_here()) break;
+    expr_scratch_.push_back(parse_star_expression());
+  }
+  auto* t = make<Tuple>(range_from(start));
+  t->elts = list_from(expr_scratch_, mark);
+  t->ctx = ExprContext::Load;
+  return t;
+}
+
+Expr* Parser::parse_expressions() {
+  uint32_t start = this->start();
+  Expr* first = parse_expression();
+  if (!at(TokenKind::Comma)) return first;
+  size_t mark = expr_scratch_.size();
+  expr_scratch_.push_back(first);
+  while (eat(TokenKind::Comma)) {
+    if (!expression_starts_here() || at(TokenKind::Star)) break;
+    expr_scratch_.push_back(parse_expression());
+  }
+  auto* t = make<Tuple>(range_from(start));
+  t->elts = list_from(expr_scratch_, mark);
+  t->ctx = ExprContext::Load;
+  return t;
+}
+
+Expr* Parser::parse_yield_expression() {
+  uint32_t start = this->start();
+  expect(TokenKind::Yield);
+  if (eat(TokenKind::From)) {
+    Expr* value = parse_expression();
+    auto* e = make<YieldFrom>(range_from(start));
+    e->value = value;
+    return e;
+  }
+  Expr* value = expression_starts_here() ? parse_star_expressions() : nullptr;
+  auto* e = make<Yield>(range_from(start));
+  e->value = value;
+  return e;
+}
+
+Expr* Parser::parse_disjunction() {
+  uint32_t start = this->start();
+  Expr* first = parse_conjunction_();
+  if (!at(TokenKind::Or)) return first;
+  size_t mark = expr_scratch_.size();
+  expr_scratch_.push_back(first);
+  while (eat(TokenKind::Or)) expr_scratch_.push_back(parse_conjunction_());
+  auto* e = make<BoolOp>(range_from(start));
+  e->op = BoolOpKind::Or;
+  e->values = list_from(expr_scratch_, mark);
+  return e;
+}
+
+Expr* Parser::parse_conjunction_() {
+  uint32_t start = this->start();
+  Expr* first = parse_inversion_();
+  if (!at(TokenKind::And)) return first;
+  size_t mark = expr_scratch_.size();
+  expr_scratch_.push_back(first);
+  while (eat(TokenKind::And)) expr_scratch_.push_back(parse_inversion_());
+  auto* e = make<BoolOp>(range_from(start));
+  e->op = BoolOpKind::And;
+  e->values = list_from(expr_scratch_, mark);
+  return e;
+}
+
+Expr* Parser::parse_inversion_() {
+  if (!at(TokenKind::Not)) return parse_comparison_();
+  uint32_t start = this->start();
+  DepthGuard guard(*this, kUnaryCost);
+  advance();
+  Expr* operand = parse_inversion_();
+  auto* e = make<UnaryOp>(range_from(start));
+  e->op = UnaryOpKind::Not;
+  e->operand = operand;
+  return e;
+}
+
+Expr* Parser::parse_comparison_() {
+  uint32_t start = this->start();
+  Expr* left = parse_bitwise_or();
+  size_t op_mark = cmp_scratch_.size();
+  size_t mark = expr_scratch_.size();
+  for (;;) {
+    CmpOp op;
+    switch (kind()) {
+      case TokenKind::EqEqual: op = CmpOp::Eq; break;
+      case TokenKind::NotEqual: op = CmpOp::NotEq; break;
+      case TokenKind::Less: op = CmpOp::Lt; break;
+      case TokenKind::LessEqual: op = CmpOp::LtE; break;
+      case TokenKind::Greater: op = CmpOp::Gt; break;
+      case TokenKind::GreaterEqual: op = CmpOp::GtE; break;
+      case TokenKind::In: op = CmpOp::In; break;
+      case TokenKind::Is: op = peek_kind() == TokenKind::Not ? CmpOp::IsNot : CmpOp::Is; break;
+      case TokenKind::Not:
+        if (peek_kind() != TokenKind::In) goto done;
+        op = CmpOp::NotIn;
+        break;
+      default: goto done;
+    }
+    advance();
+    if (op == CmpOp::IsNot || op == CmpOp::NotIn) advance();
+    cmp_scratch_.push_back(op);
+    expr_scratch_.push_back(parse_bitwise_or());
+  }
+done:
+  if (cmp_scratch_.size() == op_mark) return left;
+  auto* e = make<Compare>(range_from(start));
+  e->left = left;
+  e->ops = list_from(cmp_scratch_, op_mark);
+  e->comparators = list_from(expr_scratch_, mark);
+  return e;
+}
+
+Expr* Parser::parse_bitwise_or() { return parse_binary_(1); }
+
+// Precedence climbing: operators of one level chain to the left without recursion; recursion
+// happens only towards tighter levels.
+Expr* Parser::parse_binary_(int min_level) {
+  uint32_t start = this->start();
+  Expr* left = parse_factor_();
+  for (;;) {
+    int level = binary_level(kind());
+    if (level == 0 || level < min_level) return left;
+    Operator op = binary_operator(kind());
+    advance();
+    Expr* right = level == 6 ? parse_factor_() : parse_binary_(level + 1);
+    auto* e = make<BinOp>(range_from(start));
+    e->left = left;
+    e->op = op;
+    e->right = right;
+    left = e;
+  }
+}
+
+Expr* Parser::parse_factor_() {
+  UnaryOpKind op;
+  switch (kind()) {
+    case TokenKind::Plus: op = UnaryOpKind::UAdd; break;
+    case TokenKind::Minus: op = UnaryOpKind::USub; break;
+    case TokenKind::Tilde: op = UnaryOpKind::Invert; break;
+    default: return parse_power_();
+  }
+  uint32_t start = this->start();
+  DepthGuard guard(*this, kUnaryCost);
+  advance();
+  Expr* operand = parse_factor_();
+  auto* e = make<UnaryOp>(range_from(start));
+  e->op = op;
+  e->operand = operand;
+  return e;
+}
+
+Expr* Parser::parse_power_() {
+  uint32_t start = this->start();
+  Expr* base = parse_primary(true);
+  if (!at(TokenKind::DoubleStar)) return base;
+  DepthGuard guard(*this, kPowerCost);
+  advance();
+  Expr* exponent = parse_factor_();
+  auto* e = make<BinOp>(range_from(start));
+  e->left = base;
+  e->op = Operator::Pow;
+  e->right = exponent;
+  return e;
+}
+
+Expr* Parser::parse_primary(bool allow_await) {
+  uint32_t start = this->start();
+  if (at(TokenKind::Await)) {
+    if (!allow_await) fail_here(ParseErrorKind::InvalidAssignmentTarget);
+    advance();
+    Expr* value = parse_primary(false);
+    auto* e = make<Await>(range_from(start));
+    e->value = value;
+    return e;
+  }
+  Expr* e = parse_atom();
+  for (;;) {
+    switch (kind()) {
+      case TokenKind::Dot: {
+        advance();
+        Identifier attr = expect_identifier();
+        auto* a = make<Attribute>(range_from(start));
+        a->value = e;
+        a->attr = attr;
+        a->ctx = ExprContext::Load;
+        e = a;
+        break;
+      }
+      case TokenKind::Lpar: {
+        Expr* genexp = nullptr;
+        Arguments* args = parse_call_arguments(tok().range.start, e, &genexp);
+        auto* c = make<Call>(range_from(start));
+        c->func = e;
+        c->arguments = args;
+        e = c;
+        break;
+      }
+      case TokenKind::Lsqb: {
+        DepthGuard guard(*this, kBracketCost);
+        advance();
+        if (at(TokenKind::Rsqb)) fail_here(ParseErrorKind::ExpectedIndexOrSlice);
+        Expr* slice = parse_slices();
+        expect(TokenKind::Rsqb);
+        auto* s = make<Subscript>(range_from(start));
+        s->value = e;
+        s->slice = slice;
+        s->ctx = ExprContext::Load;
+        e = s;
+        break;
+      }
+      default:
+        return e;
+    }
+  }
+}
+
+Expr* Parser::parse_slices() {
+  uint32_t start = this->start();
+  auto one = [this]() -> Expr* {
+    uint32_t s = this->start();
+    if (at(TokenKind::Star)) {
+      advance();
+      Expr* value = parse_expression();
+      auto* e = make<Starred>(range_from(s));
+      e->value = value;
+      e->ctx = ExprContext::Load;
+      return e;
+    }
+    Expr* lower = nullptr;
+    if (!at(TokenKind::Colon)) {
+      lower = parse_named_expression();
+      if (!at(TokenKind::Colon)) return lower;
+      if (lower->is<NamedExpr>() && !starts_parenthesized(lower)) {
+        fail(ParseErrorKind::UnparenthesizedNamedExpression, lower->range);
+      }
+    }
+    expect(TokenKind::Colon);
+    Expr* upper = nullptr;
+    Expr* step = nullptr;
+    if (!at(TokenKind::Colon) && !at(TokenKind::Comma) && !at(TokenKind::Rsqb)) {
+      upper = parse_expression();
+    }
+    if (eat(TokenKind::Colon)) {
+      if (!at(TokenKind::Comma) && !at(TokenKind::Rsqb)) step = parse_expression();
+    }
+    auto* e = make<Slice>(range_from(s));
+    e->lower = lower;
+    e->upper = upper;
+    e->step = step;
+    return e;
+  };
+  Expr* first = one();
+  if (!at(TokenKind::Comma) && !first->is<Starred>()) return first;
+  size_t mark = expr_scratch_.size();
+  expr_scratch_.push_back(first);
+  while (eat(TokenKind::Comma)) {
+    if (at(TokenKind::Rsqb)) break;
+    expr_scratch_.push_back(one());
+  }
+  auto* t = make<Tuple>(range_from(start));
+  t->elts = list_from(expr_scratch_, mark);
+  t->ctx = ExprContext::Load;
+  return t;
+}
+
+// Arguments of a call (`func_for_genexp` set: a bare generator expression may be the only
+// argument) or of a class definition; the cursor is at the `(`.
+Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_genexp,
+                                        Expr** genexp_out) {
+  (void)open_start;
+  uint32_t start = this->start();
+  DepthGuard guard(*this, kBracketCost);
+  expect(TokenKind::Lpar);
+  size_t mark = expr_scratch_.size();
+  size_t kmark = node_scratch_.size();
+  bool seen_keyword = false;
+  bool seen_double_star = false;
+  while (!at(TokenKind::Rpar)) {
+    uint32_t astart = this->start();
+    if (at(TokenKind::Star)) {
+      advance();
+      Expr* value = parse_expression();
+      auto* e = make<Starred>(range_from(astart));
+      e->value = value;
+      e->ctx = ExprContext::Load;
+      if (seen_double_star) fail(ParseErrorKind::UnpackedArgumentAfterKeywordUnpacking, e->range);
+      expr_scratch_.push_back(e);
+    } else if (at(TokenKind::DoubleStar)) {
+      advance();
+      Expr* value = parse_expression();
+      auto* k = make<Keyword>(range_from(astart));
+      k->value = value;
+      node_scratch_.push_back(k);
+      seen_double_star = true;
+    } else if (at(TokenKind::Name) && peek_kind() == TokenKind::Equal) {
+      Identifier name = identifier(advance());
+      advance();
+      Expr* value = parse_expression();
+      auto* k = make<Keyword>(range_from(astart));
+      k->arg = name;
+      k->value = value;
+      node_scratch_.push_back(k);
+      seen_keyword = true;
+    } else {
+      Expr* e = parse_named_expression();
+      if (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For)) {
+        if (func_for_genexp == nullptr) {
+          fail(ParseErrorKind::UnparenthesizedGeneratorExpression, e->range);
+        }
+        NodeList<Comprehension*> generators = parse_comprehension_clauses();
+        auto* g = make<GeneratorExp>(range_from(astart));
+        g->elt = e;
+        g->generators = generators;
+        g->parenthesized = false;
+        if (e->is<Starred>()) {
+          report_unsupported(UnsupportedSyntaxKind::UnpackingInGeneratorExpression, e->range);
+        }
+        if (expr_scratch_.size() != mark || node_scratch_.size() != kmark || !at(TokenKind::Rpar)) {
+          fail(ParseErrorKind::UnparenthesizedGeneratorExpression, g->range);
+        }
+        if (genexp_out != nullptr) *genexp_out = g;
+        expr_scratch_.push_back(g);
+        break;
+      }
+      if (at(TokenKind::Equal)) {
+        if (e->is<Name>()) {
+          // `f((a)=1)`: a parenthesised keyword name, no longer accepted.
+          advance();
+          Expr* value = parse_expression();
+          auto* k = make<Keyword>(range_from(astart));
+          k->arg = Identifier{e->as<Name>().id, e->range};
+          k->value = value;
+          node_scratch_.push_back(k);
+          report_unsupported(UnsupportedSyntaxKind::ParenthesizedKeywordArgumentName, e->range);
+          seen_keyword = true;
+        } else {
+          fail(ParseError::own_text(
+              "expression cannot contain assignment, perhaps you meant \"==\"?",
+              TextRange{e->range.start, tok().range.end}));
+        }
+      } else {
+        if (seen_double_star) fail(ParseErrorKind::PositionalAfterKeywordUnpacking, e->range);
+        if (seen_keyword) fail(ParseErrorKind::PositionalAfterKeywordArgument, e->range);
+        expr_scratch_.push_back(e);
+      }
+    }
+    if (!eat(TokenKind::Comma)) break;
+  }
+  expect(TokenKind::Rpar);
+  auto* args = make<Arguments>(range_from(start));
+  args->args = list_from(expr_scratch_, mark);
+  args->keywords = node_list_from<Keyword>(kmark);
+  return args;
+}
+
+NodeList<Comprehension*> Parser::parse_comprehension_clauses() {
+  size_t mark = node_scratch_.size();
+  while (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For)) {
+    uint32_t start = this->start();
+    bool is_async = eat(TokenKind::Async);
+    expect(TokenKind::For);
+    Expr* target = parse_star_targets();
+    set_store_context(target, TargetKind::For);
+    expect(TokenKind::In);
+    Expr* iter = parse_disjunction();
+    size_t imark = expr_scratch_.size();
+    while (eat(TokenKind::If)) expr_scratch_.push_back(parse_disjunction());
+    auto* c = make<Comprehension>(range_from(start));
+    c->target = target;
+    c->iter = iter;
+    c->ifs = list_from(expr_scratch_, imark);
+    c->is_async = is_async;
+    node_scratch_.push_back(c);
+  }
+  return node_list_from<Comprehension>(mark);
+}
+
+Expr* Parser::parse_atom() {
+  const Token& t = tok();
+  uint32_t start = t.range.start;
+  switch (t.kind) {
+    case TokenKind::Name: {
+      advance();
+      auto* e = make<Name>(t.range);
+      e->id = name_text(t);
+      e->ctx = ExprContext::Load;
+      return e;
+    }
+    case TokenKind::True:
+    case TokenKind::False: {
+      advance();
+      auto* e = make<BooleanLiteral>(t.range);
+      e->value = t.kind == TokenKind::True;
+      return e;
+    }
+    case TokenKind::None: advance(); return make<NoneLiteral>(t.range);
+    case TokenKind::Ellipsis: advance(); return make<EllipsisLiteral>(t.range);
+    case TokenKind::Int:
+    case TokenKind::Float:
+    case TokenKind::Complex: {
+      advance();
+      auto* e = make<NumberLiteral>(t.range);
+      std::optional<std::string> problem = decode_number(token_text(t), t.kind, *e);
+      if (problem) fail(ParseError::lexical_text(std::move(*problem), t.range));
+      return e;
+    }
+    case TokenKind::String:
+    case TokenKind::FStringStart:
+    case TokenKind::TStringStart:
+      return parse_strings();
+    case TokenKind::Lpar: {
+      DepthGuard guard(*this, kBracketCost);
+      advance();
+      if (eat(TokenKind::Rpar)) {
+        auto* e = make<Tuple>(range_from(start));
+        e->ctx = ExprContext::Load;
+        e->parenthesized = true;
+        return e;
+      }
+      if (at(TokenKind::Yield)) {
+        Expr* e = parse_yield_expression();
+        expect(TokenKind::Rpar);
+        return e;
+      }
+      Expr* first = parse_star_named_expression();
+      if (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For)) {
+        NodeList<Comprehension*> generators = parse_comprehension_clauses();
+        expect(TokenKind::Rpar);
+        auto* g = make<GeneratorExp>(range_from(start));
+        g->elt = first;
+        g->generators = generators;
+        g->parenthesized = true;
+        if (first->is<Starred>()) {
+          report_unsupported(UnsupportedSyntaxKind::UnpackingInGeneratorExpression, first->range);
+        }
+        return g;
+      }
+      if (eat(TokenKind::Rpar)) {
+        if (first->is<Starred>()) fail(ParseErrorKind::InvalidStarredExpression, first->range);
+        return first;
+      }
+      if (!at(TokenKind::Comma)) fail_expected("`)`");
+      size_t mark = expr_scratch_.size();
+      expr_scratch_.push_back(first);
+      while (eat(TokenKind::Comma)) {
+        if (at(TokenKind::Rpar)) break;
+        expr_scratch_.push_back(parse_star_named_expression());
+      }
+      expect(TokenKind::Rpar);
+      auto* e = make<Tuple>(range_from(start));
+      e->elts = list_from(expr_scratch_, mark);
+      e->ctx = ExprContext::Load;
+      e->parenthesized = true;
+      return e;
+    }
+    case TokenKind::Lsqb: {
+      DepthGuard guard(*this, kBracketCost);
+      advance();
+      if (eat(TokenKind::Rsqb)) {
+        auto* e = make<List>(range_from(start));
+        e->ctx = ExprContext::Load;
+        return e;
+      }
+      Expr* first = parse_star_named_expression();
+      if (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For)) {
+        NodeList<Comprehension*> generators = parse_comprehension_clauses();
+        expect(TokenKind::Rsqb);
+        auto* e = make<ListComp>(range_from(start));
+        e->elt = first;
+        e->generators = generators;
+        if (first->is<Starred>()) {
+          report_unsupported(UnsupportedSyntaxKind::UnpackingInListComprehension, first->range);
+        }
+        return e;
+      }
+      size_t mark = expr_scratch_.size();
+      expr_scratch_.push_back(first);
+      while (eat(TokenKind::Comma)) {
+        if (at(TokenKind::Rsqb)) break;
+        expr_scratch_.push_back(parse_star_named_expression());
+      }
+      expect(TokenKind::Rsqb);
+      auto* e = make<List>(range_from(start));
+      e->elts = list_from(expr_scratch_, mark);
+      e->ctx = ExprContext::Load;
+      return e;
+    }
+    case TokenKind::Lbrace: return parse_brace_display_();
+    case TokenKind::Lambda: fail_here(ParseErrorKind::InvalidLambdaExpression);
+    case TokenKind::Yield: fail_here(ParseErrorKind::InvalidYieldExpression);
+    case TokenKind::Star: fail_here(ParseErrorKind::InvalidStarredExpression);
+    case TokenKind::Unknown:
+    case TokenKind::Indent:
+    case TokenKind::EndOfFile:
+      fail_unexpected();
+    default:
+      fail_here(ParseErrorKind::ExpectedExpression);
+  }
+}
+
+// `{...}`: a dict, set, or dict/set comprehension.
+Expr* Parser::parse_brace_display_() {
+  uint32_t start = this->start();
+  DepthGuard guard(*this, kBracketCost);
+  advance();
+  if (eat(TokenKind::Rbrace)) return make<Dict>(range_from(start));
+  auto is_comprehension = [this]() {
+    return at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For);
+  };
+  size_t mark = item_scratch_.size();
+  auto dict_rest = [&]() -> Expr* {
+    while (eat(TokenKind::Comma)) {
+      if (at(TokenKind::Rbrace)) break;
+      if (eat(TokenKind::DoubleStar)) {
+        item_scratch_.push_back(DictItem{nullptr, parse_bitwise_or()});
+      } else {
+        Expr* key = parse_expression();
+        expect(TokenKind::Colon);
+        item_scratch_.push_back(DictItem{key, parse_expression()});
+      }
+    }
+    expect(TokenKind::Rbrace);
+    auto* e = make<Dict>(range_from(start));
+    e->items = list_from(item_scratch_, mark);
+    return e;
+  };
+  if (at(TokenKind::DoubleStar)) {
+    uint32_t sstart = this->start();
+    advance();
+    Expr* value = parse_bitwise_or();
+    if (is_comprehension()) {
+      NodeList<Comprehension*> generators = parse_comprehension_clauses();
+      expect(TokenKind::Rbrace);
+      auto* e = make<DictComp>(range_from(start));
+      e->value = value;
+      e->generators = generators;
+      report_unsupported(UnsupportedSyntaxKind::DictUnpackingInDictComprehension,
+                         TextRange{sstart, value->range.end});
+      return e;
+    }
+    item_scratch_.push_back(DictItem{nullptr, value});
+    return dict_rest();
+  }
+  Expr* first = parse_star_named_expression();
+  if (at(TokenKind::Colon) && !first->is<Starred>()) {
+    if (first->is<NamedExpr>() && !starts_parenthesized(first)) {
+      fail(ParseErrorKind::UnparenthesizedNamedExpression, first->range);
+    }
+    advance();
+    Expr* value = parse_expression();
+    if (is_comprehension()) {
+      NodeList<Comprehension*> generators = parse_comprehension_clauses();
+      expect(TokenKind::Rbrace);
+      auto* e = make<DictComp>(range_from(start));
+      e->key = first;
+      e->value = value;
+      e->generators = generators;
+      return e;
+    }
+    item_scratch_.push_back(DictItem{first, value});
+    return dict_rest();
+  }
+  if (is_comprehension()) {
+    NodeList<Comprehension*> generators = parse_comprehension_clauses();
+    expect(TokenKind::Rbrace);
+    auto* e = make<SetComp>(range_from(start));
+    e->elt = first;
+    e->generators = generators;
+    if (first->is<Starred>()) {
+      report_unsupported(UnsupportedSyntaxKind::UnpackingInSetComprehension, first->range);
+    }
+    return e;
+  }
+  size_t emark = expr_scratch_.size();
+  expr_scratch_.push_back(first);
+  while (eat(TokenKind::Comma)) {
+    if (at(TokenKind::Rbrace)) break;
+    expr_scratch_.push_back(parse_star_named_expression());
+  }
+  expect(TokenKind::Rbrace);
+  auto* e = make<Set>(range_from(start));
+  e->elts = list_from(expr_scratch_, emark);
+  return e;
+}
+
+Expr* Parser::parse_lambda() {
+  uint32_t start = this->start();
+  DepthGuard guard(*this, kLambdaCost);
+  expect(TokenKind::Lambda);
+  Parameters* parameters = nullptr;
+  if (!at(TokenKind::Colon)) parameters = parse_parameters(TokenKind::Colon, true);
+  expect(TokenKind::Colon);
+  Expr* body = parse_expression();
+  auto* e = make<Lambda>(range_from(start));
+  e->parameters = parameters;
+  e->body = body;
+  return e;
+}
+
+// A parameter list up to `closer` (`)` for a function, `:` for a lambda).
+Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
+  uint32_t start = this->start();
+  size_t mark = node_scratch_.size();
+  std::vector<ParameterWithDefault*> posonly;
+  std::vector<ParameterWithDefault*> args;
+  std::vector<ParameterWithDefault*> kwonly;
+  Parameter* vararg = nullptr;
+  Parameter* kwarg = nullptr;
+  bool seen_default = false;
+  bool seen_slash = false;
+  bool seen_star = false;
+  bool bare_star = false;
+  TextRange bare_star_range{};
+  uint32_t end = start;
+
+  auto parse_param = [&](bool star_annotation) -> Parameter* {
+    uint32_t pstart = this->start();
+    Identifier name = expect_identifier();
+    Expr* annotation = nullptr;
+    if (!is_lambda && eat(TokenKind::Colon)) {
+      annotation = star_annotation ? parse_star_expression() : parse_expression();
+    }
+    auto* p = make<Parameter>(range_from(pstart));
+    p->name = name;
+    p->annotation = annotation;
+    return p;
+  };
+
+  while (!at(closer)) {
+    if (kwarg != nullptr) fail_here(ParseErrorKind::ParamAfterVarKeywordParam);
+    if (at(TokenKind::Slash)) {
+      if (seen_slash) fail(ParseError::own_text("/ may appear only once", tok().range));
+      if (seen_star) fail(ParseError::own_text("/ must be ahead of *", tok().range));
+      if (args.empty()) {
+        fail(ParseError::own_text("at least one parameter must precede /", tok().range));
+      }
+      seen_slash = true;
+      posonly = std::move(args);
+      args.clear();
+      advance();
+    } else if (at(TokenKind::Star)) {
+      if (seen_star) fail(ParseError::own_text("* argument may appear only once", tok().range));
+      seen_star = true;
+      const Token& star = advance();
+      if (at(TokenKind::Comma) || at(closer)) {
+        bare_star = true;
+        bare_star_range = star.range;
+      } else {
+        uint32_t vstart = star.range.start;
+        (void)vstart;
+        vararg = parse_param(true);
+        if (at(TokenKind::Equal)) fail_here(ParseErrorKind::VarParameterWithDefault);
+      }
+    } else if (at(TokenKind::DoubleStar)) {
+      advance();
+      kwarg = parse_param(false);
+      if (at(TokenKind::Equal)) fail_here(ParseErrorKind::VarParameterWithDefault);
+    } else {
+      uint32_t pstart = this->start();
+      Parameter* p = parse_param(false);
+      Expr* default_value = nullptr;
+      if (eat(TokenKind::Equal)) default_value = parse_expression();
+      auto* pd = make<ParameterWithDefault>(range_from(pstart));
+      pd->parameter = p;
+      pd->default_value = default_value;
+      if (seen_star) {
+        kwonly.push_back(pd);
+      } else {
+        if (default_value != nullptr) {
+          seen_default = true;
+        } else if (seen_default) {
+          fail(ParseErrorKind::NonDefaultParamAfterDefaultParam, pd->range);
+        }
+        args.push_back(pd);
+      }
+    }
+    end = prev_end();
+    if (!eat(TokenKind::Comma)) break;
+  }
+  if (!at(closer)) fail_expected(token_kind_display(closer));
+  if (bare_star && kwonly.empty()) fail(ParseErrorKind::ExpectedKeywordParam, bare_star_range);
+  (void)mark;
+  auto* params = make<Parameters>(TextRange{start, end});
+  params->posonlyargs = arena_.copy_list(std::span<ParameterWithDefault* const>(posonly));
+  params->args = arena_.copy_list(std::span<ParameterWithDefault* const>(args));
+  params->vararg = vararg;
+  params->kwonlyargs = arena_.copy_list(std::span<ParameterWithDefault* const>(kwonly));
+  params->kwarg = kwarg;
+  return params;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Targets.
+
+Expr* Parser::parse_star_target() {
+  uint32_t start = this->start();
+  if (eat(TokenKind::Star)) {
+    if (at(TokenKind::Star)) fail_here(ParseErrorKind::InvalidStarredExpression);
+    Expr* value = parse_star_target();
+    auto* e = make<Starred>(range_from(start));
+    e->value = value;
+    e->ctx = ExprContext::Store;
+    return e;
+  }
+  return parse_primary(false);
+}
+
+Expr* Parser::parse_star_targets() {
+  uint32_t start = this->start();
+  Expr* first = parse_star_target();
+  if (!at(TokenKind::Comma)) return first;
+  size_t mark = expr_scratch_.size();
+  expr_scratch_.push_back(first);
+  while (eat(TokenKind::Comma)) {
+    if (!expression_starts_here()) break;
+    expr_scratch_.push_back(parse_star_target());
+  }
+  auto* t = make<Tuple>(range_from(start));
+  t->elts = list_from(expr_scratch_, mark);
+  t->ctx = ExprContext::Store;
+  return t;
+}
+
+void Parser::set_store_context(Expr* target, TargetKind kind) {
+  ExprContext ctx = kind == TargetKind::Delete ? ExprContext::Del : ExprContext::Store;
+  ParseErrorKind error;
+  switch (kind) {
+    case TargetKind::Delete: error = ParseErrorKind::InvalidDeleteTarget; break;
+    case TargetKind::Augmented: error = ParseErrorKind::InvalidAugmentedAssignmentTarget; break;
+    case TargetKind::Annotated: error = ParseErrorKind::InvalidAnnotatedAssignmentTarget; break;
+    default: error = ParseErrorKind::InvalidAssignmentTarget; break;
+  }
+  switch (target->kind) {
+    case NodeKind::Name:
+      target->as<Name>().ctx = ctx;
+      return;
+    case NodeKind::Attribute:
+      target->as<Attribute>().ctx = ctx;
+      return;
+    case NodeKind::Subscript:
+      target->as<Subscript>().ctx = ctx;
+      return;
+    case NodeKind::Starred: {
+      if (kind == TargetKind::Delete || kind == TargetKind::Augmented ||
+          kind == TargetKind::Annotated) {
+        fail(error, target->range);
+      }
+      auto& s = target->as<Starred>();
+      if (s.value->is<Starred>()) fail(error, s.value->range);
+      s.ctx = ctx;
+      set_store_context(s.value, kind);
+      return;
+    }
+    case NodeKind::Tuple:
+    case NodeKind::List: {
+      if (kind == TargetKind::Augmented || kind == TargetKind::Annotated) fail(error, target->range);
+      ExprList elts = target->is<Tuple>() ? target->as<Tuple>().elts : target->as<List>().elts;
+      if (target->is<Tuple>()) {
+        target->as<Tuple>().ctx = ctx;
+      } else {
+        target->as<List>().ctx = ctx;
+      }
+      for (Expr* e : elts) set_store_context(e, kind);
+      return;
+    }
+    default:
+      fail(error, target->range);
+  }
+}
+
+}  // namespace tulo::python::detail

@@ -1,0 +1,237 @@
+// The recursive-descent parser behind `parse` (python/parser.h). Internal to src/python.
+//
+// It reads the significant tokens (trivia removed) of the whole text, builds the tree in the
+// module's arena and stops at the first error: the error is recorded and `Abort` unwinds to
+// the entry point (or to a speculative parse, which then restores its state). Recursion is
+// bounded by a budget that mirrors CPython's parser stack limit, so hostile nesting gives an
+// error, never a stack overflow; left-associative chains are parsed iteratively.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/ast.h"
+#include "python/parse_error.h"
+#include "python/parser.h"
+#include "python/token.h"
+#include "python/unsupported_syntax.h"
+
+namespace tulo::python::detail {
+
+struct Abort {};
+
+class Parser {
+ public:
+  Parser(std::string_view text, ParseOptions options, AstArena& arena,
+         std::vector<Token>& all_tokens);
+
+  Module* parse_module();
+  Expr* parse_expression_mode();
+
+  std::optional<ParseError>& error() { return error_; }
+  std::vector<ParseError>& lexical_errors() { return lexical_errors_; }
+  std::vector<UnsupportedSyntaxError>& unsupported() { return unsupported_; }
+
+  // ---- Shared with the string, pattern and expression parts (parser_*.cpp) ----
+
+  // Tokens.
+  const Token& tok() const { return tokens_[pos_]; }
+  const Token& peek_token(uint32_t ahead) const {
+    uint32_t i = pos_ + ahead;
+    return tokens_[i < tokens_.size() ? i : tokens_.size() - 1];
+  }
+  TokenKind kind() const { return tokens_[pos_].kind; }
+  TokenKind peek_kind(uint32_t ahead = 1) const { return peek_token(ahead).kind; }
+  bool at(TokenKind k) const { return kind() == k; }
+  bool at_name(std::string_view text) const {
+    return kind() == TokenKind::Name && token_text(tok()) == text;
+  }
+  std::string_view token_text(const Token& t) const { return t.text(text_); }
+  uint32_t start() const { return tok().range.start; }
+  // End of the last consumed token that is not a line break, indent or dedent.
+  uint32_t prev_end() const { return prev_end_; }
+  TextRange range_from(uint32_t start) const { return TextRange{start, prev_end_}; }
+  const Token& advance();
+  bool eat(TokenKind k) {
+    if (kind() != k) return false;
+    advance();
+    return true;
+  }
+  const Token& expect(TokenKind k);
+
+  // Errors.
+  [[noreturn]] void fail(ParseErrorKind kind, TextRange range);
+  [[noreturn]] void fail(ParseError error);
+  [[noreturn]] void fail_here(ParseErrorKind kind) { fail(kind, tok().range); }
+  [[noreturn]] void fail_unexpected();
+  [[noreturn]] void fail_expected(std::string_view what);
+  void report_unsupported(UnsupportedSyntaxKind kind, TextRange range);
+
+  // Recursion budget (CPython's parser stack limit, in its own units).
+  class DepthGuard {
+   public:
+    DepthGuard(Parser& parser, uint32_t cost) : parser_(parser), cost_(cost) {
+      parser.enter(cost, TextRange{parser.start(), parser.tok().range.end});
+    }
+    ~DepthGuard() { parser_.depth_ -= cost_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+   private:
+    Parser& parser_;
+    uint32_t cost_;
+  };
+  void enter(uint32_t cost, TextRange where);
+
+  // Node construction.
+  template <typename T>
+  T* make(TextRange range) {
+    return arena_.make<T>(range);
+  }
+  template <typename T>
+  NodeList<T> list_from(std::vector<T>& scratch, size_t mark) {
+    NodeList<T> list = arena_.copy_list(std::span<const T>(scratch.data() + mark, scratch.size() - mark));
+    scratch.resize(mark);
+    return list;
+  }
+  // A list of record nodes (aliases, clauses, keywords, ...) gathered in `node_scratch_`.
+  template <typename T>
+  NodeList<T*> node_list_from(size_t mark) {
+    size_t n = node_scratch_.size() - mark;
+    T** data = arena_.memory().allocate_array<T*>(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<T*>(node_scratch_[mark + i]);
+    node_scratch_.resize(mark);
+    return NodeList<T*>(data, static_cast<uint32_t>(n));
+  }
+  AstArena& arena() { return arena_; }
+  std::string_view source() const { return text_; }
+  PythonVersion target() const { return options_.target; }
+  Identifier identifier(const Token& t);
+  std::string_view name_text(const Token& t);
+  Identifier expect_identifier();
+
+  // Expressions (parser_expression.cpp).
+  Expr* parse_expression();             // expression: conditional, lambda
+  Expr* parse_named_expression();       // expression or NAME := expression
+  Expr* parse_disjunction();
+  Expr* parse_bitwise_or();
+  Expr* parse_star_expression();        // '*' bitwise_or | expression
+  Expr* parse_star_named_expression();  // '*' bitwise_or | named_expression
+  Expr* parse_star_expressions();       // tuple of star_expression without parentheses
+  Expr* parse_expressions();            // tuple of expression without parentheses
+  Expr* parse_yield_expression();
+  Expr* parse_primary(bool allow_await);
+  Expr* parse_atom();
+  Expr* parse_lambda();
+  Parameters* parse_parameters(TokenKind closer, bool is_lambda);
+  Arguments* parse_call_arguments(uint32_t open_start, Expr* func_for_genexp, Expr** genexp_out);
+  Expr* parse_slices();
+  NodeList<Comprehension*> parse_comprehension_clauses();
+  Expr* parse_star_targets();           // for / comprehension targets
+  Expr* parse_star_target();
+  bool expression_starts_here() const;
+
+  // Targets.
+  enum class TargetKind : uint8_t { Assign, Delete, For, With, Augmented, Annotated };
+  void set_store_context(Expr* target, TargetKind kind);
+  bool starts_parenthesized(const Expr* e) const;
+
+  // Strings (parser_string.cpp).
+  Expr* parse_strings();
+
+  // Patterns (parser_pattern.cpp).
+  Pattern* parse_patterns();
+  Pattern* parse_pattern();
+
+  // Statements (parser.cpp).
+  StmtList parse_block();
+
+  // Scratch stacks shared by every list being built (each user pops what it pushed).
+  std::vector<Expr*> expr_scratch_;
+  std::vector<Stmt*> stmt_scratch_;
+  std::vector<Node*> node_scratch_;
+  std::vector<Pattern*> pattern_scratch_;
+  std::vector<DictItem> item_scratch_;
+  std::vector<CmpOp> cmp_scratch_;
+  std::vector<InterpolatedElement*> element_scratch_;
+  std::string text_scratch_;
+
+  // Speculative parsing: snapshot, then restore on failure.
+  struct Snapshot {
+    uint32_t pos;
+    uint32_t prev_end;
+    size_t unsupported;
+    uint32_t depth;
+  };
+  Snapshot snapshot() const { return Snapshot{pos_, prev_end_, unsupported_.size(), depth_}; }
+  void restore(const Snapshot& s);
+
+ private:
+  // Expression levels (parser_expression.cpp).
+  Expr* parse_conjunction_();
+  Expr* parse_inversion_();
+  Expr* parse_comparison_();
+  Expr* parse_binary_(int min_level);
+  Expr* parse_factor_();
+  Expr* parse_power_();
+  Expr* parse_brace_display_();
+
+  // Statements.
+  void parse_statement(std::vector<Stmt*>& out);
+  void parse_simple_statements(std::vector<Stmt*>& out);
+  Stmt* parse_simple_statement();
+  Stmt* parse_compound_statement();
+  Stmt* parse_expression_statement();
+  Stmt* parse_function_def(uint32_t start, NodeList<Decorator*> decorators, bool is_async);
+  Stmt* parse_class_def(uint32_t start, NodeList<Decorator*> decorators);
+  Stmt* parse_decorated();
+  Stmt* parse_if();
+  Stmt* parse_while();
+  Stmt* parse_for(uint32_t start, bool is_async);
+  Stmt* parse_with(uint32_t start, bool is_async);
+  Stmt* parse_try();
+  Stmt* parse_match();
+  Stmt* parse_import(uint32_t start, bool is_lazy);
+  Stmt* parse_from_import(uint32_t start, bool is_lazy);
+  Stmt* parse_type_alias();
+  Stmt* parse_return();
+  Stmt* parse_raise();
+  Stmt* parse_del();
+  Stmt* parse_assert();
+  Stmt* parse_global_nonlocal(bool is_global);
+  TypeParams* parse_type_params();
+  StmtList parse_else_block();
+  bool looks_like_match_statement();
+  WithItem* parse_with_item(bool in_parentheses);
+  Alias* parse_dotted_alias();
+  Identifier parse_dotted_name();
+  Alias* parse_import_name();
+
+  std::string_view text_;
+  ParseOptions options_;
+  AstArena& arena_;
+  std::vector<Token> tokens_;  // significant tokens only
+  uint32_t pos_ = 0;
+  uint32_t prev_end_ = 0;
+  uint32_t depth_ = 0;
+  uint32_t depth_limit_;
+
+  std::optional<ParseError> error_;
+  std::vector<ParseError> lexical_errors_;
+  std::vector<UnsupportedSyntaxError> unsupported_;
+};
+
+// Costs in the recursion budget, per nesting of each construct (calibrated on CPython's
+// parser: its stack limit is reached at the same nesting).
+inline constexpr uint32_t kUnaryCost = 1;
+inline constexpr uint32_t kPowerCost = 2;
+inline constexpr uint32_t kLambdaCost = 2;
+inline constexpr uint32_t kBracketCost = 20;
+inline constexpr uint32_t kBlockCost = 4;
+inline constexpr uint32_t kInterpolationCost = 20;
+inline constexpr uint32_t kPatternCost = 20;
+
+}  // namespace tulo::python::detail

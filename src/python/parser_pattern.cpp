@@ -1,0 +1,349 @@
+// Patterns of `case` clauses.
+#include "common/str_cat.h"
+#include "python/literal_decode.h"
+#include "python/parser_internal.h"
+
+namespace tulo::python::detail {
+
+namespace {
+
+class PatternParser {
+ public:
+  explicit PatternParser(Parser& p) : p_(p) {}
+
+  // `case` patterns: an open sequence (`case a, b:`) or one pattern.
+  Pattern* patterns() {
+    uint32_t start = p_.start();
+    Pattern* first = maybe_star_pattern();
+    if (!p_.at(TokenKind::Comma)) {
+      if (first->is<MatchStar>()) p_.fail(ParseErrorKind::InvalidStarPattern, first->range);
+      return first;
+    }
+    size_t mark = p_.pattern_scratch_.size();
+    p_.pattern_scratch_.push_back(first);
+    while (p_.eat(TokenKind::Comma)) {
+      if (p_.at(TokenKind::Colon) || p_.at(TokenKind::If)) break;
+      p_.pattern_scratch_.push_back(maybe_star_pattern());
+    }
+    auto* seq = p_.make<MatchSequence>(p_.range_from(start));
+    seq->patterns = p_.list_from(p_.pattern_scratch_, mark);
+    return seq;
+  }
+
+  // as_pattern | or_pattern
+  Pattern* pattern() {
+    uint32_t start = p_.start();
+    Pattern* p = or_pattern();
+    if (!p_.at(TokenKind::As)) return p;
+    p_.advance();
+    Identifier name = capture_target();
+    auto* as = p_.make<MatchAs>(p_.range_from(start));
+    as->pattern = p;
+    as->name = name;
+    return as;
+  }
+
+ private:
+  Identifier capture_target() {
+    if (!p_.at(TokenKind::Name)) p_.fail_expected("name");
+    if (p_.at_name("_")) p_.fail_here(ParseErrorKind::UnderscoreTarget);
+    return p_.identifier(p_.advance());
+  }
+
+  Pattern* maybe_star_pattern() {
+    if (!p_.at(TokenKind::Star)) return pattern();
+    uint32_t start = p_.start();
+    p_.advance();
+    Identifier name;
+    if (p_.at_name("_")) {
+      p_.advance();
+    } else {
+      name = capture_target();
+    }
+    auto* star = p_.make<MatchStar>(p_.range_from(start));
+    star->name = name;
+    return star;
+  }
+
+  Pattern* or_pattern() {
+    uint32_t start = p_.start();
+    Pattern* first = closed_pattern();
+    if (!p_.at(TokenKind::Vbar)) return first;
+    size_t mark = p_.pattern_scratch_.size();
+    p_.pattern_scratch_.push_back(first);
+    while (p_.eat(TokenKind::Vbar)) p_.pattern_scratch_.push_back(closed_pattern());
+    auto* o = p_.make<MatchOr>(p_.range_from(start));
+    o->patterns = p_.list_from(p_.pattern_scratch_, mark);
+    return o;
+  }
+
+  // A number literal expression (`1`, `-1`, `1j`) with its checks; `real` requires a real one.
+  Expr* number(bool allow_sign, bool* is_imaginary) {
+    uint32_t start = p_.start();
+    bool negative = false;
+    bool positive = false;
+    if (allow_sign && p_.at(TokenKind::Minus)) {
+      negative = true;
+      p_.advance();
+    } else if (allow_sign && p_.at(TokenKind::Plus)) {
+      positive = true;
+      p_.advance();
+    }
+    if (!p_.at(TokenKind::Int) && !p_.at(TokenKind::Float) && !p_.at(TokenKind::Complex)) {
+      p_.fail_expected("number");
+    }
+    *is_imaginary = p_.at(TokenKind::Complex);
+    Expr* value = p_.parse_atom();
+    if (negative || positive) {
+      auto* u = p_.make<UnaryOp>(p_.range_from(start));
+      u->op = negative ? UnaryOpKind::USub : UnaryOpKind::UAdd;
+      u->operand = value;
+      if (positive) {
+        p_.report_unsupported(UnsupportedSyntaxKind::UnaryPlusInLiteralPattern, u->range);
+      }
+      return u;
+    }
+    return value;
+  }
+
+  // signed_number, or complex_number `real ± imaginary`.
+  Expr* number_or_complex() {
+    uint32_t start = p_.start();
+    bool imaginary = false;
+    Expr* left = number(true, &imaginary);
+    if (!p_.at(TokenKind::Plus) && !p_.at(TokenKind::Minus)) return left;
+    if (imaginary) p_.fail(ParseErrorKind::ExpectedRealNumber, left->range);
+    Operator op = p_.at(TokenKind::Plus) ? Operator::Add : Operator::Sub;
+    p_.advance();
+    bool right_imaginary = false;
+    Expr* right = number(false, &right_imaginary);
+    if (!right_imaginary) p_.fail(ParseErrorKind::ExpectedImaginaryNumber, right->range);
+    auto* b = p_.make<BinOp>(p_.range_from(start));
+    b->left = left;
+    b->op = op;
+    b->right = right;
+    return b;
+  }
+
+  // NAME ('.' NAME)*: a Name or an Attribute chain, loaded.
+  Expr* name_or_attr() {
+    uint32_t start = p_.start();
+    const Token& first = p_.advance();
+    auto* n = p_.make<Name>(first.range);
+    n->id = p_.name_text(first);
+    n->ctx = ExprContext::Load;
+    Expr* e = n;
+    while (p_.eat(TokenKind::Dot)) {
+      Identifier attr = p_.expect_identifier();
+      auto* a = p_.make<Attribute>(p_.range_from(start));
+      a->value = e;
+      a->attr = attr;
+      a->ctx = ExprContext::Load;
+      e = a;
+    }
+    return e;
+  }
+
+  // A mapping key: a literal or a dotted name with at least one dot.
+  Expr* mapping_key() {
+    switch (p_.kind()) {
+      case TokenKind::Int:
+      case TokenKind::Float:
+      case TokenKind::Complex:
+      case TokenKind::Minus:
+      case TokenKind::Plus:
+        return number_or_complex();
+      case TokenKind::String:
+      case TokenKind::FStringStart:
+      case TokenKind::TStringStart:
+        return p_.parse_strings();
+      case TokenKind::None:
+      case TokenKind::True:
+      case TokenKind::False:
+        return p_.parse_atom();
+      case TokenKind::Name: {
+        Expr* e = name_or_attr();
+        if (!e->is<Attribute>()) {
+          p_.fail(ParseError::own_text("mapping pattern keys may only match literals and "
+                                       "attribute lookups",
+                                       e->range));
+        }
+        return e;
+      }
+      default:
+        p_.fail_expected("mapping pattern key");
+    }
+  }
+
+  Pattern* closed_pattern() {
+    uint32_t start = p_.start();
+    switch (p_.kind()) {
+      case TokenKind::Int:
+      case TokenKind::Float:
+      case TokenKind::Complex:
+      case TokenKind::Minus:
+      case TokenKind::Plus: {
+        Expr* value = number_or_complex();
+        auto* m = p_.make<MatchValue>(value->range);
+        m->value = value;
+        return m;
+      }
+      case TokenKind::String:
+      case TokenKind::FStringStart:
+      case TokenKind::TStringStart: {
+        Expr* value = p_.parse_strings();
+        auto* m = p_.make<MatchValue>(value->range);
+        m->value = value;
+        return m;
+      }
+      case TokenKind::None:
+      case TokenKind::True:
+      case TokenKind::False: {
+        const Token& t = p_.advance();
+        auto* m = p_.make<MatchSingleton>(t.range);
+        m->value = t.kind == TokenKind::None   ? Singleton::None
+                   : t.kind == TokenKind::True ? Singleton::True
+                                               : Singleton::False;
+        return m;
+      }
+      case TokenKind::Name: {
+        TokenKind next = p_.peek_kind();
+        if (next != TokenKind::Dot && next != TokenKind::Lpar) {
+          if (next == TokenKind::Equal) p_.fail_expected("pattern");
+          if (p_.at_name("_")) {
+            const Token& t = p_.advance();
+            return p_.make<MatchAs>(t.range);
+          }
+          const Token& t = p_.tok();
+          Identifier name = capture_target();
+          auto* m = p_.make<MatchAs>(t.range);
+          m->name = name;
+          return m;
+        }
+        Expr* e = name_or_attr();
+        if (p_.at(TokenKind::Lpar)) return class_pattern(start, e);
+        if (p_.at(TokenKind::Equal)) p_.fail_expected("pattern");
+        auto* m = p_.make<MatchValue>(e->range);
+        m->value = e;
+        return m;
+      }
+      case TokenKind::Lpar: {
+        Parser::DepthGuard guard(p_, kPatternCost);
+        p_.advance();
+        if (p_.eat(TokenKind::Rpar)) return p_.make<MatchSequence>(p_.range_from(start));
+        Pattern* first = maybe_star_pattern();
+        if (p_.eat(TokenKind::Rpar)) {
+          if (first->is<MatchStar>()) p_.fail(ParseErrorKind::InvalidStarPattern, first->range);
+          return first;  // a group: the parentheses do not show
+        }
+        if (!p_.at(TokenKind::Comma)) p_.fail_expected("`)`");
+        size_t mark = p_.pattern_scratch_.size();
+        p_.pattern_scratch_.push_back(first);
+        while (p_.eat(TokenKind::Comma)) {
+          if (p_.at(TokenKind::Rpar)) break;
+          p_.pattern_scratch_.push_back(maybe_star_pattern());
+        }
+        p_.expect(TokenKind::Rpar);
+        auto* seq = p_.make<MatchSequence>(p_.range_from(start));
+        seq->patterns = p_.list_from(p_.pattern_scratch_, mark);
+        return seq;
+      }
+      case TokenKind::Lsqb: {
+        Parser::DepthGuard guard(p_, kPatternCost);
+        p_.advance();
+        size_t mark = p_.pattern_scratch_.size();
+        while (!p_.at(TokenKind::Rsqb)) {
+          p_.pattern_scratch_.push_back(maybe_star_pattern());
+          if (!p_.eat(TokenKind::Comma)) break;
+        }
+        p_.expect(TokenKind::Rsqb);
+        auto* seq = p_.make<MatchSequence>(p_.range_from(start));
+        seq->patterns = p_.list_from(p_.pattern_scratch_, mark);
+        return seq;
+      }
+      case TokenKind::Lbrace: return mapping_pattern(start);
+      case TokenKind::Star: p_.fail_here(ParseErrorKind::InvalidStarPattern);
+      default:
+        if (p_.at(TokenKind::Unknown)) p_.fail_unexpected();
+        p_.fail_expected("pattern");
+    }
+  }
+
+  Pattern* mapping_pattern(uint32_t start) {
+    Parser::DepthGuard guard(p_, kPatternCost);
+    p_.advance();
+    size_t kmark = p_.expr_scratch_.size();
+    size_t pmark = p_.pattern_scratch_.size();
+    Identifier rest;
+    while (!p_.at(TokenKind::Rbrace)) {
+      if (p_.at(TokenKind::DoubleStar)) {
+        p_.advance();
+        rest = capture_target();
+        p_.eat(TokenKind::Comma);
+        if (!p_.at(TokenKind::Rbrace)) {
+          p_.fail(ParseError::own_text("double star pattern must be the last (right-most) "
+                                       "subpattern in the mapping pattern",
+                                       p_.tok().range));
+        }
+        break;
+      }
+      Expr* key = mapping_key();
+      p_.expect(TokenKind::Colon);
+      Pattern* value = pattern();
+      p_.expr_scratch_.push_back(key);
+      p_.pattern_scratch_.push_back(value);
+      if (!p_.eat(TokenKind::Comma)) break;
+    }
+    p_.expect(TokenKind::Rbrace);
+    auto* m = p_.make<MatchMapping>(p_.range_from(start));
+    m->keys = p_.list_from(p_.expr_scratch_, kmark);
+    m->patterns = p_.list_from(p_.pattern_scratch_, pmark);
+    m->rest = rest;
+    return m;
+  }
+
+  Pattern* class_pattern(uint32_t start, Expr* cls) {
+    Parser::DepthGuard guard(p_, kPatternCost);
+    uint32_t args_start = p_.start();
+    p_.expect(TokenKind::Lpar);
+    size_t pmark = p_.pattern_scratch_.size();
+    size_t kmark = p_.node_scratch_.size();
+    while (!p_.at(TokenKind::Rpar)) {
+      if (p_.at(TokenKind::Name) && p_.peek_kind() == TokenKind::Equal) {
+        uint32_t kstart = p_.start();
+        Identifier attr = p_.identifier(p_.advance());
+        p_.advance();
+        Pattern* value = pattern();
+        auto* k = p_.make<PatternKeyword>(p_.range_from(kstart));
+        k->attr = attr;
+        k->pattern = value;
+        p_.node_scratch_.push_back(k);
+      } else {
+        Pattern* value = pattern();
+        if (p_.node_scratch_.size() != kmark) {
+          p_.fail(ParseError::own_text("positional patterns follow keyword patterns",
+                                       value->range));
+        }
+        p_.pattern_scratch_.push_back(value);
+      }
+      if (!p_.eat(TokenKind::Comma)) break;
+    }
+    p_.expect(TokenKind::Rpar);
+    auto* args = p_.make<PatternArguments>(p_.range_from(args_start));
+    args->patterns = p_.list_from(p_.pattern_scratch_, pmark);
+    args->keywords = p_.node_list_from<PatternKeyword>(kmark);
+    auto* m = p_.make<MatchClass>(p_.range_from(start));
+    m->cls = cls;
+    m->arguments = args;
+    return m;
+  }
+
+  Parser& p_;
+};
+
+}  // namespace
+
+Pattern* Parser::parse_patterns() { return PatternParser(*this).patterns(); }
+Pattern* Parser::parse_pattern() { return PatternParser(*this).pattern(); }
+
+}  // namespace tulo::python::detail

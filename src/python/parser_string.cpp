@@ -1,0 +1,226 @@
+// String, bytes, f-string and t-string literals with implicit concatenation.
+#include "common/str_cat.h"
+#include "python/literal_decode.h"
+#include "python/parser_internal.h"
+
+namespace tulo::python::detail {
+
+namespace {
+
+DecodeOptions decode_options(StringFlags flags, PythonVersion target) {
+  DecodeOptions o;
+  o.raw = flags.is_raw();
+  o.is_bytes = flags.is_bytes();
+  o.target = target;
+  return o;
+}
+
+}  // namespace
+
+// The elements of one f-string/t-string part, or of a format spec (`in_spec`), up to the
+// part's end token (or the field's closing brace).
+static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool in_spec);
+
+Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_template) {
+  uint32_t start = p.start();
+  Parser::DepthGuard guard(p, kInterpolationCost);
+  p.expect(TokenKind::Lbrace);
+  if (p.at(TokenKind::Rbrace)) {
+    p.fail(ParseError::own_text(str_cat(is_template ? "t-string" : "f-string",
+                                        ": valid expression required before '}'"),
+                                p.tok().range));
+  }
+  if (p.at(TokenKind::Lambda)) {
+    p.fail(ParseError::fstring(FStringErrorKind::LambdaWithoutParentheses, is_template,
+                               p.tok().range));
+  }
+  Expr* expression =
+      p.at(TokenKind::Yield) ? p.parse_yield_expression() : p.parse_star_expressions();
+  std::string_view debug_text;
+  if (p.at(TokenKind::Equal)) {
+    p.advance();
+    // The source from just after `{` up to the next token (the `=` and white space after it).
+    uint32_t from = start + 1;
+    uint32_t to = p.tok().range.start;
+    debug_text = p.source().substr(from, to - from);
+  }
+  Conversion conversion = Conversion::None;
+  if (p.at(TokenKind::Exclamation)) {
+    const Token& bang = p.advance();
+    if (!p.at(TokenKind::Name) || p.tok().range.start != bang.range.end) {
+      p.fail(ParseError::fstring(FStringErrorKind::ConversionFlagNotImmediatelyAfterExclamation,
+                                 is_template, p.tok().range));
+    }
+    std::string_view flag = p.token_text(p.tok());
+    if (flag == "s") {
+      conversion = Conversion::Str;
+    } else if (flag == "r") {
+      conversion = Conversion::Repr;
+    } else if (flag == "a") {
+      conversion = Conversion::Ascii;
+    } else {
+      p.fail(ParseError::fstring(FStringErrorKind::InvalidConversionFlag, is_template,
+                                 p.tok().range));
+    }
+    p.advance();
+  }
+  FormatSpec* spec = nullptr;
+  if (p.at(TokenKind::Colon)) {
+    uint32_t spec_start = p.advance().range.end;
+    size_t mark = p.element_scratch_.size();
+    parse_elements(p, flags, is_template, true);
+    spec = p.make<FormatSpec>(TextRange{spec_start, p.tok().range.start});
+    spec->elements = p.list_from(p.element_scratch_, mark);
+  }
+  if (!p.at(TokenKind::Rbrace)) {
+    if (p.at(TokenKind::Unknown)) p.fail_unexpected();
+    p.fail(ParseError::fstring(FStringErrorKind::UnclosedLbrace, is_template, p.tok().range));
+  }
+  p.advance();
+  auto* field = p.make<Interpolation>(p.range_from(start));
+  field->expression = expression;
+  field->conversion = conversion;
+  field->debug_text = debug_text;
+  field->format_spec = spec;
+  return field;
+}
+
+static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool in_spec) {
+  const TokenKind middle = is_template ? TokenKind::TStringMiddle : TokenKind::FStringMiddle;
+  for (;;) {
+    if (p.at(middle)) {
+      const Token& t = p.advance();
+      DecodeOptions o = decode_options(flags, p.target());
+      o.doubled_braces = !in_spec;
+      // 3.12 decodes escapes in the format spec even of a raw f-string.
+      if (in_spec && p.target() == PythonVersion::Py312) o.raw = false;
+      DecodedText text;
+      if (std::optional<ParseError> e =
+              decode_string_body(p.token_text(t), t.range.start, o, p.arena().memory(), text)) {
+        p.fail(std::move(*e));
+      }
+      auto* lit = p.make<InterpolatedLiteral>(t.range);
+      lit->value = text.value;
+      lit->exact_value = text.exact;
+      lit->has_surrogates = text.has_surrogates;
+      p.element_scratch_.push_back(lit);
+    } else if (p.at(TokenKind::Lbrace)) {
+      p.element_scratch_.push_back(parse_interpolation(p, flags, is_template));
+    } else {
+      return;
+    }
+  }
+}
+
+Expr* Parser::parse_strings() {
+  uint32_t start = this->start();
+  size_t mark = node_scratch_.size();
+  bool any_bytes = false, any_text = false, any_f = false, any_t = false;
+  for (;;) {
+    const Token& t = tok();
+    if (t.kind == TokenKind::String) {
+      advance();
+      StringFlags flags = t.flags;
+      uint32_t body_start = t.range.start + flags.opener_length();
+      uint32_t body_end = t.range.end - (flags.is_unterminated() ? 0 : flags.quote_length());
+      if (body_end < body_start) body_end = body_start;
+      DecodedText text;
+      if (std::optional<ParseError> e =
+              decode_string_body(text_.substr(body_start, body_end - body_start), body_start,
+                                 decode_options(flags, target()), arena_.memory(), text)) {
+        fail(std::move(*e));
+      }
+      if (flags.is_bytes()) {
+        any_bytes = true;
+        auto* part = make<BytesPart>(t.range);
+        part->flags = flags;
+        part->value = text.value;
+        node_scratch_.push_back(part);
+      } else {
+        any_text = true;
+        auto* part = make<StringPart>(t.range);
+        part->flags = flags;
+        part->value = text.value;
+        part->exact_value = text.exact;
+        part->has_surrogates = text.has_surrogates;
+        node_scratch_.push_back(part);
+      }
+    } else if (t.kind == TokenKind::FStringStart || t.kind == TokenKind::TStringStart) {
+      bool is_template = t.kind == TokenKind::TStringStart;
+      (is_template ? any_t : any_f) = true;
+      advance();
+      size_t emark = element_scratch_.size();
+      parse_elements(*this, t.flags, is_template, false);
+      TokenKind end_kind = is_template ? TokenKind::TStringEnd : TokenKind::FStringEnd;
+      if (!at(end_kind)) {
+        if (at(TokenKind::Unknown)) fail_unexpected();
+        fail(ParseError::fstring(FStringErrorKind::UnclosedLbrace, is_template, tok().range));
+      }
+      advance();
+      InterpolatedPart* part;
+      if (is_template) {
+        part = make<TStringPart>(range_from(t.range.start));
+        report_unsupported(UnsupportedSyntaxKind::TemplateStrings, part->range);
+      } else {
+        part = make<FStringPart>(range_from(t.range.start));
+      }
+      part->flags = t.flags;
+      part->elements = list_from(element_scratch_, emark);
+      node_scratch_.push_back(part);
+    } else {
+      break;
+    }
+  }
+  TextRange range = range_from(start);
+  if (any_t && (any_bytes || any_text || any_f)) {
+    fail(ParseError::own_text("cannot mix t-string literals with string or bytes literals", range));
+  }
+  if (any_bytes && (any_text || any_f)) {
+    fail(ParseError::own_text("cannot mix bytes and nonbytes literals", range));
+  }
+  if (any_t) {
+    auto* e = make<TString>(range);
+    e->parts = node_list_from<TStringPart>(mark);
+    return e;
+  }
+  if (any_f) {
+    auto* e = make<FString>(range);
+    e->parts = node_list_from<Node>(mark);
+    return e;
+  }
+  if (any_bytes) {
+    auto* e = make<BytesLiteral>(range);
+    e->parts = node_list_from<BytesPart>(mark);
+    if (e->parts.size() == 1) {
+      e->value = e->parts[0]->value;
+    } else {
+      std::string joined;
+      for (BytesPart* part : e->parts) joined.append(part->value);
+      e->value = arena_.memory().copy_text(joined);
+    }
+    return e;
+  }
+  auto* e = make<StringLiteral>(range);
+  e->parts = node_list_from<StringPart>(mark);
+  if (e->parts.size() == 1) {
+    e->value = e->parts[0]->value;
+    e->exact_value = e->parts[0]->exact_value;
+    e->has_surrogates = e->parts[0]->has_surrogates;
+  } else {
+    std::string joined;
+    std::string joined_exact;
+    bool surrogates = false;
+    for (StringPart* part : e->parts) {
+      joined.append(part->value);
+      joined_exact.append(part->exact_value);
+      surrogates |= part->has_surrogates;
+    }
+    e->value = arena_.memory().copy_text(joined);
+    e->exact_value = surrogates ? arena_.memory().copy_text(joined_exact) : e->value;
+    e->has_surrogates = surrogates;
+  }
+  if (e->value.data() == nullptr) e->value = e->exact_value = text_.substr(start, 0);
+  return e;
+}
+
+}  // namespace tulo::python::detail

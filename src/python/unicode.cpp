@@ -1,0 +1,67 @@
+#include "python/unicode.h"
+
+#include "python/unicode_tables.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+namespace tulo::python {
+
+namespace {
+
+bool in_table(const unicode_tables::RangeTable& table, uint32_t cp) {
+  const unicode_tables::CodePointRange* begin = table.ranges;
+  const unicode_tables::CodePointRange* end = table.ranges + table.count;
+  auto it = std::upper_bound(begin, end, cp, [](uint32_t c, const auto& r) { return c < r.first; });
+  return it != begin && cp <= (it - 1)->last;
+}
+
+}  // namespace
+
+bool is_identifier_start(uint32_t code_point, PythonVersion target) {
+  return in_table(unicode_tables::kIdentifierStart[index_of(target)], code_point);
+}
+
+bool is_identifier_continue(uint32_t code_point, PythonVersion target) {
+  return in_table(unicode_tables::kIdentifierContinue[index_of(target)], code_point);
+}
+
+bool is_printable(uint32_t code_point, PythonVersion target) {
+  if (code_point < 0x80) return code_point >= 0x20 && code_point < 0x7F;
+  return in_table(unicode_tables::kPrintable[index_of(target)], code_point);
+}
+
+bool nfkc_normalize(std::string_view utf8, std::string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return false;
+  icu::StringPiece piece(utf8.data(), static_cast<int32_t>(utf8.size()));
+  if (nfkc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return false;
+  status = U_ZERO_ERROR;
+  std::string result;
+  icu::StringByteSink<std::string> sink(&result);
+  nfkc->normalizeUTF8(0, piece, sink, nullptr, status);
+  if (U_FAILURE(status) || result == utf8) return false;
+  out = std::move(result);
+  return true;
+}
+
+std::optional<uint32_t> lookup_character_name(std::string_view name, PythonVersion target) {
+  (void)target;  // the names come from the Unicode database the program is linked with
+  if (name.empty() || name.size() > 256) return std::nullopt;
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
+    UErrorCode status = U_ZERO_ERROR;
+    UChar32 cp = u_charFromName(choice, upper.c_str(), &status);
+    if (U_SUCCESS(status) && cp >= 0) return static_cast<uint32_t>(cp);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tulo::python

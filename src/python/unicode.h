@@ -1,0 +1,58 @@
+// Unicode services of the tokenizer and the string decoder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/python_version.h"
+
+namespace tulo::python {
+
+// Whether a non-ASCII code point may start / continue an identifier on `target`
+// (XID_Start / XID_Continue of the target's Unicode version).
+bool is_identifier_start(uint32_t code_point, PythonVersion target);
+bool is_identifier_continue(uint32_t code_point, PythonVersion target);
+
+// `str.isprintable()` of the target for one code point (any code point; ASCII included).
+bool is_printable(uint32_t code_point, PythonVersion target);
+
+// NFKC form of a UTF-8 identifier, as CPython stores non-ASCII names. Returns false (leaving
+// `out` untouched) when the text is already normalised.
+bool nfkc_normalize(std::string_view utf8, std::string& out);
+
+// The code point named `name` in a `\N{...}` escape (character names, case-insensitive, and
+// their aliases), or nothing.
+std::optional<uint32_t> lookup_character_name(std::string_view name, PythonVersion target);
+
+// Decodes one UTF-8 sequence of valid text at `p` (< end); returns the code point and advances.
+inline uint32_t decode_utf8(const char*& p, const char* end) {
+  auto b = static_cast<unsigned char>(*p++);
+  if (b < 0x80) return b;
+  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+  uint32_t cp = b & (0x3F >> extra);
+  for (int i = 0; i < extra && p < end; ++i) cp = (cp << 6) | (static_cast<unsigned char>(*p++) & 0x3F);
+  return cp;
+}
+
+// Appends the UTF-8 form of `cp`; surrogates get their own 3-byte form.
+inline void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace tulo::python
