@@ -141,6 +141,9 @@ Token Lexer::next() {
 // Indent, or queues Dedents. Blank and comment-only lines leave the indentation alone.
 bool Lexer::lex_indentation(Token& out) {
   uint32_t col = 0, alt = 0;
+  // A backslash continuation inside the indentation: the column where the first one stands
+  // is the line's indentation (0 when it stands at the very start, as in CPython).
+  uint32_t continuation_col = 0;
   uint32_t start = pos_;
   while (!at_end()) {
     char c = text_[pos_];
@@ -152,6 +155,15 @@ bool Lexer::lex_indentation(Token& out) {
       ++alt;
     } else if (c == '\f') {
       col = alt = 0;
+    } else if (c == '\\') {
+      if (continuation_col == 0) continuation_col = col;
+      if (peek(1) != '\n') break;  // reported by the regular lexing
+      pos_ += 2;
+      if (at_end()) {
+        error(LexicalErrorKind::Eof, pos_ - 2, pos_);
+        break;
+      }
+      continue;
     } else {
       break;
     }
@@ -165,6 +177,7 @@ bool Lexer::lex_indentation(Token& out) {
     return false;
   }
   blank_line_ = false;
+  if (continuation_col != 0) col = alt = continuation_col;
   if (col == indents_.back()) {
     if (alt != alt_indents_.back()) {
       error_text("inconsistent use of tabs and spaces in indentation", start, pos_);

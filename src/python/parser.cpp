@@ -168,6 +168,7 @@ void Parser::restore(const Snapshot& s) {
   prev_end_ = s.prev_end;
   unsupported_.resize(s.unsupported);
   depth_ = s.depth;
+  spec_depth_ = s.spec_depth;
   error_.reset();
 }
 

@@ -158,6 +158,8 @@ class Parser {
   std::vector<CmpOp> cmp_scratch_;
   std::vector<InterpolatedElement*> element_scratch_;
   std::string text_scratch_;
+  // Format specs open around the current replacement field, within one f-string/t-string.
+  uint32_t spec_depth_ = 0;
 
   // Speculative parsing: snapshot, then restore on failure.
   struct Snapshot {
@@ -165,8 +167,11 @@ class Parser {
     uint32_t prev_end;
     size_t unsupported;
     uint32_t depth;
+    uint32_t spec_depth;
   };
-  Snapshot snapshot() const { return Snapshot{pos_, prev_end_, unsupported_.size(), depth_}; }
+  Snapshot snapshot() const {
+    return Snapshot{pos_, prev_end_, unsupported_.size(), depth_, spec_depth_};
+  }
   void restore(const Snapshot& s);
 
  private:

@@ -23,6 +23,11 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
 
 Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_template) {
   uint32_t start = p.start();
+  if (p.spec_depth_ >= 3) {
+    p.fail(ParseError::own_text(str_cat(is_template ? "t-string" : "f-string",
+                                        ": expressions nested too deeply"),
+                                p.tok().range));
+  }
   Parser::DepthGuard guard(p, kInterpolationCost);
   p.expect(TokenKind::Lbrace);
   if (p.at(TokenKind::Rbrace)) {
@@ -68,7 +73,9 @@ Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_templat
   if (p.at(TokenKind::Colon)) {
     uint32_t spec_start = p.advance().range.end;
     size_t mark = p.element_scratch_.size();
+    ++p.spec_depth_;
     parse_elements(p, flags, is_template, true);
+    --p.spec_depth_;
     spec = p.make<FormatSpec>(TextRange{spec_start, p.tok().range.start});
     spec->elements = p.list_from(p.element_scratch_, mark);
   }
@@ -150,7 +157,10 @@ Expr* Parser::parse_strings() {
       (is_template ? any_t : any_f) = true;
       advance();
       size_t emark = element_scratch_.size();
+      uint32_t outer_spec_depth = spec_depth_;
+      spec_depth_ = 0;
       parse_elements(*this, t.flags, is_template, false);
+      spec_depth_ = outer_spec_depth;
       TokenKind end_kind = is_template ? TokenKind::TStringEnd : TokenKind::FStringEnd;
       if (!at(end_kind)) {
         if (at(TokenKind::Unknown)) fail_unexpected();

@@ -89,7 +89,7 @@ def run_batch(version, pyast, batch):
     if ours.returncode not in (0, 1):
         sys.stderr.write(f"pyast failed ({ours.returncode}) on a batch starting {batch[0]}:\n"
                          f"{ours.stderr[-2000:]}\n")
-    return split_output(theirs.stdout), split_output(ours.stdout)
+    return theirs, split_output(ours.stdout)
 
 
 def main():

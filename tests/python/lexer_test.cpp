@@ -1,0 +1,178 @@
+#include "python/lexer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tulo::python {
+namespace {
+
+struct Lexed {
+  std::vector<Token> tokens;
+  std::vector<ParseError> errors;
+};
+
+Lexed lex(std::string_view text, PythonVersion target = PythonVersion::Py314) {
+  Lexer lexer(text, target);
+  Lexed out;
+  for (;;) {
+    Token t = lexer.next();
+    out.tokens.push_back(t);
+    if (t.kind == TokenKind::EndOfFile) break;
+    if (out.tokens.size() > 10000) break;
+  }
+  out.errors = lexer.take_errors();
+  return out;
+}
+
+// "kind:text" of every token, e.g. "name:x".
+std::string describe(std::string_view text, PythonVersion target = PythonVersion::Py314) {
+  Lexed l = lex(text, target);
+  std::string out;
+  for (const Token& t : l.tokens) {
+    if (!out.empty()) out += ' ';
+    std::string_view display = token_kind_display(t.kind);
+    if (display.size() > 2 && display.front() == '`') {
+      out += std::string(display.substr(1, display.size() - 2));
+    } else {
+      out += std::string(display);
+      if (t.range.length() > 0 && t.kind != TokenKind::Newline &&
+          t.kind != TokenKind::NonLogicalNewline && t.kind != TokenKind::Indent) {
+        out += ':';
+        out += std::string(t.text(text));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Lexer, TokenStreams) {
+  struct Case {
+    std::string_view source;
+    std::string_view tokens;
+  };
+  const Case cases[] = {
+      {"x = 1\n", "name:x = int:1 newline end of file"},
+      {"x", "name:x newline end of file"},
+      {"", "end of file"},
+      {"if a:\n  b\n", "if name:a : newline indent name:b newline dedent end of file"},
+      {"if a:\n  b", "if name:a : newline indent name:b newline dedent end of file"},
+      // Blank and comment-only lines are not logical and do not indent.
+      {"a\n\n   # c\nb\n",
+       "name:a newline NonLogicalNewline comment:# c NonLogicalNewline name:b newline end of file"},
+      // Line breaks inside brackets are not logical.
+      {"(a,\n b)\n", "( name:a , NonLogicalNewline name:b ) newline end of file"},
+      {"a \\\n b\n", "name:a name:b newline end of file"},
+      {"1if x else 2", "int:1 if name:x else int:2 newline end of file"},
+      {"1else", "int:1 else newline end of file"},
+      {"0x1for", "int:0x1f or newline end of file"},
+      {"1.e5 .5 1_0j 0o17 0b1 09.5 1e-3",
+       "float:1.e5 float:.5 complex:1_0j int:0o17 int:0b1 float:09.5 float:1e-3 newline end of "
+       "file"},
+      {"a->b ... .. :=", "name:a -> name:b ... . . := newline end of file"},
+      {"**= //= >>= <<= != ! @=", "**= //= >>= <<= != ! @= newline end of file"},
+      {"$?`", "Unknown:$ Unknown:? Unknown:` newline end of file"},
+      {"rb'x' Rb\"y\" u'z' bR'''w'''",
+       "string:rb'x' string:Rb\"y\" string:u'z' string:bR'''w''' newline end of file"},
+      {"ur'x'", "name:ur string:'x' newline end of file"},
+      {"f'a{b!r:>{w}}c'",
+       "FStringStart:f' FStringMiddle:a { name:b ! name:r : FStringMiddle:> { name:w } } "
+       "FStringMiddle:c FStringEnd:' newline end of file"},
+      {"f'{x:=5}'", "FStringStart:f' { name:x : FStringMiddle:=5 } FStringEnd:' newline end of file"},
+      {"f'{ {1:2} }'",
+       "FStringStart:f' { { int:1 : int:2 } } FStringEnd:' newline end of file"},
+      {"f'{{x}}'", "FStringStart:f' FStringMiddle:{{x}} FStringEnd:' newline end of file"},
+      {"f'\\N{DASH}{x}'",
+       "FStringStart:f' FStringMiddle:\\N{DASH} { name:x } FStringEnd:' newline end of file"},
+      {"f'{f\"{x}\"}'",
+       "FStringStart:f' { FStringStart:f\" { name:x } FStringEnd:\" } FStringEnd:' newline end of "
+       "file"},
+      {"t'{x}'", "TStringStart:t' { name:x } TStringEnd:' newline end of file"},
+      {"a\xc3\xa9b \xe2\x82\xac", "name:a\xc3\xa9b Unknown:\xe2\x82\xac newline end of file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(c.source), c.tokens) << c.source;
+  }
+}
+
+TEST(Lexer, Errors) {
+  struct Case {
+    std::string_view source;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"1x", "invalid decimal literal"},
+      {"0b12", "invalid digit '2' in binary literal"},
+      {"0o8", "invalid digit '8' in octal literal"},
+      {"0x", "invalid hexadecimal literal"},
+      {"1__0", "invalid decimal literal"},
+      {"1_", "invalid decimal literal"},
+      {"012", "leading zeros in decimal integer literals are not permitted; use an 0o prefix for "
+              "octal integers"},
+      {"1e+", "invalid decimal literal"},
+      {"'abc", "missing closing quote in string literal"},
+      {"'''abc", "missing closing quote in string literal"},
+      {"if a:\n    b\n  c\n", "unindent does not match any outer indentation level"},
+      {"if a:\n        b\n\tc\n", "inconsistent use of tabs and spaces in indentation"},
+      {"(\n", "unexpected EOF while parsing"},
+      {"a \\ b", "Expected a newline after line continuation character"},
+      {"a = \\", "unexpected EOF while parsing"},
+      {"f'}'", "f-string: single `}` is not allowed"},
+      {"f'{x", "f-string: expecting `}`"},
+      {"f'abc", "f-string: unterminated string"},
+      {"f'{x:\n}'", "f-string: newlines are not allowed in format specifiers when using single quotes"},
+      {"t'}'", "t-string: single `}` is not allowed"},
+      {"a)", "unmatched ')'"},
+      {"(a]", "closing parenthesis ']' does not match opening parenthesis '('"},
+  };
+  for (const Case& c : cases) {
+    Lexed l = lex(c.source);
+    ASSERT_FALSE(l.errors.empty()) << c.source;
+    EXPECT_EQ(l.errors[0].text, c.message) << c.source;
+  }
+  // Numbers directly followed by the keywords allowed there are fine.
+  for (std::string_view ok : {"1if x else y", "1or 2", "1and 2", "[1for x in y]", "1in x",
+                              "1is x", "1not in x", "0x1for x in y"}) {
+    EXPECT_TRUE(lex(ok).errors.empty()) << ok;
+  }
+}
+
+TEST(Lexer, IndentationLimits) {
+  std::string ok;
+  std::string deep;
+  for (int i = 0; i < 100; ++i) {
+    std::string line = std::string(static_cast<size_t>(i), ' ') + "if x:\n";
+    if (i < 99) ok += line;
+    deep += line;
+  }
+  ok += std::string(99, ' ') + "pass\n";
+  deep += std::string(100, ' ') + "pass\n";
+  EXPECT_TRUE(lex(ok).errors.empty());
+  Lexed l = lex(deep);
+  ASSERT_FALSE(l.errors.empty());
+  EXPECT_EQ(l.errors[0].text, "too many levels of indentation");
+}
+
+TEST(Lexer, UnterminatedStringIsFlagged) {
+  Lexed l = lex("x = 'abc\n");
+  ASSERT_GE(l.tokens.size(), 3u);
+  EXPECT_EQ(l.tokens[2].kind, TokenKind::String);
+  EXPECT_TRUE(l.tokens[2].flags.is_unterminated());
+  Lexed ok = lex("x = 'abc'\n");
+  EXPECT_FALSE(ok.tokens[2].flags.is_unterminated());
+  EXPECT_EQ(ok.tokens[2].flags.prefix_length(), 0u);
+  EXPECT_EQ(lex("rb'x'").tokens[0].flags.prefix_length(), 2u);
+  EXPECT_TRUE(lex("rb'x'").tokens[0].flags.is_bytes());
+  EXPECT_TRUE(lex("rb'x'").tokens[0].flags.is_raw());
+}
+
+TEST(Lexer, IdentifierCharactersFollowTheTargetUnicodeVersion) {
+  // U+1E4D0 (NAG MUNDARI LETTER O) is new in Unicode 15.0; U+10D4A (GARAY ...) in 16.0.
+  std::string_view garay = "\xf0\x90\xb5\x8a";
+  EXPECT_EQ(lex(garay, PythonVersion::Py313).tokens[0].kind, TokenKind::Unknown);
+  EXPECT_EQ(lex(garay, PythonVersion::Py314).tokens[0].kind, TokenKind::Name);
+}
+
+}  // namespace
+}  // namespace tulo::python
