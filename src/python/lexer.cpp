@@ -84,11 +84,17 @@ uint32_t utf8_length(char b) {
 
 }  // namespace
 
-Lexer::Lexer(std::string_view text, PythonVersion target)
+Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized)
     : text_(text.data()), size_(static_cast<uint32_t>(text.size())), target_(target) {
   indents_.reserve(16);
   alt_indents_.reserve(16);
   brackets_.reserve(16);
+  indents_.push_back(0);
+  alt_indents_.push_back(0);
+  if (parenthesized) {
+    brackets_.push_back(TokenKind::Lpar);
+    base_brackets_ = 1;
+  }
 }
 
 void Lexer::error(LexicalErrorKind kind, uint32_t start, uint32_t end) {
@@ -253,10 +259,10 @@ Token Lexer::lex_regular() {
       modes_.clear();
       brackets_.clear();
     }
-    if (!brackets_.empty()) {
+    if (brackets_.size() > base_brackets_) {
       error(LexicalErrorKind::Eof, size_, size_);
-      brackets_.clear();
     }
+    brackets_.clear();
     if (!at_line_start_ && !blank_line_) {
       // The last line has no line break: CPython reads it as if it had one.
       at_line_start_ = true;
@@ -278,6 +284,7 @@ Token Lexer::lex_regular() {
   if (c == '\n') {
     ++pos_;
     bool logical = brackets_.empty() && !blank_line_;
+    if (base_brackets_ > 0) logical = false;
     at_line_start_ = true;
     blank_line_ = false;
     return make(logical ? TokenKind::Newline : TokenKind::NonLogicalNewline, start);
@@ -752,7 +759,7 @@ Token Lexer::lex_operator(uint32_t start) {
         modes_.pop_back();
         return op(kind, 1);
       }
-      uint32_t floor = modes_.empty() ? 0 : modes_.back().bracket_depth;
+      uint32_t floor = modes_.empty() ? base_brackets_ : modes_.back().bracket_depth;
       if (brackets_.size() <= floor) {
         error_text(str_cat("unmatched '", c, "'"), start, start + 1);
       } else if (closing_of(brackets_.back()) != kind) {

@@ -19,8 +19,9 @@ namespace tulo::python {
 
 class Lexer {
  public:
-  // `target` selects the Unicode database of identifier characters.
-  Lexer(std::string_view text, PythonVersion target);
+  // `target` selects the Unicode database of identifier characters. `parenthesized`: lex the
+  // text as if it stood inside parentheses (line breaks are not logical, no indentation).
+  Lexer(std::string_view text, PythonVersion target, bool parenthesized = false);
 
   Token next();
 
@@ -90,10 +91,12 @@ class Lexer {
 
   // Indentation columns (tabs to multiples of 8) and alternative columns (tabs as 1) of the
   // open blocks, for the tab-consistency check.
-  std::vector<uint32_t> indents_{0};
-  std::vector<uint32_t> alt_indents_{0};
+  std::vector<uint32_t> indents_;
+  std::vector<uint32_t> alt_indents_;
   // Open brackets: the kind of each, innermost last.
   std::vector<TokenKind> brackets_;
+  // Brackets that the text itself does not close (the virtual one of parenthesized mode).
+  uint32_t base_brackets_ = 0;
   std::vector<Mode> modes_;
 
   std::vector<ParseError> errors_;

@@ -92,7 +92,7 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   // significant tokens.
   all_tokens.reserve(text.size() / 4 + 16);
   tokens_.reserve(text.size() / 5 + 16);
-  Lexer lexer(options.mode == ParseMode::Module ? text : text, options.target);
+  Lexer lexer(text, options.target, options.mode == ParseMode::ParenthesizedExpression);
   for (;;) {
     Token t = lexer.next();
     all_tokens.push_back(t);

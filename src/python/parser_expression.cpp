@@ -85,6 +85,14 @@ bool Parser::starts_parenthesized(const Expr* e) const {
   return (it - 1)->kind == TokenKind::Lpar;
 }
 
+// Whether `e` could have been parsed at the level of `|` (a lower-precedence expression counts
+// only within its own parentheses).
+bool Parser::is_bitwise_level(const Expr* e) const {
+  bool low = e->is<BoolOp>() || e->is<Compare>() || e->is<IfExp>() || e->is<Lambda>() ||
+             (e->is<UnaryOp>() && e->as<UnaryOp>().op == UnaryOpKind::Not);
+  return !low || starts_parenthesized(e);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Expr* Parser::parse_expression() {
@@ -436,6 +444,24 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
       e->value = value;
       e->ctx = ExprContext::Load;
       if (seen_double_star) fail(ParseErrorKind::UnpackedArgumentAfterKeywordUnpacking, e->range);
+      if (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For)) {
+        // `f(*a for a in b)`: a generator with an unpacked element (3.15 syntax).
+        if (func_for_genexp == nullptr) {
+          fail(ParseErrorKind::UnparenthesizedGeneratorExpression, e->range);
+        }
+        NodeList<Comprehension*> generators = parse_comprehension_clauses();
+        auto* g = make<GeneratorExp>(range_from(astart));
+        g->elt = e;
+        g->generators = generators;
+        g->parenthesized = false;
+        report_unsupported(UnsupportedSyntaxKind::UnpackingInGeneratorExpression, e->range);
+        if (expr_scratch_.size() != mark || node_scratch_.size() != kmark || !at(TokenKind::Rpar)) {
+          fail(ParseErrorKind::UnparenthesizedGeneratorExpression, g->range);
+        }
+        if (genexp_out != nullptr) *genexp_out = g;
+        expr_scratch_.push_back(g);
+        break;
+      }
       expr_scratch_.push_back(e);
     } else if (at(TokenKind::DoubleStar)) {
       advance();
@@ -574,7 +600,22 @@ Expr* Parser::parse_atom() {
         expect(TokenKind::Rpar);
         return e;
       }
-      Expr* first = parse_star_named_expression();
+      // A starred first element takes a whole expression: `(*a or b for a in c)` is a
+      // generator (3.15 syntax); in a tuple the element must be a bitwise-level expression.
+      Expr* first;
+      bool starred_needs_check = false;
+      if (at(TokenKind::Star)) {
+        uint32_t sstart = this->start();
+        advance();
+        Expr* value = parse_expression();
+        auto* starred = make<Starred>(range_from(sstart));
+        starred->value = value;
+        starred->ctx = ExprContext::Load;
+        first = starred;
+        starred_needs_check = true;
+      } else {
+        first = parse_named_expression();
+      }
       if (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For)) {
         NodeList<Comprehension*> generators = parse_comprehension_clauses();
         expect(TokenKind::Rpar);
@@ -592,6 +633,9 @@ Expr* Parser::parse_atom() {
         return first;
       }
       if (!at(TokenKind::Comma)) fail_expected("`)`");
+      if (starred_needs_check && !is_bitwise_level(first->as<Starred>().value)) {
+        fail(ParseErrorKind::InvalidStarredExpression, first->range);
+      }
       size_t mark = expr_scratch_.size();
       expr_scratch_.push_back(first);
       while (eat(TokenKind::Comma)) {

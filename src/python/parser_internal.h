@@ -138,6 +138,7 @@ class Parser {
   enum class TargetKind : uint8_t { Assign, Delete, For, With, Augmented, Annotated };
   void set_store_context(Expr* target, TargetKind kind);
   bool starts_parenthesized(const Expr* e) const;
+  bool is_bitwise_level(const Expr* e) const;
 
   // Strings (parser_string.cpp).
   Expr* parse_strings();

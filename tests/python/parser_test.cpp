@@ -1,0 +1,462 @@
+#include "python/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "python/walk.h"
+
+namespace tulo::python {
+namespace {
+
+constexpr PythonVersion kAllTargets[] = {PythonVersion::Py312, PythonVersion::Py313,
+                                         PythonVersion::Py314, PythonVersion::Py315};
+
+std::string first_error(std::string_view source, PythonVersion target = PythonVersion::Py314) {
+  ParseResult r = parse_module(source, target);
+  if (r.errors.empty()) return "";
+  return r.errors[0].text;
+}
+
+const Stmt& only_statement(const ParseResult& r) {
+  EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? "" : r.errors[0].message());
+  EXPECT_EQ(r.module->body.size(), 1u);
+  return *r.module->body[0];
+}
+
+const Expr& expression_of(const ParseResult& r) {
+  const Stmt& s = only_statement(r);
+  if (s.is<Assign>()) return *s.as<Assign>().value;
+  return *s.as<ExprStmt>().value;
+}
+
+TEST(Parser, ParseErrorTexts) {
+  struct Case {
+    std::string_view source;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"x[]\n", "Expected index or slice expression"},
+      {"global\n", "Global statement must have at least one name"},
+      {"def f():\n    nonlocal\n", "Nonlocal statement must have at least one name"},
+      {"del\n", "Delete statement must have at least one target"},
+      {"from x import\n", "Expected one or more symbol names after import"},
+      {"import\n", "Expected one or more symbol names after import"},
+      {"def f[](): pass\n", "Type parameter list cannot be empty"},
+      {"{a := 1: 2}\n", "Unparenthesized named expression cannot be used here"},
+      {"x[a := 1:2]\n", "Unparenthesized named expression cannot be used here"},
+      {"f(x for x in y, 1)\n", "Unparenthesized generator expression cannot be used here"},
+      {"class A(x for x in y): pass\n", "Unparenthesized generator expression cannot be used here"},
+      {"(*a)\n", "Starred expression cannot be used here"},
+      {"match x:\n case *a: pass\n", "Star pattern cannot be used here"},
+      {"match x:\n case (*a): pass\n", "Star pattern cannot be used here"},
+      {"match x:\n case a as _: pass\n", "cannot use '_' as a target"},
+      {"def f(**k, a): pass\n", "Parameter cannot follow var-keyword parameter"},
+      {"def f(a=1, b): pass\n",
+       "Parameter without a default cannot follow a parameter with a default"},
+      {"lambda a=1, b: 0\n",
+       "Parameter without a default cannot follow a parameter with a default"},
+      {"def f(*a=1): pass\n", "Parameter with `*` or `**` cannot have default value"},
+      {"def f(**a=1): pass\n", "Parameter with `*` or `**` cannot have default value"},
+      {"f() = 1\n", "Invalid assignment target"},
+      {"a + b = 1\n", "Invalid assignment target"},
+      {"for f() in x: pass\n", "Invalid assignment target"},
+      {"(a.b := 1)\n", "Assignment expression target must be an identifier"},
+      {"((a) := 1)\n", "Assignment expression target must be an identifier"},
+      {"a, b: int\n", "Invalid annotated assignment target"},
+      {"[a]: int\n", "Invalid annotated assignment target"},
+      {"a, b += 1\n", "Invalid augmented assignment target"},
+      {"del f()\n", "Invalid delete target"},
+      {"del *a, b\n", "Starred expression cannot be used here"},
+      {"f(a=1, b)\n", "Positional argument cannot follow keyword argument"},
+      {"f(**a, b)\n", "Positional argument cannot follow keyword argument unpacking"},
+      {"f(**a, *b)\n", "Iterable argument unpacking cannot follow keyword argument unpacking"},
+      {"x = 1 y = 2\n", "Simple statements must be separated by newlines or semicolons"},
+      {"x = 1; if y: pass\n",
+       "Compound statements are not allowed on the same line as simple statements"},
+      {"if x: if y: pass\n",
+       "Compound statements are not allowed on the same line as simple statements"},
+      {"def f(*): pass\n", "Expected one or more keyword parameter after `*` separator"},
+      {"def f(*, **k): pass\n", "Expected one or more keyword parameter after `*` separator"},
+      {"match x:\n case 1j + 2j: pass\n", "Expected a real number in complex literal pattern"},
+      {"match x:\n case 1 + 2: pass\n", "Expected an imaginary number in complex literal pattern"},
+      {"x = \n", "Expected an expression"},
+      {"if x pass\n", "Expected `:`, found `pass`"},
+      {"f(a\n", "unexpected EOF while parsing"},
+      {"  x = 1\n", "Unexpected indentation"},
+      {"x = 1\n  y = 2\n", "Unexpected indentation"},
+      {"async x\n", "Expected `def`, `with` or `for` to follow `async`, found name"},
+      {"f'{lambda x: 1}'\n", "f-string: lambda expressions are not allowed without parentheses"},
+      {"f'{x!z}'\n", "f-string: invalid conversion character"},
+      {"f'{x! r}'\n", "f-string: conversion type must come right after the exclamation mark"},
+      {"t'{x! r}'\n", "t-string: conversion type must come right after the exclamation mark"},
+      {"f'a}'\n", "f-string: single `}` is not allowed"},
+      {"x = $\n", "Got unexpected token $"},
+      {"b'\xc3\xa9'\n", "bytes can only contain ASCII literal characters"},
+      {"'\\N{DIGIT ONE'\n", "Missing `}` in Unicode escape sequence"},
+      {"'\\Nx'\n", "Missing `{` in Unicode escape sequence"},
+      {"'abc\n", "missing closing quote in string literal"},
+      {"if x:\n  a\n b\n", "unindent does not match any outer indentation level"},
+      {"x = 1 \\ 2\n", "Expected a newline after line continuation character"},
+      {"b'a' 'b'\n", "cannot mix bytes and nonbytes literals"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_error(c.source), c.text) << c.source;
+  }
+}
+
+TEST(Parser, ParseErrorKindsAndRendering) {
+  ParseResult r = parse_module("\xc3\xa9 = (\n", PythonVersion::Py313);
+  ASSERT_FALSE(r.errors.empty());
+  // Offsets count bytes of the decoded text: the error starts after the two-byte character.
+  EXPECT_EQ(r.errors[0].message(), "unexpected EOF while parsing at byte range 7..7");
+  EXPECT_EQ(parse_module("  x\n", PythonVersion::Py313).errors[0].kind,
+            ParseErrorKind::UnexpectedIndentation);
+}
+
+TEST(Parser, UnsupportedSyntaxPerTarget) {
+  struct Case {
+    std::string_view source;
+    std::string_view construct;
+    std::string_view change;
+    bool fires[4];  // 3.12, 3.13, 3.14, 3.15
+  };
+  const Case cases[] = {
+      {"lazy import a\n", "Cannot use `lazy` import statement", "added in Python 3.15",
+       {true, true, true, false}},
+      {"lazy from a import b\n", "Cannot use `lazy` import statement", "added in Python 3.15",
+       {true, true, true, false}},
+      {"def f[T = int](): pass\n", "Cannot set default type for a type parameter",
+       "added in Python 3.13", {true, false, false, false}},
+      {"type A[*Ts = *tuple[int]] = 1\n", "Cannot set default type for a type parameter",
+       "added in Python 3.13", {true, false, false, false}},
+      {"try: pass\nexcept A, B: pass\n", "Multiple exception types must be parenthesized",
+       "added in Python 3.14", {true, true, false, false}},
+      {"try: pass\nexcept* A, B: pass\n", "Multiple exception types must be parenthesized",
+       "added in Python 3.14", {true, true, false, false}},
+      {"x = t'{a}'\n", "Cannot use t-strings", "added in Python 3.14", {true, true, false, false}},
+      {"[*a for a in b]\n", "Cannot use iterable unpacking in a list comprehension",
+       "added in Python 3.15", {true, true, true, false}},
+      {"{*a for a in b}\n", "Cannot use iterable unpacking in a set comprehension",
+       "added in Python 3.15", {true, true, true, false}},
+      {"(*a for a in b)\n", "Cannot use iterable unpacking in a generator expression",
+       "added in Python 3.15", {true, true, true, false}},
+      {"f(*a for a in b)\n", "Cannot use iterable unpacking in a generator expression",
+       "added in Python 3.15", {true, true, true, false}},
+      {"{**a for a in b}\n", "Cannot use dictionary unpacking in a dict comprehension",
+       "added in Python 3.15", {true, true, true, false}},
+      {"match x:\n case +1: pass\n", "Unary '+' is not allowed in a literal pattern",
+       "added in Python 3.15", {true, true, true, false}},
+      {"f((a)=1)\n", "Cannot use parenthesized keyword argument name", "removed in Python 3.8",
+       {true, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    for (PythonVersion target : kAllTargets) {
+      ParseResult r = parse_module(c.source, target);
+      EXPECT_TRUE(r.errors.empty()) << c.source;
+      bool fires = c.fires[index_of(target)];
+      ASSERT_EQ(r.unsupported.size(), fires ? 1u : 0u) << c.source << " " << version_text(target);
+      if (!fires) continue;
+      std::string expected = std::string(c.construct) + " on Python " +
+                             std::string(version_text(target)) + " (syntax was " +
+                             std::string(c.change) + ")";
+      EXPECT_EQ(r.unsupported[0].message(), expected);
+    }
+  }
+  // A `match` statement and the other old additions are fine for every target.
+  for (PythonVersion target : kAllTargets) {
+    EXPECT_TRUE(parse_module("match x:\n case 1: pass\n", target).unsupported.empty());
+    EXPECT_TRUE(parse_module("def f[T](a, /, *, b): return (y := 1)\n", target).unsupported.empty());
+    EXPECT_TRUE(parse_module("try: pass\nexcept* A: pass\n", target).unsupported.empty());
+  }
+  // `except A, B as e:` stays an error for every target.
+  for (PythonVersion target : kAllTargets) {
+    EXPECT_FALSE(parse_module("try: pass\nexcept A, B as e: pass\n", target).errors.empty());
+  }
+}
+
+TEST(Parser, UnsupportedSyntaxListIsInSourceOrder) {
+  ParseResult r = parse_module("x = [*a for a in t'{b}']\nlazy import c\n", PythonVersion::Py312);
+  ASSERT_EQ(r.unsupported.size(), 3u);
+  EXPECT_EQ(r.unsupported[0].kind, UnsupportedSyntaxKind::UnpackingInListComprehension);
+  EXPECT_EQ(r.unsupported[1].kind, UnsupportedSyntaxKind::TemplateStrings);
+  EXPECT_EQ(r.unsupported[2].kind, UnsupportedSyntaxKind::LazyImport);
+}
+
+TEST(Parser, UnsupportedSyntaxTextsOfEveryKind) {
+  UnsupportedSyntaxError match{UnsupportedSyntaxKind::MatchStatement, {}, PythonVersion::Py312};
+  EXPECT_EQ(match.message(),
+            "Cannot use `match` statement on Python 3.12 (syntax was added in Python 3.10)");
+  UnsupportedSyntaxError call{UnsupportedSyntaxKind::RelaxedDecoratorCall, {}, PythonVersion::Py313};
+  EXPECT_EQ(call.message(),
+            "Cannot use a call expression in a decorator on Python 3.13 unless it is the top-level "
+            "expression or it occurs in the argument list of a top-level call expression (relaxed "
+            "decorator syntax was added in Python 3.9)");
+  EXPECT_FALSE(is_unsupported_on(UnsupportedSyntaxKind::Walrus, PythonVersion::Py312));
+  EXPECT_TRUE(is_unsupported_on(UnsupportedSyntaxKind::ParenthesizedKeywordArgumentName,
+                                PythonVersion::Py315));
+}
+
+TEST(Parser, StringValues) {
+  struct Case {
+    std::string_view source;
+    std::string_view value;
+    std::string_view exact;
+  };
+  const Case cases[] = {
+      {"'abc'", "abc", "abc"},
+      {"'a' \"b\" '''c'''", "abc", "abc"},
+      {"'\\x41\\101\\u00e9\\U0001F600'", "AA\xc3\xa9\xf0\x9f\x98\x80", "AA\xc3\xa9\xf0\x9f\x98\x80"},
+      {"'\\777'", "\xc7\xbf", "\xc7\xbf"},
+      {"'\\q\\{'", "\\q\\{", "\\q\\{"},
+      {"r'\\n\\x'", "\\n\\x", "\\n\\x"},
+      {"'a\\\nb'", "ab", "ab"},
+      {"'\\N{LATIN SMALL LETTER A}\\N{latin small letter b}'", "ab", "ab"},
+      // A lone surrogate shows as U+FFFD; each escape on its own, never paired.
+      {"'\\ud800'", "\xef\xbf\xbd", "\xed\xa0\x80"},
+      {"'\\ud83d\\ude00'", "\xef\xbf\xbd\xef\xbf\xbd", "\xed\xa0\xbd\xed\xb8\x80"},
+      {"'x' '\\udfff'", "x\xef\xbf\xbd", "x\xed\xbf\xbf"},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parse_module(c.source, PythonVersion::Py314);
+    const auto& s = expression_of(r).as<StringLiteral>();
+    EXPECT_EQ(s.value, c.value) << c.source;
+    EXPECT_EQ(s.exact_value, c.exact) << c.source;
+    EXPECT_EQ(s.has_surrogates, c.value != c.exact) << c.source;
+  }
+  ParseResult concat = parse_module("u'a' 'b'", PythonVersion::Py314);
+  const auto& s = expression_of(concat).as<StringLiteral>();
+  EXPECT_TRUE(s.is_implicit_concatenated());
+  EXPECT_TRUE(s.parts[0]->flags.has_u_prefix());
+  EXPECT_FALSE(s.parts[1]->flags.has_u_prefix());
+  EXPECT_EQ(s.parts[1]->range, (TextRange{5, 8}));
+}
+
+TEST(Parser, BytesValues) {
+  ParseResult r = parse_module("b'\\x00\\777\\n' rb'\\q' b'\\u1234'", PythonVersion::Py314);
+  const auto& b = expression_of(r).as<BytesLiteral>();
+  EXPECT_EQ(b.value, std::string_view("\x00\xff\n\\q\\u1234", 11));
+  EXPECT_EQ(b.parts.size(), 3u);
+}
+
+TEST(Parser, NumberValues) {
+  auto number = [](std::string_view source) {
+    static std::vector<ParseResult> keep;
+    keep.push_back(parse_module(source, PythonVersion::Py314));
+    return expression_of(keep.back()).as<NumberLiteral>();
+  };
+  NumberLiteral max = number("18446744073709551615");
+  EXPECT_FALSE(max.is_big_int);
+  EXPECT_EQ(max.int_value, UINT64_MAX);
+  NumberLiteral big = number("18446744073709551616");
+  EXPECT_TRUE(big.is_big_int);
+  EXPECT_EQ(big.int_text, "18446744073709551616");
+  NumberLiteral hex = number("0xFFFF_FFFF_FFFF_FFFF");
+  EXPECT_EQ(hex.int_value, UINT64_MAX);
+  NumberLiteral big_hex = number("0x1_0000_0000_0000_0000");
+  EXPECT_TRUE(big_hex.is_big_int);
+  EXPECT_EQ(big_hex.int_text, "0x1_0000_0000_0000_0000");
+  EXPECT_EQ(number("0o777").int_value, 511u);
+  EXPECT_EQ(number("0b1010").int_value, 10u);
+  EXPECT_EQ(number("00").int_value, 0u);
+  EXPECT_EQ(number("1_000.5").float_value, 1000.5);
+  EXPECT_EQ(number("0.1").float_value, 0.1);
+  EXPECT_TRUE(std::isinf(number("1e309").float_value));
+  EXPECT_EQ(number("1e-400").float_value, 0.0);
+  EXPECT_EQ(number("2.5e-324").float_value, 5e-324);
+  EXPECT_EQ(number("1.7976931348623157e308").float_value, 1.7976931348623157e308);
+  NumberLiteral imag = number("1.5J");
+  EXPECT_EQ(imag.number_kind, NumberKind::Complex);
+  EXPECT_EQ(imag.float_value, 1.5);
+  EXPECT_TRUE(std::isinf(number("1e400j").float_value));
+  // -1 is an operator applied to a literal.
+  ParseResult negative = parse_module("-1", PythonVersion::Py314);
+  EXPECT_TRUE(expression_of(negative).is<UnaryOp>());
+}
+
+TEST(Parser, DecimalIntegerDigitLimit) {
+  std::string ok(4300, '7');
+  std::string too_long(4301, '7');
+  EXPECT_EQ(first_error(ok), "");
+  EXPECT_NE(first_error(too_long).find("Exceeds the limit (4300 digits)"), std::string::npos);
+  EXPECT_EQ(first_error("0x" + too_long), "");
+}
+
+TEST(Parser, IdentifiersAreNfkcNormalised) {
+  ParseResult r = parse_module("\xef\xac\x81 = 1\n", PythonVersion::Py314);  // U+FB01 ﬁ
+  const auto& name = only_statement(r).as<Assign>().targets[0]->as<Name>();
+  EXPECT_EQ(name.id, "fi");
+  EXPECT_EQ(name.range, (TextRange{0, 3}));
+}
+
+TEST(Parser, RangesThePartsRelyOn) {
+  {
+    // A decorated definition starts at its first decorator.
+    ParseResult r = parse_module("@a\n@b\ndef f(): pass\n", PythonVersion::Py314);
+    const auto& f = only_statement(r).as<FunctionDef>();
+    EXPECT_EQ(f.range, (TextRange{0, 19}));
+    EXPECT_EQ(f.decorator_list[1]->range, (TextRange{3, 5}));
+    EXPECT_EQ(f.name.range, (TextRange{10, 11}));
+    EXPECT_EQ(f.parameters->range, (TextRange{12, 12}));
+  }
+  {
+    // A generator expression as the sole argument spans without the call's parentheses.
+    ParseResult r = parse_module("f(x for x in y)\n", PythonVersion::Py314);
+    const auto& call = expression_of(r).as<Call>();
+    const auto& g = call.arguments->args[0]->as<GeneratorExp>();
+    EXPECT_EQ(g.range, (TextRange{2, 14}));
+    EXPECT_FALSE(g.parenthesized);
+    EXPECT_EQ(call.arguments->range, (TextRange{1, 15}));
+    ParseResult p = parse_module("(x for x in y)\n", PythonVersion::Py314);
+    EXPECT_TRUE(expression_of(p).as<GeneratorExp>().parenthesized);
+    EXPECT_EQ(expression_of(p).range, (TextRange{0, 14}));
+  }
+  {
+    // Flat elif/else clauses, each from its keyword to the end of its body; a compound
+    // statement's end includes a trailing semicolon.
+    ParseResult r = parse_module("if a: x\nelif b: y\nelse: z;\n", PythonVersion::Py314);
+    const auto& s = only_statement(r).as<If>();
+    ASSERT_EQ(s.clauses.size(), 2u);
+    EXPECT_EQ(s.clauses[0]->range, (TextRange{8, 17}));
+    EXPECT_EQ(s.clauses[1]->test, nullptr);
+    EXPECT_EQ(s.clauses[1]->range, (TextRange{18, 26}));
+    EXPECT_EQ(s.range, (TextRange{0, 26}));
+    EXPECT_EQ(s.clauses[1]->body[0]->range, (TextRange{24, 25}));
+  }
+  {
+    ParseResult r = parse_module("f(a=1, **k)\n", PythonVersion::Py314);
+    const auto& call = expression_of(r).as<Call>();
+    EXPECT_EQ(call.arguments->keywords[0]->range, (TextRange{2, 5}));
+    EXPECT_EQ(call.arguments->keywords[1]->range, (TextRange{7, 10}));
+    EXPECT_FALSE(call.arguments->keywords[1]->arg.present());
+  }
+  {
+    ParseResult r = parse_module("f'{x:}{ y = }'\n", PythonVersion::Py314);
+    const auto& f = expression_of(r).as<FString>();
+    const auto& part = f.parts[0]->as<FStringPart>();
+    const auto& first = part.elements[0]->as<Interpolation>();
+    ASSERT_NE(first.format_spec, nullptr);
+    EXPECT_TRUE(first.format_spec->elements.empty());
+    EXPECT_EQ(first.format_spec->range, (TextRange{5, 5}));
+    const auto& second = part.elements[1]->as<Interpolation>();
+    EXPECT_EQ(second.debug_text, " y = ");
+    EXPECT_EQ(second.range, (TextRange{6, 13}));
+  }
+  {
+    ParseResult r = parse_module("(a): int\n", PythonVersion::Py314);
+    EXPECT_FALSE(only_statement(r).as<AnnAssign>().simple);
+    ParseResult s = parse_module("a: int\n", PythonVersion::Py314);
+    EXPECT_TRUE(only_statement(s).as<AnnAssign>().simple);
+  }
+}
+
+// Every child lies inside its parent; ids are unique.
+void check_containment(const Node& node, std::vector<bool>& seen) {
+  ASSERT_LT(node.node_id.raw(), seen.size());
+  EXPECT_FALSE(seen[node.node_id.raw()]);
+  seen[node.node_id.raw()] = true;
+  for_each_child(node, [&](const Node& child) {
+    EXPECT_TRUE(node.range.contains(child.range))
+        << node_kind_name(node.kind) << " " << node.range.start << ".." << node.range.end
+        << " holds " << node_kind_name(child.kind) << " " << child.range.start << ".."
+        << child.range.end;
+    check_containment(child, seen);
+  });
+}
+
+TEST(Parser, ChildrenLieInsideTheirParents) {
+  std::string_view source =
+      "@dec(1)\nclass A[T: int = str](B, metaclass=M):\n"
+      "    async def f(self, a, /, b=1, *c: *Ts, d, e=2, **k) -> int:\n"
+      "        async with a as (b, c), d:\n"
+      "            return [x async for x in y if z], {k: v for k, v in w}, f'{a!r:>{b}}'\n"
+      "    match s:\n"
+      "        case {'a': [1, *r], **rest} | C(x, y=2) if g: pass\n"
+      "        case -1 + 2j | None | a.b as c: pass\n"
+      "try:\n    pass\nexcept* (E, F) as e:\n    raise X from e\nelse:\n    del a[1:2, ::3], b.c\n"
+      "finally:\n    global q; x: int = 1; y += (yield); lambda *a, **k: a\n"
+      "type Alias[**P, *Ts] = Callable[P, int]\n";
+  ParseResult r = parse_module(source, PythonVersion::Py315);
+  ASSERT_TRUE(r.errors.empty()) << r.errors[0].message();
+  std::vector<bool> seen(r.arena->node_count());
+  check_containment(*r.module, seen);
+}
+
+TEST(Parser, NestingLimitsFollowCPythonsParser) {
+  struct Case {
+    std::string prefix;
+    std::string suffix;
+    std::string repeat;
+    uint32_t max_ok;  // 3.12 .. 3.14
+  };
+  const Case cases[] = {
+      {"", "x", "-", 5969},
+      {"", "x", "not ", 5969},
+      {"a", "", "**a", 2984},
+      {"", "x", "lambda:", 2984},
+      {"", "c", "a if b else ", 5969},
+  };
+  for (const Case& c : cases) {
+    auto source = [&](uint32_t n) {
+      std::string s = c.prefix;
+      for (uint32_t i = 0; i < n; ++i) s += c.repeat;
+      return s + c.suffix + "\n";
+    };
+    EXPECT_EQ(first_error(source(c.max_ok), PythonVersion::Py313), "") << c.repeat;
+    ParseResult deep = parse_module(source(c.max_ok + 1), PythonVersion::Py313);
+    ASSERT_FALSE(deep.errors.empty()) << c.repeat;
+    EXPECT_EQ(deep.errors[0].kind, ParseErrorKind::TooDeeplyNested);
+  }
+  // 3.15's limit is one lower, and its conditional expressions nest twice as deep.
+  std::string unary(5968, '-');
+  EXPECT_EQ(first_error(unary + "x\n", PythonVersion::Py315), "");
+  EXPECT_NE(first_error("-" + unary + "x\n", PythonVersion::Py315), "");
+  std::string ifexp;
+  for (int i = 0; i < 2985; ++i) ifexp += "a if b else ";
+  EXPECT_NE(first_error(ifexp + "c\n", PythonVersion::Py315), "");
+  EXPECT_EQ(first_error(ifexp + "c\n", PythonVersion::Py314), "");
+  // Long elif chains count too (CPython nests them).
+  std::string elifs = "if x: pass\n";
+  for (int i = 0; i < 5965; ++i) elifs += "elif x: pass\n";
+  EXPECT_EQ(first_error(elifs, PythonVersion::Py313), "");
+  EXPECT_NE(first_error(elifs + "elif x: pass\n", PythonVersion::Py313), "");
+}
+
+TEST(Parser, HostileInputGivesErrorsNotCrashes) {
+  std::string parens(20000, '(');
+  EXPECT_NE(first_error(parens), "");
+  std::string brackets(20000, '[');
+  EXPECT_NE(first_error(brackets + "]"), "");
+  std::string unary(20000, '~');
+  EXPECT_NE(first_error(unary + "x"), "");
+  std::string fstrings;
+  for (int i = 0; i < 1000; ++i) fstrings += "f'{";
+  EXPECT_NE(first_error(fstrings), "");
+  // Left-associative chains are not nested in the parser: a long one is fine.
+  std::string chain = "x = a";
+  for (int i = 0; i < 50000; ++i) chain += " + a";
+  EXPECT_EQ(first_error(chain + "\n"), "");
+  std::string attrs = "a";
+  for (int i = 0; i < 20000; ++i) attrs += ".b(c)[d]";
+  EXPECT_EQ(first_error(attrs + "\n"), "");
+}
+
+TEST(Parser, ExpressionModeParsesOneExpressionAsInParentheses) {
+  ParseResult r = parse("a +\n  b", ParseOptions{ParseMode::ParenthesizedExpression,
+                                                 PythonVersion::Py314});
+  ASSERT_TRUE(r.errors.empty()) << r.errors[0].message();
+  ASSERT_NE(r.expression, nullptr);
+  EXPECT_TRUE(r.expression->is<BinOp>());
+  ParseResult bad = parse("a b", ParseOptions{ParseMode::ParenthesizedExpression,
+                                               PythonVersion::Py314});
+  EXPECT_FALSE(bad.errors.empty());
+  EXPECT_EQ(bad.expression, nullptr);
+  EXPECT_EQ(ParseOptions::from_word(0x000E0300)->target, PythonVersion::Py314);
+  EXPECT_EQ((ParseOptions{ParseMode::Module, PythonVersion::Py312}.word()), 0x000C0300u);
+  EXPECT_FALSE(ParseOptions::from_word(0x00100300).has_value());
+}
+
+}  // namespace
+}  // namespace tulo::python
