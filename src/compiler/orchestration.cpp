@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "compiler/delimiter_nesting.h"
+#include "python/parser.h"
+
 namespace tulo::compiler {
 
 CompileResult<std::shared_ptr<const SourceFileName>> SourceFileName::from_path(std::string_view path) {
@@ -32,10 +35,23 @@ namespace orchestration {
 
 CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_ptr<const SourceFileName> file_name,
                                              const CompileOptions& options) {
-  (void)text;
   (void)file_name;
-  (void)options;
-  // The parser and code generator are not part of the program yet.
+  const PythonVersion target = options.python_version;
+  // Brackets nested deeper than CPython's tokenizer allows: checked first, as CPython reports
+  // it before any later syntax error.
+  if (delimiter_nesting::needs_bracket_check(text)) {
+    if (std::optional<python::TextRange> bracket = delimiter_nesting::check_bracket_depth(text, target)) {
+      return Err(CompileError::invalid_syntax("too many nested parentheses", *bracket));
+    }
+  }
+  python::ParseResult parsed = python::parse(text, python::ParseOptions{python::ParseMode::Module, target});
+  if (!parsed.errors.empty()) return Err(CompileError::parse(std::move(parsed.errors.front())));
+  if (parsed.module == nullptr) return Err(CompileError::internal("parser did not return a module"));
+  if (!parsed.unsupported.empty()) {
+    const python::UnsupportedSyntaxError& first = parsed.unsupported.front();
+    return Err(CompileError::invalid_syntax(first.message(), first.range));
+  }
+  // The code generator is not part of the program yet.
   return Err(CompileError::unsupported_feature("module compilation"));
 }
 

@@ -640,9 +640,6 @@ Token Lexer::lex_literal_mode() {
   char c = text_[pos_];
   if (c == '{') {
     ++pos_;
-    if (brackets_.size() >= kMaxBracketDepth) {
-      error_text("too many nested parentheses", start, pos_);
-    }
     brackets_.push_back(TokenKind::Lbrace);
     modes_.push_back(Mode{ModeKind::Field, mode.is_template, mode.flags,
                           static_cast<uint32_t>(brackets_.size()), start});
@@ -718,7 +715,6 @@ Token Lexer::lex_format_spec_mode() {
   char c = text_[pos_];
   ++pos_;
   if (c == '{') {
-    if (brackets_.size() >= kMaxBracketDepth) error_text("too many nested parentheses", start, pos_);
     brackets_.push_back(TokenKind::Lbrace);
     modes_.push_back(Mode{ModeKind::Field, mode.is_template, mode.flags,
                           static_cast<uint32_t>(brackets_.size()), start});
@@ -743,9 +739,6 @@ Token Lexer::lex_operator(uint32_t start) {
     case '[':
     case '{': {
       TokenKind kind = c == '(' ? TokenKind::Lpar : c == '[' ? TokenKind::Lsqb : TokenKind::Lbrace;
-      if (brackets_.size() >= kMaxBracketDepth) {
-        error_text("too many nested parentheses", start, start + 1);
-      }
       brackets_.push_back(kind);
       return op(kind, 1);
     }

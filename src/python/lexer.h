@@ -28,8 +28,8 @@ class Lexer {
   const std::vector<ParseError>& errors() const { return errors_; }
   std::vector<ParseError> take_errors() { return std::move(errors_); }
 
-  // Nesting limits of CPython's tokenizer.
-  static constexpr uint32_t kMaxBracketDepth = 200;
+  // Nesting limits of CPython's tokenizer. (Its bracket-depth limit is checked before parsing,
+  // see compiler/delimiter_nesting.h: the parser itself only bounds its recursion.)
   static constexpr uint32_t kMaxIndentLevels = 100;
   static constexpr uint32_t kMaxInterpolatedStringDepth = 150;
 

@@ -29,11 +29,6 @@ bool is_identifier_continue(uint32_t code_point, PythonVersion target) {
   return in_table(unicode_tables::kIdentifierContinue[index_of(target)], code_point);
 }
 
-bool is_printable(uint32_t code_point, PythonVersion target) {
-  if (code_point < 0x80) return code_point >= 0x20 && code_point < 0x7F;
-  return in_table(unicode_tables::kPrintable[index_of(target)], code_point);
-}
-
 bool nfkc_normalize(std::string_view utf8, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);

@@ -15,9 +15,6 @@ namespace tulo::python {
 bool is_identifier_start(uint32_t code_point, PythonVersion target);
 bool is_identifier_continue(uint32_t code_point, PythonVersion target);
 
-// `str.isprintable()` of the target for one code point (any code point; ASCII included).
-bool is_printable(uint32_t code_point, PythonVersion target);
-
 // NFKC form of a UTF-8 identifier, as CPython stores non-ASCII names. Returns false (leaving
 // `out` untouched) when the text is already normalised.
 bool nfkc_normalize(std::string_view utf8, std::string& out);

@@ -1,4 +1,4 @@
-// Unicode character classes per target (each target's Unicode database differs), generated
+// Identifier character classes per target (each target's Unicode database differs), generated
 // from the target CPython by tools/python_unicode/gen_unicode_tables.sh.
 #pragma once
 
@@ -18,6 +18,5 @@ struct RangeTable {
 // Indexed by the target index (3.12 .. 3.15); non-ASCII code points only.
 extern const RangeTable kIdentifierStart[4];     // XID_Start
 extern const RangeTable kIdentifierContinue[4];  // XID_Continue
-extern const RangeTable kPrintable[4];           // str.isprintable()
 
 }  // namespace tulo::python::unicode_tables

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "common/python_version.h"
+#include "compiler/delimiter_nesting.h"
 #include "python/ast.h"
+#include "python/escape.h"
 #include "python/line_index.h"
 #include "python/parser.h"
 #include "python_repr.h"
@@ -61,7 +63,7 @@ class Printer {
     out_ += '=';
   }
   void none() { out_ += "None"; }
-  void str(std::string_view s) { out_ += repr_str(s, target_); }
+  void str(std::string_view s) { append_string_repr(out_, s, target_); }
   void ident(const Identifier& id) {
     if (id.present()) {
       str(id.text);
@@ -847,7 +849,7 @@ class Printer {
       }
       case NodeKind::BytesLiteral:
         constant_head(e->range);
-        out_ += repr_bytes(e->as<BytesLiteral>().value);
+        append_bytes_repr(out_, e->as<BytesLiteral>().value);
         out_ += ", kind=None)";
         return;
       case NodeKind::NumberLiteral: {
@@ -1056,13 +1058,18 @@ std::string dump_file(const std::string& path, PythonVersion target) {
   auto decoded = source::decode_source(bytes);
   if (!decoded) return "error: 0:0: " + decoded.error().message();
   std::string_view text = decoded.value().text();
-  ParseResult result = parse_module(text, target);
-  LineIndex::build(text);
   auto index = LineIndex::build(text);
   auto where = [&](uint32_t offset) {
     uint32_t line = index->line_of(offset);
     return std::to_string(line + 1) + ":" + std::to_string(offset - index->line_start(line));
   };
+  // As the module pipeline does: the bracket-depth check, then the parse.
+  if (compiler::delimiter_nesting::needs_bracket_check(text)) {
+    if (auto bracket = compiler::delimiter_nesting::check_bracket_depth(text, target)) {
+      return "error: " + where(bracket->start) + ": too many nested parentheses";
+    }
+  }
+  ParseResult result = parse_module(text, target);
   if (!result.errors.empty()) {
     return "error: " + where(result.errors[0].range.start) + ": " + result.errors[0].text;
   }

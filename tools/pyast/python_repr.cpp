@@ -6,82 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "python/unicode.h"
 
 namespace tulo::pyast {
-
-namespace {
-
-void append_hex(std::string& out, char kind, uint32_t value, int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('\\');
-  out.push_back(kind);
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(value >> (i * 4)) & 0xF]);
-}
-
-}  // namespace
-
-std::string repr_str(std::string_view utf8, PythonVersion target) {
-  bool has_single = utf8.find('\'') != std::string_view::npos;
-  bool has_double = utf8.find('"') != std::string_view::npos;
-  char quote = has_single && !has_double ? '"' : '\'';
-  std::string out;
-  out.push_back(quote);
-  const char* p = utf8.data();
-  const char* end = p + utf8.size();
-  while (p < end) {
-    uint32_t cp = python::decode_utf8(p, end);
-    if (cp == static_cast<uint32_t>(quote) || cp == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(cp));
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      append_hex(out, 'x', cp, 2);
-    } else if (cp < 0x80 || python::is_printable(cp, target)) {
-      python::append_utf8(out, cp);
-    } else if (cp < 0x100) {
-      append_hex(out, 'x', cp, 2);
-    } else if (cp < 0x10000) {
-      append_hex(out, 'u', cp, 4);
-    } else {
-      append_hex(out, 'U', cp, 8);
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
-
-std::string repr_bytes(std::string_view bytes) {
-  bool has_single = bytes.find('\'') != std::string_view::npos;
-  bool has_double = bytes.find('"') != std::string_view::npos;
-  char quote = has_single && !has_double ? '"' : '\'';
-  std::string out = "b";
-  out.push_back(quote);
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == static_cast<unsigned char>(quote) || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c >= 0x7F) {
-      append_hex(out, 'x', c, 2);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
 
 std::string repr_float(double value, bool add_dot_zero) {
   if (std::isnan(value)) return "nan";

@@ -1,0 +1,127 @@
+// The module pipeline up to the parse: the bracket-depth pre-check, parse errors and syntax the
+// target does not support.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "compiler/delimiter_nesting.h"
+#include "compiler/orchestration.h"
+
+namespace tulo::compiler {
+namespace {
+
+CompileError compile_error(std::string_view text, PythonVersion target = PythonVersion::Py314) {
+  CompileOptions options;
+  options.python_version = target;
+  auto name = SourceFileName::from_path("m.py");
+  auto result = orchestration::compile_module(text, name.value(), options);
+  EXPECT_FALSE(result.ok());
+  return result.error();
+}
+
+std::string nest(std::string_view open, std::string_view close, int n, std::string_view inner) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < n; ++i) s += close;
+  return s;
+}
+
+// Past the parse, compilation is not built yet: the pipeline answers Unsupported.
+bool got_past_parse(const CompileError& e) { return e.kind() == CompileError::Kind::Unsupported; }
+
+TEST(ParseStep, BracketDepthLimit) {
+  EXPECT_TRUE(got_past_parse(compile_error(nest("(", ")", 200, "x") + "\n")));
+  CompileError deep = compile_error(nest("(", ")", 201, "x") + "\n");
+  EXPECT_EQ(deep.kind(), CompileError::Kind::InvalidSyntax);
+  EXPECT_EQ(deep.message(), "failed to parse Python source: too many nested parentheses");
+  EXPECT_EQ(deep.range(), (python::TextRange{200, 201}));
+  // Mixed brackets count together; the error is at the innermost one.
+  CompileError mixed = compile_error(nest("[", "]", 101, nest("(", ")", 100, "x")) + "\n");
+  EXPECT_EQ(mixed.kind(), CompileError::Kind::InvalidSyntax);
+  EXPECT_EQ(mixed.range(), (python::TextRange{200, 201}));
+  // 300 brackets that never nest deeper than 2 pass the check.
+  std::string shallow;
+  for (int i = 0; i < 150; ++i) shallow += "f((x))\n";
+  EXPECT_TRUE(got_past_parse(compile_error(shallow)));
+  // The error wins over later syntax errors.
+  EXPECT_EQ(compile_error(nest("(", ")", 201, "x") + "\n$$ = )\n").kind(),
+            CompileError::Kind::InvalidSyntax);
+}
+
+TEST(ParseStep, BracketCheckStopsWhereCPythonsTokenizerWouldFailFirst) {
+  std::string deep = nest("(", ")", 201, "x") + "\n";
+  // A closing bracket that does not match, before the deep nesting.
+  EXPECT_EQ(compile_error("(]\n" + deep).kind(), CompileError::Kind::Parse);
+  // A number directly followed by a name; `1if` is fine.
+  EXPECT_EQ(compile_error("1x\n" + deep).kind(), CompileError::Kind::Parse);
+  EXPECT_EQ(compile_error("1if x else y\n" + deep).kind(), CompileError::Kind::InvalidSyntax);
+  // `$` does not stop the check; another unknown character does.
+  EXPECT_EQ(compile_error("$\n" + deep).kind(), CompileError::Kind::InvalidSyntax);
+  EXPECT_EQ(compile_error("\x01\n" + deep).kind(), CompileError::Kind::Parse);
+  // An unterminated string stops it.
+  EXPECT_EQ(compile_error("'abc\n" + deep).kind(), CompileError::Kind::Parse);
+}
+
+TEST(ParseStep, BracketCheckAndIndentation) {
+  std::string deep = nest("(", ")", 201, "x") + "\n";
+  CompileError indented = compile_error("x = 1\n  y = 2\n" + deep);
+  ASSERT_EQ(indented.kind(), CompileError::Kind::Parse);
+  EXPECT_EQ(indented.parse_error().kind, python::ParseErrorKind::UnexpectedIndentation);
+  // Deep nesting on an indented line of a valid block is the nesting error.
+  EXPECT_EQ(compile_error("if x:\n    " + deep).kind(), CompileError::Kind::InvalidSyntax);
+}
+
+TEST(ParseStep, TemplateStringBracesCountOnlyWhereTStringsExist) {
+  // A replacement field's brace plus 200 parentheses: 201 levels where t-strings exist.
+  std::string braces = "t'{" + nest("(", ")", 200, "x") + "}'\n";
+  EXPECT_EQ(compile_error(braces, PythonVersion::Py314).kind(), CompileError::Kind::InvalidSyntax);
+  EXPECT_EQ(compile_error(braces, PythonVersion::Py314).text(), "too many nested parentheses");
+  // 3.12 sees a name and a plain string: no nesting there, and the t-string is then unsupported.
+  CompileError old = compile_error(braces, PythonVersion::Py312);
+  EXPECT_NE(old.message().find("t-string"), std::string::npos) << old.debug_string();
+}
+
+TEST(ParseStep, ParseErrorsAndUnsupportedSyntax) {
+  CompileError parse = compile_error("x = (1,\n");
+  EXPECT_EQ(parse.kind(), CompileError::Kind::Parse);
+  EXPECT_EQ(parse.message(),
+            "failed to parse Python source: unexpected EOF while parsing at byte range 8..8");
+  CompileError tstring = compile_error("x = t'{a}'\n", PythonVersion::Py312);
+  EXPECT_EQ(tstring.kind(), CompileError::Kind::InvalidSyntax);
+  EXPECT_EQ(tstring.message(),
+            "failed to parse Python source: Cannot use t-strings on Python 3.12 (syntax was added "
+            "in Python 3.14)");
+  EXPECT_EQ(tstring.range(), (python::TextRange{4, 10}));
+  CompileError except = compile_error("try: pass\nexcept A, B: pass\n", PythonVersion::Py313);
+  EXPECT_EQ(except.text(),
+            "Multiple exception types must be parenthesized on Python 3.13 (syntax was added in "
+            "Python 3.14)");
+  // Parse errors win over unsupported syntax.
+  EXPECT_EQ(compile_error("x = t'{a}'\ny = (\n", PythonVersion::Py312).kind(),
+            CompileError::Kind::Parse);
+  EXPECT_TRUE(got_past_parse(compile_error("match x:\n    case 1: pass\n", PythonVersion::Py312)));
+  EXPECT_TRUE(got_past_parse(compile_error("", PythonVersion::Py312)));
+}
+
+TEST(DelimiterNesting, KeywordFollowsNumber) {
+  struct Case {
+    std::string_view text;
+    uint32_t number_end;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"1", 1, false},        {"1 x", 1, false},     {"1x", 1, true},       {"1if x", 1, false},
+      {"1in x", 1, false},    {"1is x", 1, false},   {"1and x", 1, false},  {"1andy", 1, true},
+      {"1else", 1, false},    {"1for", 1, false},    {"1not in", 1, false}, {"1or", 1, false},
+      {"1orx", 1, true},      {"1_", 1, true},       {"1a", 1, true},       {"0b12", 3, true},
+      {"0o78", 3, true},      {"0x1f", 4, false},    {"12", 1, false},      {"1.", 2, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(delimiter_nesting::keyword_follows_number(c.text, 0, c.number_end), c.refused)
+        << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tulo::compiler
