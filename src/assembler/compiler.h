@@ -92,6 +92,11 @@ compiler::CompileResult<code_object::CodeObject> finish_code_unit(Compiler&& com
 // operand and record copy; may close the stream into a block graph (3.14 and 3.15).
 void analyze_constant_reachability(Compiler& compiler);
 
+// The module-level test of the marshal planner: no name of the module's code (or of a code
+// object among its constants) is a string constant that is not identifier-like.
+bool names_avoid_non_name_constants(const code_object::CodeObject& module,
+                                    const std::vector<std::string>& module_strings);
+
 // One kind byte per local slot (CPython's co_localspluskinds).
 std::string compute_local_kinds(const UnitLocals& locals, const CodeUnitInfo& unit, PythonVersion target);
 

@@ -143,7 +143,94 @@ uint32_t stack_size(const Compiler& c, PythonVersion target, const passes::Final
 
 std::string bytes_of(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+bool identifier_like(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+  });
+}
+
+bool is_string(const ConstantValue& value) {
+  return value.is(compiler::constant::ConstantKind::Str) || value.is(compiler::constant::ConstantKind::RawStr);
+}
+
+// Collects the strings of a constant list that are not identifier-like.
+void collect_non_name_strings(std::span<const ConstantValue> list, FxHashSet<std::string>& out) {
+  using compiler::constant::ConstantKind;
+  bool all_strings = std::all_of(list.begin(), list.end(), is_string);
+  if (all_strings) {
+    for (const ConstantValue& value : list) {
+      if (!identifier_like(value.text())) out.insert(value.text());
+    }
+    return;
+  }
+  for (const ConstantValue& value : list) {
+    switch (value.kind()) {
+      case ConstantKind::Tuple:
+        collect_non_name_strings(value.elements(), out);
+        break;
+      case ConstantKind::FrozenSet:
+        for (const ConstantValue& member : value.elements()) collect_non_name_strings(std::span(&member, 1), out);
+        break;
+      case ConstantKind::Slice: {
+        const auto& bounds = value.slice_bounds();
+        ConstantValue parts[] = {bounds.start, bounds.stop, bounds.step};
+        collect_non_name_strings(parts, out);
+        break;
+      }
+      case ConstantKind::Code:
+        collect_non_name_strings(value.code_object().constants, out);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+bool any_name_in(const code_object::CodeObject& code, const FxHashSet<std::string>& strings);
+
+bool constants_reach_name_in(std::span<const ConstantValue> list, const FxHashSet<std::string>& strings) {
+  using compiler::constant::ConstantKind;
+  for (const ConstantValue& value : list) {
+    switch (value.kind()) {
+      case ConstantKind::Tuple:
+      case ConstantKind::FrozenSet:
+        if (constants_reach_name_in(value.elements(), strings)) return true;
+        break;
+      case ConstantKind::Slice: {
+        const auto& bounds = value.slice_bounds();
+        ConstantValue parts[] = {bounds.start, bounds.stop, bounds.step};
+        if (constants_reach_name_in(parts, strings)) return true;
+        break;
+      }
+      case ConstantKind::Code:
+        if (any_name_in(value.code_object(), strings)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool any_name_in(const code_object::CodeObject& code, const FxHashSet<std::string>& strings) {
+  auto contains = [&](const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return strings.contains(n); });
+  };
+  return contains(code.names) || contains(code.localsplus_names) || constants_reach_name_in(code.constants, strings);
+}
+
 }  // namespace
+
+bool names_avoid_non_name_constants(const code_object::CodeObject& module,
+                                    const std::vector<std::string>& module_strings) {
+  FxHashSet<std::string> strings;
+  collect_non_name_strings(module.constants, strings);
+  if (strings.empty()) return true;
+  if (std::any_of(module_strings.begin(), module_strings.end(), [&](const std::string& s) { return strings.contains(s); })) {
+    return false;
+  }
+  return !any_name_in(module, strings);
+}
 
 std::string compute_local_kinds(const UnitLocals& locals, const CodeUnitInfo& unit, PythonVersion target) {
   auto alias = [](uint32_t id, const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "assembler/compiler.h"
+#include "python/builder.h"
 #include "target/opcodes.h"
 
 namespace tulo::assembler {
@@ -288,7 +289,7 @@ TEST(FinishCodeUnit, MatchesCPythonCodeObjects) {
   for (std::string version : {"3.12", "3.13", "3.14", "3.15"}) {
     PythonVersion target = *parse_python_version(version);
     std::vector<Module> modules = load(version);
-    ASSERT_GE(modules.size(), 8u) << version;
+    ASSERT_GE(modules.size(), 12u) << version;
     for (const Module& module : modules) {
       std::vector<std::shared_ptr<const code_object::CodeObject>> codes;
       for (const Unit& unit : module.units) {
@@ -306,6 +307,86 @@ TEST(FinishCodeUnit, MatchesCPythonCodeObjects) {
         codes.push_back(std::make_shared<code_object::CodeObject>(code));
       }
     }
+  }
+}
+
+// Emits names as LOAD_NAME at their recorded locations, for the and/or emitter.
+class NameOperands : public BooleanOperandCompiler {
+ public:
+  NameOperands(Compiler& c, std::map<const python::Expr*, std::pair<uint32_t, SourceLocation>> names,
+               SourceLocation bool_location)
+      : c_(c), names_(std::move(names)), bool_location_(bool_location) {}
+
+  std::optional<compiler::CompileError> compile_expression(const python::Expr& expression,
+                                                           const BoolOpContext&) override {
+    auto [index, location] = names_.at(&expression);
+    c_.stack_depth += 1;
+    c_.max_stack_depth = std::max<uint32_t>(c_.max_stack_depth, c_.stack_depth);
+    c_.assembler.location = location;
+    c_.assembler.push_instruction(Opcode::LOAD_NAME, Oparg::plain(index), c_.stack_depth, false, 0);
+    return std::nullopt;
+  }
+  std::optional<compiler::CompileError> add_expression_constant(const python::Expr&) override { return std::nullopt; }
+  std::optional<compiler::CompileError> register_names_of_folded_expression(const python::Expr&) override {
+    return std::nullopt;
+  }
+  SourceLocation location_of(const python::Expr& expression) const override {
+    auto found = names_.find(&expression);
+    return found != names_.end() ? found->second.second : bool_location_;
+  }
+  std::optional<compiler::CompileError> emit_jump(Opcode opcode, Label target) override {
+    begin_emission_stream(c_);
+    c_.assembler.push_instruction(opcode, Oparg::forward(target), c_.stack_depth, false, 0);
+    return std::nullopt;
+  }
+
+ private:
+  Compiler& c_;
+  std::map<const python::Expr*, std::pair<uint32_t, SourceLocation>> names_;
+  SourceLocation bool_location_;
+};
+
+// `x = a and b` compiled through the and/or emitter and finished: CPython's bytes.
+TEST(FinishCodeUnit, AndValueMatchesCPython) {
+  for (std::string version : {"3.14", "3.15"}) {
+    PythonVersion target = *parse_python_version(version);
+    std::vector<Module> modules = load(version);
+    auto module = std::find_if(modules.begin(), modules.end(), [](const Module& m) { return m.name == "and_value"; });
+    ASSERT_NE(module, modules.end());
+    const Unit& unit = module->units.at(0);
+    const std::vector<Instruction>& ins = unit.instructions;
+    ASSERT_EQ(ins.size(), 11u);
+
+    python::AstArena arena;
+    python::AstBuilder build(arena);
+    python::Name* a = build.name({4, 5}, "a");
+    python::Name* b = build.name({10, 11}, "b");
+    python::BoolOp* both = build.bool_op({4, 11}, python::BoolOpKind::And, {a, b});
+
+    Compiler c(target);
+    c.unit.name = c.unit.qualname = "<module>";
+    c.unit.first_line = 1;
+    for (const auto& tokens : unit.constants) {
+      size_t at = 0;
+      (void)c.constants.insert(parse_constant(tokens, at, {}));
+    }
+    c.names = unit.names;
+    c.assembler.location = ins[0].location();
+    c.assembler.push_instruction(Opcode::RESUME, Oparg::plain(stored_operand(target, Opcode::RESUME, 0)), 0, false, 0);
+    NameOperands operands(c, {{a, {0, ins[1].location()}}, {b, {1, ins[7].location()}}}, ins[2].location());
+    ASSERT_FALSE(emit_boolean_condition(c, operands, *both, BoolOpContext{}, false));
+    c.assembler.location = ins[8].location();
+    c.stack_depth -= 1;
+    c.assembler.push_instruction(Opcode::STORE_NAME, Oparg::plain(2), 0, false, 0);
+    c.assembler.location = ins[9].location();
+    Opcode none_load = *ir::opcode_from_name(ins[9].opname);
+    c.assembler.push_instruction(none_load, Oparg::plain(ins[9].arg), 1, false, 0);
+    c.assembler.push_instruction(Opcode::RETURN_VALUE, Oparg::plain(0), 0, false, 0);
+    auto finished = finish_code_unit(std::move(c), false);
+    ASSERT_TRUE(finished.ok()) << finished.error().message();
+    EXPECT_EQ(finished.value().code, unit.code) << version;
+    EXPECT_EQ(finished.value().line_table, unit.lines) << version;
+    EXPECT_EQ(finished.value().stack_size, unit.stack_size) << version;
   }
 }
 

@@ -301,3 +301,28 @@ TEST(LinearRoute, RedundantTruthTestDuplicateStoresAndCopyPairs) {
 
 }  // namespace
 }  // namespace tulo::assembler
+
+namespace tulo::assembler {
+namespace {
+
+TEST(NamesAvoidNonNameConstants, StringsAgainstNames) {
+  code_object::CodeObject module;
+  module.names = {"print", "x"};
+  module.constants = {compiler::constant::ConstantValue::str("hello world"),
+                      compiler::constant::ConstantValue::str("x")};
+  EXPECT_TRUE(names_avoid_non_name_constants(module, {}));
+  module.names.push_back("hello world");
+  EXPECT_FALSE(names_avoid_non_name_constants(module, {}));
+
+  // A list with a non-string: its strings are not collected, tuples are descended.
+  code_object::CodeObject mixed;
+  mixed.names = {"a b"};
+  mixed.constants = {compiler::constant::ConstantValue::none(), compiler::constant::ConstantValue::str("a b")};
+  EXPECT_TRUE(names_avoid_non_name_constants(mixed, {}));
+  mixed.constants.push_back(compiler::constant::ConstantValue::tuple({compiler::constant::ConstantValue::str("a b")}));
+  EXPECT_FALSE(names_avoid_non_name_constants(mixed, {}));
+  EXPECT_FALSE(names_avoid_non_name_constants(module, {"hello world"}));
+}
+
+}  // namespace
+}  // namespace tulo::assembler

@@ -37,6 +37,10 @@ SNIPPETS = [
     ("branch_module", "if a:\n    b = 1\nelse:\n    b = 2\nc = b\n"),
     ("try_except", "try:\n    f()\nexcept E:\n    g()\n"),
     ("generator", "def gen(n):\n    yield n\n    yield n + 1\n"),
+    ("empty_function", "def f(): pass\n"),
+    ("try_finally", "try:\n    f()\nfinally:\n    g()\n"),
+    ("with_statement", "with a as b:\n    c = 1\n"),
+    ("and_value", "x = a and b\n"),
     ("long_jump", "def h(x):\n    if x:\n" + "".join("        y%d = x.a%d\n" % (i, i) for i in range(90)) + "    return x\n"),
 ]
 
