@@ -1,0 +1,939 @@
+#include "compiler/scope/code_units.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/invariant.h"
+#include "compiler/scope/mangling.h"
+
+namespace tulo::compiler::scope {
+
+using namespace python;
+using namespace symbol_flag;
+
+std::string_view display_name(const CodeUnit& unit, const SymbolTable& table, const NameInterner& interner,
+                              NameId id) {
+  if (id == well_known::kDotFormat && table.block(unit.block).kind == BlockKind::Annotation) return "format";
+  return interner.name(id);
+}
+
+namespace {
+
+enum class Ctx : uint8_t { Load, Store, Del };
+
+Ctx ctx_of(ExprContext c) {
+  switch (c) {
+    case ExprContext::Load: return Ctx::Load;
+    case ExprContext::Store: return Ctx::Store;
+    case ExprContext::Del: return Ctx::Del;
+  }
+  return Ctx::Load;
+}
+
+// What a `return`, `break` or `continue` has to run on its way out.
+struct Fblock {
+  enum class Kind : uint8_t { FinallyTry, Loop, HandlerCleanup, Other };
+  Kind kind = Kind::Other;
+  const StmtList* finalbody = nullptr;  // FinallyTry
+  std::string_view name;                // HandlerCleanup: the handler's `as` name
+};
+
+class Layout {
+ public:
+  Layout(const SymbolTable& table, NameInterner& interner) : t_(table), interner_(interner) {}
+
+  CodeUnits run(const Module& module) {
+    BlockId top = t_.module_block();
+    open_unit(top, "<module>", std::string_view(), 0);
+    visit_body(module.body);
+    if (v314()) compile_owner_annotations(top, module.body.empty() ? 0 : module.body[0]->range.start);
+    close_unit();
+    return std::move(out_);
+  }
+
+ private:
+  struct UnitState {
+    UnitId unit = kNoUnit;
+    BlockId block = kNoBlock;
+    std::string_view private_name;
+    FxOrderedSet<NameId> varnames;
+    FxHashMap<NameId, Symbol> overlay;        // symbols swapped in while inside an inlined comprehension
+    FxHashMap<NameId, bool> fasthidden;
+    uint32_t in_inlined_comp = 0;
+    std::vector<Fblock> fblocks;
+    bool is_comprehension_unit = false;
+  };
+
+  bool v313() const { return at_least(t_.version(), PythonVersion::Py313); }
+  bool v314() const { return at_least(t_.version(), PythonVersion::Py314); }
+  bool v315() const { return at_least(t_.version(), PythonVersion::Py315); }
+
+  UnitState& u() { return stack_.back(); }
+  const Block& ublock() { return t_.block(u().block); }
+  NameId id_of(std::string_view text) { return interner_.intern_str(text); }
+
+  // ---- units ----
+
+  void open_unit(BlockId block, std::string name, std::string_view private_name, uint32_t first_offset) {
+    TULO_CHECK(block != kNoBlock, "scope analysis made no block for a code unit of kind ", name);
+    UnitId id = static_cast<UnitId>(out_.units.size());
+    out_.units.emplace_back();
+    CodeUnit& unit = out_.units.back();
+    unit.block = block;
+    unit.first_offset = first_offset;
+    unit.name = std::move(name);
+    if (!stack_.empty()) {
+      unit.parent = u().unit;
+      out_.units[u().unit].children.push_back(id);
+    }
+    unit.qualname = qualname_for(id);
+    const Block& b = t_.block(block);
+    unit.argcount = b.argcount;
+    unit.posonlyargcount = b.posonlyargcount;
+    unit.kwonlyargcount = b.kwonlyargcount;
+    stack_.emplace_back();
+    UnitState& s = stack_.back();
+    s.unit = id;
+    s.block = block;
+    s.private_name = private_name;
+    for (NameId p : b.params) s.varnames.insert(p);
+  }
+
+  void close_unit() {
+    UnitState& s = u();
+    CodeUnit& unit = out_.units[s.unit];
+    const Block& b = t_.block(s.block);
+    unit.varnames.assign(s.varnames.begin(), s.varnames.end());
+
+    // Cells: names whose scope is CELL or that cell an inlined comprehension's variable, in
+    // text order, then the class body's implicit cells.
+    std::vector<NameId> cells;
+    std::vector<NameId> frees;
+    for (const auto& [name, sym] : b.symbols) {
+      if (sym.scope == SymbolScope::Cell || (sym.flags & kDefCompCell)) cells.push_back(name);
+      if (sym.scope == SymbolScope::Free || (sym.flags & kDefFreeClass)) frees.push_back(name);
+    }
+    auto by_text = [&](NameId a, NameId c) { return interner_.name(a) < interner_.name(c); };
+    std::sort(cells.begin(), cells.end(), by_text);
+    std::sort(frees.begin(), frees.end(), by_text);
+    if (b.needs_class_closure) cells.push_back(well_known::kClass);
+    if (b.needs_classdict) cells.push_back(well_known::kClassDict);
+    if (b.has_conditional_annotations && !b.function_like()) {
+      cells.push_back(well_known::kConditionalAnnotations);
+    }
+    unit.cell_order = cells;
+    // Slots: the locals, then the cells that are not locals; a cell that is also a local
+    // (a parameter, or a variable an inlined comprehension saved) keeps the local's slot.
+    FxHashSet<NameId> cell_set(cells.begin(), cells.end());
+    for (NameId v : unit.varnames) {
+      if (cell_set.contains(v)) unit.cellvars.push_back(v);
+    }
+    for (NameId c : cells) {
+      if (!s.varnames.contains(c)) unit.cellvars.push_back(c);
+    }
+    unit.freevars = std::move(frees);
+    unit.flags = flags_of(b);
+    stack_.pop_back();
+  }
+
+  uint32_t flags_of(const Block& b) {
+    using namespace code_flag;
+    uint32_t flags = 0;
+    if (b.function_like()) {
+      flags |= kOptimized | kNewLocals;
+      if (b.nested) flags |= kNested;
+      if (b.generator && !b.coroutine) flags |= kGenerator;
+      if (b.generator && b.coroutine) flags |= kAsyncGenerator;
+      if (b.varargs) flags |= kVarargs;
+      if (b.varkeywords) flags |= kVarkeywords;
+    }
+    if (b.coroutine && !b.generator) flags |= kCoroutine;
+    if (v314() && b.method) {
+      flags |= kMethod;
+    }
+    flags |= t_.future_flags();
+    return flags;
+  }
+
+  bool unit_is(UnitId id, BlockKind kind) { return t_.block(out_.units[id].block).kind == kind; }
+
+  // co_qualname: the name prefixed by the enclosing unit's qualified name; functions add
+  // ".<locals>"; a type-parameter scope is looked through; a global declaration of the
+  // name in the enclosing scope makes it bare.
+  std::string qualname_for(UnitId id) {
+    const CodeUnit& unit = out_.units[id];
+    return qualname_in(unit.parent, unit.name, unit.block);
+  }
+
+  // Units whose children are named as if they were not there: type-parameter scopes and
+  // the lazily evaluated bounds, and from 3.14 on annotation and type-alias scopes too.
+  bool looked_through(UnitId id) {
+    BlockKind kind = t_.block(out_.units[id].block).kind;
+    if (kind == BlockKind::TypeParameters || kind == BlockKind::TypeVariable) return true;
+    return v314() && (kind == BlockKind::Annotation || kind == BlockKind::TypeAlias);
+  }
+
+  std::string qualname_in(UnitId parent, std::string_view name, BlockId block) {
+    if (parent == kNoUnit || parent == 0) return std::string(name);
+    if (looked_through(parent)) {
+      if (out_.units[parent].parent == 0) return std::string(name);
+      parent = out_.units[parent].parent;
+    }
+    const Block& b = t_.block(block);
+    const CodeUnit& p = out_.units[parent];
+    const Block& pb = t_.block(p.block);
+    bool function_or_class = (b.kind == BlockKind::Function && b.role == BlockRole::Function) ||
+                             b.kind == BlockKind::Class;
+    if (function_or_class) {
+      NameId plain = interner_.lookup(name);
+      if (plain != kNoName && pb.scope_of(t_.mangle(pb, plain, interner_)) == SymbolScope::GlobalExplicit) {
+        return std::string(name);
+      }
+    }
+    bool parent_function = (pb.kind == BlockKind::Function && pb.comprehension == ComprehensionKind::None) ||
+                           pb.kind == BlockKind::TypeAlias;
+    return str_cat(p.qualname, parent_function ? ".<locals>." : ".", name);
+  }
+
+  // ---- names ----
+
+  const Symbol* symbol(NameId name) {
+    UnitState& s = u();
+    auto o = s.overlay.find(name);
+    if (o != s.overlay.end()) return &o->second;
+    return ublock().find(name);
+  }
+
+  NameId mangle_in_unit(NameId plain) {
+    const Block& b = ublock();
+    if (u().private_name.empty()) return plain;
+    if (b.mangled_names && !b.mangled_names->contains(plain)) return plain;
+    std::optional<std::string> m = mangle_private_name(interner_.name(plain), u().private_name);
+    return m ? interner_.intern_str(*m) : plain;
+  }
+
+  void nameop(NameId plain, Ctx ctx) {
+    (void)ctx;
+    NameId name = mangle_in_unit(plain);
+    const Symbol* sym = symbol(name);
+    if (sym == nullptr || sym->scope != SymbolScope::Local) return;
+    bool fast = ublock().function_like();
+    if (!fast) {
+      auto h = u().fasthidden.find(name);
+      fast = h != u().fasthidden.end() && h->second;
+    }
+    if (fast) u().varnames.insert(name);
+  }
+
+  void nameop(std::string_view text, Ctx ctx) { nameop(id_of(text), ctx); }
+
+  // ---- statements ----
+
+  void visit_body(const StmtList& body) {
+    for (const Stmt* s : body) visit_stmt(*s);
+  }
+
+  void visit_exprs(const ExprList& list) {
+    for (const Expr* e : list) visit_expr(*e);
+  }
+
+  void visit_oexpr(const Expr* e) {
+    if (e) visit_expr(*e);
+  }
+
+  // Leaving blocks for `return` (loop absent) or `break`/`continue` (up to the loop).
+  void unwind(bool to_loop) {
+    unwind_from(static_cast<int>(u().fblocks.size()) - 1, to_loop);
+  }
+
+  void unwind_from(int index, bool to_loop) {
+    if (index < 0) return;
+    Fblock top = u().fblocks[index];
+    if (to_loop && top.kind == Fblock::Kind::Loop) return;
+    // The entry is popped while its own clean-up is compiled.
+    std::vector<Fblock> saved(u().fblocks.begin() + index, u().fblocks.end());
+    u().fblocks.resize(index);
+    if (top.kind == Fblock::Kind::FinallyTry) {
+      visit_body(*top.finalbody);
+    } else if (top.kind == Fblock::Kind::HandlerCleanup && !top.name.empty()) {
+      nameop(top.name, Ctx::Store);
+      nameop(top.name, Ctx::Del);
+    }
+    unwind_from(index - 1, to_loop);
+    u().fblocks.insert(u().fblocks.end(), saved.begin(), saved.end());
+  }
+
+  void push_fblock(Fblock::Kind kind, const StmtList* finalbody = nullptr, std::string_view name = {}) {
+    u().fblocks.push_back(Fblock{kind, finalbody, name});
+  }
+  void pop_fblock() { u().fblocks.pop_back(); }
+
+  void visit_defaults(const Parameters* p) {
+    if (p == nullptr) return;
+    for (const ParameterWithDefault* a : p->posonlyargs) visit_oexpr(a->default_value);
+    for (const ParameterWithDefault* a : p->args) visit_oexpr(a->default_value);
+    for (const ParameterWithDefault* a : p->kwonlyargs) visit_oexpr(a->default_value);
+  }
+
+  void visit_arg_annotations(const NodeList<ParameterWithDefault*>& args) {
+    for (const ParameterWithDefault* a : args) visit_oexpr(a->parameter->annotation);
+  }
+
+  // The annotations of a def in the order CPython evaluates them: positional parameters
+  // before positional-only ones.
+  void visit_function_annotations(const FunctionDef& def) {
+    const Parameters* p = def.parameters;
+    if (p) {
+      visit_arg_annotations(p->args);
+      visit_arg_annotations(p->posonlyargs);
+      if (p->vararg) visit_oexpr(p->vararg->annotation);
+      visit_arg_annotations(p->kwonlyargs);
+      if (p->kwarg) visit_oexpr(p->kwarg->annotation);
+    }
+    visit_oexpr(def.returns);
+  }
+
+  bool future_annotations() const { return (t_.future_flags() & kFutureAnnotations) != 0; }
+
+  void compile_type_params(const TypeParams& tps) {
+    for (const TypeParam* tp : tps.items) {
+      if (tp->is<TypeVar>() && tp->bound) {
+        compile_lazy_value(t_.find(tp, BlockRole::TypeVariableBound), tp->name.text, *tp->bound);
+      }
+      if (v313() && tp->default_value) {
+        compile_lazy_value(t_.find(tp, BlockRole::TypeVariableDefault), tp->name.text, *tp->default_value);
+      }
+      nameop(tp->name.text, Ctx::Store);
+    }
+  }
+
+  void compile_lazy_value(BlockId block, std::string_view name, const Expr& value) {
+    open_unit(block, std::string(name), u().private_name, value.range.start);
+    visit_expr(value);
+    close_unit();
+  }
+
+  // 3.14+: the `__annotate__` function of a module or class body.
+  void compile_owner_annotations(BlockId owner, uint32_t first_offset) {
+    BlockId ann = t_.block(owner).annotation_block;
+    if (ann == kNoBlock || !t_.block(ann).has_annotations || future_annotations()) return;
+    open_unit(ann, "__annotate__", u().private_name, first_offset);
+    for (const AnnAssign* a : pending_annotations_.back()) visit_expr(*a->annotation);
+    close_unit();
+  }
+
+  void visit_function(const FunctionDef& n) {
+    for (const Decorator* d : n.decorator_list) visit_expr(*d->expression);
+    visit_defaults(n.parameters);
+    bool generic = n.type_params != nullptr;
+    if (generic) {
+      open_unit(t_.find(&n, BlockRole::TypeParameters), str_cat("<generic parameters of ", n.name.text, ">"),
+                u().private_name, n.range.start);
+      compile_type_params(*n.type_params);
+    }
+    BlockId fn = t_.find(&n, BlockRole::Function);
+    if (v314()) {
+      BlockId ann = fn == kNoBlock ? kNoBlock : t_.block(fn).annotation_block;
+      if (ann != kNoBlock && t_.block(ann).has_annotations) {
+        open_unit(ann, "__annotate__", u().private_name, n.name.range.start);
+        if (v315()) {
+          // Named after the function it annotates (except directly in a module-level
+          // type-parameter scope, whose children take bare names).
+          CodeUnit& unit = out_.units[u().unit];
+          UnitId parent = unit.parent;
+          bool bare = unit_is(parent, BlockKind::TypeParameters) && out_.units[parent].parent == 0;
+          if (!bare) unit.qualname = qualname_in(parent, n.name.text, fn) + ".__annotate__";
+        }
+        if (!future_annotations()) visit_function_annotations(n);
+        close_unit();
+      }
+    } else if (!future_annotations()) {
+      visit_function_annotations(n);
+    }
+    open_unit(fn, std::string(n.name.text), u().private_name, n.range.start);
+    pending_annotations_.emplace_back();
+    visit_body(n.body);
+    pending_annotations_.pop_back();
+    close_unit();
+    if (generic) close_unit();
+    nameop(n.name.text, Ctx::Store);
+  }
+
+  void visit_class(const ClassDef& n) {
+    for (const Decorator* d : n.decorator_list) visit_expr(*d->expression);
+    bool generic = n.type_params != nullptr;
+    if (generic) {
+      open_unit(t_.find(&n, BlockRole::TypeParameters), str_cat("<generic parameters of ", n.name.text, ">"),
+                n.name.text, n.range.start);
+      compile_type_params(*n.type_params);
+      nameop(well_known::kDotTypeParams, Ctx::Store);
+    }
+    BlockId body = t_.find(&n, BlockRole::Class);
+    open_unit(body, std::string(n.name.text), n.name.text, n.range.start);
+    pending_annotations_.emplace_back();
+    visit_body(n.body);
+    if (v314()) compile_owner_annotations(body, n.range.start);
+    pending_annotations_.pop_back();
+    close_unit();
+    if (generic) {
+      nameop(well_known::kDotTypeParams, Ctx::Load);
+      nameop(well_known::kDotGenericBase, Ctx::Store);
+    }
+    if (n.arguments) {
+      visit_exprs(n.arguments->args);
+      if (generic) nameop(well_known::kDotGenericBase, Ctx::Load);
+      for (const Keyword* k : n.arguments->keywords) visit_expr(*k->value);
+    } else if (generic) {
+      nameop(well_known::kDotGenericBase, Ctx::Load);
+    }
+    if (generic) close_unit();
+    nameop(n.name.text, Ctx::Store);
+  }
+
+  void visit_type_alias(const TypeAlias& n) {
+    std::string_view name = n.name->as<Name>().id;
+    bool generic = n.type_params != nullptr;
+    if (generic) {
+      open_unit(t_.find(&n, BlockRole::TypeParameters), str_cat("<generic parameters of ", name, ">"),
+                u().private_name, n.range.start);
+      compile_type_params(*n.type_params);
+    }
+    open_unit(t_.find(&n, BlockRole::TypeAliasValue), std::string(name), u().private_name, n.range.start);
+    visit_expr(*n.value);
+    close_unit();
+    if (generic) close_unit();
+    nameop(name, Ctx::Store);
+  }
+
+  // `x: T = v` targets that are not plain names evaluate their parts when there is no value.
+  void check_ann_expr(const Expr& e) { visit_expr(e); }
+
+  void check_ann_subscript(const Expr& e) {
+    if (const Slice* s = e.if_is<Slice>()) {
+      visit_oexpr(s->lower);
+      visit_oexpr(s->upper);
+      visit_oexpr(s->step);
+    } else if (const Tuple* t = e.if_is<Tuple>()) {
+      for (const Expr* el : t->elts) check_ann_subscript(*el);
+    } else {
+      check_ann_expr(e);
+    }
+  }
+
+  void visit_annassign(const AnnAssign& n) {
+    if (n.value) {
+      visit_expr(*n.value);
+      visit_expr(*n.target);
+    }
+    const Block& b = ublock();
+    bool module_or_class = b.kind == BlockKind::Module || b.kind == BlockKind::Class;
+    if (const Name* name = n.target->if_is<Name>()) {
+      (void)name;
+      if (n.simple && module_or_class) {
+        if (v314()) {
+          if (!future_annotations()) pending_annotations_.back().push_back(&n);
+        } else if (!future_annotations()) {
+          visit_expr(*n.annotation);
+        }
+      }
+    } else if (const Attribute* attr = n.target->if_is<Attribute>()) {
+      if (!n.value) check_ann_expr(*attr->value);
+    } else if (const Subscript* sub = n.target->if_is<Subscript>()) {
+      if (!n.value) {
+        check_ann_expr(*sub->value);
+        check_ann_subscript(*sub->slice);
+      }
+    }
+    if (!n.simple && !future_annotations() && module_or_class && !v314()) check_ann_expr(*n.annotation);
+  }
+
+  void visit_try(const Try& n) {
+    if (!n.finalbody.empty()) {
+      push_fblock(Fblock::Kind::FinallyTry, &n.finalbody);
+      if (!n.handlers.empty()) {
+        visit_try_except(n);
+      } else {
+        visit_body(n.body);
+      }
+      pop_fblock();
+      visit_body(n.finalbody);  // the normal path
+      push_fblock(Fblock::Kind::Other);
+      visit_body(n.finalbody);  // the exceptional path
+      pop_fblock();
+      return;
+    }
+    visit_try_except(n);
+  }
+
+  void visit_try_except(const Try& n) {
+    push_fblock(Fblock::Kind::Other);
+    visit_body(n.body);
+    pop_fblock();
+    visit_body(n.orelse);
+    push_fblock(Fblock::Kind::Other);
+    for (const ExceptHandler* h : n.handlers) {
+      visit_oexpr(h->type);
+      if (h->name.present()) {
+        nameop(h->name.text, Ctx::Store);
+        push_fblock(Fblock::Kind::HandlerCleanup, nullptr, h->name.text);
+        visit_body(h->body);
+        pop_fblock();
+        nameop(h->name.text, Ctx::Store);
+        nameop(h->name.text, Ctx::Del);
+      } else {
+        push_fblock(Fblock::Kind::HandlerCleanup);
+        visit_body(h->body);
+        pop_fblock();
+      }
+    }
+    pop_fblock();
+  }
+
+  void visit_stmt(const Stmt& s) {
+    switch (s.kind) {
+      case NodeKind::FunctionDef:
+        visit_function(s.as<FunctionDef>());
+        return;
+      case NodeKind::ClassDef:
+        visit_class(s.as<ClassDef>());
+        return;
+      case NodeKind::Return: {
+        const auto& n = s.as<Return>();
+        visit_oexpr(n.value);
+        unwind(false);
+        return;
+      }
+      case NodeKind::Delete:
+        visit_exprs(s.as<Delete>().targets);
+        return;
+      case NodeKind::TypeAlias:
+        visit_type_alias(s.as<TypeAlias>());
+        return;
+      case NodeKind::Assign: {
+        const auto& n = s.as<Assign>();
+        visit_expr(*n.value);
+        visit_exprs(n.targets);
+        return;
+      }
+      case NodeKind::AugAssign: {
+        const auto& n = s.as<AugAssign>();
+        if (const Name* name = n.target->if_is<Name>()) {
+          nameop(name->id, Ctx::Load);
+          visit_expr(*n.value);
+          nameop(name->id, Ctx::Store);
+        } else if (const Attribute* a = n.target->if_is<Attribute>()) {
+          visit_expr(*a->value);
+          visit_expr(*n.value);
+        } else if (const Subscript* sub = n.target->if_is<Subscript>()) {
+          visit_expr(*sub->value);
+          visit_expr(*sub->slice);
+          visit_expr(*n.value);
+        } else {
+          visit_expr(*n.value);
+        }
+        return;
+      }
+      case NodeKind::AnnAssign:
+        visit_annassign(s.as<AnnAssign>());
+        return;
+      case NodeKind::For: {
+        const auto& n = s.as<For>();
+        visit_expr(*n.iter);
+        push_fblock(Fblock::Kind::Loop);
+        visit_expr(*n.target);
+        visit_body(n.body);
+        pop_fblock();
+        visit_body(n.orelse);
+        return;
+      }
+      case NodeKind::While: {
+        const auto& n = s.as<While>();
+        push_fblock(Fblock::Kind::Loop);
+        visit_expr(*n.test);
+        visit_body(n.body);
+        pop_fblock();
+        visit_body(n.orelse);
+        return;
+      }
+      case NodeKind::If: {
+        const auto& n = s.as<If>();
+        visit_expr(*n.test);
+        visit_body(n.body);
+        for (const ElifElseClause* c : n.clauses) {
+          visit_oexpr(c->test);
+          visit_body(c->body);
+        }
+        return;
+      }
+      case NodeKind::With: {
+        const auto& n = s.as<With>();
+        for (const WithItem* item : n.items) {
+          visit_expr(*item->context_expr);
+          push_fblock(Fblock::Kind::Other);
+          visit_oexpr(item->optional_vars);
+        }
+        visit_body(n.body);
+        for (uint32_t i = 0; i < n.items.size(); ++i) pop_fblock();
+        return;
+      }
+      case NodeKind::Match:
+        visit_match(s.as<Match>());
+        return;
+      case NodeKind::Raise: {
+        const auto& n = s.as<Raise>();
+        visit_oexpr(n.exc);
+        visit_oexpr(n.cause);
+        return;
+      }
+      case NodeKind::Try:
+        visit_try(s.as<Try>());
+        return;
+      case NodeKind::Assert: {
+        const auto& n = s.as<Assert>();
+        visit_expr(*n.test);
+        visit_oexpr(n.msg);
+        return;
+      }
+      case NodeKind::Import:
+        for (const Alias* a : s.as<Import>().names) {
+          std::string_view name = a->asname.present() ? a->asname.text : a->name.text;
+          if (!a->asname.present()) {
+            size_t dot = name.find('.');
+            if (dot != std::string_view::npos) name = name.substr(0, dot);
+          }
+          nameop(name, Ctx::Store);
+        }
+        return;
+      case NodeKind::ImportFrom:
+        for (const Alias* a : s.as<ImportFrom>().names) {
+          if (a->name.text == "*") continue;
+          nameop(a->asname.present() ? a->asname.text : a->name.text, Ctx::Store);
+        }
+        return;
+      case NodeKind::ExprStmt:
+        visit_expr(*s.as<ExprStmt>().value);
+        return;
+      case NodeKind::Break:
+      case NodeKind::Continue:
+        unwind(true);
+        return;
+      case NodeKind::Global:
+      case NodeKind::Nonlocal:
+      case NodeKind::Pass:
+        return;
+      default:
+        return;
+    }
+  }
+
+  // ---- match ----
+
+  void visit_match(const Match& n) {
+    visit_expr(*n.subject);
+    for (const MatchCase* c : n.cases) {
+      std::vector<std::string_view> stores;
+      visit_pattern(*c->pattern, stores);
+      for (std::string_view name : stores) nameop(name, Ctx::Store);
+      visit_oexpr(c->guard);
+      visit_body(c->body);
+    }
+  }
+
+  // Value, key and class expressions are evaluated while matching; the captured names are
+  // stored afterwards, in the order of the pattern (an or-pattern's first alternative).
+  void visit_pattern(const Pattern& p, std::vector<std::string_view>& stores) {
+    switch (p.kind) {
+      case NodeKind::MatchValue:
+        visit_expr(*p.as<MatchValue>().value);
+        return;
+      case NodeKind::MatchSingleton:
+        return;
+      case NodeKind::MatchSequence:
+        for (const Pattern* sub : p.as<MatchSequence>().patterns) visit_pattern(*sub, stores);
+        return;
+      case NodeKind::MatchStar: {
+        const auto& n = p.as<MatchStar>();
+        if (n.name.present()) stores.push_back(n.name.text);
+        return;
+      }
+      case NodeKind::MatchMapping: {
+        const auto& n = p.as<MatchMapping>();
+        for (const Expr* k : n.keys) visit_expr(*k);
+        for (const Pattern* sub : n.patterns) visit_pattern(*sub, stores);
+        if (n.rest.present()) stores.push_back(n.rest.text);
+        return;
+      }
+      case NodeKind::MatchClass: {
+        const auto& n = p.as<MatchClass>();
+        visit_expr(*n.cls);
+        for (const Pattern* sub : n.arguments->patterns) visit_pattern(*sub, stores);
+        for (const PatternKeyword* k : n.arguments->keywords) visit_pattern(*k->pattern, stores);
+        return;
+      }
+      case NodeKind::MatchAs: {
+        const auto& n = p.as<MatchAs>();
+        if (n.pattern) visit_pattern(*n.pattern, stores);
+        if (n.name.present()) stores.push_back(n.name.text);
+        return;
+      }
+      case NodeKind::MatchOr: {
+        const auto& n = p.as<MatchOr>();
+        std::vector<std::string_view> first;
+        for (uint32_t i = 0; i < n.patterns.size(); ++i) {
+          std::vector<std::string_view> alt;
+          visit_pattern(*n.patterns[i], alt);
+          if (i == 0) first = std::move(alt);
+        }
+        stores.insert(stores.end(), first.begin(), first.end());
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  // ---- expressions ----
+
+  void visit_interpolated(const NodeList<InterpolatedElement*>& elements) {
+    for (const InterpolatedElement* el : elements) {
+      if (const Interpolation* i = el->if_is<Interpolation>()) {
+        visit_expr(*i->expression);
+        if (i->format_spec) visit_interpolated(i->format_spec->elements);
+      }
+    }
+  }
+
+  void visit_lambda(const Lambda& n) {
+    visit_defaults(n.parameters);
+    open_unit(t_.find(&n, BlockRole::Lambda), "<lambda>", u().private_name, n.range.start);
+    visit_expr(*n.body);
+    close_unit();
+  }
+
+  void visit_comprehension(const Expr& e, std::string_view name, const NodeList<Comprehension*>& generators,
+                           const Expr* elt, const Expr* key, const Expr* value) {
+    BlockId block = t_.find(&e, BlockRole::Comprehension);
+    if (block == kNoBlock || generators.empty()) return;
+    const Block& comp = t_.block(block);
+    if (comp.comp_inlined) {
+      visit_expr(*generators[0]->iter);
+      InlineState state = push_inlined(comp);
+      visit_comprehension_body(generators, elt, key, value);
+      pop_inlined(state);
+      return;
+    }
+    open_unit(block, std::string(name), u().private_name, e.range.start);
+    u().is_comprehension_unit = true;
+    visit_comprehension_body(generators, elt, key, value);
+    close_unit();
+    visit_expr(*generators[0]->iter);
+  }
+
+  void visit_comprehension_body(const NodeList<Comprehension*>& generators, const Expr* elt, const Expr* key,
+                                const Expr* value) {
+    for (uint32_t i = 0; i < generators.size(); ++i) {
+      const Comprehension& g = *generators[i];
+      if (i > 0) visit_expr(*g.iter);
+      visit_expr(*g.target);
+      visit_exprs(g.ifs);
+    }
+    if (elt) visit_expr(*elt);
+    if (key) visit_expr(*key);
+    if (value) visit_expr(*value);
+  }
+
+  struct InlineState {
+    std::vector<std::pair<NameId, std::optional<Symbol>>> saved_overlay;
+    std::vector<NameId> fast_hidden;
+  };
+
+  // The hidden locals of an inlined comprehension are saved (LOAD_FAST_AND_CLEAR) in the
+  // order of the comprehension's symbols; names whose scope differs inside it are seen
+  // with their inner scope while its body is compiled.
+  InlineState push_inlined(const Block& comp) {
+    InlineState state;
+    UnitState& s = u();
+    bool in_class_block = ublock().kind == BlockKind::Class && s.in_inlined_comp == 0;
+    s.in_inlined_comp++;
+    for (const auto& [name, sym] : comp.symbols) {
+      uint32_t flags = sym.flags;
+      bool local = (flags & kDefLocal) && !(flags & kDefNonlocal);
+      bool pushed = local || (in_class_block && !v314());
+      if (local || in_class_block) {
+        if (!ublock().function_like()) {
+          auto h = s.fasthidden.find(name);
+          if (h == s.fasthidden.end() || !h->second) {
+            s.fasthidden[name] = true;
+            state.fast_hidden.push_back(name);
+          }
+        }
+      }
+      const Symbol* outer = symbol(name);
+      SymbolScope outsc = outer == nullptr ? SymbolScope::None : outer->scope;
+      SymbolScope scope = sym.scope;
+      if ((scope != outsc && scope != SymbolScope::Free && !(scope == SymbolScope::Cell && outsc == SymbolScope::Free)) ||
+          in_class_block) {
+        auto o = s.overlay.find(name);
+        std::optional<Symbol> old;
+        if (o != s.overlay.end()) old = o->second;
+        state.saved_overlay.emplace_back(name, old);
+        s.overlay[name] = sym;
+      }
+      if (pushed) s.varnames.insert(name);
+    }
+    return state;
+  }
+
+  void pop_inlined(const InlineState& state) {
+    UnitState& s = u();
+    s.in_inlined_comp--;
+    for (auto it = state.saved_overlay.rbegin(); it != state.saved_overlay.rend(); ++it) {
+      if (it->second) {
+        s.overlay[it->first] = *it->second;
+      } else {
+        s.overlay.erase(it->first);
+      }
+    }
+    for (NameId name : state.fast_hidden) s.fasthidden[name] = false;
+  }
+
+  void visit_expr(const Expr& e) {
+    switch (e.kind) {
+      case NodeKind::BoolOp:
+        visit_exprs(e.as<BoolOp>().values);
+        return;
+      case NodeKind::NamedExpr: {
+        const auto& n = e.as<NamedExpr>();
+        visit_expr(*n.value);
+        visit_expr(*n.target);
+        return;
+      }
+      case NodeKind::BinOp: {
+        const auto& n = e.as<BinOp>();
+        visit_expr(*n.left);
+        visit_expr(*n.right);
+        return;
+      }
+      case NodeKind::UnaryOp:
+        visit_expr(*e.as<UnaryOp>().operand);
+        return;
+      case NodeKind::Lambda:
+        visit_lambda(e.as<Lambda>());
+        return;
+      case NodeKind::IfExp: {
+        const auto& n = e.as<IfExp>();
+        visit_expr(*n.test);
+        visit_expr(*n.body);
+        visit_expr(*n.orelse);
+        return;
+      }
+      case NodeKind::Dict:
+        for (const DictItem& item : e.as<Dict>().items) {
+          visit_oexpr(item.key);
+          visit_expr(*item.value);
+        }
+        return;
+      case NodeKind::Set:
+        visit_exprs(e.as<Set>().elts);
+        return;
+      case NodeKind::ListComp: {
+        const auto& n = e.as<ListComp>();
+        visit_comprehension(e, "<listcomp>", n.generators, n.elt, nullptr, nullptr);
+        return;
+      }
+      case NodeKind::SetComp: {
+        const auto& n = e.as<SetComp>();
+        visit_comprehension(e, "<setcomp>", n.generators, n.elt, nullptr, nullptr);
+        return;
+      }
+      case NodeKind::DictComp: {
+        const auto& n = e.as<DictComp>();
+        visit_comprehension(e, "<dictcomp>", n.generators, nullptr, n.key, n.value);
+        return;
+      }
+      case NodeKind::GeneratorExp: {
+        const auto& n = e.as<GeneratorExp>();
+        visit_comprehension(e, "<genexpr>", n.generators, n.elt, nullptr, nullptr);
+        return;
+      }
+      case NodeKind::Await:
+      case NodeKind::Yield:
+      case NodeKind::YieldFrom: {
+        const Expr* value = e.kind == NodeKind::Await   ? e.as<Await>().value
+                            : e.kind == NodeKind::Yield ? e.as<Yield>().value
+                                                        : e.as<YieldFrom>().value;
+        visit_oexpr(value);
+        return;
+      }
+      case NodeKind::Compare: {
+        const auto& n = e.as<Compare>();
+        visit_expr(*n.left);
+        visit_exprs(n.comparators);
+        return;
+      }
+      case NodeKind::Call: {
+        const auto& n = e.as<Call>();
+        visit_expr(*n.func);
+        visit_exprs(n.arguments->args);
+        for (const Keyword* k : n.arguments->keywords) visit_expr(*k->value);
+        return;
+      }
+      case NodeKind::FString:
+        for (const Node* part : e.as<FString>().parts) {
+          if (const FStringPart* f = part->if_is<FStringPart>()) visit_interpolated(f->elements);
+        }
+        return;
+      case NodeKind::TString:
+        for (const TStringPart* part : e.as<TString>().parts) visit_interpolated(part->elements);
+        return;
+      case NodeKind::Attribute:
+        visit_expr(*e.as<Attribute>().value);
+        return;
+      case NodeKind::Subscript: {
+        const auto& n = e.as<Subscript>();
+        visit_expr(*n.value);
+        visit_expr(*n.slice);
+        return;
+      }
+      case NodeKind::Starred:
+        visit_expr(*e.as<Starred>().value);
+        return;
+      case NodeKind::Name: {
+        const auto& n = e.as<Name>();
+        nameop(n.id, ctx_of(n.ctx));
+        return;
+      }
+      case NodeKind::List:
+        visit_exprs(e.as<List>().elts);
+        return;
+      case NodeKind::Tuple:
+        visit_exprs(e.as<Tuple>().elts);
+        return;
+      case NodeKind::Slice: {
+        const auto& n = e.as<Slice>();
+        visit_oexpr(n.lower);
+        visit_oexpr(n.upper);
+        visit_oexpr(n.step);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  const SymbolTable& t_;
+  NameInterner& interner_;
+  CodeUnits out_;
+  std::vector<UnitState> stack_;
+  // Module and class bodies: the simple annotated assignments their `__annotate__` compiles.
+  std::vector<std::vector<const AnnAssign*>> pending_annotations_{1};
+};
+
+}  // namespace
+
+CodeUnits layout_code_units(const Module& module, const SymbolTable& table, NameInterner& interner) {
+  Layout layout(table, interner);
+  return layout.run(module);
+}
+
+}  // namespace tulo::compiler::scope

@@ -1,0 +1,73 @@
+// The name layout of every code object a module compiles into: for each code unit (the
+// module, class bodies, functions, lambdas, comprehensions that are not inlined, generator
+// expressions, type-parameter, type-variable and type-alias scopes, `__annotate__`
+// functions) its local variables in slot order, its cell and free variables, argument
+// counts and scope flags, exactly as CPython's code object lists them (co_varnames,
+// co_cellvars, co_freevars).
+//
+// Local variables beyond the parameters are numbered by CPython's code generator in the
+// order it first emits a fast-local access to them, so the layout walks each unit in
+// CPython's compile order: values before targets, decorators and defaults before the
+// definition, a `finally` body again at every `return`, `break` and `continue` that
+// leaves it, inlined comprehensions pushing their hidden locals first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "compiler/scope/symbol_table.h"
+
+namespace tulo::compiler::scope {
+
+// Code flags that scope analysis decides.
+namespace code_flag {
+inline constexpr uint32_t kOptimized = 0x1;
+inline constexpr uint32_t kNewLocals = 0x2;
+inline constexpr uint32_t kVarargs = 0x4;
+inline constexpr uint32_t kVarkeywords = 0x8;
+inline constexpr uint32_t kNested = 0x10;
+inline constexpr uint32_t kGenerator = 0x20;
+inline constexpr uint32_t kCoroutine = 0x80;
+inline constexpr uint32_t kAsyncGenerator = 0x200;
+inline constexpr uint32_t kMethod = 0x8000000;  // 3.14+
+}  // namespace code_flag
+
+using UnitId = uint32_t;
+inline constexpr UnitId kNoUnit = UINT32_MAX;
+
+struct CodeUnit {
+  BlockId block = kNoBlock;
+  UnitId parent = kNoUnit;
+  std::vector<UnitId> children;  // in compile order
+  // A source offset on the line CPython gives as co_firstlineno.
+  uint32_t first_offset = 0;
+  std::string name;              // co_name
+  std::string qualname;          // co_qualname
+  uint32_t argcount = 0;
+  uint32_t posonlyargcount = 0;
+  uint32_t kwonlyargcount = 0;
+  uint32_t flags = 0;
+  // co_varnames, co_cellvars and co_freevars as NameIds. An annotation unit's
+  // parameter ".format" is shown to Python as "format" (see `display_name`).
+  std::vector<NameId> varnames;
+  std::vector<NameId> cellvars;
+  std::vector<NameId> freevars;
+  // The cell variables in CPython's cell order before slots are merged (sorted, then the
+  // implicit class cells), and the number of varnames that are also cells.
+  std::vector<NameId> cell_order;
+};
+
+struct CodeUnits {
+  std::vector<CodeUnit> units;  // units[0] is the module
+};
+
+// Lays out every code unit of the analysed module.
+CodeUnits layout_code_units(const python::Module& module, const SymbolTable& table, NameInterner& interner);
+
+// The text CPython shows for a local of `unit` (".format" of annotation units reads
+// "format").
+std::string_view display_name(const CodeUnit& unit, const SymbolTable& table, const NameInterner& interner,
+                              NameId id);
+
+}  // namespace tulo::compiler::scope

@@ -1,0 +1,176 @@
+// The symbol table of a module: one block per scope the interpreter's own compiler would
+// create (module, class bodies, functions and lambdas, comprehensions and generator
+// expressions, annotation, type-parameter, type-variable and type-alias scopes), each with
+// its names, their binding flags and, after analysis, their scopes. The rules are those of
+// the targeted CPython release: comprehension inlining (3.12+), private-name mangling, the
+// implicit `__class__`, `__classdict__` and `__conditional_annotations__` cells, the class
+// scope seen by annotation scopes, deferred annotations (3.14+).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/hash_map.h"
+#include "common/python_version.h"
+#include "compiler/compile_error.h"
+#include "compiler/scope/name_interner.h"
+#include "compiler/scope/name_set.h"
+#include "python/ast.h"
+
+namespace tulo::compiler::scope {
+
+// Binding flags of a name in one block.
+namespace symbol_flag {
+inline constexpr uint32_t kDefGlobal = 1;       // `global` statement (or walrus at module level)
+inline constexpr uint32_t kDefLocal = 2;        // assigned in the block
+inline constexpr uint32_t kDefParam = 4;        // parameter
+inline constexpr uint32_t kDefNonlocal = 8;     // `nonlocal` statement (or walrus in a function)
+inline constexpr uint32_t kUse = 16;            // loaded
+inline constexpr uint32_t kDefFreeClass = 32;   // free in a method, also bound in the class
+inline constexpr uint32_t kDefImport = 64;      // bound by an import
+inline constexpr uint32_t kDefAnnot = 128;      // annotated name
+inline constexpr uint32_t kDefCompIter = 256;   // comprehension iteration variable
+inline constexpr uint32_t kDefTypeParam = 512;  // type parameter
+inline constexpr uint32_t kDefCompCell = 1024;  // cell of an inlined comprehension
+inline constexpr uint32_t kDefBound = kDefLocal | kDefParam | kDefImport;
+}  // namespace symbol_flag
+
+enum class SymbolScope : uint8_t { None = 0, Local, GlobalExplicit, GlobalImplicit, Free, Cell };
+
+struct Symbol {
+  uint32_t flags = 0;
+  SymbolScope scope = SymbolScope::None;
+};
+
+enum class BlockKind : uint8_t {
+  Module,
+  Class,
+  Function,        // def, lambda, comprehension, generator expression
+  Annotation,      // annotation scope (3.14 `__annotate__`, future-annotation placeholders)
+  TypeAlias,       // the lazily evaluated value of a `type` statement
+  TypeParameters,  // `<generic parameters of X>`
+  TypeVariable,    // the lazily evaluated bound, constraints or default of a type parameter
+};
+
+enum class ComprehensionKind : uint8_t { None, List, Set, Dict, Generator };
+
+using BlockId = uint32_t;
+inline constexpr BlockId kNoBlock = UINT32_MAX;
+
+// What a block was made for, to find it again from the syntax tree.
+enum class BlockRole : uint8_t {
+  Module,
+  Class,
+  Function,
+  Lambda,
+  Comprehension,
+  TypeParameters,      // node: the definition (FunctionDef, ClassDef, TypeAlias)
+  TypeVariableBound,   // node: the type parameter
+  TypeVariableDefault,  // node: the type parameter
+  TypeAliasValue,      // node: the TypeAlias statement
+  Annotations,         // node: the owner (Module, ClassDef, FunctionDef)
+};
+
+struct Block {
+  BlockKind kind = BlockKind::Module;
+  BlockRole role = BlockRole::Module;
+  ComprehensionKind comprehension = ComprehensionKind::None;
+  const python::Node* node = nullptr;
+  NameId name = kNoName;  // the code object's name
+  BlockId parent = kNoBlock;
+  std::vector<BlockId> children;  // after analysis: inlined comprehensions replaced by their children
+
+  // Names in the order the block first met them (the order inlined comprehensions push their
+  // hidden locals in); keys are mangled ids.
+  FxOrderedMap<NameId, Symbol> symbols;
+  // Parameters in slot order (positional-only, positional, keyword-only, *args, **kwargs).
+  std::vector<NameId> params;
+  uint32_t argcount = 0;
+  uint32_t posonlyargcount = 0;
+  uint32_t kwonlyargcount = 0;
+
+  // The class name private names are mangled with, as in effect where the block starts
+  // (empty: none), and the names eligible for mangling in a generic class's type-parameter
+  // scopes (absent: every private name).
+  std::string_view private_name;
+  std::shared_ptr<FxHashSet<NameId>> mangled_names;
+
+  uint32_t first_line = 0;
+  bool nested = false;
+  bool generator = false;
+  bool coroutine = false;
+  bool varargs = false;
+  bool varkeywords = false;
+  bool method = false;                 // a function defined directly in a class body
+  bool comp_inlined = false;
+  bool can_see_class_scope = false;
+  bool needs_class_closure = false;    // class body: creates the `__class__` cell
+  bool needs_classdict = false;        // class body: creates the `__classdict__` cell
+  bool has_conditional_annotations = false;
+  bool conditional_annotations_cell = false;  // class body: `__conditional_annotations__` cell
+  bool in_conditional_block = false;   // while building: inside if/for/while/try/with/match
+  bool in_unevaluated_annotation = false;
+  bool comp_iter_target = false;
+  uint32_t comp_iter_expr = 0;
+  bool has_annotations = false;        // 3.14+: the annotation block has content to compile
+  BlockId annotation_block = kNoBlock;  // 3.14+: the block of this scope's `__annotate__`
+
+  bool function_like() const {
+    return kind != BlockKind::Module && kind != BlockKind::Class;
+  }
+  const Symbol* find(NameId id) const {
+    auto it = symbols.find(id);
+    return it == symbols.end() ? nullptr : &it->second;
+  }
+  SymbolScope scope_of(NameId id) const {
+    const Symbol* s = find(id);
+    return s == nullptr ? SymbolScope::None : s->scope;
+  }
+};
+
+// Future features of a module (the code-object flags they set).
+inline constexpr uint32_t kFutureBarryAsBdfl = 0x400000;
+inline constexpr uint32_t kFutureAnnotations = 0x1000000;
+
+// The future flags of a module: `from __future__ import ...` statements at top level.
+uint32_t future_flags_of(const python::Module& module);
+
+class SymbolTable {
+ public:
+  // Builds and analyses the table of a module. Fails only on nesting too deep to analyse.
+  static CompileResult<SymbolTable> build(const python::Module& module, PythonVersion version,
+                                          NameInterner& interner);
+
+  PythonVersion version() const { return version_; }
+  uint32_t future_flags() const { return future_flags_; }
+  const Block& block(BlockId id) const { return blocks_[id]; }
+  Block& block(BlockId id) { return blocks_[id]; }
+  uint32_t block_count() const { return static_cast<uint32_t>(blocks_.size()); }
+  BlockId module_block() const { return 0; }
+
+  // The block made for `node` in `role`, or kNoBlock.
+  BlockId find(const python::Node* node, BlockRole role) const;
+
+  // CPython's mangling of `name` for a name met in `block` (its private class and mangling
+  // filter).
+  NameId mangle(const Block& block, NameId name, NameInterner& interner) const;
+
+ private:
+  friend class SymbolTableBuilder;
+  friend class SymbolTableAnalyzer;
+
+  PythonVersion version_ = PythonVersion::Py312;
+  uint32_t future_flags_ = 0;
+  std::vector<Block> blocks_;
+  FxHashMap<uint64_t, BlockId> by_node_;
+};
+
+// The maximum nesting of statements and expressions that scope analysis walks; deeper input
+// is rejected the way CPython rejects it ("maximum recursion depth exceeded during
+// compilation").
+inline constexpr uint32_t kMaxNestingDepth = 10000;
+
+}  // namespace tulo::compiler::scope
