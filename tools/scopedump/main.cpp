@@ -16,6 +16,7 @@
 
 #include "common/python_version.h"
 #include "compiler/scope/code_units.h"
+#include "compiler/scope/module_analysis.h"
 #include "compiler/scope/symbol_table.h"
 #include "python/line_index.h"
 #include "tree_reader.h"
@@ -126,18 +127,17 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    NameInterner interner;
-    auto table = SymbolTable::build(*tree.module, *version, interner);
-    if (!table) {
-      std::cout << "error: " << table.error().message() << "\n";
+    auto analysis = analyze_module(*tree.module, *version);
+    if (!analysis) {
+      std::cout << "error: " << analysis.error().message() << "\n";
       status = 1;
       continue;
     }
-    CodeUnits units = layout_code_units(*tree.module, table.value(), interner);
+    const ModuleAnalysis& a = analysis.value();
     auto lines = python::LineIndex::build(text);
-    Dumper dumper{table.value(), interner, *lines};
+    Dumper dumper{a.symbols, a.interner, *lines};
     std::vector<std::string> out;
-    for (const CodeUnit& unit : units.units) out.push_back(dumper.line(unit));
+    for (const CodeUnit& unit : a.units.units) out.push_back(dumper.line(unit));
     if (!keep_order) std::sort(out.begin(), out.end());
     for (const std::string& l : out) std::cout << l << "\n";
   }

@@ -118,7 +118,7 @@ class Layout {
     std::sort(frees.begin(), frees.end(), by_text);
     if (b.needs_class_closure) cells.push_back(well_known::kClass);
     if (b.needs_classdict) cells.push_back(well_known::kClassDict);
-    if (b.has_conditional_annotations && !b.function_like()) {
+    if ((b.has_conditional_annotations && !b.function_like()) || b.conditional_annotations_cell) {
       cells.push_back(well_known::kConditionalAnnotations);
     }
     unit.cell_order = cells;

@@ -136,6 +136,12 @@ class SymbolTableBuilder {
   void add_def_helper(NameId plain, uint32_t flag, BlockId target) {
     NameId name = mangled(plain);
     Block& b = blk(target);
+    if (name != plain) {
+      std::pair<NameId, NameId> pair{plain, name};
+      if (std::find(b.manglings.begin(), b.manglings.end(), pair) == b.manglings.end()) {
+        b.manglings.push_back(pair);
+      }
+    }
     auto it = b.symbols.find(name);
     uint32_t val = flag;
     if (it != b.symbols.end()) val |= it->second.flags;
@@ -499,6 +505,8 @@ class SymbolTableBuilder {
       }
       case NodeKind::AnnAssign: {
         const auto& n = s.as<AnnAssign>();
+        cur().has_annotated_assignment = true;
+        if (n.simple && n.target->is<Name>()) cur().has_simple_annotated_assignment = true;
         if (const Name* target = n.target->if_is<Name>()) {
           if (n.simple) {
             add_def(target->id, kDefAnnot | kDefLocal);
@@ -832,11 +840,13 @@ class SymbolTableBuilder {
       }
       case NodeKind::Yield: {
         const auto& n = e.as<Yield>();
+        t_.yield_offsets_.push_back(e.range.start);
         if (n.value) visit_expr(*n.value);
         cur().generator = true;
         return;
       }
       case NodeKind::YieldFrom:
+        t_.yield_offsets_.push_back(e.range.start);
         visit_expr(*e.as<YieldFrom>().value);
         cur().generator = true;
         return;
@@ -1010,6 +1020,7 @@ class SymbolTableAnalyzer {
       }
       if (existing == nullptr) {
         outer.symbols.emplace(name, Symbol{comp_flags, SymbolScope::None});
+        outer.inlined_names.insert(name);
         scopes[name] = scope;
       } else if ((existing->flags & kDefBound) && !is_free_in_any_child(comp_id, name) &&
                  outer.kind != BlockKind::Class) {
@@ -1148,6 +1159,9 @@ CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersio
   SymbolTableBuilder builder(table, interner);
   builder.build(module);
   if (builder.error) return Err(std::move(*builder.error));
+  std::sort(table.yield_offsets_.begin(), table.yield_offsets_.end());
+  table.yield_offsets_.erase(std::unique(table.yield_offsets_.begin(), table.yield_offsets_.end()),
+                             table.yield_offsets_.end());
   SymbolTableAnalyzer analyzer(table);
   analyzer.analyze();
   return table;

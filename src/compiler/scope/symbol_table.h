@@ -117,6 +117,12 @@ struct Block {
   uint32_t comp_iter_expr = 0;
   bool has_annotations = false;        // 3.14+: the annotation block has content to compile
   BlockId annotation_block = kNoBlock;  // 3.14+: the block of this scope's `__annotate__`
+  bool has_annotated_assignment = false;         // an annotated assignment in the block's own code
+  bool has_simple_annotated_assignment = false;  // ... with a plain, unparenthesised name target
+  // Source names whose stored form differs (private names under a class): (written, stored).
+  std::vector<std::pair<NameId, NameId>> manglings;
+  // Names that only an inlined comprehension brought into this block's symbols.
+  FxHashSet<NameId> inlined_names;
 
   bool function_like() const {
     return kind != BlockKind::Module && kind != BlockKind::Class;
@@ -150,6 +156,8 @@ class SymbolTable {
   Block& block(BlockId id) { return blocks_[id]; }
   uint32_t block_count() const { return static_cast<uint32_t>(blocks_.size()); }
   BlockId module_block() const { return 0; }
+  // The source offset of every `yield` and `yield from`, ascending, without duplicates.
+  const std::vector<uint32_t>& yield_offsets() const { return yield_offsets_; }
 
   // The block made for `node` in `role`, or kNoBlock.
   BlockId find(const python::Node* node, BlockRole role) const;
@@ -166,6 +174,7 @@ class SymbolTable {
   uint32_t future_flags_ = 0;
   std::vector<Block> blocks_;
   FxHashMap<uint64_t, BlockId> by_node_;
+  std::vector<uint32_t> yield_offsets_;
 };
 
 // The maximum nesting of statements and expressions that scope analysis walks; deeper input

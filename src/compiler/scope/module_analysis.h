@@ -1,0 +1,161 @@
+// The result of scope analysis for one module: the module's names, one ScopeRecord for the
+// module, every `def` and every class body, the map that finds a nested definition's record
+// from its node, and the exact name layout of every code object the module compiles into.
+//
+// The records hold the facts the code generator reads while it compiles a definition's
+// unit (locals in slot order, cells, free variables, class cells, type parameters); the
+// layout (`units`) covers every code unit, lambdas, comprehensions that are not inlined,
+// generator expressions, annotation and type-parameter scopes included, and is what the
+// records are derived from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/hash_map.h"
+#include "common/python_version.h"
+#include "compiler/compile_error.h"
+#include "compiler/scope/code_units.h"
+#include "compiler/scope/name_interner.h"
+#include "compiler/scope/name_set.h"
+#include "compiler/scope/symbol_table.h"
+#include "python/ast.h"
+
+namespace tulo::compiler::scope {
+
+// 1-based number of a ScopeRecord; 0 means no scope. The module is 1; definitions follow in
+// source order (pre-order), so a child's id is larger than its parent's.
+using ScopeId = uint32_t;
+inline constexpr ScopeId kNoScope = 0;
+inline constexpr ScopeId kModuleScope = 1;
+
+// (written form or alias, stored form or representative) of one name, id by id.
+struct MangledBinding {
+  NameId name = kNoName;
+  NameId mangled = kNoName;
+  uint8_t flag = 0;
+};
+
+struct FunctionScope {
+  // co_varnames, then the cell variables that are not locals (in CPython's cell order).
+  std::vector<NameId> local_names;
+  // (written name, stored name) for the private names of a function inside a class.
+  std::vector<NameAlias> aliases;
+  // Private names the body takes from an enclosing scope: (written, stored, 1).
+  std::vector<MangledBinding> mangled_bindings;
+  NameIdSet bound_ids;  // every name the body binds (local or cell), stored form
+  FxHashMap<NameId, std::string> mangled_local_texts;  // local -> its stored text, when aliases exist
+  NameIdSet global_ids;          // declared global (stored and written forms)
+  NameIdSet annotation_use_ids;  // names the parameter and return annotations read
+  NameIdSet cell_ids;            // co_cellvars
+  NameIdSet comprehension_cell_ids;  // cells that keep a local slot (saved by an inlined comprehension)
+  NameIdSet outer_name_ids;      // names the body uses that resolve outside it (free or declared global)
+  NameIdSet free_ids;            // co_freevars
+  NameIdSet type_param_ids;      // the function's own type parameters
+};
+
+struct ClassScope {
+  // The class body's fast locals (the hidden locals of its inlined comprehensions), in slot
+  // order, each with flag 0.
+  std::vector<std::pair<NameId, uint8_t>> body_locals;
+  NameIdSet global_ids;          // declared global, written form
+  NameIdSet mangled_global_ids;  // ... stored form
+  NameIdSet nonlocal_ids;        // declared nonlocal, written form
+  NameIdSet local_ids;           // local bindings of the body, written form
+  NameIdSet mangled_binding_ids;  // local bindings and declared globals, stored form
+  NameIdSet mangled_stored_local_ids;  // bindings made by the body's own statements, stored form
+  NameIdSet comprehension_name_ids;    // names of inlined comprehensions that nested scopes capture
+  NameIdSet free_ids;                  // co_freevars of the class body
+  NameIdSet type_param_ids;            // the class's type parameters, written form
+  NameIdSet mangled_type_param_ids;    // ... stored form
+  NameIdSet deferred_free_ids;         // (unused: the exact layout already holds these)
+  FxHashMap<NameId, NameId> mangled_free_ids;  // free name -> stored form where they differ
+  bool needs_class_cell = false;
+  bool needs_classdict_cell = false;
+  bool has_conditional_annotations = false;
+};
+
+struct ModuleScope {
+  NameSet global_name_set;   // names declared global anywhere (stored form), module walrus targets
+  NameSet import_name_set;   // names module-level imports bind (+ the shadowed-super sentinel)
+  std::vector<NameId> fast_locals;  // the module's co_varnames (inlined comprehensions)
+  NameSet comprehension_name_set;   // names of module-level comprehensions that nested scopes capture
+  std::vector<uint32_t> yield_offsets;
+  uint32_t future_flags = 0;
+  bool has_annotations = false;
+  bool has_simple_annotation = false;
+};
+
+enum class ScopeKindTag : uint8_t { Module, FunctionLike, Class };
+
+struct ScopeKind {
+  std::variant<std::monostate, FunctionScope, ClassScope> payload;
+
+  ScopeKindTag tag() const { return static_cast<ScopeKindTag>(payload.index()); }
+  const FunctionScope* function() const { return std::get_if<FunctionScope>(&payload); }
+  const ClassScope* class_scope() const { return std::get_if<ClassScope>(&payload); }
+};
+
+struct ScopeRecord {
+  std::vector<ScopeId> children;
+  ScopeKind kind;
+  ScopeId parent = kNoScope;
+  // The block and the code unit this record describes.
+  BlockId block = kNoBlock;
+  UnitId unit = kNoUnit;
+};
+
+struct ChildScopeKey {
+  ScopeId parent = kNoScope;
+  uint32_t tag = 0;  // 0 function, 1 class
+  uint32_t start = 0;
+  uint32_t end = 0;
+
+  bool operator==(const ChildScopeKey&) const = default;
+  size_t fx_hash() const {
+    FxHasher h;
+    h.write_u64(parent);
+    h.write_u64(tag);
+    h.write_u64(start);
+    h.write_u64(end);
+    return h.finish();
+  }
+};
+
+inline constexpr uint32_t kChildFunctionTag = 0;
+inline constexpr uint32_t kChildClassTag = 1;
+
+struct ModuleAnalysis {
+  NameInterner interner;
+  ModuleScope module;
+  std::vector<ScopeRecord> scopes;  // by ScopeId - 1
+  FxHashMap<ChildScopeKey, ScopeId> child_scopes;
+  bool targets_3_14_or_later = false;
+  uint8_t target = 0;
+  SymbolTable symbols;
+  CodeUnits units;
+  // The unit of every block that is compiled (kNoUnit for inlined comprehensions and
+  // annotation scopes that are never compiled).
+  std::vector<UnitId> unit_of_block;
+
+  // The scope of a nested def (tag 0) or class (tag 1) by its statement's range, or 0.
+  ScopeId child_scope(ScopeId parent, uint32_t tag, uint32_t start, uint32_t end) const;
+  const ScopeRecord& scope(ScopeId id) const;
+
+  // The code unit made for `node` in `role` (a lambda, comprehension, def, class, ...), or
+  // kNoUnit when it has none (an inlined comprehension).
+  UnitId unit_for(const python::Node* node, BlockRole role) const;
+  const CodeUnit& unit(UnitId id) const { return units.units[id]; }
+};
+
+// Analyses a module for the target. Fails only on nesting too deep to analyse.
+CompileResult<ModuleAnalysis> analyze_module(const python::Module& module, PythonVersion target);
+
+// Whether an enclosing scope of `scope` (its parent first) provides `name` to it: a function
+// that binds it or has it as a type parameter (unless it declares it global), a class for
+// `__class__` and its type parameters; the module never does.
+bool resolve_in_enclosing_scopes(const ModuleAnalysis& analysis, ScopeId scope, NameId name);
+
+}  // namespace tulo::compiler::scope
