@@ -18,8 +18,9 @@
 #include "compiler/scope/code_units.h"
 #include "compiler/scope/module_analysis.h"
 #include "compiler/scope/symbol_table.h"
+#include "compiler/scope/unit_dump.h"
 #include "python/line_index.h"
-#include "tree_reader.h"
+#include "exported_tree.h"
 
 using namespace tulo;
 using namespace tulo::compiler::scope;
@@ -47,35 +48,6 @@ std::string normalize_newlines(const std::string& raw) {
   }
   return out;
 }
-
-struct Dumper {
-  const SymbolTable& table;
-  const NameInterner& interner;
-  const python::LineIndex& lines;
-
-  uint32_t line_of(uint32_t offset) const { return lines.line_of(offset) + 1; }
-
-  uint32_t first_line(const CodeUnit& unit) const { return line_of(unit.first_offset); }
-
-  std::string names(const CodeUnit& unit, const std::vector<NameId>& ids) const {
-    std::string out = "(";
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (i) out += ", ";
-      out += display_name(unit, table, interner, ids[i]);
-    }
-    return out + ")";
-  }
-
-  std::string line(const CodeUnit& unit) const {
-    char flags[32];
-    std::snprintf(flags, sizeof flags, "%#x", unit.flags);
-    if (unit.flags == 0) std::snprintf(flags, sizeof flags, "0x0");
-    return str_cat(unit.qualname, " @", first_line(unit), " name=", unit.name, " args=", unit.argcount, "/",
-                   unit.posonlyargcount, "/", unit.kwonlyargcount, " flags=", std::string_view(flags),
-                   " vars=", names(unit, unit.varnames), " cells=", names(unit, unit.cellvars),
-                   " frees=", names(unit, unit.freevars));
-  }
-};
 
 int usage() {
   std::cerr << "usage: scopedump --python-version 3.12|3.13|3.14|3.15 [--keep-order] [--tree-from DIR] FILE...\n";
@@ -135,10 +107,12 @@ int main(int argc, char** argv) {
     }
     const ModuleAnalysis& a = analysis.value();
     auto lines = python::LineIndex::build(text);
-    Dumper dumper{a.symbols, a.interner, *lines};
     std::vector<std::string> out;
-    for (const CodeUnit& unit : a.units.units) out.push_back(dumper.line(unit));
-    if (!keep_order) std::sort(out.begin(), out.end());
+    if (keep_order) {
+      for (const CodeUnit& unit : a.units.units) out.push_back(dump_code_unit(a, *lines, unit));
+    } else {
+      out = dump_code_units(a, *lines);
+    }
     for (const std::string& l : out) std::cout << l << "\n";
   }
   return status;

@@ -80,7 +80,6 @@ def imports():
     import os.path
     import collections.abc as cabc
     from json import dumps, loads as ld
-    from functools import *  # noqa
     return os, cabc, dumps, ld
 
 

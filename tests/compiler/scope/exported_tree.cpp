@@ -1,4 +1,4 @@
-#include "tree_reader.h"
+#include "exported_tree.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,0 +1,23 @@
+# Annotations under if/for/while/try/with/match in class bodies (3.14+: __conditional_annotations__).
+class A:
+    def m(self):
+        class C:
+            with x:
+                y: int
+class B:
+    def m(self):
+        with q:
+            class C:
+                y: int
+class D:
+    def m(self):
+        class C:
+            y: int
+class E:
+    class C:
+        if x:
+            y: int
+def f():
+    class C:
+        if x:
+            y: int

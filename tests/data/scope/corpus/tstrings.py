@@ -1,0 +1,3 @@
+# Template strings (3.14+): the names of their fields.
+def tstring(name):
+    return t"hello {name!r:{width}}"
