@@ -1,0 +1,225 @@
+// The scope records of a module analysis (what the code generator reads for definitions),
+// the child-scope map and the enclosing-scope query.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "compiler/scope/module_analysis.h"
+#include "scope_test_support.h"
+
+namespace tulo::compiler::scope {
+namespace {
+
+using testing::CorpusModule;
+
+struct Analysed {
+  CorpusModule module;
+  ModuleAnalysis analysis;
+
+  Analysed(const std::string& name, PythonVersion v)
+      : module(testing::load_corpus_module(name)), analysis(testing::analyze_corpus(module, v)) {}
+
+  ScopeId scope_named(const std::string& qualname) const {
+    for (ScopeId id = 1; id <= analysis.scopes.size(); ++id) {
+      if (analysis.unit(analysis.scope(id).unit).qualname == qualname) return id;
+    }
+    ADD_FAILURE() << "no scope " << qualname;
+    return kNoScope;
+  }
+  const FunctionScope& function(const std::string& qualname) const {
+    return *analysis.scope(scope_named(qualname)).kind.function();
+  }
+  const ClassScope& klass(const std::string& qualname) const {
+    return *analysis.scope(scope_named(qualname)).kind.class_scope();
+  }
+  NameId id(std::string_view text) const { return analysis.interner.lookup(text); }
+  std::vector<std::string> texts(const std::vector<NameId>& ids) const {
+    std::vector<std::string> out;
+    for (NameId i : ids) out.emplace_back(analysis.interner.name(i));
+    return out;
+  }
+  std::vector<std::string> sorted(const NameIdSet& ids) const {
+    std::vector<std::string> out;
+    for (NameId i : ids) out.emplace_back(analysis.interner.name(i));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+using Names = std::vector<std::string>;
+
+TEST(ModuleAnalysis, DefinitionsAreNumberedInPreOrderAndFoundByTheirRange) {
+  Analysed a("closures", PythonVersion::Py313);
+  const ModuleAnalysis& m = a.analysis;
+  EXPECT_EQ(m.scope(kModuleScope).kind.tag(), ScopeKindTag::Module);
+  EXPECT_EQ(m.scope(kModuleScope).parent, kNoScope);
+  ScopeId outer = a.scope_named("outer");
+  ScopeId middle = a.scope_named("outer.<locals>.middle");
+  ScopeId inner = a.scope_named("outer.<locals>.middle.<locals>.inner");
+  EXPECT_EQ(outer, 2u);
+  EXPECT_EQ(middle, 3u);
+  EXPECT_EQ(inner, 4u);
+  EXPECT_EQ(m.scope(inner).parent, middle);
+  EXPECT_EQ(m.scope(outer).children, (std::vector<ScopeId>{middle}));
+  ScopeId klass = a.scope_named("through_class.<locals>.C");
+  EXPECT_EQ(m.scope(klass).kind.tag(), ScopeKindTag::Class);
+  for (ScopeId id = 2; id <= m.scopes.size(); ++id) {
+    const ScopeRecord& r = m.scope(id);
+    const python::Node* node = m.symbols.block(r.block).node;
+    uint32_t tag = r.kind.tag() == ScopeKindTag::Class ? kChildClassTag : kChildFunctionTag;
+    EXPECT_EQ(m.child_scope(r.parent, tag, node->range.start, node->range.end), id);
+    EXPECT_GT(id, r.parent);
+  }
+  const python::Node* node = m.symbols.block(m.scope(outer).block).node;
+  EXPECT_EQ(m.child_scope(kModuleScope, kChildClassTag, node->range.start, node->range.end), kNoScope);
+  EXPECT_EQ(m.child_scope(kModuleScope, kChildFunctionTag, node->range.start + 1, node->range.end), kNoScope);
+}
+
+TEST(ModuleAnalysis, EnclosingScopesProvideBoundNamesTypeParametersAndTheClassCell) {
+  Analysed closures("closures", PythonVersion::Py313);
+  const ModuleAnalysis& m = closures.analysis;
+  // A method takes a name bound in the function around its class; the class is skipped.
+  EXPECT_TRUE(resolve_in_enclosing_scopes(m, closures.scope_named("through_class.<locals>.C.m"), closures.id("v")));
+  // A global declaration hides a binding further out.
+  EXPECT_FALSE(resolve_in_enclosing_scopes(m, closures.scope_named("shadowed_by_global.<locals>.mid.<locals>.inner"),
+                                           closures.id("x")));
+  // The module provides nothing.
+  EXPECT_FALSE(resolve_in_enclosing_scopes(m, closures.scope_named("outer"), closures.id("outer")));
+
+  Analysed cells("class_cells", PythonVersion::Py313);
+  EXPECT_TRUE(resolve_in_enclosing_scopes(cells.analysis, cells.scope_named("Derived.explicit"),
+                                          well_known::kClass));
+  Analysed generic("typeparams", PythonVersion::Py313);
+  EXPECT_TRUE(resolve_in_enclosing_scopes(generic.analysis, generic.scope_named("Box.get"), generic.id("T")));
+}
+
+TEST(ModuleAnalysis, FunctionRecordsHoldTheExactLayout) {
+  Analysed a("closures", PythonVersion::Py313);
+  const FunctionScope& f = a.function("cell_param_order");
+  EXPECT_EQ(a.texts(f.local_names), (Names{"c", "b", "a", "args", "kwargs", "f"}));
+  EXPECT_EQ(a.sorted(f.cell_ids), (Names{"a", "args", "c", "kwargs"}));
+  EXPECT_TRUE(f.free_ids.empty());
+  EXPECT_TRUE(f.comprehension_cell_ids.empty());
+  const FunctionScope& inner = a.function("cell_param_order.<locals>.f");
+  EXPECT_EQ(a.sorted(inner.free_ids), (Names{"a", "args", "c", "kwargs"}));
+  EXPECT_EQ(a.sorted(inner.outer_name_ids), (Names{"a", "args", "c", "kwargs"}));
+  // A pure cell follows the locals.
+  const FunctionScope& outer = a.function("outer");
+  EXPECT_EQ(a.texts(outer.local_names), (Names{"b", "a", "middle", "y", "z"}));
+  EXPECT_EQ(a.sorted(outer.bound_ids), (Names{"a", "b", "middle", "y", "z"}));
+  const FunctionScope& declared = a.function("declared_global");
+  EXPECT_EQ(a.sorted(declared.global_ids), (Names{"g"}));
+
+  Analysed c("comprehensions", PythonVersion::Py313);
+  // The comprehension's cell keeps the local slot it is saved in.
+  const FunctionScope& saved = c.function("comp_cell_outer_local");
+  EXPECT_EQ(c.sorted(saved.comprehension_cell_ids), (Names{"x"}));
+  EXPECT_EQ(c.sorted(saved.cell_ids), (Names{"x"}));
+}
+
+TEST(ModuleAnalysis, PrivateNamesOfMethodsHaveWrittenAndStoredForms) {
+  Analysed a("mangling", PythonVersion::Py313);
+  const FunctionScope& init = a.function("Spam.__init__");
+  EXPECT_EQ(a.texts(init.local_names), (Names{"self", "_Spam__arg", "_Spam__kw", "_Spam__rest", "_Spam__more",
+                                               "_Spam__local"}));
+  bool found = false;
+  for (const NameAlias& alias : init.aliases) {
+    if (a.analysis.interner.name(alias.alias) == "__arg") {
+      EXPECT_EQ(a.analysis.interner.name(alias.representative), "_Spam__arg");
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(init.mangled_local_texts.empty());
+  const FunctionScope& global = a.function("Spam.uses_global");
+  EXPECT_EQ(a.sorted(global.global_ids), (Names{"_Spam__shared", "__shared"}));
+  const FunctionScope& inner = a.function("Spam.nested.<locals>.inner");
+  ASSERT_EQ(inner.mangled_bindings.size(), 1u);
+  EXPECT_EQ(a.analysis.interner.name(inner.mangled_bindings[0].name), "__x");
+  EXPECT_EQ(a.analysis.interner.name(inner.mangled_bindings[0].mangled), "_Spam__x");
+}
+
+TEST(ModuleAnalysis, ClassRecordsHoldCellsAndBindings) {
+  Analysed cells("class_cells", PythonVersion::Py313);
+  EXPECT_TRUE(cells.klass("Derived").needs_class_cell);
+  EXPECT_FALSE(cells.klass("NoMethodsUseIt").needs_class_cell);
+  EXPECT_FALSE(cells.klass("Derived").needs_classdict_cell);
+
+  Analysed dict("classdict", PythonVersion::Py313);
+  EXPECT_TRUE(dict.klass("A").needs_classdict_cell);
+
+  Analysed mangled("mangling", PythonVersion::Py313);
+  const ClassScope& spam = mangled.klass("Spam");
+  EXPECT_TRUE(spam.local_ids.contains(mangled.id("__counter")));
+  EXPECT_TRUE(spam.mangled_binding_ids.contains(mangled.id("_Spam__counter")));
+  EXPECT_TRUE(spam.mangled_stored_local_ids.contains(mangled.id("_Spam__counter")));
+  EXPECT_TRUE(spam.mangled_binding_ids.contains(mangled.id("_Spam__private_module")));
+
+  Analysed comps("class_comprehensions", PythonVersion::Py313);
+  const ClassScope& a = comps.klass("A");
+  // The comprehensions' hidden locals are class fast locals, not class-namespace names.
+  EXPECT_FALSE(a.mangled_stored_local_ids.contains(comps.id("x")));
+  EXPECT_TRUE(a.mangled_binding_ids.contains(comps.id("x")));
+  EXPECT_TRUE(a.comprehension_name_ids.contains(comps.id("x")));
+  EXPECT_FALSE(a.body_locals.empty());
+  const ClassScope& c = comps.klass("outer.<locals>.C");
+  EXPECT_EQ(comps.sorted(c.free_ids), (Names{"v"}));
+
+  Analysed generic("generic_private", PythonVersion::Py313);
+  const ClassScope& f = generic.klass("E.F");
+  EXPECT_EQ(generic.sorted(f.type_param_ids), (Names{"__V"}));
+  EXPECT_EQ(generic.sorted(f.mangled_type_param_ids), (Names{"_F__V"}));
+}
+
+TEST(ModuleAnalysis, ConditionalAnnotationsAreTrackedFrom314) {
+  for (PythonVersion v : {PythonVersion::Py313, PythonVersion::Py314}) {
+    Analysed a("conditional_annotations", v);
+    bool expected = v == PythonVersion::Py314;
+    EXPECT_EQ(a.klass("E.C").has_conditional_annotations, expected);
+    EXPECT_EQ(a.klass("E").has_conditional_annotations, expected);  // through its nested class
+    EXPECT_FALSE(a.klass("D.m.<locals>.C").has_conditional_annotations);
+    // 3.14+: a method makes the class keep its namespace for annotation scopes.
+    EXPECT_EQ(a.klass("D").needs_classdict_cell, expected);
+  }
+}
+
+TEST(ModuleAnalysis, ModuleFacts) {
+  Analysed walrus("module_walrus", PythonVersion::Py313);
+  const ModuleScope& m = walrus.analysis.module;
+  for (const char* n : {"hit", "total", "gl"}) EXPECT_TRUE(m.global_name_set.contains(walrus.id(n))) << n;
+  EXPECT_FALSE(m.global_name_set.contains(walrus.id("values")));
+  EXPECT_EQ(walrus.texts(m.fast_locals), (Names{"v", "total"}));
+
+  Analysed comps("comprehensions", PythonVersion::Py313);
+  EXPECT_EQ(comps.texts(comps.analysis.module.fast_locals), (Names{"x", "k", "v", "b", "a", "last", "y", "y2"}));
+  EXPECT_FALSE(comps.analysis.module.import_name_set.contains(well_known::kShadowedSuper));
+
+  Analysed gens("generators", PythonVersion::Py313);
+  const std::vector<uint32_t>& yields = gens.analysis.module.yield_offsets;
+  EXPECT_EQ(yields.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(yields.begin(), yields.end()));
+  EXPECT_EQ(gens.module.source.substr(yields[0], 5), "yield");
+
+  Analysed future("annotations_future", PythonVersion::Py313);
+  EXPECT_EQ(future.analysis.module.future_flags, kFutureAnnotations);
+  EXPECT_TRUE(future.analysis.module.has_annotations);
+  EXPECT_TRUE(future.analysis.module.has_simple_annotation);
+
+  Analysed imports("mangling", PythonVersion::Py313);
+  EXPECT_TRUE(imports.analysis.module.import_name_set.empty());
+  Analysed stmts("statements", PythonVersion::Py313);
+  EXPECT_TRUE(stmts.analysis.module.global_name_set.contains(stmts.id("tally")));
+}
+
+TEST(ModuleAnalysis, SuperAtModuleLevelIsMarkedShadowed) {
+  Analysed cells("class_cells", PythonVersion::Py313);
+  // `super` is only used inside classes and methods there.
+  EXPECT_FALSE(cells.analysis.module.import_name_set.contains(well_known::kShadowedSuper));
+  Analysed comps("class_comprehensions", PythonVersion::Py313);
+  EXPECT_FALSE(comps.analysis.module.import_name_set.contains(well_known::kShadowedSuper));
+}
+
+}  // namespace
+}  // namespace tulo::compiler::scope

@@ -1,0 +1,176 @@
+// The name interner, name sets and private-name mangling.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/str_cat.h"
+#include "compiler/scope/mangling.h"
+#include "compiler/scope/name_interner.h"
+#include "compiler/scope/name_set.h"
+
+namespace tulo::compiler::scope {
+namespace {
+
+TEST(NameInterner, WellKnownIdsAreFixed) {
+  NameInterner interner;
+  EXPECT_EQ(interner.lookup(""), well_known::kEmpty);
+  EXPECT_EQ(interner.lookup(".0"), well_known::kDotZero);
+  EXPECT_EQ(interner.lookup("__class__"), 9u);
+  EXPECT_EQ(interner.lookup("__classdict__"), 10u);
+  EXPECT_EQ(interner.lookup("__conditional_annotations__"), 13u);
+  EXPECT_EQ(interner.lookup("format"), 24u);
+  EXPECT_EQ(interner.lookup("super"), 26u);
+  EXPECT_EQ(interner.lookup(std::string_view("\0shadowed super", 15)), well_known::kShadowedSuper);
+  EXPECT_EQ(interner.lookup("x"), kNoName);
+  EXPECT_EQ(interner.lookup("supe"), kNoName);
+  EXPECT_EQ(interner.name(26), "super");
+  EXPECT_EQ(interner.intern_str("__class__"), 9u);
+  EXPECT_EQ(interner.size(), 26u);
+}
+
+TEST(NameInterner, InternedIdsFollowFirstInterning) {
+  NameInterner interner;
+  EXPECT_EQ(interner.intern_str("alpha"), 27u);
+  EXPECT_EQ(interner.intern_str("beta"), 28u);
+  EXPECT_EQ(interner.intern_str("alpha"), 27u);
+  EXPECT_EQ(interner.name(27), "alpha");
+  EXPECT_EQ(interner.lookup("beta"), 28u);
+  EXPECT_EQ(interner.lookup("gamma"), kNoName);
+  EXPECT_EQ(interner.size(), 28u);
+}
+
+TEST(NameInterner, ShortNamesThatShareCacheKeysOrSlotsStayApart) {
+  NameInterner interner;
+  // "x" and "xx" pack to the same key; the length keeps them apart. Many short names fill
+  // the 128-slot cache, so some evict each other; every one still resolves.
+  std::vector<std::string> texts = {"x", "xx", "xxx"};
+  for (int i = 0; i < 600; ++i) texts.push_back(str_cat("n", i));
+  texts.push_back("a_very_long_identifier");
+  std::vector<NameId> ids;
+  for (const std::string& t : texts) ids.push_back(interner.intern_str(t));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(interner.lookup(texts[i]), ids[i]) << texts[i];
+    EXPECT_EQ(interner.name(ids[i]), texts[i]);
+  }
+}
+
+TEST(NameInterner, SortedInsertKeepsTextOrderWithoutDuplicates) {
+  NameInterner interner;
+  std::vector<NameId> ids;
+  for (const char* t : {"b", "abc", "ab", "B", "a", "ab"}) sorted_insert_scope_name(interner, ids, interner.intern_str(t));
+  std::vector<std::string> texts;
+  for (NameId id : ids) texts.emplace_back(interner.name(id));
+  EXPECT_EQ(texts, (std::vector<std::string>{"B", "a", "ab", "abc", "b"}));
+}
+
+TEST(NameSet, InsertRemoveContainsAndOrder) {
+  NameSet set;
+  EXPECT_TRUE(set.insert(65));
+  EXPECT_FALSE(set.insert(65));
+  set.insert(200);
+  set.insert(1);
+  set.insert(64);
+  EXPECT_EQ(set.to_ids(), (std::vector<NameId>{1, 64, 65, 200}));
+  EXPECT_FALSE(set.remove(5000));  // past the last word: no growth
+  EXPECT_FALSE(set.contains(5000));
+  EXPECT_FALSE(set.contains(0));
+  EXPECT_TRUE(set.remove(64));
+  EXPECT_FALSE(set.contains(64));
+}
+
+TEST(NameSet, AliasesMapOneStepAndTheFirstPairWins) {
+  struct Case {
+    std::vector<NameAlias> aliases;
+    NameId inserted;
+    std::vector<NameId> members;
+  };
+  const Case cases[] = {
+      {{{5, 9}}, 5, {9}},
+      {{{5, 9}, {9, 12}}, 5, {9}},   // not followed further
+      {{{5, 9}, {5, 12}}, 5, {9}},   // the first pair wins
+      {{{5, 9}}, 7, {7}},
+  };
+  for (const Case& c : cases) {
+    NameSet set = NameSet::with_aliases(NameSet(), std::make_shared<const std::vector<NameAlias>>(c.aliases));
+    set.insert(c.inserted);
+    EXPECT_EQ(set.to_ids(), c.members);
+    EXPECT_TRUE(set.contains(c.inserted));
+  }
+}
+
+TEST(NameSet, WithAliasesRemapsMembersAndAbsentListKeepsTheSet) {
+  NameSet set;
+  set.insert(5);
+  set.insert(7);
+  NameSet kept = NameSet::with_aliases(set, nullptr);
+  EXPECT_EQ(kept.to_ids(), (std::vector<NameId>{5, 7}));
+  NameSet mapped = NameSet::with_aliases(set, std::make_shared<const std::vector<NameAlias>>(
+                                                  std::vector<NameAlias>{{5, 9}}));
+  EXPECT_EQ(mapped.to_ids(), (std::vector<NameId>{7, 9}));
+  EXPECT_TRUE(mapped.remove(5));  // through the alias
+  EXPECT_EQ(mapped.to_ids(), (std::vector<NameId>{7}));
+}
+
+TEST(NameSet, InsertAllReportsTheSourceIdsThatWereNew) {
+  NameSet source;
+  source.insert(3);
+  source.insert(5);
+  NameSet plain;
+  plain.insert(5);
+  EXPECT_EQ(plain.insert_all(source), (std::vector<NameId>{3}));
+  NameSet aliased = NameSet::with_aliases(NameSet(), std::make_shared<const std::vector<NameAlias>>(
+                                                         std::vector<NameAlias>{{3, 5}}));
+  aliased.insert(5);
+  EXPECT_TRUE(aliased.insert_all(source).empty());
+}
+
+TEST(NameSet, InsertNamesSkipsUninternedAndFilteredTexts) {
+  NameInterner interner;
+  NameId a = interner.intern_str("a");
+  NameId b = interner.intern_str("b");
+  FxHashSet<std::string> texts = {"a", "b", "never"};
+  NameSet set;
+  set.insert_names(texts, interner, NameIdSet{a});
+  EXPECT_EQ(set.to_ids(), (std::vector<NameId>{a}));
+  NameSet none;
+  none.insert_names(texts, interner, NameIdSet{});
+  EXPECT_TRUE(none.empty());
+  (void)b;
+}
+
+TEST(Mangling, PrivateNamesTakeTheClassName) {
+  struct Case {
+    const char* name;
+    const char* cls;
+    const char* expected;  // nullptr: unchanged
+  };
+  const Case cases[] = {
+      {"__spam", "Ham", "_Ham__spam"},
+      {"__spam", "_Ham", "_Ham__spam"},
+      {"__spam", "__Ham_", "_Ham___spam"},
+      {"__ñ", "_Ünï", "_Ünï__ñ"},
+      {"__spam__", "Ham", nullptr},
+      {"__", "Ham", nullptr},
+      {"___", "Ham", nullptr},
+      {"_spam", "Ham", nullptr},
+      {"spam", "Ham", nullptr},
+      {"_", "Ham", nullptr},
+      {"__a.b", "Ham", nullptr},
+      {"__spam", "", nullptr},
+      {"__spam", "___", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> m = mangle_private_name(c.name, c.cls);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(m.has_value()) << c.name << " in " << c.cls;
+      EXPECT_EQ(mangled_text(c.name, c.cls), c.name);
+    } else {
+      ASSERT_TRUE(m.has_value()) << c.name << " in " << c.cls;
+      EXPECT_EQ(*m, c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tulo::compiler::scope
