@@ -62,6 +62,7 @@ class Layout {
     uint32_t in_inlined_comp = 0;
     std::vector<Fblock> fblocks;
     bool is_comprehension_unit = false;
+    FxHashSet<uintptr_t> walked_finally;
   };
 
   bool v313() const { return at_least(t_.version(), PythonVersion::Py313); }
@@ -254,13 +255,23 @@ class Layout {
     std::vector<Fblock> saved(u().fblocks.begin() + index, u().fblocks.end());
     u().fblocks.resize(index);
     if (top.kind == Fblock::Kind::FinallyTry) {
-      visit_body(*top.finalbody);
+      visit_finally_body(*top.finalbody);
     } else if (top.kind == Fblock::Kind::HandlerCleanup && !top.name.empty()) {
       nameop(top.name, Ctx::Store);
       nameop(top.name, Ctx::Del);
     }
     unwind_from(index - 1, to_loop);
     u().fblocks.insert(u().fblocks.end(), saved.begin(), saved.end());
+  }
+
+  // CPython compiles a `finally` body once per way out of its `try` (every `return`,
+  // `break` and `continue` that leaves it, the normal and the exceptional path). Only the
+  // first copy can add locals, and the copies' nested code objects are equal to the
+  // first's, so the body is walked once: this keeps the walk linear where CPython's work
+  // grows with every exit of every enclosing `try`.
+  void visit_finally_body(const StmtList& body) {
+    if (!u().walked_finally.insert(reinterpret_cast<uintptr_t>(&body)).second) return;
+    visit_body(body);
   }
 
   void push_fblock(Fblock::Kind kind, const StmtList* finalbody = nullptr, std::string_view name = {}) {
@@ -456,9 +467,9 @@ class Layout {
         visit_body(n.body);
       }
       pop_fblock();
-      visit_body(n.finalbody);  // the normal path
+      visit_finally_body(n.finalbody);  // the normal path
       push_fblock(Fblock::Kind::Other);
-      visit_body(n.finalbody);  // the exceptional path
+      visit_finally_body(n.finalbody);  // the exceptional path
       pop_fblock();
       return;
     }

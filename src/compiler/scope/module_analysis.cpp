@@ -76,10 +76,14 @@ class RecordBuilder {
   // The written form of a stored name in `block` (the stored name itself when no private
   // name maps to it).
   NameId written_form(const Block& block, NameId stored) {
-    for (const auto& [plain, mangled] : block.manglings) {
-      if (mangled == stored) return plain;
+    if (block.manglings.empty()) return stored;
+    if (written_block_ != &block) {
+      written_block_ = &block;
+      written_.clear();
+      for (const auto& [plain, mangled] : block.manglings) written_.emplace(mangled, plain);
     }
-    return stored;
+    auto it = written_.find(stored);
+    return it == written_.end() ? stored : it->second;
   }
 
   void add_written_forms(const Block& block, NameIdSet& set) {
@@ -235,6 +239,9 @@ class RecordBuilder {
   ModuleAnalysis& a_;
   const SymbolTable& t_;
   std::vector<ScopeId> scope_of_block_;
+  // Stored -> written forms of the last block asked about.
+  const Block* written_block_ = nullptr;
+  FxHashMap<NameId, NameId> written_;
 };
 
 }  // namespace

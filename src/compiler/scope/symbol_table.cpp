@@ -136,11 +136,8 @@ class SymbolTableBuilder {
   void add_def_helper(NameId plain, uint32_t flag, BlockId target) {
     NameId name = mangled(plain);
     Block& b = blk(target);
-    if (name != plain) {
-      std::pair<NameId, NameId> pair{plain, name};
-      if (std::find(b.manglings.begin(), b.manglings.end(), pair) == b.manglings.end()) {
-        b.manglings.push_back(pair);
-      }
+    if (name != plain && b.mangling_set.insert(uint64_t{plain} << 32 | name).second) {
+      b.manglings.emplace_back(plain, name);
     }
     auto it = b.symbols.find(name);
     uint32_t val = flag;
@@ -995,17 +992,22 @@ class SymbolTableAnalyzer {
     (void)b;
   }
 
-  bool is_free_in_any_child(BlockId comp, NameId name) {
+  // The names free in some child of a comprehension (computed once per comprehension).
+  NameIdSet free_in_children(BlockId comp) {
+    NameIdSet out;
     for (BlockId child : blk(comp).children) {
-      if (blk(child).scope_of(name) == SymbolScope::Free) return true;
+      for (const auto& [name, sym] : blk(child).symbols) {
+        if (sym.scope == SymbolScope::Free) out.insert(name);
+      }
     }
-    return false;
+    return out;
   }
 
   void inline_comprehension(BlockId outer_id, BlockId comp_id, Scopes& scopes, NameIdSet& comp_free,
                             NameIdSet& inlined_cells) {
     Block& outer = blk(outer_id);
     bool remove_dunder_class = false;
+    std::optional<NameIdSet> child_free;
     for (auto it = blk(comp_id).symbols.begin(); it != blk(comp_id).symbols.end(); ++it) {
       NameId name = it->first;
       uint32_t comp_flags = it->second.flags;
@@ -1022,9 +1024,9 @@ class SymbolTableAnalyzer {
         outer.symbols.emplace(name, Symbol{comp_flags, SymbolScope::None});
         outer.inlined_names.insert(name);
         scopes[name] = scope;
-      } else if ((existing->flags & kDefBound) && !is_free_in_any_child(comp_id, name) &&
-                 outer.kind != BlockKind::Class) {
-        comp_free.erase(name);
+      } else if ((existing->flags & kDefBound) && outer.kind != BlockKind::Class) {
+        if (!child_free) child_free = free_in_children(comp_id);
+        if (!child_free->contains(name)) comp_free.erase(name);
       }
     }
     if (remove_dunder_class) blk(comp_id).symbols.erase(well_known::kClass);

@@ -121,6 +121,7 @@ struct Block {
   bool has_simple_annotated_assignment = false;  // ... with a plain, unparenthesised name target
   // Source names whose stored form differs (private names under a class): (written, stored).
   std::vector<std::pair<NameId, NameId>> manglings;
+  FxHashSet<uint64_t> mangling_set;  // the pairs of `manglings`, to add each once
   // Names that only an inlined comprehension brought into this block's symbols.
   FxHashSet<NameId> inlined_names;
 
