@@ -509,7 +509,7 @@ class Exporter:
         elif k == "Attribute":
             w.open(k, r)
             self.expr(e.value)
-            w.ident(e.attr, r)
+            w.ident(e.attr, (r[1] - len(e.attr.encode()), r[1]))  # the name ends the node
             w.num(CTX[type(e.ctx)])
         elif k == "Subscript":
             w.open(k, r)
