@@ -20,6 +20,7 @@
 #include "compiler/scope/code_units.h"
 #include "compiler/scope/name_interner.h"
 #include "compiler/scope/name_set.h"
+#include "compiler/scope/string_records.h"
 #include "compiler/scope/symbol_table.h"
 #include "python/ast.h"
 
@@ -152,6 +153,9 @@ struct ModuleAnalysis {
 
 // Analyses a module for the target. Fails only on nesting too deep to analyse.
 CompileResult<ModuleAnalysis> analyze_module(const python::Module& module, PythonVersion target);
+// The same, filling the module's string records too.
+CompileResult<ModuleAnalysis> analyze_module(const python::Module& module, PythonVersion target,
+                                             StringBookkeeping& strings);
 
 // Whether an enclosing scope of `scope` (its parent first) provides `name` to it: a function
 // that binds it or has it as a type parameter (unless it declares it global), a class for
