@@ -15,7 +15,7 @@ using Texts = std::vector<std::string>;
 struct NameCases {
   tools::ReadTree tree;
   NameCases() {
-    tree = tools::read_exported_tree(testing::read_text(std::string(TULO_TEST_DATA) + "/scope/shapes/names.sx"));
+    tree = tools::read_exported_tree(testing::read_text(testing::shapes_path("names.sx")));
   }
   const Expr& line(uint32_t n) const { return *tree.module->body[n - 1]->as<ExprStmt>().value; }
 };

@@ -19,10 +19,9 @@ struct Shapes {
   std::string expression_source;
 
   Shapes() {
-    std::string dir = std::string(TULO_TEST_DATA) + "/scope/shapes/";
-    expressions = tools::read_exported_tree(testing::read_text(dir + "expressions.sx"));
-    statements = tools::read_exported_tree(testing::read_text(dir + "statements.sx"));
-    expression_source = testing::read_text(dir + "expressions.py");
+    expressions = tools::read_exported_tree(testing::read_text(testing::shapes_path("expressions.sx")));
+    statements = tools::read_exported_tree(testing::read_text(testing::shapes_path("statements.sx")));
+    expression_source = testing::read_text(testing::shapes_path("expressions.py"));
   }
 
   // The expression on line `n` after the header (1-based).
@@ -289,9 +288,8 @@ class FakeServices : public StatementRangeServices {
 };
 
 TEST(StatementShapes, StatementRanges) {
-  std::string dir = std::string(TULO_TEST_DATA) + "/scope/shapes/";
-  tools::ReadTree tree = tools::read_exported_tree(testing::read_text(dir + "ranges.sx"));
-  std::string source = testing::read_text(dir + "ranges.py");
+  tools::ReadTree tree = tools::read_exported_tree(testing::read_text(testing::shapes_path("ranges.sx")));
+  std::string source = testing::read_text(testing::shapes_path("ranges.py"));
   struct Row {
     uint32_t index;
     const char* py313;
@@ -314,8 +312,7 @@ TEST(StatementShapes, StatementRanges) {
 }
 
 TEST(StatementShapes, GuardClauses) {
-  std::string dir = std::string(TULO_TEST_DATA) + "/scope/shapes/";
-  tools::ReadTree tree = tools::read_exported_tree(testing::read_text(dir + "guards.sx"));
+  tools::ReadTree tree = tools::read_exported_tree(testing::read_text(testing::shapes_path("guards.sx")));
   auto never_falls_through = [](const Stmt& s) { return s.is<Return>() || s.is<Raise>(); };
   // Each function holds one list: `if a: return` and then the candidate.
   const std::vector<bool> expected = {true, true, false, false, true, true, false, false};

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "common/python_version.h"
+#include "common/str_cat.h"
 #include "compiler/scope/module_analysis.h"
 #include "exported_tree.h"
 #include "python/line_index.h"
 
 namespace tulo::compiler::scope::testing {
 
-inline std::string corpus_dir() { return std::string(TULO_TEST_DATA) + "/scope/corpus"; }
+inline std::string corpus_dir() { return str_cat(TULO_TEST_DATA, "/scope/corpus"); }
+// A file of tests/data/scope/shapes.
+inline std::string shapes_path(std::string_view file) { return str_cat(TULO_TEST_DATA, "/scope/shapes/", file); }
 
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,11 +39,11 @@ struct CorpusModule {
 
 inline CorpusModule load_corpus_module(const std::string& name) {
   CorpusModule m;
-  std::string base = corpus_dir() + "/" + name;
-  m.source = read_text(base + ".py");
-  m.tree = tools::read_exported_tree(read_text(base + ".sx"));
+  std::string base = str_cat(corpus_dir(), "/", name);
+  m.source = read_text(str_cat(base, ".py"));
+  m.tree = tools::read_exported_tree(read_text(str_cat(base, ".sx")));
   m.lines = python::LineIndex::build(m.source);
-  std::istringstream in(read_text(base + ".cpython.txt"));
+  std::istringstream in(read_text(str_cat(base, ".cpython.txt")));
   std::string line;
   std::string target;
   while (std::getline(in, line)) {

@@ -15,8 +15,7 @@ struct Records {
   StringBookkeeping strings;
 
   explicit Records(PythonVersion v) {
-    std::string dir = std::string(TULO_TEST_DATA) + "/scope/shapes/";
-    tree = tools::read_exported_tree(testing::read_text(dir + "strings.sx"));
+    tree = tools::read_exported_tree(testing::read_text(testing::shapes_path("strings.sx")));
     auto result = analyze_module(*tree.module, v, strings);
     EXPECT_TRUE(result.ok());
     analysis = std::move(result.value());
