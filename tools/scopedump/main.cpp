@@ -4,8 +4,9 @@
 //
 //   scopedump --python-version 3.13 [--keep-order] [--tree-from DIR] FILE...
 //
-// With --tree-from, the syntax tree of FILE is read from DIR/<FILE's path with "/" as
-// "%">.sx, written by export_ast.py (CPython's own parse) instead of parsing FILE.
+// FILE is decoded and parsed with the project's parser for the target. With --tree-from, the
+// syntax tree is read instead from DIR/<FILE's path with "/" as "%">.sx, written by
+// export_ast.py (CPython's own parse).
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include "compiler/scope/symbol_table.h"
 #include "compiler/scope/unit_dump.h"
 #include "python/line_index.h"
+#include "python/parser.h"
+#include "source/source.h"
 #include "exported_tree.h"
 
 using namespace tulo;
@@ -75,31 +78,49 @@ int main(int argc, char** argv) {
     }
   }
   if (!version || files.empty()) return usage();
-  if (tree_dir.empty()) {
-    std::cerr << "scopedump: parsing is not available yet; use --tree-from\n";
-    return 2;
-  }
   int status = 0;
   for (const std::string& file : files) {
     std::cout << "== " << file << "\n";
-    std::string text = normalize_newlines(read_file(file));
-    std::string key = file;
-    std::replace(key.begin(), key.end(), '/', '%');
-    std::string tree_text = read_file(tree_dir + "/" + key + ".sx");
-    if (tree_text.empty()) {
-      std::cout << "error: no tree\n";
-      status = 1;
-      continue;
-    }
+    std::string text;
+    const python::Module* module = nullptr;
     tools::ReadTree tree;
-    try {
-      tree = tools::read_exported_tree(tree_text);
-    } catch (const std::exception& e) {
-      std::cout << "error: " << e.what() << "\n";
-      status = 1;
-      continue;
+    python::ParseResult parsed;
+    if (!tree_dir.empty()) {
+      text = normalize_newlines(read_file(file));
+      std::string key = file;
+      std::replace(key.begin(), key.end(), '/', '%');
+      std::string tree_text = read_file(str_cat(tree_dir, "/", key, ".sx"));
+      if (tree_text.empty()) {
+        std::cout << "error: no tree\n";
+        status = 1;
+        continue;
+      }
+      try {
+        tree = tools::read_exported_tree(tree_text);
+      } catch (const std::exception& e) {
+        std::cout << "error: " << e.what() << "\n";
+        status = 1;
+        continue;
+      }
+      module = tree.module;
+    } else {
+      std::string bytes = read_file(file);
+      auto decoded = source::decode_source(bytes);
+      if (!decoded) {
+        std::cout << "error: cannot decode\n";
+        status = 1;
+        continue;
+      }
+      text = std::string(decoded.value().text());
+      parsed = python::parse_module(text, *version);
+      if (!parsed.ok()) {
+        std::cout << "error: parse: " << parsed.errors.front().message() << "\n";
+        status = 1;
+        continue;
+      }
+      module = parsed.module;
     }
-    auto analysis = analyze_module(*tree.module, *version);
+    auto analysis = analyze_module(*module, *version);
     if (!analysis) {
       std::cout << "error: " << analysis.error().message() << "\n";
       status = 1;

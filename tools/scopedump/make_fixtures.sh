@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # Regenerates the scope-analysis fixtures from CPython, for every module of a fixture
 # directory (default tests/data/scope/corpus):
-#   NAME.sx           CPython's syntax tree in the project's shape (export_ast.py, run by the
-#                     newest target, which parses every target's syntax)
 #   NAME.cpython.txt  per target ("## 3.12" ...), the lines cpython_scopes.py prints for the
 #                     code objects CPython compiles, or "error: ..." when it rejects the file
 # 3.12 runs under pyodide (3.12.7: the nearest build to 3.12.14; the native 3.12.1 mangles
@@ -12,8 +10,6 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 dir="${1:-$here/../../tests/data/scope/corpus}"
 cd "$dir"
 files=(*.py)
-CPYTHON_SOURCE=debian "$here/cpython.sh" 3.15 "$here/export_all.py" . "${files[@]}"
-for f in "${files[@]}"; do mv "${f//\//%}.sx" "${f%.py}.sx"; done
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 for v in 3.12 3.13 3.14 3.15; do

@@ -733,7 +733,14 @@ class Layout {
       pop_inlined(state);
       return;
     }
-    open_unit(block, std::string(name), u().private_name, e.range.start);
+    // A generator expression that is a call's only argument, without parentheses of its own,
+    // starts (for CPython) at the call's opening parenthesis.
+    uint32_t first = e.range.start;
+    if (const GeneratorExp* g = e.if_is<GeneratorExp>(); g != nullptr && !g->parenthesized) {
+      auto it = sole_argument_start_.find(reinterpret_cast<uintptr_t>(g));
+      if (it != sole_argument_start_.end()) first = it->second;
+    }
+    open_unit(block, std::string(name), u().private_name, first);
     u().is_comprehension_unit = true;
     visit_comprehension_body(generators, elt, key, value);
     close_unit();
@@ -884,6 +891,9 @@ class Layout {
       }
       case NodeKind::Call: {
         const auto& n = e.as<Call>();
+        if (n.arguments->args.size() == 1 && n.arguments->keywords.empty() && n.arguments->args[0]->is<GeneratorExp>()) {
+          sole_argument_start_[reinterpret_cast<uintptr_t>(n.arguments->args[0])] = n.arguments->range.start;
+        }
         visit_expr(*n.func);
         visit_exprs(n.arguments->args);
         for (const Keyword* k : n.arguments->keywords) visit_expr(*k->value);
@@ -938,6 +948,7 @@ class Layout {
   std::vector<UnitState> stack_;
   // Module and class bodies: the simple annotated assignments their `__annotate__` compiles.
   std::vector<std::vector<const AnnAssign*>> pending_annotations_{1};
+  FxHashMap<uintptr_t, uint32_t> sole_argument_start_;
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "compiler/scope/unit_dump.h"
 #include "scope_test_support.h"
@@ -20,13 +19,8 @@ struct Case {
 };
 
 std::vector<Case> all_cases() {
-  std::vector<std::string> modules;
-  for (const auto& entry : std::filesystem::directory_iterator(testing::corpus_dir())) {
-    if (entry.path().extension() == ".py") modules.push_back(entry.path().stem().string());
-  }
-  std::sort(modules.begin(), modules.end());
   std::vector<Case> cases;
-  for (const std::string& m : modules) {
+  for (const std::string& m : testing::corpus_modules()) {
     for (PythonVersion v : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
       cases.push_back(Case{m, v});
     }

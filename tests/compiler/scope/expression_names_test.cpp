@@ -13,10 +13,7 @@ using namespace python;
 using Texts = std::vector<std::string>;
 
 struct NameCases {
-  tools::ReadTree tree;
-  NameCases() {
-    tree = tools::read_exported_tree(testing::read_text(testing::shapes_path("names.sx")));
-  }
+  testing::ParsedModule tree = testing::parse_file(testing::shapes_path("names.py"));
   const Expr& line(uint32_t n) const { return *tree.module->body[n - 1]->as<ExprStmt>().value; }
 };
 

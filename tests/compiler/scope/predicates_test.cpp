@@ -14,22 +14,16 @@ namespace {
 using namespace python;
 
 struct Shapes {
-  tools::ReadTree expressions;
-  tools::ReadTree statements;
-  std::string expression_source;
+  testing::ParsedModule expressions = testing::parse_file(testing::shapes_path("expressions.py"));
+  testing::ParsedModule statements = testing::parse_file(testing::shapes_path("statements.py"));
 
-  Shapes() {
-    expressions = tools::read_exported_tree(testing::read_text(testing::shapes_path("expressions.sx")));
-    statements = tools::read_exported_tree(testing::read_text(testing::shapes_path("statements.sx")));
-    expression_source = testing::read_text(testing::shapes_path("expressions.py"));
-  }
 
   // The expression on line `n` after the header (1-based).
   const Expr& expr(uint32_t n) const { return *expressions.module->body[n - 1]->as<ExprStmt>().value; }
   // The text of that expression, for messages.
   std::string text(uint32_t n) const {
     const Expr& e = expr(n);
-    return expression_source.substr(e.range.start, e.range.length());
+    return expressions.source.substr(e.range.start, e.range.length());
   }
   // The body of `def cN():`.
   const StmtList& body(uint32_t n) const { return statements.module->body[n]->as<FunctionDef>().body; }
@@ -288,8 +282,8 @@ class FakeServices : public StatementRangeServices {
 };
 
 TEST(StatementShapes, StatementRanges) {
-  tools::ReadTree tree = tools::read_exported_tree(testing::read_text(testing::shapes_path("ranges.sx")));
-  std::string source = testing::read_text(testing::shapes_path("ranges.py"));
+  testing::ParsedModule tree = testing::parse_file(testing::shapes_path("ranges.py"));
+  const std::string& source = tree.source;
   struct Row {
     uint32_t index;
     const char* py313;
@@ -312,7 +306,7 @@ TEST(StatementShapes, StatementRanges) {
 }
 
 TEST(StatementShapes, GuardClauses) {
-  tools::ReadTree tree = tools::read_exported_tree(testing::read_text(testing::shapes_path("guards.sx")));
+  testing::ParsedModule tree = testing::parse_file(testing::shapes_path("guards.py"));
   auto never_falls_through = [](const Stmt& s) { return s.is<Return>() || s.is<Raise>(); };
   // Each function holds one list: `if a: return` and then the candidate.
   const std::vector<bool> expected = {true, true, false, false, true, true, false, false};

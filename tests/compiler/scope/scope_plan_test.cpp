@@ -2,7 +2,6 @@
 // operations of the code generator and its queries about a unit's names.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "compiler/scope/mangling.h"
 #include "compiler/scope/name_ops.h"
@@ -25,9 +24,8 @@ std::vector<NameId> cpython_localsplus(const CodeUnit& unit) {
 }
 
 TEST(ScopePlan, PlansOfEveryCorpusUnitGiveCPythonsSlots) {
-  for (const auto& entry : std::filesystem::directory_iterator(testing::corpus_dir())) {
-    if (entry.path().extension() != ".py") continue;
-    testing::CorpusModule m = testing::load_corpus_module(entry.path().stem().string());
+  for (const std::string& name : testing::corpus_modules()) {
+    testing::CorpusModule m = testing::load_corpus_module(name);
     for (PythonVersion v : {PythonVersion::Py313, PythonVersion::Py314}) {
       ModuleAnalysis a = testing::analyze_corpus(m, v);
       for (UnitId id = 0; id < a.units.units.size(); ++id) {
@@ -35,7 +33,7 @@ TEST(ScopePlan, PlansOfEveryCorpusUnitGiveCPythonsSlots) {
         if (!a.symbols.block(unit.block).function_like()) continue;
         auto plan = plan_function_unit(describe_unit(a, id), a.interner, unit.argcount, unit.kwonlyargcount, unit.flags);
         ASSERT_TRUE(plan.ok());
-        EXPECT_EQ(plan.value().plan.localsplus, cpython_localsplus(unit)) << entry.path().stem() << " " << unit.qualname;
+        EXPECT_EQ(plan.value().plan.localsplus, cpython_localsplus(unit)) << name << " " << unit.qualname;
         EXPECT_EQ(plan.value().plan.local_count, unit.varnames.size()) << unit.qualname;
         for (NameId c : unit.cellvars) EXPECT_TRUE(plan.value().plan.cell_names.contains(c));
       }

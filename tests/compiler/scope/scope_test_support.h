@@ -1,8 +1,11 @@
-// Loading the scope-analysis fixtures: a module of tests/data/scope/corpus with CPython's
-// syntax tree for it (NAME.sx) and the code objects CPython compiles for it per target
-// (NAME.cpython.txt, written by tools/scopedump/make_fixtures.sh).
+// Loading the scope-analysis fixtures: a module of tests/data/scope/corpus with the code
+// objects CPython compiles for it per target (NAME.cpython.txt, written by
+// tools/scopedump/make_fixtures.sh), and the small cases of tests/data/scope/shapes.
 #pragma once
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,12 +16,26 @@
 #include "common/python_version.h"
 #include "common/str_cat.h"
 #include "compiler/scope/module_analysis.h"
-#include "exported_tree.h"
+#include "python/parser.h"
 #include "python/line_index.h"
 
 namespace tulo::compiler::scope::testing {
 
 inline std::string corpus_dir() { return str_cat(TULO_TEST_DATA, "/scope/corpus"); }
+// The names (without ".py") of the corpus modules, sorted.
+inline std::vector<std::string> corpus_modules() {
+  std::vector<std::string> out;
+  if (DIR* dir = opendir(corpus_dir().c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name.size() > 3 && name.substr(name.size() - 3) == ".py") out.emplace_back(name.substr(0, name.size() - 3));
+    }
+    closedir(dir);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A file of tests/data/scope/shapes.
 inline std::string shapes_path(std::string_view file) { return str_cat(TULO_TEST_DATA, "/scope/shapes/", file); }
 
@@ -29,10 +46,26 @@ inline std::string read_text(const std::string& path) {
   return ss.str();
 }
 
-struct CorpusModule {
+// A module parsed with the project's parser (for the newest target: the tree has the same
+// shape for every target; syntax a target lacks is only reported).
+struct ParsedModule {
   std::string source;
-  tools::ReadTree tree;
+  python::ParseResult parse;
+  const python::Module* module = nullptr;
   std::shared_ptr<const python::LineIndex> lines;
+};
+
+inline ParsedModule parse_file(const std::string& path) {
+  ParsedModule m;
+  m.source = read_text(path);
+  m.parse = python::parse_module(m.source, PythonVersion::Py315);
+  if (!m.parse.ok()) throw std::runtime_error(str_cat(path, ": ", m.parse.errors.front().message()));
+  m.module = m.parse.module;
+  m.lines = python::LineIndex::build(m.source);
+  return m;
+}
+
+struct CorpusModule : ParsedModule {
   // Per target ("3.12" ...): CPython's lines, or one "error: ..." line.
   std::map<std::string, std::vector<std::string>> expected;
 };
@@ -40,9 +73,7 @@ struct CorpusModule {
 inline CorpusModule load_corpus_module(const std::string& name) {
   CorpusModule m;
   std::string base = str_cat(corpus_dir(), "/", name);
-  m.source = read_text(str_cat(base, ".py"));
-  m.tree = tools::read_exported_tree(read_text(str_cat(base, ".sx")));
-  m.lines = python::LineIndex::build(m.source);
+  static_cast<ParsedModule&>(m) = parse_file(str_cat(base, ".py"));
   std::istringstream in(read_text(str_cat(base, ".cpython.txt")));
   std::string line;
   std::string target;
@@ -59,7 +90,7 @@ inline CorpusModule load_corpus_module(const std::string& name) {
 
 // The analysis of a corpus module; fails the test when analysis fails.
 inline ModuleAnalysis analyze_corpus(const CorpusModule& m, PythonVersion target) {
-  auto result = analyze_module(*m.tree.module, target);
+  auto result = analyze_module(*m.module, target);
   if (!result) throw std::runtime_error(result.error().message());
   return std::move(result.value());
 }

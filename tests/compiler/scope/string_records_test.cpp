@@ -10,12 +10,12 @@ namespace tulo::compiler::scope {
 namespace {
 
 struct Records {
-  tools::ReadTree tree;
+  testing::ParsedModule tree;
   ModuleAnalysis analysis;
   StringBookkeeping strings;
 
   explicit Records(PythonVersion v) {
-    tree = tools::read_exported_tree(testing::read_text(testing::shapes_path("strings.sx")));
+    tree = testing::parse_file(testing::shapes_path("strings.py"));
     auto result = analyze_module(*tree.module, v, strings);
     EXPECT_TRUE(result.ok());
     analysis = std::move(result.value());
