@@ -666,6 +666,12 @@ Token Lexer::lex_format_spec_mode() {
       break;
     }
     if (c == '\n' && !triple) {
+      if (target_ == PythonVersion::Py312) {
+        // 3.12 ends the spec at the line break and reads on as in the field's expression.
+        if (pos_ > start) return make(middle, start);
+        modes_.back().kind = ModeKind::Field;
+        return lex_regular();
+      }
       fstring_error(FStringErrorKind::NewlineInFormatSpec, mode.is_template, pos_, pos_ + 1);
       stop_error = true;
       break;

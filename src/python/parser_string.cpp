@@ -1,4 +1,6 @@
 // String, bytes, f-string and t-string literals with implicit concatenation.
+#include <algorithm>
+
 #include "common/str_cat.h"
 #include "python/literal_decode.h"
 #include "python/parser_internal.h"
@@ -76,7 +78,9 @@ Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_templat
     ++p.spec_depth_;
     parse_elements(p, flags, is_template, true);
     --p.spec_depth_;
-    spec = p.make<FormatSpec>(TextRange{spec_start, p.tok().range.start});
+    // The spec ends where its last piece does (at the field's `}`, except where 3.12 ends a
+    // single-quoted spec at a line break).
+    spec = p.make<FormatSpec>(TextRange{spec_start, std::max(spec_start, p.prev_end())});
     spec->elements = p.list_from(p.element_scratch_, mark);
   }
   if (!p.at(TokenKind::Rbrace)) {

@@ -45,17 +45,22 @@ bool nfkc_normalize(std::string_view utf8, std::string& out) {
 }
 
 std::optional<uint32_t> lookup_character_name(std::string_view name, PythonVersion target) {
-  (void)target;  // the names come from the Unicode database the program is linked with
+  // Names come from the Unicode database the program is linked with (15.0, as 3.12's): the
+  // names of characters added in later versions are not known. Aliases are the same everywhere.
+  (void)target;
   if (name.empty() || name.size() > 256) return std::nullopt;
   std::string upper(name);
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  for (UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
-    UErrorCode status = U_ZERO_ERROR;
-    UChar32 cp = u_charFromName(choice, upper.c_str(), &status);
-    if (U_SUCCESS(status) && cp >= 0) return static_cast<uint32_t>(cp);
-  }
+  UErrorCode status = U_ZERO_ERROR;
+  UChar32 cp = u_charFromName(U_UNICODE_CHAR_NAME, upper.c_str(), &status);
+  if (U_SUCCESS(status) && cp >= 0) return static_cast<uint32_t>(cp);
+  const unicode_tables::NameAlias* begin = unicode_tables::kNameAliases;
+  const unicode_tables::NameAlias* end = begin + unicode_tables::kNameAliasCount;
+  auto it = std::lower_bound(begin, end, upper, [](const unicode_tables::NameAlias& a,
+                                                   const std::string& n) { return a.name < n; });
+  if (it != end && it->name == upper) return it->code_point;
   return std::nullopt;
 }
 

@@ -577,6 +577,15 @@ class Printer {
       }
     }
   }
+  // Where the first significant token at or after `offset` starts.
+  uint32_t next_token_start(uint32_t offset) const {
+    const std::vector<Token>& tokens = result_.tokens;
+    auto it = std::lower_bound(tokens.begin(), tokens.end(), offset,
+                               [](const Token& t, uint32_t o) { return t.range.start < o; });
+    while (it != tokens.end() && is_trivia(it->kind)) ++it;
+    return it == tokens.end() ? offset : it->range.start;
+  }
+
   // CPython drops the comments of a self-documenting field's text.
   std::string without_comments(std::string_view debug_text) const {
     uint32_t from = static_cast<uint32_t>(debug_text.data() - text_.data());
@@ -616,14 +625,11 @@ class Printer {
     out_ += "value=";
     expr(f.expression);
     if (is_template) {
-      // The expression as written: from just after `{` to the start of `=`, `!`, `:` or `}`.
+      // The expression as written: from just after `{` to the `=`, `!`, `:` or `}` after it.
       uint32_t from = f.range.start + 1;
-      uint32_t to = f.expression->range.end;
-      std::string_view t = text_.substr(from, to - from);
-      size_t b = t.find_first_not_of(" \t\n\f");
-      t = b == std::string_view::npos ? std::string_view() : t.substr(b);
+      uint32_t to = next_token_start(f.expression->range.end);
       field("str");
-      str(t);
+      str(text_.substr(from, to - from));
     }
     int conversion = -1;
     switch (f.conversion) {
@@ -642,7 +648,8 @@ class Printer {
       out_ += "values=";
       std::vector<Piece> ps;
       add_elements(ps, f.format_spec->elements);
-      pieces(ps, is_template);
+      // The fields of a spec are FormattedValues, in t-strings too.
+      pieces(ps, false);
       out_ += ')';
     } else {
       none();
@@ -752,10 +759,11 @@ class Printer {
       case NodeKind::DictComp: {
         auto& n = e->as<DictComp>();
         head("DictComp", e->range);
+        // CPython holds the mapping of `{**d for d in ds}` as the key, with no value.
         out_ += "key=";
-        opt(n.key);
+        expr(n.key ? n.key : n.value);
         field("value");
-        expr(n.value);
+        opt(n.key ? n.value : nullptr);
         field("generators");
         comprehensions(n.generators);
         out_ += ')';

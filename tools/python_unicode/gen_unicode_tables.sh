@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Regenerates src/python/unicode_tables.cpp: the identifier character classes of each target's
-# Unicode database, taken from the target CPython itself.
+# Unicode database and the character-name aliases `\N{...}` accepts, taken from the target
+# CPython itself. Alias candidates are the names of a Unicode name table (Perl's, present on
+# Debian); the interpreters decide which of them are aliases.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 out="$here/../../src/python/unicode_tables.cpp"
 tmp="$(mktemp -d)"; trap 'rm -rf "$tmp"' EXIT
+perl -e 'my $d = do "/usr/share/perl/5.36/unicore/Name.pl"; for (split /\n\n/, $d) {
+  my ($cp, $n) = split /\n/, $_, 2; print "$cp $n\n" if defined $n && $cp !~ / /; }' \
+  >"$tmp/candidates.txt"
 for v in 3.12 3.13 3.14 3.15; do
   "$here/run_in_target.sh" "$v" "$here/identifier_ranges.py" >"$tmp/id-$v.txt"
+  (cd "$tmp" && "$here/run_in_target.sh" "$v" "$here/name_aliases.py" candidates.txt >"al-$v.txt")
 done
 python3 - "$tmp" "$out" <<'PY'
 import sys
@@ -36,6 +42,18 @@ for cls, public in [("start", "kIdentifierStart"), ("continue", "kIdentifierCont
     for name in tables[cls]:
         lines.append(f"    {{{name}, sizeof({name}) / sizeof({name}[0])}},")
     lines.append("};")
+aliases = [tuple(l.split(None, 2)[1:]) for l in open(f"{tmp}/al-3.12.txt") if l.startswith("alias")]
+for v in ["3.13", "3.14", "3.15"]:
+    other = [tuple(l.split(None, 2)[1:]) for l in open(f"{tmp}/al-{v}.txt") if l.startswith("alias")]
+    assert sorted(other) == sorted(aliases), f"name aliases differ on {v}"
+aliases = sorted((name.strip(), int(cp, 16)) for cp, name in aliases)
+lines.append("")
+lines.append(f"// The {len(aliases)} name aliases (the same on every target), sorted by name.")
+lines.append("const NameAlias kNameAliases[] = {")
+for name, cp in aliases:
+    lines.append(f'    {{"{name}", 0x{cp:X}}},')
+lines.append("};")
+lines.append("const size_t kNameAliasCount = sizeof(kNameAliases) / sizeof(kNameAliases[0]);")
 lines.append("")
 lines.append("}  // namespace tulo::python::unicode_tables")
 open(out, "w").write("\n".join(lines) + "\n")
