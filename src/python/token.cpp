@@ -1,5 +1,7 @@
 #include "python/token.h"
 
+#include <algorithm>
+
 namespace tulo::python {
 
 std::string_view token_kind_display(TokenKind kind) {
@@ -107,6 +109,34 @@ std::string_view token_kind_display(TokenKind kind) {
     case TokenKind::Yield: return "`yield`";
   }
   return "?";
+}
+
+namespace {
+
+const Token* lower_bound_start(std::span<const Token> tokens, uint32_t offset) {
+  return std::lower_bound(tokens.data(), tokens.data() + tokens.size(), offset,
+                          [](const Token& t, uint32_t o) { return t.range.start < o; });
+}
+
+}  // namespace
+
+const Token* first_token_at_or_after(std::span<const Token> tokens, uint32_t offset) {
+  return lower_bound_start(tokens, offset);
+}
+
+const Token* last_token_before(std::span<const Token> tokens, uint32_t offset, bool skip_trivia) {
+  const Token* it = lower_bound_start(tokens, offset);
+  while (it != tokens.data()) {
+    --it;
+    if (!skip_trivia || !is_trivia(it->kind)) return it;
+  }
+  return nullptr;
+}
+
+std::span<const Token> tokens_starting_in(std::span<const Token> tokens, TextRange range) {
+  const Token* first = lower_bound_start(tokens, range.start);
+  const Token* last = lower_bound_start(tokens, range.end);
+  return std::span<const Token>(first, static_cast<size_t>(last - first));
 }
 
 }  // namespace tulo::python

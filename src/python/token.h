@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "python/string_flags.h"
@@ -144,5 +145,13 @@ struct Token {
   }
 };
 static_assert(sizeof(Token) == 12);
+
+// Queries over a token stream (sorted by start offset), by binary search.
+// The first token that starts at or after `offset` (end() when none).
+const Token* first_token_at_or_after(std::span<const Token> tokens, uint32_t offset);
+// The last token that starts before `offset`, skipping trivia when asked (null when none).
+const Token* last_token_before(std::span<const Token> tokens, uint32_t offset, bool skip_trivia);
+// The tokens that start inside [range.start, range.end).
+std::span<const Token> tokens_starting_in(std::span<const Token> tokens, TextRange range);
 
 }  // namespace tulo::python

@@ -174,5 +174,21 @@ TEST(Lexer, IdentifierCharactersFollowTheTargetUnicodeVersion) {
   EXPECT_EQ(lex(garay, PythonVersion::Py314).tokens[0].kind, TokenKind::Name);
 }
 
+TEST(Lexer, TokenQueries) {
+  std::string_view text = "f(x  # c\n  , y)\n";
+  std::vector<Token> tokens = lex(text).tokens;
+  std::span<const Token> all(tokens);
+  const Token* comma = first_token_at_or_after(all, 9);
+  ASSERT_NE(comma, all.data() + all.size());
+  EXPECT_EQ(comma->kind, TokenKind::Comma);
+  EXPECT_EQ(last_token_before(all, comma->range.start, true)->kind, TokenKind::Name);
+  EXPECT_EQ(last_token_before(all, comma->range.start, false)->kind, TokenKind::NonLogicalNewline);
+  EXPECT_EQ(last_token_before(all, 0, true), nullptr);
+  std::span<const Token> inside = tokens_starting_in(all, TextRange{1, 14});
+  ASSERT_EQ(inside.size(), 6u);  // ( x comment newline , y
+  EXPECT_EQ(inside.front().kind, TokenKind::Lpar);
+  EXPECT_EQ(inside.back().kind, TokenKind::Name);
+}
+
 }  // namespace
 }  // namespace tulo::python
