@@ -3,8 +3,9 @@
 // Shape
 //   Every node (statement, expression, pattern and every helper record such as a parameter, a
 //   keyword argument, an `elif` clause or a string part) derives from `Node`, which holds the
-//   node's kind, a module-wide id and its byte range in the decoded source text. The concrete
-//   type follows from `kind`; `node.as<Call>()` / `node.is<Call>()` convert and test.
+//   node's kind, a module-wide id (`node_id`) and its byte range in the decoded source text.
+//   The concrete type follows from `kind`; `node.as<Call>()` / `node.is<Call>()` convert and
+//   test.
 //   Children are plain pointers (null when an optional child is absent) and `NodeList`s (arena
 //   arrays). `for_each_child` (python/walk.h) reaches every child generically.
 //
@@ -35,7 +36,8 @@
 //   pattern's parentheses; `PatternKeyword` = `attr=pattern`; `TypeParams` = the brackets;
 //   string/bytes/f-string/t-string parts = prefix, quotes and body; f-string literal elements =
 //   the exact source span of the literal text; `Interpolation` = `{` through `}`;
-//   `FormatSpec` = just after the `:` up to the field's closing `}` (exclusive).
+//   `FormatSpec` = just after the `:` up to the field's closing `}` (exclusive; 3.12 ends a
+//   single-quoted spec at a line break, and then the range ends with the spec's text).
 //
 // Literal values
 //   Strings: `value` is the decoded text in UTF-8 where every escape that denotes a lone

@@ -214,6 +214,10 @@ TEST(Parser, StringValues) {
       {"r'\\n\\x'", "\\n\\x", "\\n\\x"},
       {"'a\\\nb'", "ab", "ab"},
       {"'\\N{LATIN SMALL LETTER A}\\N{latin small letter b}'", "ab", "ab"},
+      // Name aliases: control names, abbreviations, corrections.
+      {"'\\N{LF}\\N{NBSP}\\N{BYTE ORDER MARK}'", "\n\xc2\xa0\xef\xbb\xbf", "\n\xc2\xa0\xef\xbb\xbf"},
+      {"'\\N{CJK UNIFIED IDEOGRAPH-4E00}\\N{HANGUL SYLLABLE GA}'", "\xe4\xb8\x80\xea\xb0\x80",
+       "\xe4\xb8\x80\xea\xb0\x80"},
       // A lone surrogate shows as U+FFFD; each escape on its own, never paired.
       {"'\\ud800'", "\xef\xbf\xbd", "\xed\xa0\x80"},
       {"'\\ud83d\\ude00'", "\xef\xbf\xbd\xef\xbf\xbd", "\xed\xa0\xbd\xed\xb8\x80"},
