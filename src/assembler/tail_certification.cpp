@@ -202,7 +202,9 @@ Assembler::TailRotation Assembler::certify_tail_rotation(bool use_protected_labe
 
 bool Assembler::tail_reaches_protected_label() const {
   require_open();
-  std::optional<SourceLocation> armed;
+  // The location of the setup marker met last, while its NOP is still to come.
+  bool armed = false;
+  SourceLocation armed_location;
   bool label_passed = false;
   bool plain_label_passed = false;
   for (size_t i = items_.size(); i > 0; --i) {
@@ -220,7 +222,8 @@ bool Assembler::tail_reaches_protected_label() const {
       }
       if (marker != nullptr && marker->has_location == 1) {
         if (armed) return false;
-        armed = marker->location;
+        armed = true;
+        armed_location = marker->location;
         label_passed = true;
         continue;
       }
@@ -228,8 +231,8 @@ bool Assembler::tail_reaches_protected_label() const {
       if (!records->region_exit_labels.contains(label)) plain_label_passed = true;
       continue;
     }
-    if (label_passed && !plain_label_passed && armed && item.opcode == Opcode::NOP && item.location == *armed) {
-      armed.reset();
+    if (label_passed && !plain_label_passed && armed && item.opcode == Opcode::NOP && item.location == armed_location) {
+      armed = false;
       label_passed = false;
       plain_label_passed = false;
       continue;

@@ -89,7 +89,7 @@ TEST(Lexer, TokenStreams) {
        "FStringStart:f' { FStringStart:f\" { name:x } FStringEnd:\" } FStringEnd:' newline end of "
        "file"},
       {"t'{x}'", "TStringStart:t' { name:x } TStringEnd:' newline end of file"},
-      {"a\xc3\xa9b \xe2\x82\xac", "name:a\xc3\xa9b Unknown:\xe2\x82\xac newline end of file"},
+      {"a\xc3\xa9" "b \xe2\x82\xac", "name:a\xc3\xa9" "b Unknown:\xe2\x82\xac newline end of file"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describe(c.source), c.tokens) << c.source;
