@@ -8,6 +8,7 @@
 #include "common/invariant.h"
 #include "common/str_cat.h"
 #include "marshal/writer.h"
+#include "python/lexer.h"
 #include "source/source.h"
 
 namespace tulo::cli {
@@ -87,9 +88,16 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
   auto file_name = compiler::SourceFileName::from_path(path);
   if (!file_name) return Err(str_cat("failed to compile ", shown(path), ": ", file_name.error().message()));
 
-  auto decoded = source::decode_source(bytes.value());
+  source::DecodeOptions decode_options;
+  decode_options.invalid_utf8_in_comments = !at_least(options.python_version, PythonVersion::Py314);
+  auto decoded = source::decode_source(bytes.value(), decode_options);
   if (!decoded) return Err(str_cat("failed to decode ", shown(path), ": ", decoded.error().message()));
   const source::DecodedSource& text = decoded.value();
+  if (!text.replaced_bytes.empty() &&
+      !python::offsets_inside_comments(text.text(), text.replaced_bytes, options.python_version)) {
+    return Err(str_cat("failed to decode ", shown(path), ": ",
+                       source::SourceDecodeError::invalid_utf8(*text.replaced_error).message()));
+  }
 
   // A declared codec makes the interpreter intern its names for this one compilation.
   bool declared_codec = text.codec_module != source::CodecModule::None || text.codec_name.has_value();

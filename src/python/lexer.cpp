@@ -817,4 +817,20 @@ Token Lexer::lex_operator(uint32_t start) {
   return op(TokenKind::Unknown, 1);
 }
 
+bool offsets_inside_comments(std::string_view text, std::span<const uint32_t> offsets, PythonVersion target) {
+  Lexer lexer(text, target);
+  size_t next = 0;
+  while (next < offsets.size()) {
+    Token token = lexer.next();
+    if (token.kind == TokenKind::EndOfFile) return false;
+    if (offsets[next] < token.range.start) return false;  // between tokens or inside an earlier one
+    if (token.kind != TokenKind::Comment) {
+      if (offsets[next] < token.range.end) return false;
+      continue;
+    }
+    while (next < offsets.size() && offsets[next] < token.range.end) ++next;
+  }
+  return true;
+}
+
 }  // namespace tulo::python

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -101,5 +102,8 @@ class Lexer {
 
   std::vector<ParseError> errors_;
 };
+
+// Whether every offset (ascending) lies inside a comment token of the text.
+bool offsets_inside_comments(std::string_view text, std::span<const uint32_t> offsets, PythonVersion target);
 
 }  // namespace tulo::python

@@ -11,9 +11,40 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 bool starts_with_bom(std::string_view bytes) { return bytes.substr(0, 3) == kUtf8Bom; }
 
+// Moves offsets of the raw bytes to the text after newline normalisation, where each "\r\n"
+// became one byte. Both the offsets and the scan go forward, so this is one pass.
+void shift_past_crlf(std::string_view bytes, std::vector<uint32_t>& offsets) {
+  uint32_t removed = 0;
+  size_t scanned = 0;
+  for (uint32_t& offset : offsets) {
+    for (; scanned < offset; ++scanned) {
+      if (bytes[scanned] == '\r' && scanned + 1 < bytes.size() && bytes[scanned + 1] == '\n') ++removed;
+    }
+    offset -= removed;
+  }
+}
+
+// Invalid UTF-8 allowed in comments: the text with the offending bytes replaced, for the caller
+// to check against the comments.
+DecodedSource from_repaired_utf8(std::string_view bytes, Utf8Error error) {
+  std::vector<uint32_t> replaced;
+  std::string repaired = replace_invalid_utf8(bytes, replaced);
+  if (repaired.find('\r') != std::string::npos) {
+    shift_past_crlf(repaired, replaced);
+    repaired = normalize_newlines(repaired);
+  }
+  DecodedSource source = DecodedSource::owned(std::move(repaired));
+  source.replaced_bytes = std::move(replaced);
+  source.replaced_error = error;
+  return source;
+}
+
 // UTF-8 input: borrowed when no line break needs rewriting.
-Result<DecodedSource, SourceDecodeError> from_utf8(std::string_view bytes) {
-  if (auto error = validate_utf8(bytes)) return Err(SourceDecodeError::invalid_utf8(*error));
+Result<DecodedSource, SourceDecodeError> from_utf8(std::string_view bytes, DecodeOptions options) {
+  if (auto error = validate_utf8(bytes)) {
+    if (options.invalid_utf8_in_comments) return from_repaired_utf8(bytes, *error);
+    return Err(SourceDecodeError::invalid_utf8(*error));
+  }
   if (std::memchr(bytes.data(), '\r', bytes.size()) == nullptr) return DecodedSource::borrowed(bytes);
   return DecodedSource::owned(normalize_newlines(bytes));
 }
@@ -53,13 +84,16 @@ void set_codec_origin(DecodedSource& source, CodecId id, std::string_view declar
   }
 }
 
-Result<DecodedSource, SourceDecodeError> decode_declared(std::string_view bytes, CodecId id, std::string_view declared) {
+Result<DecodedSource, SourceDecodeError> decode_declared(std::string_view bytes, CodecId id, std::string_view declared,
+                                                         DecodeOptions options) {
   auto invalid = [&] { return Err(SourceDecodeError::invalid_encoding(declared)); };
   std::optional<std::string> text;
   switch (id) {
     case CodecId::Utf8:
+      return from_utf8(bytes, options);
     case CodecId::Utf8Alias:
-      return from_utf8(bytes);
+      // Decoded through the codec registry, which checks every byte, comments included.
+      return from_utf8(bytes, DecodeOptions{});
     case CodecId::Ascii:
       if (!is_ascii(bytes)) return invalid();
       if (std::memchr(bytes.data(), '\r', bytes.size()) == nullptr) return DecodedSource::borrowed(bytes);
@@ -107,24 +141,24 @@ std::string normalize_newlines(std::string_view text) {
   return out;
 }
 
-Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes) {
+Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes, DecodeOptions options) {
   if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return Err(SourceDecodeError::null_byte());
 
   if (starts_with_bom(bytes)) {
     std::string_view rest = bytes.substr(3);
     if (starts_with_bom(rest)) return Err(SourceDecodeError::multiple_utf8_boms());
     std::optional<std::string_view> declared = find_coding_declaration(rest);
-    if (!declared) return from_utf8(rest);
+    if (!declared) return from_utf8(rest, options);
     CodecId id = lookup_codec(*declared);
     if (id == CodecId::Unknown) return Err(SourceDecodeError::unsupported_encoding(*declared));
     if (id != CodecId::Utf8) return Err(SourceDecodeError::utf8_bom_conflict(*declared));
-    return from_utf8(rest);
+    return from_utf8(rest, options);
   }
 
   std::optional<std::string_view> declared = find_coding_declaration(bytes);
-  if (!declared) return from_utf8(bytes);
+  if (!declared) return from_utf8(bytes, options);
   CodecId id = lookup_codec(*declared);
-  auto decoded = decode_declared(bytes, id, *declared);
+  auto decoded = decode_declared(bytes, id, *declared, options);
   if (decoded) set_codec_origin(decoded.value(), id, *declared);
   return decoded;
 }

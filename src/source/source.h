@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -108,6 +109,8 @@ class DecodedSource {
     owned_ = std::move(other.owned_);
     codec_module = other.codec_module;
     codec_name = std::move(other.codec_name);
+    replaced_bytes = std::move(other.replaced_bytes);
+    replaced_error = other.replaced_error;
     return *this;
   }
   DecodedSource(const DecodedSource&) = delete;
@@ -121,6 +124,12 @@ class DecodedSource {
   // The declared name in alias-normalised form, when the declaration goes through the registry.
   std::optional<std::string> codec_name;
 
+  // When invalid UTF-8 is allowed in comments: the offsets in text() of the bytes that were
+  // not valid UTF-8 and now read "?", and where validation first failed. The caller must check
+  // that every one lies inside a comment, and otherwise report `replaced_error`.
+  std::vector<uint32_t> replaced_bytes;
+  std::optional<Utf8Error> replaced_error;
+
  private:
   DecodedSource(std::string_view borrowed, std::optional<std::string> owned)
       : borrowed_(borrowed), owned_(std::move(owned)) {}
@@ -129,7 +138,13 @@ class DecodedSource {
   std::optional<std::string> owned_;
 };
 
-Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes);
+struct DecodeOptions {
+  // The 3.12 and 3.13 tokenizers skip the bytes of a comment without decoding them, so a
+  // UTF-8 source may hold invalid sequences there.
+  bool invalid_utf8_in_comments = false;
+};
+
+Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes, DecodeOptions options = {});
 
 // Coding declarations.
 std::optional<std::string_view> find_coding_declaration(std::string_view bytes);
@@ -148,6 +163,9 @@ std::string decode_latin1(std::string_view bytes);
 std::string normalize_newlines(std::string_view text);
 // Strict UTF-8 validation; nullopt when valid.
 std::optional<Utf8Error> validate_utf8(std::string_view bytes);
+// A copy of the bytes with every byte of every invalid UTF-8 sequence replaced by "?"; their
+// offsets are appended to `replaced`.
+std::string replace_invalid_utf8(std::string_view bytes, std::vector<uint32_t>& replaced);
 // Lossy view of arbitrary bytes: each maximal invalid UTF-8 subpart becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

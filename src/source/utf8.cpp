@@ -92,6 +92,27 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::string replace_invalid_utf8(std::string_view bytes, std::vector<uint32_t>& replaced) {
+  std::string out(bytes);
+  auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto* end = begin + bytes.size();
+  auto* p = begin;
+  while (p < end) {
+    int length = sequence_at(p, end);
+    if (length > 0) {
+      p += length;
+      continue;
+    }
+    auto* stop = length < 0 ? p - length : end;
+    for (; p < stop; ++p) {
+      size_t at = static_cast<size_t>(p - begin);
+      out[at] = '?';
+      replaced.push_back(static_cast<uint32_t>(at));
+    }
+  }
+  return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -96,5 +96,36 @@ TEST(Run, UnreadableFilesFailAlone) {
                         "tulo: failed to compile ./b.py" + kNotYet + "tulo: failed to compile 2 of 2 files\n");
 }
 
+// 3.12 and 3.13 never decode the bytes of a comment, so invalid UTF-8 there is no error; 3.14
+// decodes the whole file, and everywhere else such bytes are an error on every target.
+TEST(Run, InvalidUtf8IsAnErrorOutsideCommentsAndFrom314On) {
+  struct Case {
+    const char* source;
+    const char* version;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {"x = 1  # caf\xe9\n", "3.12", true},
+      {"# caf\xe9\r\nx = 1\r\n# \xed\xa0\x80\n", "3.13", true},
+      {"\xef\xbb\xbfx = f'{1 # \xc3\n}'  # \xff\n", "3.13", true},
+      {"# coding: utf_8\nx = 1  # \xe9\n", "3.12", true},
+      {"x = 1  # caf\xe9\n", "3.14", false},
+      {"x = 1  # caf\xe9\n", "3.15", false},
+      {"x = 'caf\xe9'  # fine\n", "3.12", false},
+      {"caf\xe9 = 1\n", "3.13", false},
+      {"\"\"\"\n# caf\xe9\n\"\"\"\n", "3.12", false},
+      {"# coding: utf8\nx = 1  # \xe9\n", "3.12", false},  // decoded by the codec registry
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("m.py", c.source);
+    testing::RunResult result = run_tulo({"compile", "--python-version", c.version, "m.py"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    bool decode_failed = result.err.rfind("tulo: failed to decode m.py: source is not valid UTF-8: ", 0) == 0;
+    EXPECT_EQ(decode_failed, !c.decoded) << c.version << " " << c.source << "\n" << result.err;
+  }
+}
+
 }  // namespace
 }  // namespace tulo::cli
+
