@@ -54,6 +54,15 @@ struct PopTail {
   size_t last_pop;     // index (in the examined items) of the last POP_TOP
 };
 
+// The examined items end with the last POP_TOP at depth 0 and the authored break's jump, both
+// without a location.
+bool ends_with_unlocated_break(std::span<const LinearItem> b, const PopTail& tail, Label break_label) {
+  const LinearItem& last_pop = b[tail.last_pop];
+  return matches(last_pop, {Opcode::POP_TOP, Oparg::plain(0), 0}) && last_pop.location.is_none() &&
+         matches(b.back(), {Opcode::JUMP_FORWARD, Oparg::forward(break_label), 0, -1, 0,
+                            ir::kJumpNoThreadingThroughTarget, ir::kFusionAuthoredBreakJump});
+}
+
 // The iterator pop before the break jump: n plain unlocated POP_TOPs (two on 3.15) and the
 // jump. `items` are the items from some position to the end of the stream.
 std::optional<PopTail> iterator_pop_tail(Items items, PythonVersion target) {
@@ -286,12 +295,7 @@ void Assembler::copy_conditional_finalizer_iterator_break(
     for (size_t k = 0; k < std::size(kInstructions); ++k) {
       if (!matches(w[kInstructions[k]], t[k])) return false;
     }
-    const LinearItem& last_pop = b[tail->last_pop];
-    if (!matches(last_pop, {Opcode::POP_TOP, Oparg::plain(0), 0}) || !last_pop.location.is_none() ||
-        !matches(b.back(), {Opcode::JUMP_FORWARD, Oparg::forward(break_label), 0, -1, 0,
-                            ir::kJumpNoThreadingThroughTarget, ir::kFusionAuthoredBreakJump})) {
-      return false;
-    }
+    if (!ends_with_unlocated_break(b, *tail, break_label)) return false;
     // Locations.
     if (!w[1].has_line() || !w[6].has_line()) return false;
     for (size_t i : {2, 3, 4}) {
@@ -398,12 +402,7 @@ void Assembler::copy_conditional_finalizer_iterator_break(
     for (const Row& row : rows) {
       if (!matches(r[row.index], row.t)) return false;
     }
-    const LinearItem& last_pop = b[tail->last_pop];
-    if (!matches(last_pop, {Opcode::POP_TOP, Oparg::plain(0), 0}) || !last_pop.location.is_none() ||
-        !matches(b.back(), {Opcode::JUMP_FORWARD, Oparg::forward(break_label), 0, -1, 0,
-                            ir::kJumpNoThreadingThroughTarget, ir::kFusionAuthoredBreakJump})) {
-      return false;
-    }
+    if (!ends_with_unlocated_break(b, *tail, break_label)) return false;
     // Locations.
     const LinearItem& call = r[7];
     if (r[2].location.line <= body[1].location.line || call.location.line <= r[2].location.line ||
@@ -512,12 +511,7 @@ void Assembler::copy_conditional_finalizer_iterator_break(
     for (const Row& row : rows) {
       if (!matches(w[row.index], row.t)) return false;
     }
-    const LinearItem& last_pop = b[tail->last_pop];
-    if (!matches(last_pop, {Opcode::POP_TOP, Oparg::plain(0), 0}) || !last_pop.location.is_none() ||
-        !matches(b.back(), {Opcode::JUMP_FORWARD, Oparg::forward(break_label), 0, -1, 0,
-                            ir::kJumpNoThreadingThroughTarget, ir::kFusionAuthoredBreakJump})) {
-      return false;
-    }
+    if (!ends_with_unlocated_break(b, *tail, break_label)) return false;
     if (!w[1].has_line() || !same_line(w[2], w[1]) || w[3].location != w[2].location ||
         !w[9].has_line() || !w[20].has_line()) {
       return false;
