@@ -10,10 +10,6 @@ namespace tulo::compiler::orchestration {
 
 using scope::SymbolScope;
 
-namespace {
-
-// The slot layout of a module or class body: its fast locals (the hidden variables of its
-// inlined comprehensions), the cells that are not among them, then its free variables.
 void install_namespace_plan(Compiler& u, const scope::CodeUnit& layout) {
   scope::NameIdSet varnames(layout.varnames.begin(), layout.varnames.end());
   u.localsplus_names = layout.varnames;
@@ -47,6 +43,8 @@ void install_namespace_plan(Compiler& u, const scope::CodeUnit& layout) {
     }
   }
 }
+
+namespace {
 
 void set_unit_info(Compiler& u, const std::string& name, std::string qualname, uint32_t first_line, uint32_t argcount,
                    uint32_t posonly, uint32_t kwonly, uint32_t flags, bool enclosed) {

@@ -41,6 +41,10 @@ struct NestedCode {
   std::vector<NameId> free_names;
 };
 
+// The slot layout of a module or class body: its fast locals (the hidden variables of its
+// inlined comprehensions), the cells that are not among them, then its free variables.
+void install_namespace_plan(Compiler& unit, const scope::CodeUnit& layout);
+
 // The module's own unit (before its RESUME).
 CompilerBox enter_module_unit(CompilationContext& context);
 
