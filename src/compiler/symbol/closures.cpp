@@ -122,14 +122,22 @@ UnitNames resolve_unit_names(const Compiler& unit) {
   names.texts.reserve(unit.localsplus_names.size());
   names.ids.reserve(unit.localsplus_names.size());
   const scope::NameInterner& interner = unit.context->interner();
-  for (NameId id : unit.localsplus_names) {
-    if (unit.is_annotation_unit && id == scope::well_known::kDotFormat) {
+  size_t first_free = own_slot_count(unit);
+  for (size_t i = 0; i < unit.localsplus_names.size(); ++i) {
+    NameId id = unit.localsplus_names[i];
+    std::string_view text = interner.name(id);
+    if (unit.has_mangle_filter && i >= first_free) {
+      // A generic class's free variables keep the form the enclosing scope gave them.
+      names.texts.emplace_back(text);
+      names.ids.push_back(id);
+    } else if (unit.is_annotation_unit && id == scope::well_known::kDotFormat) {
       names.texts.emplace_back("format");
       names.ids.push_back(scope::well_known::kFormat);
-      continue;
+    } else {
+      std::string stored = mangled_name(unit, text);
+      names.ids.push_back(stored == text ? id : unit.context->name_id(stored));
+      names.texts.push_back(std::move(stored));
     }
-    names.texts.emplace_back(interner.name(id));
-    names.ids.push_back(id);
   }
   return names;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,5 +85,18 @@ CompileResult<void> register_names_of_folded_expression(Compiler& unit, const py
 // Whether a name (by text) is one the unit keeps out of its names table when it only appears
 // in code that was folded or left out.
 bool name_stored_by_unit(const Compiler& unit, std::string_view text);
+
+// ---- small name queries (each stops the process on a text scope analysis never interned) ----
+
+// The ids of the texts, in order.
+std::vector<NameId> name_ids_from_list(const CompilationContext& context, std::span<const std::string> texts);
+// Whether every text's id is in the set.
+bool names_all_in_set(const CompilationContext& context, const std::set<std::string>& texts, const NameSet& set);
+// No id when `text` is in `texts`; otherwise its id when the module declares it `global`.
+std::optional<NameId> name_in_sorted_tree(const Compiler& module, const std::set<std::string>& texts,
+                                          std::string_view text);
+// The start and end offsets of an attribute expression when it lies on one line, else those of
+// its attribute name.
+std::pair<uint32_t, uint32_t> node_location_pair(const Compiler& unit, const python::Attribute& attribute);
 
 }  // namespace tulo::compiler::symbol
