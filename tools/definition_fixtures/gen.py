@@ -1,48 +1,102 @@
-"""Writes the definition fixtures: for small modules, every code unit's code-object fields and
-the instruction sequence CPython's code generator emits for it before any optimisation
-(`_testinternalcapi.compiler_codegen`), so that the units our definition compilers emit can
-be compared with CPython's instruction by instruction.
+"""Writes the definition fixtures: for small modules made of definitions, every code object
+CPython compiles them into, so that the units our definition compilers emit and finish can
+be compared with CPython's field by field.
 
-Run inside each target's interpreter (see run.sh next to this file); reads the snippets from
-snippets.py beside it and writes tests/data/definition/cpython-3XX.txt.
+Run inside each target's interpreter (see run.sh next to this file); writes
+tests/data/definition/cpython-3XX.txt.
 
 Format, one record per line, fields separated by single spaces (texts as UTF-8 hex, "-" for
 the empty text):
-  module NAME                    a new snippet; its units follow in depth-first order of
-                                 their code constants (a unit before its children)
-  unit PATH NAME QUALNAME FIRSTLINE ARGCOUNT POSONLY KWONLY FLAGS
-                                 PATH: "0" for the module, "0.2" for the third code
-                                 constant of the module, ...
-  local NAME KIND                co_localsplusnames with their kinds
-  name NAME                      co_names
-  const TOKENS                   co_consts (see const_tokens); code constants as c<PATH>
-  cgconst TOKENS                 the module's constants as the code generator left them
-  I OPNAME ARG                   one code-generator instruction with its location
-    LINE ENDLINE COL ENDCOL      (-1 for none). ARG is symbolic: n<hex> a name, c<TOKENS>
-                                 a constant (c? in nested units, whose code-generator
-                                 constants CPython does not expose), j<INDEX> a jump target,
-                                 i<dec> a number, - none
-  nocodegen                      the interpreter gives no sequence for this unit (3.12's
-                                 nested units)
+  module NAME                 a new snippet; its code objects follow, a unit before the code
+                              objects among its constants (depth first)
+  source HEX                  the snippet's text
+  error                       the snippet is not valid for this target
+  unit PATH NAME QUALNAME FIRSTLINE ARGCOUNT POSONLY KWONLY FLAGS STACKSIZE
+                              PATH: "0" for the module, "0.2" for the code object that is
+                              constant 2 of the module, ...
+  local NAME KIND             co_localsplusnames with their kinds (as bits: 0x20 local,
+                              0x40 cell, 0x80 free)
+  name NAME                   co_names
+  const TOKENS                co_consts: N None, T/F booleans, E Ellipsis, i<dec> int,
+                              f<hex> float bits, s<hex> str, b<hex> bytes, c<PATH> code,
+                              t<n> and z<n> tuple and frozenset followed by their items
+  code HEX                    co_code
+  I OPNAME ARG LINE ENDLINE COL ENDCOL
+                              one instruction of the unit as CPython's code generator emits
+                              it, before any optimisation (`_testinternalcapi.compiler_codegen`),
+                              with its location (-1 for none). ARG is symbolic: n<hex> a name
+                              (+<low bits> of LOAD_GLOBAL and LOAD_ATTR), c<TOKENS> a module
+                              constant (c? in nested units, whose code-generator constants
+                              CPython does not expose), j<label> a jump, i<dec> a number, - none
+  nocodegen                   the interpreter gives no sequence for this unit (3.12's nested
+                              units)
   end
 """
 
 import ast
 import dis
-import os
 import struct
 import sys
 import types
 
 import _testinternalcapi
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+V = sys.version_info[:2]
 PREFIX = "/host" if sys.platform == "emscripten" else ""
 OUT = PREFIX + sys.argv[1]
-sys.path.insert(0, HERE)
-from snippets import SNIPPETS  # noqa: E402
 
-V = sys.version_info[:2]
+# Small modules made of definitions whose other code needs only the simplest expressions and
+# statements: names, constants, attribute loads, subscripts, calls with positional arguments,
+# `pass`, `return`, expression statements and assignments to a name.
+SNIPPETS = [
+    ("plain", "def f(a, b):\n    return a\n"),
+    ("defaults", "def f(a, b=1, *args, c, d=2, **kw):\n    return b\n"),
+    ("defaults_names", "def f(a=x, b=1):\n    pass\n"),
+    ("defaults_const", "def f(a=1, b='s', c=None, d=2.5):\n    pass\n"),
+    ("kwdefaults_only", "def f(a, *, b, c=2):\n    pass\n"),
+    ("posonly", "def f(a, b=1, /, c=2):\n    pass\n"),
+    ("decorated", "@d1\n@d2.attr\ndef f():\n    pass\n"),
+    ("async_def", "async def f(x):\n    return x\n"),
+    ("docstring", "def f():\n    \"\"\"  Doc.\n\n        more\n    \"\"\"\n"),
+    ("docstring_body", "def f(x):\n    'Doc.'\n    return x\n"),
+    ("annotated", "def f(a: int, *b: str, c: 'x' = 1, **d: float) -> None:\n    pass\n"),
+    ("annotated_posonly", "def f(a: int, /, b: str) -> bool:\n    pass\n"),
+    ("future_annotations", "from __future__ import annotations\ndef f(a: int, b: list[int]) -> str:\n    pass\n"),
+    ("closure", "def g(a):\n    def h():\n        return a\n    return h\n"),
+    ("closure_two", "def g(a, b):\n    def h(c):\n        return b(a, c)\n    return h\n"),
+    ("nested_global", "def g():\n    global f\n    def f():\n        pass\n"),
+    ("method", "class C:\n    def m(self, x):\n        return self.x\n"),
+    ("method_annotated", "class C:\n    def m(self, x: int) -> C:\n        pass\n"),
+    ("class_empty", "class C:\n    pass\n"),
+    ("class_bases", "class C(B, D.E):\n    x = 1\n"),
+    ("class_keywords", "class C(B, metaclass=M, flag=1):\n    pass\n"),
+    ("class_unpack", "class C(*bases, **kw):\n    pass\n"),
+    ("class_unpack_keywords", "class C(B, x=1, y=2, **kw):\n    pass\n"),
+    ("class_docstring", "class C:\n    \"\"\"Doc.\n       more\"\"\"\n    x = 1\n"),
+    ("class_decorated", "@dec\nclass C:\n    pass\n"),
+    ("class_cell", "class C:\n    def m(self):\n        return __class__\n"),
+    ("class_in_function", "def f(b):\n    class C(b):\n        def m(self):\n            return b\n    return C\n"),
+    ("class_annotations", "class C:\n    x: int\n    y: str = 'a'\n"),
+    ("class_private_kwdefault", "class C:\n    def f(self, *, __a=1):\n        pass\n"),
+    ("generic_function", "def f[T](x):\n    return x\n"),
+    ("generic_function_annotated", "def f[T](x: T) -> T:\n    return x\n"),
+    ("generic_function_defaults", "def f[T](a=1, *, b=2):\n    pass\n"),
+    ("generic_function_kwdefaults", "def f[T](*, b=2):\n    pass\n"),
+    ("generic_function_bounds", "def f[T: int, U: (int, str), *Ts, **P]():\n    pass\n"),
+    ("generic_function_decorated", "@dec\ndef f[T]():\n    return T\n"),
+    ("generic_method", "class C:\n    def m[T](self, x: T):\n        pass\n"),
+    ("generic_nested", "def g(u):\n    def f[T: u]():\n        pass\n    return f\n"),
+    ("generic_defaults", "def f[T = int, *Ts = *tuple[int], **P = [int]]():\n    pass\n"),
+    ("generic_class", "class C[T](B):\n    pass\n"),
+    ("generic_class_in_function", "def f():\n    class C[T]:\n        x = T\n    return C\n"),
+    ("generic_class_keywords", "class C[T](B, metaclass=M):\n    pass\n"),
+    ("generic_class_private", "class C[__T, U]:\n    pass\n"),
+    ("type_alias", "type X = int\n"),
+    ("type_alias_generic", "type L[T] = list[T]\n"),
+    ("type_alias_bound", "type P[T: int, *Ts] = tuple[T, Ts]\n"),
+    ("type_alias_in_class", "class C:\n    type A = int\n"),
+    ("type_alias_in_function", "def f(u):\n    type A[T] = u[T]\n    return A\n"),
+]
 
 
 def hexs(text):
@@ -50,7 +104,7 @@ def hexs(text):
     return data.hex() if data else "-"
 
 
-def const_tokens(value, paths):
+def const_tokens(value, path):
     if value is None:
         return ["N"]
     if value is True:
@@ -63,23 +117,21 @@ def const_tokens(value, paths):
         return ["i%d" % value]
     if isinstance(value, float):
         return ["f" + struct.pack(">d", value).hex()]
-    if isinstance(value, complex):
-        return ["j" + struct.pack(">dd", value.real, value.imag).hex()]
     if isinstance(value, str):
         return ["s" + hexs(value)]
     if isinstance(value, bytes):
         return ["b" + (value.hex() or "-")]
     if isinstance(value, types.CodeType):
-        return ["c" + paths.get(id(value), "?")]
+        return ["c" + path]
     if isinstance(value, tuple):
         out = ["t%d" % len(value)]
         for item in value:
-            out += const_tokens(item, paths)
+            out += const_tokens(item, path)
         return out
     if isinstance(value, frozenset):
         out = ["z%d" % len(value)]
         for item in sorted(value, key=repr):
-            out += const_tokens(item, paths)
+            out += const_tokens(item, path)
         return out
     raise ValueError("unsupported constant %r" % (value,))
 
@@ -115,7 +167,7 @@ def name_arg(opname, arg, names):
     return "n%s%s" % (hexs(text), "+%d" % low if shift else "")
 
 
-def dump_sequence(out, seq, code, consts, names, paths):
+def dump_sequence(out, seq, code, consts, names, path):
     cells = list(code.co_cellvars)
     frees = list(code.co_freevars)
     for entry in seq:
@@ -125,7 +177,7 @@ def dump_sequence(out, seq, code, consts, names, paths):
         if arg is None:
             token = "-"
         elif opname in ("LOAD_CONST", "RETURN_CONST", "LOAD_CONST_IMMORTAL", "LOAD_CONST_MORTAL"):
-            token = "c" + ",".join(const_tokens(consts[arg], paths)) if consts is not None else "c?"
+            token = "c" + ",".join(const_tokens(consts[arg], path + ".?")) if consts is not None else "c?"
         elif opname in NAME_OPS:
             token = name_arg(opname, arg, names)
         elif opname in FAST_OPS:
@@ -151,66 +203,72 @@ def codegen(tree):
         return _testinternalcapi.compiler_codegen(tree, "<s>", 0, 0)
 
 
+def constant_of_key(key):
+    """The constant behind a key of 3.12's and 3.13's constant dictionaries."""
+    if isinstance(key, tuple) and len(key) == 2 and isinstance(key[0], type):
+        return key[1]
+    if isinstance(key, tuple) and len(key) == 2 and isinstance(key[0], tuple) and key[0] == key[1]:
+        return key[0]
+    return key
+
+
+def codegen(source):
+    tree = ast.parse(source)
+    try:
+        return _testinternalcapi.compiler_codegen(tree, "<s>", 0)
+    except TypeError:
+        return _testinternalcapi.compiler_codegen(tree, "<s>", 0, 0)
+
+
+def dump(out, code, path, sequence, consts=None):
+    out.append("unit %s %s %s %d %d %d %d %d %d" % (
+        path, hexs(code.co_name), hexs(code.co_qualname), code.co_firstlineno, code.co_argcount,
+        code.co_posonlyargcount, code.co_kwonlyargcount, code.co_flags, code.co_stacksize))
+    cells = set(code.co_cellvars)
+    for name in code.co_varnames:
+        out.append("local %s %d" % (hexs(name), 0x20 | (0x40 if name in cells else 0)))
+    for name in code.co_cellvars:
+        if name not in code.co_varnames:
+            out.append("local %s %d" % (hexs(name), 0x40))
+    for name in code.co_freevars:
+        out.append("local %s %d" % (hexs(name), 0x80))
+    for name in code.co_names:
+        out.append("name " + hexs(name))
+    for i, value in enumerate(code.co_consts):
+        out.append("const " + " ".join(const_tokens(value, "%s.%d" % (path, i))))
+    out.append("code " + code.co_code.hex())
+    nested = []
+    if sequence is None:
+        out.append("nocodegen")
+    else:
+        instructions = sequence if isinstance(sequence, list) else sequence.get_instructions()
+        dump_sequence(out, instructions, code, consts, list(code.co_names), path)
+        if hasattr(sequence, "get_nested"):
+            nested = list(sequence.get_nested())
+    k = 0
+    for i, value in enumerate(code.co_consts):
+        if isinstance(value, types.CodeType):
+            dump(out, value, "%s.%d" % (path, i), nested[k] if k < len(nested) else None)
+            k += 1
+
+
 def main():
     out = ["# generated by tools/definition_fixtures/gen.py under CPython %s" % sys.version.split()[0]]
     for name, source in SNIPPETS:
+        out.append("module " + name)
+        out.append("source " + hexs(source))
         try:
             module = compile(source, name + ".py", "exec")
-        except SyntaxError as e:
-            out.append("module " + name)
-            out.append("error " + hexs(str(e)))
-            out.append("end")
-            continue
-        seq, meta = codegen(ast.parse(source))
-        paths = {}
-        order = []
-
-        def walk(code, path, sequence):
-            paths[id(code)] = path
-            order.append((code, path, sequence))
-            nested = []
-            if sequence is not None and hasattr(sequence, "get_nested"):
-                nested = list(sequence.get_nested())
-            k = 0
-            for i, c in enumerate(code.co_consts):
-                if isinstance(c, types.CodeType):
-                    walk(c, "%s.%d" % (path, i), nested[k] if k < len(nested) else None)
-                    k += 1
-
-        walk(module, "0", seq)
-        out.append("module " + name)
-        for code, path, sequence in order:
-            out.append("unit %s %s %s %d %d %d %d %d" % (
-                path, hexs(code.co_name), hexs(code.co_qualname), code.co_firstlineno, code.co_argcount,
-                code.co_posonlyargcount, code.co_kwonlyargcount, code.co_flags))
-            kinds = _testinternalcapi.get_co_localskinds(code) if hasattr(_testinternalcapi, "get_co_localskinds") else None
-            for name_ in code.co_varnames:
-                out.append("local %s %d" % (hexs(name_), 0x20 | (0x40 if name_ in code.co_cellvars else 0)))
-            for name_ in code.co_cellvars:
-                if name_ not in code.co_varnames:
-                    out.append("local %s %d" % (hexs(name_), 0x40))
-            for name_ in code.co_freevars:
-                out.append("local %s %d" % (hexs(name_), 0x80))
-            for name_ in code.co_names:
-                out.append("name " + hexs(name_))
-            for value in code.co_consts:
-                out.append("const " + " ".join(const_tokens(value, paths)))
-            if path == "0":
-                consts = meta["consts"]
-                if isinstance(consts, dict):
-                    consts = [k for k, _ in sorted(consts.items(), key=lambda kv: kv[1])]
-                    consts = [k[0] if isinstance(k, tuple) and len(k) == 2 and isinstance(k[0], tuple) and k[0] == k[1] else k for k in consts]
-                for value in consts:
-                    out.append("cgconst " + " ".join(const_tokens(value, paths)))
-                names = meta.get("names")
-                names = [k for k, _ in sorted(names.items(), key=lambda kv: kv[1])] if names else list(code.co_names)
-                instructions = seq if isinstance(seq, list) else seq.get_instructions()
-                dump_sequence(out, instructions, code, consts, names, paths)
-            elif sequence is not None:
-                dump_sequence(out, sequence.get_instructions(), code, None, list(code.co_names), paths)
-            else:
-                out.append("nocodegen")
-            out.append("end")
+        except SyntaxError:
+            out.append("error")
+        else:
+            sequence, meta = codegen(source)
+            consts = meta["consts"]
+            if isinstance(consts, dict):
+                consts = [key for key, _ in sorted(consts.items(), key=lambda kv: kv[1])]
+                consts = [constant_of_key(key) for key in consts]
+            dump(out, module, "0", sequence, consts)
+        out.append("end")
     with open(OUT, "w") as f:
         f.write("\n".join(out) + "\n")
 

@@ -1,23 +1,14 @@
 #!/usr/bin/env bash
-# Regenerates tests/data/definition/cpython-3XX.txt with an interpreter of each target that
-# has `_testinternalcapi.compiler_codegen`: the Debian builds the project's oracle installs for
-# 3.13, 3.14 and 3.15 (run `oracle setup` first) and a native 3.12 (pyenv). ORACLE_HOME and
-# PYTHON312 override where they are.
+# Regenerates tests/data/definition/cpython-3XX.txt with each target's reference CPython (see
+# ../target_python.sh; run `oracle setup` first).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
-home="${ORACLE_HOME:-${XDG_CACHE_HOME:-$HOME/.cache}/tulo-oracle}"
-out="${OUT_DIR:-$repo/tests/data/definition}"
+out="$(cd "$here/../.." && pwd)/tests/data/definition"
 mkdir -p "$out"
 for v in ${VERSIONS:-3.12 3.13 3.14 3.15}; do
-  dest="$out/cpython-${v/./}.txt"
-  case "$v" in
-    3.12)
-      py="${PYTHON312:-$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12.*/bin/python3.12 | tail -n1)}"
-      "$py" -I "$here/gen.py" "$dest" ;;
-    *)
-      deb="$home/debian-testing"; ld=("$deb"/root/usr/lib/*/ld-linux*.so.*)
-      "${ld[0]}" --inhibit-cache --library-path "${ld[0]%/*}" "$deb/root/usr/bin/python$v" -I "$here/gen.py" "$dest" ;;
-  esac
-  echo "wrote $dest"
+  # The code generator is reached through _testinternalcapi, which the Debian builds and
+  # the native 3.12 have.
+  kind=debian; [ "$v" = 3.12 ] && kind=native
+  KIND="$kind" "$here/../target_python.sh" "$v" "$here/gen.py" "$out/cpython-${v/./}.txt"
+  echo "wrote $out/cpython-${v/./}.txt"
 done

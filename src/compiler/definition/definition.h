@@ -104,11 +104,11 @@ CompileResult<void> compile_generic_function_def(Compiler& unit, const python::F
 // Creates the type parameters of a list in the current (type-parameter) unit and leaves their
 // tuple on the stack.
 CompileResult<void> compile_type_params(Compiler& unit, const python::TypeParams& type_params);
-// Compiles an expression as a function unit of its own (a bound, constraints, default or
-// alias value) and pushes the function object.
-CompileResult<void> compile_lazy_expression_unit(Compiler& unit, std::string_view name, const python::Expr& expression,
-                                                 python::TextRange range, bool nested, bool alias,
-                                                 scope::UnitId layout);
+// Compiles an expression as the function unit `layout` of its own (a bound, constraints,
+// default or alias value) and pushes the function object; `range` locates its last
+// instructions and the function's creation.
+CompileResult<void> compile_lazy_expression_unit(Compiler& unit, const python::Expr& expression,
+                                                 python::TextRange range, bool alias, scope::UnitId layout);
 
 // ---- classes ----
 
@@ -125,9 +125,9 @@ CompileResult<uint32_t> note_interned_str_constants(Compiler& unit, std::vector<
 
 // The class body's `__annotate__` unit, or nothing when the body has no deferred annotation.
 CompileResult<std::optional<orchestration::NestedCode>> compile_class_annotate(Compiler& class_unit,
-                                                                             python::StmtList body);
+                                                                             const python::ClassDef& statement);
 // The module's `__annotate__` unit.
-CompileResult<orchestration::NestedCode> compile_module_annotate(Compiler& module, python::StmtList body);
+CompileResult<orchestration::NestedCode> compile_module_annotate(Compiler& module, const python::Module& tree);
 
 // ---- type aliases ----
 

@@ -71,6 +71,23 @@ CompilerBox enter_module_unit(CompilationContext& context) {
   return u;
 }
 
+CompilerBox enter_class_unit(Compiler& parent, const python::ClassDef& statement, scope::UnitId layout,
+                             ScopeId scope_id, std::string qualname) {
+  CompilationContext& context = *parent.context;
+  const scope::CodeUnit& plan = context.analysis->unit(layout);
+  auto u = std::make_unique<Compiler>(context, UnitKind::Class);
+  u->scope_id = scope_id;
+  u->layout_unit = layout;
+  u->block = plan.block;
+  set_unit_info(*u, std::string(statement.name.text), std::move(qualname), context.line_of_offset(plan.first_offset),
+                0, 0, 0, parent.unit.flags & code_flags::kInheritedFutures, true);
+  u->is_nested_unit = parent.kind == UnitKind::Function || (parent.kind == UnitKind::Class && parent.is_nested_unit);
+  u->private_class_name = std::string(statement.name.text);
+  u->inherited_names = parent.inherited_names;
+  install_namespace_plan(*u, plan);
+  return u;
+}
+
 CompileResult<CompilerBox> enter_nested_unit(Compiler& parent, NestedUnitSpec spec) {
   CompilationContext& context = *parent.context;
   const scope::ModuleAnalysis& analysis = *context.analysis;
@@ -128,7 +145,7 @@ CompileResult<NestedCode> finish_unit(Compiler&& moved, bool implicit_return) {
     u.wrapper_start_label = u.generator_start_label->raw();
     u.wrapper_depth = u.entry_depth;
   }
-  if (u.context->unit_observer) u.context->unit_observer(u);
+  if (u.context->unit_observer) u.context->unit_observer(u, implicit_return);
   NestedCode out;
   out.free_names = u.free_names;
   bool annotation = u.is_annotation_unit;
@@ -165,7 +182,7 @@ std::string qualified_name(const Compiler& parent, std::string_view name, bool c
 }
 
 CompileResult<void> emit_function_object(Compiler& parent, code_object::CodeObject code,
-                                         std::span<const uint32_t> closure_slots) {
+                                         std::span<const uint32_t> closure_slots, uint32_t attribute_flags) {
   if (!closure_slots.empty()) {
     if (auto error = assembler::mark_post_analysis_closure_load(parent, closure_slots)) return Err(std::move(*error));
   }
@@ -175,7 +192,16 @@ CompileResult<void> emit_function_object(Compiler& parent, code_object::CodeObje
   if (!index) return Err(std::move(index).error());
   parent.constants.has_frozenset = parent.constants.has_frozenset || has_frozenset;
   TULO_TRY(parent.emit(assembler::Opcode::LOAD_CONST, index.value()));
-  return definition::emit_make_function(parent, closure_slots.empty() ? 0 : definition::kFunctionClosure);
+  return definition::emit_make_function(parent,
+                                        attribute_flags | (closure_slots.empty() ? 0 : definition::kFunctionClosure));
+}
+
+CompileResult<void> apply_decorators(Compiler& unit, python::NodeList<python::Decorator*> decorators) {
+  for (uint32_t i = decorators.size(); i-- > 0;) {
+    unit.set_location(decorators[i]->expression->range);
+    TULO_TRY(unit.emit_with_effect(assembler::Opcode::CALL, 0, -1));
+  }
+  return {};
 }
 
 CompileResult<void> emit_nested_function(Compiler& parent, NestedCode nested) {
@@ -233,6 +259,77 @@ CompileResult<void> emit_store_module_annotate(Compiler& module) {
   assembler::OperandPatchId patch = module.assembler.emit_with_operand_patch(assembler::Opcode::STORE_NAME, depth.value());
   module.deferred_names.emplace_back(patch, "__annotate__");
   return {};
+}
+
+}  // namespace tulo::compiler::orchestration
+
+namespace tulo::compiler::orchestration {
+
+NestedUnitSpec layout_unit_spec(const CompilationContext& context, scope::UnitId layout, ScopeId scope_id) {
+  const scope::CodeUnit& unit = context.analysis->unit(layout);
+  NestedUnitSpec spec;
+  spec.name = unit.name;
+  spec.qualname = unit.qualname;
+  spec.first_line = context.line_of_offset(unit.first_offset);
+  spec.layout = layout;
+  spec.scope_id = scope_id;
+  spec.argcount = unit.argcount;
+  spec.posonlyargcount = unit.posonlyargcount;
+  spec.kwonlyargcount = unit.kwonlyargcount;
+  spec.flags = unit.flags;
+  return spec;
+}
+
+CompileResult<scope::UnitId> layout_unit_of(const CompilationContext& context, const python::Node& node,
+                                            scope::BlockRole role, std::string_view what) {
+  scope::UnitId id = context.analysis->unit_for(&node, role);
+  if (id == scope::kNoUnit) return Err(CompileError::internal(str_cat("missing scope plan for ", what)));
+  return id;
+}
+
+CompileResult<CompilerBox> enter_layout_unit(Compiler& parent, const python::Node& node, scope::BlockRole role,
+                                             ScopeId scope_id, std::string_view what) {
+  auto layout = layout_unit_of(*parent.context, node, role, what);
+  if (!layout) return Err(std::move(layout).error());
+  return enter_nested_unit(parent, layout_unit_spec(*parent.context, layout.value(), scope_id));
+}
+
+uint32_t nested_flag_of(const Compiler& parent) {
+  if (parent.kind == UnitKind::Function) return code_flags::kNested;
+  if (parent.kind == UnitKind::Class && parent.is_nested_unit) return code_flags::kNested;
+  return 0;
+}
+
+CompileResult<void> emit_cell_load(Compiler& unit, uint32_t slot) {
+  // A closure load of one cell, without the tuple the closure form builds around it.
+  if (unit.target() == PythonVersion::Py312) {
+    auto depth = unit.apply_stack_effect(1);
+    if (!depth) return Err(std::move(depth).error());
+    unit.assembler.push_instruction(assembler::Opcode::LOAD_CLOSURE, assembler::Oparg::plain(slot), depth.value(),
+                                    false, 0);
+    return {};
+  }
+  auto handle = unit.emit_with_stack_check(assembler::Opcode::LOAD_FAST, slot);
+  if (!handle) return Err(std::move(handle).error());
+  assembler::LinearItem& load = unit.assembler.emitted_instruction_mut(handle.value(), "marking a post-analysis closure load");
+  load.load_marks |= assembler::ir::kLoadPostAnalysisClosure;
+  load.fusion_policy |= assembler::ir::kFusionNoFusionWithPrevious;
+  return {};
+}
+
+CompileResult<void> emit_load_str(Compiler& unit, std::string text) {
+  auto index = unit.add_constant(constant::ConstantValue::str(std::move(text)));
+  if (!index) return Err(std::move(index).error());
+  return unit.emit(assembler::Opcode::LOAD_CONST, index.value());
+}
+
+CompileResult<void> emit_load_small_int(Compiler& unit, uint64_t value) {
+  if (at_least(unit.target(), PythonVersion::Py314) && value < 256) {
+    return unit.emit(assembler::Opcode::LOAD_SMALL_INT, static_cast<uint32_t>(value));
+  }
+  auto index = unit.add_constant(constant::ConstantValue::from_u64(value));
+  if (!index) return Err(std::move(index).error());
+  return unit.emit(assembler::Opcode::LOAD_CONST, index.value());
 }
 
 }  // namespace tulo::compiler::orchestration

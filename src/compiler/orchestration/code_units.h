@@ -45,6 +45,33 @@ struct NestedCode {
 // inlined comprehensions), the cells that are not among them, then its free variables.
 void install_namespace_plan(Compiler& unit, const scope::CodeUnit& layout);
 
+// The spec of the nested unit that scope analysis laid out as `layout`: its names, counts,
+// flags and first line as CPython's code object has them. `scope_id` is the scope record whose
+// class context the unit carries.
+NestedUnitSpec layout_unit_spec(const CompilationContext& context, scope::UnitId layout, ScopeId scope_id);
+
+// The layout id of the unit scope analysis made for `node` in `role`, or an internal error
+// naming `what` when there is none.
+CompileResult<scope::UnitId> layout_unit_of(const CompilationContext& context, const python::Node& node,
+                                            scope::BlockRole role, std::string_view what);
+
+// Opens the function-like unit laid out for `node` in `role` inside `parent`.
+CompileResult<CompilerBox> enter_layout_unit(Compiler& parent, const python::Node& node, scope::BlockRole role,
+                                             ScopeId scope_id, std::string_view what);
+
+// The flag CO_NESTED for a unit defined in `parent`: set inside function-like units and in
+// class bodies that are themselves nested.
+uint32_t nested_flag_of(const Compiler& parent);
+
+// Loads a cell of the unit for a closure or a class cell store (3.12: LOAD_CLOSURE; later
+// targets: LOAD_FAST marked as a closure load).
+CompileResult<void> emit_cell_load(Compiler& unit, uint32_t slot);
+
+// Adds a string constant and loads it.
+CompileResult<void> emit_load_str(Compiler& unit, std::string text);
+// LOAD_SMALL_INT below 256 on 3.14 and later, LOAD_CONST of the integer otherwise.
+CompileResult<void> emit_load_small_int(Compiler& unit, uint64_t value);
+
 // The module's own unit (before its RESUME).
 CompilerBox enter_module_unit(CompilationContext& context);
 
@@ -52,6 +79,10 @@ CompilerBox enter_module_unit(CompilationContext& context);
 // private-name mangling state and inherited name set copied. Fails when a slot passes
 // CPython's 32-bit limits.
 CompileResult<CompilerBox> enter_nested_unit(Compiler& parent, NestedUnitSpec spec);
+
+// Opens the body unit of a class laid out as `layout`, whose scope record is `scope_id`.
+CompilerBox enter_class_unit(Compiler& parent, const python::ClassDef& statement, scope::UnitId layout,
+                             ScopeId scope_id, std::string qualname);
 
 // Finishes a unit into its code object (the unit is consumed); with `implicit_return`,
 // LOAD_CONST None and RETURN_VALUE are appended at the current location first.
@@ -62,11 +93,15 @@ CompileResult<NestedCode> finish_unit(Compiler&& unit, bool implicit_return);
 std::string qualified_name(const Compiler& parent, std::string_view name, bool check_global);
 
 // In the parent: the closure tuple (when `closure_slots` is not empty), LOAD_CONST of the
-// code and the function creation.
+// code and the function creation with the closure flag and `attribute_flags` (the values of
+// the other attributes are already on the stack).
 CompileResult<void> emit_function_object(Compiler& parent, code_object::CodeObject code,
-                                         std::span<const uint32_t> closure_slots);
+                                         std::span<const uint32_t> closure_slots, uint32_t attribute_flags = 0);
 // The same from a finished unit, its closure resolved in the parent.
 CompileResult<void> emit_nested_function(Compiler& parent, NestedCode nested);
+
+// One CALL 0 per decorator, the last first, each at its decorator's location.
+CompileResult<void> apply_decorators(Compiler& unit, python::NodeList<python::Decorator*> decorators);
 
 // The annotated assignments with a plain-name target of a statement list, in CPython's
 // compile order (compound statements entered, `finally` bodies twice, definitions not).

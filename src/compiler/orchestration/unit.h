@@ -83,8 +83,9 @@ struct CompilationContext {
   // Attribute names stored through `self` in the functions of each class body being compiled,
   // innermost class last (3.13+: the class's `__static_attributes__`).
   std::vector<FxHashSet<std::string>> class_frames;
-  // Called with every unit right before it is finished (tools and tests look at the stream).
-  std::function<void(const Compiler&)> unit_observer;
+  // Called with every unit right before it is finished, with whether finishing appends the
+  // implicit `return None` (tools and tests look at the stream).
+  std::function<void(const Compiler&, bool implicit_return)> unit_observer;
 
   const scope::NameInterner& interner() const { return analysis->interner; }
   // The id of a name that scope analysis interned; any other text stops the process.
