@@ -96,6 +96,27 @@ SNIPPETS = [
     ("type_alias_bound", "type P[T: int, *Ts] = tuple[T, Ts]\n"),
     ("type_alias_in_class", "class C:\n    type A = int\n"),
     ("type_alias_in_function", "def f(u):\n    type A[T] = u[T]\n    return A\n"),
+    ("class_many_keywords", "class C(B, " + ", ".join("k%d=%d" % (i, i) for i in range(16)) + "):\n    pass\n"),
+    ("class_many_bases", "class C(" + ", ".join("b%d" % i for i in range(30)) + "):\n    pass\n"),
+    ("class_starred_keywords", "class C(A, *bases, B, k=1, **kw, m=2):\n    pass\n"),
+    ("class_single_keyword", "class C(k=v, **kw):\n    pass\n"),
+    ("class_in_class", "class A:\n    class B:\n        def m(self):\n            return __class__\n"),
+    ("class_global_method", "class C:\n    global f\n    def f(self):\n        pass\n"),
+    ("class_tab_docstring", "class C:\n    \"\"\"Doc.\n\tmore\n    \"\"\"\n"),
+    ("class_private_annotations", "class C:\n    __x: __T\n    def m(self, __a: __U) -> __V:\n        pass\n"),
+    ("class_method_classdict", "class C:\n    T = int\n    def m(self, x: T) -> T:\n        return x\n"),
+    ("future_class_annotations", "from __future__ import annotations\nclass C:\n    x: int\n    y: list[int] = 1\n"),
+    ("decorated_method", "class C:\n    @staticmethod\n    def m(x):\n        return x\n"),
+    ("closure_defaults", "def g(a):\n    def h(b=a, *, c=a):\n        return a\n    return h\n"),
+    ("docstring_only_tabs", "def f():\n    \"\"\"First.\n\tSecond.\n    \"\"\"\n"),
+    ("many_defaults", "def f(" + ", ".join("a%d=%d" % (i, i) for i in range(31)) + "):\n    pass\n"),
+    ("nested_generic_class", "class A:\n    class B[T]:\n        x = T\n"),
+    ("generic_class_bound", "class C[T: int, *Ts, **P](B[T]):\n    pass\n"),
+    ("type_alias_generic_in_class", "class C:\n    type A[T] = list[T]\n"),
+    ("generic_method_classdict", "class C:\n    U = int\n    def m[T: U](self, x: T) -> U:\n        pass\n"),
+    ("module_annotations", "x: int\ny: m.T = 1\n"),
+    ("module_annotations_nested", "x: int\nclass C:\n    pass\ndef f(a: int):\n    pass\n"),
+    ("generic_function_closure", "def g(u):\n    def f[T](x: u) -> T:\n        return u\n    return f\n"),
 ]
 
 
@@ -262,6 +283,12 @@ def main():
         except SyntaxError:
             out.append("error")
         else:
+            if name.startswith("module_annotations"):
+                # The code generator of 3.14 and 3.15 cannot run alone over module annotations
+                # (it crashes): their records only.
+                dump(out, module, "0", None)
+                out.append("end")
+                continue
             sequence, meta = codegen(source)
             consts = meta["consts"]
             if isinstance(consts, dict):

@@ -230,6 +230,19 @@ CompiledSnippet compile_snippet(std::string_view source, PythonVersion target,
     out.error = body.error().message();
     return out;
   }
+  // The module's `__annotate__` unit (3.14+) is compiled for the observer only: placing it in
+  // the module's code is the module pipeline's part.
+  std::vector<const python::AnnAssign*> annotations;
+  orch::collect_simple_annotations(parsed.module->body, annotations);
+  if (at_least(target, PythonVersion::Py314) && !annotations.empty() &&
+      !(module->unit.flags & code_flags::kFutureAnnotations)) {
+    auto annotate = definition::compile_module_annotate(*module, *parsed.module);
+    if (!annotate) {
+      out.error = annotate.error().message();
+      return out;
+    }
+    out.module_annotate = std::make_shared<code_object::CodeObject>(std::move(annotate.value().code));
+  }
   module->set_location(SourceLocation::none());
   auto finished = orch::finish_unit(std::move(*module), true);
   if (!finished) {

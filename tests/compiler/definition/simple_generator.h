@@ -34,6 +34,8 @@ class SimpleCodeGenerator final : public CodeGenerator {
 // A module compiled with the simple generator: its code object, or the first error.
 struct CompiledSnippet {
   std::shared_ptr<code_object::CodeObject> code;
+  // 3.14+: the module's `__annotate__` code object, when the module has annotations.
+  std::shared_ptr<code_object::CodeObject> module_annotate;
   std::string error;
 };
 CompiledSnippet compile_snippet(std::string_view source, PythonVersion target,
