@@ -116,6 +116,7 @@ SNIPPETS = [
     ("generic_method_classdict", "class C:\n    U = int\n    def m[T: U](self, x: T) -> U:\n        pass\n"),
     ("module_annotations", "x: int\ny: m.T = 1\n"),
     ("module_annotations_nested", "x: int\nclass C:\n    pass\ndef f(a: int):\n    pass\n"),
+    ("class_conditional_annotations", "class C:\n    if c:\n        x: int\n        z: C\n    y: str\n"),
     ("generic_function_closure", "def g(u):\n    def f[T](x: u) -> T:\n        return u\n    return f\n"),
 ]
 

@@ -157,6 +157,16 @@ CompileResult<code_object::CodeObject> compile_class_unit(Compiler& u, const pyt
   if ((!at_least(target, PythonVersion::Py314) || future_annotations) && body_has_annotations(statement.body)) {
     TULO_TRY(u.emit(Opcode::SETUP_ANNOTATIONS));
   }
+  if (has_cell(u, scope::well_known::kConditionalAnnotations) && !future_annotations) {
+    // The statement compiler adds the index of each conditional annotation that runs to the
+    // class's set; it finds the index by the assignment's range.
+    for (python::Stmt* statement_in_body : statement.body) {
+      if (statement_in_body->is<python::AnnAssign>()) continue;
+      std::vector<const python::AnnAssign*> nested;
+      collect_simple_annotations(python::StmtList(&statement_in_body, 1), nested);
+      for (const python::AnnAssign* assignment : nested) u.conditional_annotation_keys.push_back(assignment->range);
+    }
+  }
   python::StmtList body = statement.body;
   bool docstring_taken = false;
   if (const python::StringLiteral* literal = docstring_of(body)) {

@@ -145,6 +145,19 @@ CompileResult<void> SimpleCodeGenerator::compile_statement(Compiler& unit, const
         TULO_TRY(symbol::compile_name_op(unit, name));
       }
       bool future = (unit.unit.flags & code_flags::kFutureAnnotations) != 0;
+      if (unit.kind == UnitKind::Class && at_least(target, PythonVersion::Py314) && !future &&
+          unit.conditional_annotation_cursor < unit.conditional_annotation_keys.size() &&
+          unit.conditional_annotation_keys[unit.conditional_annotation_cursor] == statement.range) {
+        // A conditional annotation records that it ran.
+        uint64_t index = unit.conditional_annotation_cursor++;
+        unit.set_location(statement.range);
+        auto slot = symbol::closure_variable_slot(unit, scope::well_known::kConditionalAnnotations);
+        if (!slot) return Err(std::move(slot).error());
+        TULO_TRY(unit.emit(Opcode::LOAD_DEREF, slot.value()));
+        TULO_TRY(orch::emit_load_small_int(unit, index));
+        TULO_TRY(unit.emit(Opcode::SET_ADD, 1));
+        return unit.emit(Opcode::POP_TOP);
+      }
       if (unit.kind == UnitKind::Function || (at_least(target, PythonVersion::Py314) && !future)) return {};
       if (future) {
         auto text = python::unparse_expression(*assign.annotation, unit.context->source, target);
@@ -188,6 +201,18 @@ CompileResult<void> SimpleCodeGenerator::compile_statement(Compiler& unit, const
     }
     case python::NodeKind::TypeAlias:
       return definition::compile_type_alias(unit, statement.as<python::TypeAlias>());
+    case python::NodeKind::If: {
+      const auto& branch = statement.as<python::If>();
+      if (!branch.clauses.empty()) return Err(CompileError::unsupported_feature("elif"));
+      TULO_TRY(compile_expression(unit, *branch.test));
+      unit.set_location(branch.test->range);
+      if (target != PythonVersion::Py312) TULO_TRY(unit.emit(Opcode::TO_BOOL));
+      assembler::Label end = unit.assembler.new_label();
+      TULO_TRY(unit.emit_jump(Opcode::POP_JUMP_IF_FALSE, end, -1));
+      TULO_TRY(compile_body(unit, branch.body, true, false));
+      unit.assembler.bind_label(end);
+      return {};
+    }
     case python::NodeKind::Global:
     case python::NodeKind::Nonlocal:
       return {};
