@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "compiler/constant/constant_value.h"
 #include "compiler/orchestration/unit.h"
+#include "python/visitor.h"
 #include "python/ast.h"
 
 namespace tulo::compiler::symbol {
@@ -85,6 +87,142 @@ CompileResult<void> register_names_of_folded_expression(Compiler& unit, const py
 // Whether a name (by text) is one the unit keeps out of its names table when it only appears
 // in code that was folded or left out.
 bool name_stored_by_unit(const Compiler& unit, std::string_view text);
+
+// ---- code the unit does not emit ----
+//
+// Code that can never run is not emitted, but CPython's compiler still compiles it, so its
+// names (in first-use order), its constants and the strings of its nested code stay visible in
+// the code object. The walker records them in CPython's order; definitions, lambdas and
+// comprehensions that need real compilation become events, replayed in a scratch unit that is
+// then thrown away.
+
+struct PendingString {
+  constant::ConstantValue value;
+  bool is_identifier = false;
+};
+
+struct WalkerName {
+  std::string text;
+  bool always_in_names = false;  // entered even when the unit stores the name itself
+};
+
+struct ScratchEvent {
+  enum class Kind : uint8_t { RecordStrings, PendingName, CompileStatement, CompileExpression, CompileLeadingExpression };
+  Kind kind = Kind::RecordStrings;
+  std::vector<PendingString> strings;  // RecordStrings
+  std::string name;                    // PendingName: a `self.` attribute store
+  const python::Stmt* statement = nullptr;
+  const python::Expr* expression = nullptr;
+};
+
+class SymbolWalker : public python::Visitor<SymbolWalker> {
+ public:
+  std::vector<ScratchEvent> events;
+  std::vector<WalkerName> names;
+  std::vector<constant::ConstantValue> constants;
+  std::vector<const python::Expr*> expression_constants;
+  std::vector<PendingString> pending_strings;
+  std::vector<std::string> comprehension_names;
+  std::optional<std::string> private_class_name;
+  std::string_view source_text;
+  PythonVersion target = kDefaultPythonVersion;
+  // The current unit on 3.12 and 3.13 (their display and expression folding), else null.
+  const Compiler* legacy_unit = nullptr;
+  // Tells statements that never complete normally; null: only the simple ones are known.
+  const CodeGenerator* generator = nullptr;
+  bool compile_definitions = false;
+  bool record_nested_strings = false;
+  bool record_constants = false;
+  bool reachable = false;
+  bool no_jump_out = false;
+  bool future_annotations = false;
+  bool annotations_evaluated = false;
+  bool collection_fold_failed = false;
+  PythonVersion fold_mode = PythonVersion::Py314;
+
+  // Visitor hooks.
+  void visit_stmt(const python::Stmt& statement);
+  void visit_expr(const python::Expr& expression);
+  void visit_body(python::StmtList statements);
+  void visit_except_handler(const python::ExceptHandler& handler);
+  void visit_pattern(const python::Pattern& pattern);
+  void visit_type_params(const python::TypeParams& type_params);
+
+  void visit_membership_operand(const python::Expr& expression);
+  void record_constant(const constant::ConstantValue& value);
+  void add_constant(constant::ConstantValue value);
+  void pending_string(constant::ConstantValue value, bool is_identifier);
+  void record_name(std::string_view text, bool always_in_names);
+  void record_mangled_name_string(std::string_view name);
+  void flush_pending_strings();
+  bool never_falls_through(const python::Stmt& statement) const;
+  // A walker for the body of a nested definition.
+  SymbolWalker body_walker(std::optional<std::string> class_name) const;
+  void absorb(SymbolWalker&& body);
+
+ private:
+  struct EventScope {
+    bool made = false;
+  };
+  EventScope begin_statement_event(const python::Stmt& statement);
+  EventScope begin_expression_event(const python::Expr& expression);
+  void end_event(EventScope scope);
+
+  void visit_function(const python::FunctionDef& statement);
+  void visit_class(const python::ClassDef& statement);
+  void visit_type_alias(const python::TypeAlias& statement);
+  void visit_annotated_assignment(const python::AnnAssign& statement);
+  void visit_import(const python::Import& statement);
+  void visit_import_from(const python::ImportFrom& statement);
+  void visit_annotated_subscript_slice(const python::Expr& slice);
+  void record_parameter_annotation(std::string_view name, const python::Expr& annotation);
+  void record_body_parameter_annotation(std::string_view name, const python::Expr& annotation);
+  void docstring_rule(python::StmtList body);
+  void visit_comprehension_expr(const python::Expr& expression, const python::NodeList<python::Comprehension*>& generators,
+                                const python::Expr* key, const python::Expr& element);
+  void visit_call(const python::Call& call);
+  void visit_dict_display(const python::Dict& dict);
+  void visit_fstring_parts(const std::vector<struct FStringPiece>& parts, bool in_format_spec = false);
+  // The keywords of a call (or class header) after its positional arguments.
+  void visit_call_keywords(const python::NodeList<python::Keyword*>& keywords, bool map_form);
+  std::string mangle(std::string_view name) const;
+  std::string unparse(const python::Expr& expression) const;
+};
+
+// One part of an f-string with its debug texts made explicit: a literal run (adjacent runs
+// merged, as CPython's parser merges them) or a replacement field.
+struct FStringPiece {
+  std::string text;  // a literal run, exact bytes (lone surrogates kept)
+  bool has_surrogates = false;
+  const python::Interpolation* field = nullptr;  // a replacement field
+};
+std::vector<FStringPiece> fstring_pieces(const python::FString& fstring);
+std::vector<FStringPiece> format_spec_pieces(const python::FormatSpec& spec);
+
+// 3.12 and 3.13: the folded value the code generator would load for an expression, with its
+// refusals (f-strings and slices are never folded there); nothing when it stays unfolded.
+std::optional<constant::ConstantValue> legacy_try_fold(const python::Expr& expression, PythonVersion target);
+// 3.12 and 3.13: a list (in load context) or set display of folding elements as the tuple or
+// frozenset constant CPython loads for it; displays of fewer than three elements only with
+// `allow_short`. Nothing on later targets (no unit).
+std::optional<constant::ConstantValue> fold_display_constant(const Compiler* legacy_unit, const python::Expr& expression,
+                                                             bool allow_short);
+// The names of the keywords of a call without `**` entries, as string constants.
+std::vector<constant::ConstantValue> keyword_name_constants(std::span<python::Keyword* const> keywords);
+
+// Walks the statements (or the one expression) the unit does not emit and leaves in the unit
+// what CPython's compiler records for them; see the walker above. With `leading`, the value
+// of the first statement (an expression statement) is compiled for its first constant.
+CompileResult<void> compile_in_scratch_unit(Compiler& unit, python::StmtList statements, bool record_constants,
+                                            bool reachable, const python::Expr* leading = nullptr,
+                                            const python::Expr* expression = nullptr);
+// An expression ruled out by a constant test; the constants it defers are grouped under
+// `label` (a new label bound here when 0 and any were registered).
+CompileResult<void> compile_tagged_expression(Compiler& unit, const python::Expr& expression, uint32_t label);
+// A body that is never run; its deferred constants are grouped under a new label.
+CompileResult<void> compile_tagged_body(Compiler& unit, python::StmtList statements);
+// Groups the deferred constants registered since `mark` under a new label.
+void group_deferred_constants_since(Compiler& unit, size_t mark);
 
 // ---- small name queries (each stops the process on a text scope analysis never interned) ----
 
