@@ -275,5 +275,15 @@ TEST(NameStateTest, SmallQueries) {
   EXPECT_EQ(name_in_sorted_tree(*f.module, {}, "h"), std::nullopt);
 }
 
+TEST(NameStateTest, AttributeLocationPair) {
+  Fixture f("a.b = 1\n(a\n .c) = 2\n", PythonVersion::Py313);
+  const auto& one_line = f.statement(0).as<Assign>().targets[0]->as<Attribute>();
+  const auto& two_lines = f.statement(1).as<Assign>().targets[0]->as<Attribute>();
+  EXPECT_EQ(node_location_pair(*f.module, one_line), std::make_pair(0u, 3u));
+  EXPECT_EQ(node_location_pair(*f.module, two_lines),
+            std::make_pair(two_lines.attr.range.start, two_lines.attr.range.end));
+  EXPECT_EQ(f.source.substr(two_lines.attr.range.start, 1), "c");
+}
+
 }  // namespace
 }  // namespace tulo::compiler::symbol
