@@ -137,7 +137,10 @@ CompileResult<void> compile_in_scratch_unit(Compiler& unit, python::StmtList sta
   walker.compile_definitions = context.strings != nullptr || !context.class_frames.empty();
   walker.record_nested_strings = tracked_strings;
   walker.future_annotations = (unit.unit.flags & code_flags::kFutureAnnotations) != 0;
-  walker.annotations_evaluated = !at_least(unit.target(), PythonVersion::Py314) && !unit.function_like();
+  // Module and class bodies evaluate annotated assignments in place on 3.12 and 3.13, and on
+  // every target under the future import (as strings).
+  walker.annotations_evaluated =
+      (!at_least(unit.target(), PythonVersion::Py314) || walker.future_annotations) && !unit.function_like();
   walker.record_constants = record_constants;
   walker.reachable = reachable;
   walker.target = unit.target();

@@ -100,16 +100,37 @@ TEST_P(UnemittedTest, NamesAndConstantsMatchCPython) {
   context.analysis = &analysis.value();
   CompilerBox module = orchestration::enter_module_unit(context);
 
-  // `if 0:` loads its test constant, leaves its body out, then the live assignments.
-  ASSERT_TRUE(module->add_constant(ConstantValue::from_u64(0)));
+  // A leading `from __future__ import`, then `if 0:`, which loads its test constant and
+  // leaves its body out, then the live assignments.
   StmtList body = parse.module->body;
-  ASSERT_EQ(body[0]->kind, NodeKind::If);
-  auto walked = compile_tagged_body(*module, body[0]->as<If>().body);
+  std::string_view name = c.module;
+  // 3.14 and later: a module with conditional annotations starts by creating their set, and
+  // without the future import ends by storing its `__annotate__` function.
+  bool annotate_module = at_least(c.target, PythonVersion::Py314) && name.find("annotations") != std::string_view::npos;
+  if (annotate_module) {
+    ASSERT_TRUE(name_index(*module, "__conditional_annotations__"));
+  }
+  uint32_t at = 0;
+  for (; body[at]->kind == NodeKind::ImportFrom; ++at) {
+    const auto& import = body[at]->as<ImportFrom>();
+    ASSERT_TRUE(module->add_constant(ConstantValue::from_u64(import.level)));
+    constant::ConstantVector aliases;
+    for (const Alias* alias : import.names) aliases.push_back(ConstantValue::str(std::string(alias->name.text)));
+    ASSERT_TRUE(module->add_constant(ConstantValue::tuple(std::move(aliases))));
+    ASSERT_TRUE(name_index(*module, import.module.text));
+    for (const Alias* alias : import.names) ASSERT_TRUE(name_index(*module, alias->name.text));
+  }
+  ASSERT_TRUE(module->add_constant(ConstantValue::from_u64(0)));
+  ASSERT_EQ(body[at]->kind, NodeKind::If);
+  auto walked = compile_tagged_body(*module, body[at]->as<If>().body);
   ASSERT_TRUE(walked) << walked.error().message();
-  for (uint32_t i = 1; i < body.size(); ++i) {
+  for (uint32_t i = at + 1; i < body.size(); ++i) {
     const auto& assign = body[i]->as<Assign>();
     ASSERT_TRUE(module->add_constant(*constant::literal_constant(*assign.value)));
     ASSERT_TRUE(name_index(*module, assign.targets[0]->as<Name>().id));
+  }
+  if (annotate_module && name == "annotations") {
+    ASSERT_TRUE(name_index(*module, "__annotate__"));
   }
   ASSERT_TRUE(module->add_constant(ConstantValue::none()));
 
@@ -131,8 +152,11 @@ TEST_P(UnemittedTest, NamesAndConstantsMatchCPython) {
 
 std::vector<Case> all_cases() {
   std::vector<Case> out;
-  for (const char* module : {"imports_calls", "displays", "loops_slices", "definitions", "fstrings", "match_names"}) {
+  for (const char* module : {"imports_calls", "displays", "loops_slices", "definitions", "fstrings", "match_names",
+                             "annotations", "future_annotations"}) {
     for (PythonVersion v : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+      // 3.15's code-generator hook crashes on the future import, so that case has no fixture.
+      if (std::string_view(module) == "future_annotations" && v == PythonVersion::Py315) continue;
       out.push_back(Case{module, v, std::string_view(module) != "match_names"});
     }
   }
