@@ -85,6 +85,29 @@ const python::StringLiteral* docstring_of(python::StmtList body) {
   return statement->value->if_is<python::StringLiteral>();
 }
 
+bool folds_to_constant(const python::Expr& value, PythonVersion target) {
+  return constant::fold_expression(value, target, false).has_value() ||
+         constant::fold_expression_with_mode(value, target).has_value();
+}
+
+// The location of the class body's epilogue: none, except after a last `if ...:` whose body
+// ends in a constant expression statement, where CPython's epilogue takes that statement's.
+SourceLocation epilogue_location(const Compiler& u, python::StmtList body) {
+  if (body.empty()) return SourceLocation::none();
+  const auto* branch = body.back()->if_is<python::If>();
+  if (branch == nullptr || !branch->test->is<python::EllipsisLiteral>() || branch->body.empty() ||
+      !branch->clauses.empty()) {
+    return SourceLocation::none();
+  }
+  const auto* last = branch->body.back()->if_is<python::ExprStmt>();
+  if (last == nullptr || !folds_to_constant(*last->value, u.target())) return SourceLocation::none();
+  if (at_least(u.target(), PythonVersion::Py314) &&
+      (last->value->is<python::BinOp>() || last->value->is<python::UnaryOp>())) {
+    return u.context->location_of(*last->value);
+  }
+  return u.context->location_of(*last);
+}
+
 // The NOP that keeps the line of a class body's last statement when it left no instruction
 // of its own there.
 CompileResult<void> emit_body_end(Compiler& u, python::StmtList body, uint64_t count_before) {
@@ -93,9 +116,7 @@ CompileResult<void> emit_body_end(Compiler& u, python::StmtList body, uint64_t c
   const PythonVersion target = u.target();
   if (const auto* expression = last.if_is<python::ExprStmt>()) {
     const python::Expr& value = *expression->value;
-    bool folds = constant::fold_expression(value, target, false).has_value() ||
-                 constant::fold_expression_with_mode(value, target).has_value();
-    if (folds) {
+    if (folds_to_constant(value, target)) {
       python::TextRange range = last.range;
       if (const auto* fstring = value.if_is<python::FString>()) {
         range = u.context->generator->fstring_parts_range(*fstring);
@@ -107,6 +128,7 @@ CompileResult<void> emit_body_end(Compiler& u, python::StmtList body, uint64_t c
       return u.emit(Opcode::NOP);
     }
   }
+  if (epilogue_location(u, body).has_line()) return {};
   if (u.assembler.instruction_count > count_before) return {};
   if (last.is<python::Global>() || last.is<python::Nonlocal>()) return {};
   if (const auto* annotated = last.if_is<python::AnnAssign>()) {
@@ -195,7 +217,7 @@ CompileResult<code_object::CodeObject> compile_class_unit(Compiler& u, const pyt
       TULO_TRY(store_name(u, "__annotate_func__"));
     }
   }
-  u.set_location(SourceLocation::none());
+  u.set_location(epilogue_location(u, rest));
   if (target != PythonVersion::Py312) {
     constant::ConstantVector names;
     for (std::string& name : u.context->leave_class_body()) names.push_back(constant::ConstantValue::str(std::move(name)));
