@@ -88,7 +88,15 @@ CompileResult<orch::NestedCode> compile_function_annotate(Compiler& unit, const 
   if (!entered) return Err(std::move(entered).error());
   Compiler& annotate = *entered.value();
   annotate.is_annotation_unit = true;
-  if (unit.pending_qualname) annotate.qualname_base = unit.unit.qualname;
+  // Units nested in annotations are named as if defined beside the function.
+  if (unit.pending_qualname) {
+    annotate.qualname_base = unit.unit.qualname;
+  } else if (at_least(unit.target(), PythonVersion::Py315)) {
+    constexpr std::string_view kSuffix = ".__annotate__";
+    std::string name = orch::qualified_name(unit, "__annotate__", false);
+    bool suffixed = name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+    annotate.qualname_base = suffixed ? name.substr(0, name.size() - kSuffix.size()) : std::string();
+  }
   bool future = (unit.unit.flags & code_flags::kFutureAnnotations) != 0;
   if (!future && (unit.kind == UnitKind::Class || unit.classdict_slot)) {
     auto slot = symbol::closure_variable_slot(annotate, scope::well_known::kClassDict);
