@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -344,7 +345,16 @@ TEST_P(DefinitionFixtures, UnitsMatchCPython) {
       mine[0] = mine[0].substr(mine[0].find(' ', 5));
       theirs[0] = theirs[0].substr(theirs[0].find(' ', 5));
       EXPECT_EQ(mine, theirs) << expected.path << "\n" << difference(theirs, mine);
-      if (actual.code == expected.code && actual.constants == expected.constants) ++same_bytecode;
+      if (actual.code == expected.code && actual.constants == expected.constants) {
+        ++same_bytecode;
+      } else if (std::getenv("TULO_LIST_BYTECODE_DIFFERENCES") != nullptr) {
+        std::cout << version << " " << module.name << " " << expected.qualname << "\n  " << expected.code << "\n  "
+                  << actual.code << "\n";
+        for (size_t i = 0; i < std::max(expected.constants.size(), actual.constants.size()); ++i) {
+          std::cout << "  " << (i < expected.constants.size() ? expected.constants[i] : "-") << " | "
+                    << (i < actual.constants.size() ? actual.constants[i] : "-") << "\n";
+        }
+      }
       if (!expected.instructions) continue;
       auto stream = observed.find({expected.qualname, expected.first_line});
       if (stream == observed.end()) {

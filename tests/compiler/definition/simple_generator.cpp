@@ -35,9 +35,8 @@ CompileResult<void> SimpleCodeGenerator::compile_expression(Compiler& unit, cons
       break;
     case python::NodeKind::NumberLiteral: {
       const auto& number = expression.as<python::NumberLiteral>();
-      if (number.number_kind == python::NumberKind::Int && !number.is_big_int && number.int_value < 256 &&
-          at_least(target, PythonVersion::Py314)) {
-        TULO_TRY(unit.emit(Opcode::LOAD_SMALL_INT, static_cast<uint32_t>(number.int_value)));
+      if (number.number_kind == python::NumberKind::Int && !number.is_big_int) {
+        TULO_TRY(orch::emit_load_small_int(unit, number.int_value));
       } else {
         TULO_TRY(load_constant(unit, constant::number_literal_constant(number)));
       }
