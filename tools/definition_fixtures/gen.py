@@ -30,6 +30,8 @@ the empty text):
                               CPython does not expose), j<label> a jump, i<dec> a number, - none
   nocodegen                   the interpreter gives no sequence for this unit (3.12's nested
                               units)
+  F OPNAME ARG                3.12's nested units: their final instructions instead (ARG as
+                              for I records; locals and cells by name)
   end
 """
 
@@ -225,6 +227,27 @@ def codegen(tree):
         return _testinternalcapi.compiler_codegen(tree, "<s>", 0, 0)
 
 
+def dump_final(out, code, path):
+    """3.12's final instructions of a unit, for the units its code generator cannot show."""
+    for ins in dis.get_instructions(code):
+        name = ins.opname
+        if name == "CACHE":
+            continue
+        if ins.arg is None:
+            token = "-"
+        elif name in ("LOAD_CONST", "RETURN_CONST"):
+            token = "c" + ",".join(const_tokens(ins.argval, path + ".?"))
+        elif name in NAME_OPS:
+            token = name_arg(name, ins.arg, list(code.co_names))
+        elif name in FAST_OPS or name in DEREF_OPS:
+            token = "n" + hexs(ins.argval)
+        elif ins.opcode in dis.hasjrel or ins.opcode in dis.hasjabs:
+            token = "j"
+        else:
+            token = "i%d" % ins.arg
+        out.append("F %s %s" % (name, token))
+
+
 def constant_of_key(key):
     """The constant behind a key of 3.12's and 3.13's constant dictionaries."""
     if isinstance(key, tuple) and len(key) == 2 and isinstance(key[0], type):
@@ -262,6 +285,8 @@ def dump(out, code, path, sequence, consts=None):
     nested = []
     if sequence is None:
         out.append("nocodegen")
+        if V == (3, 12) and path != "0":
+            dump_final(out, code, path)
     else:
         instructions = sequence if isinstance(sequence, list) else sequence.get_instructions()
         dump_sequence(out, instructions, code, consts, list(code.co_names), path)

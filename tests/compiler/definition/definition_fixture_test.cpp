@@ -1,7 +1,10 @@
 // Modules made of definitions compiled end to end (with the simple test code generator) and
-// compared, code object by code object, with what CPython compiles them into: names,
-// qualified names, first lines, argument counts, flags, stack sizes, variables, names,
-// constants and bytecode. The fixtures come from tools/definition_fixtures.
+// compared, code object by code object, with CPython's: the records (names, qualified names,
+// first lines, argument counts, flags, variables, names) of every finished code object, and
+// the instructions we emit for each unit with those of CPython's code generator (3.13+ and
+// 3.12's module code), or, for 3.12's nested units, with its final instructions after the
+// few rewrites its optimiser makes in them. The finished bytecode itself needs the pass
+// pipeline; how many units already match is printed. Fixtures: tools/definition_fixtures.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -52,6 +55,8 @@ struct FixtureUnit {
   std::vector<std::string> constants;
   std::string code;
   std::optional<std::vector<std::string>> instructions;
+  // 3.12's nested units: their final instructions (opcode and operand only).
+  std::vector<std::string> final_instructions;
 };
 
 struct FixtureModule {
@@ -107,6 +112,8 @@ std::vector<FixtureModule> load_fixtures(const std::string& version) {
       if (words[1] == "ANNOTATIONS_PLACEHOLDER" || words[1].rfind("op", 0) == 0) continue;
       if (!module.units.back().instructions) module.units.back().instructions.emplace();
       module.units.back().instructions->push_back(line);
+    } else if (line.rfind("F ", 0) == 0) {
+      module.units.back().final_instructions.push_back(line);
     } else if (line != "nocodegen") {
       module.units.back().records.push_back(line);
     }
@@ -274,6 +281,58 @@ std::string difference(const std::vector<std::string>& expected, const std::vect
   return out.str();
 }
 
+// Our 3.12 stream in the form of CPython's final instructions, for the units whose code
+// generator output 3.12 does not show: the few rewrites its optimiser makes in these simple
+// units applied (null-pushing global loads, returns of constants, folded constant tuples,
+// removed NOPs), operands without locations.
+std::vector<std::string> final_form_312(const std::vector<std::string>& stream) {
+  std::vector<std::vector<std::string>> items;
+  for (const std::string& line : stream) {
+    std::vector<std::string> words = split(line);
+    words.resize(3);
+    if (words[1] == "NOP") continue;
+    items.push_back(words);
+  }
+  std::vector<std::vector<std::string>> out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::vector<std::string> item = items[i];
+    if (item[1] == "PUSH_NULL" && i + 1 < items.size() && items[i + 1][1] == "LOAD_GLOBAL") {
+      item = items[++i];
+      item[2] = item[2].substr(0, item[2].size() - 1) + "1";
+    } else if (item[1] == "LOAD_CONST" && i + 1 < items.size() && items[i + 1][1] == "RETURN_VALUE") {
+      item[1] = "RETURN_CONST";
+      ++i;
+    } else if (item[1] == "BUILD_TUPLE") {
+      size_t count = std::stoul(item[2].substr(1));
+      size_t constants = 0;
+      while (constants < count && constants < out.size() && out[out.size() - 1 - constants][1] == "LOAD_CONST") {
+        ++constants;
+      }
+      if (count > 0 && constants == count) {
+        out.resize(out.size() - count);
+        item = {"I", "LOAD_CONST", "c?"};
+      }
+    }
+    out.push_back(item);
+  }
+  // A return right after a return cannot run; the optimiser deletes it.
+  if (out.size() >= 2 && out.back()[1] == "RETURN_CONST" &&
+      (out[out.size() - 2][1] == "RETURN_VALUE" || out[out.size() - 2][1] == "RETURN_CONST")) {
+    out.pop_back();
+  }
+  std::vector<std::string> lines;
+  for (const auto& item : out) lines.push_back("F " + item[1] + " " + item[2]);
+  return lines;
+}
+
+bool same_final_instruction(const std::string& cpython, const std::string& ours) {
+  std::vector<std::string> a = split(cpython), b = split(ours);
+  if (a[1] != b[1]) return false;
+  if (a[2] == "-" || b[2] == "-" || a[2] == "j" || b[2] == "j" || a[2] == "c?" || b[2] == "c?") return true;
+  if (a[2].rfind("cc", 0) == 0 && b[2].rfind("cc", 0) == 0) return true;
+  return a[2] == b[2];
+}
+
 struct Observed {
   std::vector<std::string> instructions;
 };
@@ -354,6 +413,26 @@ TEST_P(DefinitionFixtures, UnitsMatchCPython) {
           std::cout << "  " << (i < expected.constants.size() ? expected.constants[i] : "-") << " | "
                     << (i < actual.constants.size() ? actual.constants[i] : "-") << "\n";
         }
+      }
+      if (!expected.final_instructions.empty()) {
+        auto stream = observed.find({expected.qualname, expected.first_line});
+        ASSERT_NE(stream, observed.end()) << expected.qualname;
+        std::vector<std::string> cpython = expected.final_instructions;
+        // The StopIteration handler of generator-like units.
+        if (cpython.size() >= 2 && split(cpython.back())[1] == "RERAISE" &&
+            split(cpython[cpython.size() - 2])[1] == "CALL_INTRINSIC_1") {
+          cpython.resize(cpython.size() - 2);
+        }
+        std::vector<std::string> mine = final_form_312(stream->second.instructions);
+        bool same = cpython.size() == mine.size();
+        for (size_t i = 0; same && i < cpython.size(); ++i) same = same_final_instruction(cpython[i], mine[i]);
+        std::string listing;
+        for (size_t i = 0; !same && i < std::max(cpython.size(), mine.size()); ++i) {
+          listing += "\n  " + (i < cpython.size() ? cpython[i] : std::string("-")) + "  |  " +
+                     (i < mine.size() ? mine[i] : std::string("-"));
+        }
+        EXPECT_TRUE(same) << expected.qualname << listing;
+        ++streams;
       }
       if (!expected.instructions) continue;
       auto stream = observed.find({expected.qualname, expected.first_line});
