@@ -65,9 +65,12 @@ def split_output(text):
 
 
 def oracle(version, batch):
-    out = subprocess.run([ORACLE, version, "ast"] + batch, capture_output=True, text=True,
-                         errors="surrogateescape")
-    return split_output(out.stdout)
+    # Into a file, not a pipe: the wasm interpreters lose what they wrote to a pipe that was
+    # still full when they exited (outputs cut at 64 KiB under load).
+    with tempfile.TemporaryFile() as out:
+        subprocess.run([ORACLE, version, "ast"] + batch, stdout=out, stderr=subprocess.DEVNULL)
+        out.seek(0)
+        return split_output(out.read().decode("utf-8", errors="surrogateescape"))
 
 
 def run_batch(version, pyast, batch):
