@@ -2,7 +2,9 @@
 (an `if 0:` body, then plain assignments of string literals), the module's co_names and the
 constants its code generator added, before optimisation, to NAME.cpython-3XX.txt.
 
-Run inside each target's interpreter (see run.sh next to this file).
+Run inside each target's interpreter with `_testinternalcapi.compiler_codegen` (see
+run_unemitted.sh next to this file); further arguments name the modules to write (default:
+all).
 
 Format, one record per line:
   name TEXT        co_names, in order
@@ -41,14 +43,16 @@ def main():
     prefix = "/host" if sys.platform == "emscripten" else ""
     folder = prefix + sys.argv[1]
     tag = f"{sys.version_info[0]}{sys.version_info[1]}"
+    wanted = {f"{name}.py" for name in sys.argv[2:]}
     for entry in sorted(os.listdir(folder)):
-        if not entry.endswith(".py"):
+        if not entry.endswith(".py") or (wanted and entry not in wanted):
             continue
         with open(os.path.join(folder, entry), encoding="utf-8") as f:
             source = f.read()
         code = compile(source, entry, "exec")
         lines = [f"name {n}" for n in code.co_names]
-        lines += [f"const {c!r}" for c in codegen_constants(source)]
+        lines += [f"const <code object {c.co_name}>" if hasattr(c, "co_code") else f"const {c!r}"
+                  for c in codegen_constants(source)]
         with open(os.path.join(folder, f"{entry[:-3]}.cpython-{tag}.txt"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
 

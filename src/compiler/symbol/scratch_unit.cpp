@@ -3,7 +3,6 @@
 // groups).
 #include "common/invariant.h"
 #include "compiler/constant/folding.h"
-#include "compiler/scope/predicates.h"
 #include "compiler/symbol/symbol.h"
 
 namespace tulo::compiler::symbol {
@@ -131,8 +130,6 @@ CompileResult<void> compile_in_scratch_unit(Compiler& unit, python::StmtList sta
                                             const python::Expr* expression) {
   CompilationContext& context = *unit.context;
   SymbolWalker walker;
-  scope::body_contains_jump_out(walker.no_jump_out, statements);
-  walker.no_jump_out = !walker.no_jump_out;
   bool tracked_strings = context.strings != nullptr && !context.strings->string_states.empty();
   walker.compile_definitions = context.strings != nullptr || !context.class_frames.empty();
   walker.record_nested_strings = tracked_strings;

@@ -45,6 +45,20 @@ bool SymbolWalker::never_falls_through(const Stmt& statement) const {
   return simple_never_falls_through(statement);
 }
 
+void SymbolWalker::unwind(bool stop_at_loop) {
+  for (size_t k = unwind_stack_.size(); k-- > 0;) {
+    if (unwind_stack_[k].loop) {
+      if (stop_at_loop) return;
+      continue;
+    }
+    // The block runs outside the statements it guards.
+    std::vector<UnwindEntry> inner(unwind_stack_.begin() + static_cast<std::ptrdiff_t>(k), unwind_stack_.end());
+    unwind_stack_.resize(k);
+    visit_body(inner.front().finally_body);
+    unwind_stack_.insert(unwind_stack_.end(), inner.begin(), inner.end());
+  }
+}
+
 void SymbolWalker::visit_body(StmtList statements) {
   bool saved = reachable;
   for (const Stmt* s : statements) {
@@ -306,28 +320,48 @@ void SymbolWalker::visit_stmt(const Stmt& s) {
         visit_expr(*f.iter);
         add_constant(ConstantValue::none());
       } else if (!older) {
-        return walk_stmt(s);
+        visit_expr(*f.iter);
       } else if (auto value = fold_display_constant(legacy_unit, *f.iter, true)) {
         record_constant(*value);
       } else {
         visit_expr(*f.iter);
       }
       visit_expr(*f.target);
+      unwind_stack_.push_back(UnwindEntry{true, {}});
       visit_body(f.body);
+      unwind_stack_.pop_back();
       visit_body(f.orelse);
+      return;
+    }
+    case NodeKind::While: {
+      const auto& w = s.as<While>();
+      visit_expr(*w.test);
+      unwind_stack_.push_back(UnwindEntry{true, {}});
+      visit_body(w.body);
+      unwind_stack_.pop_back();
+      visit_body(w.orelse);
       return;
     }
     case NodeKind::Try: {
       // CPython compiles a `try` statement's `else` block before its handlers (`try`/`except*`
-      // after them).
+      // after them), and its `finally` block at every exit that leaves the statement as well as
+      // at its end.
       const auto& t = s.as<Try>();
-      if (t.is_star) return walk_stmt(s);
+      if (!t.finalbody.empty()) unwind_stack_.push_back(UnwindEntry{false, t.finalbody});
       visit_body(t.body);
-      visit_body(t.orelse);
+      if (!t.is_star) visit_body(t.orelse);
       for (const ExceptHandler* h : t.handlers) visit_except_handler(*h);
+      if (t.is_star) visit_body(t.orelse);
+      if (!t.finalbody.empty()) unwind_stack_.pop_back();
       visit_body(t.finalbody);
       return;
     }
+    case NodeKind::Return:
+      walk_stmt(s);
+      return unwind(false);
+    case NodeKind::Break:
+    case NodeKind::Continue:
+      return unwind(true);
     case NodeKind::ExprStmt: {
       const Expr& value = *s.as<ExprStmt>().value;
       // `__debug__` is a constant by the time CPython compiles the statement.

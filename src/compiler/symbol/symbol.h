@@ -134,7 +134,6 @@ class SymbolWalker : public python::Visitor<SymbolWalker> {
   bool record_nested_strings = false;
   bool record_constants = false;
   bool reachable = false;
-  bool no_jump_out = false;
   bool future_annotations = false;
   bool annotations_evaluated = false;
   bool collection_fold_failed = false;
@@ -187,6 +186,14 @@ class SymbolWalker : public python::Visitor<SymbolWalker> {
   void visit_call_keywords(const python::NodeList<python::Keyword*>& keywords, bool map_form);
   std::string mangle(std::string_view name) const;
   std::string unparse(const python::Expr& expression) const;
+  // `return`, `break` and `continue` compile the `finally` blocks they leave, innermost first.
+  void unwind(bool stop_at_loop);
+
+  struct UnwindEntry {
+    bool loop = false;
+    python::StmtList finally_body;
+  };
+  std::vector<UnwindEntry> unwind_stack_;
 };
 
 // One part of an f-string with its debug texts made explicit: a literal run (adjacent runs

@@ -153,10 +153,8 @@ TEST_P(UnemittedTest, NamesAndConstantsMatchCPython) {
 std::vector<Case> all_cases() {
   std::vector<Case> out;
   for (const char* module : {"imports_calls", "displays", "loops_slices", "definitions", "fstrings", "match_names",
-                             "annotations", "future_annotations"}) {
+                             "annotations", "future_annotations", "finally_exits"}) {
     for (PythonVersion v : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
-      // 3.15's code-generator hook crashes on the future import, so that case has no fixture.
-      if (std::string_view(module) == "future_annotations" && v == PythonVersion::Py315) continue;
       out.push_back(Case{module, v, std::string_view(module) != "match_names"});
     }
   }
