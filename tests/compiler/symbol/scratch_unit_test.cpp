@@ -100,6 +100,27 @@ TEST(ScratchUnitTest, SelfAttributeStoreIsNotedForTheClass) {
   EXPECT_EQ(fn.value()->names, (std::vector<std::string>{"x", "y", "z"}));
 }
 
+TEST(ScratchUnitTest, FunctionKeepsItsOwnVariablesOutOfItsNames) {
+  // CPython's co_names of `f` on every target: ('x', 'c', 'y', 'd.e', 'g').
+  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    Module m(
+        "def f(a):\n    if 0:\n        b = a.x\n        c.y\n        import d.e\n        global g\n        g = 1\n"
+        "    return b\n",
+        target, false);
+    const auto& def = m.parse.module->body[0]->as<FunctionDef>();
+    orchestration::NestedUnitSpec spec;
+    spec.name = "f";
+    spec.qualname = "f";
+    spec.layout = m.analysis.unit_for(&def, scope::BlockRole::Function);
+    spec.scope_id = m.analysis.child_scope(scope::kModuleScope, scope::kChildFunctionTag, def.range.start, def.range.end);
+    spec.argcount = 1;
+    auto fn = orchestration::enter_nested_unit(*m.unit, spec);
+    ASSERT_TRUE(fn);
+    ASSERT_TRUE(compile_tagged_body(*fn.value(), def.body[0]->as<If>().body));
+    EXPECT_EQ(fn.value()->names, (std::vector<std::string>{"x", "c", "y", "d.e", "g"}));
+  }
+}
+
 TEST(ScratchUnitTest, DeferredConstantsAreGroupedUnderOneLabel) {
   Module m("x = 1 if True else 2 * 3\ny = 1 if True else z\n", PythonVersion::Py314, false);
   const Expr& folding = *m.parse.module->body[0]->as<Assign>().value->as<IfExp>().orelse;
