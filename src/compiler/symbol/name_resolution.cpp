@@ -135,9 +135,8 @@ CompileResult<uint32_t> name_index_unmangled(Compiler& unit, std::string_view te
 }
 
 CompileResult<uint32_t> name_index(Compiler& unit, std::string_view text) {
-  std::string stored = mangled_name(unit, text);
-  if (stored != text) unit.context->name_id(stored);  // scope analysis interned every stored form
-  return name_index_unmangled(unit, stored);
+  // Attribute names are mangled too, and scope analysis interns no attribute name.
+  return name_index_unmangled(unit, mangled_name(unit, text));
 }
 
 CompileResult<void> compile_name_store(Compiler& unit, std::string_view text, NameId id, bool del) {

@@ -121,6 +121,31 @@ TEST(ScratchUnitTest, FunctionKeepsItsOwnVariablesOutOfItsNames) {
   }
 }
 
+TEST(ScratchUnitTest, ClassBodyManglesItsPrivateNames) {
+  // CPython's co_names of `C` without the names the class body stores for itself: 3.12 and
+  // 3.13 evaluate the annotations in the body, 3.14 and later defer them.
+  const std::vector<std::string> evaluated = {"_C__x", "int", "__annotations__", "List", "_C__T", "_C__z", "_C__w",
+                                              "v", "_C__d", "_C__m", "__mod.sub", "sub", "_C__alias"};
+  const std::vector<std::string> deferred = {"_C__x", "_C__z", "_C__w", "v", "_C__d", "_C__m",
+                                             "__mod.sub", "sub", "_C__alias"};
+  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    Module m(
+        "class C:\n    if 0:\n        __x: int = 1\n        y: List[__T]\n        v = __z.__w\n"
+        "        def __m(self, __p=__d):\n            pass\n        import __mod.sub as __alias\n",
+        target, false);
+    const auto& c = m.parse.module->body[0]->as<ClassDef>();
+    scope::UnitId layout = m.analysis.unit_for(&c, scope::BlockRole::Class);
+    auto cls = std::make_unique<Compiler>(m.context, UnitKind::Class);
+    cls->scope_id = m.analysis.child_scope(scope::kModuleScope, scope::kChildClassTag, c.range.start, c.range.end);
+    cls->layout_unit = layout;
+    cls->block = m.analysis.unit(layout).block;
+    cls->private_class_name = "C";
+    orchestration::install_namespace_plan(*cls, m.analysis.unit(layout));
+    ASSERT_TRUE(compile_tagged_body(*cls, c.body[0]->as<If>().body));
+    EXPECT_EQ(cls->names, at_least(target, PythonVersion::Py314) ? deferred : evaluated) << minor_of(target);
+  }
+}
+
 TEST(ScratchUnitTest, DeferredConstantsAreGroupedUnderOneLabel) {
   Module m("x = 1 if True else 2 * 3\ny = 1 if True else z\n", PythonVersion::Py314, false);
   const Expr& folding = *m.parse.module->body[0]->as<Assign>().value->as<IfExp>().orelse;
