@@ -27,6 +27,7 @@
 #include "common/python_version.h"
 #include "common/source_location.h"
 #include "compiler/compile_error.h"
+#include "compiler/scope/code_units.h"
 #include "compiler/scope/module_analysis.h"
 #include "compiler/scope/name_set.h"
 #include "compiler/scope/string_records.h"
@@ -50,22 +51,14 @@ using scope::ScopeId;
 class CodeGenerator;
 struct Compiler;
 
-// Code flags the definition compilers set or pass on.
+// Code flags the definition compilers set or pass on: those scope analysis decides, and more.
 namespace code_flags {
-inline constexpr uint32_t kOptimized = 0x1;
-inline constexpr uint32_t kNewLocals = 0x2;
-inline constexpr uint32_t kVarargs = 0x4;
-inline constexpr uint32_t kVarkeywords = 0x8;
-inline constexpr uint32_t kNested = 0x10;
-inline constexpr uint32_t kGenerator = 0x20;
-inline constexpr uint32_t kCoroutine = 0x80;
-inline constexpr uint32_t kAsyncGenerator = 0x200;
+using namespace scope::code_flag;
 inline constexpr uint32_t kGeneratorLike = kGenerator | kCoroutine | kAsyncGenerator;
 inline constexpr uint32_t kFutureBarryAsBdfl = 0x400000;
 inline constexpr uint32_t kFutureAnnotations = 0x1000000;
 inline constexpr uint32_t kInheritedFutures = kFutureBarryAsBdfl | kFutureAnnotations;
 inline constexpr uint32_t kHasDocstring = 0x4000000;  // 3.14+
-inline constexpr uint32_t kMethod = 0x8000000;        // 3.14+
 }  // namespace code_flags
 
 // "{subject} exceeds CPython's u32 limit" when `count` does not fit in 32 bits.
