@@ -620,7 +620,7 @@ Result<std::string, UnparseError> unparse_expression(const Expr& expr, std::stri
   Unparser unparser(source, target);
   std::string out;
   unparser.expr(out, expr, kTest);
-  if (unparser.error()) return Err(std::move(*unparser.error()));
+  if (unparser.error()) return Err{std::move(*unparser.error())};
   return out;
 }
 

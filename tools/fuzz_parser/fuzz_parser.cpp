@@ -1,7 +1,8 @@
 // libFuzzer entry: tokenizes and parses arbitrary text (as decoded sources are: valid UTF-8,
 // "\n" line breaks, no NUL) for a target chosen by the first byte, in module or expression
 // mode, runs the bracket-depth check, and checks the tree's invariants: every child inside its
-// parent, unique node ids, errors and unsupported syntax in source order.
+// parent, unique node ids, errors and unsupported syntax in source order. Accepted trees are
+// also deep-copied (the copy must have the same shape) and, in expression mode, unparsed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "compiler/delimiter_nesting.h"
+#include "python/clone.h"
 #include "python/parser.h"
+#include "python/unparse.h"
 #include "python/walk.h"
 
 namespace {
@@ -54,6 +57,12 @@ void check_tree(const tulo::python::Node& node, std::vector<bool>& seen) {
   });
 }
 
+size_t count_nodes(const tulo::python::Node& node) {
+  size_t n = 1;
+  tulo::python::for_each_child(node, [&](const tulo::python::Node& child) { n += count_nodes(child); });
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,5 +88,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.module != nullptr) check_tree(*r.module, seen);
   if (r.expression != nullptr) check_tree(*r.expression, seen);
   if (mode == tulo::python::ParseMode::ParenthesizedExpression) check(r.ok() == (r.expression != nullptr));
+  if (!r.ok()) return 0;
+  tulo::python::AstArena copies(*r.arena);
+  tulo::python::AstCloner cloner(copies);
+  if (r.module != nullptr) {
+    size_t original = 0;
+    size_t copied = 0;
+    for (const tulo::python::Stmt* stmt : r.module->body) {
+      original += count_nodes(*stmt);
+      copied += count_nodes(*cloner.clone_stmt(*stmt));
+    }
+    check(original == copied);
+  }
+  if (r.expression != nullptr) {
+    check(count_nodes(*cloner.clone_expr(*r.expression)) == count_nodes(*r.expression));
+    auto rendered = tulo::python::unparse_expression(*r.expression, text, target);
+    check(!rendered.ok() || !rendered.value().empty());
+  }
   return 0;
 }
