@@ -3,6 +3,14 @@
 
   gen_verdicts.py [--limit N] [--max-bytes N] SNIPPET_DIR...
 
+The committed fixture: --limit 1500 over two snippet directories, collected by
+collect_snippets.py in the pyenv 3.12 and 3.13 interpreters from their test modules
+test_syntax, test_grammar, test_exceptions, test_fstring, test_patma, test_type_params,
+test_positional_only_arg, test_unpack_ex, test_genexps, test_eof, test_string_literals,
+test_keywordonlyarg, test_named_expressions, test_unpack, test_listcomps, test_setcomps,
+test_dictcomps, test_ast, test_compile, test_type_aliases, test_tokenize, test_future_stmt,
+test_print (and test_type_annotations on 3.13).
+
 Every .py file of the snippet directories (see collect_snippets.py) up to --max-bytes long is
 handed to the oracle's `ast` command on each target (3.15: Debian's 3.15.0 build, see
 gen_fixtures.sh); the ones kept (every one whose verdict differs between targets, then a sample
