@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/invariant.h"
 #include "compiler/delimiter_nesting.h"
 #include "python/clone.h"
 #include "python/parser.h"
@@ -26,7 +27,7 @@ bool valid_decoded_text(std::string_view s) {
       ++i;
       continue;
     }
-    int n = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
+    int n = c > 0xF4 ? -1 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
     if (n < 0 || i + static_cast<size_t>(n) >= s.size()) return false;
     uint32_t cp = c & (0x3F >> n);
     for (int k = 1; k <= n; ++k) {
@@ -64,6 +65,13 @@ size_t count_nodes(const tulo::python::Node& node) {
 }
 
 }  // namespace
+
+// An internal error ends the process with _Exit, which libFuzzer does not see: abort instead,
+// so that the input is saved.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tulo::set_stop_cleanup([] { std::abort(); });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
