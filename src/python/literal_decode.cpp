@@ -133,9 +133,12 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
   if (bytes) {
     for (size_t i = 0; i < body.size(); ++i) {
       if (static_cast<unsigned char>(body[i]) >= 0x80) {
+        // The whole character, so that the range never splits one.
+        size_t end = i + 1;
+        while (end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) ++end;
         return ParseError::lexical(LexicalErrorKind::NonAsciiBytes,
                                    TextRange{body_offset + static_cast<uint32_t>(i),
-                                             body_offset + static_cast<uint32_t>(i + 1)});
+                                             body_offset + static_cast<uint32_t>(end)});
       }
     }
   }

@@ -114,6 +114,10 @@ TEST(Parser, ParseErrorKindsAndRendering) {
   EXPECT_EQ(r.errors[0].message(), "unexpected EOF while parsing at byte range 7..7");
   EXPECT_EQ(parse_module("  x\n", PythonVersion::Py313).errors[0].kind,
             ParseErrorKind::UnexpectedIndentation);
+  // A non-ASCII character in bytes: the range covers the whole character.
+  ParseResult bytes = parse_module("b'a\xd9\x93'\n", PythonVersion::Py313);
+  ASSERT_FALSE(bytes.errors.empty());
+  EXPECT_EQ(bytes.errors[0].range, (TextRange{3, 5}));
 }
 
 TEST(Parser, UnsupportedSyntaxPerTarget) {
