@@ -651,7 +651,7 @@ Token Lexer::lex_literal_mode() {
   return Token{end_kind, mode.flags, TextRange{start, pos_}};
 }
 
-// A replacement field's format specification up to a nested field or the field's end.
+// A replacement field's format spec up to a nested field or the field's end.
 Token Lexer::lex_format_spec_mode() {
   Mode mode = modes_.back();
   const bool triple = mode.flags.is_triple_quoted();
@@ -726,7 +726,7 @@ Token Lexer::lex_format_spec_mode() {
                           static_cast<uint32_t>(brackets_.size()), start});
     return make(TokenKind::Lbrace, start);
   }
-  // '}': the end of the field whose specification this is.
+  // '}': the end of the field whose format spec this is.
   brackets_.resize(mode.bracket_depth - 1);
   modes_.pop_back();
   return make(TokenKind::Rbrace, start);

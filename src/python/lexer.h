@@ -39,7 +39,7 @@ class Lexer {
   enum class ModeKind : uint8_t {
     Literal,     // the literal text of an f-string/t-string part
     Field,       // a replacement field's expression (ordinary tokens)
-    FormatSpec,  // a replacement field's format specification
+    FormatSpec,  // a replacement field's format spec
   };
   struct Mode {
     ModeKind kind;

@@ -238,7 +238,7 @@ void SymbolWalker::visit_fstring_parts(const std::vector<FStringPiece>& parts, b
     if (part.field->format_spec != nullptr) {
       visit_fstring_parts(format_spec_pieces(*part.field->format_spec), true);
     } else if (in_format_spec && target == PythonVersion::Py312) {
-      // 3.12's parser gives a field nested in a format specification an empty one.
+      // 3.12's parser gives a field nested in a format spec an empty string.
       record_constant(ConstantValue::str(""));
     }
   }
