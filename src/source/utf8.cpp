@@ -92,44 +92,50 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string replace_invalid_utf8(std::string_view bytes, std::vector<uint32_t>& replaced) {
-  std::string out(bytes);
+namespace {
+
+// Walks the bytes as UTF-8: `valid(offset, length)` for each valid sequence, `invalid(offset,
+// length)` for each maximal invalid subpart (an incomplete tail counts as one).
+template <class Valid, class Invalid>
+void for_each_sequence(std::string_view bytes, Valid valid, Invalid invalid) {
   auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
   auto* end = begin + bytes.size();
   auto* p = begin;
   while (p < end) {
     int length = sequence_at(p, end);
+    size_t span = length > 0 ? static_cast<size_t>(length) : length < 0 ? static_cast<size_t>(-length)
+                                                                         : static_cast<size_t>(end - p);
+    size_t offset = static_cast<size_t>(p - begin);
     if (length > 0) {
-      p += length;
-      continue;
+      valid(offset, span);
+    } else {
+      invalid(offset, span);
     }
-    auto* stop = length < 0 ? p - length : end;
-    for (; p < stop; ++p) {
-      size_t at = static_cast<size_t>(p - begin);
-      out[at] = '?';
-      replaced.push_back(static_cast<uint32_t>(at));
-    }
+    p += span;
   }
+}
+
+}  // namespace
+
+std::string replace_invalid_utf8(std::string_view bytes, std::vector<uint32_t>& replaced) {
+  std::string out(bytes);
+  for_each_sequence(
+      bytes, [](size_t, size_t) {},
+      [&](size_t offset, size_t length) {
+        for (size_t at = offset; at < offset + length; ++at) {
+          out[at] = '?';
+          replaced.push_back(static_cast<uint32_t>(at));
+        }
+      });
   return out;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
-  auto* end = begin + bytes.size();
-  auto* p = begin;
-  while (p < end) {
-    int length = sequence_at(p, end);
-    if (length > 0) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(length));
-      p += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      // An incomplete tail is one replaced subpart.
-      p = length < 0 ? p - length : end;
-    }
-  }
+  for_each_sequence(
+      bytes, [&](size_t offset, size_t length) { out.append(bytes.substr(offset, length)); },
+      [&](size_t, size_t) { out.append("\xEF\xBF\xBD"); });
   return out;
 }
 
