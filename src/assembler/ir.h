@@ -15,6 +15,7 @@
 #include "common/invariant.h"
 #include "common/source_location.h"
 #include "common/typed_index.h"
+#include "target/opcode.h"
 
 namespace tulo::assembler::ir {
 
@@ -45,20 +46,12 @@ using LabelList = std::vector<Label>;
 using EmissionStreamId = uint64_t;
 
 // ---------------------------------------------------------------------------------------
-// Opcodes: CPython 3.14.5's numbers, plus 129..138 for opcodes only 3.12 and 3.13 have.
+// Opcodes: see target/opcode.h.
 
-enum class Opcode : uint8_t {
-#define TULO_OPCODE(name, kind) name = kind,
-#include "assembler/opcode_list.inc"
-#undef TULO_OPCODE
-};
-
-// CPython's name of an opcode kind; "<opcode N>" text for values that name none.
-std::string_view opcode_name(Opcode opcode);
-// The kind with CPython's name, if any.
-std::optional<Opcode> opcode_from_name(std::string_view name);
-
-constexpr uint8_t raw(Opcode opcode) { return static_cast<uint8_t>(opcode); }
+using target::Opcode;
+using target::opcode_from_name;
+using target::opcode_name;
+using target::raw;
 
 // RAISE_VARARGS, RERAISE, RETURN_CONST (3.12/3.13) and RETURN_VALUE: the scope exits.
 constexpr bool is_scope_exit(Opcode op) {

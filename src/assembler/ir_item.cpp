@@ -9,23 +9,6 @@ namespace tulo::assembler::ir {
 
 namespace {
 
-struct OpcodeNameTable {
-  std::array<std::string_view, 256> names{};
-  FxHashMap<std::string_view, Opcode> by_name;
-  OpcodeNameTable() {
-#define TULO_OPCODE(name, kind)     \
-  names[kind] = #name;              \
-  by_name.emplace(#name, Opcode::name);
-#include "assembler/opcode_list.inc"
-#undef TULO_OPCODE
-  }
-};
-
-const OpcodeNameTable& name_table() {
-  static const OpcodeNameTable table;
-  return table;
-}
-
 // (row, column) of kinds 0..22.
 constexpr std::array<uint8_t, 23> kRow = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
                                           0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 2};
@@ -45,24 +28,6 @@ void store_metadata(uint16_t& word, uint16_t value) {
 }
 
 }  // namespace
-
-std::string_view opcode_name(Opcode opcode) {
-  std::string_view name = name_table().names[raw(opcode)];
-  if (!name.empty()) return name;
-  static const std::array<std::string, 256> unnamed = [] {
-    std::array<std::string, 256> texts;
-    for (int i = 0; i < 256; ++i) texts[i] = str_cat("<opcode ", i, ">");
-    return texts;
-  }();
-  return unnamed[raw(opcode)];
-}
-
-std::optional<Opcode> opcode_from_name(std::string_view name) {
-  const auto& table = name_table().by_name;
-  auto it = table.find(name);
-  if (it == table.end()) return std::nullopt;
-  return it->second;
-}
 
 uint8_t metadata_kind(uint16_t word) {
   uint8_t field = word & kMetadataKindMask;

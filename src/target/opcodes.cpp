@@ -38,7 +38,7 @@ uint64_t evaluate(detail::StackCount count, uint32_t oparg) {
 }  // namespace
 
 uint8_t opcode_byte(Opcode opcode, PythonVersion target) {
-  uint8_t kind = assembler::ir::raw(opcode);
+  uint8_t kind = raw(opcode);
   if (target == PythonVersion::Py314) {
     // 3.14's numbering is the program's own.
     TULO_CHECK(kind < 129, "legacy opcode used for CPython 3.14");
@@ -51,18 +51,18 @@ uint8_t opcode_byte(Opcode opcode, PythonVersion target) {
 }
 
 StackEffect stack_effect(PythonVersion target, Opcode opcode, uint32_t oparg) {
-  const detail::OpcodeEntry& entry = table_of(target).entries[assembler::ir::raw(opcode)];
+  const detail::OpcodeEntry& entry = table_of(target).entries[raw(opcode)];
   TULO_CHECK(entry.present, "missing generated stack metadata for opcode ",
-             static_cast<unsigned>(assembler::ir::raw(opcode)));
+             static_cast<unsigned>(raw(opcode)));
   return {evaluate(entry.pops, oparg), evaluate(entry.pushes, oparg)};
 }
 
 bool has_opcode(PythonVersion target, Opcode opcode) {
-  return table_of(target).entries[assembler::ir::raw(opcode)].present;
+  return table_of(target).entries[raw(opcode)].present;
 }
 
 uint8_t inline_cache_count(Opcode opcode, PythonVersion target) {
-  return table_of(target).entries[assembler::ir::raw(opcode)].caches;
+  return table_of(target).entries[raw(opcode)].caches;
 }
 
 }  // namespace tulo::target

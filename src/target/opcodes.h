@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "assembler/ir.h"
+#include "target/opcode.h"
 #include "common/python_version.h"
 
 namespace tulo::target {
 
-using assembler::ir::Opcode;
+using target::Opcode;
 
 // Values popped and pushed by one instruction, computed without wrap-around.
 struct StackEffect {

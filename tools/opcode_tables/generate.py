@@ -6,7 +6,7 @@ Usage:
        oracle-python 3.12 dump_cpython.py > dumps/3.12.json   (likewise 3.13, 3.14, 3.15)
      (run_dumps.sh does this through the oracle's interpreters).
   2. python3 generate.py DUMPDIR REPO_ROOT
-     writes src/assembler/opcode_list.inc, src/target/opcodes_<release>.cpp and the
+     writes src/target/opcode_list.inc, src/target/opcodes_<release>.cpp and the
      fixtures tests/data/target/opcodes_<release>.txt.
 
 The numbering inside the program is CPython 3.14's, plus ten kinds (129..138) that only the
@@ -226,7 +226,7 @@ def generate_opcode_list(kinds, root):
              "// only 3.12 and 3.13 have. TULO_OPCODE(name, kind)."]
     for name, kind in sorted(kinds.items(), key=lambda kv: kv[1]):
         lines.append(f"TULO_OPCODE({name}, {kind})")
-    write_if_changed(os.path.join(root, "src/assembler/opcode_list.inc"), "\n".join(lines) + "\n")
+    write_if_changed(os.path.join(root, "src/target/opcode_list.inc"), "\n".join(lines) + "\n")
 
 
 def formula_cell(text):

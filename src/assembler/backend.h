@@ -1,0 +1,65 @@
+// From a code unit's instruction sequence to its code object, in two stages:
+//
+//   optimize_code_unit   the flow graph: basic blocks, exception targets, the target's pass
+//                        pipeline, stack depth, the local-plus slots and prologue, pseudo-
+//                        instructions turned into real ones, jump directions;
+//   assemble_code_unit   the final layout: jump offsets with EXTENDED_ARG, inline caches,
+//                        bytecode, location table, exception table, the code object.
+//
+// The hand-over between the two is the final instruction list, as CPython's compiler has it
+// between its flow graph and its assembler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "assembler/sequence.h"
+#include "assembler/unit_metadata.h"
+#include "common/python_version.h"
+#include "compiler/compile_error.h"
+#include "compiler/constant/constant_value.h"
+#include "marshal/code_object.h"
+
+namespace tulo::assembler {
+
+// The exception handler that covers one instruction: the label of its first instruction, the
+// stack depth it starts at and whether it pushes the offset of the raising instruction. A
+// label of -1 means "not covered".
+struct HandlerInfo {
+  int32_t label = -1;
+  int32_t startdepth = -1;
+  bool preserve_lasti = false;
+  bool operator==(const HandlerInfo&) const = default;
+};
+
+// One instruction of the final list: only real opcodes of the target. A jump's `oparg` is the
+// label number of its target (`label_positions` gives the instruction it is bound to); the
+// final layout replaces it with the target's offset.
+struct FinalInstruction {
+  Opcode opcode = Opcode::NOP;
+  int32_t oparg = 0;
+  Location location;
+  HandlerInfo handler;
+};
+
+struct OptimizedUnit {
+  std::vector<FinalInstruction> instructions;
+  std::vector<int32_t> label_positions;  // label number -> instruction index
+  std::vector<compiler::constant::ConstantValue> consts;  // co_consts
+  uint32_t stackdepth = 0;                // co_stacksize
+  std::vector<std::string> localsplus_names;
+  std::string localsplus_kinds;  // one CO_FAST_* kind byte per local-plus slot
+  uint32_t flags = 0;            // co_flags
+};
+
+// The flow graph stage.
+compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, const UnitMetadata& unit,
+                                                          PythonVersion target);
+
+// The final layout stage.
+compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
+                                                                    PythonVersion target,
+                                                                    const std::string& file_name);
+
+}  // namespace tulo::assembler

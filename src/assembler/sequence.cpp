@@ -1,0 +1,75 @@
+#include "assembler/sequence.h"
+
+#include <algorithm>
+
+namespace tulo::assembler {
+
+void InstructionSequence::insert(size_t position, Opcode opcode, int32_t oparg, const Location& location) {
+  TULO_CHECK(position <= instructions_.size(), "instruction inserted past the end of its sequence");
+  instructions_.insert(instructions_.begin() + static_cast<std::ptrdiff_t>(position),
+                       Instruction{opcode, oparg, location});
+  for (int32_t& bound : label_positions_) {
+    if (bound >= 0 && static_cast<size_t>(bound) >= position) ++bound;
+  }
+}
+
+bool InstructionSequence::apply_annotations_placeholder(PythonVersion target) {
+  auto it = std::find_if(instructions_.begin(), instructions_.end(),
+                         [](const Instruction& i) { return i.opcode == Opcode::ANNOTATIONS_PLACEHOLDER; });
+  if (it == instructions_.end()) return false;
+  const size_t position = static_cast<size_t>(it - instructions_.begin());
+  std::vector<Instruction> injected;
+  std::vector<int32_t> injected_labels;
+  if (annotations_code) {
+    injected = annotations_code->instructions_;
+    injected_labels = annotations_code->label_positions_;
+    annotations_code.reset();
+  }
+  const auto label_base = static_cast<int32_t>(label_positions_.size());
+  for (Instruction& instruction : injected) {
+    // Jump operands of the injected code name its own labels.
+    if (instruction.opcode != Opcode::ANNOTATIONS_PLACEHOLDER && takes_label(instruction.opcode, target)) {
+      instruction.oparg += label_base;
+    }
+  }
+  // The placeholder goes; the injected instructions take its place.
+  const auto grown = static_cast<int32_t>(injected.size()) - 1;
+  for (int32_t& bound : label_positions_) {
+    if (bound > static_cast<int32_t>(position)) bound += grown;
+  }
+  for (int32_t bound : injected_labels) {
+    label_positions_.push_back(bound < 0 ? -1 : bound + static_cast<int32_t>(position));
+  }
+  instructions_.erase(instructions_.begin() + static_cast<std::ptrdiff_t>(position));
+  instructions_.insert(instructions_.begin() + static_cast<std::ptrdiff_t>(position), injected.begin(),
+                       injected.end());
+  return true;
+}
+
+bool takes_label(Opcode opcode, PythonVersion target) {
+  switch (opcode) {
+    case Opcode::JUMP:
+    case Opcode::JUMP_NO_INTERRUPT:
+    case Opcode::JUMP_IF_FALSE:
+    case Opcode::JUMP_IF_TRUE:
+    case Opcode::JUMP_FORWARD:
+    case Opcode::JUMP_BACKWARD:
+    case Opcode::JUMP_BACKWARD_NO_INTERRUPT:
+    case Opcode::POP_JUMP_IF_FALSE:
+    case Opcode::POP_JUMP_IF_TRUE:
+    case Opcode::POP_JUMP_IF_NONE:
+    case Opcode::POP_JUMP_IF_NOT_NONE:
+    case Opcode::FOR_ITER:
+    case Opcode::SEND:
+    case Opcode::SETUP_FINALLY:
+    case Opcode::SETUP_CLEANUP:
+    case Opcode::SETUP_WITH:
+      return true;
+    case Opcode::END_ASYNC_FOR:
+      return index_of(target) >= index_of(PythonVersion::Py314);
+    default:
+      return false;
+  }
+}
+
+}  // namespace tulo::assembler

@@ -1,0 +1,45 @@
+// What the code generator hands the flow graph and the final layout besides the instruction
+// sequence: the unit's identity, its tables and the facts that decide its prologue.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "compiler/constant/constant_value.h"
+
+namespace tulo::assembler {
+
+struct UnitMetadata {
+  std::string name;      // co_name
+  std::string qualname;  // co_qualname
+  // The constants in the code generator's index order (LOAD_CONST operands index it). The flow
+  // graph may append folded constants and drops the unused ones (3.12+ all targets).
+  std::vector<compiler::constant::ConstantValue> consts;
+  std::vector<std::string> names;     // co_names, in index order
+  std::vector<std::string> varnames;  // local variables in slot order (parameters first)
+  // Cell variables in the code generator's order: LOAD_DEREF/STORE_DEREF/MAKE_CELL/LOAD_CLOSURE
+  // operands index `cellvars` and then `freevars` (index = cellvars.size() + i) until the flow
+  // graph renumbers them into local-plus slots.
+  std::vector<std::string> cellvars;
+  std::vector<std::string> freevars;
+  // Per entry of `varnames`: a hidden local of an inlined comprehension in a module or class
+  // body (CO_FAST_HIDDEN); empty means none.
+  std::vector<bool> fast_hidden;
+  uint32_t argcount = 0;
+  uint32_t posonlyargcount = 0;
+  uint32_t kwonlyargcount = 0;
+  int32_t firstlineno = 1;
+  uint32_t flags = 0;  // co_flags (CO_OPTIMIZED, CO_NEWLOCALS, generator bits, futures, ...)
+};
+
+// The number of parameter slots: positional (incl. positional-only), keyword-only, and one each
+// for *args and **kwargs.
+inline uint32_t parameter_count(const UnitMetadata& unit) {
+  uint32_t n = unit.argcount + unit.kwonlyargcount;
+  if (unit.flags & 0x04) ++n;  // CO_VARARGS
+  if (unit.flags & 0x08) ++n;  // CO_VARKEYWORDS
+  return n;
+}
+
+}  // namespace tulo::assembler

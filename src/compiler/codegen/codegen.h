@@ -1,0 +1,347 @@
+// The code generator: turns a module's syntax tree into one instruction sequence per code unit,
+// instruction for instruction what the target's CPython code generator emits, and hands each
+// finished unit to the flow graph and the final layout (assembler/backend.h).
+//
+// One `Codegen` compiles one module. It keeps a stack of open code units (the module, and the
+// function, class, lambda, comprehension, annotation and type-parameter units nested in it);
+// every emission goes into the innermost one. The visitors are members, defined by area:
+//
+//   codegen/        units, emission, constants, names, frame blocks, locations, module entry
+//   expression/     expressions, conditions, calls, comprehensions, f-strings and t-strings,
+//                   pattern matching
+//   statement/      statements: assignments, imports, if/while/for, try/except/finally,
+//                   with, return/break/continue unwinding, assert, raise, delete
+//   definition/     functions, lambdas, classes, decorators, defaults, annotations, type
+//                   parameters and type aliases, closures
+//
+// Every operation returns a CompileResult; the first error ends the module's compilation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assembler/sequence.h"
+#include "assembler/unit_metadata.h"
+#include "common/hash_map.h"
+#include "common/python_version.h"
+#include "compiler/compile_error.h"
+#include "compiler/codegen/area_state.h"
+#include "compiler/constant/constant_table.h"
+#include "compiler/constant/constant_value.h"
+#include "compiler/scope/module_analysis.h"
+#include "marshal/code_object.h"
+#include "python/ast.h"
+#include "python/line_index.h"
+
+// Propagates the error of a CompileResult expression.
+#define TULO_CHECK_OK(expression)                                    \
+  do {                                                               \
+    if (auto tulo_check_ok_ = (expression); !tulo_check_ok_) {       \
+      return ::tulo::Err(std::move(tulo_check_ok_).error());         \
+    }                                                                \
+  } while (false)
+
+namespace tulo::compiler::codegen {
+
+inline CompileResult<void> Ok() { return {}; }
+
+using assembler::InstructionSequence;
+using assembler::LabelId;
+using assembler::Location;
+using assembler::Opcode;
+using constant::ConstantValue;
+
+// What kind of code unit is open (CPython's compiler scope types).
+enum class UnitType : uint8_t {
+  Module,
+  Class,
+  Function,
+  AsyncFunction,
+  Lambda,
+  Comprehension,  // generator expressions, and comprehensions that are not inlined
+  Annotations,    // annotation scopes: `__annotate__`, type-alias values, bounds, defaults
+  TypeParams,     // the wrapper unit of a generic function, class or type alias
+};
+
+// Entries of the frame-block stack: the constructs that a `return`, `break` or `continue`
+// must unwind (CPython's fblock kinds).
+enum class FrameKind : uint8_t {
+  WhileLoop,
+  ForLoop,
+  TryExcept,
+  FinallyTry,
+  FinallyEnd,
+  With,
+  AsyncWith,
+  HandlerCleanup,
+  PopValue,
+  ExceptionHandler,
+  ExceptionGroupHandler,
+  AsyncComprehensionGenerator,
+  StopIteration,
+};
+
+struct FrameBlock {
+  FrameKind kind;
+  LabelId block;
+  LabelId exit;
+  // FinallyTry: the `finally` body (a python::StmtList*); HandlerCleanup: the handler's name
+  // (a python::Identifier*) or null; otherwise null.
+  const void* datum = nullptr;
+  Location location;
+};
+
+// An insertion-ordered set of strings with their indices (CPython's name dictionaries).
+class NameIndex {
+ public:
+  // The index of `name`, added at the end when missing.
+  uint32_t add(std::string_view name);
+  std::optional<uint32_t> find(std::string_view name) const;
+  const std::vector<std::string>& names() const { return names_; }
+  size_t size() const { return names_.size(); }
+
+ private:
+  std::vector<std::string> names_;
+  FxHashMap<std::string, uint32_t> index_;
+};
+
+// One open code unit (CPython's compiler_unit).
+struct Unit {
+  UnitType type = UnitType::Module;
+  scope::BlockId block = scope::kNoBlock;  // its symbol-table block
+  scope::UnitId layout = scope::kNoUnit;   // its entry in the analysis's code-unit layout
+  const python::Node* node = nullptr;      // the node it was opened for (null: the module)
+
+  std::string name;
+  std::string qualname;
+  std::string private_name;  // the class name private names are mangled with (empty: none)
+
+  InstructionSequence sequence;
+  constant::ConstantTable consts;  // deduplicated by CPython's constant keys
+  NameIndex names;
+  NameIndex varnames;
+  NameIndex cellvars;
+  NameIndex freevars;
+  // Module and class bodies: names an inlined comprehension made fast locals (true while it is
+  // compiled; CPython keeps the entry, set to false, afterwards).
+  FxHashMap<std::string, bool> fast_hidden;
+
+  uint32_t argcount = 0;
+  uint32_t posonlyargcount = 0;
+  uint32_t kwonlyargcount = 0;
+  int32_t firstlineno = 1;
+  uint32_t flags = 0;
+
+  // Scopes that an inlined comprehension gives names of this unit while it is compiled
+  // (CPython changes the symbol table entry for that time); consulted before the block's own.
+  FxHashMap<std::string, scope::SymbolScope> scope_overrides;
+
+  std::vector<FrameBlock> frames;
+  // Inlined comprehensions being compiled in this unit: the names each made temporarily fast.
+  bool in_inlined_comprehension = false;
+  // 3.13+: attribute names stored through the first parameter of a method (a class unit's
+  // `__static_attributes__`, filled from the methods compiled inside it).
+  std::vector<std::string> static_attributes;
+  FxHashSet<std::string> static_attribute_set;
+  // 3.14+: the deferred annotations of a module or class body (annotated assignments), in
+  // order, for its `__annotate__` unit; and the next conditional-annotation index.
+  std::vector<const python::AnnAssign*> deferred_annotations;
+  std::vector<int32_t> deferred_annotation_indices;  // -1, or the conditional index
+  int32_t next_conditional_annotation_index = 0;
+  bool has_annotations_placeholder = false;
+
+  // What each area of the code generator keeps per unit (see area_state.h).
+  ExpressionUnitState expression_state;
+  StatementUnitState statement_state;
+  DefinitionUnitState definition_state;
+
+  const scope::Block& symbols(const scope::ModuleAnalysis& analysis) const { return analysis.symbols.block(block); }
+};
+
+// Turns a closed unit's instruction sequence and tables into its code object: the flow graph
+// and the final layout for real compilations; tools that look at the code generator's output
+// alone pass their own.
+using UnitBackend = std::function<CompileResult<code_object::CodeObject>(
+    InstructionSequence sequence, assembler::UnitMetadata metadata, PythonVersion target, const std::string& file_name)>;
+
+class Codegen {
+ public:
+  struct Options {
+    PythonVersion target = kDefaultPythonVersion;
+    std::string file_name;  // co_filename
+    int optimize = 0;       // 0: __debug__ is true and asserts are compiled
+    UnitBackend backend;    // required
+    // Called with every unit when it is closed, before the backend sees it.
+    std::function<void(const Unit&, const assembler::UnitMetadata&)> unit_observer;
+  };
+
+  Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, std::string_view source,
+          std::shared_ptr<const python::LineIndex> lines, Options options);
+
+  // Compiles the module: its code object with every nested code object among its constants.
+  CompileResult<code_object::CodeObject> compile_module();
+
+  // ==== units (codegen/units.cpp) ====
+
+  // Opens a nested unit for `node` (its symbol-table block found through `role`), named `name`,
+  // with the scope analysis's layout; the first line is the node's (decorated definitions: the
+  // first decorator's). Emits nothing.
+  CompileResult<void> enter_scope(std::string_view name, UnitType type, const python::Node& node,
+                                  scope::BlockRole role, int32_t firstlineno);
+  // Closes the innermost unit: appends the implicit `return None` when `add_return` (as
+  // CPython does for a body that can fall off its end), optimises and assembles it, and
+  // returns its code object. The unit below becomes current.
+  CompileResult<code_object::CodeObject> exit_scope(bool add_return);
+  // For generator-like units, before closing them: the StopIteration handler around the whole
+  // body (SETUP_CLEANUP inserted first; `return None`, then CALL_INTRINSIC_1 3 + RERAISE 1).
+  void wrap_in_stopiteration_handler();
+  // The unit's tables as the backend receives them.
+  assembler::UnitMetadata unit_metadata() const;
+
+  Unit& unit() { return *units_.back(); }
+  const Unit& unit() const { return *units_.back(); }
+  size_t unit_depth() const { return units_.size(); }
+  // The unit below the current one (null for the module).
+  Unit* parent_unit() { return units_.size() >= 2 ? units_[units_.size() - 2].get() : nullptr; }
+  const scope::Block& symbols() const { return unit().symbols(*analysis_); }
+
+  // ==== emission (codegen/emit.cpp) ====
+
+  LabelId new_label() { return unit().sequence.new_label(); }
+  void use_label(LabelId label) { unit().sequence.use_label(label); }
+  void addop(Opcode opcode, const Location& location) { unit().sequence.add(opcode, 0, location); }
+  void addop_i(Opcode opcode, int64_t oparg, const Location& location);
+  void addop_jump(Opcode opcode, LabelId target, const Location& location) {
+    unit().sequence.add_jump(opcode, target, location);
+  }
+  // LOAD_CONST of the value (the index is the unit's, added when new).
+  CompileResult<void> addop_load_const(ConstantValue value, const Location& location);
+  // The index of the value in the unit's constants (CPython's dict of constant keys).
+  CompileResult<uint32_t> add_const(ConstantValue value);
+  // The index of `name` in co_names (mangled with the unit's private name when `mangle`).
+  uint32_t add_name(std::string_view name, bool mangle = true);
+  // An instruction whose operand is a name index: LOAD_ATTR (method bit: LOAD_METHOD is a
+  // pseudo-instruction), LOAD_GLOBAL (null bit), IMPORT_NAME, STORE_ATTR, ... The name is
+  // mangled.
+  void addop_name(Opcode opcode, std::string_view name, const Location& location);
+  // LOAD_ATTR with the attribute name and the method bit clear.
+  void addop_load_attr(std::string_view name, const Location& location);
+  // COPY n, SWAP n, POP_TOP, ...
+  void addop_pop_top(const Location& location) { addop(Opcode::POP_TOP, location); }
+
+  // ==== names (codegen/names.cpp) ====
+
+  // Loads, stores or deletes a name with the operation its scope calls for (fast local, cell,
+  // free variable, global, class or module namespace), mangled in classes; inside an inlined
+  // comprehension its iteration names are fast locals.
+  CompileResult<void> nameop(std::string_view name, python::ExprContext context, const Location& location);
+  // The stored (mangled) form of a name in the current unit.
+  std::string mangle(std::string_view name) const;
+  // The scope of a (mangled) name in the current unit's block.
+  scope::SymbolScope scope_of(std::string_view mangled) const;
+  // The index of a cell or free variable for LOAD_DEREF/STORE_DEREF/LOAD_CLOSURE.
+  uint32_t deref_index(std::string_view mangled);
+
+  // ==== frame blocks (codegen/frames.cpp) ====
+
+  CompileResult<void> push_frame(const Location& location, FrameKind kind, LabelId block, LabelId exit,
+                                 const void* datum = nullptr);
+  void pop_frame(FrameKind kind, LabelId block);
+  // The two below are defined with the statements (statement/unwind.cpp).
+  // Emits what leaving the frame takes (`preserve_tos`: a return value stays on top).
+  CompileResult<void> unwind_frame(const FrameBlock& frame, bool preserve_tos, Location& location);
+  // Unwinds every frame up to the innermost loop (`loop` receives it) or the whole stack.
+  CompileResult<void> unwind_frame_stack(Location& location, bool preserve_tos, const FrameBlock** loop);
+
+  // ==== locations (codegen/locations.cpp) ====
+
+  // The CPython location of a node (line and column numbers of its range).
+  Location loc(const python::Node& node) const;
+  Location loc_of_range(python::TextRange range) const;
+  // The location CPython gives a statement (a decorated definition starts at its keyword).
+  Location stmt_loc(const python::Stmt& statement) const;
+  // A location on the node's first line only (columns of the first token).
+  int32_t line_of(uint32_t offset) const;
+  std::string_view source_text(python::TextRange range) const { return source_.substr(range.start, range.end - range.start); }
+
+  // ==== module entry and bodies (codegen/module.cpp) ====
+
+  // A module or class body: annotations set-up, the docstring (stored as `__doc__`), the
+  // statements, and on 3.14+ the deferred annotations (`__annotate__`).
+  CompileResult<void> compile_body(python::StmtList body, const Location& location);
+  // The docstring of a body (a first statement that is a plain string literal), as the target
+  // stores it (cleaned from 3.13 on); nothing when the body has none.
+  std::optional<ConstantValue> docstring_of(python::StmtList body) const;
+  // Whether a body holds an annotated assignment of its own (not inside nested definitions).
+  static bool find_annotations(python::StmtList body);
+
+  // ==== statements (statement/*.cpp) ====
+
+  CompileResult<void> visit_stmt(const python::Stmt& statement);
+  CompileResult<void> visit_stmts(python::StmtList statements);
+
+  // ==== expressions (expression/*.cpp) ====
+
+  // Emits the expression's code leaving its value on the stack.
+  CompileResult<void> visit_expr(const python::Expr& expression);
+  // Jumps to `target` when the truth of `test` equals `jump_if_true` (CPython's jump_if).
+  CompileResult<void> jump_if(const Location& location, const python::Expr& test, LabelId target, bool jump_if_true);
+  // Stores the value on top of the stack into an assignment target.
+  CompileResult<void> visit_store_target(const python::Expr& target);
+  // The arguments of a call whose callable (with its NULL or self slot) and first
+  // `already_pushed` positional arguments are on the stack: the rest of the positional, starred
+  // and keyword arguments, then the call instruction(s) of the target (CPython's call helper;
+  // class definitions use it for their bases and keywords).
+  CompileResult<void> call_helper(const Location& location, int already_pushed, python::ExprList args,
+                                  python::NodeList<python::Keyword*> keywords);
+  // The `match` statement (expression/patterns.cpp).
+  CompileResult<void> compile_match(const python::Match& statement);
+
+  // ==== definitions (definition/*.cpp) ====
+
+  CompileResult<void> compile_function_def(const python::FunctionDef& statement);
+  CompileResult<void> compile_class_def(const python::ClassDef& statement);
+  CompileResult<void> compile_type_alias(const python::TypeAlias& statement);
+  // An annotated assignment statement (the value, the store, and the annotation as the target
+  // and the future import call for).
+  CompileResult<void> compile_ann_assign(const python::AnnAssign& statement);
+  // 3.14+ without the future import: the `__annotate__` function of the current module or class
+  // body from its deferred annotations (a module's goes where its ANNOTATIONS_PLACEHOLDER is).
+  CompileResult<void> compile_deferred_annotations(const Location& location);
+  CompileResult<void> compile_lambda(const python::Lambda& expression);
+  // MAKE_FUNCTION (+ SET_FUNCTION_ATTRIBUTE from 3.13) of a finished code object, with its
+  // closure tuple when it has free variables; `flags` are the attribute bits already pushed.
+  CompileResult<void> make_closure(code_object::CodeObject code, uint32_t flags, const Location& location);
+
+  // ==== shared state ====
+
+  PythonVersion target() const { return options_.target; }
+  bool at_least(PythonVersion version) const { return index_of(options_.target) >= index_of(version); }
+  const Options& options() const { return options_; }
+  const python::Module& module() const { return module_; }
+  scope::ModuleAnalysis& analysis() { return *analysis_; }
+  const scope::ModuleAnalysis& analysis() const { return *analysis_; }
+  uint32_t future_flags() const { return analysis_->symbols.future_flags(); }
+  bool future_annotations() const { return (future_flags() & scope::kFutureAnnotations) != 0; }
+  std::string_view source() const { return source_; }
+
+  // What each area keeps for the whole module.
+  ExpressionModuleState expression_module_state;
+  StatementModuleState statement_module_state;
+  DefinitionModuleState definition_module_state;
+
+ private:
+  const python::Module& module_;
+  scope::ModuleAnalysis* analysis_;
+  std::string_view source_;
+  std::shared_ptr<const python::LineIndex> lines_;
+  Options options_;
+  std::vector<std::unique_ptr<Unit>> units_;
+};
+
+}  // namespace tulo::compiler::codegen

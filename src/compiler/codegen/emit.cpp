@@ -1,0 +1,69 @@
+// Emission into the current unit: instructions with operands, constants and names.
+#include "common/str_cat.h"
+#include "compiler/codegen/codegen.h"
+
+namespace tulo::compiler::codegen {
+
+void Codegen::addop_i(Opcode opcode, int64_t oparg, const Location& location) {
+  TULO_CHECK(oparg >= 0 && oparg <= INT32_MAX, "operand ", oparg, " of ", target::opcode_name(opcode),
+             " out of range");
+  unit().sequence.add(opcode, static_cast<int32_t>(oparg), location);
+}
+
+CompileResult<uint32_t> Codegen::add_const(ConstantValue value) {
+  auto index = unit().consts.insert(std::move(value));
+  if (!index) return Err(std::move(index).error());
+  return index.value();
+}
+
+CompileResult<void> Codegen::addop_load_const(ConstantValue value, const Location& location) {
+  auto index = add_const(std::move(value));
+  if (!index) return Err(std::move(index).error());
+  addop_i(Opcode::LOAD_CONST, index.value(), location);
+  return Ok();
+}
+
+uint32_t Codegen::add_name(std::string_view name, bool mangle_name) {
+  if (!mangle_name) return unit().names.add(name);
+  return unit().names.add(mangle(name));
+}
+
+void Codegen::addop_name(Opcode opcode, std::string_view name, const Location& location) {
+  int64_t arg = add_name(name);
+  switch (opcode) {
+    case Opcode::LOAD_ATTR:
+      arg <<= 1;
+      break;
+    case Opcode::LOAD_METHOD:
+      opcode = Opcode::LOAD_ATTR;
+      arg = (arg << 1) | 1;
+      break;
+    case Opcode::LOAD_SUPER_ATTR:
+      arg = (arg << 2) | 2;
+      break;
+    case Opcode::LOAD_SUPER_METHOD:
+      opcode = Opcode::LOAD_SUPER_ATTR;
+      arg = (arg << 2) | 3;
+      break;
+    case Opcode::LOAD_ZERO_SUPER_ATTR:
+      opcode = Opcode::LOAD_SUPER_ATTR;
+      arg <<= 2;
+      break;
+    case Opcode::LOAD_ZERO_SUPER_METHOD:
+      opcode = Opcode::LOAD_SUPER_ATTR;
+      arg = (arg << 2) | 1;
+      break;
+    case Opcode::LOAD_GLOBAL:
+      arg <<= 1;
+      break;
+    default:
+      break;
+  }
+  addop_i(opcode, arg, location);
+}
+
+void Codegen::addop_load_attr(std::string_view name, const Location& location) {
+  addop_name(Opcode::LOAD_ATTR, name, location);
+}
+
+}  // namespace tulo::compiler::codegen

@@ -1,0 +1,27 @@
+// The frame-block stack: the constructs a `return`, `break` or `continue` leaves.
+#include "compiler/codegen/codegen.h"
+
+namespace tulo::compiler::codegen {
+
+namespace {
+// CPython's limit on statically nested blocks (the syntax checks report it first).
+constexpr size_t kMaxFrames = 20;
+}  // namespace
+
+CompileResult<void> Codegen::push_frame(const Location& location, FrameKind kind, LabelId block, LabelId exit,
+                                        const void* datum) {
+  if (unit().frames.size() >= kMaxFrames) {
+    return Err(CompileError::internal("too many statically nested blocks"));
+  }
+  unit().frames.push_back(FrameBlock{kind, block, exit, datum, location});
+  return Ok();
+}
+
+void Codegen::pop_frame(FrameKind kind, LabelId block) {
+  std::vector<FrameBlock>& frames = unit().frames;
+  TULO_CHECK(!frames.empty() && frames.back().kind == kind && frames.back().block == block,
+             "frame block popped out of order");
+  frames.pop_back();
+}
+
+}  // namespace tulo::compiler::codegen

@@ -1,0 +1,104 @@
+// Code units: opening a nested unit from the scope analysis's layout, closing it into a code
+// object, and the module entry.
+#include "common/str_cat.h"
+#include "compiler/codegen/codegen.h"
+
+namespace tulo::compiler::codegen {
+
+Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, std::string_view source,
+                 std::shared_ptr<const python::LineIndex> lines, Options options)
+    : module_(module), analysis_(&analysis), source_(source), lines_(std::move(lines)), options_(std::move(options)) {
+  TULO_CHECK(static_cast<bool>(options_.backend), "code generator started without a backend");
+}
+
+CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, const python::Node& node,
+                                         scope::BlockRole role, int32_t firstlineno) {
+  auto u = std::make_unique<Unit>();
+  u->type = type;
+  u->node = &node;
+  u->block = analysis_->symbols.find(&node, role);
+  u->layout = analysis_->unit_for(&node, role);
+  if (u->block == scope::kNoBlock || u->layout == scope::kNoUnit) {
+    return Err(CompileError::internal(str_cat("no scope for code unit `", name, "`")));
+  }
+  const scope::CodeUnit& layout = analysis_->unit(u->layout);
+  const scope::NameInterner& interner = analysis_->interner;
+  const scope::SymbolTable& table = analysis_->symbols;
+  u->name = std::string(name);
+  u->qualname = layout.qualname;
+  if (!units_.empty()) u->private_name = units_.back()->private_name;
+  u->argcount = layout.argcount;
+  u->posonlyargcount = layout.posonlyargcount;
+  u->kwonlyargcount = layout.kwonlyargcount;
+  u->firstlineno = firstlineno;
+  u->flags = layout.flags | (future_flags() & (scope::kFutureAnnotations | scope::kFutureBarryAsBdfl));
+  // Local slots as CPython's code object lists them; the code generator's first uses give the
+  // same order, which the scope analysis has already laid out.
+  for (scope::NameId id : layout.varnames) u->varnames.add(scope::display_name(layout, table, interner, id));
+  for (scope::NameId id : layout.cell_order) u->cellvars.add(interner.name(id));
+  for (scope::NameId id : layout.freevars) u->freevars.add(interner.name(id));
+  units_.push_back(std::move(u));
+
+  Location location{firstlineno, firstlineno, 0, 0};
+  if (type == UnitType::Module) location.lineno = 0;
+  addop_i(Opcode::RESUME, 0, location);
+  return Ok();
+}
+
+void Codegen::wrap_in_stopiteration_handler() {
+  InstructionSequence& sequence = unit().sequence;
+  const LabelId handler = sequence.new_label();
+  sequence.insert(0, Opcode::SETUP_CLEANUP, handler.id, Location::none());
+  (void)addop_load_const(ConstantValue::none(), Location::none());
+  addop(Opcode::RETURN_VALUE, Location::none());
+  use_label(handler);
+  addop_i(Opcode::CALL_INTRINSIC_1, 3, Location::none());  // INTRINSIC_STOPITERATION_ERROR
+  addop_i(Opcode::RERAISE, 1, Location::none());
+}
+
+assembler::UnitMetadata Codegen::unit_metadata() const {
+  const Unit& u = unit();
+  assembler::UnitMetadata m;
+  m.name = u.name;
+  m.qualname = u.qualname;
+  m.consts = u.consts.values;
+  m.names = u.names.names();
+  m.varnames = u.varnames.names();
+  m.cellvars = u.cellvars.names();
+  m.freevars = u.freevars.names();
+  if (!u.fast_hidden.empty()) {
+    m.fast_hidden.reserve(m.varnames.size());
+    for (const std::string& name : m.varnames) m.fast_hidden.push_back(u.fast_hidden.contains(name));
+  }
+  m.argcount = u.argcount;
+  m.posonlyargcount = u.posonlyargcount;
+  m.kwonlyargcount = u.kwonlyargcount;
+  m.firstlineno = u.firstlineno;
+  m.flags = u.flags;
+  return m;
+}
+
+CompileResult<code_object::CodeObject> Codegen::exit_scope(bool add_none) {
+  if (add_none) TULO_CHECK_OK(addop_load_const(ConstantValue::none(), Location::none()));
+  addop(Opcode::RETURN_VALUE, Location::none());
+  assembler::UnitMetadata metadata = unit_metadata();
+  if (options_.unit_observer) options_.unit_observer(unit(), metadata);
+  InstructionSequence sequence = std::move(unit().sequence);
+  units_.pop_back();
+  return options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
+}
+
+CompileResult<code_object::CodeObject> Codegen::compile_module() {
+  TULO_CHECK_OK(enter_scope("<module>", UnitType::Module, module_, scope::BlockRole::Module, 1));
+  if (at_least(PythonVersion::Py314)) addop(Opcode::ANNOTATIONS_PLACEHOLDER, unit().sequence.back().location);
+  const python::StmtList body = module_.body;
+  const Location start = body.empty() ? Location{1, 1, 0, 0} : stmt_loc(*body[0]);
+  if (at_least(PythonVersion::Py314) && symbols().has_conditional_annotations) {
+    addop_i(Opcode::BUILD_SET, 0, start);
+    addop_i(Opcode::STORE_NAME, add_name("__conditional_annotations__", false), start);
+  }
+  TULO_CHECK_OK(compile_body(body, start));
+  return exit_scope(true);
+}
+
+}  // namespace tulo::compiler::codegen
