@@ -51,6 +51,10 @@ CompileError CompileError::unsupported(std::string text) { return CompileError(K
 CompileError CompileError::unsupported_feature(std::string_view construct) {
   return unsupported(str_cat("Python ", kUnsupportedVersionText, " ", construct, " is not implemented yet"));
 }
+CompileError CompileError::unsupported_feature(std::string_view construct, PythonVersion target) {
+  static constexpr std::string_view kReleases[] = {"3.12.14", "3.13.15", "3.14.5", "3.15.0rc2"};
+  return unsupported(str_cat("Python ", kReleases[index_of(target)], " ", construct, " is not implemented yet"));
+}
 CompileError CompileError::internal(std::string text) { return CompileError(Kind::Internal, std::move(text)); }
 
 const std::string& CompileError::text() const {

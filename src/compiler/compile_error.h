@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/python_version.h"
 #include "common/result.h"
 #include "python/parse_error.h"
 #include "python/text_range.h"
@@ -39,6 +40,9 @@ class CompileError {
   static CompileError unsupported(std::string text);
   // "Python 3.14.5 {construct} is not implemented yet" (the same version text for every target).
   static CompileError unsupported_feature(std::string_view construct);
+  // "Python {release} {construct} is not implemented yet", naming the target's own release
+  // (3.12.14, 3.13.15, 3.14.5 or 3.15.0rc2).
+  static CompileError unsupported_feature(std::string_view construct, PythonVersion target);
   static CompileError internal(std::string text);
 
   Kind kind() const { return kind_; }

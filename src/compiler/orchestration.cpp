@@ -52,7 +52,7 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
     return Err(CompileError::invalid_syntax(first.message(), first.range));
   }
   // The code generator is not part of the program yet.
-  return Err(CompileError::unsupported_feature("module compilation"));
+  return Err(CompileError::unsupported_feature("module compilation", target));
 }
 
 }  // namespace orchestration

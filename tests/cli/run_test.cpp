@@ -10,7 +10,7 @@ namespace {
 using testing::run_tulo;
 using testing::TempDir;
 
-const std::string kNotYet = ": Python 3.14.5 module compilation is not implemented yet\n";
+const std::string kNotYet = ": Python 3.13.15 module compilation is not implemented yet\n";
 
 TEST(Run, FatalErrorsStopTheRunWithStatus2) {
   TempDir dir;
@@ -78,7 +78,7 @@ TEST(Run, ReportsEveryFileInListOrderWhateverTheWorkerCount) {
 TEST(Run, SameFileTwiceUnderOneSpellingIsCompiledOnce) {
   TempDir dir;
   dir.write("a.py", "x = 1\n");
-  testing::RunResult result = run_tulo({"compile", "a.py", "a.py", "./a.py", ".//./a.py"}, dir.path());
+  testing::RunResult result = run_tulo({"compile", "--python-version", "3.13", "a.py", "a.py", "./a.py", ".//./a.py"}, dir.path());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "tulo: failed to compile ./a.py" + kNotYet + "tulo: failed to compile a.py" + kNotYet +
                             "tulo: failed to compile 2 of 2 files\n");

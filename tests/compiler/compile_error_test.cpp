@@ -28,6 +28,10 @@ TEST(CompileError, RendersEveryVariant) {
        "module local count exceeds CPython's u32 limit"},
       {CompileError::unsupported_feature("IPython escape command"),
        "Python 3.14.5 IPython escape command is not implemented yet"},
+      {CompileError::unsupported_feature("IPython escape command", PythonVersion::Py312),
+       "Python 3.12.14 IPython escape command is not implemented yet"},
+      {CompileError::unsupported_feature("IPython escape command", PythonVersion::Py315),
+       "Python 3.15.0rc2 IPython escape command is not implemented yet"},
       {CompileError::internal("parser did not return a module"),
        "internal compiler error: parser did not return a module"},
   };
