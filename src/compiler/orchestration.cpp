@@ -2,7 +2,13 @@
 
 #include <cstring>
 
+#include "assembler/backend.h"
+#include "compiler/codegen/codegen.h"
 #include "compiler/delimiter_nesting.h"
+#include "compiler/scope/module_analysis.h"
+#include "marshal/intern_resolution.h"
+#include "marshal/reader.h"
+#include "python/line_index.h"
 #include "python/parser.h"
 
 namespace tulo::compiler {
@@ -33,9 +39,24 @@ CompileResult<std::shared_ptr<const SourceFileName>> SourceFileName::from_path(s
 
 namespace orchestration {
 
+namespace {
+
+// The flow graph and the final layout of one closed unit.
+CompileResult<code_object::CodeObject> finish_unit(assembler::InstructionSequence sequence,
+                                                    assembler::UnitMetadata metadata, PythonVersion target,
+                                                    const std::string& file_name, bool file_name_is_raw) {
+  auto optimized = assembler::optimize_code_unit(std::move(sequence), metadata, target);
+  if (!optimized) return Err(std::move(optimized).error());
+  auto code = assembler::assemble_code_unit(std::move(optimized).value(), metadata, target, file_name);
+  if (!code) return Err(std::move(code).error());
+  code.value().file_name_is_raw = file_name_is_raw;
+  return code;
+}
+
+}  // namespace
+
 CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_ptr<const SourceFileName> file_name,
                                              const CompileOptions& options) {
-  (void)file_name;
   const PythonVersion target = options.python_version;
   // Brackets nested deeper than CPython's tokenizer allows: checked first, as CPython reports
   // it before any later syntax error.
@@ -51,8 +72,36 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
     const python::UnsupportedSyntaxError& first = parsed.unsupported.front();
     return Err(CompileError::invalid_syntax(first.message(), first.range));
   }
-  // The code generator is not part of the program yet.
-  return Err(CompileError::unsupported_feature("module compilation", target));
+
+  auto analysis = scope::analyze_module(*parsed.module, target);
+  if (!analysis) return Err(std::move(analysis).error());
+
+  codegen::Codegen::Options codegen_options;
+  codegen_options.target = target;
+  codegen_options.file_name = file_name->text;
+  const bool raw_file_name = file_name->has_surrogates;
+  codegen_options.backend = [raw_file_name](assembler::InstructionSequence sequence, assembler::UnitMetadata metadata,
+                                            PythonVersion unit_target, const std::string& unit_file_name) {
+    return finish_unit(std::move(sequence), std::move(metadata), unit_target, unit_file_name, raw_file_name);
+  };
+  codegen::Codegen generator(*parsed.module, analysis.value(), text, python::LineIndex::build(text),
+                             std::move(codegen_options));
+  auto code = generator.compile_module();
+  if (!code) return Err(std::move(code).error());
+
+  auto module = std::make_shared<code_object::CodeObject>(std::move(code).value());
+  marshal::reader::infer_bookkeeping(*module, target);
+  marshal::InternState state;
+  if (options.codec_module != source::CodecModule::None || options.codec_name) {
+    state = marshal::initial_intern_state::with_codec_names(state, target, options.codec_module, options.codec_name);
+  }
+  auto prepared = marshal::initial_intern_state::prepare_module(*module, target, state);
+  if (!prepared) return Err(std::move(prepared).error());
+  CompiledModule compiled;
+  compiled.python_version = target;
+  compiled.code = std::move(module);
+  compiled.intern_state = std::move(state);
+  return compiled;
 }
 
 }  // namespace orchestration

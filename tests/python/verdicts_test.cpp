@@ -1,12 +1,10 @@
 // Acceptance against CPython: tests/data/python/verdicts.txt holds small programs (mostly the
 // invalid inputs of CPython's own syntax tests) with CPython's verdict on each target, from
 // tools/pyast/gen_verdicts.py. The front end (decoding, the bracket-depth check, the parse and
-// the target's unsupported syntax) must accept and reject exactly the same programs.
+// the target's unsupported syntax) must accept and reject exactly the programs ast.parse
+// accepts and rejects. (What compile() refuses after that is syntax validation's test.)
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,44 +13,11 @@
 #include "compiler/delimiter_nesting.h"
 #include "python/parser.h"
 #include "source/source.h"
+#include "verdicts_table.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using tulo::PythonVersion;
-
-struct Case {
-  std::string verdicts;  // one letter per target 3.12..3.15: 'a' accepted, 'r' rejected
-  std::string program;
-  size_t line;  // of its header in the fixture
-};
-
-std::vector<Case> read_cases() {
-  std::ifstream in(fs::path(TULO_TEST_DATA) / "python" / "verdicts.txt", std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string data = buffer.str();
-  std::vector<Case> cases;
-  size_t pos = 0;
-  size_t line = 1;
-  while (pos < data.size()) {
-    size_t eol = data.find('\n', pos);
-    if (eol == std::string::npos || data.compare(pos, 4, "### ") != 0) {
-      ADD_FAILURE() << "bad header at line " << line;
-      break;
-    }
-    std::istringstream header(data.substr(pos + 4, eol - pos - 4));
-    Case c;
-    size_t length = 0;
-    header >> c.verdicts >> length;
-    c.line = line;
-    c.program = data.substr(eol + 1, length);
-    for (size_t i = pos; i < eol + 1 + length + 1 && i < data.size(); ++i) line += data[i] == '\n';
-    pos = eol + 1 + length + 1;
-    cases.push_back(std::move(c));
-  }
-  return cases;
-}
 
 // Whether the front end accepts the program for the target, as CPython's ast.parse does.
 bool accepts(const std::string& bytes, PythonVersion target) {
@@ -66,13 +31,15 @@ bool accepts(const std::string& bytes, PythonVersion target) {
 }
 
 TEST(Verdicts, AcceptAndRejectAsCPythonDoes) {
-  const std::vector<Case> cases = read_cases();
+  const std::vector<tulo::testing::VerdictCase> cases = tulo::testing::read_verdict_cases();
   const PythonVersion targets[] = {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
                                    PythonVersion::Py315};
   size_t rejected = 0;
-  for (const Case& c : cases) {
+  for (const tulo::testing::VerdictCase& c : cases) {
     ASSERT_EQ(c.verdicts.size(), 4u) << "line " << c.line;
     for (size_t t = 0; t < 4; ++t) {
+      // The checks of `__future__` imports belong to syntax validation (its own test).
+      if (c.verdicts[t] == 'l') continue;
       bool expected = c.verdicts[t] == 'a';
       rejected += expected ? 0 : 1;
       EXPECT_EQ(accepts(c.program, targets[t]), expected)

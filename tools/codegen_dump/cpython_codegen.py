@@ -73,12 +73,18 @@ def keys(d):
     return list(d)
 
 
+def constant_of_key(k):
+    # 3.12's constants dict is keyed by _PyCode_ConstantKey: a tuple, frozenset, bool, bytes,
+    # float, complex or slice stands as (keys or type, value[, None]).
+    return k[1] if VERSION < (3, 13) and isinstance(k, tuple) else k
+
+
 def unit_of(seq, meta):
     unit = {"code": instructions(seq), "nested": []}
     if meta is not None:
         consts = meta.get("consts", [])
         if isinstance(consts, dict):
-            consts = keys(consts)
+            consts = [constant_of_key(k) for k in keys(consts)]
         unit["consts"] = [describe(c) for c in consts]
         for field in ("names", "varnames", "cellvars", "freevars"):
             if field in meta:

@@ -68,6 +68,10 @@ code_object::CodeObject placeholder_code(const assembler::UnitMetadata& m) {
   code.posonly_arg_count = m.posonlyargcount;
   code.kwonly_arg_count = m.kwonlyargcount;
   code.flags = m.flags;
+  // Distinct code objects stay distinct constants (CPython keys them by identity); without
+  // their real bytecode, a serial number keeps two placeholders of one line apart.
+  static uint64_t serial = 0;
+  code.code = std::to_string(++serial);
   for (const std::string& name : m.varnames) {
     code.localsplus_names.push_back(name);
     code.localsplus_kinds.push_back(static_cast<char>(0x20));

@@ -4,13 +4,14 @@
 
 Every string constant of each TESTFILE (and every doctest example `>>> ...`) is a candidate
 program: many are the invalid inputs CPython's syntax tests feed to the compiler, others are
-valid code. Each distinct one that can be written as UTF-8 becomes OUTDIR/NNNNN.py, so that
-compare_corpus.py can check that our parser accepts and rejects exactly what CPython does.
+valid code; an indented one is also taken dedented, as the tests compile it. Each distinct
+one that can be written as UTF-8 becomes OUTDIR/NNNNN.py, so that compare_corpus.py can check that our parser accepts and rejects exactly what CPython does.
 Run it inside the target interpreter (the test modules use its syntax).
 """
 import ast
 import os
 import sys
+import textwrap
 
 
 def doctest_examples(text):
@@ -48,6 +49,10 @@ def main(argv):
             if not (isinstance(node, ast.Constant) and isinstance(node.value, str)):
                 continue
             texts = [node.value] + doctest_examples(node.value)
+            # Syntax tests often dedent their indented triple-quoted programs before compiling.
+            dedented = textwrap.dedent(node.value)
+            if dedented != node.value:
+                texts.append(dedented)
             for text in texts:
                 if text in seen or len(text) > 20000:
                     continue

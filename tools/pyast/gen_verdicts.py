@@ -1,30 +1,40 @@
 #!/usr/bin/env python3
 """Writes tests/data/python/verdicts.txt: small programs with CPython's verdict on each target.
 
-  gen_verdicts.py [--limit N] [--max-bytes N] SNIPPET_DIR...
+  gen_verdicts.py [--limit N] [--max-bytes N] [--keep] [--programs FILE]... SNIPPET_DIR...
 
-The committed fixture: --limit 1500 over two snippet directories, collected by
-collect_snippets.py in the pyenv 3.12 and 3.13 interpreters from their test modules
-test_syntax, test_grammar, test_exceptions, test_fstring, test_patma, test_type_params,
-test_positional_only_arg, test_unpack_ex, test_genexps, test_eof, test_string_literals,
-test_keywordonlyarg, test_named_expressions, test_unpack, test_listcomps, test_setcomps,
-test_dictcomps, test_ast, test_compile, test_type_aliases, test_tokenize, test_future_stmt,
-test_print (and test_type_annotations on 3.13).
+The programs: the snippets collected by collect_snippets.py in the pyenv 3.12 and 3.13
+interpreters from their test modules test_syntax, test_grammar, test_exceptions, test_fstring,
+test_patma, test_type_params, test_positional_only_arg, test_unpack_ex, test_genexps, test_eof,
+test_string_literals, test_keywordonlyarg, test_named_expressions, test_unpack, test_listcomps,
+test_setcomps, test_dictcomps, test_ast, test_compile, test_type_aliases, test_tokenize,
+test_future_stmt, test_print (and test_type_annotations on 3.13), and for syntax validation
+also test_coroutines, test_asyncgen, test_generators, test_scope, test_global, test_with,
+test_except_star, test_exception_group, test_flufl, test_symtable, test_class, test_typing,
+test_super, test_raise, test_decorators and test_lambda; the hand-written programs of
+--programs (tests/data/syntax/programs.txt: programs separated by lines "#===="); and programs
+at the bracket-depth limit (nesting_programs below).
 
-Every .py file of the snippet directories (see collect_snippets.py) up to --max-bytes long is
-handed to the oracle's `ast` command on each target (3.15: Debian's 3.15.0 build, see
-gen_fixtures.sh); the ones kept (every one whose verdict differs between targets, then a sample
-of those rejected everywhere and of those accepted everywhere, --limit in all, content-unique)
-are written as
+Every candidate is run in each target's interpreter by compile_verdicts.py (3.12: pyodide's
+3.12.7; 3.13, 3.14 and 3.15: Debian's builds, see gen_fixtures.sh), which reports ast.parse's
+verdict and compile()'s. Kept: with --keep, every program of the current table; every
+hand-written and bracket-depth program; every snippet that compile() refuses after ast.parse
+accepted it on some target; then (without --keep) every snippet whose parse verdict differs
+between targets and a sample of those rejected everywhere and of those accepted everywhere,
+--limit in all. Each is written as
   ### VERDICTS LENGTH
   program text (LENGTH bytes exactly), then a line break
-where VERDICTS holds one letter per target 3.12..3.15: 'a' accepted, 'r' rejected. The test
-tests/python/verdicts_test.cpp checks that the parser (with the bracket-depth check and the
-unsupported-syntax report) accepts and rejects the same. Programs that CPython rejects with
-an error of its later passes (from 3.14 on, ast.parse also checks the names of __future__
-imports) are left out: the parser accepts those, and the semantic checks report them.
+  @ 3.12 RESULT        (one line per target whose VERDICTS letter is not 'r')
+VERDICTS holds one letter per target 3.12..3.15 for ast.parse: 'a' accepted, 'r' rejected by
+the parser, 'l' rejected by the checks of `__future__` imports that ast.parse makes from 3.14
+on (they belong to syntax validation). RESULT is compile()'s: "a", or the exception's type, line,
+column, end line and end column (CPython's: 1-based, columns in bytes of the line; "-" where
+CPython gives none) and its message. The tests tests/python/verdicts_test.cpp (the parser with
+the bracket-depth check and the unsupported-syntax report against ast.parse) and
+tests/compiler/syntax/verdicts_test.cpp (syntax validation against compile()) read it.
 """
 import argparse
+import json
 import os
 import random
 import subprocess
@@ -32,43 +42,46 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ORACLE = os.environ.get("ORACLE", os.path.join(HERE, "..", "..", "..", "shared", "oracle", "oracle"))
-if not os.path.exists(ORACLE):
-    ORACLE = "/work/shared/oracle/oracle"
-OUT = os.path.join(HERE, "..", "..", "tests", "data", "python", "verdicts.txt")
+ROOT = os.path.join(HERE, "..", "..")
+TARGET_PYTHON = os.path.join(ROOT, "tools", "target_python.sh")
+COMPILE_VERDICTS = os.path.join(HERE, "compile_verdicts.py")
+OUT = os.path.join(ROOT, "tests", "data", "python", "verdicts.txt")
 VERSIONS = ["3.12", "3.13", "3.14", "3.15"]
-# Messages of checks that run after the parse proper.
+KINDS = {"3.12": "pyodide", "3.13": "debian", "3.14": "debian", "3.15": "debian"}
+# Messages of the checks of `__future__` imports that ast.parse makes from 3.14 on.
 LATER_PASSES = ("future feature", "not a chance")
+SEPARATOR = "#====\n"
 
 
 def verdicts(version, files):
-    env = dict(os.environ)
-    if version == "3.15":
-        env["ORACLE_SOURCE"] = "debian"  # 3.15.0 (see gen_fixtures.sh)
+    """{path: (parse letter, compile result)} from compile_verdicts.py in the interpreter."""
+    with tempfile.NamedTemporaryFile("w", suffix=".list", delete=False, dir=tempfile.gettempdir()) as f:
+        f.write("\n".join(files) + "\n")
+        listfile = f.name
+    env = dict(os.environ, KIND=KINDS[version])
+    run = subprocess.run([TARGET_PYTHON, version, COMPILE_VERDICTS, listfile], capture_output=True, text=True,
+                         errors="surrogateescape", env=env, cwd=os.path.dirname(listfile))
+    os.unlink(listfile)
     out = {}
-    for i in range(0, len(files), 400):
-        pending = files[i:i + 400]
-        while pending:
-            run = subprocess.run([ORACLE, version, "ast"] + pending, capture_output=True,
-                                 text=True, errors="surrogateescape", env=env)
-            current = None
-            for line in run.stdout.split("\n"):
-                if line.startswith("== "):
-                    current = line[3:]
-                elif current is not None and current not in out:
-                    if line.startswith("Module("):
-                        out[current] = "a"
-                    elif not line.startswith("error:"):
-                        out[current] = "unknown"  # the dump itself failed
-                    elif any(m in line for m in LATER_PASSES):
-                        out[current] = "later"
-                    else:
-                        out[current] = "r"
-            # An interpreter that dies (deep recursion in a wasm build) loses the rest of its
-            # batch: leave out the file it was on and go on after it.
-            rest = [f for f in pending if f not in out]
-            pending = rest[1:] if rest and len(rest) < len(pending) + 1 else []
+    for line in run.stdout.splitlines():
+        path, parse, comp = json.loads(line)
+        if parse == "a":
+            letter = "a"
+        elif any(m in (parse[1] or "") for m in LATER_PASSES):
+            letter = "l"
+        else:
+            letter = "r"
+        out[path] = (letter, comp)
     return out
+
+
+def result_line(version, comp):
+    if comp == "a":
+        return f"@ {version} a"
+    kind, msg = comp[0], comp[1]
+    pos = " ".join("-" if x is None else str(x) for x in comp[2:6])
+    msg = (msg or "").replace("\n", "\\n")
+    return f"@ {version} {kind} {pos} {msg}"
 
 
 def nest(open_, close, n, inner):
@@ -93,54 +106,89 @@ def nesting_programs():
     return programs
 
 
+def read_table(path):
+    """The programs of an existing table, in order."""
+    data = open(path, "rb").read().decode("utf-8", errors="surrogateescape")
+    programs = []
+    pos = 0
+    while pos < len(data):
+        eol = data.index("\n", pos)
+        header = data[pos + 4:eol].split()
+        length = int(header[1])
+        body = data[eol + 1:].encode("utf-8", errors="surrogateescape")[:length].decode("utf-8", errors="surrogateescape")
+        programs.append(body)
+        pos = eol + 1 + len(body) + 1
+        while pos < len(data) and data.startswith("@ ", pos):
+            pos = data.index("\n", pos) + 1
+    return programs
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--limit", type=int, default=800)
     ap.add_argument("--max-bytes", type=int, default=300)
-    ap.add_argument("dirs", nargs="+")
+    ap.add_argument("--keep", action="store_true", help="keep every program of the current table")
+    ap.add_argument("--programs", action="append", default=[], help="hand-written programs, kept")
+    ap.add_argument("dirs", nargs="*")
     args = ap.parse_args()
-    files = []
+    work = tempfile.mkdtemp()
     seen = set()
+    files = []
+
+    def add(text, origin):
+        data = text.encode("utf-8", errors="surrogateescape") if isinstance(text, str) else text
+        if data in seen or not data.strip():
+            return None
+        seen.add(data)
+        path = os.path.join(work, f"{len(files):05d}.py")
+        with open(path, "wb") as fh:
+            fh.write(data)
+        files.append((path, origin))
+        return path
+
+    if args.keep:
+        for text in read_table(OUT):
+            add(text, "keep")
+    for name in args.programs:
+        for text in open(name, encoding="utf-8").read().split(SEPARATOR):
+            add(text, "programs")
+    for text in nesting_programs():
+        add(text, "nesting")
     for d in args.dirs:
         for n in sorted(os.listdir(d)):
             p = os.path.join(d, n)
             if n.endswith(".py") and os.path.getsize(p) <= args.max_bytes:
                 text = open(p, "rb").read()
-                if b"###" not in text and text.strip() and text not in seen:
-                    seen.add(text)
-                    files.append(p)
-    extra_dir = tempfile.mkdtemp()
-    extras = []
-    for i, text in enumerate(nesting_programs()):
-        path = os.path.join(extra_dir, f"nesting{i:02d}.py")
-        with open(path, "w", encoding="utf-8", newline="") as fh:
-            fh.write(text)
-        extras.append(path)
-    files += extras
-    by_version = {v: verdicts(v, files) for v in VERSIONS}
+                if b"###" not in text and b"\n@ " not in text:
+                    add(text, "snippet")
+    paths = [p for p, _ in files]
+    by_version = {v: verdicts(v, paths) for v in VERSIONS}
     rows = []
-    for f in files:
-        if not all(by_version[v].get(f) in ("a", "r") for v in VERSIONS):
+    for path, origin in files:
+        if not all(path in by_version[v] for v in VERSIONS):
             continue
-        rows.append(("".join(by_version[v][f] for v in VERSIONS), f))
-    # Every program whose verdict depends on the target, then a sample of the ones rejected
-    # everywhere (3/4 of the rest) and accepted everywhere.
-    mixed = [r for r in rows if r[0] not in ("aaaa", "rrrr")]
-    rejected = [r for r in rows if r[0] == "rrrr"]
-    accepted = [r for r in rows if r[0] == "aaaa"]
-    random.seed(1)
-    keep = [r for r in rows if r[1] in extras]
-    mixed = [r for r in mixed if r not in keep]
-    rejected = [r for r in rejected if r not in keep]
-    accepted = [r for r in accepted if r not in keep]
-    keep += mixed[:args.limit]
-    keep += random.sample(rejected, min(len(rejected), (args.limit - len(keep)) * 3 // 4))
-    keep += random.sample(accepted, min(len(accepted), args.limit - len(keep)))
+        letters = "".join(by_version[v][path][0] for v in VERSIONS)
+        # Refused after the parse on some target: syntax validation's cases.
+        late = any(by_version[v][path][0] != "r" and by_version[v][path][1] != "a" for v in VERSIONS)
+        rows.append((letters, path, origin, late))
+    keep = [r for r in rows if r[2] != "snippet" or r[3]]
+    if not args.keep:
+        rest = [r for r in rows if r not in keep]
+        mixed = [r for r in rest if r[0] not in ("aaaa", "rrrr")]
+        rejected = [r for r in rest if r[0] == "rrrr"]
+        accepted = [r for r in rest if r[0] == "aaaa"]
+        random.seed(1)
+        keep += mixed[:args.limit]
+        keep += random.sample(rejected, min(len(rejected), max(0, args.limit - len(keep)) * 3 // 4))
+        keep += random.sample(accepted, min(len(accepted), max(0, args.limit - len(keep))))
     with open(OUT, "w", encoding="utf-8", errors="surrogateescape", newline="") as out:
-        for v, f in keep:
-            data = open(f, "rb").read()
-            out.write(f"### {v} {len(data)}\n")
+        for letters, path, _, _ in keep:
+            data = open(path, "rb").read()
+            out.write(f"### {letters} {len(data)}\n")
             out.write(data.decode("utf-8", errors="surrogateescape") + "\n")
+            for v, letter in zip(VERSIONS, letters):
+                if letter != "r":
+                    out.write(result_line(v, by_version[v][path][1]) + "\n")
     print(f"{len(keep)} programs written to {OUT}")
 
 

@@ -91,7 +91,8 @@ struct FrameBlock {
   LabelId block;
   LabelId exit;
   // FinallyTry: the `finally` body (a python::StmtList*); HandlerCleanup: the handler's name
-  // (a python::Identifier*) or null; otherwise null.
+  // (a python::Identifier*) or null; ForLoop: the python::For statement; With, AsyncWith: the
+  // python::With statement; otherwise null.
   const void* datum = nullptr;
   Location location;
 };
@@ -208,6 +209,8 @@ class Codegen {
   size_t unit_depth() const { return units_.size(); }
   // The unit below the current one (null for the module).
   Unit* parent_unit() { return units_.size() >= 2 ? units_[units_.size() - 2].get() : nullptr; }
+  // The open unit at `depth` (0: the module; unit_depth() - 1: the current unit).
+  Unit& unit_at(size_t depth) { return *units_[depth]; }
   const scope::Block& symbols() const { return unit().symbols(*analysis_); }
 
   // ==== emission (codegen/emit.cpp) ====

@@ -67,7 +67,12 @@ CompileResult<void> Codegen::nameop(std::string_view name, ExprContext context, 
       kind = Kind::Deref;
       break;
     case SymbolScope::Local:
-      if (block.function_like() || u.fast_hidden.contains(mangled)) kind = Kind::Fast;
+      if (block.function_like()) {
+        kind = Kind::Fast;
+      } else if (auto hidden = u.fast_hidden.find(mangled); hidden != u.fast_hidden.end() && hidden->second) {
+        // A module or class name that an inlined comprehension being compiled made a fast local.
+        kind = Kind::Fast;
+      }
       break;
     case SymbolScope::GlobalImplicit:
       if (block.function_like()) kind = Kind::Global;

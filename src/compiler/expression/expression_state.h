@@ -1,10 +1,25 @@
 // The expression compilers' own state: per code unit and per module.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
+#include "common/hash_map.h"
+#include "compiler/constant/constant_value.h"
+#include "python/text_range.h"
+
 namespace tulo::compiler::codegen {
 
 struct ExpressionUnitState {};
 
-struct ExpressionModuleState {};
+struct ExpressionModuleState {
+  // What the target's syntax-tree optimiser makes of each expression visited so far, by node id:
+  // a constant, or nothing. Code generation asks again for the operands of an expression that
+  // did not fold; the memo keeps that linear in the size of the tree.
+  FxHashMap<uint32_t, std::optional<constant::ConstantValue>> folds;
+  // Generator expressions that are the sole argument of a call without parentheses of their own
+  // (`f(x for x in y)`), by node id: CPython places them at the call's parentheses.
+  FxHashMap<uint32_t, python::TextRange> bare_generator_ranges;
+};
 
 }  // namespace tulo::compiler::codegen

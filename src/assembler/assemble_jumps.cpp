@@ -1,0 +1,165 @@
+// Jump operands, EXTENDED_ARG prefixes and the bytecode of a final instruction list.
+#include "assembler/assemble.h"
+#include "common/invariant.h"
+#include "common/str_cat.h"
+#include "target/opcodes.h"
+
+namespace tulo::assembler::assemble {
+
+namespace {
+
+compiler::CompileError layout_error(std::string text) {
+  return compiler::CompileError::internal(str_cat("final layout: ", text));
+}
+
+// Generous: the sizes settle in two or three passes; a list that keeps changing is malformed.
+constexpr int kMaxSizingPasses = 64;
+
+}  // namespace
+
+bool is_jump(Opcode opcode, PythonVersion target) {
+  switch (opcode) {
+    case Opcode::FOR_ITER:
+    case Opcode::JUMP_BACKWARD:
+    case Opcode::JUMP_BACKWARD_NO_INTERRUPT:
+    case Opcode::JUMP_FORWARD:
+    case Opcode::POP_JUMP_IF_FALSE:
+    case Opcode::POP_JUMP_IF_NONE:
+    case Opcode::POP_JUMP_IF_NOT_NONE:
+    case Opcode::POP_JUMP_IF_TRUE:
+    case Opcode::SEND:
+      return true;
+    case Opcode::END_ASYNC_FOR:
+      return at_least(target, PythonVersion::Py314);
+    default:
+      return false;
+  }
+}
+
+bool is_backward_jump(Opcode opcode) {
+  return opcode == Opcode::JUMP_BACKWARD || opcode == Opcode::JUMP_BACKWARD_NO_INTERRUPT ||
+         opcode == Opcode::END_ASYNC_FOR;
+}
+
+bool is_terminator(Opcode opcode, PythonVersion target) {
+  switch (opcode) {
+    case Opcode::RETURN_VALUE:
+    case Opcode::RETURN_CONST:
+    case Opcode::RAISE_VARARGS:
+    case Opcode::RERAISE:
+      return true;
+    default:
+      return is_jump(opcode, target);
+  }
+}
+
+uint32_t end_send_offset(PythonVersion target) {
+  // SEND, its cache, YIELD_VALUE, RESUME (with its cache from 3.15 on), and the
+  // JUMP_BACKWARD_NO_INTERRUPT back to the SEND.
+  return 4 + target::inline_cache_count(Opcode::SEND, target) + target::inline_cache_count(Opcode::RESUME, target);
+}
+
+compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target) {
+  const std::vector<FinalInstruction>& instructions = unit.instructions;
+  const size_t n = instructions.size();
+  JumpLayout layout;
+  layout.opargs.resize(n);
+  layout.offsets.resize(n);
+  std::vector<uint8_t> caches(n);
+  // The instruction index each jump targets; -1 for the other instructions.
+  std::vector<int32_t> targets(n, -1);
+  bool any_jump = false;
+  for (size_t i = 0; i < n; ++i) {
+    const FinalInstruction& instruction = instructions[i];
+    if (target::is_pseudo(instruction.opcode) || !target::has_opcode(target, instruction.opcode) ||
+        instruction.opcode == Opcode::EXTENDED_ARG || instruction.opcode == Opcode::CACHE) {
+      return Err(layout_error(str_cat("instruction ", i, " is ", target::opcode_name(instruction.opcode),
+                                      ", not an instruction of CPython ", version_text(target))));
+    }
+    caches[i] = target::inline_cache_count(instruction.opcode, target);
+    if (!is_jump(instruction.opcode, target)) {
+      if (instruction.oparg < 0) return Err(layout_error(str_cat("instruction ", i, " has operand ", instruction.oparg)));
+      layout.opargs[i] = static_cast<uint32_t>(instruction.oparg);
+      continue;
+    }
+    int32_t label = instruction.oparg;
+    if (label < 0 || static_cast<size_t>(label) >= unit.label_positions.size()) {
+      return Err(layout_error(str_cat("jump ", i, " to unknown label ", label)));
+    }
+    int32_t position = unit.label_positions[label];
+    if (position < 0 || static_cast<size_t>(position) >= n) {
+      return Err(layout_error(str_cat("jump ", i, " to label ", label, " bound at ", position, " of ", n)));
+    }
+    targets[i] = position;
+    // The first sizing reads the operand the jump holds at that point in CPython: from 3.13 on
+    // the target's instruction index; in 3.12 still the label number its flow graph gave it.
+    layout.opargs[i] = static_cast<uint32_t>(target == PythonVersion::Py312 ? label : position);
+    any_jump = true;
+  }
+
+  auto unit_size = [&](size_t i) { return 1 + extended_arg_count(layout.opargs[i]) + caches[i]; };
+  const uint32_t end_send = at_least(target, PythonVersion::Py314) ? end_send_offset(target) : 0;
+  for (int pass = 0;; ++pass) {
+    if (pass == kMaxSizingPasses) return Err(layout_error("EXTENDED_ARG sizing does not settle"));
+    uint64_t offset = 0;
+    for (size_t i = 0; i < n; ++i) {
+      layout.offsets[i] = static_cast<uint32_t>(offset);
+      offset += unit_size(i);
+    }
+    if (offset > 0x3FFFFFFF) return Err(layout_error(str_cat("bytecode of ", offset, " code units")));
+    layout.code_units = static_cast<uint32_t>(offset);
+    if (!any_jump) break;
+    bool resized = false;
+    uint32_t end = 0;
+    for (size_t i = 0; i < n; ++i) {
+      // Sizes of this pass: the operand is rewritten below, the offsets stay as computed above.
+      uint32_t size = unit_size(i);
+      end += size;
+      if (targets[i] < 0) continue;
+      const Opcode opcode = instructions[i].opcode;
+      uint32_t to = layout.offsets[targets[i]];
+      uint32_t oparg;
+      if (to < end) {
+        if (!is_backward_jump(opcode)) {
+          return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", i, " jumps backwards")));
+        }
+        oparg = end - to;
+        if (opcode == Opcode::END_ASYNC_FOR) {
+          if (oparg < end_send) return Err(layout_error(str_cat("END_ASYNC_FOR at ", i, " is too close to its SEND")));
+          oparg -= end_send;
+        }
+      } else {
+        if (is_backward_jump(opcode)) {
+          return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", i, " jumps forwards")));
+        }
+        oparg = to - end;
+      }
+      layout.opargs[i] = oparg;
+      if (unit_size(i) != size) resized = true;
+    }
+    if (!resized) break;
+  }
+  return layout;
+}
+
+std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, PythonVersion target) {
+  std::string code(2 * size_t{layout.code_units}, '\0');
+  const auto extended_arg = static_cast<char>(target::opcode_byte(Opcode::EXTENDED_ARG, target));
+  size_t at = 0;
+  for (size_t i = 0; i < unit.instructions.size(); ++i) {
+    uint32_t oparg = layout.opargs[i];
+    for (uint32_t k = extended_arg_count(oparg); k >= 1; --k) {
+      code[at++] = extended_arg;
+      code[at++] = static_cast<char>((oparg >> (8 * k)) & 0xFF);
+    }
+    code[at++] = static_cast<char>(target::opcode_byte(unit.instructions[i].opcode, target));
+    code[at++] = static_cast<char>(oparg & 0xFF);
+    // Inline caches stay zero: CACHE is opcode 0 on every target and the interpreter's own
+    // co_code shows them unspecialised.
+    at += 2 * size_t{target::inline_cache_count(unit.instructions[i].opcode, target)};
+  }
+  TULO_CHECK(at == code.size(), "bytecode length ", at, " differs from the layout's ", code.size());
+  return code;
+}
+
+}  // namespace tulo::assembler::assemble

@@ -1,0 +1,43 @@
+// The final layout of one code unit: from the flow graph's final instruction list to the code
+// object, as CPython's assembler does it (see assemble.h for the steps).
+#include "assembler/assemble.h"
+#include "assembler/backend.h"
+#include "common/str_cat.h"
+
+namespace tulo::assembler {
+
+compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
+                                                                    PythonVersion target,
+                                                                    const std::string& file_name) {
+  if (metadata.firstlineno < 0) {
+    return Err(compiler::CompileError::internal(
+        str_cat("final layout: `", metadata.qualname, "` starts at line ", metadata.firstlineno)));
+  }
+  assemble::resolve_next_locations(unit.instructions, target);
+  auto layout = assemble::resolve_jumps(unit, target);
+  if (!layout) return Err(std::move(layout).error());
+  auto exception_table = assemble::build_exception_table(unit, layout.value());
+  if (!exception_table) return Err(std::move(exception_table).error());
+
+  code_object::CodeObject code;
+  code.first_line = static_cast<uint32_t>(metadata.firstlineno);
+  code.name = metadata.name;
+  code.qualified_name = metadata.qualname;
+  code.arg_count = metadata.argcount;
+  code.posonly_arg_count = metadata.posonlyargcount;
+  code.kwonly_arg_count = metadata.kwonlyargcount;
+  code.stack_size = unit.stackdepth;
+  code.flags = unit.flags;
+  code.code = assemble::write_bytecode(unit, layout.value(), target);
+  code.line_table = assemble::build_location_table(unit, layout.value(), metadata.firstlineno);
+  code.exception_table = std::move(exception_table).value();
+  code.constants = std::move(unit.consts);
+  code.names = metadata.names;
+  code.localsplus_names = std::move(unit.localsplus_names);
+  code.localsplus_kinds = std::move(unit.localsplus_kinds);
+  code.file_name = file_name;
+  if (auto valid = code.validate(); !valid) return Err(std::move(valid).error());
+  return code;
+}
+
+}  // namespace tulo::assembler

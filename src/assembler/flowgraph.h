@@ -1,0 +1,221 @@
+// The flow graph of one code unit: basic blocks of instructions linked in layout order, as
+// CPython's compiler keeps them between its code generator and its assembler. A label starts
+// a block, and a jump or a scope exit ends one. The passes (assembler/passes/cfg_passes.h)
+// rewrite the graph in place, in CPython's order, so the graph keeps the facts those passes
+// read and write: labels, predecessor counts, start depths, visit marks, handler flags.
+//
+// Blocks live in an arena and refer to each other by number; `next` gives the layout order
+// starting at `entry`. An instruction with a target (a jump or a handler set-up) names its
+// target block; `except` names the handler block that covers it.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assembler/sequence.h"
+#include "assembler/unit_metadata.h"
+#include "common/python_version.h"
+#include "compiler/compile_error.h"
+#include "compiler/constant/constant_value.h"
+#include "target/opcode.h"
+
+namespace tulo::assembler::cfg {
+
+using BlockId = int32_t;
+inline constexpr BlockId kNoBlock = -1;
+inline constexpr int32_t kNoLabel = -1;
+// The start depth of a block that the stack-depth walk has not reached.
+inline constexpr int32_t kUnknownDepth = INT_MIN;
+
+struct Instr {
+  Opcode opcode = Opcode::NOP;
+  int32_t oparg = 0;
+  Location location;
+  BlockId target = kNoBlock;
+  BlockId except = kNoBlock;
+};
+
+struct BasicBlock {
+  // The block's instructions are slots[0, used). Slots past `used` keep what was last stored
+  // there: CPython's block arrays only shrink their count, and an instruction added later
+  // lands in such a slot with the handler that slot held (a fresh slot holds none).
+  std::vector<Instr> slots;
+  int32_t used = 0;
+  int32_t label = kNoLabel;
+  BlockId next = kNoBlock;
+  int32_t predecessors = 0;
+  int32_t startdepth = kUnknownDepth;
+  // Locals that may be unbound on entry (bit i: local i), for LOAD_FAST_CHECK.
+  uint64_t unsafe_locals_mask = 0;
+  bool visited = false;
+  bool except_handler = false;
+  bool preserve_lasti = false;
+  bool cold = false;
+  bool warm = false;
+  // 3.15 clears the handler of an added instruction; earlier releases leave the slot's.
+  bool add_clears_handler = false;
+
+  int32_t size() const { return used; }
+  bool empty() const { return used == 0; }
+  Instr& operator[](int32_t i) { return slots[static_cast<size_t>(i)]; }
+  const Instr& operator[](int32_t i) const { return slots[static_cast<size_t>(i)]; }
+  Instr* last() { return used > 0 ? &slots[static_cast<size_t>(used - 1)] : nullptr; }
+  const Instr* last() const { return used > 0 ? &slots[static_cast<size_t>(used - 1)] : nullptr; }
+
+  // The next free slot, made valid (CPython's basicblock_next_instr).
+  Instr& grow();
+  // Appends an instruction as CPython's basicblock_addop does: opcode, operand, location and
+  // target are set; the slot's handler stays (up to 3.14).
+  Instr& add(Opcode opcode, int32_t oparg, Location location, BlockId target = kNoBlock);
+  // Appends a whole copy of an instruction (handler included).
+  void append(const Instr& instr);
+  // Inserts a whole instruction at `position`, moving the later ones up.
+  void insert(int32_t position, const Instr& instr);
+  // Keeps the first `count` instructions.
+  void truncate(int32_t count) { used = count; }
+};
+
+class FlowGraph {
+ public:
+  explicit FlowGraph(PythonVersion target) : target_(target) {}
+
+  PythonVersion target() const { return target_; }
+
+  // A new empty block in the arena, not linked into the layout.
+  BlockId new_block();
+  BasicBlock& operator[](BlockId id) { return blocks_[static_cast<size_t>(id)]; }
+  const BasicBlock& operator[](BlockId id) const { return blocks_[static_cast<size_t>(id)]; }
+  size_t arena_size() const { return blocks_.size(); }
+
+  BlockId entry = kNoBlock;
+
+  // The blocks in layout order.
+  std::vector<BlockId> layout() const;
+  // Clears the visit marks of the blocks in layout order and returns how many there are
+  // (CPython's make_cfg_traversal_stack).
+  size_t reset_visited();
+  // The largest label of a block in layout order, -1 if none.
+  int32_t max_label() const;
+  // The first block with instructions from `id` on in layout order, kNoBlock if none.
+  BlockId next_nonempty(BlockId id) const;
+
+ private:
+  PythonVersion target_;
+  std::deque<BasicBlock> blocks_;
+};
+
+// ---- opcode classes (per target where the releases differ) ----
+
+// Jumps: conditional and unconditional jumps, FOR_ITER, SEND (and END_ASYNC_FOR from 3.14).
+bool is_jump_opcode(Opcode op, PythonVersion target);
+// SETUP_FINALLY, SETUP_CLEANUP, SETUP_WITH.
+bool is_block_push(Opcode op);
+// Jumps and handler set-ups: the instructions whose operand names a block.
+bool has_target(Opcode op, PythonVersion target);
+bool is_unconditional_jump(Opcode op);
+bool is_conditional_jump(Opcode op);
+// RETURN_VALUE, RETURN_CONST, RAISE_VARARGS, RERAISE.
+bool is_scope_exit(Opcode op);
+// A jump or a scope exit: the last instruction of its block.
+bool is_terminator(Opcode op, PythonVersion target);
+// Instructions whose operand indexes co_consts.
+bool has_const(Opcode op, PythonVersion target);
+// An instruction that pushes a constant: LOAD_CONST, LOAD_SMALL_INT from 3.14, and from 3.15
+// LOAD_COMMON_CONSTANT of a common constant that is a value (None, '', True, False, -1).
+bool loads_const(const Instr& instr, PythonVersion target);
+// 3.15's LOAD_COMMON_CONSTANT operands of the values above.
+inline constexpr int32_t kCommonConstantNone = 7;
+inline constexpr int32_t kCommonConstantMinusOne = 11;
+// Instructions that may check the eval breaker (the copies of exit blocks without a line).
+bool has_eval_break(Opcode op, PythonVersion target);
+// (pops, pushes) of an instruction on the target, pseudo-instructions included; for a handler
+// set-up, the effect when it jumps (it has none otherwise).
+struct Effect {
+  int32_t pops = 0;
+  int32_t pushes = 0;
+  int32_t net() const { return pushes - pops; }
+};
+Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target);
+
+// A block falls through to the next one unless it ends with an unconditional jump or a scope
+// exit (an empty block falls through).
+bool has_fallthrough(const BasicBlock& block);
+// The last instruction is a scope exit.
+bool exits_scope(const BasicBlock& block);
+// No instruction has a line number.
+bool has_no_lineno(const BasicBlock& block);
+
+// ---- building ----
+
+// The graph of an instruction sequence as CPython builds it: 3.12 starts a block at every
+// bound label, later releases at every instruction a jump or a handler set-up targets; a
+// terminator ends a block. Targets are resolved to blocks; 3.14's annotation placeholders
+// are dropped (the code generator splices the annotation code in place of its own).
+compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& sequence, PythonVersion target);
+
+// ---- text form ----
+
+// One instruction in the text form of CPython's compiler tools: a jump's operand is the
+// index of its target instruction; -1 fields are absent locations.
+struct TextInstruction {
+  std::string opcode;
+  int64_t oparg = 0;
+  bool has_oparg = true;
+  Location location;
+  // Final instructions: the handler's first instruction (-1 none), its depth and lasti flag.
+  int32_t handler = -1;
+  int32_t handler_depth = -1;
+  bool handler_lasti = false;
+};
+
+// A unit as the dump of tools/flowgraph/dump_units.py has it: the code generator's output
+// and metadata, and what CPython makes of it (optimize_cfg's output and constants, and the
+// final code object's instructions, constants and stack size).
+struct UnitDump {
+  std::string file;
+  std::string name;
+  // "" for a module; "nested" for a unit nested in it (3.14+), "nested-guessed" when some of
+  // its code-generator constants had to be guessed.
+  std::string kind;
+  bool has_annotations = false;
+  UnitMetadata metadata;
+  std::vector<TextInstruction> codegen;
+  bool has_optimized = false;
+  std::vector<TextInstruction> optimized;
+  std::vector<compiler::constant::ConstantValue> optimized_consts;
+  bool has_final = false;
+  uint32_t final_stacksize = 0;
+  uint32_t final_flags = 0;
+  std::vector<compiler::constant::ConstantValue> final_consts;
+  std::vector<TextInstruction> final_instructions;
+  // Nested units: assemble_code_object on optimize_cfg's output (no code flags).
+  bool has_assembled = false;
+  uint32_t assembled_stacksize = 0;
+  std::vector<compiler::constant::ConstantValue> assembled_consts;
+  std::vector<TextInstruction> assembled_instructions;
+};
+
+// A dump file: its units and the files CPython refused (as "error" records).
+struct DumpFile {
+  std::vector<UnitDump> units;
+  std::vector<std::string> errors;
+};
+
+compiler::CompileResult<DumpFile> parse_unit_dump(std::string_view text);
+// The instruction sequence of text instructions (jump operands become labels).
+compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vector<TextInstruction>& instructions);
+// Constant tokens of the dump format; `pos` advances past the constant.
+compiler::CompileResult<compiler::constant::ConstantValue> parse_constant_tokens(
+    const std::vector<std::string_view>& tokens, size_t& pos);
+std::string constant_tokens(const compiler::constant::ConstantValue& value);
+// "OP ARG L EL C EC" (ARG "-" when absent).
+std::string format_text_instruction(const TextInstruction& instruction);
+
+// The graph's blocks and instructions, for the developer tool and test failures.
+std::string describe_graph(const FlowGraph& graph);
+
+}  // namespace tulo::assembler::cfg

@@ -1,0 +1,209 @@
+// Blocks, the graph arena and the opcode classes the passes ask about.
+#include <sstream>
+
+#include "assembler/flowgraph.h"
+#include "target/opcodes.h"
+
+namespace tulo::assembler::cfg {
+
+Instr& BasicBlock::grow() {
+  if (static_cast<size_t>(used) == slots.size()) slots.emplace_back();
+  ++used;
+  return slots[static_cast<size_t>(used - 1)];
+}
+
+Instr& BasicBlock::add(Opcode opcode, int32_t oparg, Location location, BlockId target) {
+  Instr& slot = grow();
+  slot.opcode = opcode;
+  slot.oparg = oparg;
+  slot.location = location;
+  slot.target = target;
+  if (add_clears_handler) slot.except = kNoBlock;
+  return slot;
+}
+
+void BasicBlock::append(const Instr& instr) {
+  Instr copy = instr;  // `instr` may live in this block's own slots
+  grow() = copy;
+}
+
+void BasicBlock::insert(int32_t position, const Instr& instr) {
+  Instr copy = instr;
+  grow();
+  for (int32_t i = used - 1; i > position; --i) (*this)[i] = (*this)[i - 1];
+  (*this)[position] = copy;
+}
+
+BlockId FlowGraph::new_block() {
+  blocks_.emplace_back();
+  blocks_.back().add_clears_handler = target_ == PythonVersion::Py315;
+  return static_cast<BlockId>(blocks_.size() - 1);
+}
+
+std::vector<BlockId> FlowGraph::layout() const {
+  std::vector<BlockId> order;
+  for (BlockId b = entry; b != kNoBlock; b = (*this)[b].next) order.push_back(b);
+  return order;
+}
+
+size_t FlowGraph::reset_visited() {
+  size_t count = 0;
+  for (BlockId b = entry; b != kNoBlock; b = (*this)[b].next) {
+    (*this)[b].visited = false;
+    ++count;
+  }
+  return count;
+}
+
+int32_t FlowGraph::max_label() const {
+  int32_t label = -1;
+  for (BlockId b = entry; b != kNoBlock; b = (*this)[b].next) label = std::max(label, (*this)[b].label);
+  return label;
+}
+
+BlockId FlowGraph::next_nonempty(BlockId id) const {
+  while (id != kNoBlock && (*this)[id].empty()) id = (*this)[id].next;
+  return id;
+}
+
+bool is_jump_opcode(Opcode op, PythonVersion target) {
+  switch (op) {
+    case Opcode::JUMP:
+    case Opcode::JUMP_NO_INTERRUPT:
+    case Opcode::JUMP_FORWARD:
+    case Opcode::JUMP_BACKWARD:
+    case Opcode::JUMP_BACKWARD_NO_INTERRUPT:
+    case Opcode::POP_JUMP_IF_FALSE:
+    case Opcode::POP_JUMP_IF_TRUE:
+    case Opcode::POP_JUMP_IF_NONE:
+    case Opcode::POP_JUMP_IF_NOT_NONE:
+    case Opcode::JUMP_IF_FALSE:
+    case Opcode::JUMP_IF_TRUE:
+    case Opcode::FOR_ITER:
+    case Opcode::SEND: return true;
+    // From 3.14 END_ASYNC_FOR names the SEND of its loop (for instrumentation).
+    case Opcode::END_ASYNC_FOR: return at_least(target, PythonVersion::Py314);
+    default: return false;
+  }
+}
+
+bool is_block_push(Opcode op) {
+  return op == Opcode::SETUP_FINALLY || op == Opcode::SETUP_CLEANUP || op == Opcode::SETUP_WITH;
+}
+
+bool has_target(Opcode op, PythonVersion target) { return is_jump_opcode(op, target) || is_block_push(op); }
+
+bool is_unconditional_jump(Opcode op) {
+  return op == Opcode::JUMP || op == Opcode::JUMP_NO_INTERRUPT || op == Opcode::JUMP_FORWARD ||
+         op == Opcode::JUMP_BACKWARD || op == Opcode::JUMP_BACKWARD_NO_INTERRUPT;
+}
+
+bool is_conditional_jump(Opcode op) {
+  return op == Opcode::POP_JUMP_IF_FALSE || op == Opcode::POP_JUMP_IF_TRUE || op == Opcode::POP_JUMP_IF_NONE ||
+         op == Opcode::POP_JUMP_IF_NOT_NONE;
+}
+
+bool is_scope_exit(Opcode op) {
+  return op == Opcode::RETURN_VALUE || op == Opcode::RETURN_CONST || op == Opcode::RAISE_VARARGS ||
+         op == Opcode::RERAISE;
+}
+
+bool is_terminator(Opcode op, PythonVersion target) { return is_jump_opcode(op, target) || is_scope_exit(op); }
+
+bool has_const(Opcode op, PythonVersion target) {
+  if (op == Opcode::LOAD_CONST) return true;
+  if (op == Opcode::RETURN_CONST) return !at_least(target, PythonVersion::Py314);
+  if (op == Opcode::KW_NAMES) return target == PythonVersion::Py312;
+  return false;
+}
+
+bool loads_const(const Instr& instr, PythonVersion target) {
+  switch (instr.opcode) {
+    case Opcode::LOAD_CONST: return true;
+    case Opcode::LOAD_SMALL_INT: return at_least(target, PythonVersion::Py314);
+    case Opcode::LOAD_COMMON_CONSTANT:
+      return target == PythonVersion::Py315 && instr.oparg >= kCommonConstantNone &&
+             instr.oparg <= kCommonConstantMinusOne;
+    default: return false;
+  }
+}
+
+bool has_eval_break(Opcode op, PythonVersion target) {
+  switch (op) {
+    case Opcode::JUMP:
+    case Opcode::JUMP_BACKWARD:
+    case Opcode::CALL:
+    case Opcode::CALL_FUNCTION_EX:
+    case Opcode::RESUME: return true;
+    // 3.14 dropped the flag from CALL_KW.
+    case Opcode::CALL_KW: return target == PythonVersion::Py313;
+    default: return false;
+  }
+}
+
+Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
+  switch (op) {
+    case Opcode::ANNOTATIONS_PLACEHOLDER:
+    case Opcode::JUMP:
+    case Opcode::JUMP_NO_INTERRUPT:
+    case Opcode::POP_BLOCK: return {0, 0};
+    case Opcode::JUMP_IF_FALSE:
+    case Opcode::JUMP_IF_TRUE: return {1, 1};
+    case Opcode::SETUP_FINALLY:
+    case Opcode::SETUP_WITH: return {0, 1};
+    case Opcode::SETUP_CLEANUP: return {0, 2};
+    case Opcode::STORE_FAST_MAYBE_NULL: return {1, 0};
+    case Opcode::LOAD_METHOD: return {1, 2};
+    case Opcode::LOAD_SUPER_METHOD:
+    case Opcode::LOAD_ZERO_SUPER_METHOD: return {3, 2};
+    case Opcode::LOAD_ZERO_SUPER_ATTR: return {3, 1};
+    case Opcode::LOAD_CLOSURE:
+      if (target != PythonVersion::Py312) return {0, 1};
+      break;
+    default: break;
+  }
+  TULO_CHECK(target::has_opcode(target, op), "opcode ", target::opcode_name(op), " on CPython ",
+             version_text(target));
+  auto effect = target::stack_effect(target, op, static_cast<uint32_t>(oparg));
+  return {static_cast<int32_t>(effect.pops), static_cast<int32_t>(effect.pushes)};
+}
+
+bool has_fallthrough(const BasicBlock& block) {
+  const Instr* last = block.last();
+  return last == nullptr || !(is_unconditional_jump(last->opcode) || is_scope_exit(last->opcode));
+}
+
+bool exits_scope(const BasicBlock& block) {
+  const Instr* last = block.last();
+  return last != nullptr && is_scope_exit(last->opcode);
+}
+
+bool has_no_lineno(const BasicBlock& block) {
+  for (int32_t i = 0; i < block.size(); ++i) {
+    if (block[i].location.lineno >= 0) return false;
+  }
+  return true;
+}
+
+std::string describe_graph(const FlowGraph& graph) {
+  std::ostringstream out;
+  for (BlockId b : graph.layout()) {
+    const BasicBlock& block = graph[b];
+    out << "block " << b << " label " << block.label << " preds " << block.predecessors << " depth "
+        << (block.startdepth == kUnknownDepth ? -1 : block.startdepth)
+        << (block.except_handler ? " handler" : "") << (block.preserve_lasti ? " lasti" : "")
+        << (block.cold ? " cold" : "") << "\n";
+    for (int32_t i = 0; i < block.size(); ++i) {
+      const Instr& instr = block[i];
+      out << "  " << target::opcode_name(instr.opcode) << " " << instr.oparg;
+      if (instr.target != kNoBlock) out << " -> " << instr.target;
+      out << " @" << instr.location.lineno << ":" << instr.location.end_lineno << ":" << instr.location.col_offset
+          << ":" << instr.location.end_col_offset;
+      if (instr.except != kNoBlock) out << " except " << instr.except;
+      out << "\n";
+    }
+  }
+  return out.str();
+}
+
+}  // namespace tulo::assembler::cfg

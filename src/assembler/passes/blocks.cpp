@@ -1,0 +1,337 @@
+// The peephole pass over each block: constants that decide a condition, jumps to jumps,
+// instruction pairs that fold into one, constant folding, and SWAP runs.
+#include "assembler/passes/cfg_passes.h"
+
+namespace tulo::assembler::passes {
+
+namespace {
+
+constexpr int32_t kIntrinsicUnaryPositive = 5;
+constexpr int32_t kIntrinsicListToTuple = 6;
+// COMPARE_OP's operand bit that makes it push a Boolean.
+constexpr int32_t kCompareToBool = 16;
+
+Opcode opcode_at(const BasicBlock& block, int32_t i) {
+  return i < block.size() ? block[i].opcode : Opcode::CACHE;  // CACHE: "no instruction"
+}
+
+// The first instruction of a jump's target; a NOP for other instructions.
+Instr first_of_target(const FlowGraph& g, const Instr& inst) {
+  if (!cfg::has_target(inst.opcode, g.target()) || g[inst.target].empty()) return Instr{};
+  return g[inst.target][0];
+}
+
+void set_op(Instr& instr, Opcode opcode, int32_t oparg = 0) {
+  instr.opcode = opcode;
+  instr.oparg = oparg;
+}
+
+// Jump threading: `inst` (the block's last instruction) jumps to a block starting with a jump.
+// 3.13 and later turn `inst` into a NOP and append a new jump to the final target with the
+// location of the jump it passes; 3.12 retargets `inst` in place when the lines allow.
+// Returns 1 when the instruction at the current position must be looked at again.
+int32_t jump_thread(CodeUnit& unit, BlockId b, int32_t index, const Instr& target_instr, Opcode opcode) {
+  FlowGraph& g = unit.graph;
+  Instr& inst = g[b][index];
+  if (unit.target == PythonVersion::Py312) {
+    if ((inst.location.lineno == target_instr.location.lineno || target_instr.location.lineno == -1) &&
+        inst.target != target_instr.target) {
+      inst.target = target_instr.target;
+      inst.opcode = opcode;
+      return 1;
+    }
+    return 0;
+  }
+  if (inst.target == target_instr.target) return 0;  // nothing would change (and loop)
+  BlockId final_target = target_instr.target;
+  Location location = target_instr.location;
+  set_op(inst, Opcode::NOP);
+  g[b].add(opcode, g[final_target].label, location, final_target);
+  return 1;
+}
+
+// The constant a LOAD_CONST (or LOAD_SMALL_INT) followed by a condition decides.
+void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr& inst, Opcode opcode, int32_t oparg,
+                             Opcode nextop) {
+  const PythonVersion target = unit.target;
+  Instr load{opcode, oparg, {}, kNoBlock, kNoBlock};
+  switch (nextop) {
+    case Opcode::POP_JUMP_IF_FALSE:
+    case Opcode::POP_JUMP_IF_TRUE:
+    case Opcode::JUMP_IF_FALSE:
+    case Opcode::JUMP_IF_TRUE: {
+      if ((nextop == Opcode::JUMP_IF_FALSE || nextop == Opcode::JUMP_IF_TRUE) && !at_least(target, PythonVersion::Py314)) {
+        return;
+      }
+      bool is_true = loaded_constant(unit, load).truthiness();
+      // The popping jumps take the constant with them; the others leave it for the target.
+      if (nextop == Opcode::POP_JUMP_IF_FALSE || nextop == Opcode::POP_JUMP_IF_TRUE) set_op(inst, Opcode::NOP);
+      bool jump_if_true = nextop == Opcode::POP_JUMP_IF_TRUE || nextop == Opcode::JUMP_IF_TRUE;
+      if (is_true == jump_if_true) {
+        block[i + 1].opcode = Opcode::JUMP;
+      } else {
+        set_op(block[i + 1], Opcode::NOP);
+      }
+      return;
+    }
+    case Opcode::IS_OP: {
+      // None `is` / `is not` a value, then a jump on the result: POP_JUMP_IF_NONE or
+      // POP_JUMP_IF_NOT_NONE.
+      if (!loaded_constant(unit, load).is(compiler::constant::ConstantKind::None)) return;
+      if (block.size() <= i + 2) return;
+      Instr* is_instr = &block[i + 1];
+      Instr* jump_instr = &block[i + 2];
+      if (target != PythonVersion::Py312 && jump_instr->opcode == Opcode::TO_BOOL) {
+        // The TO_BOOL goes whatever follows.
+        set_op(*jump_instr, Opcode::NOP);
+        if (block.size() <= i + 3) return;
+        jump_instr = &block[i + 3];
+      }
+      bool invert = is_instr->oparg != 0;
+      if (jump_instr->opcode == Opcode::POP_JUMP_IF_FALSE) {
+        invert = !invert;
+      } else if (jump_instr->opcode != Opcode::POP_JUMP_IF_TRUE) {
+        return;
+      }
+      set_op(inst, Opcode::NOP);
+      set_op(*is_instr, Opcode::NOP);
+      jump_instr->opcode = invert ? Opcode::POP_JUMP_IF_NOT_NONE : Opcode::POP_JUMP_IF_NONE;
+      return;
+    }
+    case Opcode::TO_BOOL: {
+      if (target == PythonVersion::Py312) return;
+      bool is_true = loaded_constant(unit, load).truthiness();
+      int32_t index = unit.consts.add(ConstantValue::boolean(is_true));
+      set_op(inst, Opcode::NOP);
+      set_op(block[i + 1], Opcode::LOAD_CONST, index);
+      return;
+    }
+    default: return;
+  }
+}
+
+void optimize_block(CodeUnit& unit, BlockId b) {
+  FlowGraph& g = unit.graph;
+  const PythonVersion target = unit.target;
+  const bool newer = at_least(target, PythonVersion::Py314);
+  // 3.12 and 3.13 look through a COPY 1 of a constant as if it were the constant.
+  Opcode opcode = Opcode::CACHE;
+  int32_t oparg = 0;
+  Instr target_instr;  // the first instruction of the jump target (a NOP when none)
+  for (int32_t i = 0; i < g[b].size(); ++i) {
+    BasicBlock& block = g[b];
+    Instr& inst = block[i];
+    if (newer) {
+      opcode = inst.opcode;
+      oparg = inst.oparg;
+      target_instr = first_of_target(g, inst);
+    } else {
+      bool is_copy_of_load_const = opcode == Opcode::LOAD_CONST && inst.opcode == Opcode::COPY && inst.oparg == 1;
+      if (!is_copy_of_load_const) {
+        opcode = inst.opcode;
+        oparg = inst.oparg;
+        target_instr = first_of_target(g, inst);
+      }
+    }
+    Opcode nextop = opcode_at(block, i + 1);
+    switch (opcode) {
+      case Opcode::LOAD_CONST:
+        if (!newer) {
+          if (nextop == Opcode::RETURN_VALUE) {
+            set_op(inst, Opcode::NOP);
+            set_op(block[++i], Opcode::RETURN_CONST, oparg);
+          } else {
+            fold_constant_condition(unit, block, i, inst, opcode, oparg, nextop);
+          }
+        }
+        break;
+      case Opcode::BUILD_TUPLE:
+        if (nextop == Opcode::UNPACK_SEQUENCE && oparg == block[i + 1].oparg) {
+          if (oparg == 1) {
+            set_op(inst, Opcode::NOP);
+            set_op(block[i + 1], Opcode::NOP);
+            continue;
+          }
+          if (oparg == 2 || oparg == 3) {
+            set_op(inst, Opcode::NOP);
+            block[i + 1].opcode = Opcode::SWAP;
+            continue;
+          }
+        }
+        if (newer) {
+          fold_tuple_of_constants(unit, block, i);
+        } else {
+          fold_tuple_on_constants_legacy(unit, block, i);
+        }
+        break;
+      case Opcode::BUILD_LIST:
+      case Opcode::BUILD_SET:
+        if (newer) optimize_lists_and_sets(unit, block, i, nextop);
+        break;
+      case Opcode::POP_JUMP_IF_NOT_NONE:
+      case Opcode::POP_JUMP_IF_NONE:
+      case Opcode::POP_JUMP_IF_FALSE:
+      case Opcode::POP_JUMP_IF_TRUE:
+        if (target_instr.opcode == Opcode::JUMP) i -= jump_thread(unit, b, i, target_instr, opcode);
+        break;
+      case Opcode::JUMP_IF_FALSE:
+      case Opcode::JUMP_IF_TRUE: {
+        Opcode same = opcode;
+        Opcode other = opcode == Opcode::JUMP_IF_FALSE ? Opcode::JUMP_IF_TRUE : Opcode::JUMP_IF_FALSE;
+        if (target_instr.opcode == Opcode::JUMP || target_instr.opcode == same) {
+          i -= jump_thread(unit, b, i, target_instr, same);
+          continue;
+        }
+        if (target_instr.opcode == other) {
+          // The value decides the other way there: go on after that jump.
+          inst.target = g[inst.target].next;
+          --i;
+          continue;
+        }
+        break;
+      }
+      case Opcode::JUMP:
+      case Opcode::JUMP_NO_INTERRUPT:
+        if (target == PythonVersion::Py312) {
+          if (opcode == Opcode::JUMP && target_instr.opcode == Opcode::JUMP) {
+            i -= jump_thread(unit, b, i, target_instr, Opcode::JUMP);
+          }
+          break;
+        }
+        if (target_instr.opcode == Opcode::JUMP) {
+          i -= jump_thread(unit, b, i, target_instr, Opcode::JUMP);
+          continue;
+        }
+        if (target_instr.opcode == Opcode::JUMP_NO_INTERRUPT) {
+          i -= jump_thread(unit, b, i, target_instr, opcode);
+          continue;
+        }
+        break;
+      case Opcode::STORE_FAST:
+        if (target != PythonVersion::Py312 && nextop == Opcode::STORE_FAST && oparg == block[i + 1].oparg &&
+            block[i].location.lineno == block[i + 1].location.lineno) {
+          // Two stores to one local on one line: the first value is dropped.
+          set_op(block[i], Opcode::POP_TOP);
+        }
+        break;
+      case Opcode::SWAP:
+        if (oparg == 1) set_op(inst, Opcode::NOP);
+        break;
+      case Opcode::PUSH_NULL:
+        // 3.12: PUSH_NULL; LOAD_GLOBAL becomes the LOAD_GLOBAL that pushes the NULL.
+        if (target == PythonVersion::Py312 && nextop == Opcode::LOAD_GLOBAL && (block[i + 1].oparg & 1) == 0) {
+          set_op(inst, Opcode::NOP);
+          block[i + 1].oparg |= 1;
+        }
+        break;
+      case Opcode::LOAD_GLOBAL:
+        if (target != PythonVersion::Py312 && nextop == Opcode::PUSH_NULL && (oparg & 1) == 0) {
+          set_op(inst, Opcode::LOAD_GLOBAL, oparg | 1);
+          set_op(block[i + 1], Opcode::NOP);
+        }
+        break;
+      case Opcode::COMPARE_OP:
+        if (target != PythonVersion::Py312 && nextop == Opcode::TO_BOOL) {
+          set_op(inst, Opcode::NOP);
+          set_op(block[i + 1], Opcode::COMPARE_OP, oparg | kCompareToBool);
+          continue;
+        }
+        break;
+      case Opcode::CONTAINS_OP:
+      case Opcode::IS_OP:
+        if (target != PythonVersion::Py312 && nextop == Opcode::TO_BOOL) {
+          set_op(inst, Opcode::NOP);
+          set_op(block[i + 1], opcode, oparg);
+          continue;
+        }
+        if (newer && nextop == Opcode::UNARY_NOT) {
+          set_op(inst, Opcode::NOP);
+          set_op(block[i + 1], opcode, oparg ^ 1);
+          continue;
+        }
+        break;
+      case Opcode::TO_BOOL:
+        if (nextop == Opcode::TO_BOOL) {
+          set_op(inst, Opcode::NOP);
+          continue;
+        }
+        break;
+      case Opcode::UNARY_NOT:
+        if (target == PythonVersion::Py312) break;
+        if (nextop == Opcode::TO_BOOL) {
+          set_op(inst, Opcode::NOP);
+          set_op(block[i + 1], Opcode::UNARY_NOT);
+          continue;
+        }
+        if (nextop == Opcode::UNARY_NOT) {
+          set_op(inst, Opcode::NOP);
+          set_op(block[i + 1], Opcode::NOP);
+          continue;
+        }
+        if (newer) fold_const_unaryop(unit, block, i);
+        break;
+      case Opcode::UNARY_INVERT:
+      case Opcode::UNARY_NEGATIVE:
+        if (newer) fold_const_unaryop(unit, block, i);
+        break;
+      case Opcode::CALL_INTRINSIC_1:
+        if (!newer) break;
+        if (oparg == kIntrinsicListToTuple) {
+          if (nextop == Opcode::GET_ITER) {
+            set_op(inst, Opcode::NOP);
+          } else {
+            fold_constant_intrinsic_list_to_tuple(unit, block, i);
+          }
+        } else if (oparg == kIntrinsicUnaryPositive) {
+          fold_const_unaryop(unit, block, i);
+        }
+        break;
+      case Opcode::BINARY_OP:
+        if (newer) fold_const_binop(unit, block, i);
+        break;
+      default: break;
+    }
+  }
+  BasicBlock& block = g[b];
+  for (int32_t i = 0; i < block.size(); ++i) {
+    if (block[i].opcode == Opcode::SWAP) {
+      swaptimize(block, i);
+      apply_static_swaps(block, i);
+    }
+  }
+}
+
+}  // namespace
+
+StepResult optimize_load_const(CodeUnit& unit) {
+  // 3.14 and later: small integers load without the constant table, and a constant that
+  // decides a condition goes.
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    BasicBlock& block = g[b];
+    Opcode opcode = Opcode::CACHE;
+    int32_t oparg = 0;
+    for (int32_t i = 0; i < block.size(); ++i) {
+      Instr& inst = block[i];
+      if (inst.opcode == Opcode::LOAD_CONST) {
+        maybe_make_load_smallint(unit, inst, unit.consts[static_cast<size_t>(inst.oparg)]);
+      }
+      bool is_copy_of_load_const = opcode == Opcode::LOAD_CONST && inst.opcode == Opcode::COPY && inst.oparg == 1;
+      if (!is_copy_of_load_const) {
+        opcode = inst.opcode;
+        oparg = inst.oparg;
+      }
+      if (!cfg::loads_const(Instr{opcode, oparg, {}, kNoBlock, kNoBlock}, unit.target)) continue;
+      Opcode nextop = opcode_at(block, i + 1);
+      fold_constant_condition(unit, block, i, inst, opcode, oparg, nextop);
+    }
+  }
+  return {};
+}
+
+StepResult optimize_basic_blocks(CodeUnit& unit) {
+  for (BlockId b = unit.graph.entry; b != kNoBlock; b = unit.graph[b].next) optimize_block(unit, b);
+  return {};
+}
+
+}  // namespace tulo::assembler::passes

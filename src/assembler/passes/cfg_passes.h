@@ -1,0 +1,175 @@
+// CPython's compiler between its code generator and its assembler, as steps over one code
+// unit's flow graph: the optimisation passes of each target, then stack depth, the local-plus
+// slots and prologue, pseudo-instructions turned into real ones and jump directions.
+//
+// Every step mirrors one pass of CPython's flow-graph module of the target and runs where
+// CPython runs it; the per-target step lists sit in steps.cpp. A step reads and writes the
+// facts CPython's passes share through the graph (labels, predecessor counts, start depths,
+// handler flags), so each step leaves the graph exactly as CPython's pass leaves it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assembler/backend.h"
+#include "assembler/flowgraph.h"
+#include "common/hash_map.h"
+
+namespace tulo::assembler::passes {
+
+using cfg::BasicBlock;
+using cfg::BlockId;
+using cfg::FlowGraph;
+using cfg::Instr;
+using cfg::kNoBlock;
+using compiler::constant::ConstantValue;
+
+// The unit's constants as CPython's list of them: the code generator's table, to which
+// folding appends (reusing a key-equal entry, as CPython's constant cache makes identical
+// objects of key-equal constants).
+class ConstantPool {
+ public:
+  explicit ConstantPool(std::vector<ConstantValue> values);
+
+  size_t size() const { return values_.size(); }
+  const ConstantValue& operator[](size_t index) const { return values_[index]; }
+  const std::vector<ConstantValue>& values() const { return values_; }
+
+  // The index of the first key-equal constant, appending the value when there is none.
+  int32_t add(ConstantValue value);
+  // Keeps the constants at the given ascending indices, in that order.
+  void keep_only(const std::vector<int32_t>& kept);
+
+ private:
+  void index(int32_t position);
+
+  std::vector<ConstantValue> values_;
+  // Structural hash -> the first index with that hash and each later key-distinct one.
+  FxHashMap<uint64_t, std::vector<int32_t>> by_hash_;
+  std::vector<int32_t> unhashed_;
+};
+
+// One code unit going through the pipeline.
+struct CodeUnit {
+  CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, PythonVersion target_in);
+
+  PythonVersion target;
+  FlowGraph graph;
+  ConstantPool consts;
+  const UnitMetadata& metadata;
+  int32_t nlocals = 0;      // local variables (the code generator's varnames)
+  int32_t nparams = 0;      // parameter slots
+  int32_t firstlineno = 1;
+  uint32_t flags = 0;       // co_flags
+  uint32_t stackdepth = 0;  // co_stacksize, once calculate_stackdepth ran
+  int32_t nlocalsplus = 0;  // once prepare_localsplus ran
+};
+
+using StepResult = compiler::CompileResult<void>;
+
+struct Step {
+  std::string_view name;
+  StepResult (*run)(CodeUnit& unit);
+};
+
+// The steps of the target in order. The flow-graph optimisation (CPython's
+// _PyCfg_OptimizeCodeUnit) ends with the step named by optimization_end_step().
+std::span<const Step> pipeline_steps(PythonVersion target);
+std::string_view optimization_end_step();
+
+// Runs the steps; `stop_after` (a step name, "NAME#2" for its second run) ends the run early.
+StepResult run_steps(CodeUnit& unit, std::string_view stop_after = {});
+// Runs the steps that follow the first run of `step`.
+StepResult run_steps_after(CodeUnit& unit, std::string_view step);
+
+// The final instruction list of a unit whose steps all ran.
+OptimizedUnit flatten_unit(CodeUnit& unit);
+// The graph as CPython's instruction sequence text (jump operands are instruction indices),
+// as _testinternalcapi.optimize_cfg returns it.
+std::vector<cfg::TextInstruction> graph_text(const CodeUnit& unit);
+// The final list in the text form of a code object (jumps by target index, handlers).
+std::vector<cfg::TextInstruction> final_text(const OptimizedUnit& unit, PythonVersion target);
+
+// ---- the passes (see steps.cpp for where each runs) ----
+
+// exception_targets.cpp
+StepResult mark_except_handlers(CodeUnit& unit);
+StepResult label_exception_targets(CodeUnit& unit);
+
+// control_flow.cpp
+StepResult check_cfg(CodeUnit& unit);
+StepResult inline_small_or_no_lineno_blocks(CodeUnit& unit);
+StepResult inline_small_exit_blocks(CodeUnit& unit);
+StepResult remove_unreachable(CodeUnit& unit);
+StepResult mark_reachable(CodeUnit& unit);
+StepResult delete_unreachable_instructions(CodeUnit& unit);
+StepResult eliminate_empty_basic_blocks(CodeUnit& unit);
+StepResult remove_redundant_jumps(CodeUnit& unit);
+StepResult normalize_jumps(CodeUnit& unit);
+// The jumps removed (CPython's remove_redundant_jumps of 3.13 and later).
+int32_t remove_redundant_jumps_counted(CodeUnit& unit);
+
+// nops.cpp
+// NOPs dropped from one block where no line event is lost; returns how many.
+int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId block);
+int32_t remove_graph_redundant_nops(CodeUnit& unit);
+StepResult remove_redundant_nops(CodeUnit& unit);
+StepResult remove_redundant_nops_and_pairs(CodeUnit& unit);
+StepResult remove_redundant_nops_and_jumps(CodeUnit& unit);
+
+// line_numbers.cpp
+StepResult resolve_line_numbers(CodeUnit& unit);
+
+// blocks.cpp
+StepResult optimize_load_const(CodeUnit& unit);
+StepResult optimize_basic_blocks(CodeUnit& unit);
+
+// swaps.cpp
+// Rewrites the run of SWAPs at `index` optimally; `index` moves to the run's last instruction.
+void swaptimize(BasicBlock& block, int32_t& index);
+// Replaces SWAPs before `index` by exchanging the instructions that consume the values.
+void apply_static_swaps(BasicBlock& block, int32_t index);
+
+// constants.cpp
+StepResult remove_unused_consts(CodeUnit& unit);
+// Folding inside a block at instruction `index` (3.14 and later, and tuples everywhere).
+void fold_tuple_of_constants(CodeUnit& unit, BasicBlock& block, int32_t index);
+void fold_tuple_on_constants_legacy(CodeUnit& unit, BasicBlock& block, int32_t index);
+void optimize_lists_and_sets(CodeUnit& unit, BasicBlock& block, int32_t index, Opcode next_opcode);
+void fold_const_unaryop(CodeUnit& unit, BasicBlock& block, int32_t index);
+void fold_const_binop(CodeUnit& unit, BasicBlock& block, int32_t index);
+void fold_constant_intrinsic_list_to_tuple(CodeUnit& unit, BasicBlock& block, int32_t index);
+// LOAD_SMALL_INT for a small integer (3.14 and later); whether it applied.
+bool maybe_make_load_smallint(CodeUnit& unit, Instr& instr, const ConstantValue& value);
+// The value an instruction that loads a constant pushes.
+ConstantValue loaded_constant(const CodeUnit& unit, const Instr& instr);
+
+// load_checks.cpp
+StepResult add_checks_for_loads_of_uninitialized_variables(CodeUnit& unit);
+
+// superinstructions.cpp
+StepResult insert_superinstructions(CodeUnit& unit);
+
+// cold_blocks.cpp
+StepResult push_cold_blocks_to_end(CodeUnit& unit);
+
+// pseudo_ops.cpp
+StepResult convert_pseudo_conditional_jumps(CodeUnit& unit);
+StepResult convert_pseudo_ops(CodeUnit& unit);
+
+// stack_depth.cpp
+StepResult calculate_stackdepth(CodeUnit& unit);
+
+// local_slots.cpp
+StepResult prepare_localsplus(CodeUnit& unit);
+// co_localsplusnames and co_localspluskinds of the unit.
+void localsplus_info(const UnitMetadata& metadata, std::vector<std::string>& names, std::string& kinds,
+                     PythonVersion target);
+
+// borrows.cpp
+StepResult optimize_load_fast(CodeUnit& unit);
+
+}  // namespace tulo::assembler::passes

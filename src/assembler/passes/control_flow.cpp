@@ -1,0 +1,262 @@
+// Reachability, small exit blocks copied into their jumps, empty blocks, redundant jumps and
+// the direction of conditional jumps.
+#include "assembler/passes/cfg_passes.h"
+#include "common/str_cat.h"
+
+namespace tulo::assembler::passes {
+
+namespace {
+
+// Exit blocks up to this size are copied into the blocks that jump to them.
+constexpr int32_t kMaxCopySize = 4;
+
+// One round of CPython's basicblock_inline_small_or_no_lineno_blocks (3.13 and later): an
+// unconditional jump to a small exit block, or to a block without line numbers that does not
+// fall through, takes a copy of that block instead.
+bool inline_into(FlowGraph& g, BlockId b) {
+  Instr* last = g[b].last();
+  if (last == nullptr || !cfg::is_unconditional_jump(last->opcode)) return false;
+  BlockId target = last->target;
+  bool small_exit_block = cfg::exits_scope(g[target]) && g[target].size() <= kMaxCopySize;
+  bool no_lineno_no_fallthrough = cfg::has_no_lineno(g[target]) && !cfg::has_fallthrough(g[target]);
+  if (!small_exit_block && !no_lineno_no_fallthrough) return false;
+  Opcode removed_jump = last->opcode;
+  last->opcode = Opcode::NOP;
+  last->oparg = 0;
+  for (int32_t i = 0, n = g[target].size(); i < n; ++i) g[b].append(g[target][i]);
+  if (no_lineno_no_fallthrough) {
+    Instr* copied = g[b].last();
+    // A copied jump keeps the interrupt check of the jump it replaces.
+    if (cfg::is_unconditional_jump(copied->opcode) && removed_jump == Opcode::JUMP) copied->opcode = Opcode::JUMP;
+  }
+  --g[target].predecessors;
+  return true;
+}
+
+}  // namespace
+
+StepResult check_cfg(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    for (int32_t i = 0; i < g[b].size(); ++i) {
+      if (cfg::is_terminator(g[b][i].opcode, unit.target) && i != g[b].size() - 1) {
+        return Err(compiler::CompileError::internal("malformed control flow graph"));
+      }
+    }
+  }
+  return {};
+}
+
+StepResult inline_small_or_no_lineno_blocks(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  bool changes;
+  do {
+    changes = false;
+    for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+      if (inline_into(g, b)) changes = true;
+    }
+  } while (changes);  // every change removes a jump
+  return {};
+}
+
+StepResult inline_small_exit_blocks(CodeUnit& unit) {
+  // 3.12: one pass, small exit blocks only.
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    Instr* last = g[b].last();
+    if (last == nullptr || !cfg::is_unconditional_jump(last->opcode)) continue;
+    BlockId target = last->target;
+    if (cfg::exits_scope(g[target]) && g[target].size() <= kMaxCopySize) {
+      last->opcode = Opcode::NOP;
+      last->oparg = 0;
+      for (int32_t i = 0, n = g[target].size(); i < n; ++i) g[b].append(g[target][i]);
+    }
+  }
+  return {};
+}
+
+StepResult remove_unreachable(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].predecessors = 0;
+  g.reset_visited();
+  std::vector<BlockId> stack;
+  g[g.entry].predecessors = 1;
+  stack.push_back(g.entry);
+  g[g.entry].visited = true;
+  while (!stack.empty()) {
+    BlockId b = stack.back();
+    stack.pop_back();
+    BlockId next = g[b].next;
+    if (next != kNoBlock && cfg::has_fallthrough(g[b])) {
+      if (!g[next].visited) {
+        stack.push_back(next);
+        g[next].visited = true;
+      }
+      ++g[next].predecessors;
+    }
+    for (int32_t i = 0; i < g[b].size(); ++i) {
+      const Instr& instr = g[b][i];
+      if (cfg::is_jump_opcode(instr.opcode, unit.target) || cfg::is_block_push(instr.opcode)) {
+        BlockId target = instr.target;
+        if (!g[target].visited) {
+          stack.push_back(target);
+          g[target].visited = true;
+        }
+        ++g[target].predecessors;
+      }
+    }
+  }
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    if (g[b].predecessors == 0) {
+      g[b].truncate(0);
+      g[b].except_handler = false;
+    }
+  }
+  return {};
+}
+
+StepResult mark_reachable(CodeUnit& unit) {
+  // 3.12: a block is marked when it is taken off the stack, so one reached twice before then
+  // is walked twice (its successors count it twice), as CPython does.
+  FlowGraph& g = unit.graph;
+  g.reset_visited();
+  std::vector<BlockId> stack;
+  g[g.entry].predecessors = 1;
+  stack.push_back(g.entry);
+  while (!stack.empty()) {
+    BlockId b = stack.back();
+    stack.pop_back();
+    g[b].visited = true;
+    BlockId next = g[b].next;
+    if (next != kNoBlock && cfg::has_fallthrough(g[b])) {
+      if (!g[next].visited) stack.push_back(next);
+      ++g[next].predecessors;
+    }
+    for (int32_t i = 0; i < g[b].size(); ++i) {
+      const Instr& instr = g[b][i];
+      if (cfg::is_jump_opcode(instr.opcode, unit.target) || cfg::is_block_push(instr.opcode)) {
+        BlockId target = instr.target;
+        if (!g[target].visited) stack.push_back(target);
+        ++g[target].predecessors;
+      }
+    }
+  }
+  return {};
+}
+
+StepResult delete_unreachable_instructions(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    if (g[b].predecessors == 0) g[b].truncate(0);
+  }
+  return {};
+}
+
+StepResult eliminate_empty_basic_blocks(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    BlockId next = g[b].next;
+    while (next != kNoBlock && g[next].empty()) next = g[next].next;
+    g[b].next = next;
+  }
+  while (g.entry != kNoBlock && g[g.entry].empty()) g.entry = g[g.entry].next;
+  int32_t next_label = g.max_label() + 1;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    for (int32_t i = 0; i < g[b].size(); ++i) {
+      Instr& instr = g[b][i];
+      if (!cfg::has_target(instr.opcode, unit.target)) continue;
+      BlockId target = instr.target;
+      while (g[target].empty()) target = g[target].next;
+      if (instr.target != target) {
+        if (g[target].label == cfg::kNoLabel) g[target].label = next_label++;
+        instr.target = target;
+      }
+    }
+  }
+  return {};
+}
+
+int32_t remove_redundant_jumps_counted(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  int32_t changes = 0;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    Instr* last = g[b].last();
+    if (last == nullptr || !cfg::is_unconditional_jump(last->opcode)) continue;
+    BlockId jump_target = g.next_nonempty(last->target);
+    BlockId next = g.next_nonempty(g[b].next);
+    if (jump_target == next) {
+      ++changes;
+      last->opcode = Opcode::NOP;
+      last->oparg = 0;
+    }
+  }
+  return changes;
+}
+
+StepResult remove_redundant_jumps(CodeUnit& unit) {
+  // 3.12: the graph has no empty blocks here.
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    Instr* last = g[b].last();
+    if (last != nullptr && cfg::is_unconditional_jump(last->opcode) && last->target == g[b].next) {
+      last->opcode = Opcode::NOP;
+      last->oparg = 0;
+    }
+  }
+  return {};
+}
+
+StepResult normalize_jumps(CodeUnit& unit) {
+  // A conditional jump backwards becomes the reversed jump over a new block holding an
+  // unconditional jump back. 3.12 also gives JUMP its direction here; 3.14 follows every
+  // forward conditional jump with NOT_TAKEN.
+  FlowGraph& g = unit.graph;
+  const PythonVersion target = unit.target;
+  const bool not_taken = at_least(target, PythonVersion::Py314);
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].visited = false;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    g[b].visited = true;
+    Instr* last = g[b].last();
+    if (last == nullptr || !cfg::is_jump_opcode(last->opcode, target)) continue;
+    bool is_forward = !g[last->target].visited;
+    if (target == PythonVersion::Py312) {
+      if (last->opcode == Opcode::JUMP) {
+        last->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
+        continue;
+      }
+      if (last->opcode == Opcode::JUMP_NO_INTERRUPT) {
+        last->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
+        continue;
+      }
+    }
+    if (!cfg::is_conditional_jump(last->opcode)) continue;
+    if (is_forward) {
+      Location location = last->location;
+      if (not_taken) g[b].add(Opcode::NOT_TAKEN, 0, location);
+      continue;
+    }
+    Opcode reversed = Opcode::NOP;
+    switch (last->opcode) {
+      case Opcode::POP_JUMP_IF_NOT_NONE: reversed = Opcode::POP_JUMP_IF_NONE; break;
+      case Opcode::POP_JUMP_IF_NONE: reversed = Opcode::POP_JUMP_IF_NOT_NONE; break;
+      case Opcode::POP_JUMP_IF_FALSE: reversed = Opcode::POP_JUMP_IF_TRUE; break;
+      case Opcode::POP_JUMP_IF_TRUE: reversed = Opcode::POP_JUMP_IF_FALSE; break;
+      default: break;
+    }
+    BlockId jump_target = last->target;
+    Location location = last->location;
+    BlockId backwards_jump = g.new_block();
+    if (not_taken) g[backwards_jump].add(Opcode::NOT_TAKEN, 0, location);
+    g[backwards_jump].add(Opcode::JUMP, g[jump_target].label, location, jump_target);
+    g[backwards_jump].startdepth = g[jump_target].startdepth;
+    last = g[b].last();
+    last->opcode = reversed;
+    last->target = g[b].next;
+    g[backwards_jump].cold = g[b].cold;
+    g[backwards_jump].next = g[b].next;
+    g[b].next = backwards_jump;
+  }
+  return {};
+}
+
+}  // namespace tulo::assembler::passes

@@ -1,0 +1,109 @@
+// Which handler covers each instruction: the handler set-ups (SETUP_FINALLY, SETUP_CLEANUP,
+// SETUP_WITH) push a handler, POP_BLOCK pops it, and a walk over the graph carries the stack
+// of handlers along every edge the first time the edge's target is reached.
+#include <memory>
+
+#include "assembler/passes/cfg_passes.h"
+
+namespace tulo::assembler::passes {
+
+namespace {
+
+// CPython's _PyCfgExceptStack: handlers[0] is "none", the top is handlers[depth].
+struct ExceptStack {
+  std::vector<BlockId> handlers{kNoBlock};
+  int32_t depth() const { return static_cast<int32_t>(handlers.size()) - 1; }
+  BlockId top() const { return handlers.back(); }
+};
+
+// The RESUME operand bit that tells the interpreter a yield left exactly one handler active.
+int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersion::Py315 ? 8 : 4; }
+
+}  // namespace
+
+StepResult mark_except_handlers(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    for (int32_t i = 0; i < g[b].size(); ++i) {
+      const Instr& instr = g[b][i];
+      if (cfg::is_block_push(instr.opcode)) g[instr.target].except_handler = true;
+    }
+  }
+  return {};
+}
+
+StepResult label_exception_targets(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  const PythonVersion target = unit.target;
+  // The stack each block starts with; moved along a single edge, copied where edges split.
+  std::vector<std::unique_ptr<ExceptStack>> stacks(g.arena_size());
+  g.reset_visited();
+  std::vector<BlockId> todo;
+  todo.push_back(g.entry);
+  g[g.entry].visited = true;
+  stacks[static_cast<size_t>(g.entry)] = std::make_unique<ExceptStack>();
+  while (!todo.empty()) {
+    BlockId b = todo.back();
+    todo.pop_back();
+    std::unique_ptr<ExceptStack> stack = std::move(stacks[static_cast<size_t>(b)]);
+    BlockId handler = stack->top();
+    int32_t last_yield_except_depth = -1;
+    for (int32_t i = 0; i < g[b].size(); ++i) {
+      Instr& instr = g[b][i];
+      if (cfg::is_block_push(instr.opcode)) {
+        BlockId handler_block = instr.target;
+        if (!g[handler_block].visited) {
+          stacks[static_cast<size_t>(handler_block)] = std::make_unique<ExceptStack>(*stack);
+          todo.push_back(handler_block);
+          g[handler_block].visited = true;
+        }
+        if (instr.opcode == Opcode::SETUP_WITH || instr.opcode == Opcode::SETUP_CLEANUP) {
+          g[handler_block].preserve_lasti = true;
+        }
+        stack->handlers.push_back(handler_block);
+        handler = handler_block;
+      } else if (instr.opcode == Opcode::POP_BLOCK) {
+        if (stack->depth() > 0) stack->handlers.pop_back();
+        handler = stack->top();
+        instr.opcode = Opcode::NOP;
+        instr.oparg = 0;
+      } else if (cfg::is_jump_opcode(instr.opcode, target)) {
+        instr.except = handler;
+        BlockId jump_target = instr.target;
+        if (!g[jump_target].visited) {
+          if (cfg::has_fallthrough(g[b])) {
+            stacks[static_cast<size_t>(jump_target)] = std::make_unique<ExceptStack>(*stack);
+          } else {
+            stacks[static_cast<size_t>(jump_target)] = std::move(stack);
+          }
+          todo.push_back(jump_target);
+          g[jump_target].visited = true;
+        }
+      } else if (instr.opcode == Opcode::YIELD_VALUE) {
+        instr.except = handler;
+        if (target == PythonVersion::Py312) {
+          instr.oparg = stack->depth();
+        } else {
+          last_yield_except_depth = stack->depth();
+        }
+      } else if (instr.opcode == Opcode::RESUME) {
+        instr.except = handler;
+        if (target != PythonVersion::Py312 && instr.oparg != 0) {
+          if (last_yield_except_depth == 1) instr.oparg |= resume_depth1_mask(target);
+          last_yield_except_depth = -1;
+        }
+      } else {
+        instr.except = handler;
+      }
+    }
+    BlockId next = g[b].next;
+    if (cfg::has_fallthrough(g[b]) && next != kNoBlock && !g[next].visited) {
+      stacks[static_cast<size_t>(next)] = std::move(stack);
+      todo.push_back(next);
+      g[next].visited = true;
+    }
+  }
+  return {};
+}
+
+}  // namespace tulo::assembler::passes

@@ -1,0 +1,100 @@
+// Line numbers for instructions the code generator left without one: an exit block (or, from
+// 3.13, a block with an interrupt check) reached by several jumps is copied for each jump so
+// that every copy can take its jump's line; then locations flow forward inside blocks and into
+// successors that have a single predecessor.
+#include "assembler/passes/cfg_passes.h"
+
+namespace tulo::assembler::passes {
+
+namespace {
+
+bool is_exit_or_eval_check_without_lineno(const CodeUnit& unit, const BasicBlock& block) {
+  bool candidate = cfg::exits_scope(block);
+  if (!candidate && unit.target != PythonVersion::Py312) {
+    for (int32_t i = 0; i < block.size(); ++i) {
+      if (cfg::has_eval_break(block[i].opcode, unit.target)) {
+        candidate = true;
+        break;
+      }
+    }
+  }
+  return candidate && cfg::has_no_lineno(block);
+}
+
+BlockId copy_basicblock(FlowGraph& g, BlockId block) {
+  BlockId result = g.new_block();
+  for (int32_t i = 0, n = g[block].size(); i < n; ++i) g[result].append(g[block][i]);
+  return result;
+}
+
+void duplicate_exits_without_lineno(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  int32_t next_label = g.max_label() + 1;
+  // Copy every exit block without a line number that a jump targets.
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    Instr* last = g[b].last();
+    if (last == nullptr || !cfg::is_jump_opcode(last->opcode, unit.target)) continue;
+    BlockId target = unit.target == PythonVersion::Py312 ? last->target : g.next_nonempty(last->target);
+    if (is_exit_or_eval_check_without_lineno(unit, g[target]) && g[target].predecessors > 1) {
+      BlockId new_target = copy_basicblock(g, target);
+      last = g[b].last();
+      g[new_target][0].location = last->location;
+      last->target = new_target;
+      --g[target].predecessors;
+      g[new_target].predecessors = 1;
+      g[new_target].next = g[target].next;
+      g[new_target].label = next_label++;
+      g[target].next = new_target;
+    }
+  }
+  // Exit blocks without a line number left can only be reached by falling through, from one
+  // predecessor: they take its last location.
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    BlockId next = g[b].next;
+    if (cfg::has_fallthrough(g[b]) && next != kNoBlock && g[b].size() > 0) {
+      if (is_exit_or_eval_check_without_lineno(unit, g[next])) {
+        g[next][0].location = g[b].last()->location;
+      }
+    }
+  }
+}
+
+void propagate_line_numbers(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    BasicBlock& block = g[b];
+    const Instr* last = block.last();
+    if (last == nullptr) continue;
+    Location prev_location = Location::none();
+    for (int32_t i = 0; i < block.size(); ++i) {
+      if (block[i].location.lineno == -1) {
+        block[i].location = prev_location;
+      } else {
+        prev_location = block[i].location;
+      }
+    }
+    BlockId next = block.next;
+    if (cfg::has_fallthrough(block) && next != kNoBlock && g[next].predecessors == 1) {
+      if (g[next].size() > 0 && g[next][0].location.lineno == -1) g[next][0].location = prev_location;
+    }
+    if (cfg::is_jump_opcode(last->opcode, unit.target)) {
+      BlockId target = last->target;
+      if (unit.target != PythonVersion::Py312) {
+        while (g[target].empty() && g[target].predecessors == 1) target = g[target].next;
+      }
+      if (g[target].predecessors == 1 && g[target].size() > 0 && g[target][0].location.lineno == -1) {
+        g[target][0].location = prev_location;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+StepResult resolve_line_numbers(CodeUnit& unit) {
+  duplicate_exits_without_lineno(unit);
+  propagate_line_numbers(unit);
+  return {};
+}
+
+}  // namespace tulo::assembler::passes

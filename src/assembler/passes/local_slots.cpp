@@ -1,0 +1,168 @@
+// The local-plus slots: locals first (parameters leading), then the cells that are not also a
+// parameter, then the free variables. The prologue makes the cells (MAKE_CELL, in slot
+// order), copies the free variables in (COPY_FREE_VARS) and, for generators and coroutines,
+// returns the generator at once (RETURN_GENERATOR, POP_TOP); cell operands become slots.
+#include "assembler/passes/cfg_passes.h"
+
+namespace tulo::assembler::passes {
+
+namespace {
+
+// CO_FAST_* kind bits.
+constexpr uint8_t kFastArgPositional = 0x02;
+constexpr uint8_t kFastArgKeyword = 0x04;
+constexpr uint8_t kFastArgVariadic = 0x08;
+constexpr uint8_t kFastHidden = 0x10;
+constexpr uint8_t kFastLocal = 0x20;
+constexpr uint8_t kFastCell = 0x40;
+constexpr uint8_t kFastFree = 0x80;
+
+constexpr uint32_t kGeneratorFlags = 0x20 | 0x80 | 0x200;  // CO_GENERATOR, CO_COROUTINE, CO_ASYNC_GENERATOR
+
+int32_t varname_index(const UnitMetadata& metadata, const std::string& name) {
+  for (size_t i = 0; i < metadata.varnames.size(); ++i) {
+    if (metadata.varnames[i] == name) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+// Cell and free variable index -> its slot before the duplicates of parameters are dropped:
+// a cell that is also a parameter lives in the parameter's slot.
+std::vector<int32_t> build_cellfixedoffsets(const UnitMetadata& metadata) {
+  const auto nlocals = static_cast<int32_t>(metadata.varnames.size());
+  const size_t noffsets = metadata.cellvars.size() + metadata.freevars.size();
+  std::vector<int32_t> fixed(noffsets);
+  for (size_t i = 0; i < noffsets; ++i) fixed[i] = nlocals + static_cast<int32_t>(i);
+  for (size_t i = 0; i < metadata.cellvars.size(); ++i) {
+    int32_t argoffset = varname_index(metadata, metadata.cellvars[i]);
+    if (argoffset >= 0) fixed[i] = argoffset;
+  }
+  return fixed;
+}
+
+void insert_prefix_instructions(CodeUnit& unit, const std::vector<int32_t>& fixed) {
+  const UnitMetadata& metadata = unit.metadata;
+  BasicBlock& entry = unit.graph[unit.graph.entry];
+  if (unit.flags & kGeneratorFlags) {
+    // RETURN_GENERATOR pushes one value before it switches stacks; with the POP_TOP the pair
+    // has no net effect.
+    Location location{metadata.firstlineno, metadata.firstlineno, -1, -1};
+    Location pop_location = unit.target == PythonVersion::Py312 ? Location::none() : location;
+    entry.insert(0, Instr{Opcode::RETURN_GENERATOR, 0, location, kNoBlock, kNoBlock});
+    entry.insert(1, Instr{Opcode::POP_TOP, 0, pop_location, kNoBlock, kNoBlock});
+  }
+  const auto ncellvars = static_cast<int32_t>(metadata.cellvars.size());
+  if (ncellvars > 0) {
+    // MAKE_CELL in slot order; parameter cells come first.
+    const int32_t nvars = ncellvars + static_cast<int32_t>(metadata.varnames.size());
+    std::vector<int32_t> sorted(static_cast<size_t>(nvars), 0);
+    for (int32_t i = 0; i < ncellvars; ++i) sorted[static_cast<size_t>(fixed[static_cast<size_t>(i)])] = i + 1;
+    for (int32_t i = 0, ncellsused = 0; ncellsused < ncellvars; ++i) {
+      int32_t oldindex = sorted[static_cast<size_t>(i)] - 1;
+      if (oldindex == -1) continue;
+      entry.insert(ncellsused, Instr{Opcode::MAKE_CELL, oldindex, Location::none(), kNoBlock, kNoBlock});
+      ++ncellsused;
+    }
+  }
+  if (!metadata.freevars.empty()) {
+    entry.insert(0, Instr{Opcode::COPY_FREE_VARS, static_cast<int32_t>(metadata.freevars.size()), Location::none(),
+                          kNoBlock, kNoBlock});
+  }
+}
+
+int32_t fix_cell_offsets(CodeUnit& unit, std::vector<int32_t>& fixedmap) {
+  const UnitMetadata& metadata = unit.metadata;
+  const auto nlocals = static_cast<int32_t>(metadata.varnames.size());
+  const auto noffsets = static_cast<int32_t>(fixedmap.size());
+  int32_t numdropped = 0;
+  for (int32_t i = 0; i < noffsets; ++i) {
+    if (fixedmap[static_cast<size_t>(i)] == i + nlocals) {
+      fixedmap[static_cast<size_t>(i)] -= numdropped;
+    } else {
+      ++numdropped;  // a cell that is also a parameter
+    }
+  }
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    for (int32_t i = 0; i < g[b].size(); ++i) {
+      Instr& inst = g[b][i];
+      switch (inst.opcode) {
+        case Opcode::MAKE_CELL:
+        case Opcode::LOAD_CLOSURE:
+        case Opcode::LOAD_DEREF:
+        case Opcode::STORE_DEREF:
+        case Opcode::DELETE_DEREF:
+        case Opcode::LOAD_FROM_DICT_OR_DEREF:
+          TULO_CHECK(inst.oparg >= 0 && inst.oparg < noffsets, "cell operand ", inst.oparg, " out of range");
+          inst.oparg = fixedmap[static_cast<size_t>(inst.oparg)];
+          break;
+        default: break;
+      }
+    }
+  }
+  return numdropped;
+}
+
+}  // namespace
+
+StepResult prepare_localsplus(CodeUnit& unit) {
+  const UnitMetadata& metadata = unit.metadata;
+  int32_t nlocalsplus =
+      static_cast<int32_t>(metadata.varnames.size() + metadata.cellvars.size() + metadata.freevars.size());
+  std::vector<int32_t> fixed = build_cellfixedoffsets(metadata);
+  insert_prefix_instructions(unit, fixed);
+  int32_t numdropped = fix_cell_offsets(unit, fixed);
+  unit.nlocalsplus = nlocalsplus - numdropped;
+  return {};
+}
+
+void localsplus_info(const UnitMetadata& metadata, std::vector<std::string>& names, std::string& kinds,
+                     PythonVersion target) {
+  const size_t nlocals = metadata.varnames.size();
+  names.clear();
+  kinds.clear();
+  names.reserve(nlocals + metadata.cellvars.size() + metadata.freevars.size());
+  // 3.14 marks the parameters by how they are passed.
+  const bool arg_kinds = at_least(target, PythonVersion::Py314);
+  const uint32_t positional = metadata.argcount;
+  const uint32_t keyword_only = metadata.kwonlyargcount;
+  const bool varargs = (metadata.flags & 0x04) != 0;
+  const bool varkeywords = (metadata.flags & 0x08) != 0;
+  for (size_t i = 0; i < nlocals; ++i) {
+    const std::string& name = metadata.varnames[i];
+    uint8_t kind = kFastLocal;
+    if (i < metadata.fast_hidden.size() && metadata.fast_hidden[i]) kind |= kFastHidden;
+    for (const auto& cell : metadata.cellvars) {
+      if (cell == name) {
+        kind |= kFastCell;
+        break;
+      }
+    }
+    if (arg_kinds) {
+      size_t slot = i;
+      if (slot < positional) {
+        kind |= kFastArgPositional;
+        if (slot >= metadata.posonlyargcount) kind |= kFastArgKeyword;
+      } else if ((slot -= positional) < keyword_only) {
+        kind |= kFastArgKeyword;
+      } else if ((slot -= keyword_only) == 0 && varargs) {
+        kind |= kFastArgVariadic | kFastArgPositional;
+      } else if (slot == static_cast<size_t>(varargs ? 1 : 0) && varkeywords) {
+        kind |= kFastArgVariadic | kFastArgKeyword;
+      }
+    }
+    names.push_back(name);
+    kinds.push_back(static_cast<char>(kind));
+  }
+  for (const auto& cell : metadata.cellvars) {
+    if (varname_index(metadata, cell) >= 0) continue;  // already the parameter's slot
+    names.push_back(cell);
+    kinds.push_back(static_cast<char>(kFastCell));
+  }
+  for (const auto& free : metadata.freevars) {
+    names.push_back(free);
+    kinds.push_back(static_cast<char>(kFastFree));
+  }
+}
+
+}  // namespace tulo::assembler::passes

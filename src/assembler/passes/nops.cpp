@@ -1,0 +1,125 @@
+// NOPs are kept only where they carry a line event; a constant or a copy popped at once is no
+// work at all.
+#include "assembler/passes/cfg_passes.h"
+
+namespace tulo::assembler::passes {
+
+int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId b) {
+  FlowGraph& g = unit.graph;
+  BasicBlock& block = g[b];
+  // 3.14 folds constants into NOPs without a location, which go too: the line of the next
+  // block is that of its first instruction past them.
+  const bool skips_unlocated = at_least(unit.target, PythonVersion::Py314);
+  int32_t dest = 0;
+  int32_t prev_lineno = -1;
+  for (int32_t src = 0; src < block.size(); ++src) {
+    Instr& instr = block[src];
+    int32_t lineno = instr.location.lineno;
+    if (instr.opcode == Opcode::NOP) {
+      // A NOP without a line number goes.
+      if (lineno < 0) continue;
+      // So does one on the line of the instruction before it.
+      if (prev_lineno == lineno) continue;
+      if (src < block.size() - 1) {
+        // Or one followed by an instruction on its line, or by one without a line (which
+        // takes the NOP's location).
+        int32_t next_lineno = block[src + 1].location.lineno;
+        if (next_lineno == lineno) continue;
+        if (next_lineno < 0) {
+          block[src + 1].location = instr.location;
+          continue;
+        }
+      } else {
+        // Or the last one when the next block starts on its line.
+        BlockId next = g.next_nonempty(block.next);
+        if (next != kNoBlock) {
+          int32_t next_line = -1;
+          if (skips_unlocated) {
+            for (int32_t i = 0; i < g[next].size(); ++i) {
+              const Instr& candidate = g[next][i];
+              if (candidate.opcode == Opcode::NOP && candidate.location.lineno == -1) continue;
+              next_line = candidate.location.lineno;
+              break;
+            }
+          } else {
+            next_line = g[next][0].location.lineno;
+          }
+          if (lineno == next_line) continue;
+        }
+      }
+    }
+    if (dest != src) block[dest] = block[src];
+    ++dest;
+    prev_lineno = lineno;
+  }
+  int32_t removed = block.size() - dest;
+  block.truncate(dest);
+  return removed;
+}
+
+int32_t remove_graph_redundant_nops(CodeUnit& unit) {
+  int32_t changes = 0;
+  for (BlockId b = unit.graph.entry; b != kNoBlock; b = unit.graph[b].next) {
+    changes += remove_block_redundant_nops(unit, b);
+  }
+  return changes;
+}
+
+StepResult remove_redundant_nops(CodeUnit& unit) {
+  remove_graph_redundant_nops(unit);
+  return {};
+}
+
+StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  const bool small_ints = at_least(unit.target, PythonVersion::Py314);
+  bool done = false;
+  while (!done) {
+    done = true;
+    Instr* prev_instr = nullptr;
+    Instr* instr = nullptr;
+    for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+      remove_block_redundant_nops(unit, b);
+      // A jump target starts afresh.
+      if (g[b].label != cfg::kNoLabel) instr = nullptr;
+      for (int32_t i = 0; i < g[b].size(); ++i) {
+        prev_instr = instr;
+        instr = &g[b][i];
+        Opcode prev_opcode = prev_instr != nullptr ? prev_instr->opcode : Opcode::CACHE;
+        int32_t prev_oparg = prev_instr != nullptr ? prev_instr->oparg : 0;
+        bool is_redundant_pair = false;
+        if (instr->opcode == Opcode::POP_TOP) {
+          if (prev_opcode == Opcode::LOAD_CONST || (small_ints && prev_instr != nullptr &&
+                                                    cfg::loads_const(*prev_instr, unit.target))) {
+            is_redundant_pair = true;
+          } else if (prev_opcode == Opcode::COPY && prev_oparg == 1) {
+            is_redundant_pair = true;
+          }
+        }
+        if (is_redundant_pair) {
+          prev_instr->opcode = Opcode::NOP;
+          prev_instr->oparg = 0;
+          instr->opcode = Opcode::NOP;
+          instr->oparg = 0;
+          done = false;
+        }
+      }
+      if ((instr != nullptr && cfg::is_jump_opcode(instr->opcode, unit.target)) || !cfg::has_fallthrough(g[b])) {
+        instr = nullptr;
+      }
+    }
+  }
+  return {};
+}
+
+StepResult remove_redundant_nops_and_jumps(CodeUnit& unit) {
+  int32_t removed_nops;
+  int32_t removed_jumps;
+  do {
+    removed_nops = remove_graph_redundant_nops(unit);
+    removed_jumps = remove_redundant_jumps_counted(unit);
+  } while (removed_nops + removed_jumps > 0);
+  return {};
+}
+
+}  // namespace tulo::assembler::passes

@@ -1,0 +1,133 @@
+// The flow-graph stage of the back end: sequence -> graph -> the target's steps -> the final
+// instruction list handed to the final layout.
+#include "assembler/passes/cfg_passes.h"
+
+namespace tulo::assembler {
+
+namespace passes {
+
+CodeUnit::CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, PythonVersion target_in)
+    : target(target_in),
+      graph(std::move(graph_in)),
+      consts(metadata_in.consts),
+      metadata(metadata_in),
+      nlocals(static_cast<int32_t>(metadata_in.varnames.size())),
+      nparams(static_cast<int32_t>(parameter_count(metadata_in))),
+      firstlineno(metadata_in.firstlineno),
+      flags(metadata_in.flags) {}
+
+namespace {
+
+// Each block's position in the flattened list (the position of the next instruction for an
+// empty block).
+std::vector<int32_t> block_positions(const FlowGraph& g) {
+  std::vector<int32_t> positions(g.arena_size(), -1);
+  int32_t position = 0;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    positions[static_cast<size_t>(b)] = position;
+    position += g[b].size();
+  }
+  return positions;
+}
+
+}  // namespace
+
+OptimizedUnit flatten_unit(CodeUnit& unit) {
+  const FlowGraph& g = unit.graph;
+  OptimizedUnit out;
+  // One label per block, numbered in layout order.
+  std::vector<int32_t> label_of(g.arena_size(), -1);
+  std::vector<int32_t> positions = block_positions(g);
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    label_of[static_cast<size_t>(b)] = static_cast<int32_t>(out.label_positions.size());
+    out.label_positions.push_back(positions[static_cast<size_t>(b)]);
+  }
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    for (int32_t i = 0; i < g[b].size(); ++i) {
+      const Instr& instr = g[b][i];
+      FinalInstruction final;
+      final.opcode = instr.opcode;
+      final.oparg = instr.oparg;
+      final.location = instr.location;
+      if (cfg::has_target(instr.opcode, unit.target)) {
+        TULO_CHECK(label_of[static_cast<size_t>(instr.target)] >= 0, "jump to a block outside the layout");
+        final.oparg = label_of[static_cast<size_t>(instr.target)];
+      }
+      if (instr.except != kNoBlock) {
+        const BasicBlock& handler = g[instr.except];
+        TULO_CHECK(label_of[static_cast<size_t>(instr.except)] >= 0, "handler outside the layout");
+        final.handler = HandlerInfo{label_of[static_cast<size_t>(instr.except)], handler.startdepth,
+                                    handler.preserve_lasti};
+      }
+      out.instructions.push_back(final);
+    }
+  }
+  // From 3.13 the assembler gives unconditional jumps their direction by position.
+  for (size_t i = 0; i < out.instructions.size(); ++i) {
+    FinalInstruction& instr = out.instructions[i];
+    if (instr.opcode != Opcode::JUMP && instr.opcode != Opcode::JUMP_NO_INTERRUPT) continue;
+    bool is_forward = out.label_positions[static_cast<size_t>(instr.oparg)] > static_cast<int32_t>(i);
+    if (instr.opcode == Opcode::JUMP) {
+      instr.opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
+    } else {
+      instr.opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
+    }
+  }
+  out.consts = unit.consts.values();
+  out.stackdepth = unit.stackdepth;
+  localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target);
+  out.flags = unit.flags;
+  return out;
+}
+
+std::vector<cfg::TextInstruction> graph_text(const CodeUnit& unit) {
+  const FlowGraph& g = unit.graph;
+  std::vector<int32_t> positions = block_positions(g);
+  std::vector<cfg::TextInstruction> out;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    for (int32_t i = 0; i < g[b].size(); ++i) {
+      const Instr& instr = g[b][i];
+      cfg::TextInstruction text;
+      text.opcode = std::string(target::opcode_name(instr.opcode));
+      text.oparg = instr.oparg;
+      if (cfg::has_target(instr.opcode, unit.target)) text.oparg = positions[static_cast<size_t>(instr.target)];
+      text.location = instr.location;
+      out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+std::vector<cfg::TextInstruction> final_text(const OptimizedUnit& unit, PythonVersion target) {
+  std::vector<cfg::TextInstruction> out;
+  for (const FinalInstruction& instr : unit.instructions) {
+    cfg::TextInstruction text;
+    text.opcode = std::string(target::opcode_name(instr.opcode));
+    text.oparg = instr.oparg;
+    if (cfg::has_target(instr.opcode, target)) text.oparg = unit.label_positions[static_cast<size_t>(instr.oparg)];
+    text.location = instr.location;
+    if (instr.handler.label >= 0) {
+      text.handler = unit.label_positions[static_cast<size_t>(instr.handler.label)];
+      // The exception table's depth: the handler's start depth without the exception (and
+      // the offset of the raising instruction, when it is pushed too).
+      text.handler_depth = instr.handler.startdepth - 1 - (instr.handler.preserve_lasti ? 1 : 0);
+      text.handler_lasti = instr.handler.preserve_lasti;
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace passes
+
+compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, const UnitMetadata& unit,
+                                                          PythonVersion target) {
+  auto graph = cfg::build_flow_graph(sequence, target);
+  if (!graph) return Err(std::move(graph).error());
+  passes::CodeUnit code_unit(std::move(graph).value(), unit, target);
+  auto run = passes::run_steps(code_unit);
+  if (!run) return Err(std::move(run).error());
+  return passes::flatten_unit(code_unit);
+}
+
+}  // namespace tulo::assembler

@@ -1,0 +1,46 @@
+// Pseudo-instructions made real: the handler set-ups become NOPs (the exception table now
+// holds them), LOAD_CLOSURE a LOAD_FAST, STORE_FAST_MAYBE_NULL a STORE_FAST; 3.14's
+// non-popping conditional jumps a COPY, TO_BOOL and popping jump.
+#include "assembler/passes/cfg_passes.h"
+
+namespace tulo::assembler::passes {
+
+StepResult convert_pseudo_conditional_jumps(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    BasicBlock& block = g[b];
+    for (int32_t i = 0; i < block.size(); ++i) {
+      Instr& instr = block[i];
+      if (instr.opcode != Opcode::JUMP_IF_FALSE && instr.opcode != Opcode::JUMP_IF_TRUE) continue;
+      instr.opcode = instr.opcode == Opcode::JUMP_IF_FALSE ? Opcode::POP_JUMP_IF_FALSE : Opcode::POP_JUMP_IF_TRUE;
+      Instr copy{Opcode::COPY, 1, instr.location, kNoBlock, instr.except};
+      Instr to_bool{Opcode::TO_BOOL, 0, instr.location, kNoBlock, instr.except};
+      block.insert(i++, copy);
+      block.insert(i++, to_bool);
+    }
+  }
+  return {};
+}
+
+StepResult convert_pseudo_ops(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    BasicBlock& block = g[b];
+    for (int32_t i = 0; i < block.size(); ++i) {
+      Instr& instr = block[i];
+      if (cfg::is_block_push(instr.opcode) || instr.opcode == Opcode::POP_BLOCK) {
+        instr.opcode = Opcode::NOP;
+        instr.oparg = 0;
+      } else if (instr.opcode == Opcode::LOAD_CLOSURE && unit.target != PythonVersion::Py312) {
+        instr.opcode = Opcode::LOAD_FAST;
+      } else if (instr.opcode == Opcode::STORE_FAST_MAYBE_NULL) {
+        instr.opcode = Opcode::STORE_FAST;
+      }
+    }
+  }
+  if (at_least(unit.target, PythonVersion::Py314)) return remove_redundant_nops_and_jumps(unit);
+  remove_graph_redundant_nops(unit);
+  return {};
+}
+
+}  // namespace tulo::assembler::passes

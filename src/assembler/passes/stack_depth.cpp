@@ -1,0 +1,71 @@
+// The deepest the value stack gets (co_stacksize), and each block's depth on entry (the
+// handlers' depths go into the exception table).
+#include "assembler/passes/cfg_passes.h"
+
+namespace tulo::assembler::passes {
+
+namespace {
+
+compiler::CompileError invalid(std::string_view what) {
+  return compiler::CompileError::internal(std::string("Invalid CFG, ") + std::string(what));
+}
+
+// The most the instruction adds to the stack while it runs. 3.13 counts the steps of a
+// composite instruction: RETURN_CONST loads its constant, then returns it.
+int32_t peak_effect(Opcode opcode, int32_t net, PythonVersion target) {
+  if (target == PythonVersion::Py313 && opcode == Opcode::RETURN_CONST) return 1;
+  return net;
+}
+
+}  // namespace
+
+StepResult calculate_stackdepth(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  const PythonVersion target = unit.target;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
+  std::vector<BlockId> stack;
+  bool consistent = true;
+  auto push = [&](BlockId b, int32_t depth) {
+    if (!(g[b].startdepth < 0 || g[b].startdepth == depth)) {
+      consistent = false;
+      return;
+    }
+    if (g[b].startdepth < depth && g[b].startdepth < 100) {
+      g[b].startdepth = depth;
+      stack.push_back(b);
+    }
+  };
+  int32_t maxdepth = 0;
+  push(g.entry, 0);
+  while (!stack.empty() && consistent) {
+    BlockId b = stack.back();
+    stack.pop_back();
+    int32_t depth = g[b].startdepth;
+    BlockId next = g[b].next;
+    for (int32_t i = 0; i < g[b].size(); ++i) {
+      const Instr& instr = g[b][i];
+      cfg::Effect effect = cfg::stack_effect_of(instr.opcode, instr.oparg, target);
+      // A handler set-up changes nothing on the way through, only where it jumps.
+      int32_t net = cfg::is_block_push(instr.opcode) ? 0 : effect.net();
+      int32_t new_depth = depth + net;
+      if (new_depth < 0) return Err(invalid("stack underflow"));
+      maxdepth = std::max(maxdepth, depth + peak_effect(instr.opcode, net, target));
+      if (cfg::has_target(instr.opcode, target) && instr.opcode != Opcode::END_ASYNC_FOR) {
+        int32_t target_depth = depth + effect.net();
+        maxdepth = std::max(maxdepth, target_depth);
+        push(instr.target, target_depth);
+      }
+      depth = new_depth;
+      if (cfg::is_unconditional_jump(instr.opcode) || cfg::is_scope_exit(instr.opcode)) {
+        next = kNoBlock;  // the rest is dead code
+        break;
+      }
+    }
+    if (next != kNoBlock) push(next, depth);
+  }
+  if (!consistent) return Err(invalid("inconsistent stackdepth"));
+  unit.stackdepth = static_cast<uint32_t>(maxdepth);
+  return {};
+}
+
+}  // namespace tulo::assembler::passes

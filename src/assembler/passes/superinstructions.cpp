@@ -1,0 +1,44 @@
+// From 3.13: two loads or stores of locals in a row on one line become one instruction when
+// both locals are among the first 16.
+#include "assembler/passes/cfg_passes.h"
+
+namespace tulo::assembler::passes {
+
+namespace {
+
+void make_super_instruction(Instr& inst1, Instr& inst2, Opcode super_op) {
+  int32_t line1 = inst1.location.lineno;
+  int32_t line2 = inst2.location.lineno;
+  if (line1 >= 0 && line2 >= 0 && line1 != line2) return;
+  if (inst1.oparg >= 16 || inst2.oparg >= 16) return;
+  inst1.oparg = (inst1.oparg << 4) | inst2.oparg;
+  inst1.opcode = super_op;
+  inst2.opcode = Opcode::NOP;
+  inst2.oparg = 0;
+}
+
+}  // namespace
+
+StepResult insert_superinstructions(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    BasicBlock& block = g[b];
+    for (int32_t i = 0; i + 1 < block.size(); ++i) {
+      Instr& inst = block[i];
+      Instr& next = block[i + 1];
+      if (inst.opcode == Opcode::LOAD_FAST) {
+        if (next.opcode == Opcode::LOAD_FAST) make_super_instruction(inst, next, Opcode::LOAD_FAST_LOAD_FAST);
+      } else if (inst.opcode == Opcode::STORE_FAST) {
+        if (next.opcode == Opcode::LOAD_FAST) {
+          make_super_instruction(inst, next, Opcode::STORE_FAST_LOAD_FAST);
+        } else if (next.opcode == Opcode::STORE_FAST) {
+          make_super_instruction(inst, next, Opcode::STORE_FAST_STORE_FAST);
+        }
+      }
+    }
+  }
+  remove_graph_redundant_nops(unit);
+  return {};
+}
+
+}  // namespace tulo::assembler::passes

@@ -1,0 +1,26 @@
+// Lambda expressions: defaults, the lambda's unit (its body returned, unless it is a
+// generator) and the function object (CPython's compiler_lambda).
+#include "compiler/definition/definitions.h"
+
+namespace tulo::compiler::codegen {
+
+using namespace definitions;
+
+CompileResult<void> Codegen::compile_lambda(const python::Lambda& expression) {
+  const Location location = loc(expression);
+  auto flags = compile_default_arguments(*this, location, expression.parameters);
+  if (!flags) return Err(std::move(flags).error());
+  TULO_CHECK_OK(enter_scope("<lambda>", UnitType::Lambda, expression, scope::BlockRole::Lambda, location.lineno));
+  // Before 3.14 None is the first constant, so that nothing passes for a docstring.
+  if (!at_least(PythonVersion::Py314)) TULO_CHECK_OK(add_const(ConstantValue::none()));
+  TULO_CHECK_OK(visit_expr(*expression.body));
+  // A lambda returns its body's value; a generator lambda its last yield's (the value left on
+  // the stack), with no None added.
+  const bool generator = symbols().generator;
+  if (!generator) addop(Opcode::RETURN_VALUE, loc(*expression.body));
+  auto code = exit_scope(!generator);
+  if (!code) return Err(std::move(code).error());
+  return make_closure(std::move(code).value(), flags.value(), location);
+}
+
+}  // namespace tulo::compiler::codegen

@@ -1,0 +1,32 @@
+// Pieces that several statement compilers share: the constant test of return values and
+// expression statements, the awaiting loop, and the cleanup-handler ending.
+#include "compiler/expression/expression.h"
+#include "compiler/statement/statement.h"
+
+namespace tulo::compiler::statement {
+
+std::optional<ConstantValue> statement_constant(Codegen& cg, const python::Expr& expression) {
+  // An f-string stays a joined string in CPython's tree even when it has no fields.
+  if (expression.is<python::FString>()) return std::nullopt;
+  return codegen::expressions::folded_constant(cg, expression);
+}
+
+CompileResult<void> emit_await(Codegen& cg, const Location& location, int where) {
+  cg.addop_i(Opcode::GET_AWAITABLE, where, location);
+  if (cg.at_least(PythonVersion::Py315)) cg.addop(Opcode::PUSH_NULL, location);
+  TULO_CHECK_OK(cg.addop_load_const(ConstantValue::none(), location));
+  codegen::expressions::add_yield_from(cg, location, true);
+  return codegen::Ok();
+}
+
+void pop_except_and_reraise(Codegen& cg, const Location& location) {
+  cg.addop_i(Opcode::COPY, 3, location);
+  cg.addop(Opcode::POP_EXCEPT, location);
+  cg.addop_i(Opcode::RERAISE, 1, location);
+}
+
+Opcode forward_jump(const Codegen& cg) {
+  return cg.at_least(PythonVersion::Py313) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP;
+}
+
+}  // namespace tulo::compiler::statement

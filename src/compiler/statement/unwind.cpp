@@ -1,0 +1,119 @@
+// Unwinding the frame blocks that a return, break or continue leaves (CPython's
+// unwind_fblock and unwind_fblock_stack): popping loop iterators, closing handler regions,
+// compiling `finally` bodies again at the exit and calling with-statement exits.
+#include "compiler/statement/statement.h"
+
+namespace tulo::compiler::codegen {
+
+namespace st = ::tulo::compiler::statement;
+
+CompileResult<void> Codegen::unwind_frame(const FrameBlock& frame, bool preserve_tos, Location& location) {
+  switch (frame.kind) {
+    case FrameKind::WhileLoop:
+    case FrameKind::ExceptionHandler:
+    case FrameKind::ExceptionGroupHandler:
+    case FrameKind::AsyncComprehensionGenerator:
+    case FrameKind::StopIteration:
+      return Ok();
+
+    case FrameKind::ForLoop: {
+      // The iterator goes, from under a returned value; 3.15 keeps a second slot beside a
+      // synchronous loop's iterator. (Comprehension loops push no frame.)
+      const auto* loop = static_cast<const python::For*>(frame.datum);
+      if (at_least(PythonVersion::Py315) && !(loop != nullptr && loop->is_async)) {
+        if (preserve_tos) addop_i(Opcode::SWAP, 3, location);
+        addop(Opcode::POP_TOP, location);
+        addop(Opcode::POP_TOP, location);
+      } else {
+        if (preserve_tos) addop_i(Opcode::SWAP, 2, location);
+        addop(Opcode::POP_TOP, location);
+      }
+      return Ok();
+    }
+
+    case FrameKind::TryExcept:
+      addop(Opcode::POP_BLOCK, location);
+      return Ok();
+
+    case FrameKind::FinallyTry: {
+      // This POP_BLOCK takes the line of the statement that unwinds.
+      addop(Opcode::POP_BLOCK, location);
+      if (preserve_tos) TULO_CHECK_OK(push_frame(location, FrameKind::PopValue, LabelId{}, LabelId{}));
+      TULO_CHECK_OK(visit_stmts(*static_cast<const python::StmtList*>(frame.datum)));
+      if (preserve_tos) pop_frame(FrameKind::PopValue, LabelId{});
+      // What follows seems to run after the finally body: it has no location of its own.
+      location = Location::none();
+      return Ok();
+    }
+
+    case FrameKind::FinallyEnd:
+      if (preserve_tos) addop_i(Opcode::SWAP, 2, location);
+      addop(Opcode::POP_TOP, location);  // the exception
+      if (preserve_tos) addop_i(Opcode::SWAP, 2, location);
+      addop(Opcode::POP_BLOCK, location);
+      addop(Opcode::POP_EXCEPT, location);
+      return Ok();
+
+    case FrameKind::With:
+    case FrameKind::AsyncWith: {
+      location = frame.location;
+      addop(Opcode::POP_BLOCK, location);
+      if (preserve_tos) {
+        if (at_least(PythonVersion::Py314)) {
+          // Under the exit method and its self.
+          addop_i(Opcode::SWAP, 3, location);
+          addop_i(Opcode::SWAP, 2, location);
+        } else {
+          addop_i(Opcode::SWAP, 2, location);
+        }
+      }
+      TULO_CHECK_OK(st::call_exit_with_nones(*this, location));
+      if (frame.kind == FrameKind::AsyncWith) TULO_CHECK_OK(st::emit_await(*this, location, 2));
+      addop(Opcode::POP_TOP, location);
+      location = Location::none();
+      return Ok();
+    }
+
+    case FrameKind::HandlerCleanup: {
+      const auto* name = static_cast<const python::Identifier*>(frame.datum);
+      if (name != nullptr) addop(Opcode::POP_BLOCK, location);
+      if (preserve_tos) addop_i(Opcode::SWAP, 2, location);
+      addop(Opcode::POP_BLOCK, location);
+      addop(Opcode::POP_EXCEPT, location);
+      if (name != nullptr) {
+        TULO_CHECK_OK(addop_load_const(ConstantValue::none(), location));
+        TULO_CHECK_OK(nameop(name->text, python::ExprContext::Store, location));
+        TULO_CHECK_OK(nameop(name->text, python::ExprContext::Del, location));
+      }
+      return Ok();
+    }
+
+    case FrameKind::PopValue:
+      if (preserve_tos) addop_i(Opcode::SWAP, 2, location);
+      addop(Opcode::POP_TOP, location);
+      return Ok();
+  }
+  return Err(CompileError::internal("unknown frame block"));
+}
+
+CompileResult<void> Codegen::unwind_frame_stack(Location& location, bool preserve_tos, const FrameBlock** loop) {
+  std::vector<FrameBlock>& frames = unit().frames;
+  if (frames.empty()) return Ok();
+  const FrameBlock top = frames.back();
+  if (top.kind == FrameKind::ExceptionGroupHandler) {
+    return Err(CompileError::internal("'break', 'continue' and 'return' cannot appear in an except* block"));
+  }
+  if (loop != nullptr && (top.kind == FrameKind::WhileLoop || top.kind == FrameKind::ForLoop)) {
+    *loop = &frames.back();
+    return Ok();
+  }
+  // The frame is left while its exit code is compiled: a `finally` body compiled here sees
+  // only the frames around the statement.
+  frames.pop_back();
+  TULO_CHECK_OK(unwind_frame(top, preserve_tos, location));
+  TULO_CHECK_OK(unwind_frame_stack(location, preserve_tos, loop));
+  unit().frames.push_back(top);
+  return Ok();
+}
+
+}  // namespace tulo::compiler::codegen

@@ -1,0 +1,948 @@
+// The checks of CPython's code generator, in its compile order.
+#include "compiler/syntax/code_checks.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/invariant.h"
+#include "common/str_cat.h"
+#include "compiler/syntax/code_walk.h"
+#include "compiler/syntax/syntax.h"
+#include "compiler/syntax/validation.h"
+
+namespace tulo::compiler::syntax {
+
+using namespace python;
+using declarations::Block;
+using declarations::BlockId;
+using declarations::BlockKind;
+using declarations::BlockRole;
+using declarations::ComprehensionKind;
+
+CodeWalk::CodeWalk(PythonVersion target, const FutureImports& futures, const declarations::DeclarationTable& table,
+                   std::string_view source)
+    : target_(target), futures_(futures), table_(table), source_(source) {}
+
+bool CodeWalk::fail(std::string_view message, TextRange range) {
+  if (!error_) error_ = CompileError::invalid_syntax(message, range);
+  return false;
+}
+
+bool CodeWalk::fail_pattern(std::string_view message, TextRange range) {
+  if (!error_) error_ = CompileError::invalid_pattern(message, range);
+  return false;
+}
+
+BlockId CodeWalk::block_of(const Node* node, BlockRole role) const {
+  BlockId id = table_.find(node, role);
+  TULO_CHECK(id != declarations::kNoBlock, "syntax validation found no scope for a ", node_kind_name(node->kind));
+  return id;
+}
+
+void CodeWalk::enter_unit(ScopeType scope, BlockId block) {
+  units_.push_back(Unit{scope, block, {}});
+  // A generator or coroutine body runs inside a handler that turns StopIteration into an
+  // error: one block of the nesting limit.
+  const Block& b = table_.block(block);
+  if (b.function_like() && (b.generator || b.coroutine)) {
+    units_.back().fblocks.push_back(FBlock{FBlockType::StopIteration, nullptr});
+  }
+}
+
+void CodeWalk::exit_unit() { units_.pop_back(); }
+
+bool CodeWalk::push_fblock(FBlockType type, TextRange loc, const StmtList* finalbody) {
+  if (unit().fblocks.size() >= kMaxStaticBlocks) return fail("too many statically nested blocks", loc);
+  unit().fblocks.push_back(FBlock{type, finalbody});
+  return true;
+}
+
+void CodeWalk::pop_fblock() { unit().fblocks.pop_back(); }
+
+bool CodeWalk::function_like() const { return table_.block(unit().block).function_like(); }
+
+bool CodeWalk::same_line(uint32_t a, uint32_t b) const {
+  if (a > b) std::swap(a, b);
+  return source_.substr(a, b - a).find_first_of("\n\r") == std::string_view::npos;
+}
+
+// ---- module and bodies ----
+
+std::optional<CompileError> CodeWalk::run(const Module& module) {
+  enter_unit(ScopeType::Module, 0);
+  if (visit_body_with_docstring(module.body)) {
+    // 3.14+: the annotations of the module's annotated names are compiled last, in the
+    // module's `__annotate__`.
+    visit_deferred_annotations(module.body, 0);
+  }
+  exit_unit();
+  return std::move(error_);
+}
+
+bool CodeWalk::check_docstring(const StmtList& body) {
+  if (!at_least(target_, PythonVersion::Py313) || body.empty() || !is_docstring_statement(*body[0])) return true;
+  const auto& literal = body[0]->as<ExprStmt>().value->as<StringLiteral>();
+  if (std::optional<std::string> message = docstring_encode_error(literal)) {
+    if (!error_) error_ = CompileError::invalid_docstring(*message, literal.range);
+    return false;
+  }
+  return true;
+}
+
+bool CodeWalk::visit_body_with_docstring(const StmtList& body) {
+  if (!check_docstring(body)) return false;
+  return visit_body(body);
+}
+
+bool CodeWalk::visit_body(const StmtList& body) {
+  for (const Stmt* s : body) {
+    if (!visit_stmt(*s)) return false;
+  }
+  return true;
+}
+
+// 3.14+: the deferred annotations of a module or class body (simple annotated names), in the
+// body's annotation scope.
+bool CodeWalk::visit_deferred_annotations(const StmtList& body, BlockId owner) {
+  if (!at_least(target_, PythonVersion::Py314) || futures_.annotations) return true;
+  BlockId ann = table_.block(owner).annotation_block;
+  if (ann == declarations::kNoBlock) return true;
+  enter_unit(ScopeType::Annotations, ann);
+  bool ok = visit_deferred_in(body);
+  exit_unit();
+  return ok;
+}
+
+bool CodeWalk::visit_deferred_in(const StmtList& body) {
+  for (const Stmt* s : body) {
+    switch (s->kind) {
+      case NodeKind::AnnAssign: {
+        const auto& n = s->as<AnnAssign>();
+        if (n.simple && n.target->is<Name>() && !visit_expr(*n.annotation)) return false;
+        break;
+      }
+      // Annotations inside compound statements of the same body count too.
+      case NodeKind::If: {
+        const auto& n = s->as<If>();
+        if (!visit_deferred_in(n.body)) return false;
+        for (const ElifElseClause* c : n.clauses) {
+          if (!visit_deferred_in(c->body)) return false;
+        }
+        break;
+      }
+      case NodeKind::For:
+        if (!visit_deferred_in(s->as<For>().body) || !visit_deferred_in(s->as<For>().orelse)) return false;
+        break;
+      case NodeKind::While:
+        if (!visit_deferred_in(s->as<While>().body) || !visit_deferred_in(s->as<While>().orelse)) return false;
+        break;
+      case NodeKind::With:
+        if (!visit_deferred_in(s->as<With>().body)) return false;
+        break;
+      case NodeKind::Try: {
+        const auto& n = s->as<Try>();
+        if (!visit_deferred_in(n.body)) return false;
+        for (const ExceptHandler* h : n.handlers) {
+          if (!visit_deferred_in(h->body)) return false;
+        }
+        if (!visit_deferred_in(n.orelse) || !visit_deferred_in(n.finalbody)) return false;
+        break;
+      }
+      case NodeKind::Match:
+        for (const MatchCase* c : s->as<Match>().cases) {
+          if (!visit_deferred_in(c->body)) return false;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// ---- names ----
+
+// `__debug__` cannot be bound or deleted (before 3.14 the code generator checks it; from
+// 3.14 on the symbol table already did).
+bool CodeWalk::check_forbidden(std::string_view name, ExprContext ctx, TextRange loc) {
+  if (at_least(target_, PythonVersion::Py314) || name != "__debug__") return true;
+  if (ctx == ExprContext::Store) return fail("cannot assign to __debug__", loc);
+  if (ctx == ExprContext::Del) return fail("cannot delete __debug__", loc);
+  return true;
+}
+
+bool CodeWalk::check_debug_args(const Parameters* p) {
+  if (p == nullptr) return true;
+  for (const ParameterWithDefault* a : p->posonlyargs) {
+    if (!check_forbidden(a->parameter->name.text, ExprContext::Store, a->parameter->range)) return false;
+  }
+  for (const ParameterWithDefault* a : p->args) {
+    if (!check_forbidden(a->parameter->name.text, ExprContext::Store, a->parameter->range)) return false;
+  }
+  if (p->vararg && !check_forbidden(p->vararg->name.text, ExprContext::Store, p->vararg->range)) return false;
+  for (const ParameterWithDefault* a : p->kwonlyargs) {
+    if (!check_forbidden(a->parameter->name.text, ExprContext::Store, a->parameter->range)) return false;
+  }
+  if (p->kwarg && !check_forbidden(p->kwarg->name.text, ExprContext::Store, p->kwarg->range)) return false;
+  return true;
+}
+
+bool CodeWalk::visit_defaults(const Parameters* p) {
+  if (p == nullptr) return true;
+  for (const ParameterWithDefault* a : p->posonlyargs) {
+    if (a->default_value && !visit_expr(*a->default_value)) return false;
+  }
+  for (const ParameterWithDefault* a : p->args) {
+    if (a->default_value && !visit_expr(*a->default_value)) return false;
+  }
+  for (const ParameterWithDefault* a : p->kwonlyargs) {
+    if (a->default_value && !visit_expr(*a->default_value)) return false;
+  }
+  return true;
+}
+
+// ---- definitions ----
+
+bool CodeWalk::visit_type_params(const TypeParams& tps) {
+  bool seen_default = false;
+  for (const TypeParam* tp : tps.items) {
+    if (tp->bound && !visit_type_param_expr(*tp->bound, *tp, BlockRole::TypeVariableBound)) return false;
+    if (tp->default_value) {
+      seen_default = true;
+      if (!visit_type_param_expr(*tp->default_value, *tp, BlockRole::TypeVariableDefault)) return false;
+    } else if (seen_default) {
+      return fail(str_cat("non-default type parameter '", tp->name.text, "' follows default type parameter"),
+                  tp->range);
+    }
+    if (!check_forbidden(tp->name.text, ExprContext::Store, tp->range)) return false;
+  }
+  return true;
+}
+
+bool CodeWalk::visit_type_param_expr(const Expr& e, const TypeParam& tp, BlockRole role) {
+  enter_unit(ScopeType::TypeParams, block_of(&tp, role));
+  // A TypeVarTuple's default may be starred (`*Ts = *tuple[int]`): its value is compiled.
+  const Expr* value = &e;
+  if (const Starred* starred = e.if_is<Starred>()) value = starred->value;
+  bool ok = visit_expr(*value);
+  exit_unit();
+  return ok;
+}
+
+bool CodeWalk::visit_arg_annotation(const Parameter* p) {
+  if (p == nullptr || p->annotation == nullptr) return true;
+  const Expr* value = p->annotation;
+  if (const Starred* starred = value->if_is<Starred>()) value = starred->value;  // `*args: *Ts`
+  return visit_expr(*value);
+}
+
+bool CodeWalk::visit_annotations(const FunctionDef& def) {
+  if (futures_.annotations) return check_unparsable_annotations(def);
+  const Parameters* p = def.parameters;
+  bool v314 = at_least(target_, PythonVersion::Py314);
+  bool scope = false;
+  if (v314) {
+    BlockId ann = table_.find(&def, BlockRole::Annotations);
+    if (ann == declarations::kNoBlock) return true;
+    enter_unit(ScopeType::Annotations, ann);
+    scope = true;
+  }
+  bool ok = true;
+  // Before 3.15, positional-or-keyword parameters come before positional-only ones.
+  if (at_least(target_, PythonVersion::Py315)) {
+    for (const ParameterWithDefault* a : p->posonlyargs) ok = ok && visit_arg_annotation(a->parameter);
+  }
+  for (const ParameterWithDefault* a : p->args) ok = ok && visit_arg_annotation(a->parameter);
+  if (!at_least(target_, PythonVersion::Py315)) {
+    for (const ParameterWithDefault* a : p->posonlyargs) ok = ok && visit_arg_annotation(a->parameter);
+  }
+  ok = ok && visit_arg_annotation(p->vararg);
+  for (const ParameterWithDefault* a : p->kwonlyargs) ok = ok && visit_arg_annotation(a->parameter);
+  ok = ok && visit_arg_annotation(p->kwarg);
+  ok = ok && (def.returns == nullptr || visit_expr(*def.returns));
+  if (scope && ok) exit_unit();
+  return ok;
+}
+
+bool CodeWalk::visit_function(const FunctionDef& def, TextRange loc) {
+  if (!check_debug_args(def.parameters)) return false;
+  for (const Decorator* d : def.decorator_list) {
+    if (!visit_expr(*d->expression)) return false;
+  }
+  if (!visit_defaults(def.parameters)) return false;
+  bool generic = def.type_params != nullptr;
+  if (generic) {
+    enter_unit(ScopeType::TypeParams, block_of(&def, BlockRole::TypeParameters));
+    if (!visit_type_params(*def.type_params)) return false;
+  }
+  if (!visit_annotations(def)) return false;
+  enter_unit(def.is_async ? ScopeType::AsyncFunction : ScopeType::Function, block_of(&def, BlockRole::Function));
+  if (!visit_body_with_docstring(def.body)) return false;
+  exit_unit();
+  if (generic) exit_unit();
+  return check_forbidden(def.name.text, ExprContext::Store, loc);
+}
+
+bool CodeWalk::visit_class(const ClassDef& cls, TextRange loc) {
+  for (const Decorator* d : cls.decorator_list) {
+    if (!visit_expr(*d->expression)) return false;
+  }
+  bool generic = cls.type_params != nullptr;
+  if (generic) {
+    enter_unit(ScopeType::TypeParams, block_of(&cls, BlockRole::TypeParameters));
+    if (!visit_type_params(*cls.type_params)) return false;
+  }
+  BlockId body_block = block_of(&cls, BlockRole::Class);
+  enter_unit(ScopeType::Class, body_block);
+  if (!visit_body_with_docstring(cls.body)) return false;
+  if (!visit_deferred_annotations(cls.body, body_block)) return false;
+  exit_unit();
+  if (cls.arguments) {
+    if (!validate_keywords(cls.arguments->keywords)) return false;
+    if (!visit_call_arguments(*cls.arguments)) return false;
+  }
+  if (generic) exit_unit();
+  return check_forbidden(cls.name.text, ExprContext::Store, loc);
+}
+
+bool CodeWalk::visit_type_alias(const TypeAlias& alias) {
+  bool generic = alias.type_params != nullptr;
+  if (generic) {
+    enter_unit(ScopeType::TypeParams, block_of(&alias, BlockRole::TypeParameters));
+    if (!visit_type_params(*alias.type_params)) return false;
+  }
+  enter_unit(ScopeType::TypeParams, block_of(&alias, BlockRole::TypeAliasValue));
+  if (!visit_expr(*alias.value)) return false;
+  exit_unit();
+  if (generic) exit_unit();
+  return check_forbidden(alias.name->as<Name>().id, ExprContext::Store, alias.range);
+}
+
+// ---- statements ----
+
+bool CodeWalk::visit_stmt(const Stmt& s) {
+  Depth depth(*this, s.range);
+  if (!depth.ok) return false;
+  bool v314 = at_least(target_, PythonVersion::Py314);
+  switch (s.kind) {
+    case NodeKind::FunctionDef:
+      return visit_function(s.as<FunctionDef>(), statement_range(s, source_));
+    case NodeKind::ClassDef:
+      return visit_class(s.as<ClassDef>(), statement_range(s, source_));
+    case NodeKind::Return:
+      return visit_return(s.as<Return>());
+    case NodeKind::Delete:
+      for (const Expr* target : s.as<Delete>().targets) {
+        if (!visit_expr(*target)) return false;
+      }
+      return true;
+    case NodeKind::TypeAlias:
+      return visit_type_alias(s.as<TypeAlias>());
+    case NodeKind::Assign: {
+      const auto& n = s.as<Assign>();
+      if (!visit_expr(*n.value)) return false;
+      for (const Expr* target : n.targets) {
+        if (!visit_expr(*target)) return false;
+      }
+      return true;
+    }
+    case NodeKind::AugAssign:
+      return visit_aug_assign(s.as<AugAssign>());
+    case NodeKind::AnnAssign:
+      return visit_ann_assign(s.as<AnnAssign>());
+    case NodeKind::For: {
+      const auto& n = s.as<For>();
+      if (n.is_async) {
+        if (!v314 && unit().scope != ScopeType::AsyncFunction) {
+          return fail("'async for' outside async function", s.range);
+        }
+        if (!visit_expr(*n.iter) || !push_fblock(FBlockType::ForLoop, s.range)) return false;
+      } else if (!push_fblock(FBlockType::ForLoop, s.range) || !visit_expr(*n.iter)) {
+        return false;
+      }
+      if (!visit_expr(*n.target) || !visit_body(n.body)) return false;
+      pop_fblock();
+      return visit_body(n.orelse);
+    }
+    case NodeKind::While: {
+      const auto& n = s.as<While>();
+      if (!push_fblock(FBlockType::WhileLoop, s.range) || !visit_condition(*n.test) || !visit_body(n.body)) {
+        return false;
+      }
+      pop_fblock();
+      return visit_body(n.orelse);
+    }
+    case NodeKind::If: {
+      const auto& n = s.as<If>();
+      if (!visit_condition(*n.test) || !visit_body(n.body)) return false;
+      for (const ElifElseClause* c : n.clauses) {
+        if (c->test && !visit_condition(*c->test)) return false;
+        if (!visit_body(c->body)) return false;
+      }
+      return true;
+    }
+    case NodeKind::With:
+      return visit_with(s.as<With>(), 0);
+    case NodeKind::Match:
+      return visit_match(s.as<Match>());
+    case NodeKind::Raise: {
+      const auto& n = s.as<Raise>();
+      return (n.exc == nullptr || visit_expr(*n.exc)) && (n.cause == nullptr || visit_expr(*n.cause));
+    }
+    case NodeKind::Try:
+      return visit_try(s.as<Try>());
+    case NodeKind::Assert: {
+      const auto& n = s.as<Assert>();
+      return visit_condition(*n.test) && (n.msg == nullptr || visit_expr(*n.msg));
+    }
+    case NodeKind::Import:
+      for (const Alias* a : s.as<Import>().names) {
+        std::string_view name = a->asname.present() ? a->asname.text : a->name.text;
+        if (!a->asname.present()) name = name.substr(0, name.find('.'));
+        if (!check_forbidden(name, ExprContext::Store, s.range)) return false;
+      }
+      return true;
+    case NodeKind::ImportFrom: {
+      const auto& n = s.as<ImportFrom>();
+      if (!v314 && is_late_future_import(n, futures_, target_)) {
+        return fail("from __future__ imports must occur at the beginning of the file", s.range);
+      }
+      for (const Alias* a : n.names) {
+        if (a->name.text == "*") continue;
+        std::string_view name = a->asname.present() ? a->asname.text : a->name.text;
+        if (!check_forbidden(name, ExprContext::Store, s.range)) return false;
+      }
+      return true;
+    }
+    case NodeKind::Global:
+    case NodeKind::Nonlocal:
+    case NodeKind::Pass:
+      return true;
+    case NodeKind::Break:
+    case NodeKind::Continue:
+      return visit_loop_exit(s);
+    case NodeKind::ExprStmt: {
+      const Expr& value = *s.as<ExprStmt>().value;
+      // A constant statement is not compiled.
+      if (is_constant_expression(value, target_) && !value.is<Tuple>()) return true;
+      return visit_expr(value);
+    }
+    default:
+      TULO_CHECK(false, "unexpected statement kind ", node_kind_name(s.kind));
+  }
+  return true;
+}
+
+bool CodeWalk::visit_aug_assign(const AugAssign& n) {
+  const Expr& target = *n.target;
+  switch (target.kind) {
+    case NodeKind::Attribute:
+      if (!visit_expr(*target.as<Attribute>().value)) return false;
+      break;
+    case NodeKind::Subscript: {
+      const auto& sub = target.as<Subscript>();
+      if (!visit_expr(*sub.value) || !visit_expr(*sub.slice)) return false;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!visit_expr(*n.value)) return false;
+  // Only a name target is checked here (`x.__debug__ += 1` passes before 3.14).
+  if (const Name* name = target.if_is<Name>()) return check_forbidden(name->id, ExprContext::Store, target.range);
+  return true;
+}
+
+bool CodeWalk::visit_ann_assign(const AnnAssign& n) {
+  bool v314 = at_least(target_, PythonVersion::Py314);
+  if (n.value && (!visit_expr(*n.value) || !visit_expr(*n.target))) return false;
+  bool module_or_class = unit().scope == ScopeType::Module || unit().scope == ScopeType::Class;
+  switch (n.target->kind) {
+    case NodeKind::Name:
+      if (!check_forbidden(n.target->as<Name>().id, ExprContext::Store, n.range)) return false;
+      if (n.simple && module_or_class) {
+        if (futures_.annotations) return check_unparsable(*n.annotation);
+        // 3.14+: compiled with the body's other annotations, after the body.
+        if (v314) return true;
+        return visit_expr(*n.annotation);
+      }
+      break;
+    case NodeKind::Attribute: {
+      const auto& attr = n.target->as<Attribute>();
+      if (!check_forbidden(attr.attr.text, ExprContext::Store, n.range)) return false;
+      if (!n.value && !visit_expr(*attr.value)) return false;
+      break;
+    }
+    case NodeKind::Subscript: {
+      const auto& sub = n.target->as<Subscript>();
+      if (!n.value && (!visit_expr(*sub.value) || !visit_expr(*sub.slice))) return false;
+      break;
+    }
+    default:
+      break;
+  }
+  // The annotation of a complex target is evaluated in module and class bodies before 3.14.
+  if (!n.simple && !futures_.annotations && !v314 && module_or_class) return visit_expr(*n.annotation);
+  return true;
+}
+
+bool CodeWalk::visit_with(const With& n, uint32_t index) {
+  bool v314 = at_least(target_, PythonVersion::Py314);
+  if (n.is_async && !v314 && unit().scope != ScopeType::AsyncFunction) {
+    return fail("'async with' outside async function", n.range);
+  }
+  const WithItem& item = *n.items[index];
+  if (!visit_expr(*item.context_expr)) return false;
+  // The block takes the location of the item's context expression.
+  if (!push_fblock(n.is_async ? FBlockType::AsyncWith : FBlockType::With, item.context_expr->range)) return false;
+  if (item.optional_vars && !visit_expr(*item.optional_vars)) return false;
+  bool ok = index + 1 == n.items.size() ? visit_body(n.body) : visit_with(n, index + 1);
+  if (!ok) return false;
+  pop_fblock();
+  return true;
+}
+
+bool CodeWalk::visit_try(const Try& n) {
+  if (n.finalbody.empty()) return n.is_star ? visit_try_star_except(n) : visit_try_except(n);
+  if (!push_fblock(FBlockType::FinallyTry, n.range, &n.finalbody)) return false;
+  bool ok = n.handlers.empty() ? visit_body(n.body) : n.is_star ? visit_try_star_except(n) : visit_try_except(n);
+  if (!ok) return false;
+  pop_fblock();
+  // The `finally` body is compiled twice: on the normal path, then on the exception path
+  // inside one more block.
+  if (!visit_finally_body(n.finalbody, 0)) return false;
+  if (!push_fblock(FBlockType::FinallyEnd, kNoLocation)) return false;
+  ok = visit_finally_body(n.finalbody, 0);
+  if (!ok) return false;
+  pop_fblock();
+  return true;
+}
+
+// A `finally` body compiles the same way wherever it is replayed, except for how deep it
+// starts: each body is walked once per starting depth.
+bool CodeWalk::visit_finally_body(const StmtList& body, uint32_t extra) {
+  uint32_t depth = static_cast<uint32_t>(unit().fblocks.size()) + extra;
+  auto key = reinterpret_cast<uintptr_t>(body.begin());
+  auto it = finally_depths_.find(key);
+  if (it != finally_depths_.end() && it->second >= depth) return true;
+  if (extra > 0 && !push_fblock(FBlockType::PopValue, replay_location_)) return false;
+  bool ok = visit_body(body);
+  if (!ok) return false;
+  if (extra > 0) pop_fblock();
+  auto& seen = finally_depths_[key];
+  if (seen < depth) seen = depth;
+  return true;
+}
+
+bool CodeWalk::visit_try_except(const Try& n) {
+  if (!push_fblock(FBlockType::TryExcept, n.range) || !visit_body(n.body)) return false;
+  pop_fblock();
+  if (!visit_body(n.orelse)) return false;
+  if (!push_fblock(FBlockType::ExceptionHandler, n.range)) return false;
+  for (uint32_t i = 0; i < n.handlers.size(); ++i) {
+    const ExceptHandler& h = *n.handlers[i];
+    if (h.type == nullptr && i + 1 < n.handlers.size()) return fail("default 'except:' must be last", h.range);
+    if (h.type && !visit_expr(*h.type)) return false;
+    if (h.name.present() && !check_forbidden(h.name.text, ExprContext::Store, h.range)) return false;
+    if (!push_fblock(FBlockType::HandlerCleanup, h.range) || !visit_body(h.body)) return false;
+    pop_fblock();
+  }
+  pop_fblock();
+  return true;
+}
+
+bool CodeWalk::visit_try_star_except(const Try& n) {
+  if (!push_fblock(FBlockType::TryExcept, n.range) || !visit_body(n.body)) return false;
+  pop_fblock();
+  if (!push_fblock(FBlockType::ExceptionGroupHandler, n.range)) return false;
+  for (const ExceptHandler* h : n.handlers) {
+    if (h->type && !visit_expr(*h->type)) return false;
+    if (h->name.present() && !check_forbidden(h->name.text, ExprContext::Store, h->range)) return false;
+    if (!push_fblock(FBlockType::HandlerCleanup, h->range) || !visit_body(h->body)) return false;
+    pop_fblock();
+  }
+  pop_fblock();
+  return visit_body(n.orelse);
+}
+
+// Leaves the blocks above the innermost loop (`loop` set) or all of them, as the code
+// generator does: an `except*` handler refuses, a `finally` body is compiled on the way, and
+// after a `finally` or `with` exit the statement's location is lost.
+bool CodeWalk::unwind(TextRange& loc, bool preserve_tos, bool to_loop, bool& found_loop) {
+  std::vector<FBlock>& stack = unit().fblocks;
+  while (!stack.empty()) {
+    FBlock top = stack.back();
+    if (top.type == FBlockType::ExceptionGroupHandler) {
+      return fail("'break', 'continue' and 'return' cannot appear in an except* block", loc);
+    }
+    if (to_loop && (top.type == FBlockType::WhileLoop || top.type == FBlockType::ForLoop)) {
+      found_loop = true;
+      return true;
+    }
+    stack.pop_back();
+    saved_.push_back(top);
+    if (top.type == FBlockType::FinallyTry) {
+      replay_location_ = loc;
+      if (!visit_finally_body(*top.finalbody, preserve_tos ? 1 : 0)) return false;
+      loc = kNoLocation;
+    } else if (top.type == FBlockType::With || top.type == FBlockType::AsyncWith) {
+      loc = kNoLocation;
+    }
+  }
+  return true;
+}
+
+// Puts back the blocks `unwind` took off.
+void CodeWalk::restore(size_t saved_mark) {
+  while (saved_.size() > saved_mark) {
+    unit().fblocks.push_back(saved_.back());
+    saved_.pop_back();
+  }
+}
+
+bool CodeWalk::visit_return(const Return& n) {
+  if (!function_like()) return fail("'return' outside function", n.range);
+  const Block& b = table_.block(unit().block);
+  if (n.value && b.coroutine && b.generator) return fail("'return' with value in async generator", n.range);
+  bool preserve_tos = n.value != nullptr && !is_constant_expression(*n.value, target_);
+  if (preserve_tos && !visit_expr(*n.value)) return false;
+  // A constant value on the statement's first line lends the statement its location.
+  TextRange loc = n.range;
+  if (n.value != nullptr && !preserve_tos && same_line(n.value->range.start, n.range.start)) loc = n.value->range;
+  size_t mark = saved_.size();
+  bool found_loop = false;
+  bool ok = unwind(loc, preserve_tos, false, found_loop);
+  if (ok) restore(mark);
+  return ok;
+}
+
+bool CodeWalk::visit_loop_exit(const Stmt& s) {
+  TextRange loc = s.range;
+  size_t mark = saved_.size();
+  bool found_loop = false;
+  if (!unwind(loc, false, true, found_loop)) return false;
+  restore(mark);
+  if (found_loop) return true;
+  return fail(s.is<Break>() ? "'break' outside loop" : "'continue' not properly in loop", s.range);
+}
+
+// ---- expressions ----
+
+// A test compiled as a condition: the same order as an expression.
+bool CodeWalk::visit_condition(const Expr& e) { return visit_expr(e); }
+
+bool CodeWalk::validate_keywords(const NodeList<Keyword*>& keywords) {
+  for (uint32_t i = 0; i < keywords.size(); ++i) {
+    const Keyword& key = *keywords[i];
+    if (!key.arg.present()) continue;
+    if (!check_forbidden(key.arg.text, ExprContext::Store, key.range)) return false;
+    for (uint32_t j = i + 1; j < keywords.size(); ++j) {
+      const Keyword& other = *keywords[j];
+      if (other.arg.present() && other.arg.text == key.arg.text) {
+        return fail(str_cat("keyword argument repeated: ", key.arg.text), other.range);
+      }
+    }
+  }
+  return true;
+}
+
+bool CodeWalk::visit_call_arguments(const Arguments& args) {
+  for (const Expr* arg : args.args) {
+    const Expr* value = arg;
+    if (const Starred* starred = arg->if_is<Starred>()) value = starred->value;
+    if (!visit_expr(*value)) return false;
+  }
+  for (const Keyword* k : args.keywords) {
+    if (!visit_expr(*k->value)) return false;
+  }
+  return true;
+}
+
+bool CodeWalk::visit_elements(const ExprList& elts) {
+  for (const Expr* e : elts) {
+    const Expr* value = e;
+    if (const Starred* starred = e->if_is<Starred>()) value = starred->value;
+    if (!visit_expr(*value)) return false;
+  }
+  return true;
+}
+
+// An assignment to a list or tuple: at most one starred target, with fewer than 256 targets
+// before it.
+bool CodeWalk::visit_store_elements(const Expr& e, const ExprList& elts) {
+  bool seen_star = false;
+  for (uint32_t i = 0; i < elts.size(); ++i) {
+    if (!elts[i]->is<Starred>()) continue;
+    if (seen_star) return fail("multiple starred expressions in assignment", e.range);
+    if (i >= 256) return fail("too many expressions in star-unpacking assignment", e.range);
+    seen_star = true;
+  }
+  return visit_elements(elts);
+}
+
+bool CodeWalk::visit_expr(const Expr& e, const Call* call) {
+  Depth depth(*this, e.range);
+  if (!depth.ok) return false;
+  bool v314 = at_least(target_, PythonVersion::Py314);
+  switch (e.kind) {
+    case NodeKind::BoolOp:
+      for (const Expr* v : e.as<BoolOp>().values) {
+        if (!visit_expr(*v)) return false;
+      }
+      return true;
+    case NodeKind::NamedExpr: {
+      const auto& n = e.as<NamedExpr>();
+      return visit_expr(*n.value) && visit_expr(*n.target);
+    }
+    case NodeKind::BinOp: {
+      const auto& n = e.as<BinOp>();
+      return visit_expr(*n.left) && visit_expr(*n.right);
+    }
+    case NodeKind::UnaryOp:
+      return visit_expr(*e.as<UnaryOp>().operand);
+    case NodeKind::Lambda: {
+      const auto& n = e.as<Lambda>();
+      if (!check_debug_args(n.parameters) || !visit_defaults(n.parameters)) return false;
+      enter_unit(ScopeType::Lambda, block_of(&n, BlockRole::Function));
+      if (!visit_expr(*n.body)) return false;
+      exit_unit();
+      return true;
+    }
+    case NodeKind::IfExp: {
+      const auto& n = e.as<IfExp>();
+      return visit_condition(*n.test) && visit_expr(*n.body) && visit_expr(*n.orelse);
+    }
+    case NodeKind::Dict:
+      for (const DictItem& item : e.as<Dict>().items) {
+        if (item.key && !visit_expr(*item.key)) return false;
+        if (!visit_expr(*item.value)) return false;
+      }
+      return true;
+    case NodeKind::Set:
+      return visit_elements(e.as<Set>().elts);
+    case NodeKind::ListComp: {
+      const auto& n = e.as<ListComp>();
+      return visit_comprehension(e, e.range, n.generators, n.elt, nullptr);
+    }
+    case NodeKind::SetComp: {
+      const auto& n = e.as<SetComp>();
+      return visit_comprehension(e, e.range, n.generators, n.elt, nullptr);
+    }
+    case NodeKind::DictComp: {
+      const auto& n = e.as<DictComp>();
+      return visit_comprehension(e, e.range, n.generators, n.key, n.value);
+    }
+    case NodeKind::GeneratorExp: {
+      const auto& n = e.as<GeneratorExp>();
+      return visit_comprehension(e, generator_range(n, call), n.generators, n.elt, nullptr);
+    }
+    case NodeKind::Await:
+      if (!v314) {
+        if (!function_like()) return fail("'await' outside function", e.range);
+        if (unit().scope != ScopeType::AsyncFunction && unit().scope != ScopeType::Comprehension) {
+          return fail("'await' outside async function", e.range);
+        }
+      }
+      return visit_expr(*e.as<Await>().value);
+    case NodeKind::Yield: {
+      if (!function_like()) return fail("'yield' outside function", e.range);
+      const Expr* value = e.as<Yield>().value;
+      return value == nullptr || visit_expr(*value);
+    }
+    case NodeKind::YieldFrom:
+      if (!function_like()) return fail("'yield from' outside function", e.range);
+      if (unit().scope == ScopeType::AsyncFunction) return fail("'yield from' inside async function", e.range);
+      return visit_expr(*e.as<YieldFrom>().value);
+    case NodeKind::Compare: {
+      const auto& n = e.as<Compare>();
+      if (!visit_expr(*n.left)) return false;
+      for (const Expr* c : n.comparators) {
+        if (!visit_expr(*c)) return false;
+      }
+      return true;
+    }
+    case NodeKind::Call: {
+      const auto& n = e.as<Call>();
+      if (!validate_keywords(n.arguments->keywords)) return false;
+      if (!visit_expr(*n.func)) return false;
+      for (const Expr* arg : n.arguments->args) {
+        const Expr* value = arg;
+        if (const Starred* starred = arg->if_is<Starred>()) value = starred->value;
+        if (!visit_expr(*value, &n)) return false;
+      }
+      for (const Keyword* k : n.arguments->keywords) {
+        if (!visit_expr(*k->value)) return false;
+      }
+      return true;
+    }
+    case NodeKind::FString:
+      for (const Node* part : e.as<FString>().parts) {
+        if (const FStringPart* f = part->if_is<FStringPart>()) {
+          if (!visit_interpolated(f->elements)) return false;
+        }
+      }
+      return true;
+    case NodeKind::TString:
+      for (const TStringPart* part : e.as<TString>().parts) {
+        if (!visit_interpolated(part->elements)) return false;
+      }
+      return true;
+    case NodeKind::StringLiteral:
+    case NodeKind::BytesLiteral:
+    case NodeKind::NumberLiteral:
+    case NodeKind::BooleanLiteral:
+    case NodeKind::NoneLiteral:
+    case NodeKind::EllipsisLiteral:
+      return true;
+    case NodeKind::Attribute: {
+      const auto& n = e.as<Attribute>();
+      if (!visit_expr(*n.value)) return false;
+      if (n.ctx == ExprContext::Store) return check_forbidden(n.attr.text, n.ctx, e.range);
+      return true;
+    }
+    case NodeKind::Subscript: {
+      const auto& n = e.as<Subscript>();
+      return visit_expr(*n.value) && visit_expr(*n.slice);
+    }
+    case NodeKind::Starred:
+      // Lists, tuples, sets, calls and class bases take their starred elements themselves.
+      if (e.as<Starred>().ctx == ExprContext::Store) {
+        return fail("starred assignment target must be in a list or tuple", e.range);
+      }
+      return fail("can't use starred expression here", e.range);
+    case NodeKind::Name: {
+      const auto& n = e.as<Name>();
+      return check_forbidden(n.id, n.ctx, e.range);
+    }
+    case NodeKind::List: {
+      const auto& n = e.as<List>();
+      if (n.ctx == ExprContext::Store) return visit_store_elements(e, n.elts);
+      if (n.ctx == ExprContext::Load) return visit_elements(n.elts);
+      return visit_plain_elements(n.elts);
+    }
+    case NodeKind::Tuple: {
+      const auto& n = e.as<Tuple>();
+      if (n.ctx == ExprContext::Store) return visit_store_elements(e, n.elts);
+      if (n.ctx == ExprContext::Load) return visit_elements(n.elts);
+      return visit_plain_elements(n.elts);
+    }
+    case NodeKind::Slice: {
+      const auto& n = e.as<Slice>();
+      return (n.lower == nullptr || visit_expr(*n.lower)) && (n.upper == nullptr || visit_expr(*n.upper)) &&
+             (n.step == nullptr || visit_expr(*n.step));
+    }
+    default:
+      TULO_CHECK(false, "unexpected expression kind ", node_kind_name(e.kind));
+  }
+  return true;
+}
+
+bool CodeWalk::visit_plain_elements(const ExprList& elts) {
+  for (const Expr* e : elts) {
+    if (!visit_expr(*e)) return false;
+  }
+  return true;
+}
+
+bool CodeWalk::visit_interpolated(const NodeList<InterpolatedElement*>& elements) {
+  for (const InterpolatedElement* el : elements) {
+    if (const Interpolation* i = el->if_is<Interpolation>()) {
+      if (!visit_expr(*i->expression)) return false;
+      if (i->format_spec && !visit_interpolated(i->format_spec->elements)) return false;
+    }
+  }
+  return true;
+}
+
+bool CodeWalk::visit_comprehension(const Expr& e, TextRange loc, const NodeList<Comprehension*>& generators,
+                                   const Expr* elt, const Expr* value) {
+  BlockId id = block_of(&e, BlockRole::Function);
+  const Block& b = table_.block(id);
+  bool is_generator = b.comprehension == ComprehensionKind::Generator;
+  bool inlined = table_.inlined(id);
+  ScopeType outer_scope = unit().scope;
+  const Comprehension& outermost = *generators[0];
+  if (inlined) {
+    if (!visit_expr(*outermost.iter)) return false;
+    // 3.14 keeps a block for the inlined comprehension's state (the Debian 3.14.8 build does;
+    // pyodide's 3.14.2 does not, nor does 3.15).
+    if (target_ == PythonVersion::Py314 && !push_fblock(FBlockType::InlinedComprehension, loc)) return false;
+  } else {
+    enter_unit(ScopeType::Comprehension, id);
+  }
+  bool v314 = at_least(target_, PythonVersion::Py314);
+  if (!v314 && b.coroutine && !is_generator && outer_scope != ScopeType::AsyncFunction &&
+      outer_scope != ScopeType::Comprehension) {
+    return fail("asynchronous comprehension outside of an asynchronous function", loc);
+  }
+  if (!visit_generators(generators, 0, elt, value, loc)) return false;
+  if (inlined && target_ == PythonVersion::Py314) pop_fblock();
+  if (!inlined) {
+    exit_unit();
+    // The outermost iterable is evaluated in the enclosing unit, after the comprehension's
+    // own code.
+    if (!visit_expr(*outermost.iter)) return false;
+  }
+  return true;
+}
+
+bool CodeWalk::visit_generators(const NodeList<Comprehension*>& generators, uint32_t index, const Expr* elt,
+                                const Expr* value, TextRange loc) {
+  const Comprehension& gen = *generators[index];
+  bool pushed = false;
+  if (gen.is_async) {
+    if (!push_fblock(FBlockType::AsyncComprehensionGenerator, loc)) return false;
+    pushed = true;
+  }
+  if (index > 0) {
+    // `for y in [x]` binds without iterating: the single element is compiled on its own.
+    const Expr* iter = gen.iter;
+    const ExprList* single = nullptr;
+    if (const List* list = iter->if_is<List>()) single = &list->elts;
+    if (const Tuple* tuple = iter->if_is<Tuple>()) single = &tuple->elts;
+    if (!gen.is_async && single != nullptr && single->size() == 1 && !(*single)[0]->is<Starred>()) {
+      iter = (*single)[0];
+    }
+    if (!visit_expr(*iter)) return false;
+  }
+  if (!visit_expr(*gen.target)) return false;
+  for (const Expr* cond : gen.ifs) {
+    if (!visit_condition(*cond)) return false;
+  }
+  if (index + 1 < generators.size()) {
+    if (!visit_generators(generators, index + 1, elt, value, loc)) return false;
+  } else {
+    if (elt != nullptr) {
+      const Expr* element = elt;
+      // 3.15 unpacks a starred element (`[*x for x in y]`).
+      if (const Starred* starred = elt->if_is<Starred>(); starred && at_least(target_, PythonVersion::Py315)) {
+        element = starred->value;
+      }
+      if (!visit_expr(*element)) return false;
+    }
+    if (value != nullptr && !visit_expr(*value)) return false;
+  }
+  if (pushed) pop_fblock();
+  return true;
+}
+
+// ---- annotations under `from __future__ import annotations` ----
+
+// The annotation becomes its source text; an integer too long to print fails (ValueError).
+bool CodeWalk::check_unparsable(const Expr& annotation) {
+  (void)annotation;
+  return true;
+}
+
+bool CodeWalk::check_unparsable_annotations(const FunctionDef& def) {
+  (void)def;
+  return true;
+}
+
+std::optional<CompileError> check_code(const Module& module, PythonVersion target, const FutureImports& futures,
+                                       const declarations::DeclarationTable& table, std::string_view source) {
+  return CodeWalk(target, futures, table, source).run(module);
+}
+
+}  // namespace tulo::compiler::syntax

@@ -1,0 +1,169 @@
+// The walk behind check_code (code_checks.h): its units, blocks and pattern state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/hash_map.h"
+#include "common/python_version.h"
+#include "compiler/compile_error.h"
+#include "compiler/syntax/declarations.h"
+#include "compiler/syntax/future_imports.h"
+#include "compiler/syntax/validation.h"
+#include "python/ast.h"
+
+namespace tulo::compiler::syntax {
+
+// The kind of code unit being compiled, as far as the checks depend on it.
+enum class ScopeType : uint8_t {
+  Module,
+  Class,
+  Function,
+  AsyncFunction,
+  Lambda,
+  Comprehension,  // a comprehension compiled as its own unit
+  TypeParams,     // type parameters, their bounds and defaults, a type alias's value
+  Annotations,    // 3.14+: an `__annotate__` function
+};
+
+// The statically nested blocks of a unit (CPython's frame blocks).
+enum class FBlockType : uint8_t {
+  WhileLoop,
+  ForLoop,
+  TryExcept,
+  FinallyTry,
+  FinallyEnd,
+  With,
+  AsyncWith,
+  HandlerCleanup,
+  PopValue,
+  ExceptionHandler,
+  ExceptionGroupHandler,
+  AsyncComprehensionGenerator,
+  StopIteration,
+  InlinedComprehension,
+};
+
+// CPython's limit on the nesting of these blocks in one unit.
+inline constexpr size_t kMaxStaticBlocks = 21;
+
+class CodeWalk {
+ public:
+  CodeWalk(PythonVersion target, const FutureImports& futures, const declarations::DeclarationTable& table,
+           std::string_view source);
+
+  std::optional<CompileError> run(const python::Module& module);
+
+ private:
+  struct FBlock {
+    FBlockType type;
+    const python::StmtList* finalbody;  // FinallyTry
+  };
+  struct Unit {
+    ScopeType scope;
+    declarations::BlockId block;
+    std::vector<FBlock> fblocks;
+  };
+  // The names a pattern binds so far, and whether an irrefutable pattern is allowed here.
+  struct PatternContext {
+    std::vector<std::string_view> stores;
+    bool allow_irrefutable = false;
+  };
+
+  struct Depth {
+    CodeWalk& w;
+    bool ok;
+    Depth(CodeWalk& walk, python::TextRange range) : w(walk) {
+      ok = ++w.depth_ <= kMaxWalkDepth;
+      if (!ok) w.fail(kRecursionMessage, range);
+    }
+    ~Depth() { --w.depth_; }
+  };
+
+  bool fail(std::string_view message, python::TextRange range);
+  bool fail_pattern(std::string_view message, python::TextRange range);
+
+  Unit& unit() { return units_.back(); }
+  const Unit& unit() const { return units_.back(); }
+  declarations::BlockId block_of(const python::Node* node, declarations::BlockRole role) const;
+  void enter_unit(ScopeType scope, declarations::BlockId block);
+  void exit_unit();
+  bool push_fblock(FBlockType type, python::TextRange loc, const python::StmtList* finalbody = nullptr);
+  void pop_fblock();
+  bool function_like() const;
+  bool same_line(uint32_t a, uint32_t b) const;
+
+  bool check_docstring(const python::StmtList& body);
+  bool visit_body_with_docstring(const python::StmtList& body);
+  bool visit_body(const python::StmtList& body);
+  bool visit_deferred_annotations(const python::StmtList& body, declarations::BlockId owner);
+  bool visit_deferred_in(const python::StmtList& body);
+
+  bool check_forbidden(std::string_view name, python::ExprContext ctx, python::TextRange loc);
+  bool check_debug_args(const python::Parameters* p);
+  bool visit_defaults(const python::Parameters* p);
+
+  bool visit_type_params(const python::TypeParams& tps);
+  bool visit_type_param_expr(const python::Expr& e, const python::TypeParam& tp, declarations::BlockRole role);
+  bool visit_arg_annotation(const python::Parameter* p);
+  bool visit_annotations(const python::FunctionDef& def);
+  bool visit_function(const python::FunctionDef& def, python::TextRange loc);
+  bool visit_class(const python::ClassDef& cls, python::TextRange loc);
+  bool visit_type_alias(const python::TypeAlias& alias);
+
+  bool visit_stmt(const python::Stmt& s);
+  bool visit_aug_assign(const python::AugAssign& n);
+  bool visit_ann_assign(const python::AnnAssign& n);
+  bool visit_with(const python::With& n, uint32_t index);
+  bool visit_try(const python::Try& n);
+  bool visit_finally_body(const python::StmtList& body, uint32_t extra);
+  bool visit_try_except(const python::Try& n);
+  bool visit_try_star_except(const python::Try& n);
+  bool unwind(python::TextRange& loc, bool preserve_tos, bool to_loop, bool& found_loop);
+  void restore(size_t saved_mark);
+  bool visit_return(const python::Return& n);
+  bool visit_loop_exit(const python::Stmt& s);
+
+  bool visit_condition(const python::Expr& e);
+  bool validate_keywords(const python::NodeList<python::Keyword*>& keywords);
+  bool visit_call_arguments(const python::Arguments& args);
+  bool visit_elements(const python::ExprList& elts);
+  bool visit_plain_elements(const python::ExprList& elts);
+  bool visit_store_elements(const python::Expr& e, const python::ExprList& elts);
+  bool visit_expr(const python::Expr& e, const python::Call* call = nullptr);
+  bool visit_interpolated(const python::NodeList<python::InterpolatedElement*>& elements);
+  bool visit_comprehension(const python::Expr& e, python::TextRange loc,
+                           const python::NodeList<python::Comprehension*>& generators, const python::Expr* elt,
+                           const python::Expr* value);
+  bool visit_generators(const python::NodeList<python::Comprehension*>& generators, uint32_t index,
+                        const python::Expr* elt, const python::Expr* value, python::TextRange loc);
+
+  bool check_unparsable(const python::Expr& annotation);
+  bool check_unparsable_annotations(const python::FunctionDef& def);
+
+  // Patterns (pattern_checks.cpp).
+  bool visit_match(const python::Match& n);
+  bool visit_pattern(const python::Pattern& p, PatternContext& pc);
+  bool visit_subpattern(const python::Pattern& p, PatternContext& pc);
+  bool store_capture(std::string_view name, python::TextRange loc, PatternContext& pc);
+  bool visit_sequence_pattern(const python::MatchSequence& p, PatternContext& pc);
+  bool visit_mapping_pattern(const python::MatchMapping& p, PatternContext& pc);
+  bool visit_class_pattern(const python::MatchClass& p, PatternContext& pc);
+  bool visit_or_pattern(const python::MatchOr& p, PatternContext& pc);
+
+  PythonVersion target_;
+  const FutureImports& futures_;
+  const declarations::DeclarationTable& table_;
+  std::string_view source_;
+  std::vector<Unit> units_;
+  std::vector<FBlock> saved_;  // blocks taken off while unwinding
+  // The deepest start at which each `finally` body (by its first statement) compiled cleanly.
+  FxHashMap<uintptr_t, uint32_t> finally_depths_;
+  python::TextRange replay_location_{};
+  std::optional<CompileError> error_;
+  uint32_t depth_ = 0;
+};
+
+}  // namespace tulo::compiler::syntax

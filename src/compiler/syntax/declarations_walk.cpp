@@ -1,0 +1,989 @@
+// The walk of the symbol-table phase: CPython's symbol-table visit, in its order, for every
+// target, with the errors it raises where it raises them.
+#include <optional>
+#include <string>
+
+#include "common/invariant.h"
+#include "common/str_cat.h"
+#include "compiler/scope/mangling.h"
+#include "compiler/syntax/declarations.h"
+#include "compiler/syntax/validation.h"
+
+namespace tulo::compiler::syntax::declarations {
+
+using namespace python;
+using namespace flag;
+
+namespace {
+
+uint64_t node_key(const Node* node, BlockRole role) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node)) * 16 + static_cast<uint64_t>(role);
+}
+
+std::string_view comprehension_word(ComprehensionKind kind) {
+  switch (kind) {
+    case ComprehensionKind::List: return "list comprehension";
+    case ComprehensionKind::Set: return "set comprehension";
+    case ComprehensionKind::Dict: return "dict comprehension";
+    default: return "generator expression";
+  }
+}
+
+bool has_defaults(const Parameters* p) {
+  if (p == nullptr) return false;
+  for (const ParameterWithDefault* a : p->posonlyargs) {
+    if (a->default_value) return true;
+  }
+  for (const ParameterWithDefault* a : p->args) {
+    if (a->default_value) return true;
+  }
+  return false;
+}
+
+bool has_kw_defaults(const Parameters* p) {
+  if (p == nullptr) return false;
+  for (const ParameterWithDefault* a : p->kwonlyargs) {
+    if (a->default_value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+BlockId DeclarationTable::find(const Node* node, BlockRole role) const {
+  auto it = by_node_.find(node_key(node, role));
+  return it == by_node_.end() ? kNoBlock : it->second;
+}
+
+bool DeclarationTable::inlined(BlockId id) const {
+  const Block& b = blocks_[id];
+  if (b.comprehension == ComprehensionKind::None || b.comprehension == ComprehensionKind::Generator) return false;
+  return b.parent == kNoBlock || !blocks_[b.parent].can_see_class_scope;
+}
+
+class DeclarationWalk {
+ public:
+  DeclarationWalk(DeclarationTable& table, PythonVersion target, const FutureImports& futures,
+                  std::string_view source)
+      : t_(table), target_(target), futures_(futures), source_(source) {}
+
+  std::optional<CompileError> run(const Module& module) {
+    enter_block(BlockKind::Module, BlockRole::Module, &module);
+    visit_body(module.body);
+    return std::move(error_);
+  }
+
+  bool saw_nonlocal() const { return saw_nonlocal_; }
+
+ private:
+  bool v313() const { return at_least(target_, PythonVersion::Py313); }
+  bool v314() const { return at_least(target_, PythonVersion::Py314); }
+  bool v315() const { return at_least(target_, PythonVersion::Py315); }
+
+  bool fail(std::string message, TextRange range) {
+    if (!error_) error_ = CompileError::invalid_syntax(message, range);
+    return false;
+  }
+
+  // ---- blocks ----
+
+  Block& cur() { return t_.blocks_[stack_.back()]; }
+  BlockId cur_id() const { return stack_.back(); }
+  Block& blk(BlockId id) { return t_.blocks_[id]; }
+
+  BlockId enter_block(BlockKind kind, BlockRole role, const Node* node, bool add_to_children = true) {
+    BlockId id = static_cast<BlockId>(t_.blocks_.size());
+    t_.blocks_.emplace_back();
+    Block& b = t_.blocks_.back();
+    b.kind = kind;
+    b.node = node;
+    if (!stack_.empty()) {
+      Block& prev = cur();
+      b.parent = cur_id();
+      b.comp_iter_expr = prev.comp_iter_expr;
+      if (prev.mangled_names && kind != BlockKind::Class) b.mangled_names = prev.mangled_names;
+      if (add_to_children) prev.children.push_back(id);
+    }
+    t_.by_node_[node_key(node, role)] = id;
+    stack_.push_back(id);
+    return id;
+  }
+
+  void enter_existing_block(BlockId id) {
+    Block& b = blk(id);
+    b.comp_iter_expr = cur().comp_iter_expr;
+    stack_.push_back(id);
+  }
+
+  void exit_block() { stack_.pop_back(); }
+
+  // ---- names ----
+
+  std::string_view mangled(std::string_view name) {
+    if (private_name_.empty()) return name;
+    const Block& b = cur();
+    if (b.mangled_names && !b.mangled_names->contains(name)) return name;
+    std::optional<std::string> m = scope::mangle_private_name(name, private_name_);
+    if (!m) return name;
+    // Each mangled text is kept once.
+    auto it = mangled_cache_.find(*m);
+    if (it != mangled_cache_.end()) return *it;
+    std::string_view kept = t_.owned_names_.emplace_back(std::move(*m));
+    mangled_cache_.insert(kept);
+    return kept;
+  }
+
+  // 3.14+: the symbol table refuses to bind `__debug__`.
+  bool check_name(std::string_view name, TextRange loc, ExprContext ctx) {
+    if (name != "__debug__") return true;
+    if (ctx == ExprContext::Store) return fail("cannot assign to __debug__", loc);
+    if (ctx == ExprContext::Del) return fail("cannot delete __debug__", loc);
+    return true;
+  }
+
+  bool add_def(std::string_view name, uint32_t flag, TextRange loc, ExprContext ctx = ExprContext::Store) {
+    if (v314() && (flag & (kParam | kLocal | kImport)) != 0 && !check_name(name, loc, ctx)) return false;
+    if ((flag & kTypeParam) && cur().mangled_names) cur().mangled_names->insert(name);
+    return add_def_helper(name, flag, cur_id(), loc);
+  }
+
+  bool add_def_helper(std::string_view name, uint32_t flag, BlockId target, TextRange loc) {
+    std::string_view key = mangled(name);
+    Block& b = blk(target);
+    auto it = b.symbols.find(key);
+    uint32_t val = flag;
+    if (it != b.symbols.end()) {
+      if ((flag & kParam) && (it->second & kParam)) {
+        std::string_view word = v315() ? "parameter" : "argument";
+        return fail(str_cat("duplicate ", word, " '", name, "' in function definition"), loc);
+      }
+      if ((flag & kTypeParam) && (it->second & kTypeParam)) {
+        return fail(str_cat("duplicate type parameter '", name, "'"), loc);
+      }
+      val |= it->second;
+    }
+    if (b.comp_iter_target) {
+      if (val & (kGlobal | kNonlocal)) {
+        return fail(str_cat("comprehension inner loop cannot rebind assignment expression target '", name, "'"),
+                    loc);
+      }
+      val |= kCompIter;
+    }
+    if (it != b.symbols.end()) {
+      it.value() = val;
+    } else {
+      b.symbols.emplace(key, val);
+    }
+    if ((flag & kGlobal) && !(flag & kParam)) {
+      // A global declaration anywhere also enters the module's table.
+      Block& top = blk(0);
+      auto g = top.symbols.find(key);
+      if (g != top.symbols.end()) {
+        g.value() |= flag;
+      } else {
+        top.symbols.emplace(key, flag);
+      }
+    }
+    return true;
+  }
+
+  uint32_t lookup(std::string_view name) { return cur().flags_of(mangled(name)); }
+
+  void record_directive(std::string_view name, TextRange loc) {
+    cur().directives.emplace_back(mangled(name), loc);
+  }
+
+  // ---- depth ----
+
+  struct Depth {
+    DeclarationWalk& w;
+    bool ok;
+    Depth(DeclarationWalk& walk, TextRange range) : w(walk) {
+      ok = ++w.depth_ <= kMaxWalkDepth;
+      if (!ok) w.fail(std::string(kRecursionMessage), range);
+    }
+    ~Depth() { --w.depth_; }
+  };
+
+  // ---- annotation scopes and their restrictions ----
+
+  // `yield`, `await` and assignment expressions are refused inside annotation scopes.
+  bool raise_if_annotation_block(std::string_view what, TextRange loc) {
+    const Block& b = cur();
+    std::string_view where;
+    switch (b.kind) {
+      case BlockKind::Annotation: where = "an annotation"; break;
+      case BlockKind::TypeVariable: where = v313() ? b.scope_info : std::string_view("a TypeVar bound"); break;
+      case BlockKind::TypeAlias: where = "a type alias"; break;
+      case BlockKind::TypeParameters: where = "the definition of a generic"; break;
+      default: return true;
+    }
+    return fail(str_cat(what, " cannot be used within ", where), loc);
+  }
+
+  // ---- statements ----
+
+  bool visit_body(const StmtList& body) {
+    for (const Stmt* s : body) {
+      if (!visit_stmt(*s)) return false;
+    }
+    return true;
+  }
+
+  bool visit_exprs(const ExprList& list) {
+    for (const Expr* e : list) {
+      if (!visit_expr(*e)) return false;
+    }
+    return true;
+  }
+
+  bool visit_opt(const Expr* e) { return e == nullptr || visit_expr(*e); }
+
+  bool visit_defaults(const Parameters* p) {
+    if (p == nullptr) return true;
+    for (const ParameterWithDefault* a : p->posonlyargs) {
+      if (!visit_opt(a->default_value)) return false;
+    }
+    for (const ParameterWithDefault* a : p->args) {
+      if (!visit_opt(a->default_value)) return false;
+    }
+    for (const ParameterWithDefault* a : p->kwonlyargs) {
+      if (!visit_opt(a->default_value)) return false;
+    }
+    return true;
+  }
+
+  bool visit_params(const Parameters* p) {
+    if (p == nullptr) return true;
+    for (const ParameterWithDefault* a : p->posonlyargs) {
+      if (!add_def(a->parameter->name.text, kParam, a->parameter->range)) return false;
+    }
+    for (const ParameterWithDefault* a : p->args) {
+      if (!add_def(a->parameter->name.text, kParam, a->parameter->range)) return false;
+    }
+    for (const ParameterWithDefault* a : p->kwonlyargs) {
+      if (!add_def(a->parameter->name.text, kParam, a->parameter->range)) return false;
+    }
+    if (p->vararg && !add_def(p->vararg->name.text, kParam, p->vararg->range)) return false;
+    if (p->kwarg && !add_def(p->kwarg->name.text, kParam, p->kwarg->range)) return false;
+    return true;
+  }
+
+  bool visit_arg_annotations(const NodeList<ParameterWithDefault*>& args) {
+    for (const ParameterWithDefault* a : args) {
+      if (!visit_opt(a->parameter->annotation)) return false;
+    }
+    return true;
+  }
+
+  bool visit_all_arg_annotations(const Parameters* p) {
+    if (p == nullptr) return true;
+    if (!visit_arg_annotations(p->posonlyargs) || !visit_arg_annotations(p->args)) return false;
+    if (p->vararg && !visit_opt(p->vararg->annotation)) return false;
+    if (p->kwarg && !visit_opt(p->kwarg->annotation)) return false;
+    return visit_arg_annotations(p->kwonlyargs);
+  }
+
+  // The annotations of a `def`: before 3.14 evaluated where the function is defined (under
+  // the future import in a placeholder block); from 3.14 on in the function's own
+  // annotation scope.
+  bool visit_function_annotations(const FunctionDef& def, TextRange loc) {
+    (void)loc;
+    if (v314()) {
+      bool in_class = cur().can_see_class_scope || cur().kind == BlockKind::Class;
+      enter_block(BlockKind::Annotation, BlockRole::Annotations, &def);
+      if (in_class) {
+        cur().can_see_class_scope = true;
+        if (!add_def("__classdict__", kUse, loc)) return false;
+      }
+      if (!visit_all_arg_annotations(def.parameters)) return false;
+      if (!visit_opt(def.returns)) return false;
+      exit_block();
+      return true;
+    }
+    if (futures_.annotations) enter_block(BlockKind::Annotation, BlockRole::Annotations, &def);
+    if (!visit_all_arg_annotations(def.parameters)) return false;
+    if (futures_.annotations) exit_block();
+    return def.returns == nullptr || visit_annotation(*def.returns);
+  }
+
+  // The annotation of an annotated assignment (or a return annotation before 3.14).
+  bool visit_annotation(const Expr& annotation) {
+    if (!v314()) {
+      if (futures_.annotations) enter_block(BlockKind::Annotation, BlockRole::Annotations, &annotation);
+      if (!visit_expr(annotation)) return false;
+      if (futures_.annotations) exit_block();
+      return true;
+    }
+    bool unevaluated = cur().kind == BlockKind::Function;
+    BlockId owner = cur_id();
+    if (blk(owner).annotation_block == kNoBlock) {
+      bool class_owner = blk(owner).kind == BlockKind::Class;
+      BlockId ann = enter_block(BlockKind::Annotation, BlockRole::Annotations, blk(owner).node);
+      blk(owner).annotation_block = ann;
+      if (class_owner && !futures_.annotations) {
+        cur().can_see_class_scope = true;
+        if (!add_def("__classdict__", kUse, annotation.range)) return false;
+      }
+    } else {
+      enter_existing_block(blk(owner).annotation_block);
+    }
+    if (unevaluated) cur().in_unevaluated_annotation = true;
+    bool ok = visit_expr(annotation);
+    if (unevaluated) cur().in_unevaluated_annotation = false;
+    exit_block();
+    return ok;
+  }
+
+  bool enter_type_param_block(const Node* key, bool defaults, bool kwdefaults, bool is_class, TextRange loc) {
+    bool class_scope = cur().kind == BlockKind::Class;
+    enter_block(BlockKind::TypeParameters, BlockRole::TypeParameters, key);
+    if (class_scope) {
+      cur().can_see_class_scope = true;
+      if (!add_def("__classdict__", kUse, loc)) return false;
+    }
+    if (is_class) {
+      if (!add_def(".type_params", kLocal, loc) || !add_def(".type_params", kUse, loc)) return false;
+      if (!add_def(".generic_base", kLocal, loc) || !add_def(".generic_base", kUse, loc)) return false;
+    }
+    if (defaults && !add_def(".defaults", kParam, loc)) return false;
+    if (kwdefaults && !add_def(".kwdefaults", kParam, loc)) return false;
+    return true;
+  }
+
+  bool visit_type_param_expr(const Expr* e, const TypeParam& tp, BlockRole role, std::string_view info) {
+    if (v313() && tp.name.text == "__classdict__") {
+      return fail("reserved name '__classdict__' cannot be used for type parameter", tp.range);
+    }
+    if (e == nullptr) return true;
+    bool in_class = cur().can_see_class_scope;
+    enter_block(BlockKind::TypeVariable, role, &tp);
+    cur().can_see_class_scope = in_class;
+    cur().scope_info = info;
+    if (in_class && !add_def("__classdict__", kUse, e->range)) return false;
+    if (!visit_expr(*e)) return false;
+    exit_block();
+    return true;
+  }
+
+  bool visit_type_params(const TypeParams& tps) {
+    for (const TypeParam* tp : tps.items) {
+      Depth depth(*this, tp->range);
+      if (!depth.ok) return false;
+      if (!add_def(tp->name.text, kTypeParam | kLocal, tp->range)) return false;
+      if (tp->is<TypeVar>()) {
+        std::string_view info = tp->bound != nullptr && tp->bound->is<Tuple>() ? "a TypeVar constraint"
+                                                                                : "a TypeVar bound";
+        if (!visit_type_param_expr(tp->bound, *tp, BlockRole::TypeVariableBound, info)) return false;
+        if (v313() && !visit_type_param_expr(tp->default_value, *tp, BlockRole::TypeVariableDefault,
+                                             "a TypeVar default")) {
+          return false;
+        }
+      } else if (v313()) {
+        std::string_view info = tp->is<TypeVarTuple>() ? "a TypeVarTuple default" : "a ParamSpec default";
+        if (!visit_type_param_expr(tp->default_value, *tp, BlockRole::TypeVariableDefault, info)) return false;
+      }
+    }
+    return true;
+  }
+
+  // 3.14+: `async for`, `async with` (and `await`) only in an `async def`.
+  bool is_async_def() { return cur().kind == BlockKind::Function && cur().coroutine; }
+
+  // 3.15: where a `lazy` import may not stand.
+  bool check_lazy_import(const Stmt& s, bool from, bool star) {
+    std::string_view word = from ? "lazy from ... import" : "lazy import";
+    const Block& b = cur();
+    if (b.kind == BlockKind::Function) return fail(str_cat(word, " not allowed inside functions"), s.range);
+    if (b.kind == BlockKind::Class) return fail(str_cat(word, " not allowed inside classes"), s.range);
+    if (b.in_try) return fail(str_cat(word, " not allowed inside try/except blocks"), s.range);
+    if (star) return fail("lazy from ... import * is not allowed", s.range);
+    return true;
+  }
+
+  bool visit_stmt(const Stmt& s) {
+    Depth depth(*this, s.range);
+    if (!depth.ok) return false;
+    switch (s.kind) {
+      case NodeKind::FunctionDef: {
+        const auto& n = s.as<FunctionDef>();
+        TextRange loc = statement_range(s, source_);
+        if (!add_def(n.name.text, kLocal, loc)) return false;
+        if (!visit_defaults(n.parameters)) return false;
+        for (const Decorator* d : n.decorator_list) {
+          if (!visit_expr(*d->expression)) return false;
+        }
+        if (n.type_params) {
+          if (!enter_type_param_block(&n, has_defaults(n.parameters), has_kw_defaults(n.parameters), false, loc)) {
+            return false;
+          }
+          if (!visit_type_params(*n.type_params)) return false;
+        }
+        if (!visit_function_annotations(n, loc)) return false;
+        enter_block(BlockKind::Function, BlockRole::Function, &n);
+        if (n.is_async) {
+          cur().coroutine = true;
+          cur().async_def = true;
+        }
+        if (!visit_params(n.parameters)) return false;
+        if (!visit_body(n.body)) return false;
+        exit_block();
+        if (n.type_params) exit_block();
+        return true;
+      }
+      case NodeKind::ClassDef: {
+        const auto& n = s.as<ClassDef>();
+        TextRange loc = statement_range(s, source_);
+        if (!add_def(n.name.text, kLocal, loc)) return false;
+        for (const Decorator* d : n.decorator_list) {
+          if (!visit_expr(*d->expression)) return false;
+        }
+        std::string_view saved_private = private_name_;
+        if (n.type_params) {
+          if (!enter_type_param_block(&n, false, false, true, loc)) return false;
+          private_name_ = n.name.text;
+          cur().mangled_names = std::make_shared<FxHashSet<std::string_view>>();
+          if (!visit_type_params(*n.type_params)) return false;
+        }
+        if (n.arguments) {
+          if (!visit_exprs(n.arguments->args)) return false;
+          if (v314() && !check_keywords(n.arguments->keywords)) return false;
+          for (const Keyword* k : n.arguments->keywords) {
+            if (!visit_expr(*k->value)) return false;
+          }
+        }
+        enter_block(BlockKind::Class, BlockRole::Class, &n);
+        private_name_ = n.name.text;
+        if (n.type_params) {
+          if (!add_def("__type_params__", kLocal, loc) || !add_def(".type_params", kUse, loc)) return false;
+        }
+        if (!visit_body(n.body)) return false;
+        exit_block();
+        if (n.type_params) exit_block();
+        private_name_ = saved_private;
+        return true;
+      }
+      case NodeKind::Return:
+        return visit_opt(s.as<Return>().value);
+      case NodeKind::Delete:
+        return visit_exprs(s.as<Delete>().targets);
+      case NodeKind::TypeAlias: {
+        const auto& n = s.as<TypeAlias>();
+        if (!visit_expr(*n.name)) return false;
+        bool in_class = cur().kind == BlockKind::Class;
+        if (n.type_params) {
+          if (!enter_type_param_block(&n, false, false, false, s.range)) return false;
+          if (!visit_type_params(*n.type_params)) return false;
+        }
+        enter_block(BlockKind::TypeAlias, BlockRole::TypeAliasValue, &n);
+        cur().can_see_class_scope = in_class;
+        if (in_class && !add_def("__classdict__", kUse, n.value->range)) return false;
+        if (!visit_expr(*n.value)) return false;
+        exit_block();
+        if (n.type_params) exit_block();
+        return true;
+      }
+      case NodeKind::Assign: {
+        const auto& n = s.as<Assign>();
+        return visit_exprs(n.targets) && visit_expr(*n.value);
+      }
+      case NodeKind::AugAssign: {
+        const auto& n = s.as<AugAssign>();
+        return visit_expr(*n.target) && visit_expr(*n.value);
+      }
+      case NodeKind::AnnAssign:
+        return visit_ann_assign(s.as<AnnAssign>());
+      case NodeKind::For: {
+        const auto& n = s.as<For>();
+        if (n.is_async && v314() && !is_async_def()) return fail("'async for' outside async function", s.range);
+        return visit_expr(*n.target) && visit_expr(*n.iter) && visit_body(n.body) && visit_body(n.orelse);
+      }
+      case NodeKind::While: {
+        const auto& n = s.as<While>();
+        return visit_expr(*n.test) && visit_body(n.body) && visit_body(n.orelse);
+      }
+      case NodeKind::If: {
+        const auto& n = s.as<If>();
+        if (!visit_expr(*n.test) || !visit_body(n.body)) return false;
+        for (const ElifElseClause* c : n.clauses) {
+          if (!visit_opt(c->test) || !visit_body(c->body)) return false;
+        }
+        return true;
+      }
+      case NodeKind::With: {
+        const auto& n = s.as<With>();
+        if (n.is_async && v314() && !is_async_def()) return fail("'async with' outside async function", s.range);
+        for (const WithItem* item : n.items) {
+          if (!visit_expr(*item->context_expr) || !visit_opt(item->optional_vars)) return false;
+        }
+        return visit_body(n.body);
+      }
+      case NodeKind::Match: {
+        const auto& n = s.as<Match>();
+        if (!visit_expr(*n.subject)) return false;
+        for (const MatchCase* c : n.cases) {
+          if (!visit_pattern(*c->pattern) || !visit_opt(c->guard) || !visit_body(c->body)) return false;
+        }
+        return true;
+      }
+      case NodeKind::Raise: {
+        const auto& n = s.as<Raise>();
+        return visit_opt(n.exc) && visit_opt(n.cause);
+      }
+      case NodeKind::Try: {
+        const auto& n = s.as<Try>();
+        bool saved_try = cur().in_try;
+        cur().in_try = true;
+        if (!visit_body(n.body)) return false;
+        for (const ExceptHandler* h : n.handlers) {
+          if (!visit_opt(h->type)) return false;
+          if (h->name.present() && !add_def(h->name.text, kLocal, h->range)) return false;
+          if (!visit_body(h->body)) return false;
+        }
+        if (!visit_body(n.orelse) || !visit_body(n.finalbody)) return false;
+        cur().in_try = saved_try;
+        return true;
+      }
+      case NodeKind::Assert: {
+        const auto& n = s.as<Assert>();
+        return visit_expr(*n.test) && visit_opt(n.msg);
+      }
+      case NodeKind::Import: {
+        const auto& n = s.as<Import>();
+        if (n.is_lazy && v315() && !check_lazy_import(s, false, false)) return false;
+        for (const Alias* a : n.names) {
+          if (!visit_alias(*a)) return false;
+        }
+        return true;
+      }
+      case NodeKind::ImportFrom: {
+        const auto& n = s.as<ImportFrom>();
+        if (n.is_lazy && v315()) {
+          bool star = !n.names.empty() && n.names[0]->name.text == "*";
+          if (!check_lazy_import(s, true, star)) return false;
+        }
+        for (const Alias* a : n.names) {
+          if (!visit_alias(*a)) return false;
+        }
+        if (v314() && is_late_future_import(n, futures_, target_)) {
+          return fail("from __future__ imports must occur at the beginning of the file", s.range);
+        }
+        return true;
+      }
+      case NodeKind::Global:
+        for (const Identifier& name : s.as<Global>().names) {
+          if (!declare(name, s.range, false)) return false;
+        }
+        return true;
+      case NodeKind::Nonlocal:
+        saw_nonlocal_ = true;
+        for (const Identifier& name : s.as<Nonlocal>().names) {
+          if (!declare(name, s.range, true)) return false;
+        }
+        return true;
+      case NodeKind::ExprStmt:
+        return visit_expr(*s.as<ExprStmt>().value);
+      case NodeKind::Pass:
+      case NodeKind::Break:
+      case NodeKind::Continue:
+        return true;
+      default:
+        TULO_CHECK(false, "unexpected statement kind ", node_kind_name(s.kind));
+    }
+    return true;
+  }
+
+  // One name of a `global` or `nonlocal` statement.
+  bool declare(const Identifier& name, TextRange loc, bool nonlocal) {
+    uint32_t cur_flags = lookup(name.text);
+    if (cur_flags & (kParam | kLocal | kUse | kAnnot)) {
+      std::string_view keyword = nonlocal ? "nonlocal" : "global";
+      if (cur_flags & kParam) return fail(str_cat("name '", name.text, "' is parameter and ", keyword), loc);
+      if (cur_flags & kUse) return fail(str_cat("name '", name.text, "' is used prior to ", keyword, " declaration"), loc);
+      if (cur_flags & kAnnot) return fail(str_cat("annotated name '", name.text, "' can't be ", keyword), loc);
+      return fail(str_cat("name '", name.text, "' is assigned to before ", keyword, " declaration"), loc);
+    }
+    if (!add_def(name.text, nonlocal ? kNonlocal : kGlobal, loc)) return false;
+    record_directive(name.text, loc);
+    return true;
+  }
+
+  bool visit_ann_assign(const AnnAssign& n) {
+    if (const Name* target = n.target->if_is<Name>()) {
+      uint32_t cur_flags = lookup(target->id);
+      if ((cur_flags & (kGlobal | kNonlocal)) && cur_id() != 0 && n.simple) {
+        std::string_view message = (cur_flags & kGlobal) ? "' can't be global" : "' can't be nonlocal";
+        return fail(str_cat("annotated name '", target->id, message), n.range);
+      }
+      if (n.simple) {
+        if (!add_def(target->id, kAnnot | kLocal, target->range)) return false;
+      } else if (n.value && !add_def(target->id, kLocal, target->range)) {
+        return false;
+      }
+    } else if (!visit_expr(*n.target)) {
+      return false;
+    }
+    if (!visit_annotation(*n.annotation)) return false;
+    return visit_opt(n.value);
+  }
+
+  bool visit_alias(const Alias& a) {
+    std::string_view name = a.asname.present() ? a.asname.text : a.name.text;
+    if (name == "*") {
+      if (cur().kind != BlockKind::Module) return fail("import * only allowed at module level", a.range);
+      return true;
+    }
+    size_t dot = name.find('.');
+    return add_def(dot == std::string_view::npos ? name : name.substr(0, dot), kImport, a.range);
+  }
+
+  bool check_keywords(const NodeList<Keyword*>& keywords) {
+    for (const Keyword* k : keywords) {
+      if (k->arg.present() && !check_name(k->arg.text, k->range, ExprContext::Store)) return false;
+    }
+    return true;
+  }
+
+  // ---- patterns ----
+
+  bool visit_pattern(const Pattern& p) {
+    Depth depth(*this, p.range);
+    if (!depth.ok) return false;
+    switch (p.kind) {
+      case NodeKind::MatchValue: return visit_expr(*p.as<MatchValue>().value);
+      case NodeKind::MatchSingleton: return true;
+      case NodeKind::MatchSequence:
+        for (const Pattern* sub : p.as<MatchSequence>().patterns) {
+          if (!visit_pattern(*sub)) return false;
+        }
+        return true;
+      case NodeKind::MatchStar: {
+        const auto& n = p.as<MatchStar>();
+        return !n.name.present() || add_def(n.name.text, kLocal, p.range);
+      }
+      case NodeKind::MatchMapping: {
+        const auto& n = p.as<MatchMapping>();
+        if (!visit_exprs(n.keys)) return false;
+        for (const Pattern* sub : n.patterns) {
+          if (!visit_pattern(*sub)) return false;
+        }
+        return !n.rest.present() || add_def(n.rest.text, kLocal, p.range);
+      }
+      case NodeKind::MatchClass: {
+        const auto& n = p.as<MatchClass>();
+        if (!visit_expr(*n.cls)) return false;
+        for (const Pattern* sub : n.arguments->patterns) {
+          if (!visit_pattern(*sub)) return false;
+        }
+        if (v314()) {
+          for (const PatternKeyword* k : n.arguments->keywords) {
+            if (!check_name(k->attr.text, k->pattern->range, ExprContext::Store)) return false;
+          }
+        }
+        for (const PatternKeyword* k : n.arguments->keywords) {
+          if (!visit_pattern(*k->pattern)) return false;
+        }
+        return true;
+      }
+      case NodeKind::MatchAs: {
+        const auto& n = p.as<MatchAs>();
+        if (n.pattern && !visit_pattern(*n.pattern)) return false;
+        return !n.name.present() || add_def(n.name.text, kLocal, p.range);
+      }
+      case NodeKind::MatchOr:
+        for (const Pattern* sub : p.as<MatchOr>().patterns) {
+          if (!visit_pattern(*sub)) return false;
+        }
+        return true;
+      default:
+        TULO_CHECK(false, "unexpected pattern kind ", node_kind_name(p.kind));
+    }
+    return true;
+  }
+
+  // ---- expressions ----
+
+  bool visit_interpolated(const NodeList<InterpolatedElement*>& elements) {
+    for (const InterpolatedElement* el : elements) {
+      if (const Interpolation* i = el->if_is<Interpolation>()) {
+        if (!visit_expr(*i->expression)) return false;
+        if (i->format_spec && !visit_interpolated(i->format_spec->elements)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool visit_comprehension_clause(const Comprehension& c) {
+    cur().comp_iter_target = true;
+    bool ok = visit_expr(*c.target);
+    cur().comp_iter_target = false;
+    if (!ok) return false;
+    cur().comp_iter_expr++;
+    ok = visit_expr(*c.iter);
+    cur().comp_iter_expr--;
+    if (!ok || !visit_exprs(c.ifs)) return false;
+    if (c.is_async) cur().coroutine = true;
+    return true;
+  }
+
+  bool handle_comprehension(const Expr& e, TextRange loc, ComprehensionKind kind,
+                            const NodeList<Comprehension*>& generators, const Expr* elt, const Expr* value) {
+    if (!v313() && cur().can_see_class_scope) {
+      return fail("Cannot use comprehension in annotation scope within class scope", loc);
+    }
+    const Comprehension& outermost = *generators[0];
+    cur().comp_iter_expr++;
+    bool ok = visit_expr(*outermost.iter);
+    cur().comp_iter_expr--;
+    if (!ok) return false;
+    enter_block(BlockKind::Function, BlockRole::Function, &e);
+    Block& b = cur();
+    b.comprehension = kind;
+    if (outermost.is_async) b.coroutine = true;
+    if (!add_def(".0", kParam, loc)) return false;
+    cur().comp_iter_target = true;
+    ok = visit_expr(*outermost.target);
+    cur().comp_iter_target = false;
+    if (!ok || !visit_exprs(outermost.ifs)) return false;
+    for (uint32_t i = 1; i < generators.size(); ++i) {
+      if (!visit_comprehension_clause(*generators[i])) return false;
+    }
+    if (value && !visit_expr(*value)) return false;
+    if (elt && !visit_expr(*elt)) return false;
+    bool is_generator = kind == ComprehensionKind::Generator;
+    cur().generator = is_generator;
+    bool is_async = cur().coroutine && !is_generator;
+    exit_block();
+    if (v314() && is_async && !is_async_def() && cur().comprehension == ComprehensionKind::None) {
+      return fail("asynchronous comprehension outside of an asynchronous function", loc);
+    }
+    if (is_async) cur().coroutine = true;
+    return true;
+  }
+
+  bool handle_namedexpr(const NamedExpr& e) {
+    if (cur().comp_iter_expr > 0) {
+      return fail("assignment expression cannot be used in a comprehension iterable expression", e.range);
+    }
+    if (cur().comprehension != ComprehensionKind::None && !extend_namedexpr_scope(*e.target)) return false;
+    return visit_expr(*e.value) && visit_expr(*e.target);
+  }
+
+  // An assignment expression in a comprehension binds in the nearest enclosing function or
+  // module; class bodies and type scopes refuse it.
+  bool extend_namedexpr_scope(const Expr& target) {
+    const Name* name = target.if_is<Name>();
+    if (name == nullptr) return true;
+    std::string_view id = name->id;
+    for (size_t i = stack_.size(); i-- > 0;) {
+      BlockId bid = stack_[i];
+      Block& b = blk(bid);
+      if (b.comprehension != ComprehensionKind::None) {
+        if (b.flags_of(mangled(id)) & kCompIter) {
+          return fail(str_cat("assignment expression cannot rebind comprehension iteration variable '", id, "'"),
+                      target.range);
+        }
+        continue;
+      }
+      if (b.kind == BlockKind::Function) {
+        uint32_t in_scope = b.flags_of(mangled(id));
+        if (!add_def(id, (in_scope & kGlobal) ? kGlobal : kNonlocal, target.range)) return false;
+        record_directive(id, target.range);
+        return add_def_helper(id, kLocal, bid, target.range);
+      }
+      if (b.kind == BlockKind::Module) {
+        if (!add_def(id, kGlobal, target.range)) return false;
+        record_directive(id, target.range);
+        return add_def_helper(id, kGlobal, bid, target.range);
+      }
+      std::string_view where;
+      switch (b.kind) {
+        case BlockKind::Class: where = "in a class body"; break;
+        case BlockKind::TypeParameters: where = "within the definition of a generic"; break;
+        case BlockKind::TypeAlias: where = "in a type alias"; break;
+        case BlockKind::TypeVariable: where = "in a TypeVar bound"; break;
+        default: continue;  // annotation scopes are passed over
+      }
+      return fail(str_cat("assignment expression within a comprehension cannot be used ", where), target.range);
+    }
+    return true;
+  }
+
+  bool visit_expr(const Expr& e, const Call* call = nullptr) {
+    Depth depth(*this, e.range);
+    if (!depth.ok) return false;
+    switch (e.kind) {
+      case NodeKind::NamedExpr:
+        if (!raise_if_annotation_block("named expression", e.range)) return false;
+        return handle_namedexpr(e.as<NamedExpr>());
+      case NodeKind::BoolOp:
+        return visit_exprs(e.as<BoolOp>().values);
+      case NodeKind::BinOp: {
+        const auto& n = e.as<BinOp>();
+        return visit_expr(*n.left) && visit_expr(*n.right);
+      }
+      case NodeKind::UnaryOp:
+        return visit_expr(*e.as<UnaryOp>().operand);
+      case NodeKind::Lambda: {
+        const auto& n = e.as<Lambda>();
+        if (!v313() && cur().can_see_class_scope) {
+          return fail("Cannot use lambda in annotation scope within class scope", e.range);
+        }
+        if (!visit_defaults(n.parameters)) return false;
+        enter_block(BlockKind::Function, BlockRole::Function, &n);
+        cur().lambda = true;
+        if (!visit_params(n.parameters) || !visit_expr(*n.body)) return false;
+        exit_block();
+        return true;
+      }
+      case NodeKind::IfExp: {
+        const auto& n = e.as<IfExp>();
+        return visit_expr(*n.test) && visit_expr(*n.body) && visit_expr(*n.orelse);
+      }
+      case NodeKind::Dict: {
+        const auto& n = e.as<Dict>();
+        for (const DictItem& item : n.items) {
+          if (!visit_opt(item.key)) return false;
+        }
+        for (const DictItem& item : n.items) {
+          if (!visit_expr(*item.value)) return false;
+        }
+        return true;
+      }
+      case NodeKind::Set:
+        return visit_exprs(e.as<Set>().elts);
+      case NodeKind::GeneratorExp: {
+        const auto& n = e.as<GeneratorExp>();
+        return handle_comprehension(e, generator_range(n, call), ComprehensionKind::Generator, n.generators, n.elt,
+                                    nullptr);
+      }
+      case NodeKind::ListComp: {
+        const auto& n = e.as<ListComp>();
+        return handle_comprehension(e, e.range, ComprehensionKind::List, n.generators, n.elt, nullptr);
+      }
+      case NodeKind::SetComp: {
+        const auto& n = e.as<SetComp>();
+        return handle_comprehension(e, e.range, ComprehensionKind::Set, n.generators, n.elt, nullptr);
+      }
+      case NodeKind::DictComp: {
+        const auto& n = e.as<DictComp>();
+        return handle_comprehension(e, e.range, ComprehensionKind::Dict, n.generators, n.key, n.value);
+      }
+      case NodeKind::Yield:
+      case NodeKind::YieldFrom: {
+        if (!raise_if_annotation_block("yield expression", e.range)) return false;
+        const Expr* value = e.is<Yield>() ? e.as<Yield>().value : e.as<YieldFrom>().value;
+        if (!visit_opt(value)) return false;
+        cur().generator = true;
+        if (cur().comprehension != ComprehensionKind::None) {
+          return fail(str_cat("'yield' inside ", comprehension_word(cur().comprehension)), e.range);
+        }
+        return true;
+      }
+      case NodeKind::Await: {
+        if (!raise_if_annotation_block("await expression", e.range)) return false;
+        if (v314()) {
+          if (!cur().function_like()) return fail("'await' outside function", e.range);
+          if (!is_async_def() && cur().comprehension == ComprehensionKind::None) {
+            return fail("'await' outside async function", e.range);
+          }
+        }
+        if (!visit_expr(*e.as<Await>().value)) return false;
+        cur().coroutine = true;
+        return true;
+      }
+      case NodeKind::Compare: {
+        const auto& n = e.as<Compare>();
+        return visit_expr(*n.left) && visit_exprs(n.comparators);
+      }
+      case NodeKind::Call: {
+        const auto& n = e.as<Call>();
+        if (!visit_expr(*n.func)) return false;
+        for (const Expr* arg : n.arguments->args) {
+          if (!visit_expr(*arg, &n)) return false;
+        }
+        if (v314() && !check_keywords(n.arguments->keywords)) return false;
+        for (const Keyword* k : n.arguments->keywords) {
+          if (!visit_expr(*k->value)) return false;
+        }
+        return true;
+      }
+      case NodeKind::FString:
+        for (const Node* part : e.as<FString>().parts) {
+          if (const FStringPart* f = part->if_is<FStringPart>()) {
+            if (!visit_interpolated(f->elements)) return false;
+          }
+        }
+        return true;
+      case NodeKind::TString:
+        for (const TStringPart* part : e.as<TString>().parts) {
+          if (!visit_interpolated(part->elements)) return false;
+        }
+        return true;
+      case NodeKind::StringLiteral:
+      case NodeKind::BytesLiteral:
+      case NodeKind::NumberLiteral:
+      case NodeKind::BooleanLiteral:
+      case NodeKind::NoneLiteral:
+      case NodeKind::EllipsisLiteral:
+        return true;
+      case NodeKind::Attribute: {
+        const auto& n = e.as<Attribute>();
+        if (!visit_expr(*n.value)) return false;
+        return !v314() || check_name(n.attr.text, e.range, n.ctx);
+      }
+      case NodeKind::Subscript: {
+        const auto& n = e.as<Subscript>();
+        return visit_expr(*n.value) && visit_expr(*n.slice);
+      }
+      case NodeKind::Starred:
+        return visit_expr(*e.as<Starred>().value);
+      case NodeKind::Name: {
+        const auto& n = e.as<Name>();
+        if (cur().in_unevaluated_annotation) return true;
+        if (!add_def(n.id, n.ctx == ExprContext::Load ? kUse : kLocal, e.range, n.ctx)) return false;
+        if (n.ctx == ExprContext::Load && cur().kind == BlockKind::Function && n.id == "super") {
+          return add_def("__class__", kUse, e.range);
+        }
+        return true;
+      }
+      case NodeKind::List:
+        return visit_exprs(e.as<List>().elts);
+      case NodeKind::Tuple:
+        return visit_exprs(e.as<Tuple>().elts);
+      case NodeKind::Slice: {
+        const auto& n = e.as<Slice>();
+        return visit_opt(n.lower) && visit_opt(n.upper) && visit_opt(n.step);
+      }
+      default:
+        TULO_CHECK(false, "unexpected expression kind ", node_kind_name(e.kind));
+    }
+    return true;
+  }
+
+  DeclarationTable& t_;
+  PythonVersion target_;
+  const FutureImports& futures_;
+  std::string_view source_;
+  std::vector<BlockId> stack_;
+  std::string_view private_name_;
+  FxHashSet<std::string_view> mangled_cache_;
+  std::optional<CompileError> error_;
+  uint32_t depth_ = 0;
+  bool saw_nonlocal_ = false;
+};
+
+std::optional<CompileError> resolve_declarations(DeclarationTable& table, PythonVersion target);
+
+std::optional<CompileError> check_declarations(const Module& module, PythonVersion target,
+                                               const FutureImports& futures, std::string_view source,
+                                               DeclarationTable& table) {
+  DeclarationWalk walk(table, target, futures, source);
+  if (std::optional<CompileError> error = walk.run(module)) return error;
+  // Only a `nonlocal` statement can fail the resolution: a name that is both global and
+  // nonlocal needs one, and assignment expressions always find their binding.
+  if (!walk.saw_nonlocal()) return std::nullopt;
+  return resolve_declarations(table, target);
+}
+
+}  // namespace tulo::compiler::syntax::declarations

@@ -1,0 +1,237 @@
+#include "assembler/assemble.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../tools/assemble_check/unit_record.h"
+#include "assembler/backend.h"
+#include "target/opcodes.h"
+
+namespace tulo::assembler {
+namespace {
+
+using assemble::kNextLocation;
+
+constexpr PythonVersion kTargets[] = {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
+                                      PythonVersion::Py315};
+
+// ---------------------------------------------------------------------------------------
+// CPython's own code objects (tools/assemble_check/make_fixtures.sh): compiled programs chosen
+// for the layout features they show, and hand-made instruction lists CPython assembled.
+
+TEST(AssembleUnit, ReproducesCPythonCodeObjects) {
+  for (PythonVersion target : kTargets) {
+    std::string path = std::string(TULO_TEST_DATA) + "/assemble/cpython-3" + std::to_string(minor_of(target)) + ".txt";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    assemble_check::UnitRecord record;
+    std::string error;
+    int count = 0;
+    while (assemble_check::read_unit_record(in, record, error)) {
+      ++count;
+      auto code = assemble_code_unit(record.unit, record.metadata, target, record.file_name);
+      ASSERT_TRUE(code) << path << " " << record.metadata.qualname << ": " << code.error().message();
+      std::string fields;
+      for (const std::string& field : assemble_check::differing_fields(record, code.value())) fields += " " + field;
+      EXPECT_EQ(fields, "") << path << ": " << record.file_name << " " << record.metadata.qualname;
+    }
+    EXPECT_EQ(error, "") << path;
+    EXPECT_GT(count, 20) << path;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Hand-made lists.
+
+FinalInstruction op(Opcode opcode, int32_t oparg = 0, Location location = {1, 1, 0, 1}) {
+  return FinalInstruction{opcode, oparg, location, {}};
+}
+
+OptimizedUnit unit_of(std::vector<FinalInstruction> instructions, std::vector<int32_t> labels = {}) {
+  OptimizedUnit unit;
+  unit.instructions = std::move(instructions);
+  unit.label_positions = std::move(labels);
+  unit.stackdepth = 1;
+  return unit;
+}
+
+UnitMetadata metadata() {
+  UnitMetadata m;
+  m.name = m.qualname = "f";
+  m.firstlineno = 1;
+  return m;
+}
+
+// The operand of instruction `i` as written, prefixes included.
+uint32_t written_oparg(const std::string& code, const assemble::JumpLayout& layout, size_t i) {
+  uint32_t value = 0;
+  size_t at = 2 * size_t{layout.offsets[i]};
+  size_t units = 1 + assemble::extended_arg_count(layout.opargs[i]);
+  for (size_t k = 0; k < units; ++k) value = (value << 8) | static_cast<uint8_t>(code[at + 2 * k + 1]);
+  return value;
+}
+
+// A backward jump 255 units long without a prefix is also consistent as 256 units with one.
+// CPython's first sizing decides: 3.12 starts from the label numbers (small), later releases
+// from the target's instruction index, which is past 255 here and gives the inner forward
+// jump, and so the loop, a prefix in the first pass.
+TEST(AssembleUnit, SizingStartDecidesBetweenTwoConsistentLayouts) {
+  for (PythonVersion target : kTargets) {
+    const uint32_t jump_caches = target::inline_cache_count(Opcode::JUMP_BACKWARD, target);
+    std::vector<FinalInstruction> list(300, op(Opcode::NOP));
+    list.push_back(op(Opcode::NOP));                   // 300: the loop head, label 0
+    list.push_back(op(Opcode::JUMP_FORWARD, 1));       // 301: to label 1, the next instruction
+    // Loop length without prefixes: head, JUMP_FORWARD, the padding, JUMP_BACKWARD and its caches.
+    for (uint32_t k = 0; k < 255 - 3 - jump_caches; ++k) list.push_back(op(Opcode::NOP));
+    list.push_back(op(Opcode::JUMP_BACKWARD, 0));
+    list.push_back(op(Opcode::RETURN_VALUE));
+    OptimizedUnit unit = unit_of(std::move(list), {300, 302});
+    auto layout = assemble::resolve_jumps(unit, target);
+    ASSERT_TRUE(layout) << layout.error().message();
+    const size_t back = unit.instructions.size() - 2;
+    EXPECT_EQ(layout.value().opargs[back], target == PythonVersion::Py312 ? 255u : 256u) << version_text(target);
+    EXPECT_EQ(layout.value().opargs[301], 0u);
+    std::string code = assemble::write_bytecode(unit, layout.value(), target);
+    EXPECT_EQ(written_oparg(code, layout.value(), back), layout.value().opargs[back]);
+  }
+}
+
+TEST(AssembleUnit, ExtendedArgPrefixesCarryTheHighBytes) {
+  for (PythonVersion target : kTargets) {
+    OptimizedUnit unit = unit_of({op(Opcode::LOAD_CONST, 0x1234), op(Opcode::LOAD_CONST, 0x12345),
+                                  op(Opcode::LOAD_CONST, 0x1234567), op(Opcode::RETURN_VALUE)});
+    auto layout = assemble::resolve_jumps(unit, target);
+    ASSERT_TRUE(layout);
+    std::string code = assemble::write_bytecode(unit, layout.value(), target);
+    const char ext = static_cast<char>(target::opcode_byte(Opcode::EXTENDED_ARG, target));
+    const char load = static_cast<char>(target::opcode_byte(Opcode::LOAD_CONST, target));
+    const std::string expected = std::string{ext, 0x12, load, 0x34} + std::string{ext, 0x01, ext, 0x23, load, 0x45} +
+                                 std::string{ext, 0x01, ext, 0x23, ext, 0x45, load, 0x67};
+    EXPECT_EQ(code.substr(0, expected.size()), expected) << version_text(target);
+    EXPECT_EQ(layout.value().offsets, (std::vector<uint32_t>{0, 2, 5, 9}));
+  }
+}
+
+// 3.14+ resolves the "next location" marker in the final layout, back to front; earlier
+// releases never see it and would write it as it stands.
+TEST(AssembleUnit, NextLocationTakesTheFollowingInstructionsLocation) {
+  const Location a{7, 7, 1, 2};
+  for (PythonVersion target : kTargets) {
+    std::vector<FinalInstruction> list = {op(Opcode::NOP, 0, kNextLocation), op(Opcode::POP_TOP, 0, kNextLocation),
+                                          op(Opcode::NOP, 0, a), op(Opcode::RETURN_VALUE, 0, kNextLocation),
+                                          op(Opcode::NOP, 0, kNextLocation)};
+    assemble::resolve_next_locations(list, target);
+    if (at_least(target, PythonVersion::Py314)) {
+      EXPECT_EQ(list[0].location, a);
+      EXPECT_EQ(list[1].location, a);
+      EXPECT_EQ(list[3].location, Location::none()) << "a terminator gets no location";
+      EXPECT_EQ(list[4].location, Location::none()) << "nothing follows the last instruction";
+    } else {
+      EXPECT_EQ(list[0].location, kNextLocation);
+    }
+  }
+}
+
+// Runs split wherever the four location numbers differ, even where the entries read back alike.
+TEST(AssembleUnit, LocationRunsCompareAllFourNumbers) {
+  OptimizedUnit unit = unit_of({op(Opcode::NOP, 0, {5, -1, -1, -1}), op(Opcode::NOP, 0, {5, 5, -1, -1}),
+                                op(Opcode::NOP, 0, {5, 5, -1, -1}), op(Opcode::NOP, 0, Location::none()),
+                                op(Opcode::NOP, 0, {-1, -1, 3, 4})});
+  auto layout = assemble::resolve_jumps(unit, PythonVersion::Py314);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(assemble::build_location_table(unit, layout.value(), 4), std::string("\xe8\x02\xe9\x00\xf8\xf8", 6));
+}
+
+TEST(AssembleUnit, ExceptionEntriesFollowHandlerPositions) {
+  // Labels 0 and 1 are both bound to instruction 4: one handler for CPython. Instruction 2 is
+  // not covered; label 2 (instruction 5) preserves lasti.
+  auto with = [](Opcode opcode, HandlerInfo handler) {
+    FinalInstruction instruction = op(opcode);
+    instruction.handler = handler;
+    return instruction;
+  };
+  OptimizedUnit unit = unit_of({with(Opcode::NOP, {0, 1, false}), with(Opcode::NOP, {1, 1, false}),
+                                op(Opcode::NOP), with(Opcode::NOP, {2, 4, true}), op(Opcode::POP_TOP),
+                                op(Opcode::RERAISE)},
+                               {4, 4, 5});
+  auto layout = assemble::resolve_jumps(unit, PythonVersion::Py313);
+  ASSERT_TRUE(layout);
+  auto table = assemble::build_exception_table(unit, layout.value());
+  ASSERT_TRUE(table);
+  // (start 0, length 2, target 4, depth 0), (start 3, length 1, target 5, depth 2 with lasti).
+  EXPECT_EQ(table.value(), std::string("\x80\x02\x04\x00\x83\x01\x05\x05", 8));
+}
+
+TEST(AssembleUnit, MalformedListsAreInternalErrors) {
+  struct Case {
+    const char* what;
+    PythonVersion target;
+    OptimizedUnit unit;
+    const char* message;
+  };
+  auto handled = [](int32_t label, int32_t depth) {
+    FinalInstruction instruction = op(Opcode::NOP);
+    instruction.handler = {label, depth, false};
+    return instruction;
+  };
+  const Case cases[] = {
+      {"unknown label", PythonVersion::Py314, unit_of({op(Opcode::JUMP_FORWARD, 3), op(Opcode::NOP)}, {1}),
+       "unknown label 3"},
+      {"unbound label", PythonVersion::Py314, unit_of({op(Opcode::JUMP_FORWARD, 0), op(Opcode::NOP)}, {-1}),
+       "bound at -1"},
+      {"label after the end", PythonVersion::Py314, unit_of({op(Opcode::JUMP_FORWARD, 0)}, {1}), "bound at 1"},
+      {"backward opcode jumping forwards", PythonVersion::Py313,
+       unit_of({op(Opcode::JUMP_BACKWARD, 0), op(Opcode::NOP)}, {1}), "jumps forwards"},
+      {"forward opcode jumping backwards", PythonVersion::Py312,
+       unit_of({op(Opcode::NOP), op(Opcode::JUMP_FORWARD, 0)}, {0}), "jumps backwards"},
+      {"pseudo-instruction", PythonVersion::Py314, unit_of({op(Opcode::SETUP_FINALLY, 0)}), "SETUP_FINALLY"},
+      {"opcode the target lacks", PythonVersion::Py314, unit_of({op(Opcode::RETURN_CONST, 0)}), "RETURN_CONST"},
+      {"opcode the target lacks", PythonVersion::Py312, unit_of({op(Opcode::LOAD_SMALL_INT, 0)}), "LOAD_SMALL_INT"},
+      {"handler at an unbound label", PythonVersion::Py314, unit_of({handled(0, 1)}, {-1}), "unbound label 0"},
+      {"handler without its exception", PythonVersion::Py314, unit_of({handled(0, 0)}, {0}), "starts at depth 0"},
+  };
+  for (const Case& c : cases) {
+    auto result = assemble_code_unit(c.unit, metadata(), c.target, "f.py");
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().kind(), compiler::CompileError::Kind::Internal) << c.what;
+    EXPECT_NE(result.error().message().find(c.message), std::string::npos) << c.what << ": " << result.error().message();
+  }
+}
+
+TEST(AssembleUnit, FillsTheCodeObjectAndValidatesIt) {
+  UnitMetadata m = metadata();
+  m.name = "g";
+  m.qualname = "C.g";
+  m.firstlineno = 3;
+  m.argcount = 1;
+  m.names = {"x"};
+  OptimizedUnit unit = unit_of({op(Opcode::RESUME, 0, {3, 3, 0, 0}), op(Opcode::LOAD_FAST, 0, {4, 4, 11, 12}),
+                                op(Opcode::RETURN_VALUE, 0, {4, 4, 4, 12})});
+  unit.flags = 0x3;
+  unit.localsplus_names = {"self"};
+  unit.localsplus_kinds = std::string(1, '\x26');
+  auto code = assemble_code_unit(unit, m, PythonVersion::Py313, "m.py");
+  ASSERT_TRUE(code) << code.error().message();
+  const code_object::CodeObject& c = code.value();
+  EXPECT_EQ(c.name, "g");
+  EXPECT_EQ(c.qualified_name, "C.g");
+  EXPECT_EQ(c.file_name, "m.py");
+  EXPECT_EQ(c.first_line, 3u);
+  EXPECT_EQ(c.arg_count, 1u);
+  EXPECT_EQ(c.flags, 0x3u);
+  EXPECT_EQ(c.stack_size, 1u);
+  EXPECT_EQ(c.names, std::vector<std::string>{"x"});
+  EXPECT_EQ(c.line_table, std::string("\x80\x00\xd8\x0b\x0c\x80\x48", 7));
+  EXPECT_EQ(c.exception_table, "");
+
+  unit.localsplus_kinds.clear();  // one name, no kind
+  auto invalid = assemble_code_unit(unit, m, PythonVersion::Py313, "m.py");
+  ASSERT_FALSE(invalid);
+  EXPECT_NE(invalid.error().message().find("invalid code object `C.g`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tulo::assembler

@@ -1,0 +1,247 @@
+// Definitions through the code generator, compared with CPython's own code generator: every
+// snippet of tests/data/codegen_definition is compiled for each target with a fixture and each
+// code unit's instruction sequence (opcode, operand, location, jump target) must equal
+// CPython's, and the module unit's tables too. Fixtures: tools/codegen_fixtures/generate.py.
+//
+// CPython shows 3.12's module unit only and, for nested units, their instructions only. Two
+// differences of presentation are bridged here: 3.15's code generator emits a generator's
+// RETURN_GENERATOR and POP_TOP itself (ours are added with the cell set-up after it), and
+// 3.14+'s module `__annotate__` lives in the module's placeholder sequence, which CPython's
+// dump does not list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "assembler/sequence.h"
+#include "common/str_cat.h"
+#include "compiler/codegen/codegen.h"
+#include "compiler/constant/constant_value.h"
+#include "compiler/scope/module_analysis.h"
+#include "python/line_index.h"
+#include "python/parser.h"
+
+namespace tulo::compiler::codegen {
+namespace {
+
+struct DumpUnit {
+  std::string qualname;
+  std::vector<std::string> shown;   // the table kinds CPython shows (fixtures)
+  std::vector<std::string> tables;  // "const ...", "name ...", ...
+  std::vector<std::string> ops;     // "op NAME ARG LINE END_LINE COL END_COL"
+  std::vector<DumpUnit> nested;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// CPython's units from a fixture file.
+DumpUnit read_fixture(const std::string& text) {
+  DumpUnit root;
+  std::vector<DumpUnit*> open;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("unit ", 0) == 0) {
+      const size_t depth = std::stoul(line.substr(5));
+      if (depth == 0) {
+        open = {&root};
+        continue;
+      }
+      open.resize(depth);
+      open.back()->nested.emplace_back();
+      open.push_back(&open.back()->nested.back());
+      continue;
+    }
+    if (line.rfind("tables ", 0) == 0) {
+      std::istringstream kinds(line.substr(7));
+      std::string kind;
+      while (kinds >> kind) open.back()->shown.push_back(kind);
+      continue;
+    }
+    if (line.rfind("op ", 0) == 0) {
+      open.back()->ops.push_back(line);
+    } else {
+      open.back()->tables.push_back(line);
+    }
+  }
+  return root;
+}
+
+code_object::CodeObject placeholder_code(const assembler::UnitMetadata& m) {
+  static uint64_t serial = 0;
+  code_object::CodeObject code;
+  code.name = m.name;
+  code.qualified_name = m.qualname;
+  code.first_line = static_cast<uint32_t>(m.firstlineno);
+  code.flags = m.flags;
+  code.code = std::to_string(++serial);  // distinct code objects stay distinct constants
+  for (const std::string& name : m.freevars) {
+    code.localsplus_names.push_back(name);
+    code.localsplus_kinds.push_back(static_cast<char>(0x80));
+  }
+  return code;
+}
+
+struct Compiled {
+  std::string error;
+  DumpUnit root;
+};
+
+// Our units, compiled with the code generator alone.
+Compiled compile_snippet(const std::string& text, PythonVersion version) {
+  Compiled out;
+  python::ParseResult parsed = python::parse_module(text, version);
+  if (!parsed.ok()) {
+    out.error = "parse error";
+    return out;
+  }
+  auto analysis = scope::analyze_module(*parsed.module, version);
+  if (!analysis) {
+    out.error = analysis.error().message();
+    return out;
+  }
+  // Units close children first: each is kept until its parent closes.
+  std::vector<std::vector<DumpUnit>> pending(1);
+  Codegen* generator = nullptr;
+  Codegen::Options options;
+  options.target = version;
+  options.file_name = "snippet.py";
+  options.backend = [](assembler::InstructionSequence, assembler::UnitMetadata metadata, PythonVersion,
+                       const std::string&) -> CompileResult<code_object::CodeObject> {
+    return placeholder_code(metadata);
+  };
+  options.unit_observer = [&](const Unit& unit, const assembler::UnitMetadata& m) {
+    const size_t depth = generator->unit_depth();
+    if (pending.size() < depth + 1) pending.resize(depth + 1);
+    DumpUnit dump;
+    dump.qualname = m.qualname;
+    if (depth == 1) {
+      for (const auto& value : m.consts) dump.tables.push_back("const " + constant::describe_constant(value));
+      for (const auto& n : m.names) dump.tables.push_back("name " + n);
+      for (const auto& n : m.varnames) dump.tables.push_back("varname " + n);
+      for (const auto& n : m.cellvars) dump.tables.push_back("cellvar " + n);
+      for (const auto& n : m.freevars) dump.tables.push_back("freevar " + n);
+    }
+    const auto& sequence = unit.sequence;
+    for (const assembler::Instruction& ins : sequence.instructions()) {
+      int64_t arg = ins.oparg;
+      if (assembler::takes_label(ins.opcode, version)) arg = sequence.label_positions()[ins.oparg];
+      dump.ops.push_back(str_cat("op ", target::opcode_name(ins.opcode), " ", arg, " ", ins.location.lineno, " ",
+                                 ins.location.end_lineno, " ", ins.location.col_offset, " ",
+                                 ins.location.end_col_offset));
+    }
+    if (depth < pending.size()) {
+      dump.nested = std::move(pending[depth]);
+      pending[depth].clear();
+    }
+    pending[depth - 1].push_back(std::move(dump));
+  };
+  Codegen codegen(*parsed.module, analysis.value(), text, python::LineIndex::build(text), options);
+  generator = &codegen;
+  auto result = codegen.compile_module();
+  if (!result) {
+    out.error = result.error().message();
+    return out;
+  }
+  out.root = std::move(pending[0].front());
+  return out;
+}
+
+// 3.15: CPython's leading RETURN_GENERATOR and POP_TOP, dropped (jump targets move with them).
+void drop_generator_prologue(DumpUnit& theirs, const DumpUnit& ours, PythonVersion version) {
+  if (version != PythonVersion::Py315 || theirs.ops.size() < 2) return;
+  if (theirs.ops[0].rfind("op RETURN_GENERATOR ", 0) != 0 || theirs.ops[1].rfind("op POP_TOP ", 0) != 0) return;
+  if (!ours.ops.empty() && ours.ops[0].rfind("op RETURN_GENERATOR ", 0) == 0) return;
+  std::vector<std::string> ops;
+  for (size_t i = 2; i < theirs.ops.size(); ++i) {
+    std::istringstream fields(theirs.ops[i]);
+    std::string op, name, rest;
+    int64_t arg = 0;
+    fields >> op >> name >> arg;
+    std::getline(fields, rest);
+    const auto opcode = target::opcode_from_name(name);
+    if (opcode && assembler::takes_label(*opcode, version)) arg -= 2;
+    ops.push_back(str_cat("op ", name, " ", arg, rest));
+  }
+  theirs.ops = std::move(ops);
+}
+
+// Our table lines of the kinds CPython shows.
+std::vector<std::string> shown_tables(const DumpUnit& ours, const std::vector<std::string>& kinds) {
+  std::vector<std::string> out;
+  for (const std::string& line : ours.tables) {
+    const std::string kind = line.substr(0, line.find(' '));
+    if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) out.push_back(line);
+  }
+  return out;
+}
+
+void compare_units(DumpUnit& theirs, const DumpUnit& ours, const std::string& path, PythonVersion version,
+                   std::vector<std::string>& failures) {
+  const std::vector<std::string> our_tables = shown_tables(ours, theirs.shown);
+  if (theirs.tables != our_tables) {
+    size_t i = 0;
+    while (i < theirs.tables.size() && i < our_tables.size() && theirs.tables[i] == our_tables[i]) ++i;
+    failures.push_back(str_cat(path, ": tables differ at line ", i, ": ours `",
+                               i < our_tables.size() ? our_tables[i] : "(end)", "`, CPython `",
+                               i < theirs.tables.size() ? theirs.tables[i] : "(end)", "`"));
+  }
+  drop_generator_prologue(theirs, ours, version);
+  if (theirs.ops != ours.ops) {
+    size_t i = 0;
+    while (i < theirs.ops.size() && i < ours.ops.size() && theirs.ops[i] == ours.ops[i]) ++i;
+    failures.push_back(str_cat(path, ": instruction ", i, ": ours `", i < ours.ops.size() ? ours.ops[i] : "(end)",
+                               "`, CPython `", i < theirs.ops.size() ? theirs.ops[i] : "(end)", "`"));
+  }
+  std::vector<DumpUnit> our_nested = ours.nested;
+  if (path.find('/') == std::string::npos && our_nested.size() == theirs.nested.size() + 1 &&
+      our_nested.back().qualname == "__annotate__") {
+    our_nested.pop_back();
+  }
+  if (theirs.nested.empty()) return;  // 3.12 shows no nested units
+  if (our_nested.size() != theirs.nested.size()) {
+    failures.push_back(str_cat(path, ": ", our_nested.size(), " nested units, CPython ", theirs.nested.size()));
+    return;
+  }
+  for (size_t i = 0; i < our_nested.size(); ++i) {
+    compare_units(theirs.nested[i], our_nested[i], str_cat(path, "/", our_nested[i].qualname), version, failures);
+  }
+}
+
+TEST(CodegenDefinitionTest, UnitsEqualCPythonsCodeGenerator) {
+  const std::filesystem::path directory = std::filesystem::path(TULO_TEST_DATA) / "codegen_definition";
+  size_t fixtures = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().extension() != ".py") continue;
+    const std::string text = read_file(entry.path());
+    for (PythonVersion version : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
+                                  PythonVersion::Py315}) {
+      const std::string version_name(version_text(version));
+      std::filesystem::path fixture = entry.path();
+      fixture.replace_extension("." + version_name + ".txt");
+      if (!std::filesystem::exists(fixture)) continue;
+      ++fixtures;
+      SCOPED_TRACE(str_cat(entry.path().filename().string(), " on ", version_name));
+      DumpUnit theirs = read_fixture(read_file(fixture));
+      Compiled ours = compile_snippet(text, version);
+      ASSERT_EQ(ours.error, "");
+      std::vector<std::string> failures;
+      compare_units(theirs, ours.root, entry.path().filename().string(), version, failures);
+      for (const std::string& failure : failures) ADD_FAILURE() << failure;
+    }
+  }
+  EXPECT_GT(fixtures, 40u);
+}
+
+}  // namespace
+}  // namespace tulo::compiler::codegen
