@@ -59,7 +59,8 @@ void json_strings(std::string& out, const std::vector<std::string>& items) {
 }
 
 // A code object good enough for the parent unit's code generation (closures, constants).
-code_object::CodeObject placeholder_code(const assembler::UnitMetadata& m) {
+code_object::CodeObject placeholder_code(const assembler::InstructionSequence& sequence,
+                                        const assembler::UnitMetadata& m) {
   code_object::CodeObject code;
   code.name = m.name;
   code.qualified_name = m.qualname;
@@ -68,10 +69,15 @@ code_object::CodeObject placeholder_code(const assembler::UnitMetadata& m) {
   code.posonly_arg_count = m.posonlyargcount;
   code.kwonly_arg_count = m.kwonlyargcount;
   code.flags = m.flags;
-  // Distinct code objects stay distinct constants (CPython keys them by identity); without
-  // their real bytecode, a serial number keeps two placeholders of one line apart.
-  static uint64_t serial = 0;
-  code.code = std::to_string(++serial);
+  // Equal code objects are one constant (CPython compares them by value): the instructions
+  // and tables stand in for the bytecode, so that placeholders are equal exactly when the
+  // compiled units would be.
+  for (const assembler::Instruction& ins : sequence.instructions()) {
+    code.code += str_cat(target::opcode_name(ins.opcode), " ", ins.oparg, " ", ins.location.lineno, " ",
+                         ins.location.end_lineno, " ", ins.location.col_offset, " ", ins.location.end_col_offset, ";");
+  }
+  for (const auto& value : m.consts) code.code += constant::describe_constant(value) + ";";
+  code.names = m.names;
   for (const std::string& name : m.varnames) {
     code.localsplus_names.push_back(name);
     code.localsplus_kinds.push_back(static_cast<char>(0x20));
@@ -146,9 +152,9 @@ int main(int argc, char** argv) {
     codegen::Codegen::Options options;
     options.target = *version;
     options.file_name = file;
-    options.backend = [](assembler::InstructionSequence, assembler::UnitMetadata metadata, PythonVersion,
+    options.backend = [](assembler::InstructionSequence sequence, assembler::UnitMetadata metadata, PythonVersion,
                          const std::string&) -> CompileResult<code_object::CodeObject> {
-      return placeholder_code(metadata);
+      return placeholder_code(sequence, metadata);
     };
     codegen::Codegen* generator = nullptr;
     options.unit_observer = [&](const codegen::Unit& unit, const assembler::UnitMetadata& m) {

@@ -9,7 +9,7 @@ same unit after `_testinternalcapi.optimize_cfg`, and the module's code object a
 makes it. Format, one record per line, fields separated by single spaces (texts as UTF-8 hex,
 "-" for the empty text):
   unit FILE_HEX QUALNAME_HEX   a new unit
-  kind nested|nested-guessed   3.14+ with --nested: a unit nested in the module; its code-
+  kind nested|nested-guessed   3.13+ with --nested: a unit nested in the module; its code-
                                generator constants are rebuilt (see guess_consts), exactly or
                                with guesses; it is also assembled by assemble_code_object
                                from optimize_cfg's output ("assembled" records, prefixed "a")
@@ -202,8 +202,15 @@ def splice_annotations(insts, code, consts):
     spliced = []
     for name, arg, line, end_line, col, end_col, *_ in final[start:end]:
         if name == "LOAD_CONST":
+            # compile() and the code generator make code objects of their own: the annotate
+            # function is found by its name.
             value = code.co_consts[arg]
-            arg = next(i for i, c in enumerate(consts) if c is value)
+            if not isinstance(value, types.CodeType):
+                return None
+            arg = next((i for i, c in enumerate(consts)
+                        if isinstance(c, types.CodeType) and c.co_qualname == value.co_qualname), None)
+            if arg is None:
+                return None
         elif name not in ("MAKE_FUNCTION", "STORE_NAME", "SET_FUNCTION_ATTRIBUTE", "LOAD_NAME", "BUILD_TUPLE"):
             return None
         spliced.append((dis.opmap[name], None if name == "MAKE_FUNCTION" else arg, line, end_line, col, end_col))
@@ -303,23 +310,48 @@ def guess_consts(insts, code, nested_codes, positions):
     if code.co_consts:
         consts[0] = code.co_consts[0]
         known[0] = True
-    codes = iter(nested_codes)
+    # A constant stored under a name: the value the compiled unit stores under that name
+    # (when it stores only one).
+    stores = {dis.opmap[n] for n in ("STORE_NAME", "STORE_FAST", "STORE_GLOBAL", "STORE_DEREF")}
+    stored = {}
+    final = final_instructions(code)
+    for k in range(len(final) - 1):
+        if final[k][0] in ("LOAD_CONST", "LOAD_SMALL_INT") and dis.opmap[final[k + 1][0]] in stores:
+            value = code.co_consts[final[k][1]] if final[k][0] == "LOAD_CONST" else final[k][1]
+            stored.setdefault((final[k + 1][0], final[k + 1][1]), []).append(value)
+    unused_codes = list(nested_codes)
     for k, inst in enumerate(insts):
         if inst[0] != load_const or known[inst[1]]:
             continue
         index = inst[1]
-        if k + 1 < len(insts) and insts[k + 1][0] == make_function:
-            value = next(codes, None)
-            if value is not None:
-                consts[index] = value
-                known[index] = True
-                continue
+        if k + 1 < len(insts) and insts[k + 1][0] == make_function and unused_codes:
+            # The code object defined on this line, else the next one in order.
+            value = next((c for c in unused_codes if c.co_firstlineno == inst[2]), unused_codes[0])
+            unused_codes.remove(value)
+            consts[index] = value
+            known[index] = True
+            continue
         key = (inst[2], inst[3], inst[4], inst[5])
         if key in positions:
             consts[index] = positions[key]
             known[index] = True
-        else:
-            exact = False
+            continue
+        if k + 1 < len(insts) and insts[k + 1][0] in stores:
+            values = stored.get((dis.opname[insts[k + 1][0]], insts[k + 1][1]), [])
+            if len(values) == 1:
+                consts[index] = values[0]
+                known[index] = True
+                continue
+        exact = False
+    # Constants the guess could not place get values of their own (the code generator's table
+    # never holds two key-equal constants).
+    seen = set()
+    for index, value in enumerate(consts):
+        key = (type(value), repr(value))
+        if not known[index] or key in seen:
+            consts[index] = "<unknown constant %d>" % index
+            exact = exact and known[index]
+        seen.add((type(consts[index]), repr(consts[index])))
     return consts, exact
 
 
@@ -339,8 +371,8 @@ def isolated(produce):
         records = []
         try:
             produce(records)
-        except Exception:
-            records = []
+        except Exception as e:
+            records = ["assemble_error " + hexs("%s: %s" % (type(e).__name__, e))]
         with os.fdopen(write_end, "w") as w:
             w.write("\n".join(records))
         os._exit(0)
@@ -352,14 +384,14 @@ def isolated(produce):
 
 
 def dump_nested(out, path, seq, code, positions):
-    """3.14+: a nested unit, compared three ways: optimize_cfg's output, assemble_code_object
+    """3.13+: a nested unit, compared three ways: optimize_cfg's output, assemble_code_object
     on that output (the stages after the optimiser, with no code flags), and the compiled
     code object (exact only when the guessed constants are)."""
     nested_codes = [c for c in code.co_consts if isinstance(c, types.CodeType)]
     nested_seqs = seq.get_nested()
     insts = instructions_of(seq)
     consts, exact = guess_consts(insts, code, nested_codes, positions)
-    kinds = _testinternalcapi.get_co_localskinds(code)
+    kinds = getattr(_testinternalcapi, "get_co_localskinds", lambda c: {})(code)
     hidden = [n for n in code.co_varnames if kinds.get(n, 0) & 0x10]
     cellvars = code_generator_cellvars(code)
     unit_header(out, path, code, "nested" if exact else "nested-guessed", code.co_flags, code.co_argcount,
@@ -370,6 +402,18 @@ def dump_nested(out, path, seq, code, positions):
     for inst in insts:
         out.append(instruction_line("I", inst))
     optimized, work = optimized_records(out, seq, consts, len(code.co_varnames))
+    # The hook's constant cache does not know the unit's constants: a folded constant can
+    # repeat one, which assemble_code_object's table cannot hold.
+    if len({(type(v), repr(v)) for v in work}) == len(work):
+        assembled_records(out, optimized, work, code, cellvars, hidden)
+    final_records(out, code)
+    out.append("end")
+    if len(nested_seqs) == len(nested_codes):
+        for child_seq, child_code in zip(nested_seqs, nested_codes):
+            dump_nested(out, path, child_seq, child_code, positions)
+
+
+def assembled_records(out, optimized, work, code, cellvars, hidden):
     metadata = {
         "name": code.co_name, "qualname": code.co_qualname,
         "consts": {const_key(v): i for i, v in enumerate(work)},
@@ -384,16 +428,14 @@ def dump_nested(out, path, seq, code, positions):
     out.extend(isolated(lambda records: final_records(
         # The hook drops a reference to its file name: an immortal literal keeps that harmless.
         records, _testinternalcapi.assemble_code_object("<flowgraph>", optimized, metadata), "assembled", "a")))
-    final_records(out, code)
-    out.append("end")
-    if len(nested_seqs) == len(nested_codes):
-        for child_seq, child_code in zip(nested_seqs, nested_codes):
-            dump_nested(out, path, child_seq, child_code, positions)
 
 
 def dump_file(path, out):
     with open(PREFIX + path, "rb") as f:
-        source = f.read()
+        dump_source(path, f.read(), out)
+
+
+def dump_source(path, source, out):
     try:
         code = compile(source, path, "exec", dont_inherit=True)
         tree = ast.parse(source, path)
@@ -424,7 +466,7 @@ def dump_file(path, out):
         optimized_records(out, seq, consts, len(code.co_varnames))
     final_records(out, code)
     out.append("end")
-    if NESTED and V >= (3, 14):
+    if NESTED and V >= (3, 13):
         nested_codes = [c for c in code.co_consts if isinstance(c, types.CodeType)]
         nested_seqs = seq.get_nested()
         if len(nested_seqs) == len(nested_codes):
@@ -434,6 +476,11 @@ def dump_file(path, out):
 
 
 NESTED = False
+
+
+def set_nested(value):
+    global NESTED
+    NESTED = value
 
 
 def main():
@@ -450,24 +497,36 @@ def main():
                 files.extend(line.strip() for line in f if line.strip())
         else:
             files.append(arg)
-    # Each file in a child process of its own: the test hooks of some releases corrupt the
-    # interpreter's state on some units, and a crash must cost one file, not the corpus.
     with open(out_path, "w") as f:
         for path in files:
+            f.write("\n".join(dump_isolated(path, lambda out: dump_file(path, out))) + "\n")
             f.flush()
-            pid = os.fork()
-            if pid == 0:
-                out = []
-                try:
-                    dump_file(path, out)
-                except Exception as e:  # a tool failure on one file must not stop the corpus
-                    out = ["error " + hexs("tool %s: %s" % (type(e).__name__, e))]
-                f.write("\n".join(out) + "\n")
-                f.flush()
-                os._exit(0)
-            _, status = os.waitpid(pid, 0)
-            if status != 0:
-                f.write("error " + hexs("crashed (status %d) on %s" % (status, path)) + "\n")
 
 
-main()
+def dump_isolated(label, dump):
+    """The records `dump` appends, made in a child process of its own: the test hooks of some
+    releases corrupt the interpreter's state on some units, and a crash must cost one file,
+    not the corpus."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        out = []
+        try:
+            dump(out)
+        except Exception as e:  # a tool failure on one file must not stop the corpus
+            out = ["error " + hexs("tool on %s: %s: %s" % (label, type(e).__name__, e))]
+        with os.fdopen(write_end, "w") as w:
+            w.write("\n".join(out))
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as r:
+        text = r.read()
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        return ["error " + hexs("crashed (status %d) on %s" % (status, label))]
+    return text.split("\n") if text else []
+
+
+if __name__ == "__main__":
+    main()

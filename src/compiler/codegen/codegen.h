@@ -225,7 +225,12 @@ class Codegen {
   // LOAD_CONST of the value (the index is the unit's, added when new).
   CompileResult<void> addop_load_const(ConstantValue value, const Location& location);
   // The index of the value in the unit's constants (CPython's dict of constant keys).
-  CompileResult<uint32_t> add_const(ConstantValue value);
+  // `fresh_percent`: the value is a "%" made by unescaping "%%" in a rewritten percent format,
+  // an object of its own rather than the interpreter's shared one-character string; the
+  // module keeps whichever "%" enters its constants first (see percent_is_fresh).
+  CompileResult<uint32_t> add_const(ConstantValue value, bool fresh_percent = false);
+  // Whether the module's "%" constants are a fresh object (the first "%" constant was one).
+  bool percent_is_fresh() const { return first_percent_fresh_.value_or(false); }
   // The index of `name` in co_names (mangled with the unit's private name when `mangle`).
   uint32_t add_name(std::string_view name, bool mangle = true);
   // An instruction whose operand is a name index: LOAD_ATTR (method bit: LOAD_METHOD is a
@@ -345,6 +350,7 @@ class Codegen {
   std::shared_ptr<const python::LineIndex> lines_;
   Options options_;
   std::vector<std::unique_ptr<Unit>> units_;
+  std::optional<bool> first_percent_fresh_;
 };
 
 }  // namespace tulo::compiler::codegen

@@ -10,7 +10,10 @@ void Codegen::addop_i(Opcode opcode, int64_t oparg, const Location& location) {
   unit().sequence.add(opcode, static_cast<int32_t>(oparg), location);
 }
 
-CompileResult<uint32_t> Codegen::add_const(ConstantValue value) {
+CompileResult<uint32_t> Codegen::add_const(ConstantValue value, bool fresh_percent) {
+  if (!first_percent_fresh_ && value.is(constant::ConstantKind::Str) && value.text() == "%") {
+    first_percent_fresh_ = fresh_percent;
+  }
   auto index = unit().consts.insert(std::move(value));
   if (!index) return Err(std::move(index).error());
   return index.value();

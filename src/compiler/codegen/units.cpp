@@ -39,6 +39,14 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   for (scope::NameId id : layout.freevars) u->freevars.add(interner.name(id));
   units_.push_back(std::move(u));
 
+  // 3.15's code generator starts a generator or coroutine with its prologue (earlier targets
+  // add it in the flow graph).
+  const scope::Block& block = symbols();
+  if (at_least(PythonVersion::Py315) && block.function_like() && (block.generator || block.coroutine)) {
+    const Location prologue{firstlineno, firstlineno, -1, -1};
+    addop(Opcode::RETURN_GENERATOR, prologue);
+    addop(Opcode::POP_TOP, prologue);
+  }
   Location location{firstlineno, firstlineno, 0, 0};
   if (type == UnitType::Module) location.lineno = 0;
   addop_i(Opcode::RESUME, 0, location);
@@ -48,7 +56,14 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
 void Codegen::wrap_in_stopiteration_handler() {
   InstructionSequence& sequence = unit().sequence;
   const LabelId handler = sequence.new_label();
-  sequence.insert(0, Opcode::SETUP_CLEANUP, handler.id, Location::none());
+  // The handler covers the body after a 3.15 generator prologue.
+  size_t start = 0;
+  while (start < sequence.size() && start < 2 &&
+         (sequence.instructions()[start].opcode == Opcode::RETURN_GENERATOR ||
+          (start == 1 && sequence.instructions()[start].opcode == Opcode::POP_TOP))) {
+    ++start;
+  }
+  sequence.insert(start, Opcode::SETUP_CLEANUP, handler.id, Location::none());
   (void)addop_load_const(ConstantValue::none(), Location::none());
   addop(Opcode::RETURN_VALUE, Location::none());
   use_label(handler);

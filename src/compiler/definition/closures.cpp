@@ -47,7 +47,7 @@ CompileResult<void> Codegen::make_closure(code_object::CodeObject code, uint32_t
     return Ok();
   }
   addop_i(Opcode::MAKE_FUNCTION, 0, location);
-  for (uint32_t bit : {kFunctionClosure, kFunctionAnnotations, kFunctionAnnotate, kFunctionDefaults, kFunctionKwDefaults}) {
+  for (uint32_t bit : {kFunctionClosure, kFunctionAnnotations, kFunctionAnnotate, kFunctionKwDefaults, kFunctionDefaults}) {
     if (flags & bit) addop_i(Opcode::SET_FUNCTION_ATTRIBUTE, bit, location);
   }
   return Ok();

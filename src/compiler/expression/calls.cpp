@@ -138,6 +138,9 @@ CompileResult<bool> maybe_optimize_function_call(Codegen& c, const python::Call&
   if (func == nullptr || args.size() != 1 || !e.arguments->keywords.empty() || !args[0]->is<python::GeneratorExp>()) {
     return false;
   }
+  // An asynchronous generator expression cannot be run by FOR_ITER.
+  const scope::BlockId block = c.analysis().symbols.find(args[0], scope::BlockRole::Comprehension);
+  if (block != scope::kNoBlock && c.analysis().symbols.block(block).coroutine) return false;
   enum class Builtin { All, Any, Tuple, List, Set };
   Builtin builtin;
   int common_constant;

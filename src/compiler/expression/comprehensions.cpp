@@ -88,9 +88,7 @@ CompileResult<void> ComprehensionCompiler::visit_outermost_iter() {
   TULO_CHECK_OK(visit_iterable(c_, *outermost.iter));
   // From 3.15 the comprehension's own code turns the iterable into an iterator.
   if (c_.at_least(PythonVersion::Py315)) return Ok();
-  // 3.12 places it at the whole comprehension.
-  const Location location = c_.at_least(PythonVersion::Py313) ? c_.loc(*outermost.iter) : location_;
-  c_.addop(outermost.is_async ? Opcode::GET_AITER : Opcode::GET_ITER, location);
+  c_.addop(outermost.is_async ? Opcode::GET_AITER : Opcode::GET_ITER, iter_location(outermost));
   return Ok();
 }
 
@@ -102,9 +100,10 @@ void ComprehensionCompiler::add_get_iter(const python::Comprehension& generator)
   }
 }
 
+// The loop's own instructions are placed at the iterable. (3.12.1 placed them at the whole
+// comprehension; 3.12.7 and the later 3.12 releases do as 3.13.)
 Location ComprehensionCompiler::iter_location(const python::Comprehension& generator) const {
-  // 3.12 places the loop's instructions at the whole comprehension.
-  return c_.at_least(PythonVersion::Py313) ? c_.loc(*generator.iter) : location_;
+  return c_.loc(*generator.iter);
 }
 
 // 3.15: a generator expression turns its argument into an iterator when it is called, before

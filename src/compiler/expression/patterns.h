@@ -10,6 +10,7 @@
 // path must pop; the failure path of a case pops them one by one through the chain of labels.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 

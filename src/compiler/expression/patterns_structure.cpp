@@ -2,6 +2,8 @@
 // sequence patterns (MATCH_SEQUENCE, a length check, then unpacking or subscripts), mapping
 // patterns (MATCH_MAPPING, MATCH_KEYS and the `**rest` copy) and class patterns (MATCH_CLASS).
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/str_cat.h"
@@ -213,8 +215,8 @@ CompileResult<void> PatternCompiler::mapping_pattern(const python::MatchMapping&
   jump_to_fail_pop(location, pc, Opcode::POP_JUMP_IF_FALSE);
   // Match the values against the sub-patterns.
   cg_.addop_i(Opcode::UNPACK_SEQUENCE, static_cast<int64_t>(size), location);
-  pc.on_top += size;
-  --pc.on_top;
+  // The values replace their tuple (`{**rest}` has none).
+  pc.on_top = pc.on_top + size - 1;
   for (const python::Pattern* value : patterns) {
     --pc.on_top;
     TULO_CHECK_OK(compile_subpattern(*value, pc));
@@ -272,8 +274,7 @@ CompileResult<void> PatternCompiler::class_pattern(const python::MatchClass& pat
   ++pc.on_top;
   jump_to_fail_pop(location, pc, Opcode::POP_JUMP_IF_FALSE);
   cg_.addop_i(Opcode::UNPACK_SEQUENCE, static_cast<int64_t>(nargs + nattrs), location);
-  pc.on_top += nargs + nattrs;
-  --pc.on_top;
+  pc.on_top = pc.on_top + nargs + nattrs - 1;
   for (size_t i = 0; i < nargs + nattrs; ++i) {
     --pc.on_top;
     const python::Pattern& element = i < nargs ? *positional[i] : *keywords[i - nargs]->pattern;

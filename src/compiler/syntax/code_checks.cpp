@@ -1,6 +1,7 @@
 // The checks of CPython's code generator, in its compile order.
 #include "compiler/syntax/code_checks.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "compiler/syntax/code_walk.h"
 #include "compiler/syntax/syntax.h"
 #include "compiler/syntax/validation.h"
+#include "python/unparse.h"
+#include "python/walk.h"
 
 namespace tulo::compiler::syntax {
 
@@ -61,6 +64,21 @@ bool CodeWalk::push_fblock(FBlockType type, TextRange loc, const StmtList* final
 void CodeWalk::pop_fblock() { unit().fblocks.pop_back(); }
 
 bool CodeWalk::function_like() const { return table_.block(unit().block).function_like(); }
+
+std::vector<uint32_t> next_occurrences(uint32_t count, const std::function<std::string_view(uint32_t)>& name_of) {
+  std::vector<uint32_t> next(count, kNone);
+  FxHashMap<std::string_view, uint32_t> later;
+  for (uint32_t i = count; i-- > 0;) {
+    std::string_view name = name_of(i);
+    if (name.data() == nullptr) continue;
+    auto [it, inserted] = later.try_emplace(name, i);
+    if (!inserted) {
+      next[i] = it->second;
+      it.value() = i;
+    }
+  }
+  return next;
+}
 
 bool CodeWalk::same_line(uint32_t a, uint32_t b) const {
   if (a > b) std::swap(a, b);
@@ -232,17 +250,17 @@ bool CodeWalk::visit_type_param_expr(const Expr& e, const TypeParam& tp, BlockRo
 
 bool CodeWalk::visit_arg_annotation(const Parameter* p) {
   if (p == nullptr || p->annotation == nullptr) return true;
+  // Under the future import an annotation becomes its text.
+  if (futures_.annotations) return check_unparsable(*p->annotation);
   const Expr* value = p->annotation;
   if (const Starred* starred = value->if_is<Starred>()) value = starred->value;  // `*args: *Ts`
   return visit_expr(*value);
 }
 
 bool CodeWalk::visit_annotations(const FunctionDef& def) {
-  if (futures_.annotations) return check_unparsable_annotations(def);
   const Parameters* p = def.parameters;
-  bool v314 = at_least(target_, PythonVersion::Py314);
   bool scope = false;
-  if (v314) {
+  if (at_least(target_, PythonVersion::Py314) && !futures_.annotations) {
     BlockId ann = table_.find(&def, BlockRole::Annotations);
     if (ann == declarations::kNoBlock) return true;
     enter_unit(ScopeType::Annotations, ann);
@@ -260,7 +278,9 @@ bool CodeWalk::visit_annotations(const FunctionDef& def) {
   ok = ok && visit_arg_annotation(p->vararg);
   for (const ParameterWithDefault* a : p->kwonlyargs) ok = ok && visit_arg_annotation(a->parameter);
   ok = ok && visit_arg_annotation(p->kwarg);
-  ok = ok && (def.returns == nullptr || visit_expr(*def.returns));
+  if (ok && def.returns != nullptr) {
+    ok = futures_.annotations ? check_unparsable(*def.returns) : visit_expr(*def.returns);
+  }
   if (scope && ok) exit_unit();
   return ok;
 }
@@ -425,7 +445,7 @@ bool CodeWalk::visit_stmt(const Stmt& s) {
     case NodeKind::ExprStmt: {
       const Expr& value = *s.as<ExprStmt>().value;
       // A constant statement is not compiled.
-      if (is_constant_expression(value, target_) && !value.is<Tuple>()) return true;
+      if (is_constant_expression(value, target_)) return true;
       return visit_expr(value);
     }
     default:
@@ -476,7 +496,7 @@ bool CodeWalk::visit_ann_assign(const AnnAssign& n) {
     }
     case NodeKind::Subscript: {
       const auto& sub = n.target->as<Subscript>();
-      if (!n.value && (!visit_expr(*sub.value) || !visit_expr(*sub.slice))) return false;
+      if (!n.value && (!visit_expr(*sub.value) || !visit_annotated_index(*sub.slice))) return false;
       break;
     }
     default:
@@ -485,6 +505,22 @@ bool CodeWalk::visit_ann_assign(const AnnAssign& n) {
   // The annotation of a complex target is evaluated in module and class bodies before 3.14.
   if (!n.simple && !futures_.annotations && !v314 && module_or_class) return visit_expr(*n.annotation);
   return true;
+}
+
+// The index of an annotated subscript without a value is evaluated piece by piece: the parts
+// of a slice, the elements of a tuple (so `a[*b]: int` is a starred expression on its own).
+bool CodeWalk::visit_annotated_index(const Expr& index) {
+  if (const Slice* slice = index.if_is<Slice>()) {
+    return (slice->lower == nullptr || visit_expr(*slice->lower)) &&
+           (slice->upper == nullptr || visit_expr(*slice->upper)) && (slice->step == nullptr || visit_expr(*slice->step));
+  }
+  if (const Tuple* tuple = index.if_is<Tuple>()) {
+    for (const Expr* elt : tuple->elts) {
+      if (!visit_annotated_index(*elt)) return false;
+    }
+    return true;
+  }
+  return visit_expr(index);
 }
 
 bool CodeWalk::visit_with(const With& n, uint32_t index) {
@@ -632,16 +668,17 @@ bool CodeWalk::visit_loop_exit(const Stmt& s) {
 // A test compiled as a condition: the same order as an expression.
 bool CodeWalk::visit_condition(const Expr& e) { return visit_expr(e); }
 
+// CPython takes the keywords in order: each name must not be `__debug__`, and a later keyword
+// with the same name is refused at that later keyword.
 bool CodeWalk::validate_keywords(const NodeList<Keyword*>& keywords) {
+  std::vector<uint32_t> next_same = next_occurrences(
+      keywords.size(), [&](uint32_t i) { return keywords[i]->arg.present() ? keywords[i]->arg.text : std::string_view(); });
   for (uint32_t i = 0; i < keywords.size(); ++i) {
     const Keyword& key = *keywords[i];
     if (!key.arg.present()) continue;
     if (!check_forbidden(key.arg.text, ExprContext::Store, key.range)) return false;
-    for (uint32_t j = i + 1; j < keywords.size(); ++j) {
-      const Keyword& other = *keywords[j];
-      if (other.arg.present() && other.arg.text == key.arg.text) {
-        return fail(str_cat("keyword argument repeated: ", key.arg.text), other.range);
-      }
+    if (next_same[i] != kNone) {
+      return fail(str_cat("keyword argument repeated: ", key.arg.text), keywords[next_same[i]]->range);
     }
   }
   return true;
@@ -929,15 +966,24 @@ bool CodeWalk::visit_generators(const NodeList<Comprehension*>& generators, uint
 
 // ---- annotations under `from __future__ import annotations` ----
 
-// The annotation becomes its source text; an integer too long to print fails (ValueError).
-bool CodeWalk::check_unparsable(const Expr& annotation) {
-  (void)annotation;
-  return true;
+namespace {
+
+bool holds_big_int(const Node& node) {
+  if (const auto* number = node.if_is<NumberLiteral>()) return number->is_big_int;
+  bool found = false;
+  python::for_each_child(const_cast<Node&>(node), [&](Node& child) { found = found || holds_big_int(child); });
+  return found;
 }
 
-bool CodeWalk::check_unparsable_annotations(const FunctionDef& def) {
-  (void)def;
-  return true;
+}  // namespace
+
+// The annotation becomes its source text; an integer too long to print in decimal fails the
+// compile (ValueError). Only annotations holding a long integer literal are rendered.
+bool CodeWalk::check_unparsable(const Expr& annotation) {
+  if (!holds_big_int(annotation)) return true;
+  Result<std::string, UnparseError> text = unparse_expression(annotation, source_, target_);
+  if (text) return true;
+  return fail(text.error().message, text.error().range);
 }
 
 std::optional<CompileError> check_code(const Module& module, PythonVersion target, const FutureImports& futures,

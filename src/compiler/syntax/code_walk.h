@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,12 @@ enum class FBlockType : uint8_t {
 // CPython's limit on the nesting of these blocks in one unit.
 inline constexpr size_t kMaxStaticBlocks = 21;
 
+inline constexpr uint32_t kNone = UINT32_MAX;
+
+// For each of `count` names, the index of the next one with the same text (kNone if none);
+// `name_of` returns a null view for an entry without a name.
+std::vector<uint32_t> next_occurrences(uint32_t count, const std::function<std::string_view(uint32_t)>& name_of);
+
 class CodeWalk {
  public:
   CodeWalk(PythonVersion target, const FutureImports& futures, const declarations::DeclarationTable& table,
@@ -69,7 +76,14 @@ class CodeWalk {
   // The names a pattern binds so far, and whether an irrefutable pattern is allowed here.
   struct PatternContext {
     std::vector<std::string_view> stores;
+    FxHashSet<std::string_view> stored;
     bool allow_irrefutable = false;
+
+    bool add(std::string_view name) {
+      if (!stored.insert(name).second) return false;
+      stores.push_back(name);
+      return true;
+    }
   };
 
   struct Depth {
@@ -116,6 +130,7 @@ class CodeWalk {
   bool visit_stmt(const python::Stmt& s);
   bool visit_aug_assign(const python::AugAssign& n);
   bool visit_ann_assign(const python::AnnAssign& n);
+  bool visit_annotated_index(const python::Expr& index);
   bool visit_with(const python::With& n, uint32_t index);
   bool visit_try(const python::Try& n);
   bool visit_finally_body(const python::StmtList& body, uint32_t extra);
@@ -141,7 +156,6 @@ class CodeWalk {
                         const python::Expr* elt, const python::Expr* value, python::TextRange loc);
 
   bool check_unparsable(const python::Expr& annotation);
-  bool check_unparsable_annotations(const python::FunctionDef& def);
 
   // Patterns (pattern_checks.cpp).
   bool visit_match(const python::Match& n);

@@ -1,6 +1,11 @@
 // The resolution of `global` and `nonlocal` declarations, as CPython's symbol-table analysis
 // makes it: each block's names in the order the block met them, then its child blocks in the
-// order they were made, with the sets of names bound in enclosing function scopes.
+// order they were made. A `nonlocal` name must be bound in an enclosing function scope that
+// does not declare it global, and must not be a type parameter there.
+//
+// CPython copies the set of names bound in enclosing scopes into every block; here the same
+// answers come from walking up the enclosing blocks for the few names that need them, so the
+// work stays proportional to the tree.
 #include <optional>
 #include <string>
 
@@ -10,21 +15,60 @@
 namespace tulo::compiler::syntax::declarations {
 
 using namespace flag;
-using NameSet = FxHashSet<std::string_view>;
 
 class DeclarationResolution {
  public:
   DeclarationResolution(DeclarationTable& table, PythonVersion target) : t_(table), target_(target) {}
 
   std::optional<CompileError> run() {
-    NameSet type_params;
-    analyze(0, nullptr, type_params);
+    analyze(0);
     return std::move(error_);
   }
 
  private:
+  const Block& blk(BlockId id) const { return t_.blocks_[id]; }
+
+  // A name the block binds itself (neither global nor nonlocal there).
+  static bool binds(uint32_t flags) { return (flags & kBound) && !(flags & (kGlobal | kNonlocal)); }
+
+  // Whether `name` is among the names bound in the scopes enclosing `id` (CPython's `bound`
+  // set as block `id` receives it; the module receives none).
+  bool bound_for(BlockId id, std::string_view name) const {
+    BlockId parent = blk(id).parent;
+    return parent != kNoBlock && bound_below(parent, name);
+  }
+
+  // What block `id` passes down to its children.
+  bool bound_below(BlockId id, std::string_view name) const {
+    const Block& b = blk(id);
+    switch (b.kind) {
+      case BlockKind::Module:
+        return false;
+      case BlockKind::Class:
+        // A class passes on what it received, before its own `global` names are removed,
+        // and the implicit cells of its methods.
+        if (name == "__class__" || name == "__classdict__") return true;
+        if (name == "__conditional_annotations__" && at_least(target_, PythonVersion::Py314)) return true;
+        return bound_for(id, name);
+      default: {
+        uint32_t flags = b.flags_of(name);
+        if (binds(flags)) return true;
+        return !(flags & kGlobal) && bound_for(id, name);
+      }
+    }
+  }
+
+  // Whether `name` is a type parameter as far as block `id` knows (CPython's `type_params`).
+  bool type_param_for(BlockId id, std::string_view name) const {
+    BlockId parent = blk(id).parent;
+    if (parent == kNoBlock) return false;
+    uint32_t flags = blk(parent).flags_of(name);
+    if (binds(flags)) return (flags & kTypeParam) != 0;
+    return type_param_for(parent, name);
+  }
+
   // The range of the first directive that named `name` in `block`.
-  python::TextRange directive(const Block& block, std::string_view name) {
+  static python::TextRange directive(const Block& block, std::string_view name) {
     for (const auto& [directive_name, range] : block.directives) {
       if (directive_name == name) return range;
     }
@@ -36,52 +80,27 @@ class DeclarationResolution {
     return false;
   }
 
-  // `bound` is null for the module (no enclosing function scope at all).
-  bool analyze(BlockId id, NameSet* bound, NameSet& type_params) {
-    const Block& b = t_.blocks_[id];
-    NameSet new_bound;
-    if (b.kind == BlockKind::Class && bound != nullptr) new_bound = *bound;
-    NameSet local;
+  bool analyze(BlockId id) {
+    const Block& b = blk(id);
     for (const auto& [name, flags] : b.symbols) {
       if (flags & kGlobal) {
         if (flags & kNonlocal) return fail(b, name, str_cat("name '", name, "' is nonlocal and global"));
-        if (bound != nullptr) bound->erase(name);
         continue;
       }
-      if (flags & kNonlocal) {
-        if (bound == nullptr) return fail(b, name, "nonlocal declaration not allowed at module level");
-        if (!bound->contains(name)) return fail(b, name, str_cat("no binding for nonlocal '", name, "' found"));
-        if (type_params.contains(name)) {
-          return fail(b, name, str_cat("nonlocal binding not allowed for type parameter '", name, "'"));
-        }
-        continue;
+      if (!(flags & kNonlocal)) continue;
+      if (b.parent == kNoBlock) return fail(b, name, "nonlocal declaration not allowed at module level");
+      if (!bound_for(id, name)) return fail(b, name, str_cat("no binding for nonlocal '", name, "' found"));
+      if (type_param_for(id, name)) {
+        return fail(b, name, str_cat("nonlocal binding not allowed for type parameter '", name, "'"));
       }
-      if (flags & kBound) {
-        local.insert(name);
-        if (flags & kTypeParam) {
-          type_params.insert(name);
-        } else {
-          type_params.erase(name);
-        }
-      }
-    }
-    if (b.kind == BlockKind::Class) {
-      new_bound.insert("__class__");
-      new_bound.insert("__classdict__");
-      if (at_least(target_, PythonVersion::Py314)) new_bound.insert("__conditional_annotations__");
-    } else {
-      if (b.function_like()) new_bound = std::move(local);
-      if (bound != nullptr) new_bound.insert(bound->begin(), bound->end());
     }
     for (BlockId child : b.children) {
-      NameSet child_bound = new_bound;
-      NameSet child_type_params = type_params;
-      if (!analyze(child, &child_bound, child_type_params)) return false;
+      if (!analyze(child)) return false;
     }
     return true;
   }
 
-  DeclarationTable& t_;
+  const DeclarationTable& t_;
   PythonVersion target_;
   std::optional<CompileError> error_;
 };

@@ -65,7 +65,12 @@ class DeclarationWalk {
  public:
   DeclarationWalk(DeclarationTable& table, PythonVersion target, const FutureImports& futures,
                   std::string_view source)
-      : t_(table), target_(target), futures_(futures), source_(source) {}
+      : t_(table), target_(target), futures_(futures), source_(source) {
+    // Loads of names matter only to `global` and `nonlocal` statements: without either word in
+    // the text (comments and strings included) they are not recorded.
+    record_uses_ = source.find("global") != std::string_view::npos ||
+                   source.find("nonlocal") != std::string_view::npos;
+  }
 
   std::optional<CompileError> run(const Module& module) {
     enter_block(BlockKind::Module, BlockRole::Module, &module);
@@ -87,11 +92,11 @@ class DeclarationWalk {
 
   // ---- blocks ----
 
-  Block& cur() { return t_.blocks_[stack_.back()]; }
+  Block& cur() { return *current_; }
   BlockId cur_id() const { return stack_.back(); }
   Block& blk(BlockId id) { return t_.blocks_[id]; }
 
-  BlockId enter_block(BlockKind kind, BlockRole role, const Node* node, bool add_to_children = true) {
+  BlockId enter_block(BlockKind kind, BlockRole role, const Node* node) {
     BlockId id = static_cast<BlockId>(t_.blocks_.size());
     t_.blocks_.emplace_back();
     Block& b = t_.blocks_.back();
@@ -102,10 +107,11 @@ class DeclarationWalk {
       b.parent = cur_id();
       b.comp_iter_expr = prev.comp_iter_expr;
       if (prev.mangled_names && kind != BlockKind::Class) b.mangled_names = prev.mangled_names;
-      if (add_to_children) prev.children.push_back(id);
+      prev.children.push_back(id);
     }
     t_.by_node_[node_key(node, role)] = id;
     stack_.push_back(id);
+    current_ = &b;
     return id;
   }
 
@@ -113,9 +119,13 @@ class DeclarationWalk {
     Block& b = blk(id);
     b.comp_iter_expr = cur().comp_iter_expr;
     stack_.push_back(id);
+    current_ = &b;
   }
 
-  void exit_block() { stack_.pop_back(); }
+  void exit_block() {
+    stack_.pop_back();
+    current_ = stack_.empty() ? nullptr : &blk(stack_.back());
+  }
 
   // ---- names ----
 
@@ -941,6 +951,7 @@ class DeclarationWalk {
       case NodeKind::Name: {
         const auto& n = e.as<Name>();
         if (cur().in_unevaluated_annotation) return true;
+        if (n.ctx == ExprContext::Load && !record_uses_) return true;
         if (!add_def(n.id, n.ctx == ExprContext::Load ? kUse : kLocal, e.range, n.ctx)) return false;
         if (n.ctx == ExprContext::Load && cur().kind == BlockKind::Function && n.id == "super") {
           return add_def("__class__", kUse, e.range);
@@ -966,11 +977,13 @@ class DeclarationWalk {
   const FutureImports& futures_;
   std::string_view source_;
   std::vector<BlockId> stack_;
+  Block* current_ = nullptr;  // the block on top of the stack (the deque keeps it in place)
   std::string_view private_name_;
   FxHashSet<std::string_view> mangled_cache_;
   std::optional<CompileError> error_;
   uint32_t depth_ = 0;
   bool saw_nonlocal_ = false;
+  bool record_uses_ = true;
 };
 
 std::optional<CompileError> resolve_declarations(DeclarationTable& table, PythonVersion target);

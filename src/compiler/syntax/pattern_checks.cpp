@@ -1,11 +1,14 @@
 // The checks CPython's code generator makes while compiling `match` statements: irrefutable
 // cases before the end, names bound twice, alternatives that bind different names, starred
 // sub-patterns, repeated class-pattern attributes and mapping keys.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "common/fx_hash.h"
+#include "common/hash_map.h"
 #include "common/str_cat.h"
 #include "compiler/syntax/code_walk.h"
 #include "python/escape.h"
@@ -160,6 +163,35 @@ bool keys_equal(const KeyValue& a, const KeyValue& b) {
   return a.real == b.real;
 }
 
+// A hash that agrees with keys_equal: numbers that compare equal across int, float, complex
+// and bool hash alike.
+uint64_t key_hash(const KeyValue& v) {
+  using K = KeyValue::Kind;
+  FxHasher h;
+  if (v.kind == K::None) {
+    h.write_u64(1);
+  } else if (v.kind == K::Str || v.kind == K::Bytes) {
+    h.write_u64(v.kind == K::Str ? 2 : 3);
+    h.write_str(v.text);
+  } else {
+    double imag = v.kind == K::Complex ? v.imag : 0.0;
+    double real = v.integral() ? as_double(v) : v.real;
+    if (imag == 0.0 && std::isfinite(real) && real == std::trunc(real) && std::fabs(real) < 18446744073709551616.0) {
+      // An integral value in range: the same whatever the kind.
+      h.write_u64(4);
+      h.write_u64(static_cast<uint64_t>(std::fabs(real)));
+      h.write_u64(real < 0 ? 1 : 0);
+    } else if (imag == 0.0 && (v.kind == K::BigInt || std::fabs(real) >= 18446744073709551616.0)) {
+      h.write_u64(5);  // long integers and the floats they may equal share a bucket
+    } else {
+      h.write_u64(6);
+      h.write_u64(std::bit_cast<uint64_t>(real == 0.0 ? 0.0 : real));
+      h.write_u64(std::bit_cast<uint64_t>(imag == 0.0 ? 0.0 : imag));
+    }
+  }
+  return h.finish();
+}
+
 // repr() of a float inside a complex number's repr: no ".0" for integral values.
 std::string complex_part(double value, bool sign) {
   std::string text = python_float_repr(value);
@@ -209,12 +241,9 @@ bool CodeWalk::visit_match(const Match& n) {
 
 bool CodeWalk::store_capture(std::string_view name, TextRange loc, PatternContext& pc) {
   if (!check_forbidden(name, ExprContext::Store, loc)) return false;
-  for (std::string_view stored : pc.stores) {
-    if (stored == name) {
-      return fail_pattern(str_cat("multiple assignments to name ", string_repr(name, target_), " in pattern"), loc);
-    }
+  if (!pc.add(name)) {
+    return fail_pattern(str_cat("multiple assignments to name ", string_repr(name, target_), " in pattern"), loc);
   }
-  pc.stores.push_back(name);
   return true;
 }
 
@@ -304,16 +333,18 @@ bool CodeWalk::visit_sequence_pattern(const MatchSequence& p, PatternContext& pc
 }
 
 bool CodeWalk::visit_mapping_pattern(const MatchMapping& p, PatternContext& pc) {
-  std::vector<KeyValue> seen;
+  // The literal keys seen so far, by hash.
+  FxHashMap<uint64_t, std::vector<KeyValue>> seen;
   for (const Expr* key : p.keys) {
     if (std::optional<KeyValue> value = key_value(*key)) {
-      for (const KeyValue& other : seen) {
+      std::vector<KeyValue>& bucket = seen[key_hash(*value)];
+      for (const KeyValue& other : bucket) {
         if (keys_equal(*value, other)) {
           return fail_pattern(str_cat("mapping pattern checks duplicate key (", key_repr(*value, target_), ")"),
                               p.range);
         }
       }
-      seen.push_back(*value);
+      bucket.push_back(*value);
     } else if (!key->is<Attribute>()) {
       return fail_pattern("mapping pattern keys may only match literals and attribute lookups", p.range);
     }
@@ -326,14 +357,16 @@ bool CodeWalk::visit_mapping_pattern(const MatchMapping& p, PatternContext& pc) 
 }
 
 bool CodeWalk::visit_class_pattern(const MatchClass& p, PatternContext& pc) {
+  // As for call keywords: in order, `__debug__` refused, a repeat refused at the later one.
   const NodeList<PatternKeyword*>& keywords = p.arguments->keywords;
+  std::vector<uint32_t> next_same =
+      next_occurrences(keywords.size(), [&](uint32_t i) { return keywords[i]->attr.text; });
   for (uint32_t i = 0; i < keywords.size(); ++i) {
     std::string_view attr = keywords[i]->attr.text;
     if (!check_forbidden(attr, ExprContext::Store, keywords[i]->pattern->range)) return false;
-    for (uint32_t j = i + 1; j < keywords.size(); ++j) {
-      if (keywords[j]->attr.text == attr) {
-        return fail_pattern(str_cat("attribute name repeated in class pattern: ", attr), keywords[j]->pattern->range);
-      }
+    if (next_same[i] != kNone) {
+      return fail_pattern(str_cat("attribute name repeated in class pattern: ", attr),
+                          keywords[next_same[i]]->pattern->range);
     }
   }
   if (!visit_expr(*p.cls)) return false;
@@ -347,32 +380,26 @@ bool CodeWalk::visit_class_pattern(const MatchClass& p, PatternContext& pc) {
 }
 
 bool CodeWalk::visit_or_pattern(const MatchOr& p, PatternContext& pc) {
-  std::vector<std::string_view> control;
+  // Each alternative binds its own names; all must bind the first one's.
+  PatternContext control;
   uint32_t size = p.patterns.size();
   for (uint32_t i = 0; i < size; ++i) {
     PatternContext alt;
     alt.allow_irrefutable = i == size - 1 && pc.allow_irrefutable;
     if (!visit_pattern(*p.patterns[i], alt)) return false;
     if (i == 0) {
-      control = std::move(alt.stores);
+      control = std::move(alt);
       continue;
     }
-    bool same = alt.stores.size() == control.size();
-    for (size_t k = 0; same && k < control.size(); ++k) {
-      bool found = false;
-      for (std::string_view name : alt.stores) found = found || name == control[k];
-      same = found;
-    }
+    bool same = alt.stores.size() == control.stores.size();
+    for (size_t k = 0; same && k < control.stores.size(); ++k) same = alt.stored.contains(control.stores[k]);
     if (!same) return fail_pattern("alternative patterns bind different names", p.range);
   }
-  for (std::string_view name : control) {
-    for (std::string_view stored : pc.stores) {
-      if (stored == name) {
-        return fail_pattern(str_cat("multiple assignments to name ", string_repr(name, target_), " in pattern"),
-                            p.range);
-      }
+  for (std::string_view name : control.stores) {
+    if (!pc.add(name)) {
+      return fail_pattern(str_cat("multiple assignments to name ", string_repr(name, target_), " in pattern"),
+                          p.range);
     }
-    pc.stores.push_back(name);
   }
   return true;
 }

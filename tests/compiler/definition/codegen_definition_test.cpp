@@ -77,14 +77,22 @@ DumpUnit read_fixture(const std::string& text) {
   return root;
 }
 
-code_object::CodeObject placeholder_code(const assembler::UnitMetadata& m) {
-  static uint64_t serial = 0;
+// What the parent unit needs of a nested unit's code object: its free variables, and enough
+// of its content that two are equal constants exactly when CPython's would be (CPython merges
+// equal code objects, such as the twice-compiled generator expression of `tuple(...)`).
+code_object::CodeObject placeholder_code(const assembler::InstructionSequence& sequence,
+                                         const assembler::UnitMetadata& m) {
   code_object::CodeObject code;
   code.name = m.name;
   code.qualified_name = m.qualname;
   code.first_line = static_cast<uint32_t>(m.firstlineno);
   code.flags = m.flags;
-  code.code = std::to_string(++serial);  // distinct code objects stay distinct constants
+  for (const assembler::Instruction& ins : sequence.instructions()) {
+    code.code += str_cat(target::opcode_name(ins.opcode), " ", ins.oparg, " ", ins.location.lineno, " ",
+                         ins.location.end_lineno, " ", ins.location.col_offset, " ", ins.location.end_col_offset, ";");
+  }
+  for (const auto& value : m.consts) code.code += constant::describe_constant(value) + ";";
+  code.names = m.names;
   for (const std::string& name : m.freevars) {
     code.localsplus_names.push_back(name);
     code.localsplus_kinds.push_back(static_cast<char>(0x80));
@@ -116,9 +124,9 @@ Compiled compile_snippet(const std::string& text, PythonVersion version) {
   Codegen::Options options;
   options.target = version;
   options.file_name = "snippet.py";
-  options.backend = [](assembler::InstructionSequence, assembler::UnitMetadata metadata, PythonVersion,
+  options.backend = [](assembler::InstructionSequence sequence, assembler::UnitMetadata metadata, PythonVersion,
                        const std::string&) -> CompileResult<code_object::CodeObject> {
-    return placeholder_code(metadata);
+    return placeholder_code(sequence, metadata);
   };
   options.unit_observer = [&](const Unit& unit, const assembler::UnitMetadata& m) {
     const size_t depth = generator->unit_depth();

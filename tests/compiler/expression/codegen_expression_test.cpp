@@ -9,6 +9,7 @@
 // the placeholder sequence CPython's dump does not list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,7 @@ constexpr PythonVersion kTargets[] = {PythonVersion::Py312, PythonVersion::Py313
 
 struct DumpUnit {
   std::string qualname;
+  std::vector<std::string> shown;   // the kinds of table CPython shows ("const", "name", ...)
   std::vector<std::string> tables;  // "const ...", "name ...", ...
   std::vector<std::string> ops;     // "op NAME ARG LINE END_LINE COL END_COL"
   std::vector<DumpUnit> nested;
@@ -59,6 +61,12 @@ DumpUnit read_fixture(const std::string& text) {
       open.resize(depth);
       open.back()->nested.emplace_back();
       open.push_back(&open.back()->nested.back());
+      continue;
+    }
+    if (line.rfind("tables", 0) == 0) {
+      std::istringstream kinds(line.substr(6));
+      std::string kind;
+      while (kinds >> kind) open.back()->shown.push_back(kind);
       continue;
     }
     (line.rfind("op ", 0) == 0 ? open.back()->ops : open.back()->tables).push_back(line);
@@ -190,8 +198,14 @@ std::string first_difference(const std::vector<T>& ours, const std::vector<T>& t
 
 void compare_units(DumpUnit& theirs, const DumpUnit& ours, const std::string& path, PythonVersion version,
                    std::vector<std::string>& failures) {
-  if (!theirs.tables.empty() && theirs.tables != ours.tables) {
-    failures.push_back(str_cat(path, ": tables differ ", first_difference(ours.tables, theirs.tables)));
+  // Only the tables CPython shows (3.14+ shows no names).
+  std::vector<std::string> our_tables;
+  for (const std::string& line : ours.tables) {
+    const std::string kind = line.substr(0, line.find(' '));
+    if (std::find(theirs.shown.begin(), theirs.shown.end(), kind) != theirs.shown.end()) our_tables.push_back(line);
+  }
+  if (!theirs.shown.empty() && theirs.tables != our_tables) {
+    failures.push_back(str_cat(path, ": tables differ ", first_difference(our_tables, theirs.tables)));
   }
   drop_generator_prologue(theirs, ours, version);
   if (theirs.ops != ours.ops) {
@@ -212,6 +226,15 @@ void compare_units(DumpUnit& theirs, const DumpUnit& ours, const std::string& pa
   }
 }
 
+// Snippets whose 3.12 fixture is not compared: the 3.12 build that shows its code generator
+// (3.12.1) places an inlined comprehension's GET_ITER and FOR_ITER, and a generator
+// expression's GET_ITER, at the whole comprehension; later 3.12 releases (3.12.7 and the 3.12.14
+// target) place them at the iterable, as we do (checked on finished .pyc files).
+bool stale_on_312(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name == "comprehensions.py" || name == "scopes.py" || name == "generator_calls.py";
+}
+
 TEST(CodegenExpressionTest, UnitsEqualCPythonsCodeGenerator) {
   const std::filesystem::path directory = std::filesystem::path(TULO_TEST_DATA) / "codegen_expression";
   size_t fixtures = 0;
@@ -223,6 +246,7 @@ TEST(CodegenExpressionTest, UnitsEqualCPythonsCodeGenerator) {
       std::filesystem::path fixture = entry.path();
       fixture.replace_extension("." + version_name + ".txt");
       if (!std::filesystem::exists(fixture)) continue;
+      if (version == PythonVersion::Py312 && stale_on_312(entry.path())) continue;
       ++fixtures;
       SCOPED_TRACE(str_cat(entry.path().filename().string(), " on ", version_name));
       DumpUnit theirs = read_fixture(read_file(fixture));
@@ -260,10 +284,11 @@ TEST(CodegenExpressionTest, DeepExpressionsCompile) {
 }
 
 TEST(CodegenExpressionTest, StarUnpackingWithTooManyTargetsBeforeTheStar) {
+  // At most 255 targets before the star (its position must fit in UNPACK_EX's low byte).
   std::string text;
-  for (int i = 0; i < 256; ++i) text += str_cat("a", i, ", ");
+  for (int i = 0; i < 255; ++i) text += str_cat("a", i, ", ");
   const std::string near_limit = text + "*b = c\n";
-  const std::string beyond = text + "a256, *b = c\n";
+  const std::string beyond = text + "a255, *b = c\n";
   for (PythonVersion version : kTargets) {
     SCOPED_TRACE(version_text(version));
     EXPECT_EQ(compile_snippet(near_limit, version).error, "");

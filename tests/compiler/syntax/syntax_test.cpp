@@ -1,0 +1,243 @@
+// Syntax validation: the order of CPython's phases when a file has several errors, what
+// differs between targets, positions (CPython's: 1-based lines, byte columns), the error
+// variants, and inputs whose naive handling would be exponential. Expected values come from
+// the reference interpreters (the full table is tests/data/python/verdicts.txt).
+#include "compiler/syntax/syntax.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "python/line_index.h"
+#include "python/parser.h"
+
+namespace tulo::compiler::syntax {
+namespace {
+
+using K = CompileError::Kind;
+constexpr PythonVersion kAll[] = {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
+                                  PythonVersion::Py315};
+
+// "accepted", or "Kind: message @line:column-end_line:end_column".
+std::string validate(const std::string& source, PythonVersion target) {
+  python::ParseResult parsed = python::parse_module(source, target);
+  if (!parsed.errors.empty()) return "parse error: " + parsed.errors.front().message();
+  CompileResult<void> result = validate_module(*parsed.module, target, source);
+  if (result) return "accepted";
+  const CompileError& error = result.error();
+  std::string kind = error.kind() == K::InvalidPattern     ? "InvalidPattern"
+                     : error.kind() == K::InvalidDocstring ? "InvalidDocstring"
+                     : error.kind() == K::InvalidSyntax    ? "InvalidSyntax"
+                                                           : error.debug_string();
+  python::TextRange range = error.range();
+  if (range == kNoLocation) return str_cat(kind, ": ", error.text(), " @nowhere");
+  auto index = python::LineIndex::build(source);
+  auto at = [&](uint32_t offset) {
+    uint32_t line = index->line_of(offset);
+    return str_cat(line + 1, ":", offset - index->line_start(line) + 1);
+  };
+  return str_cat(kind, ": ", error.text(), " @", at(range.start), "-", at(range.end));
+}
+
+struct Case {
+  const char* source;
+  const char* expected[4];  // 3.12, 3.13, 3.14, 3.15
+};
+
+void run(const Case* cases, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t t = 0; t < 4; ++t) {
+      EXPECT_EQ(validate(cases[i].source, kAll[t]), cases[i].expected[t])
+          << "on " << version_text(kAll[t]) << ":\n" << cases[i].source;
+    }
+  }
+}
+
+#define ALL4(x) {x, x, x, x}
+
+TEST(SyntaxValidation, PhasesReportInCPythonsOrder) {
+  static const Case cases[] = {
+      // The symbol table's errors come before the code generator's, whatever their places.
+      {"break\ndef f(a):\n  global a\n", ALL4("InvalidSyntax: name 'a' is parameter and global @3:3-3:11")},
+      // Its walk comes before its resolution of `nonlocal`.
+      {"nonlocal x\ndef f(a):\n  global a\n", ALL4("InvalidSyntax: name 'a' is parameter and global @3:3-3:11")},
+      // Unknown `__future__` features come first of all.
+      // A `__future__` import after the top is never read for its features.
+      {"def f(a):\n  global a\nfrom __future__ import nope\n",
+       ALL4("InvalidSyntax: name 'a' is parameter and global @2:3-2:11")},
+      {"from __future__ import nope\ndef f(a):\n  global a\n",
+       {"InvalidSyntax: future feature nope is not defined @1:1-1:28",
+        "InvalidSyntax: future feature nope is not defined @1:24-1:28",
+        "InvalidSyntax: future feature nope is not defined @1:24-1:28",
+        "InvalidSyntax: future feature nope is not defined @1:24-1:28"}},
+      // 3.14 moved these checks from the code generator to the symbol table.
+      {"nonlocal y\nawait x\n",
+       {"InvalidSyntax: nonlocal declaration not allowed at module level @1:1-1:11",
+        "InvalidSyntax: nonlocal declaration not allowed at module level @1:1-1:11",
+        "InvalidSyntax: 'await' outside function @2:1-2:8", "InvalidSyntax: 'await' outside function @2:1-2:8"}},
+      {"break\n__debug__ = 1\n",
+       {"InvalidSyntax: 'break' outside loop @1:1-1:6", "InvalidSyntax: 'break' outside loop @1:1-1:6",
+        "InvalidSyntax: cannot assign to __debug__ @2:1-2:10",
+        "InvalidSyntax: cannot assign to __debug__ @2:1-2:10"}},
+      {"x = 1\nfrom __future__ import annotations\ndef g(a):\n  global a\n",
+       {"InvalidSyntax: name 'a' is parameter and global @4:3-4:11",
+        "InvalidSyntax: name 'a' is parameter and global @4:3-4:11",
+        "InvalidSyntax: from __future__ imports must occur at the beginning of the file @2:1-2:35",
+        "InvalidSyntax: from __future__ imports must occur at the beginning of the file @2:1-2:35"}},
+      // The code generator compiles a class body before its bases, a function's name last.
+      {"class D(x=1, x=2):\n  break\n", ALL4("InvalidSyntax: 'break' outside loop @2:3-2:8")},
+      {"def __debug__(): break\n",
+       {"InvalidSyntax: 'break' outside loop @1:18-1:23", "InvalidSyntax: 'break' outside loop @1:18-1:23",
+        "InvalidSyntax: cannot assign to __debug__ @1:1-1:23",
+        "InvalidSyntax: cannot assign to __debug__ @1:1-1:23"}},
+      // A `return` compiles the `finally` bodies it leaves before what follows it.
+      {"def f():\n  try:\n    return g()\n    x = *b\n  finally:\n    x = *a\n",
+       ALL4("InvalidSyntax: can't use starred expression here @6:9-6:11")},
+      // The symbol table visits a dict's keys before its values; the code generator does not.
+      {"x = {(yield): f(a=1, a=2)}\n", ALL4("InvalidSyntax: 'yield' outside function @1:7-1:12")},
+  };
+  run(cases, std::size(cases));
+}
+
+TEST(SyntaxValidation, DeclarationsAsCPythonsSymbolTable) {
+  static const Case cases[] = {
+      {"x = 1\nglobal x\n", ALL4("InvalidSyntax: name 'x' is assigned to before global declaration @2:1-2:9")},
+      {"def f():\n  x: y\n  global y\n",
+       {"InvalidSyntax: name 'y' is used prior to global declaration @3:3-3:11",
+        "InvalidSyntax: name 'y' is used prior to global declaration @3:3-3:11", "accepted", "accepted"}},
+      // The resolution names the mangled name; the first directive is the position.
+      {"class C:\n  def f(self):\n    nonlocal __x\n",
+       ALL4("InvalidSyntax: no binding for nonlocal '_C__x' found @3:5-3:17")},
+      {"class C:\n  __x = 1\n  def f(self):\n    global __x\n    nonlocal __x\n",
+       ALL4("InvalidSyntax: name '_C__x' is nonlocal and global @4:5-4:15")},
+      {"def outer():\n  x = 1\n  def mid():\n    global x\n    def inner():\n      nonlocal x\n",
+       ALL4("InvalidSyntax: no binding for nonlocal 'x' found @6:7-6:17")},
+      {"class C:\n  def f(self):\n    nonlocal __class__\n", ALL4("accepted")},
+      {"nonlocal x\nx: int\n", ALL4("InvalidSyntax: nonlocal declaration not allowed at module level @1:1-1:11")},
+      {"def f(a, a): pass\n",
+       {"InvalidSyntax: duplicate argument 'a' in function definition @1:10-1:11",
+        "InvalidSyntax: duplicate argument 'a' in function definition @1:10-1:11",
+        "InvalidSyntax: duplicate argument 'a' in function definition @1:10-1:11",
+        "InvalidSyntax: duplicate parameter 'a' in function definition @1:10-1:11"}},
+      {"[i for i in range(5) if (j := 0) for j in range(5)]\n",
+       ALL4("InvalidSyntax: comprehension inner loop cannot rebind assignment expression target 'j' @1:38-1:39")},
+      {"class C:\n  type X = [x for x in y]\n",
+       {"InvalidSyntax: Cannot use comprehension in annotation scope within class scope @2:12-2:26", "accepted",
+        "accepted", "accepted"}},
+  };
+  run(cases, std::size(cases));
+}
+
+TEST(SyntaxValidation, LoopExitsUnwindAsTheCodeGenerator) {
+  static const Case cases[] = {
+      {"for x in y:\n  def f():\n    break\n", ALL4("InvalidSyntax: 'break' outside loop @3:5-3:10")},
+      {"for x in y:\n  try: pass\n  except* E:\n    break\n",
+       ALL4("InvalidSyntax: 'break', 'continue' and 'return' cannot appear in an except* block @4:5-4:10")},
+      {"try: pass\nexcept* E:\n  for x in y:\n    break\n", ALL4("accepted")},
+      // After a `finally` or `with` exit the statement's location is lost.
+      {"for x in y:\n  try: pass\n  except* E:\n    try:\n      break\n    finally:\n      pass\n",
+       ALL4("InvalidSyntax: 'break', 'continue' and 'return' cannot appear in an except* block @nowhere")},
+      // A constant value on the `return` line lends it its location.
+      {"def f():\n  try: pass\n  except* E:\n    return 42\n",
+       ALL4("InvalidSyntax: 'break', 'continue' and 'return' cannot appear in an except* block @4:12-4:14")},
+      {"async def f():\n  yield 1\n  return 2\n",
+       ALL4("InvalidSyntax: 'return' with value in async generator @3:3-3:11")},
+      // A plain function that awaits counts as a coroutine until the `await` is compiled.
+      {"def f():\n  yield\n  return 1\n  await x\n",
+       {"InvalidSyntax: 'return' with value in async generator @3:3-3:11",
+        "InvalidSyntax: 'return' with value in async generator @3:3-3:11",
+        "InvalidSyntax: 'await' outside async function @4:3-4:10",
+        "InvalidSyntax: 'await' outside async function @4:3-4:10"}},
+  };
+  run(cases, std::size(cases));
+}
+
+std::string nested(const std::string& header, int depth, const std::string& inner, int indent = 0) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += std::string(indent + i, ' ') + header + "\n";
+  return out + std::string(indent + depth, ' ') + inner + "\n";
+}
+
+TEST(SyntaxValidation, StaticallyNestedBlocks) {
+  for (PythonVersion target : kAll) {
+    EXPECT_EQ(validate(nested("while x:", 21, "pass"), target), "accepted");
+    EXPECT_EQ(validate(nested("while x:", 22, "pass"), target),
+              "InvalidSyntax: too many statically nested blocks @22:22-23:27");
+    // A generator's body runs inside one more block; a `with` takes its item's location.
+    EXPECT_EQ(validate("def f():\n yield\n" + nested("with a:", 20, "pass", 1), target), "accepted");
+    EXPECT_EQ(validate("def f():\n yield\n" + nested("with a:", 21, "pass", 1), target),
+              "InvalidSyntax: too many statically nested blocks @23:27-23:28");
+  }
+  // 3.14 keeps a block for an inlined comprehension.
+  std::string comprehension = nested("for a in b:", 21, "x = [y for y in z]");
+  EXPECT_EQ(validate(comprehension, PythonVersion::Py313), "accepted");
+  EXPECT_EQ(validate(comprehension, PythonVersion::Py314),
+            "InvalidSyntax: too many statically nested blocks @22:26-22:40");
+  EXPECT_EQ(validate(comprehension, PythonVersion::Py315), "accepted");
+}
+
+TEST(SyntaxValidation, FinallyBodiesAreWalkedOncePerDepth) {
+  // Each `finally` body is compiled on the normal path, on the exception path and once per
+  // `return` leaving it: replayed naively, this nest would take 3^20 walks.
+  std::string source = "def f():\n";
+  std::string indent = " ";
+  for (int i = 0; i < 20; ++i) {
+    source += indent + "try:\n" + indent + " return g()\n" + indent + "finally:\n";
+    indent += " ";
+  }
+  source += indent + "x = *a\n";
+  for (PythonVersion target : kAll) {
+    EXPECT_EQ(validate(source, target), "InvalidSyntax: can't use starred expression here @62:26-62:28");
+  }
+}
+
+TEST(SyntaxValidation, PatternErrors) {
+  static const Case cases[] = {
+      {"match x:\n  case y:\n    pass\n  case 1:\n    pass\n",
+       ALL4("InvalidPattern: name capture 'y' makes remaining patterns unreachable @2:8-2:9")},
+      // The last alternative is allowed only where the or-pattern itself is.
+      {"match x:\n  case (1 | y):\n    pass\n  case z:\n    pass\n",
+       ALL4("InvalidPattern: name capture 'y' makes remaining patterns unreachable @2:13-2:14")},
+      {"match x:\n  case y:\n    pass\n  case _:\n    pass\n",
+       ALL4("InvalidPattern: name capture 'y' makes remaining patterns unreachable @2:8-2:9")},
+      {"match x:\n  case {1: a, True: b}:\n    pass\n",
+       ALL4("InvalidPattern: mapping pattern checks duplicate key (True) @2:8-2:23")},
+      {"match x:\n  case {-1j: a, -1j: b}:\n    pass\n",
+       ALL4("InvalidPattern: mapping pattern checks duplicate key ((-0-1j)) @2:8-2:24")},
+      {"match x:\n  case {0x10: a, 16: b}:\n    pass\n",
+       ALL4("InvalidPattern: mapping pattern checks duplicate key (16) @2:8-2:24")},
+      {"match x:\n  case {\"é\": a, \"é\": b}:\n    pass\n",
+       ALL4("InvalidPattern: mapping pattern checks duplicate key ('é') @2:8-2:26")},
+      {"match x:\n  case C(x=1, y=2, x=3, y=4): pass\n",
+       ALL4("InvalidPattern: attribute name repeated in class pattern: x @2:22-2:23")},
+      {"match x:\n  case (a, b) | (a, c):\n    pass\n",
+       ALL4("InvalidPattern: alternative patterns bind different names @2:8-2:23")},
+  };
+  run(cases, std::size(cases));
+}
+
+TEST(SyntaxValidation, DocstringsThatCannotBeEncoded) {
+  static const Case cases[] = {
+      {"'ab\\t\\udc80'\n",
+       {"accepted", "InvalidDocstring: 'utf-8' codec can't encode character '\\udc80' in position 8: "
+                    "surrogates not allowed @1:1-1:13",
+        "InvalidDocstring: 'utf-8' codec can't encode character '\\udc80' in position 8: surrogates not allowed "
+        "@1:1-1:13",
+        "InvalidDocstring: 'utf-8' codec can't encode character '\\udc80' in position 8: surrogates not allowed "
+        "@1:1-1:13"}},
+      {"'a\\udc80' '\\udc81'\n",
+       {"accepted",
+        "InvalidDocstring: 'utf-8' codec can't encode characters in position 1-2: surrogates not allowed @1:1-1:19",
+        "InvalidDocstring: 'utf-8' codec can't encode characters in position 1-2: surrogates not allowed @1:1-1:19",
+        "InvalidDocstring: 'utf-8' codec can't encode characters in position 1-2: surrogates not allowed "
+        "@1:1-1:19"}},
+      // The docstring is checked as its body starts: after the symbol table, before the body.
+      {"'\\udc80'\ndef f(a):\n  global a\n", ALL4("InvalidSyntax: name 'a' is parameter and global @3:3-3:11")},
+      {"def f():\n  break\ndef g():\n  '\\udc80'\n", ALL4("InvalidSyntax: 'break' outside loop @2:3-2:8")},
+      {"r'\\udc80'\nx = '\\udc80'\n", ALL4("accepted")},
+  };
+  run(cases, std::size(cases));
+}
+
+}  // namespace
+}  // namespace tulo::compiler::syntax
