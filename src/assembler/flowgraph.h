@@ -207,7 +207,8 @@ struct DumpFile {
 
 compiler::CompileResult<DumpFile> parse_unit_dump(std::string_view text);
 // The instruction sequence of text instructions (jump operands become labels).
-compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vector<TextInstruction>& instructions);
+compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vector<TextInstruction>& instructions,
+                                                                PythonVersion target);
 // Constant tokens of the dump format; `pos` advances past the constant.
 compiler::CompileResult<compiler::constant::ConstantValue> parse_constant_tokens(
     const std::vector<std::string_view>& tokens, size_t& pos);

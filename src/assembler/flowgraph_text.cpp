@@ -350,6 +350,8 @@ compiler::CompileResult<DumpFile> parse_unit_dump(std::string_view text) {
       unit->has_final = true;
       unit->final_stacksize = *stacksize;
       unit->final_flags = *flags;
+    } else if (tag == "assemble_error") {
+      // assemble_code_object failed on this unit: nothing to compare with.
     } else if (tag == "end") {
       unit = nullptr;
     } else {
@@ -360,9 +362,8 @@ compiler::CompileResult<DumpFile> parse_unit_dump(std::string_view text) {
   return file;
 }
 
-compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vector<TextInstruction>& instructions) {
-  // Which opcodes take a target is the same on every target for the names a dump holds,
-  // except END_ASYNC_FOR, which the dumps of 3.14 and later write with a target.
+compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vector<TextInstruction>& instructions,
+                                                                PythonVersion target) {
   InstructionSequence sequence;
   std::vector<int32_t> label_at(instructions.size(), -1);
   std::vector<Opcode> opcodes;
@@ -373,7 +374,7 @@ compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vecto
     opcodes.push_back(*opcode);
   }
   for (size_t i = 0; i < instructions.size(); ++i) {
-    if (!has_target(opcodes[i], PythonVersion::Py314) || !instructions[i].has_oparg) continue;
+    if (!has_target(opcodes[i], target) || !instructions[i].has_oparg) continue;
     auto position = instructions[i].oparg;
     if (position < 0 || static_cast<size_t>(position) >= instructions.size()) {
       return Err(bad("jump target", std::to_string(position)));
@@ -386,7 +387,7 @@ compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vecto
     if (label_at[i] >= 0) sequence.use_label(LabelId{label_at[i]});
     const auto& instr = instructions[i];
     int32_t oparg = instr.has_oparg ? static_cast<int32_t>(instr.oparg) : 0;
-    if (has_target(opcodes[i], PythonVersion::Py314) && instr.has_oparg) {
+    if (has_target(opcodes[i], target) && instr.has_oparg) {
       oparg = label_at[static_cast<size_t>(instr.oparg)];
     }
     sequence.add(opcodes[i], oparg, instr.location);

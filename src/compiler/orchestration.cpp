@@ -6,6 +6,7 @@
 #include "compiler/codegen/codegen.h"
 #include "compiler/delimiter_nesting.h"
 #include "compiler/scope/module_analysis.h"
+#include "compiler/syntax/syntax.h"
 #include "marshal/intern_resolution.h"
 #include "marshal/reader.h"
 #include "python/line_index.h"
@@ -71,6 +72,11 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   if (!parsed.unsupported.empty()) {
     const python::UnsupportedSyntaxError& first = parsed.unsupported.front();
     return Err(CompileError::invalid_syntax(first.message(), first.range));
+  }
+
+  // The errors CPython's compiler and symbol table report after parsing.
+  if (CompileResult<void> valid = syntax::validate_module(*parsed.module, target, text); !valid) {
+    return Err(std::move(valid).error());
   }
 
   auto analysis = scope::analyze_module(*parsed.module, target);

@@ -10,23 +10,10 @@ namespace initial_intern_state {
 
 namespace {
 
-const data::InternTable& table_of(PythonVersion version) {
-  switch (version) {
-    case PythonVersion::Py312:
-      return data::kInternTable3_12;
-    case PythonVersion::Py313:
-      return data::kInternTable3_13;
-    case PythonVersion::Py314:
-      return data::kInternTable3_14;
-    case PythonVersion::Py315:
-      return data::kInternTable3_15;
-  }
-  invariant_failure("unknown target version");
-}
-
 // The position of the text in the table, or -1. Texts of fewer than two bytes other than the
 // empty string are never entries (no list holds a one-character string).
-int64_t find(const data::InternTable& table, std::string_view text) {
+int64_t find(std::string_view text) {
+  const data::InternTable& table = data::kInternTable;
   if (text.empty()) return 0;  // the empty string is the first entry
   if (text.size() < 2) return -1;
   auto b0 = static_cast<unsigned char>(text[0]);
@@ -44,6 +31,18 @@ int64_t find(const data::InternTable& table, std::string_view text) {
   return it - table.entries.begin();
 }
 
+// 0 when the target does not hold the text interned, else 1 + its list.
+uint8_t membership_code(PythonVersion version, std::string_view text) {
+  int64_t at = find(text);
+  if (at < 0) return 0;
+  return data::membership_of(data::kInternTable.membership[static_cast<size_t>(at)], index_of(version));
+}
+
+bool one_char_bit(const uint64_t (&words)[4], uint32_t code_point) {
+  TULO_CHECK(code_point < 256, "code point ", code_point, " has no shared one-character string");
+  return (words[code_point >> 6] >> (code_point & 63)) & 1;
+}
+
 size_t codec_index(source::CodecModule module) {
   auto index = static_cast<size_t>(module);
   TULO_CHECK(index < 6, "no codec intern names for codec module ", index);
@@ -53,31 +52,29 @@ size_t codec_index(source::CodecModule module) {
 }  // namespace
 
 bool is_initially_interned(PythonVersion version, std::string_view text) {
-  return find(table_of(version), text) >= 0;
+  return membership_code(version, text) != 0;
 }
 
 bool is_one_char_initially_interned(PythonVersion version, uint32_t code_point) {
-  TULO_CHECK(code_point < 256, "code point ", code_point, " has no shared one-character string");
-  return (table_of(version).one_char[code_point >> 6] >> (code_point & 63)) & 1;
+  return one_char_bit(data::kInternTable.one_char[index_of(version)], code_point);
 }
 
 bool is_one_char_replaced_on_intern(PythonVersion version, uint32_t code_point) {
-  TULO_CHECK(code_point < 256, "code point ", code_point, " has no shared one-character string");
-  return (table_of(version).one_char_replaced[code_point >> 6] >> (code_point & 63)) & 1;
+  return one_char_bit(data::kInternTable.one_char_replaced[index_of(version)], code_point);
 }
 
 std::optional<InternList> initial_list_of(PythonVersion version, std::string_view text) {
-  const data::InternTable& table = table_of(version);
-  int64_t at = find(table, text);
-  if (at < 0) return std::nullopt;
-  return table.lists[static_cast<size_t>(at)];
+  uint8_t code = membership_code(version, text);
+  if (code == 0) return std::nullopt;
+  return static_cast<InternList>(code - 1);
 }
 
 std::vector<std::string_view> initial_list(PythonVersion version, InternList list) {
-  const data::InternTable& table = table_of(version);
+  const data::InternTable& table = data::kInternTable;
+  const uint8_t code = static_cast<uint8_t>(static_cast<uint8_t>(list) + 1);
   std::vector<std::string_view> out;
   for (size_t i = 0; i < table.entries.size(); ++i) {
-    if (table.lists[i] == list) out.push_back(table.entries[i]);
+    if (data::membership_of(table.membership[i], index_of(version)) == code) out.push_back(table.entries[i]);
   }
   return out;
 }

@@ -1,31 +1,11 @@
 #include "python/escape.h"
 
-#include <algorithm>
-
 #include "common/invariant.h"
-#include "python/printable_tables.h"
+#include "python/unicode_tables.h"
 
 namespace tulo::python {
 
 namespace {
-
-using printable_detail::CodePointRange;
-
-struct Table {
-  const CodePointRange* ranges;
-  uint32_t count;
-};
-
-Table table_for(PythonVersion target) {
-  using namespace printable_detail;
-  switch (target) {
-    case PythonVersion::Py312: return {kPrintable312, kPrintable312Count};
-    case PythonVersion::Py313: return {kPrintable313, kPrintable313Count};
-    case PythonVersion::Py314: return {kPrintable314, kPrintable314Count};
-    case PythonVersion::Py315: return {kPrintable315, kPrintable315Count};
-  }
-  return {kPrintable315, kPrintable315Count};
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -54,13 +34,7 @@ char32_t next_code_point(std::string_view text, size_t& i) {
 
 bool is_printable(char32_t code_point, PythonVersion target) {
   if (code_point < 0x80) return code_point >= 0x20 && code_point < 0x7f;
-  Table table = table_for(target);
-  const CodePointRange* end = table.ranges + table.count;
-  // The first range whose end lies beyond the code point.
-  const CodePointRange* it = std::upper_bound(
-      table.ranges, end, code_point,
-      [](char32_t cp, const CodePointRange& range) { return cp < range.end; });
-  return it != end && it->start <= code_point;
+  return unicode_tables::contains(unicode_tables::kPrintable, target, code_point);
 }
 
 char repr_quote(std::string_view text) {

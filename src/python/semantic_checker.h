@@ -6,6 +6,10 @@
 //
 // The checker does not descend into nested statement lists (the validators do), and it keeps
 // its own small state (`CheckerState`) across calls, which the caller stores between them.
+//
+// The module pipeline does not call it: syntax validation (compiler/syntax) models CPython's
+// future parser, symbol table and code generator directly, which gives CPython's verdicts,
+// messages and error order where these statement-local checks cannot.
 #pragma once
 
 #include <cstdint>

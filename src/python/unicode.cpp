@@ -10,23 +10,12 @@
 
 namespace tulo::python {
 
-namespace {
-
-bool in_table(const unicode_tables::RangeTable& table, uint32_t cp) {
-  const unicode_tables::CodePointRange* begin = table.ranges;
-  const unicode_tables::CodePointRange* end = table.ranges + table.count;
-  auto it = std::upper_bound(begin, end, cp, [](uint32_t c, const auto& r) { return c < r.first; });
-  return it != begin && cp <= (it - 1)->last;
-}
-
-}  // namespace
-
 bool is_identifier_start(uint32_t code_point, PythonVersion target) {
-  return in_table(unicode_tables::kIdentifierStart[index_of(target)], code_point);
+  return unicode_tables::contains(unicode_tables::kIdentifierStart, target, code_point);
 }
 
 bool is_identifier_continue(uint32_t code_point, PythonVersion target) {
-  return in_table(unicode_tables::kIdentifierContinue[index_of(target)], code_point);
+  return unicode_tables::contains(unicode_tables::kIdentifierContinue, target, code_point);
 }
 
 bool nfkc_normalize(std::string_view utf8, std::string& out) {

@@ -1,4 +1,5 @@
-// Character tables of the legacy source encodings (generated; see tools/codecs/).
+// Character tables of the legacy source encodings (legacy_codec_tables_generated.cpp, written by
+// tools/codecs/generate.py from a committed dump of a CPython's codecs).
 // A 0 entry marks a byte or sequence that the codec rejects.
 #pragma once
 

@@ -17,7 +17,7 @@ struct OpcodeNameTable {
 #define TULO_OPCODE(name, kind) \
   names[kind] = #name;          \
   by_name.emplace(#name, Opcode::name);
-#include "target/opcode_list.inc"
+#include "target/opcode_list_generated.inc"
 #undef TULO_OPCODE
 #define TULO_PSEUDO_OPCODE(name, kind) \
   names[kind] = #name;                 \

@@ -11,7 +11,7 @@ namespace tulo::target {
 
 enum class Opcode : uint8_t {
 #define TULO_OPCODE(name, kind) name = kind,
-#include "target/opcode_list.inc"
+#include "target/opcode_list_generated.inc"
 #undef TULO_OPCODE
 #define TULO_PSEUDO_OPCODE(name, kind) name = kind,
 #include "target/pseudo_opcode_list.inc"

@@ -1,4 +1,5 @@
-// The layout of one release's generated opcode table (src/target/opcodes_<release>.cpp).
+// The layout of one release's generated opcode table (opcodes_<release>_generated.cpp, written by
+// tools/opcode_tables/generate.py).
 #pragma once
 
 #include <cstdint>

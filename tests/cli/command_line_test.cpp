@@ -12,6 +12,7 @@ using testing::TempDir;
 TEST(CommandLine, UsageHelpAndVersion) {
   TempDir dir;
   dir.write("a.py", "x = 1\n");
+  dir.write("bad.py", "return 1\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -53,9 +54,10 @@ TEST(CommandLine, UsageHelpAndVersion) {
       {{"compile", "-j", ""}, 2, {}, {"'--jobs <JOBS>': cannot parse integer from empty string"}},
       {{"compile", "-j", "4x"}, 2, {}, {"invalid digit found in string"}},
       {{"compile", "-j", "99999999999999999999999"}, 2, {}, {"number too large to fit in target type"}},
-      // Accepted options reach the run: the only file fails to compile (status 1, not 2).
-      {{"compile", "-j", "+4", "--python-version", "3.12", "a.py"}, 1, {}, {"tulo: failed to compile a.py: "}},
-      {{"compile", "--check", "-q", "a.py"}, 1, {}, {"tulo: failed to compile 1 of 1 files\n"}},
+      // Accepted options reach the run.
+      {{"compile", "-j", "+4", "--python-version", "3.12", "a.py"}, 0, {"Compiled 1 file\n"}, {}},
+      {{"compile", "--check", "-q", "a.py"}, 0, {}, {}},
+      {{"compile", "--check", "-q", "bad.py"}, 1, {}, {"tulo: failed to compile bad.py: ", "tulo: failed to compile 1 of 1 files\n"}},
   };
   for (const Case& c : cases) {
     std::string shown;

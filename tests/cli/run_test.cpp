@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,8 @@ namespace {
 using testing::run_tulo;
 using testing::TempDir;
 
-const std::string kNotYet = ": Python 3.13.15 module compilation is not implemented yet\n";
+// What a module-level `return` gives.
+const std::string kReturnOutside = ": failed to parse Python source: 'return' outside function\n";
 
 TEST(Run, FatalErrorsStopTheRunWithStatus2) {
   TempDir dir;
@@ -42,11 +44,11 @@ TEST(Run, FatalErrorsStopTheRunWithStatus2) {
 
 TEST(Run, ReportsEveryFileInListOrderWhateverTheWorkerCount) {
   TempDir dir;
-  std::vector<std::string> expected_lines;
-  // Twenty files over several directories, some of which cannot be decoded.
+  // Twenty files over several directories: some cannot be decoded, some are refused by the
+  // compiler, the rest compile.
   for (int i = 0; i < 20; ++i) {
     std::string name = std::string(i % 3 == 0 ? "pkg/" : i % 3 == 1 ? ".hidden/" : "") + "m" + std::to_string(i) + ".py";
-    dir.write(name, i % 4 == 0 ? "s = '\xFF'\n" : "x = 1\n");
+    dir.write(name, i % 4 == 0 ? "s = '\xFF'\n" : i % 4 == 1 ? "return 1\n" : "x = 1\n");
   }
   dir.write("pkg/__pycache__/skipped.py", "");
   dir.write("latin.py", "# coding: latin-1\ns = '\xE9'\n");
@@ -61,9 +63,9 @@ TEST(Run, ReportsEveryFileInListOrderWhateverTheWorkerCount) {
   EXPECT_EQ(one.out, "");
   EXPECT_EQ(eight.out, "");
   // Spot checks of the order and the wording.
-  EXPECT_EQ(one.err.rfind("tulo: failed to compile ./.hidden/m1.py" + kNotYet, 0), 0u) << one.err;
-  EXPECT_NE(one.err.find("tulo: failed to compile ./latin.py" + kNotYet + "tulo: failed to compile ./m11.py"),
-            std::string::npos);
+  EXPECT_EQ(one.err.rfind("tulo: failed to compile ./.hidden/m1.py" + kReturnOutside, 0), 0u) << one.err;
+  EXPECT_NE(one.err.find("tulo: failed to compile ./m5.py" + kReturnOutside + "tulo: failed to decode ./m8.py"),
+            std::string::npos) << one.err;
   EXPECT_NE(one.err.find("tulo: failed to decode ./m8.py: source is not valid UTF-8: invalid utf-8 sequence of 1 "
                          "bytes from index 5\n"),
             std::string::npos);
@@ -71,7 +73,12 @@ TEST(Run, ReportsEveryFileInListOrderWhateverTheWorkerCount) {
             std::string::npos);
   EXPECT_NE(one.err.find("tulo: failed to decode ./pkg/m0.py"), std::string::npos);
   EXPECT_EQ(one.err.find("skipped"), std::string::npos);
-  EXPECT_EQ(one.err.substr(one.err.size() - 39), "tulo: failed to compile 22 of 22 files\n");
+  EXPECT_EQ(one.err.find("latin.py"), std::string::npos);
+  EXPECT_EQ(one.err.substr(one.err.size() - 39), "tulo: failed to compile 11 of 22 files\n");
+  // Every file that compiled has its cache file; the refused ones have none.
+  EXPECT_TRUE(std::filesystem::exists(dir / "__pycache__/latin.cpython-313.pyc"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".hidden/__pycache__/m10.cpython-313.pyc"));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".hidden/__pycache__/m1.cpython-313.pyc"));
   EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
 }
 
@@ -79,9 +86,9 @@ TEST(Run, SameFileTwiceUnderOneSpellingIsCompiledOnce) {
   TempDir dir;
   dir.write("a.py", "x = 1\n");
   testing::RunResult result = run_tulo({"compile", "--python-version", "3.13", "a.py", "a.py", "./a.py", ".//./a.py"}, dir.path());
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "tulo: failed to compile ./a.py" + kNotYet + "tulo: failed to compile a.py" + kNotYet +
-                            "tulo: failed to compile 2 of 2 files\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Compiled 2 files\n");
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(Run, UnreadableFilesFailAlone) {
@@ -93,7 +100,7 @@ TEST(Run, UnreadableFilesFailAlone) {
   testing::RunResult result = run_tulo({"compile", "."}, dir.path());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "tulo: failed to read ./a.py: failed to open file `./a.py`: Permission denied (os error 13)\n"
-                        "tulo: failed to compile ./b.py" + kNotYet + "tulo: failed to compile 2 of 2 files\n");
+                        "tulo: failed to compile 1 of 2 files\n");
 }
 
 // 3.12 and 3.13 never decode the bytes of a comment, so invalid UTF-8 there is no error; 3.14
@@ -120,7 +127,7 @@ TEST(Run, InvalidUtf8IsAnErrorOutsideCommentsAndFrom314On) {
     TempDir dir;
     dir.write("m.py", c.source);
     testing::RunResult result = run_tulo({"compile", "--python-version", c.version, "m.py"}, dir.path());
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, c.decoded ? 0 : 1);
     bool decode_failed = result.err.rfind("tulo: failed to decode m.py: source is not valid UTF-8: ", 0) == 0;
     EXPECT_EQ(decode_failed, !c.decoded) << c.version << " " << c.source << "\n" << result.err;
   }

@@ -2,6 +2,7 @@
 // target does not support.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "compiler/delimiter_nesting.h"
@@ -10,13 +11,19 @@
 namespace tulo::compiler {
 namespace {
 
-CompileError compile_error(std::string_view text, PythonVersion target = PythonVersion::Py314) {
+std::optional<CompileError> compile_outcome(std::string_view text, PythonVersion target) {
   CompileOptions options;
   options.python_version = target;
   auto name = SourceFileName::from_path("m.py");
   auto result = orchestration::compile_module(text, name.value(), options);
-  EXPECT_FALSE(result.ok());
+  if (result.ok()) return std::nullopt;
   return result.error();
+}
+
+CompileError compile_error(std::string_view text, PythonVersion target = PythonVersion::Py314) {
+  std::optional<CompileError> error = compile_outcome(text, target);
+  EXPECT_TRUE(error.has_value()) << text;
+  return error.value_or(CompileError::internal("compiled"));
 }
 
 std::string nest(std::string_view open, std::string_view close, int n, std::string_view inner) {
@@ -27,11 +34,15 @@ std::string nest(std::string_view open, std::string_view close, int n, std::stri
   return s;
 }
 
-// Past the parse, compilation is not built yet: the pipeline answers Unsupported.
-bool got_past_parse(const CompileError& e) { return e.kind() == CompileError::Kind::Unsupported; }
+// The whole pipeline runs: the module compiles.
+bool compiles(std::string_view text, PythonVersion target = PythonVersion::Py314) {
+  std::optional<CompileError> error = compile_outcome(text, target);
+  if (error) ADD_FAILURE() << error->debug_string();
+  return !error;
+}
 
 TEST(ParseStep, BracketDepthLimit) {
-  EXPECT_TRUE(got_past_parse(compile_error(nest("(", ")", 200, "x") + "\n")));
+  EXPECT_TRUE(compiles(nest("(", ")", 200, "x") + "\n"));
   CompileError deep = compile_error(nest("(", ")", 201, "x") + "\n");
   EXPECT_EQ(deep.kind(), CompileError::Kind::InvalidSyntax);
   EXPECT_EQ(deep.message(), "failed to parse Python source: too many nested parentheses");
@@ -43,7 +54,7 @@ TEST(ParseStep, BracketDepthLimit) {
   // 300 brackets that never nest deeper than 2 pass the check.
   std::string shallow;
   for (int i = 0; i < 150; ++i) shallow += "f((x))\n";
-  EXPECT_TRUE(got_past_parse(compile_error(shallow)));
+  EXPECT_TRUE(compiles(shallow));
   // The error wins over later syntax errors.
   EXPECT_EQ(compile_error(nest("(", ")", 201, "x") + "\n$$ = )\n").kind(),
             CompileError::Kind::InvalidSyntax);
@@ -100,8 +111,8 @@ TEST(ParseStep, ParseErrorsAndUnsupportedSyntax) {
   // Parse errors win over unsupported syntax.
   EXPECT_EQ(compile_error("x = t'{a}'\ny = (\n", PythonVersion::Py312).kind(),
             CompileError::Kind::Parse);
-  EXPECT_TRUE(got_past_parse(compile_error("match x:\n    case 1: pass\n", PythonVersion::Py312)));
-  EXPECT_TRUE(got_past_parse(compile_error("", PythonVersion::Py312)));
+  EXPECT_TRUE(compiles("match x:\n    case 1: pass\n", PythonVersion::Py312));
+  EXPECT_TRUE(compiles("", PythonVersion::Py312));
 }
 
 TEST(DelimiterNesting, KeywordFollowsNumber) {

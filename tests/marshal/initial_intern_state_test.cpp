@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,70 @@ TEST(InitialInternStateTest, ListsAreSortedAndHoldNoSingleCharacters) {
   }
   // The statically allocated strings of 3.13.
   EXPECT_EQ(initial_intern_state::initial_list(PythonVersion::Py313, InternList::Static).size(), 740u);
+}
+
+// One table holds the texts of every target: a text's list is the asked target's own, and a
+// text that only other targets hold is not interned.
+TEST(InitialInternStateTest, ListOfATextIsTheTargetsOwn) {
+  constexpr std::optional<InternList> kNo = std::nullopt;
+  constexpr std::optional<InternList> kStatic = InternList::Static;
+  constexpr std::optional<InternList> kFirst = InternList::FirstCompile;
+  constexpr std::optional<InternList> kStartUp = InternList::StartUp;
+  struct Case {
+    const char* text;
+    std::optional<InternList> lists[4];  // 3.12, 3.13, 3.14, 3.15
+  };
+  const Case cases[] = {
+      {"col_offset", {kFirst, kStatic, kStatic, kStatic}},
+      {"attr", {kStartUp, kFirst, kFirst, kStartUp}},
+      {"id", {kStatic, kStartUp, kStatic, kStatic}},
+      {"__copy__", {kStatic, kStatic, kNo, kStartUp}},
+      {"timestamp", {kNo, kNo, kStartUp, kStatic}},
+      {"<module>", {kNo, kStatic, kStatic, kStatic}},
+      {"is_lazy", {kNo, kNo, kNo, kFirst}},
+      {"capture_features", {kNo, kNo, kNo, kStatic}},
+      {"print", {kStartUp, kStartUp, kStartUp, kStartUp}},
+  };
+  for (const Case& c : cases) {
+    for (PythonVersion v : kAll) {
+      EXPECT_EQ(initial_intern_state::initial_list_of(v, c.text), c.lists[index_of(v)])
+          << "'" << c.text << "' on " << version_text(v);
+      EXPECT_EQ(is_initially_interned(v, c.text), c.lists[index_of(v)].has_value()) << c.text;
+    }
+  }
+}
+
+TEST(InitialInternStateTest, ListSizesPerTarget) {
+  // Static, first compile, start-up: the counts of the interpreters the tables come from.
+  const size_t sizes[4][3] = {{683, 47, 2957}, {740, 47, 3357}, {778, 45, 3420}, {869, 44, 3623}};
+  for (PythonVersion v : kAll) {
+    for (InternList list : {InternList::Static, InternList::FirstCompile, InternList::StartUp}) {
+      EXPECT_EQ(initial_intern_state::initial_list(v, list).size(),
+                sizes[index_of(v)][static_cast<size_t>(list)])
+          << version_text(v) << " list " << static_cast<int>(list);
+    }
+  }
+}
+
+TEST(InitialInternStateTest, OneCharacterStringsPerTarget) {
+  // 3.12 interns 19 of its shared one-character strings and holds other interned objects for
+  // 11 of them; later releases intern all 256 and replace none.
+  const size_t interned[4] = {19, 256, 256, 256};
+  const size_t replaced[4] = {11, 0, 0, 0};
+  for (PythonVersion v : kAll) {
+    size_t interned_count = 0;
+    size_t replaced_count = 0;
+    for (uint32_t cp = 0; cp < 256; ++cp) {
+      interned_count += initial_intern_state::is_one_char_initially_interned(v, cp);
+      replaced_count += initial_intern_state::is_one_char_replaced_on_intern(v, cp);
+    }
+    EXPECT_EQ(interned_count, interned[index_of(v)]) << version_text(v);
+    EXPECT_EQ(replaced_count, replaced[index_of(v)]) << version_text(v);
+  }
+  EXPECT_TRUE(initial_intern_state::is_one_char_initially_interned(PythonVersion::Py312, '*'));
+  EXPECT_FALSE(initial_intern_state::is_one_char_initially_interned(PythonVersion::Py312, 'a'));
+  EXPECT_TRUE(initial_intern_state::is_one_char_replaced_on_intern(PythonVersion::Py312, '_'));
+  EXPECT_FALSE(initial_intern_state::is_one_char_replaced_on_intern(PythonVersion::Py313, '_'));
 }
 
 TEST(InitialInternStateTest, SyntaxTreeFieldNamesAreInternedEverywhere) {

@@ -1,5 +1,6 @@
 // The per-target opcode tables against data taken from each target's own CPython
-// (tests/data/target/opcodes_<release>.txt, written by tools/opcode_tables/generate.py).
+// (tests/data/target/opcodes_<release>.txt, written by tools/opcode_tables/generate.py from the
+// committed dumps of those interpreters' data).
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -208,7 +208,8 @@ def splice_annotations(insts, code, consts):
             if not isinstance(value, types.CodeType):
                 return None
             arg = next((i for i, c in enumerate(consts)
-                        if isinstance(c, types.CodeType) and c.co_qualname == value.co_qualname), None)
+                        if isinstance(c, types.CodeType) and c.co_qualname == value.co_qualname
+                        and c.co_firstlineno == value.co_firstlineno), None)
             if arg is None:
                 return None
         elif name not in ("MAKE_FUNCTION", "STORE_NAME", "SET_FUNCTION_ATTRIBUTE", "LOAD_NAME", "BUILD_TUPLE"):

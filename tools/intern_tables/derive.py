@@ -3,7 +3,11 @@ compiles a module: the statically allocated strings, the names that the first co
 interns (the syntax-tree types' field names and the like), the other strings interned by a
 normal start-up, and the names that loading each legacy source codec adds.
 
-    python3 derive.py OUT.json [VERSION...]
+    python3 derive.py [VERSION...]
+
+writes dumps/VERSION.json for each target (default: all four), the committed input of
+generate.py. The absolute paths of this installation's files, which the start-up interns too,
+are left out: they belong to the machine, not to the release.
 
 Method, per interpreter:
   1. collect.py, in a process that has imported every frozen and built-in module, lists
@@ -65,6 +69,10 @@ def decode(h):
 
 def usable(s):
     return (len(s) >= 2 or s == "") and not any("\ud800" <= c <= "\udfff" for c in s)
+
+
+def local_path(s):
+    return s.startswith("/")
 
 
 def probe(interp, candidates, source, size, scan=False):
@@ -161,13 +169,15 @@ def derive(version, interp):
     one_char_replaced = [int(t, 16) for t in out[1].split()]
     version_line = subprocess.run(interp["command"] + ["-I", "-c", "import sys; print(sys.version)"],
                                   check=True, capture_output=True, text=True).stdout.strip()
+    for codec in codecs.values():
+        codec["names"] = [s for s in codec["names"] if not local_path(s)]
     return {
         "interpreter": interp["source"],
         "version": version_line,
-        "candidates": len(candidates),
         "static": sorted(static | {""}),
-        "first_compile": sorted(first_compile - static),
-        "start_up": sorted(interned - static - first_compile - {""}),
+        # "<probe>" is the file name that probe.py compiles under.
+        "first_compile": sorted(s for s in first_compile - static if not local_path(s) and s != "<probe>"),
+        "start_up": sorted(s for s in interned - static - first_compile - {""} if not local_path(s)),
         "codecs": codecs,
         "one_char_interned": one_char,
         "one_char_replaced": one_char_replaced,
@@ -178,18 +188,16 @@ def derive(version, interp):
 
 
 def main():
-    out_path = sys.argv[1]
-    versions = sys.argv[2:] or ["3.12", "3.13", "3.14", "3.15"]
+    versions = sys.argv[1:] or ["3.12", "3.13", "3.14", "3.15"]
     table = interpreters()
-    result = {}
     for v in versions:
         print(f"deriving {v} from {table[v]['source']}", file=sys.stderr)
-        result[v] = derive(v, table[v])
-        r = result[v]
+        r = derive(v, table[v])
         print(f"  {r['version']}: static {len(r['static'])}, first compile "
               f"{len(r['first_compile'])}, start-up {len(r['start_up'])}", file=sys.stderr)
-    with open(out_path, "w") as f:
-        json.dump(result, f, indent=1, sort_keys=True)
+        with open(os.path.join(HERE, "dumps", f"{v}.json"), "w") as f:
+            json.dump(r, f, indent=1, sort_keys=True)
+            f.write("\n")
 
 
 if __name__ == "__main__":

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Runs dump_cpython.py in each target interpreter of the oracle and writes DUMPDIR/3.1x.json.
-#   run_dumps.sh DUMPDIR
+# Runs dump_cpython.py in each target interpreter of the oracle and writes DUMPDIR/3.1x.json
+# (by default the committed dumps beside this script, the input of generate.py).
+#   run_dumps.sh [DUMPDIR]
 # 3.12: pyodide 3.12.7 (native 3.12.1 gives the same data); 3.13: Debian 3.13.15;
 # 3.14: Debian 3.14.x (pyodide 3.14.2 gives the same); 3.15: pyodide 3.15.0rc1 (Debian 3.15.0
 # gives the same). Opcode numbers, stack effects and cache counts are fixed within a release
 # series after its beta, so the nearest build stands for the target's patch release.
 set -euo pipefail
-out="${1:?usage: run_dumps.sh DUMPDIR}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+out="${1:-$here/dumps}"
 oracle_dir="$(cd "$here/../../../shared/oracle" 2>/dev/null && pwd || echo /work/shared/oracle)"
 home="${ORACLE_HOME:-${XDG_CACHE_HOME:-$HOME/.cache}/tulo-oracle}"
 mkdir -p "$out"

@@ -17,6 +17,7 @@ Format, one record per line:
                  an instruction; a jump's ARG is the index of its target instruction
   error TEXT     CPython refuses the file (TEXT: the exception)
 """
+import ast
 import json
 import os
 import subprocess
@@ -40,12 +41,37 @@ def unit_lines(unit, path, out):
         unit_lines(nested, "%s.%d" % (path, i), out)
 
 
+# 3.12's code generator is reached through 3.12.1 only; later 3.12 releases (3.12.7 and the
+# 3.12.14 target) place the loop instructions of `for` statements and comprehensions, a with
+# statement's set-up and exits and an assert's raise as 3.13 does. A file whose module code
+# holds those constructs gets no 3.12 fixture.
+BACKPORTED_LOCATIONS = (ast.For, ast.AsyncFor, ast.With, ast.AsyncWith, ast.Assert, ast.ListComp, ast.SetComp,
+                        ast.DictComp, ast.GeneratorExp)
+
+
+def module_code_uses_backported_locations(node):
+    for child in ast.iter_child_nodes(node):
+        if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda)):
+            continue
+        if isinstance(child, BACKPORTED_LOCATIONS) or module_code_uses_backported_locations(child):
+            return True
+    return False
+
+
 def main():
     versions = sys.argv[1:] or ["3.12", "3.13", "3.14", "3.15"]
     sources = sorted(os.path.join(DATA, f) for f in os.listdir(DATA) if f.endswith(".py"))
     for v in versions:
         env = dict(os.environ, KIND="native" if v == "3.12" else "debian")
         for source in sources:
+            target = source[:-3] + ".cpython-%s.txt" % v.replace(".", "")
+            if v == "3.12":
+                with open(source) as f:
+                    if module_code_uses_backported_locations(ast.parse(f.read())):
+                        if os.path.exists(target):
+                            os.remove(target)
+                        print("no 3.12 fixture for", os.path.relpath(source, ROOT))
+                        continue
             # One interpreter per file: a refused file must not take the others down with it.
             proc = subprocess.run([os.path.join(ROOT, "tools", "target_python.sh"), v,
                                    os.path.join(ROOT, "tools", "codegen_dump", "cpython_codegen.py"), source],
@@ -56,7 +82,6 @@ def main():
                 out.append("error " + result["error"])
             else:
                 unit_lines(result["unit"], "0", out)
-            target = source[:-3] + ".cpython-%s.txt" % v.replace(".", "")
             with open(target, "w") as f:
                 f.write("\n".join(out) + "\n")
             print("wrote", os.path.relpath(target, ROOT))

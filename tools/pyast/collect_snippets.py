@@ -5,8 +5,9 @@
 Every string constant of each TESTFILE (and every doctest example `>>> ...`) is a candidate
 program: many are the invalid inputs CPython's syntax tests feed to the compiler, others are
 valid code; an indented one is also taken dedented, as the tests compile it. Each distinct
-one that can be written as UTF-8 becomes OUTDIR/NNNNN.py, so that compare_corpus.py can check that our parser accepts and rejects exactly what CPython does.
-Run it inside the target interpreter (the test modules use its syntax).
+one that can be written as UTF-8 becomes OUTDIR/NNNNN.py, so that compare_corpus.py can check
+that our parser accepts and rejects exactly what CPython does. Run it inside the target
+interpreter (the test modules use its syntax).
 """
 import ast
 import os

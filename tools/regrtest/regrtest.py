@@ -148,9 +148,10 @@ def sources(root):
     return out
 
 
-def compile_cpython(interp, lib, jobs):
-    """compileall -b: legacy .pyc beside each .py, by the interpreter itself."""
-    cmd = interp.command() + ['-I', '-m', 'compileall', '-b', '-q', '-f', '-j', str(jobs), lib]
+def compile_cpython(python, lib, jobs):
+    """compileall -b: legacy .pyc beside each .py, by the interpreter itself, run from the layout
+    (its worker processes start sys.executable, which must work) and writing no cache (-B)."""
+    cmd = [python, '-B', '-I', '-m', 'compileall', '-b', '-q', '-f', '-j', str(jobs), lib]
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors='replace')
     return r.stdout
 
@@ -193,10 +194,10 @@ def make_layouts(args, interp, which):
         start = time.time()
         log(f'regrtest: {layout} layout in {prefix}')
         copy_library(interp, lib)
-        interp.install(prefix)
+        python = interp.install(prefix)
         py = sources(lib)
         if layout == 'cpython':
-            messages = compile_cpython(interp, lib, args.jobs)
+            messages = compile_cpython(python, lib, args.jobs)
         else:
             messages = compile_tulo(args.tulo, args.version, lib, args.jobs)
         refused = [os.path.relpath(p, lib) for p in py if not os.path.exists(p[:-3] + '.pyc')]
@@ -218,6 +219,7 @@ def make_layouts(args, interp, which):
         for d, dirs, files in os.walk(lib, topdown=False):
             if os.path.basename(d) == '__pycache__' and not os.listdir(d):
                 os.rmdir(d)
+        add_discovery_shim(python)
         facts[layout] = {
             'prefix': prefix, 'lib': lib, 'sources': len(py), 'pyc': len(py) - len(refused),
             'refused': refused, 'kept_py': kept, 'refused_by_tulo_only': tulo_only,
@@ -228,6 +230,33 @@ def make_layouts(args, interp, which):
         log(f'regrtest: {layout}: {len(py)} .py, {len(py) - len(refused)} .pyc, {len(refused)} refused'
             f' ({len(tulo_only)} that CPython compiles), {facts[layout]["seconds"]} s')
     return facts
+
+
+def add_discovery_shim(python):
+    """Puts sourceless_discovery.py, compiled by the interpreter itself, in the layout's site
+    directory with a .pth file that imports it at start-up (same bytes in both layouts)."""
+    site = subprocess.run([python, '-B', '-I', '-c', 'import site; print(site.getsitepackages()[0])'],
+                          check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    os.makedirs(site, exist_ok=True)
+    name = '_tulo_regrtest_sourceless'
+    src = os.path.join(site, name + '.py')
+    shutil.copyfile(os.path.join(HERE, 'sourceless_discovery.py'), src)
+    subprocess.run([python, '-B', '-I', '-c', 'import py_compile, sys; py_compile.compile(sys.argv[1], '
+                    'cfile=sys.argv[1] + "c", doraise=True)', src], check=True)
+    os.remove(src)
+    with open(os.path.join(site, name + '.pth'), 'w') as f:
+        f.write(f'import {name}\n')
+
+
+def test_names(interp):
+    """The test modules that `python -m test` runs by default (packages of tests split into their
+    modules as it splits them), found by the interpreter in its own library: in a sourceless
+    one, regrtest would only see the packages."""
+    script = ('import json; from test.libregrtest import findtests as f; '
+              'print(json.dumps(f.findtests(split_test_dirs=f.SPLITTESTDIRS)))')
+    r = subprocess.run(interp.command() + ['-B', '-I', '-c', script], check=True, stdout=subprocess.PIPE,
+                       text=True)
+    return json.loads(r.stdout)
 
 
 def pyc_differences(out, version):
@@ -283,13 +312,13 @@ counts = {'pyc': 0, 'extension': 0, 'builtin': 0}
 for name, m in sorted(sys.modules.items()):
     spec = getattr(m, '__spec__', None)
     origin = getattr(spec, 'origin', None)
-    if origin in ('built-in', None) and name in sys.builtin_module_names:
+    if origin == 'built-in' or origin is None and name in sys.builtin_module_names:
         counts['builtin'] += 1
     elif origin == 'frozen':
         if name not in frozen_ok:
             problems.append('frozen module: ' + name)
-    elif origin and origin.endswith('.pyc') and os.path.realpath(origin).startswith(lib + os.sep):
-        cached = getattr(m, '__cached__', None)
+    elif origin and origin.endswith('.pyc') and os.path.realpath(origin).startswith(prefix + os.sep):
+        cached = spec.cached  # a module's own __cached__ is gone in 3.15
         if cached != origin or m.__file__ != origin:
             problems.append('%s: __file__ %r __cached__ %r' % (name, m.__file__, cached))
         if os.path.exists(origin[:-1]):
@@ -308,8 +337,9 @@ for d, dirs, files in os.walk(lib):
             left.append(os.path.relpath(os.path.join(d, f), lib))
 if left:
     problems.append('%d readable .py files, e.g. %s' % (len(left), left[:5]))
-# A child with an emptied environment and -I finds the same library.
-child = subprocess.run([sys.executable, '-I', '-c', 'import os, sys; print(os.__spec__.origin); print(sys.prefix)'],
+# A child with an emptied environment and -I finds the same library (and, without
+# -X frozen_modules=off, the interpreter's frozen os, site, codecs... as any interpreter would).
+child = subprocess.run([sys.executable, '-X', 'frozen_modules=off', '-I', '-c', 'import os, sys; print(os.__spec__.origin); print(sys.prefix)'],
                        env={}, stdout=subprocess.PIPE, text=True).stdout.split()
 if len(child) != 2 or not child[0].startswith(lib + os.sep) or os.path.realpath(child[1]) != prefix:
     problems.append('a child process with -I and no environment uses %s' % child)
@@ -345,21 +375,27 @@ def verify(args, layout):
 # ---------------------------------------------------------------------------------------------
 # Running the tests
 
-def run_tests(args, layout):
+def selected_tests(args):
+    names = args.tests or test_names(args.interp)
+    slow = lambda t: any(t == s or t.startswith(f'test.{s}.') for s in SLOW)
+    return [t for t in names if not (args.quick and slow(t))]
+
+
+def run_tests(args, layout, names, suffix=''):
+    """python -m test in the layout; the log and JUnit file are $OUT/{cpy,tul}SUFFIX.{log,xml}."""
     prefix = os.path.join(args.out, LAYOUTS[layout])
     py = os.path.join(prefix, 'bin', f'python{args.version}')
-    logpath = os.path.join(args.out, f'{LAYOUTS[layout]}.log')
-    xml = os.path.join(args.out, f'{LAYOUTS[layout]}.xml')
+    logpath = os.path.join(args.out, f'{LAYOUTS[layout]}{suffix}.log')
+    xml = os.path.join(args.out, f'{LAYOUTS[layout]}{suffix}.xml')
     work = os.path.join(args.out, f'{LAYOUTS[layout]}-work')
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    cmd = [py, '-X', 'frozen_modules=off', '-m', 'test', '-j', str(args.jobs), '--timeout', str(args.timeout),
-           '--rerun', '--junit-xml', xml, '--tempdir', work]
-    if args.tests:
-        cmd += [t for t in args.tests if not (args.quick and t in SLOW)]
-    elif args.quick:
-        cmd += ['-x'] + SLOW  # every test module but the names after -x
-    log(f'regrtest: running {" ".join(cmd)}')
+    if os.path.exists(xml):
+        os.remove(xml)
+    jobs = max(1, min(args.jobs, len(names)))
+    cmd = [py, '-X', 'frozen_modules=off', '-m', 'test', '-j', str(jobs), '--timeout', str(args.timeout),
+           '--rerun', '--junit-xml', xml, '--tempdir', work] + names
+    log(f'regrtest: running {" ".join(cmd[:cmd.index("--tempdir") + 2])} ({len(cmd) - cmd.index("--tempdir") - 2} test modules)')
     start = time.time()
     with open(logpath, 'w') as f:
         r = subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT, env=run_env(args.vt), cwd=work)
@@ -408,8 +444,11 @@ def parse_log(path):
     return modules
 
 
-def parse_junit(path):
-    """Per test case (module, class.name): passed / failure / error / skipped, with its text."""
+def parse_junit(path, modules):
+    """Per test case (test module, case name): passed / failure / error / skipped, with its text.
+
+    A <testsuite> is the run of one test module (or its re-run); it bears no name, so its module
+    is the test module (of those run) that its case names start with."""
     cases = {}
     if not os.path.exists(path):
         return cases
@@ -417,10 +456,20 @@ def parse_junit(path):
         root = ET.parse(path).getroot()
     except ET.ParseError:
         return cases
+    prefixes = sorted(((m if m.startswith('test.') else 'test.' + m) + '.', m) for m in modules)
+    prefixes.sort(key=lambda p: -len(p[0]))
+
+    def module_of(name):
+        for prefix, m in prefixes:
+            if name.startswith(prefix):
+                return m
+        return None
+
     for suite in root.iter('testsuite'):
+        entries = []
         for case in suite.iter('testcase'):
             cls, name = case.get('classname', ''), case.get('name', '')
-            module = cls.split('.')[1] if cls.startswith('test.') else cls.split('.')[0]
+            full = f'{cls}.{name}' if cls else name
             status, text = 'passed', ''
             for child in case:
                 if child.tag in ('failure', 'error'):
@@ -428,20 +477,50 @@ def parse_junit(path):
                     break
                 if child.tag == 'skipped':
                     status, text = 'skipped', child.get('message') or child.text or ''
-            key = (module, f'{cls}.{name}')
+            entries.append((full, status, text.strip()))
+        owner = next((m for m in map(module_of, (e[0] for e in entries)) if m), '?')
+        for full, status, text in entries:
+            key = (owner, full)
             previous = cases.get(key)
-            # A case run twice (a re-run): the later result counts.
-            cases[key] = (status, text.strip())
-            if previous and previous[0] != 'passed' and status == 'passed':
+            cases[key] = (status, text)  # a case run twice (a re-run): the later result counts
+            if previous and previous[0] in ('failure', 'error') and status == 'passed':
                 cases[key] = ('passed', 'passed on the re-run')
     return cases
 
 
-def compare(args):
-    out = args.out
-    mods = {k: parse_log(os.path.join(out, f'{LAYOUTS[k]}.log')) for k in LAYOUTS}
-    cases = {k: parse_junit(os.path.join(out, f'{LAYOUTS[k]}.xml')) for k in LAYOUTS}
+GOOD = ('passed', 'env changed', 'skipped')
+
+
+def results(out, suffix=''):
+    mods = {k: parse_log(os.path.join(out, f'{LAYOUTS[k]}{suffix}.log')) for k in LAYOUTS}
+    cases = {k: parse_junit(os.path.join(out, f'{LAYOUTS[k]}{suffix}.xml'), mods[k]) for k in LAYOUTS}
+    return mods, cases
+
+
+def state(mods, k, n):
+    return mods[k].get(n, {}).get('state', 'not run')
+
+
+def differences(mods, cases):
+    """worse: modules that pass (or skip) with CPython's .pyc and not with tulo's; extra: test
+    cases that pass with CPython's and fail with tulo's, in any module; better, other: the rest."""
     names = sorted(set(mods['cpython']) | set(mods['tulo']))
+    worse = [n for n in names if state(mods, 'cpython', n) in GOOD and state(mods, 'tulo', n) not in GOOD]
+    better = [n for n in names if state(mods, 'tulo', n) in GOOD and state(mods, 'cpython', n) not in GOOD]
+    other = [n for n in names if n not in worse and n not in better
+             and state(mods, 'cpython', n) != state(mods, 'tulo', n)]
+    extra = sorted((m, c) for (m, c), v in cases['tulo'].items() if v[0] in ('failure', 'error')
+                   and cases['cpython'].get((m, c), ('missing',))[0] == 'passed')
+    return worse, extra, better, other
+
+
+def compare(args, confirmed=None):
+    """Writes $OUT/report.md and prints it; confirmed: the (modules, cases) that a second run of
+    the differing modules found again, if there was one."""
+    out = args.out
+    mods, cases = results(out)
+    names = sorted(set(mods['cpython']) | set(mods['tulo']))
+    worse, extra, better, other = differences(mods, cases)
     lines = [f'# Regression tests of Python {args.version} ({args.kind}, {args.interp_version}):'
              f' CPython\'s .pyc against tulo\'s', '']
     facts = {}
@@ -476,17 +555,13 @@ def compare(args):
     nfail = {k: sum(1 for s, _ in cases[k].values() if s in ('failure', 'error')) for k in LAYOUTS}
     lines += ['', f'Test cases passed: cpython {ncases["cpython"]}, tulo {ncases["tulo"]};'
               f' failed: cpython {nfail["cpython"]}, tulo {nfail["tulo"]}', '']
-    good = ('passed', 'env changed', 'skipped')
-    worse = [n for n in names if mods['cpython'].get(n, {}).get('state') in good
-             and mods['tulo'].get(n, {}).get('state', 'missing') not in good]
-    better = [n for n in names if mods['tulo'].get(n, {}).get('state') in good
-              and mods['cpython'].get(n, {}).get('state', 'missing') not in good]
-    other = [n for n in names if n not in worse and n not in better
-             and mods['cpython'].get(n, {}).get('state') != mods['tulo'].get(n, {}).get('state')]
+    mark = lambda found: '' if confirmed is None else (' (found again on a second run)' if found
+                                                       else ' (not found again on a second run: noise)')
     lines.append(f'## Test modules that pass with CPython\'s .pyc and not with tulo\'s: {len(worse)}')
     for n in worse:
         t = mods['tulo'].get(n, {})
-        lines += ['', f'### {n}: {t.get("state", "not run")} {t.get("detail", "")}'.rstrip()]
+        found = confirmed is not None and n in confirmed[0]
+        lines += ['', f'### {n}: {t.get("state", "not run")} {t.get("detail", "")}'.rstrip() + mark(found)]
         bad = [(c, v) for (m, c), v in cases['tulo'].items() if m == n and v[0] in ('failure', 'error')
                and cases['cpython'].get((m, c), ('missing',))[0] in ('passed', 'skipped')]
         for c, (status, text) in bad[:args.max_cases]:
@@ -496,29 +571,43 @@ def compare(args):
             lines.append(f'- ... and {len(bad) - args.max_cases} more failing test cases')
         if not bad:
             lines.append('(no test case result: see the log for the module)')
-    # Test cases that fail only with tulo inside modules counted alike (e.g. both failed).
-    extra = [(m, c, v) for (m, c), v in cases['tulo'].items() if m not in worse and v[0] in ('failure', 'error')
-             and cases['cpython'].get((m, c), ('missing',))[0] == 'passed']
-    lines += ['', f'## Other test cases that pass with CPython\'s .pyc and fail with tulo\'s: {len(extra)}']
-    for m, c, (status, text) in extra[:args.max_cases * 4]:
-        lines += ['', f'- {c}: {status}', '', '```'] + text.splitlines()[-args.max_lines:] + ['```']
+    rest = [(m, c) for m, c in extra if m not in worse]
+    lines += ['', f'## Other test cases that pass with CPython\'s .pyc and fail with tulo\'s: {len(rest)}']
+    for m, c in rest[:args.max_cases * 4]:
+        status, text = cases['tulo'][(m, c)]
+        found = confirmed is not None and (m, c) in confirmed[1]
+        lines += ['', f'- {c}: {status}{mark(found)}', '', '```'] + text.splitlines()[-args.max_lines:] + ['```']
     lines += ['', f'## Test modules that pass with tulo\'s .pyc and not with CPython\'s: {len(better)}', '']
-    lines += [f'- {n}: cpython {mods["cpython"].get(n, {}).get("state", "not run")}'
-              f' {mods["cpython"].get(n, {}).get("detail", "")}' for n in better]
+    lines += [f'- {n}: cpython {state(mods, "cpython", n)} {mods["cpython"].get(n, {}).get("detail", "")}'
+              for n in better]
     lines += ['', f'## Other differences in state: {len(other)}', '']
-    lines += [f'- {n}: cpython {mods["cpython"].get(n, {}).get("state", "not run")},'
-              f' tulo {mods["tulo"].get(n, {}).get("state", "not run")}' for n in other]
-    flaky = [n for k in LAYOUTS for n, m in mods[k].items() if m['first'] != m['state']]
-    lines += ['', f'Modules whose re-run changed their state: {", ".join(sorted(set(flaky))) or "none"}', '']
+    lines += [f'- {n}: cpython {state(mods, "cpython", n)}, tulo {state(mods, "tulo", n)}' for n in other]
+    flaky = sorted({n for k in LAYOUTS for n, m in mods[k].items() if m['first'] != m['state']})
+    lines += ['', f'Modules whose re-run changed their state: {", ".join(flaky) or "none"}', '']
     table = ['| module | cpython | tulo |', '|---|---|---|']
-    for n in names:
-        table.append(f'| {n} | {mods["cpython"].get(n, {}).get("state", "not run")} |'
-                     f' {mods["tulo"].get(n, {}).get("state", "not run")} |')
+    table += [f'| {n} | {state(mods, "cpython", n)} | {state(mods, "tulo", n)} |' for n in names]
     text = '\n'.join(lines) + '\n'
     with open(os.path.join(out, 'report.md'), 'w') as f:
         f.write(text + '\n## Every test module\n\n' + '\n'.join(table) + '\n')
     print(text)
-    return 1 if worse or extra else 0
+    still = worse if confirmed is None else [n for n in worse if n in confirmed[0]]
+    still_cases = rest if confirmed is None else [x for x in rest if x in confirmed[1]]
+    return 1 if still or still_cases else 0
+
+
+def confirm(args):
+    """Runs the modules that differ once more in both layouts; returns what differs again."""
+    mods, cases = results(args.out)
+    worse, extra, _, _ = differences(mods, cases)
+    names = sorted(set(worse) | {m for m, _ in extra if m != '?'})
+    if not names:
+        return set(), set()
+    log(f'regrtest: running the {len(names)} differing test modules again')
+    for k in LAYOUTS:
+        run_tests(args, k, names, suffix='-again')
+    mods2, cases2 = results(args.out, '-again')
+    worse2, extra2, _, _ = differences(mods2, cases2)
+    return set(worse2), set(extra2)
 
 
 def main():
@@ -531,22 +620,23 @@ def main():
     ap.add_argument('-j', '--jobs', type=int, default=3, help='test workers and compile jobs (default 3)')
     ap.add_argument('--timeout', type=int, default=900, help='seconds per test module (default 900)')
     ap.add_argument('--quick', action='store_true', help='leave out the slowest test modules')
-    ap.add_argument('--step', action='append', choices=['layout', 'verify', 'run', 'compare'],
+    ap.add_argument('--step', action='append', choices=['layout', 'verify', 'run', 'confirm', 'compare'],
                     help='only these steps (repeatable; default all)')
     ap.add_argument('--only', choices=list(LAYOUTS), help='layout and run only this one')
     ap.add_argument('--max-cases', type=int, default=10, help='failing test cases shown per module')
     ap.add_argument('--max-lines', type=int, default=25, help='lines of each failure shown')
     ap.add_argument('tests', nargs='*', help='test modules (default: all of them)')
-    args = ap.parse_args()
+    args = ap.parse_intermixed_args()
     args.kind = args.kind or ('native' if args.version in ('3.12', '3.13') else 'debian')
     args.vt = tuple(map(int, args.version.split('.')))
     args.out = os.path.abspath(args.out or f'/tmp/tulo-regrtest/{args.version}-{args.kind}')
     args.tulo = os.path.join(os.path.abspath(args.build), 'tulo')
-    steps = args.step or ['layout', 'verify', 'run', 'compare']
+    steps = args.step or ['layout', 'verify', 'run', 'confirm', 'compare']
     which = [args.only] if args.only else list(LAYOUTS)
     os.makedirs(args.out, exist_ok=True)
     interp = Interpreter(args.version, args.kind)
     args.interp_version = interp.version_string()
+    args.interp = interp
     log(f'regrtest: Python {args.interp_version} ({args.kind}) for target {args.version}, out {args.out}')
     if 'layout' in steps:
         if 'tulo' in which and not os.access(args.tulo, os.X_OK):
@@ -559,10 +649,12 @@ def main():
             for p in v['problems'][:20]:
                 log('    ' + p)
     if 'run' in steps:
+        names = selected_tests(args)
         for k in which:
-            run_tests(args, k)
+            run_tests(args, k, names)
+    confirmed = confirm(args) if 'confirm' in steps else None
     if 'compare' in steps:
-        return compare(args)
+        return compare(args, confirmed)
     return 0
 
 

@@ -93,6 +93,31 @@ std::vector<cfg::TextInstruction> graph_text(const CodeUnit& unit);
 // The final list in the text form of a code object (jumps by target index, handlers).
 std::vector<cfg::TextInstruction> final_text(const OptimizedUnit& unit, PythonVersion target);
 
+// ---- replaying units dumped from CPython (replay.cpp) ----
+
+// The first difference of each stage with CPython's, "" where equal.
+struct ReplayReport {
+  bool has_optimized = false;
+  std::string optimized;  // against _testinternalcapi.optimize_cfg
+  bool has_assembled = false;
+  std::string assembled;  // nested units: against assemble_code_object on that output
+  bool has_final = false;
+  std::string final;      // against the compiled code object
+  bool final_exact = true;  // false when the dump guessed some of the unit's constants
+  std::string error;      // our pipeline failed
+};
+ReplayReport replay_unit(const cfg::UnitDump& dump, PythonVersion target);
+// The graph as optimize_cfg returns it: from 3.14 that hook also computes the stack depth and
+// marks borrowed loads.
+std::vector<cfg::TextInstruction> optimize_cfg_text(const CodeUnit& unit);
+// The first difference of two instruction lists ("" when equal); constant operands compare
+// by value, handlers when asked.
+std::string compare_instruction_lists(const std::vector<cfg::TextInstruction>& ours,
+                                      const std::vector<ConstantValue>& our_consts,
+                                      const std::vector<cfg::TextInstruction>& theirs,
+                                      const std::vector<ConstantValue>& their_consts, bool handlers);
+std::string instruction_text(const cfg::TextInstruction& instruction, const std::vector<ConstantValue>* consts);
+
 // ---- the passes (see steps.cpp for where each runs) ----
 
 // exception_targets.cpp

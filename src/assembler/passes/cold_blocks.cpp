@@ -82,7 +82,8 @@ StepResult push_cold_blocks_to_end(CodeUnit& unit) {
       g[explicit_jump].add(explicit_jump_opcode, g[next].label, Location::none(), next);
       g[explicit_jump].cold = true;
       g[explicit_jump].next = next;
-      g[explicit_jump].predecessors = 1;
+      // 3.12 leaves the new block's predecessor count at 0, so no location flows into it.
+      if (unit.target != PythonVersion::Py312) g[explicit_jump].predecessors = 1;
       g[b].next = explicit_jump;
     }
   }

@@ -104,7 +104,13 @@ std::vector<cfg::TextInstruction> final_text(const OptimizedUnit& unit, PythonVe
     cfg::TextInstruction text;
     text.opcode = std::string(target::opcode_name(instr.opcode));
     text.oparg = instr.oparg;
-    if (cfg::has_target(instr.opcode, target)) text.oparg = unit.label_positions[static_cast<size_t>(instr.oparg)];
+    if (cfg::has_target(instr.opcode, target)) {
+      text.oparg = unit.label_positions[static_cast<size_t>(instr.oparg)];
+      // END_ASYNC_FOR names the SEND of its loop; the code object encodes the distance to the
+      // end of the SEND, YIELD_VALUE, RESUME, JUMP_BACKWARD_NO_INTERRUPT window after it, which
+      // is what CPython's tools show as its target.
+      if (instr.opcode == Opcode::END_ASYNC_FOR) text.oparg += 4;
+    }
     text.location = instr.location;
     if (instr.handler.label >= 0) {
       text.handler = unit.label_positions[static_cast<size_t>(instr.handler.label)];

@@ -35,6 +35,10 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
         instr.opcode = Opcode::LOAD_FAST;
       } else if (instr.opcode == Opcode::STORE_FAST_MAYBE_NULL) {
         instr.opcode = Opcode::STORE_FAST;
+      } else if (instr.opcode == Opcode::GET_ITER && instr.oparg != 0 && unit.target == PythonVersion::Py315) {
+        // 3.15's code generator marks the GET_ITER of `yield from` with 1; the code object
+        // carries 3 for it.
+        instr.oparg = 3;
       }
     }
   }

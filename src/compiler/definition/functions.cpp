@@ -80,6 +80,7 @@ CompileResult<void> compile_function_body(Codegen& c, const python::FunctionDef&
   size_t first = 0;
   // The docstring is the first constant; without one, None takes its place so that no other
   // constant can pass for it (before 3.14, which marks docstrings with a code flag instead).
+  // From 3.13 the docstring statement is skipped even when -OO drops the docstring.
   std::optional<ConstantValue> docstring = c.docstring_of(body);
   if (docstring && c.at_least(PythonVersion::Py313)) first = 1;
   if (c.options().optimize >= 2) docstring.reset();

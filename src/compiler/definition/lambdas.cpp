@@ -17,7 +17,12 @@ CompileResult<void> Codegen::compile_lambda(const python::Lambda& expression) {
   // A lambda returns its body's value; a generator lambda its last yield's (the value left on
   // the stack), with no None added.
   const bool generator = symbols().generator;
-  if (!generator) addop(Opcode::RETURN_VALUE, loc(*expression.body));
+  if (!generator) {
+    // 3.12 places the return at the start of the lambda's line; later targets at the body.
+    const Location at = at_least(PythonVersion::Py313) ? loc(*expression.body)
+                                                       : Location{location.lineno, location.lineno, 0, 0};
+    addop(Opcode::RETURN_VALUE, at);
+  }
   auto code = exit_scope(!generator);
   if (!code) return Err(std::move(code).error());
   return make_closure(std::move(code).value(), flags.value(), location);

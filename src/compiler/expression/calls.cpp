@@ -87,9 +87,10 @@ bool is_import_originated(Codegen& c, const python::Expr& e) {
   if (id == scope::kNoName) return false;
   const scope::Symbol* symbol = analysis.symbols.block(analysis.symbols.module_block()).find(id);
   if (symbol == nullptr || (symbol->flags & scope::symbol_flag::kDefImport) == 0) return false;
-  // From 3.13, an inlined comprehension at module level that gives the name another scope
-  // replaces the module's entry (and its import flag) while it is compiled.
-  if (c.at_least(PythonVersion::Py313) && c.unit_depth() == 1 && c.unit().scope_overrides.contains(c.mangle(name->id))) {
+  // An inlined comprehension at module level that gives the name another scope replaces the
+  // module's entry (and its import flag) while it is compiled. (3.12.1 still saw the import;
+  // 3.12.7 and later 3.12 releases do as 3.13.)
+  if (c.unit_depth() == 1 && c.unit().scope_overrides.contains(c.mangle(name->id))) {
     return false;
   }
   return true;

@@ -154,26 +154,38 @@ std::optional<ConstantValue> folded_constant(Codegen& c, const python::Expr& e) 
 }
 
 std::optional<NegatedComparison> negated_comparison(Codegen& c, const python::Expr& e) {
-  if (c.at_least(PythonVersion::Py314)) return std::nullopt;
-  bool negated = false;
+  if (c.at_least(PythonVersion::Py314) || !e.is<python::UnaryOp>()) return std::nullopt;
+  auto& memo = c.expression_module_state.negated_comparisons;
+  if (auto it = memo.find(e.node_id.raw()); it != memo.end()) return it->second;
+  // One walk down the chain answers for every `not` in it.
+  std::vector<const python::Expr*> chain;
   const python::Expr* operand = &e;
   while (const auto* u = operand->if_is<python::UnaryOp>()) {
-    if (u->op != python::UnaryOpKind::Not) return std::nullopt;
-    negated = !negated;
+    if (u->op != python::UnaryOpKind::Not) break;
+    chain.push_back(operand);
     operand = u->operand;
   }
-  if (operand == &e) return std::nullopt;
   const auto* compare = operand->if_is<python::Compare>();
-  if (compare == nullptr || compare->ops.size() != 1) return std::nullopt;
-  switch (compare->ops[0]) {
-    case python::CmpOp::Is:
-    case python::CmpOp::IsNot:
-    case python::CmpOp::In:
-    case python::CmpOp::NotIn:
-      return NegatedComparison{compare, negated};
-    default:
-      return std::nullopt;
+  bool eligible = compare != nullptr && compare->ops.size() == 1;
+  if (eligible) {
+    switch (compare->ops[0]) {
+      case python::CmpOp::Is:
+      case python::CmpOp::IsNot:
+      case python::CmpOp::In:
+      case python::CmpOp::NotIn:
+        break;
+      default:
+        eligible = false;
+    }
   }
+  // Each `not` of the chain negates the comparison once more.
+  for (size_t i = 0; i < chain.size(); ++i) {
+    std::optional<NegatedComparison> answer;
+    if (eligible) answer = NegatedComparison{compare, (chain.size() - i) % 2 == 1};
+    memo.emplace(chain[i]->node_id.raw(), answer);
+  }
+  if (chain.empty() || chain.front() != &e) return std::nullopt;
+  return memo.find(e.node_id.raw())->second;
 }
 
 }  // namespace tulo::compiler::codegen::expressions

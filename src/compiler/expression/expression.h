@@ -25,10 +25,6 @@ inline bool is_constant(Codegen& c, const python::Expr& expression) {
 // 3.12 and 3.13: the comparison that `not (a is b)`, `not (a in b)` (and `not` chains over
 // them) become before code generation, and whether its operator is negated; nothing when the
 // expression is not such a chain or the target keeps it.
-struct NegatedComparison {
-  const python::Compare* compare;
-  bool negated;
-};
 std::optional<NegatedComparison> negated_comparison(Codegen& c, const python::Expr& expression);
 
 // ---- operators (operators.cpp) ----

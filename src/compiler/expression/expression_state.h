@@ -6,11 +6,18 @@
 
 #include "common/hash_map.h"
 #include "compiler/constant/constant_value.h"
+#include "python/ast.h"
 #include "python/text_range.h"
 
 namespace tulo::compiler::codegen {
 
 struct ExpressionUnitState {};
+
+// The comparison a chain of `not`s reduces to, and whether its operator is negated.
+struct NegatedComparison {
+  const python::Compare* compare;
+  bool negated;
+};
 
 struct ExpressionModuleState {
   // What the target's syntax-tree optimiser makes of each expression visited so far, by node id:
@@ -20,6 +27,9 @@ struct ExpressionModuleState {
   // Generator expressions that are the sole argument of a call without parentheses of their own
   // (`f(x for x in y)`), by node id: CPython places them at the call's parentheses.
   FxHashMap<uint32_t, python::TextRange> bare_generator_ranges;
+  // 3.12 and 3.13: what each `not` over a chain of `not`s ending in an `is`/`in` comparison
+  // becomes (see negated_comparison), by node id.
+  FxHashMap<uint32_t, std::optional<NegatedComparison>> negated_comparisons;
 };
 
 }  // namespace tulo::compiler::codegen

@@ -267,6 +267,7 @@ struct PercentPiece {
   const python::Expr* element = nullptr;
   int conversion = 0;
   std::string format_spec;
+  bool unescaped = false;  // the literal text went through "%%" unescaping
 };
 
 // CPython's split of a format with only %s, %r and %a conversions (simple widths and
@@ -277,24 +278,26 @@ std::optional<std::vector<PercentPiece>> split_percent_format(std::string_view f
   uint32_t used = 0;
   while (true) {
     std::string literal;
+    bool unescaped = false;
     while (pos < format.size()) {
       if (format[pos] != '%') {
         literal += format[pos++];
       } else if (pos + 1 < format.size() && format[pos + 1] == '%') {
         literal += '%';
+        unescaped = true;
         pos += 2;
       } else {
         break;
       }
     }
-    if (!literal.empty()) pieces.push_back(PercentPiece{std::move(literal)});
+    if (!literal.empty()) pieces.push_back(PercentPiece{std::move(literal), nullptr, 0, {}, unescaped});
     if (pos >= format.size()) break;
     if (used >= elements.size()) return std::nullopt;  // more conversions than values
     ++pos;
     std::optional<constant::PercentSpec> spec = constant::parse_percent_format_spec(format, pos);
     if (!spec) return std::nullopt;
     pieces.push_back(PercentPiece{std::string(), elements[used++], static_cast<int>(spec->conversion),
-                                  std::move(spec->format_spec)});
+                                  std::move(spec->format_spec), false});
   }
   if (used < elements.size()) return std::nullopt;  // more values than conversions
   return pieces;
@@ -335,7 +338,10 @@ CompileResult<bool> try_percent_format(Codegen& c, const python::BinOp& e) {
   // The rewritten pieces have no source position of their own; a field takes its value's.
   for (const PercentPiece& piece : *pieces) {
     if (piece.element == nullptr) {
-      TULO_CHECK_OK(c.addop_load_const(constant::string_constant_from_bytes(piece.text), Location::none()));
+      // A piece made by unescaping "%%" is a new string object, not the interned one.
+      auto index = c.add_const(constant::string_constant_from_bytes(piece.text), piece.unescaped);
+      if (!index) return Err(std::move(index).error());
+      c.addop_i(Opcode::LOAD_CONST, index.value(), Location::none());
     } else {
       TULO_CHECK_OK(c.visit_expr(*piece.element));
       const Location field_location = c.loc(*piece.element);

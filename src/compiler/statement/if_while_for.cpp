@@ -48,7 +48,7 @@ CompileResult<void> compile_async_for(Codegen& cg, const python::For& statement)
   const LabelId send = cg.new_label();
 
   TULO_CHECK_OK(cg.visit_expr(*statement.iter));
-  cg.addop(Opcode::GET_AITER, cg.at_least(PythonVersion::Py313) ? cg.loc(*statement.iter) : location);
+  cg.addop(Opcode::GET_AITER, cg.loc(*statement.iter));
 
   cg.use_label(start);
   TULO_CHECK_OK(cg.push_frame(location, codegen::FrameKind::ForLoop, start, end, &statement));
@@ -121,9 +121,9 @@ CompileResult<void> compile_for(Codegen& cg, const python::For& statement) {
   TULO_CHECK_OK(cg.push_frame(location, codegen::FrameKind::ForLoop, start, end, &statement));
   // 3.12 and 3.13 load a list display iterated over as a tuple.
   TULO_CHECK_OK(codegen::expressions::visit_iterable(cg, *statement.iter));
-  const bool newer = cg.at_least(PythonVersion::Py313);
-  // From 3.13 the loop's own instructions belong to the iterable.
-  if (newer) location = cg.loc(*statement.iter);
+  // The loop's own instructions belong to the iterable (3.12 releases before 3.12.4 or so
+  // placed them at the whole statement; the later ones, as 3.13, here).
+  location = cg.loc(*statement.iter);
   if (cg.at_least(PythonVersion::Py315)) {
     cg.addop_i(Opcode::GET_ITER, 0, location);
   } else {
@@ -133,7 +133,7 @@ CompileResult<void> compile_for(Codegen& cg, const python::For& statement) {
   cg.use_label(start);
   cg.addop_jump(Opcode::FOR_ITER, cleanup, location);
   // A line event for the target of a `for` written over several lines.
-  if (newer) cg.addop(Opcode::NOP, cg.loc(*statement.target));
+  cg.addop(Opcode::NOP, cg.loc(*statement.target));
   cg.use_label(body);
   TULO_CHECK_OK(cg.visit_store_target(*statement.target));
   TULO_CHECK_OK(cg.visit_stmts(statement.body));
@@ -143,7 +143,7 @@ CompileResult<void> compile_for(Codegen& cg, const python::For& statement) {
   cg.addop(Opcode::END_FOR, Location::none());
   if (cg.at_least(PythonVersion::Py314)) {
     cg.addop(Opcode::POP_ITER, Location::none());
-  } else if (newer) {
+  } else if (cg.at_least(PythonVersion::Py313)) {
     cg.addop(Opcode::POP_TOP, Location::none());
   }
   cg.pop_frame(codegen::FrameKind::ForLoop, start);

@@ -51,8 +51,8 @@ CompileResult<void> compile_assert(Codegen& cg, const python::Assert& statement)
     TULO_CHECK_OK(cg.visit_expr(*statement.msg));
     cg.addop_i(Opcode::CALL, 0, location);
   }
-  // From 3.13 the raise belongs to the test.
-  cg.addop_i(Opcode::RAISE_VARARGS, 1, cg.at_least(PythonVersion::Py313) ? cg.loc(*statement.test) : location);
+  // The raise belongs to the test (early 3.12 releases put it at the statement).
+  cg.addop_i(Opcode::RAISE_VARARGS, 1, cg.loc(*statement.test));
   cg.use_label(end);
   return codegen::Ok();
 }

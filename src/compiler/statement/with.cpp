@@ -42,9 +42,9 @@ CompileResult<void> compile_with_item(Codegen& cg, const python::With& statement
   const LabelId cleanup = cg.new_label();
 
   TULO_CHECK_OK(cg.visit_expr(*item.context_expr));
-  // 3.12 places the set-up and the exits at the statement; later targets at the context
-  // expression of the item.
-  const Location location = cg.at_least(PythonVersion::Py313) ? cg.loc(*item.context_expr) : cg.loc(statement);
+  // The set-up and the exits belong to the item's context expression (early 3.12 releases
+  // put them at the whole statement).
+  const Location location = cg.loc(*item.context_expr);
   if (cg.at_least(PythonVersion::Py314)) {
     cg.addop_i(Opcode::COPY, 1, location);
     cg.addop_i(Opcode::LOAD_SPECIAL, async ? kSpecialAexit : kSpecialExit, location);

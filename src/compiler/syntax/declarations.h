@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +86,6 @@ struct Block {
 
   bool generator = false;
   bool coroutine = false;
-  bool async_def = false;  // the block of an `async def`
-  bool lambda = false;
   bool can_see_class_scope = false;
   bool comp_iter_target = false;
   uint32_t comp_iter_expr = 0;
@@ -104,7 +103,6 @@ struct Block {
 class DeclarationTable {
  public:
   const Block& block(BlockId id) const { return blocks_[id]; }
-  uint32_t block_count() const { return static_cast<uint32_t>(blocks_.size()); }
   // The block made for `node` in `role`, or kNoBlock (the walk stopped before it).
   BlockId find(const python::Node* node, BlockRole role) const;
   // Whether a list, set or dict comprehension is compiled inline in its enclosing unit.
@@ -124,5 +122,9 @@ class DeclarationTable {
 std::optional<CompileError> check_declarations(const python::Module& module, PythonVersion target,
                                                const FutureImports& futures, std::string_view source,
                                                DeclarationTable& table);
+
+// The resolution of `global` and `nonlocal` over a complete table (declarations_resolution.cpp);
+// check_declarations runs it when the module has a `nonlocal` statement.
+std::optional<CompileError> resolve_declarations(const DeclarationTable& table, PythonVersion target);
 
 }  // namespace tulo::compiler::syntax::declarations

@@ -18,7 +18,7 @@ using namespace flag;
 
 class DeclarationResolution {
  public:
-  DeclarationResolution(DeclarationTable& table, PythonVersion target) : t_(table), target_(target) {}
+  DeclarationResolution(const DeclarationTable& table, PythonVersion target) : t_(table), target_(target) {}
 
   std::optional<CompileError> run() {
     analyze(0);
@@ -105,7 +105,7 @@ class DeclarationResolution {
   std::optional<CompileError> error_;
 };
 
-std::optional<CompileError> resolve_declarations(DeclarationTable& table, PythonVersion target) {
+std::optional<CompileError> resolve_declarations(const DeclarationTable& table, PythonVersion target) {
   return DeclarationResolution(table, target).run();
 }
 

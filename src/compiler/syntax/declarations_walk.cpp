@@ -164,6 +164,9 @@ class DeclarationWalk {
     uint32_t val = flag;
     if (it != b.symbols.end()) {
       if ((flag & kParam) && (it->second & kParam)) {
+        // A parameter written twice keeps this project's wording; two names that only mangling
+        // makes equal keep CPython's.
+        if (key == name) return fail(str_cat("Duplicate parameter \"", name, "\""), loc);
         std::string_view word = v315() ? "parameter" : "argument";
         return fail(str_cat("duplicate ", word, " '", name, "' in function definition"), loc);
       }
@@ -431,10 +434,7 @@ class DeclarationWalk {
         }
         if (!visit_function_annotations(n, loc)) return false;
         enter_block(BlockKind::Function, BlockRole::Function, &n);
-        if (n.is_async) {
-          cur().coroutine = true;
-          cur().async_def = true;
-        }
+        if (n.is_async) cur().coroutine = true;
         if (!visit_params(n.parameters)) return false;
         if (!visit_body(n.body)) return false;
         exit_block();
@@ -573,7 +573,7 @@ class DeclarationWalk {
           if (!check_lazy_import(s, true, star)) return false;
         }
         for (const Alias* a : n.names) {
-          if (!visit_alias(*a)) return false;
+          if (!visit_alias(*a, &n)) return false;
         }
         if (v314() && is_late_future_import(n, futures_, target_)) {
           return fail("from __future__ imports must occur at the beginning of the file", s.range);
@@ -637,10 +637,14 @@ class DeclarationWalk {
     return visit_opt(n.value);
   }
 
-  bool visit_alias(const Alias& a) {
+  bool visit_alias(const Alias& a, const ImportFrom* from = nullptr) {
     std::string_view name = a.asname.present() ? a.asname.text : a.name.text;
     if (name == "*") {
-      if (cur().kind != BlockKind::Module) return fail("import * only allowed at module level", a.range);
+      if (cur().kind != BlockKind::Module) {
+        std::string module(from != nullptr ? from->level : 0, '.');
+        if (from != nullptr && from->module.present()) module += from->module.text;
+        return fail(str_cat("`from ", module, " import *` only allowed at module level"), a.range);
+      }
       return true;
     }
     size_t dot = name.find('.');
@@ -841,7 +845,6 @@ class DeclarationWalk {
         }
         if (!visit_defaults(n.parameters)) return false;
         enter_block(BlockKind::Function, BlockRole::Function, &n);
-        cur().lambda = true;
         if (!visit_params(n.parameters) || !visit_expr(*n.body)) return false;
         exit_block();
         return true;
@@ -985,8 +988,6 @@ class DeclarationWalk {
   bool saw_nonlocal_ = false;
   bool record_uses_ = true;
 };
-
-std::optional<CompileError> resolve_declarations(DeclarationTable& table, PythonVersion target);
 
 std::optional<CompileError> check_declarations(const Module& module, PythonVersion target,
                                                const FutureImports& futures, std::string_view source,

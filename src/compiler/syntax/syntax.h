@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/python_version.h"
@@ -40,5 +41,10 @@ inline constexpr python::TextRange kNoLocation{UINT32_MAX, UINT32_MAX};
 // `source` is the decoded text the module was parsed from.
 CompileResult<void> validate_module(const python::Module& module, PythonVersion target,
                                     std::string_view source);
+
+// The project's wording of a message CPython words otherwise: the checks this compiler has
+// always reported keep their own texts (e.g. "Duplicate keyword argument `x`" for CPython's
+// "keyword argument repeated: x"); every other message is CPython's and passes unchanged.
+std::string project_wording(std::string_view cpython_message, PythonVersion target);
 
 }  // namespace tulo::compiler::syntax

@@ -33,6 +33,7 @@ struct DumpUnit {
   std::vector<std::string> shown;   // the table kinds CPython shows (fixtures)
   std::vector<std::string> tables;  // "const ...", "name ...", ...
   std::vector<std::string> ops;     // "op NAME ARG LINE END_LINE COL END_COL"
+  std::vector<std::string> consts;  // ours: every unit's constants
   std::vector<DumpUnit> nested;
 };
 
@@ -133,6 +134,7 @@ Compiled compile_snippet(const std::string& text, PythonVersion version) {
     if (pending.size() < depth + 1) pending.resize(depth + 1);
     DumpUnit dump;
     dump.qualname = m.qualname;
+    for (const auto& value : m.consts) dump.consts.push_back(constant::describe_constant(value));
     if (depth == 1) {
       for (const auto& value : m.consts) dump.tables.push_back("const " + constant::describe_constant(value));
       for (const auto& n : m.names) dump.tables.push_back("name " + n);
@@ -249,6 +251,66 @@ TEST(CodegenDefinitionTest, UnitsEqualCPythonsCodeGenerator) {
     }
   }
   EXPECT_GT(fixtures, 40u);
+}
+
+// A nested unit of our compilation by its qualified name (pre-order, first match).
+const DumpUnit* find_unit(const DumpUnit& unit, std::string_view qualname) {
+  if (unit.qualname == qualname) return &unit;
+  for (const DumpUnit& nested : unit.nested) {
+    if (const DumpUnit* found = find_unit(nested, qualname)) return found;
+  }
+  return nullptr;
+}
+
+// CPython's 3.12 code generator shows no nested units; these locations are those of its
+// finished code objects (3.12.1 and 3.12.7), where the instruction survives with its location.
+TEST(CodegenDefinitionTest, Py312NestedUnitLocations) {
+  struct Case {
+    const char* source;
+    const char* unit;
+    PythonVersion version;
+    const char* instruction;
+  };
+  const Case cases[] = {
+      // A lambda returns at the start of its line on 3.12, at its body later.
+      {"f = lambda: (\n  1)\n", "<lambda>", PythonVersion::Py312, "op RETURN_VALUE 0 1 1 0 0"},
+      {"f = lambda: (\n  1)\n", "<lambda>", PythonVersion::Py313, "op RETURN_VALUE 0 2 2 2 3"},
+      // A bound's function returns (and is made) at the type parameter on 3.12, at the bound later.
+      {"def f[T: int](): pass\n", "T", PythonVersion::Py312, "op RETURN_VALUE 0 1 1 6 12"},
+      {"def f[T: int](): pass\n", "T", PythonVersion::Py313, "op RETURN_VALUE 0 1 1 9 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(str_cat(c.source, " on ", version_text(c.version)));
+    Compiled ours = compile_snippet(c.source, c.version);
+    ASSERT_EQ(ours.error, "");
+    const DumpUnit* unit = find_unit(ours.root, c.unit);
+    ASSERT_NE(unit, nullptr);
+    EXPECT_NE(std::find(unit->ops.begin(), unit->ops.end(), c.instruction), unit->ops.end());
+  }
+}
+
+// The attributes methods store through `self` (3.13+), sorted, as CPython's finished class
+// code objects hold them: nested functions and classes count for the innermost enclosing class
+// below them; augmented and annotation-only stores do not count.
+TEST(CodegenDefinitionTest, StaticAttributes) {
+  const std::string text = read_file(std::filesystem::path(TULO_TEST_DATA) / "codegen_definition" / "c_static.py");
+  const std::pair<const char*, const char*> expected[] = {
+      {"C",
+       "tuple(str '__p', str 'a', str 'd', str 'e', str 'f', str 'g', str 'h', str 'i', str 'j', str 'k', "
+       "str 'm2', str 'o', str 'z')"},
+      {"C.m.<locals>.N", "tuple(str 'l')"},
+      {"D", "tuple()"},
+  };
+  for (PythonVersion version : {PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    SCOPED_TRACE(version_text(version));
+    Compiled ours = compile_snippet(text, version);
+    ASSERT_EQ(ours.error, "");
+    for (const auto& [qualname, tuple] : expected) {
+      const DumpUnit* unit = find_unit(ours.root, qualname);
+      ASSERT_NE(unit, nullptr) << qualname;
+      EXPECT_NE(std::find(unit->consts.begin(), unit->consts.end(), tuple), unit->consts.end()) << qualname;
+    }
+  }
 }
 
 }  // namespace

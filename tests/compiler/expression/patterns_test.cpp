@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -179,7 +180,11 @@ TEST_P(PatternFixtureTest, MatchesCPythonCodeGenerator) {
   const FixtureCase& c = GetParam();
   const std::string base = str_cat(TULO_TEST_DATA, "/patterns/", c.name);
   const std::string source = read_file(base + ".py");
-  const std::vector<std::string> expected = lines_of(read_file(str_cat(base, ".cpython-", version_suffix(c.version), ".txt")));
+  const std::string fixture = str_cat(base, ".cpython-", version_suffix(c.version), ".txt");
+  // The generator leaves out 3.12 fixtures whose locations only 3.12.1 (the interpreter that
+  // exposes its code generator) places differently from the target release.
+  if (c.version == PythonVersion::Py312 && !std::filesystem::exists(fixture)) GTEST_SKIP() << "no fixture";
+  const std::vector<std::string> expected = lines_of(read_file(fixture));
   ASSERT_FALSE(source.empty());
   ASSERT_FALSE(expected.empty());
   Compiled compiled = compile_source(source, c.version);
