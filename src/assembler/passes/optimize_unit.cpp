@@ -128,6 +128,8 @@ std::vector<cfg::TextInstruction> final_text(const OptimizedUnit& unit, PythonVe
 
 compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, const UnitMetadata& unit,
                                                           PythonVersion target) {
+  // A module's `__annotate__` set-up goes where its placeholder was left.
+  if (sequence.annotations_code) sequence.apply_annotations_placeholder(target);
   auto graph = cfg::build_flow_graph(sequence, target);
   if (!graph) return Err(std::move(graph).error());
   passes::CodeUnit code_unit(std::move(graph).value(), unit, target);
