@@ -92,6 +92,12 @@ size_t default_thread_count();
 // first failure, without the program prefix.
 Result<void, std::string> compile_file(const std::string& path, bool check, const compiler::CompileOptions& options);
 
+// The whole pipeline in memory: the bytes of the source file at `path` (used for messages and
+// co_filename) to the marshalled code of its cache file (without the 16-byte header), or the
+// one-line failure message the run prints for it.
+Result<std::string, std::string> compile_source_bytes(std::string_view bytes, const std::string& path,
+                                                      const compiler::CompileOptions& options);
+
 // "{dir}/__pycache__/{base}{sep}cpython-3NN.pyc", or "{path} has no file name".
 Result<std::string, std::string> cache_path(std::string_view source, PythonVersion version);
 

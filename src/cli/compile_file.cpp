@@ -85,12 +85,20 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
   Result<std::string, std::string> bytes = read_whole_file(path);
   if (!bytes) return Err(std::move(bytes).error());
 
+  Result<std::string, std::string> code = compile_source_bytes(bytes.value(), path, options);
+  if (!code) return Err(std::move(code).error());
+  if (check) return {};
+  return write_cache_file(path, status, options.python_version, code.value());
+}
+
+Result<std::string, std::string> compile_source_bytes(std::string_view bytes, const std::string& path,
+                                                      const compiler::CompileOptions& options) {
   auto file_name = compiler::SourceFileName::from_path(path);
   if (!file_name) return Err(str_cat("failed to compile ", shown(path), ": ", file_name.error().message()));
 
   source::DecodeOptions decode_options;
   decode_options.invalid_utf8_in_comments = !at_least(options.python_version, PythonVersion::Py314);
-  auto decoded = source::decode_source(bytes.value(), decode_options);
+  auto decoded = source::decode_source(bytes, decode_options);
   if (!decoded) return Err(str_cat("failed to decode ", shown(path), ": ", decoded.error().message()));
   const source::DecodedSource& text = decoded.value();
   if (!text.replaced_bytes.empty() &&
@@ -111,11 +119,9 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
     return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), with_codec);
   }();
   if (!module) return Err(str_cat("failed to compile ", shown(path), ": ", module.error().message()));
-  if (check) return {};
-
   std::string code;
   append_marshalled_module(module.value(), code);
-  return write_cache_file(path, status, module.value().python_version, code);
+  return code;
 }
 
 }  // namespace tulo::cli
