@@ -16,10 +16,10 @@
 
 #include "assembler/sequence.h"
 #include "assembler/unit_metadata.h"
+#include "code_object/code_object.h"
 #include "common/python_version.h"
 #include "compiler/compile_error.h"
-#include "compiler/constant/constant_value.h"
-#include "marshal/code_object.h"
+#include "constant/constant_value.h"
 
 namespace tulo::assembler {
 
@@ -46,7 +46,7 @@ struct FinalInstruction {
 struct OptimizedUnit {
   std::vector<FinalInstruction> instructions;
   std::vector<int32_t> label_positions;  // label number -> instruction index
-  std::vector<compiler::constant::ConstantValue> consts;  // co_consts
+  std::vector<constant::ConstantValue> consts;  // co_consts
   uint32_t stackdepth = 0;                // co_stacksize
   std::vector<std::string> localsplus_names;
   std::string localsplus_kinds;  // one CO_FAST_* kind byte per local-plus slot

@@ -20,7 +20,7 @@
 #include "assembler/unit_metadata.h"
 #include "common/python_version.h"
 #include "compiler/compile_error.h"
-#include "compiler/constant/constant_value.h"
+#include "constant/constant_value.h"
 #include "target/opcode.h"
 
 namespace tulo::assembler::cfg {
@@ -186,16 +186,16 @@ struct UnitDump {
   std::vector<TextInstruction> codegen;
   bool has_optimized = false;
   std::vector<TextInstruction> optimized;
-  std::vector<compiler::constant::ConstantValue> optimized_consts;
+  std::vector<constant::ConstantValue> optimized_consts;
   bool has_final = false;
   uint32_t final_stacksize = 0;
   uint32_t final_flags = 0;
-  std::vector<compiler::constant::ConstantValue> final_consts;
+  std::vector<constant::ConstantValue> final_consts;
   std::vector<TextInstruction> final_instructions;
   // Nested units: assemble_code_object on optimize_cfg's output (no code flags).
   bool has_assembled = false;
   uint32_t assembled_stacksize = 0;
-  std::vector<compiler::constant::ConstantValue> assembled_consts;
+  std::vector<constant::ConstantValue> assembled_consts;
   std::vector<TextInstruction> assembled_instructions;
 };
 
@@ -210,9 +210,9 @@ compiler::CompileResult<DumpFile> parse_unit_dump(std::string_view text);
 compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vector<TextInstruction>& instructions,
                                                                 PythonVersion target);
 // Constant tokens of the dump format; `pos` advances past the constant.
-compiler::CompileResult<compiler::constant::ConstantValue> parse_constant_tokens(
+compiler::CompileResult<constant::ConstantValue> parse_constant_tokens(
     const std::vector<std::string_view>& tokens, size_t& pos);
-std::string constant_tokens(const compiler::constant::ConstantValue& value);
+std::string constant_tokens(const constant::ConstantValue& value);
 // "OP ARG L EL C EC" (ARG "-" when absent).
 std::string format_text_instruction(const TextInstruction& instruction);
 

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "assembler/flowgraph.h"
+#include "code_object/code_object.h"
 #include "common/str_cat.h"
-#include "compiler/constant/big_int.h"
-#include "compiler/constant/folding.h"
-#include "marshal/code_object.h"
+#include "constant/big_int.h"
+#include "constant/folding.h"
 #include "target/opcodes.h"
 
 namespace tulo::assembler::cfg {
@@ -18,9 +18,9 @@ namespace tulo::assembler::cfg {
 namespace {
 
 using compiler::CompileError;
-using compiler::constant::ConstantKind;
-using compiler::constant::ConstantValue;
-using compiler::constant::ConstantVector;
+using constant::ConstantKind;
+using constant::ConstantValue;
+using constant::ConstantVector;
 
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -146,7 +146,7 @@ compiler::CompileResult<ConstantValue> parse_constant_tokens(const std::vector<s
       bool negative = !rest.empty() && rest[0] == '-';
       if (negative) rest.remove_prefix(1);
       if (rest.empty()) return Err(bad("integer", token));
-      return compiler::constant::int_constant_from_digits(compiler::constant::parse_int_digits(rest), negative);
+      return constant::int_constant_from_digits(constant::parse_int_digits(rest), negative);
     }
     case 'f': {
       auto value = float_bits(rest);
@@ -163,7 +163,7 @@ compiler::CompileResult<ConstantValue> parse_constant_tokens(const std::vector<s
     case 's': {
       auto text = unhex(rest);
       if (!text) return Err(bad("string", token));
-      return compiler::constant::string_constant_from_bytes(std::move(*text));
+      return constant::string_constant_from_bytes(std::move(*text));
     }
     case 'b': {
       auto text = unhex(rest);
@@ -215,7 +215,7 @@ std::string constant_tokens(const ConstantValue& value) {
     case ConstantKind::Ellipsis: return "E";
     case ConstantKind::SmallInt:
     case ConstantKind::NegativeInt:
-    case ConstantKind::LargeInt: return "i" + compiler::constant::big_int_to_decimal(value.to_big_int());
+    case ConstantKind::LargeInt: return "i" + constant::big_int_to_decimal(value.to_big_int());
     case ConstantKind::Float: return "f" + float_hex(value.as_float());
     case ConstantKind::Complex: return "x" + float_hex(value.as_complex().real) + float_hex(value.as_complex().imag);
     case ConstantKind::DistinctNan: {

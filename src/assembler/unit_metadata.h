@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/constant/constant_value.h"
+#include "constant/constant_value.h"
 
 namespace tulo::assembler {
 
@@ -15,7 +15,7 @@ struct UnitMetadata {
   std::string qualname;  // co_qualname
   // The constants in the code generator's index order (LOAD_CONST operands index it). The flow
   // graph may append folded constants and drops the unused ones (3.12+ all targets).
-  std::vector<compiler::constant::ConstantValue> consts;
+  std::vector<constant::ConstantValue> consts;
   std::vector<std::string> names;     // co_names, in index order
   std::vector<std::string> varnames;  // local variables in slot order (parameters first)
   // Cell variables in the code generator's order: LOAD_DEREF/STORE_DEREF/MAKE_CELL/LOAD_CLOSURE

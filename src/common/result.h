@@ -15,6 +15,9 @@ namespace tulo {
 // Wraps an error so that it converts into any Result with that error type.
 template <typename E>
 struct Err {
+  // A constructor rather than an aggregate, so that `Err(value)` works on compilers without
+  // parenthesised aggregate initialisation.
+  Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <typename E>

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "common/python_version.h"
-#include "python/ast.h"
 #include "python/text_range.h"
 
 namespace tulo::compiler::delimiter_nesting {
@@ -27,10 +26,5 @@ std::optional<python::TextRange> check_bracket_depth(std::string_view text, Pyth
 // Whether what directly follows the number token [number_start, number_end) is something
 // CPython's tokenizer refuses there.
 bool keyword_follows_number(std::string_view text, uint32_t number_start, uint32_t number_end);
-
-// 3.12: whether a module or function body stays within the conservative nesting estimate that
-// lets the assembler take its simpler route (refused bodies, e.g. ones with `match`, `type`
-// or type parameters, never fit). Only the unit's own code is walked.
-bool body_depth_fits(python::StmtList body);
 
 }  // namespace tulo::compiler::delimiter_nesting

@@ -13,8 +13,8 @@ using code_object::CodeObject;
 using code_object::ModuleMarshalRecord;
 using code_object::StringTupleCached;
 using code_object::TextSet;
-using compiler::constant::ConstantKind;
-using compiler::constant::ConstantValue;
+using constant::ConstantKind;
+using constant::ConstantValue;
 
 const ModuleMarshalRecord kNoModuleRecord;
 

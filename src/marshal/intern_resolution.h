@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
+#include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
 #include "compiler/compile_error.h"
-#include "marshal/code_object.h"
 #include "marshal/initial_intern_state.h"
 #include "marshal/key.h"
 
@@ -29,7 +29,7 @@ enum class InternLevel : uint8_t {
 enum class InternOutcome : uint8_t { Unchanged = 0, Replaced = 1 };
 
 // The rebuilt frozensets, by the identity of their member storage.
-using RebuiltFrozenSets = IdentitySet<compiler::constant::ConstantVector>;
+using RebuiltFrozenSets = IdentitySet<constant::ConstantVector>;
 
 namespace initial_intern_state {
 
@@ -37,8 +37,8 @@ namespace initial_intern_state {
 compiler::CompileResult<void> prepare_module(const code_object::CodeObject& module, PythonVersion target,
                                              const InternState& state);
 
-InternLevel constant_intern_level(const compiler::constant::ConstantValue& value, PythonVersion target);
-InternLevel member_intern_level(const compiler::constant::ConstantValue& member, PythonVersion target);
+InternLevel constant_intern_level(const constant::ConstantValue& value, PythonVersion target);
+InternLevel member_intern_level(const constant::ConstantValue& member, PythonVersion target);
 
 compiler::CompileResult<void> resolve_frozenset_rebuilds(const code_object::CodeObject& module, InternLevel level,
                                                          PythonVersion target, const InternState& state,

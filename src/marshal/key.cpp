@@ -4,15 +4,15 @@
 #include <bit>
 #include <cstring>
 
+#include "code_object/code_object.h"
 #include "common/invariant.h"
-#include "marshal/code_object.h"
 
 namespace tulo::marshal {
 
 namespace {
 
 [[noreturn]] void non_string_in_string_tuple() {
-  invariant_failure("internal error: entered unreachable code: string tuple contains a non-string constant");
+  invariant_failure("a tuple keyed as made of strings holds a constant that is no string");
 }
 
 std::strong_ordering compare_bytes(std::string_view a, std::string_view b) {
@@ -207,7 +207,7 @@ ObjectKey object_key(const ConstantValue& value) {
     case ConstantKind::DistinctNan: {
       const auto& identity = value.nan_box().identity;
       ObjectKey k = ObjectKey::of_tag(KeyTag::NanObject);
-      bool shared = identity.kind == compiler::constant::NanIdentity::Kind::Shared;
+      bool shared = identity.kind == constant::NanIdentity::Kind::Shared;
       k.small = shared ? 1 : 0;
       k.word0 = shared ? reinterpret_cast<uintptr_t>(identity.token.get()) : identity.origin;
       return k;

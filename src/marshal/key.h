@@ -20,7 +20,7 @@
 
 #include "common/fx_hash.h"
 #include "common/python_version.h"
-#include "compiler/constant/constant_value.h"
+#include "constant/constant_value.h"
 
 namespace tulo::code_object {
 struct CodeObject;
@@ -30,10 +30,10 @@ namespace tulo::marshal {
 
 struct MarshalPlan;
 
-using compiler::constant::ConstantKind;
-using compiler::constant::ConstantValue;
-using compiler::constant::ConstantVector;
-using compiler::constant::SliceBounds;
+using constant::ConstantKind;
+using constant::ConstantValue;
+using constant::ConstantVector;
+using constant::SliceBounds;
 
 enum class KeyTag : uint8_t {
   None = 0,

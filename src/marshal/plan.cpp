@@ -511,7 +511,7 @@ bool record_constant(PlanContext& context, const ConstantValue& value) {
     case ConstantKind::Code:
       break;
   }
-  invariant_failure("internal error: entered unreachable code: tuple and code constants have dedicated traversal methods");
+  invariant_failure("a tuple or code constant reached the planner of single values (they have planners of their own)");
 }
 
 void visit_constant(const ConstantValue& value, PlanContext& context) {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
-#include "marshal/code_object.h"
 #include "marshal/initial_intern_state.h"
 #include "marshal/key.h"
 

@@ -15,9 +15,9 @@ namespace tulo::marshal::reader {
 namespace {
 
 using code_object::CodeObject;
-using compiler::constant::ConstantKind;
-using compiler::constant::ConstantValue;
-using compiler::constant::ConstantVector;
+using constant::ConstantKind;
+using constant::ConstantValue;
+using constant::ConstantVector;
 
 struct ReadError {
   std::string message;
@@ -69,14 +69,14 @@ class Reader {
         return ConstantValue::from_i64(static_cast<int32_t>(u32()));
       case 'l': {
         auto n = static_cast<int32_t>(u32());
-        compiler::constant::Digits digits;
+        constant::Digits digits;
         for (int64_t i = 0; i < std::abs(static_cast<int64_t>(n)); ++i) digits.push_back(u16());
-        return compiler::constant::int_constant_from_digits(std::move(digits), n < 0);
+        return constant::int_constant_from_digits(std::move(digits), n < 0);
       }
       case 'g': {
         double v = f64();
         if (std::isnan(v)) {
-          compiler::constant::NanBox box{false, v, 0.0, compiler::constant::NanIdentity::from_origin(at)};
+          constant::NanBox box{false, v, 0.0, constant::NanIdentity::from_origin(at)};
           return ConstantValue::distinct_nan(box);
         }
         return ConstantValue::float_value(v);
@@ -85,7 +85,7 @@ class Reader {
         double re = f64();
         double im = f64();
         if (std::isnan(re) || std::isnan(im)) {
-          compiler::constant::NanBox box{true, re, im, compiler::constant::NanIdentity::from_origin(at)};
+          constant::NanBox box{true, re, im, constant::NanIdentity::from_origin(at)};
           return ConstantValue::distinct_nan(box);
         }
         return ConstantValue::complex(re, im);

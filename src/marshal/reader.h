@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "code_object/code_object.h"
 #include "common/python_version.h"
 #include "common/result.h"
-#include "marshal/code_object.h"
 
 namespace tulo::marshal::reader {
 

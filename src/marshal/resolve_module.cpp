@@ -12,8 +12,8 @@ namespace {
 using code_object::CodeObject;
 using code_object::ModuleMarshalRecord;
 using code_object::TextSet;
-using compiler::constant::ConstantKind;
-using compiler::constant::ConstantValue;
+using constant::ConstantKind;
+using constant::ConstantValue;
 
 constexpr uint32_t kMaxIdSlots = 1048576;
 

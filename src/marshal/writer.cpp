@@ -106,7 +106,7 @@ void write_slice_member(MarshalWriter& w, const ConstantValue& member) {
         writer::write_value(w, member, false, OccurrenceKind::SliceMember);
         return;
       default:
-        invariant_failure("internal error: entered unreachable code: only scalar slice members use dedicated traversal");
+        invariant_failure("a slice member that is no scalar constant reached the scalar writer");
     }
   }
   if (member.is(ConstantKind::Str)) {
@@ -253,7 +253,7 @@ bool write_value(MarshalWriter& w, const ConstantValue& value, bool force, Occur
     case ConstantKind::Code:
       break;
   }
-  invariant_failure("internal error: entered unreachable code: tuple and code constants have dedicated traversal methods");
+  invariant_failure("a tuple or code constant reached the writer of single values (they have writers of their own)");
 }
 
 bool write_tuple_header(MarshalWriter& w, uint32_t node, size_t count, bool force) {

@@ -800,6 +800,8 @@ Token Lexer::lex_operator(uint32_t start) {
     case '~': return op(TokenKind::Tilde, 1);
     case '<':
       if (c1 == '<') return c2 == '=' ? op(TokenKind::LeftShiftEqual, 3) : op(TokenKind::LeftShift, 2);
+      // "<>" is one token, as in CPython's tokenizer; the parser accepts it only in Barry mode.
+      if (c1 == '>') return op(TokenKind::NotEqual, 2);
       return c1 == '=' ? op(TokenKind::LessEqual, 2) : op(TokenKind::Less, 1);
     case '>':
       if (c1 == '>') {

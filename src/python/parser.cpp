@@ -587,6 +587,11 @@ Stmt* Parser::parse_from_import(uint32_t start, bool is_lazy) {
   auto* s = make<ImportFrom>(range_from(start));
   s->module = module;
   s->names = node_list_from<Alias>(mark);
+  if (level == 0 && module.text == "__future__" && target() >= PythonVersion::Py313) {
+    for (const Alias* alias : s->names) {
+      if (alias->name.text == "barry_as_FLUFL") barry_as_bdfl_ = true;
+    }
+  }
   s->level = level;
   s->is_lazy = is_lazy;
   return s;

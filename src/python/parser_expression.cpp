@@ -234,6 +234,17 @@ Expr* Parser::parse_inversion_() {
   return e;
 }
 
+// `from __future__ import barry_as_FLUFL` (honoured in source files from 3.13 on, from the
+// statement on) makes "<>" the inequality and "!=" an error; otherwise "<>" is no operator.
+void Parser::check_not_equal_spelling() {
+  const bool diamond = token_text(tok()) == "<>";
+  if (diamond && !barry_as_bdfl_) {
+    fail(ParseError::own_text("invalid syntax", tok().range));
+  } else if (!diamond && barry_as_bdfl_) {
+    fail(ParseError::own_text("with Barry as BDFL, use '<>' instead of '!='", tok().range));
+  }
+}
+
 Expr* Parser::parse_comparison_() {
   uint32_t start = this->start();
   Expr* left = parse_bitwise_or();
@@ -243,7 +254,10 @@ Expr* Parser::parse_comparison_() {
     CmpOp op;
     switch (kind()) {
       case TokenKind::EqEqual: op = CmpOp::Eq; break;
-      case TokenKind::NotEqual: op = CmpOp::NotEq; break;
+      case TokenKind::NotEqual:
+        check_not_equal_spelling();
+        op = CmpOp::NotEq;
+        break;
       case TokenKind::Less: op = CmpOp::Lt; break;
       case TokenKind::LessEqual: op = CmpOp::LtE; break;
       case TokenKind::Greater: op = CmpOp::Gt; break;

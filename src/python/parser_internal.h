@@ -215,6 +215,7 @@ class Parser {
   Alias* parse_dotted_alias();
   Identifier parse_dotted_name();
   Alias* parse_import_name();
+  void check_not_equal_spelling();
 
   std::string_view text_;
   ParseOptions options_;
@@ -223,6 +224,7 @@ class Parser {
   uint32_t pos_ = 0;
   uint32_t prev_end_ = 0;
   uint32_t depth_ = 0;
+  bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
   uint32_t depth_limit_;
 
   std::optional<ParseError> error_;

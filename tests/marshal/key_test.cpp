@@ -61,8 +61,8 @@ TEST(ObjectKeyTest, ConstantTupleAndNameTupleAreOneObject) {
 
 TEST(ObjectKeyTest, OrderIsStructural) {
   // 2**64 + 1 (digits 1, 0, 0, 0, 0, 16) orders after 2**65 (digits 0, 0, 0, 0, 0, 32).
-  CV a = CV::integer(compiler::constant::BigInt::from_digits({1, 0, 0, 0, 0, 16}, false));
-  CV b = CV::integer(compiler::constant::BigInt::from_digits({0, 0, 0, 0, 0, 32}, false));
+  CV a = CV::integer(constant::BigInt::from_digits({1, 0, 0, 0, 0, 16}, false));
+  CV b = CV::integer(constant::BigInt::from_digits({0, 0, 0, 0, 0, 32}, false));
   EXPECT_TRUE(key::object_key_cmp(object_key(a), object_key(b)) > 0);
   EXPECT_TRUE(key::object_key_cmp(object_key(CV::float_value(1.0)), object_key(CV::float_value(-1.0))) < 0);
   EXPECT_TRUE(key::object_key_cmp(object_key(str("ab")), object_key(str("abc"))) < 0);
@@ -73,7 +73,7 @@ TEST(ObjectKeyTest, OrderIsStructural) {
 std::string order_of(const ConstantVector& members) {
   std::string out;
   for (const ConstantValue* m : key::order_frozenset_members(members)) {
-    out += compiler::constant::describe_constant(*m) + "; ";
+    out += constant::describe_constant(*m) + "; ";
   }
   return out;
 }

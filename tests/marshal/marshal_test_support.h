@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "marshal/code_object.h"
+#include "code_object/code_object.h"
 #include "marshal/writer.h"
 
 namespace tulo::marshal::testing {
 
-using compiler::constant::ConstantValue;
-using compiler::constant::ConstantVector;
+using constant::ConstantValue;
+using constant::ConstantVector;
 using CV = ConstantValue;
 
 constexpr PythonVersion kAllVersions[] = {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,

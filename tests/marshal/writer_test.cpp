@@ -38,7 +38,7 @@ TEST(MarshalWriterTest, IntegersAtThe32BitEdges) {
 }
 
 TEST(MarshalWriterTest, BigIntegersWriteTheirDigits) {
-  compiler::constant::BigInt big = compiler::constant::BigInt::from_digits({1, 0, 0, 0, 8}, true);
+  constant::BigInt big = constant::BigInt::from_digits({1, 0, 0, 0, 8}, true);
   std::string out = constants_of({CV::integer(big), CV::none()}, PythonVersion::Py313);
   std::string expected = bytes({0x29, 2, 0x6C, 0xFB, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0x4E});
   EXPECT_TRUE(starts_with(out, expected)) << hex(out.substr(0, expected.size()));

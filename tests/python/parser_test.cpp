@@ -107,6 +107,26 @@ TEST(Parser, ParseErrorTexts) {
   }
 }
 
+// `from __future__ import barry_as_FLUFL` swaps the inequality's spelling, in source files
+// from 3.13 on and from the import on.
+TEST(Parser, BarryAsBdflSwapsTheInequality) {
+  constexpr std::string_view kBarry = "from __future__ import barry_as_FLUFL\n";
+  const std::string diamond = std::string(kBarry) + "x = 1 <> 2\n";
+  const std::string bang = std::string(kBarry) + "x = 1 != 2\n";
+  const std::string too_late = "x = 1 <> 2\n" + std::string(kBarry);
+  for (PythonVersion target : kAllTargets) {
+    const bool barry = target != PythonVersion::Py312;
+    EXPECT_EQ(first_error(diamond, target), barry ? "" : "invalid syntax") << version_text(target);
+    EXPECT_EQ(first_error(bang, target), barry ? "with Barry as BDFL, use '<>' instead of '!='" : "")
+        << version_text(target);
+    EXPECT_EQ(first_error(too_late, target), "invalid syntax") << version_text(target);
+    EXPECT_EQ(first_error("1 <> 2\n", target), "invalid syntax") << version_text(target);
+  }
+  ParseResult r = parse_module(diamond, PythonVersion::Py314);
+  const auto& compare = r.module->body[1]->as<Assign>().value->as<Compare>();
+  EXPECT_EQ(compare.ops[0], CmpOp::NotEq);
+}
+
 TEST(Parser, ParseErrorKindsAndRendering) {
   ParseResult r = parse_module("\xc3\xa9 = (\n", PythonVersion::Py313);
   ASSERT_FALSE(r.errors.empty());

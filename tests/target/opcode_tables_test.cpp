@@ -7,13 +7,14 @@
 #include <sstream>
 #include <string>
 
-#include "assembler/ir.h"
+#include "target/opcode.h"
 #include "target/opcodes.h"
 
 namespace tulo::target {
 namespace {
 
-using assembler::ir::opcode_from_name;
+using target::opcode_from_name;
+using target::opcode_name;
 
 struct Release {
   PythonVersion version;
@@ -79,7 +80,7 @@ TEST(OpcodeTables, BytesOfTellingKinds) {
   for (const Case& c : cases) {
     for (int v = 0; v < 4; ++v) {
       EXPECT_EQ(opcode_byte(c.opcode, static_cast<PythonVersion>(v)), c.bytes[v])
-          << assembler::ir::opcode_name(c.opcode) << " target " << v;
+          << opcode_name(c.opcode) << " target " << v;
     }
   }
   // 3.15 writes GET_YIELD_FROM_ITER as GET_ITER.

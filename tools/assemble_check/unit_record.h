@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "assembler/backend.h"
+#include "code_object/code_object.h"
 #include "common/str_cat.h"
-#include "marshal/code_object.h"
 #include "target/opcode.h"
 
 namespace tulo::assemble_check {
@@ -154,7 +154,7 @@ inline bool read_unit_record(std::istream& in, UnitRecord& record, std::string& 
     // Constants pass through the final layout untouched: their descriptions stand for them.
     std::vector<std::string> descriptions;
     if (!expect("consts", 2) || !hex_list(descriptions)) return fail("expected `consts`");
-    for (std::string& text : descriptions) record.unit.consts.push_back(compiler::constant::ConstantValue::str(text));
+    for (std::string& text : descriptions) record.unit.consts.push_back(constant::ConstantValue::str(text));
   }
   {
     if (!expect("labels", 2)) return fail("expected `labels`");
@@ -220,7 +220,7 @@ inline std::vector<std::string> differing_fields(const UnitRecord& record, const
   check(code.localsplus_kinds == record.unit.localsplus_kinds, "co_localspluskinds");
   bool consts_equal = code.constants.size() == record.unit.consts.size();
   for (size_t i = 0; consts_equal && i < code.constants.size(); ++i) {
-    consts_equal = code.constants[i].is(compiler::constant::ConstantKind::Str) &&
+    consts_equal = code.constants[i].is(constant::ConstantKind::Str) &&
                    code.constants[i].text() == record.unit.consts[i].text();
   }
   check(consts_equal, "co_consts");

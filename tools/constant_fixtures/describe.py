@@ -1,5 +1,5 @@
 # Shared by the fixture generators: the compact description of a constant that the C++ tests
-# parse back (compiler::constant::describe_constant writes the same form).
+# parse back (constant::describe_constant writes the same form).
 import struct
 
 

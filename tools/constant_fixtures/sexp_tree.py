@@ -1,5 +1,5 @@
 # CPython's syntax tree of a module in a small S-expression form that the C++ tests rebuild
-# (tests/compiler/constant/sexp_tree.h): atoms i<int> f<bits> j<bits> s<hex> b<hex> T F N E
+# (tests/constant/sexp_tree.h): atoms i<int> f<bits> j<bits> s<hex> b<hex> T F N E
 # n<name> w<word> _ (absent), lists [ ... ], nodes (Head child ...).
 import ast
 import struct

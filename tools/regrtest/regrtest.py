@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs CPython's own regression tests on tulo's .pyc files and on CPython's, and compares.
 
-    regrtest.py VERSION [--kind native|debian] [--build DIR] [-j N] [--timeout S]
-                [--quick] [--step layout|verify|run|compare] [--only cpython|tulo] [TEST...]
+    regrtest.py VERSION [--kind native|debian] [--build DIR] [-j N] [--timeout S] [--quick]
+                [--rerun] [--step layout|verify|run|confirm|compare] [--only cpython|tulo] [TEST...]
 
 For the target VERSION (3.12 3.13 3.14 3.15) and an interpreter of it (native: pyenv's 3.12.1 or
 3.13.0; debian: Debian's 3.13, 3.14 or 3.15, with its test suite unpacked by debian_root.sh), it
@@ -25,13 +25,15 @@ the tests start too (with -I, -E or a cleared environment alike); frozen modules
 (-X frozen_modules=off, and PYTHON_FROZEN_MODULES=off from 3.13 on) so that os, site, codecs and
 the rest come from the copy as well. `verify` checks all that in each copy.
 
-Then `python -m test` runs in each copy (-j N workers, --timeout S per test module, failed ones
-re-run once), and `compare` prints, per test module, passed / failed / skipped / crashed with
+Then `python -m test` runs in each copy (-j N workers, --timeout S per test module), `confirm`
+runs the test modules that differ once more in both copies (flaky tests), and `compare` prints, per test module, passed / failed / skipped / crashed with
 CPython's .pyc and with tulo's, and every test that passes with CPython's and fails with
 tulo's, with its failure (from the JUnit file of each run). Files: $OUT/{cpy,tul}.log (the
-runs), $OUT/{cpy,tul}.xml (JUnit), $OUT/layout-*.json, $OUT/report.md.
+runs), $OUT/{cpy,tul}.xml (JUnit), $OUT/layout-*.json, $OUT/report.md (with --run-name NAME:
+$OUT/cpyNAME.log, ..., $OUT/reportNAME.md).
 
-TEST names select test modules (as for `python -m test`); --quick leaves out the slowest ones.
+TEST names select test modules (as for `python -m test`); --quick leaves out the slowest ones,
+--slow runs only those.
 """
 import argparse
 import glob
@@ -51,7 +53,7 @@ LAYOUTS = {'cpython': 'cpy', 'tulo': 'tul'}  # same length: the two trees' paths
 # Test modules that take minutes each on a loaded machine and exercise the interpreter's C code
 # more than the library's Python code (left out with --quick).
 SLOW = ['test_concurrent_futures', 'test_multiprocessing_fork', 'test_multiprocessing_forkserver',
-        'test_multiprocessing_spawn', 'test_asyncio', 'test_tools', 'test_peg_generator',
+        'test_multiprocessing_spawn', 'test_tools', 'test_peg_generator',
         'test_capi', 'test_free_threading', 'test_gdb', 'test_signal', 'test_subprocess',
         'test_socket', 'test_ssl', 'test_threading', 'test_io', 'test_zipfile64', 'test_lzma',
         'test_regrtest', 'test_embed', 'test_venv', 'test_external_inspection', 'test_pyrepl',
@@ -206,10 +208,12 @@ def make_layouts(args, interp, which):
         else:
             with open(cpython_facts) as f:
                 cpython_refused = set(json.load(f)['refused'])
-        kept, tulo_only = [], []
+        kept, tulo_only, accepted = [], [], []
         for p in py:
             rel = os.path.relpath(p, lib)
             if os.path.exists(p[:-3] + '.pyc'):
+                if layout == 'tulo' and rel in cpython_refused:
+                    accepted.append(rel)  # tulo's .pyc stays: importing it no longer fails
                 os.remove(p)
             elif rel in cpython_refused:
                 kept.append(rel)  # CPython cannot compile it either: a data file of the tests
@@ -223,12 +227,14 @@ def make_layouts(args, interp, which):
         facts[layout] = {
             'prefix': prefix, 'lib': lib, 'sources': len(py), 'pyc': len(py) - len(refused),
             'refused': refused, 'kept_py': kept, 'refused_by_tulo_only': tulo_only,
+            'compiled_by_tulo_only': accepted,
             'compiler_messages': messages[-20000:], 'seconds': round(time.time() - start, 1),
         }
         with open(os.path.join(args.out, f'layout-{layout}.json'), 'w') as f:
             json.dump(facts[layout], f, indent=1)
         log(f'regrtest: {layout}: {len(py)} .py, {len(py) - len(refused)} .pyc, {len(refused)} refused'
-            f' ({len(tulo_only)} that CPython compiles), {facts[layout]["seconds"]} s')
+            f' ({len(tulo_only)} that CPython compiles), {len(accepted)} compiled that CPython refuses,'
+            f' {facts[layout]["seconds"]} s')
     return facts
 
 
@@ -282,6 +288,16 @@ def pyc_differences(out, version):
             else:
                 differ.append(rel)
     return same, differ, missing
+
+
+def classify_pyc(args):
+    """pyc_diff.py's summary of $OUT/pyc-differ.txt, run by the interpreter of the target."""
+    libs = [os.path.join(args.out, LAYOUTS[k], 'lib', f'python{args.version}') for k in ('cpython', 'tulo')]
+    py = os.path.join(args.out, LAYOUTS['cpython'], 'bin', f'python{args.version}')
+    r = subprocess.run([py, '-I', '-X', 'frozen_modules=off', os.path.join(HERE, 'pyc_diff.py')] + libs
+                       + [os.path.join(args.out, 'pyc-differ.txt')], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, errors='replace', env=run_env(args.vt))
+    return r.stdout.splitlines()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -350,7 +366,8 @@ print(json.dumps({'counts': counts, 'modules': len(sys.modules), 'problems': pro
 
 def run_env(version):
     env = {k: v for k, v in os.environ.items() if not k.startswith('PYTHON')}
-    env.update(NO_COLOR='1', PYTHON_COLORS='0', TERM='dumb')
+    # No user site directory: ~/.local/lib/pythonX.Y would be a sys.path entry outside the layout.
+    env.update(NO_COLOR='1', PYTHON_COLORS='0', TERM='dumb', PYTHONNOUSERSITE='1')
     if version >= (3, 13):
         env['PYTHON_FROZEN_MODULES'] = 'off'
     return env
@@ -376,8 +393,15 @@ def verify(args, layout):
 # Running the tests
 
 def selected_tests(args):
-    names = args.tests or test_names(args.interp)
-    slow = lambda t: any(t == s or t.startswith(f'test.{s}.') for s in SLOW)
+    """The test modules to run; a named package of tests (test_asyncio) is split into its
+    modules as regrtest splits it, so that they spread over the workers."""
+    every = test_names(args.interp)
+    within = lambda t, names: any(t == n or t.startswith(f'test.{n}.') for n in names)
+    names = [t for t in every if within(t, args.tests)] if args.tests else every
+    names += [n for n in args.tests if not any(within(t, [n]) for t in every)]
+    slow = lambda t: within(t, SLOW)
+    if args.slow:
+        return [t for t in names if slow(t)]
     return [t for t in names if not (args.quick and slow(t))]
 
 
@@ -394,7 +418,9 @@ def run_tests(args, layout, names, suffix=''):
         os.remove(xml)
     jobs = max(1, min(args.jobs, len(names)))
     cmd = [py, '-X', 'frozen_modules=off', '-m', 'test', '-j', str(jobs), '--timeout', str(args.timeout),
-           '--rerun', '--junit-xml', xml, '--tempdir', work] + names
+           '--junit-xml', xml, '--tempdir', work] + names
+    if args.rerun:
+        cmd[cmd.index('--junit-xml'):cmd.index('--junit-xml')] = ['--rerun']
     log(f'regrtest: running {" ".join(cmd[:cmd.index("--tempdir") + 2])} ({len(cmd) - cmd.index("--tempdir") - 2} test modules)')
     start = time.time()
     with open(logpath, 'w') as f:
@@ -518,7 +544,7 @@ def compare(args, confirmed=None):
     """Writes $OUT/report.md and prints it; confirmed: the (modules, cases) that a second run of
     the differing modules found again, if there was one."""
     out = args.out
-    mods, cases = results(out)
+    mods, cases = results(out, args.run_name)
     names = sorted(set(mods['cpython']) | set(mods['tulo']))
     worse, extra, better, other = differences(mods, cases)
     lines = [f'# Regression tests of Python {args.version} ({args.kind}, {args.interp_version}):'
@@ -541,9 +567,14 @@ def compare(args, confirmed=None):
                      f' missing from tulo\'s: {len(missing)} (list: {os.path.join(out, "pyc-differ.txt")})')
         with open(os.path.join(out, 'pyc-differ.txt'), 'w') as f:
             f.write(''.join(f'differ {p}\n' for p in differ) + ''.join(f'missing {p}\n' for p in missing))
+        if differ:
+            lines += ['', 'How the differing .pyc files differ (pyc_diff.py):', ''] + classify_pyc(args)
     if facts['tulo'].get('refused_by_tulo_only'):
         lines += ['', 'Files CPython compiles and tulo refuses (no .pyc in tulo\'s layout):', '']
         lines += [f'    {p}' for p in facts['tulo']['refused_by_tulo_only']]
+    if facts['tulo'].get('compiled_by_tulo_only'):
+        lines += ['', 'Files CPython refuses and tulo compiles (tulo\'s .pyc in its layout, no .py):', '']
+        lines += [f'    {p}' for p in facts['tulo']['compiled_by_tulo_only']]
     lines += ['', '| test modules | run | passed | failed | skipped | crashed | env changed |',
               '|---|---|---|---|---|---|---|']
     for k in LAYOUTS:
@@ -587,7 +618,7 @@ def compare(args, confirmed=None):
     table = ['| module | cpython | tulo |', '|---|---|---|']
     table += [f'| {n} | {state(mods, "cpython", n)} | {state(mods, "tulo", n)} |' for n in names]
     text = '\n'.join(lines) + '\n'
-    with open(os.path.join(out, 'report.md'), 'w') as f:
+    with open(os.path.join(out, f'report{args.run_name}.md'), 'w') as f:
         f.write(text + '\n## Every test module\n\n' + '\n'.join(table) + '\n')
     print(text)
     still = worse if confirmed is None else [n for n in worse if n in confirmed[0]]
@@ -597,15 +628,15 @@ def compare(args, confirmed=None):
 
 def confirm(args):
     """Runs the modules that differ once more in both layouts; returns what differs again."""
-    mods, cases = results(args.out)
+    mods, cases = results(args.out, args.run_name)
     worse, extra, _, _ = differences(mods, cases)
     names = sorted(set(worse) | {m for m, _ in extra if m != '?'})
     if not names:
         return set(), set()
     log(f'regrtest: running the {len(names)} differing test modules again')
     for k in LAYOUTS:
-        run_tests(args, k, names, suffix='-again')
-    mods2, cases2 = results(args.out, '-again')
+        run_tests(args, k, names, suffix=args.run_name + '-again')
+    mods2, cases2 = results(args.out, args.run_name + '-again')
     worse2, extra2, _, _ = differences(mods2, cases2)
     return set(worse2), set(extra2)
 
@@ -614,12 +645,19 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('version', choices=['3.12', '3.13', '3.14', '3.15'])
     ap.add_argument('--kind', choices=['native', 'debian'],
-                    help='native (pyenv, default for 3.12 and 3.13) or debian (default for 3.14 and 3.15)')
+                    help='native (pyenv 3.12.1 or 3.13.0; default for 3.12) or debian (Debian testing\'s '
+                         '3.13.15, 3.14.8 or 3.15.0; default for the others)')
     ap.add_argument('--build', default=os.path.join(REPO, 'build', 'release'), help='build directory with tulo')
     ap.add_argument('--out', help='work directory (default /tmp/tulo-regrtest/VERSION-KIND)')
     ap.add_argument('-j', '--jobs', type=int, default=3, help='test workers and compile jobs (default 3)')
-    ap.add_argument('--timeout', type=int, default=900, help='seconds per test module (default 900)')
+    ap.add_argument('--timeout', type=int, default=600, help='seconds per test module (default 600)')
     ap.add_argument('--quick', action='store_true', help='leave out the slowest test modules')
+    ap.add_argument('--slow', action='store_true', help='only the slowest test modules (those --quick leaves out)')
+    ap.add_argument('--run-name', default='', help='suffix of this run\'s files ($OUT/cpySUFFIX.log, '
+                    'reportSUFFIX.md, ...), to keep several runs on the same layouts')
+    ap.add_argument('--rerun', action='store_true',
+                    help='let regrtest re-run failed test modules (slow: in a sourceless library every module '
+                         'that reads source fails; the confirm step re-runs only those that differ)')
     ap.add_argument('--step', action='append', choices=['layout', 'verify', 'run', 'confirm', 'compare'],
                     help='only these steps (repeatable; default all)')
     ap.add_argument('--only', choices=list(LAYOUTS), help='layout and run only this one')
@@ -627,7 +665,7 @@ def main():
     ap.add_argument('--max-lines', type=int, default=25, help='lines of each failure shown')
     ap.add_argument('tests', nargs='*', help='test modules (default: all of them)')
     args = ap.parse_intermixed_args()
-    args.kind = args.kind or ('native' if args.version in ('3.12', '3.13') else 'debian')
+    args.kind = args.kind or ('native' if args.version == '3.12' else 'debian')
     args.vt = tuple(map(int, args.version.split('.')))
     args.out = os.path.abspath(args.out or f'/tmp/tulo-regrtest/{args.version}-{args.kind}')
     args.tulo = os.path.join(os.path.abspath(args.build), 'tulo')
@@ -651,7 +689,7 @@ def main():
     if 'run' in steps:
         names = selected_tests(args)
         for k in which:
-            run_tests(args, k, names)
+            run_tests(args, k, names, suffix=args.run_name)
     confirmed = confirm(args) if 'confirm' in steps else None
     if 'compare' in steps:
         return compare(args, confirmed)

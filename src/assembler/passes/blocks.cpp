@@ -77,7 +77,7 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
     case Opcode::IS_OP: {
       // None `is` / `is not` a value, then a jump on the result: POP_JUMP_IF_NONE or
       // POP_JUMP_IF_NOT_NONE.
-      if (!loaded_constant(unit, load).is(compiler::constant::ConstantKind::None)) return;
+      if (!loaded_constant(unit, load).is(constant::ConstantKind::None)) return;
       if (block.size() <= i + 2) return;
       Instr* is_instr = &block[i + 1];
       Instr* jump_instr = &block[i + 2];

@@ -121,8 +121,9 @@ StepResult optimize_load_fast(CodeUnit& unit) {
           break;
         }
         case Opcode::SWAP: refs.swap_top(oparg); break;
-        // Instructions that leave their inputs in place and push more. (CPython numbers the
-        // pushed references by the loop counter, not the instruction: kept as it does.)
+        // Instructions that leave their inputs in place and push more. (3.14 numbers the
+        // pushed references by a loop counter, not the instruction, so they can pin the
+        // block's first loads; 3.15 gives them the instruction's own number.)
         case Opcode::GET_ITER:
           if (target == PythonVersion::Py314) goto consumes_all;
           [[fallthrough]];
@@ -136,7 +137,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
         case Opcode::MATCH_SEQUENCE:
         case Opcode::WITH_EXCEPT_START: {
           cfg::Effect effect = cfg::stack_effect_of(opcode, oparg, target);
-          for (int32_t j = 0; j < effect.net(); ++j) refs.push(j, kNotLocal);
+          for (int32_t j = 0; j < effect.net(); ++j) refs.push(target == PythonVersion::Py314 ? j : i, kNotLocal);
           break;
         }
         // Instructions that consume some inputs and push nothing new.

@@ -25,7 +25,7 @@ using cfg::BlockId;
 using cfg::FlowGraph;
 using cfg::Instr;
 using cfg::kNoBlock;
-using compiler::constant::ConstantValue;
+using constant::ConstantValue;
 
 // The unit's constants as CPython's list of them: the code generator's table, to which
 // folding appends (reusing a key-equal entry, as CPython's constant cache makes identical

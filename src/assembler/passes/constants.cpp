@@ -4,16 +4,16 @@
 #include <limits>
 
 #include "assembler/passes/cfg_passes.h"
-#include "compiler/constant/arithmetic.h"
-#include "compiler/constant/big_int.h"
-#include "compiler/constant/folding.h"
+#include "constant/arithmetic.h"
+#include "constant/big_int.h"
+#include "constant/folding.h"
 
 namespace tulo::assembler::passes {
 
-using compiler::constant::BigInt;
-using compiler::constant::ConstantKind;
-using compiler::constant::ConstantVector;
-using compiler::constant::EqualityMode;
+using constant::BigInt;
+using constant::ConstantKind;
+using constant::ConstantVector;
+using constant::EqualityMode;
 
 namespace {
 
@@ -34,16 +34,16 @@ ConstantValue fresh_nan(ConstantValue value) {
     nan = c.real != c.real || c.imag != c.imag;
   }
   if (!nan) return value;
-  compiler::constant::NanBox box;
+  constant::NanBox box;
   box.is_complex = value.is(ConstantKind::Complex);
   box.real = box.is_complex ? value.as_complex().real : value.as_float();
   box.imag = box.is_complex ? value.as_complex().imag : 0.0;
-  box.identity = compiler::constant::NanIdentity::shared(std::make_shared<const compiler::constant::NanToken>());
+  box.identity = constant::NanIdentity::shared(std::make_shared<const constant::NanToken>());
   return ConstantValue::distinct_nan(std::move(box));
 }
 
 bool is_number(const ConstantValue& value) {
-  return compiler::constant::int_operand(value).has_value() || value.is(ConstantKind::Float) ||
+  return constant::int_operand(value).has_value() || value.is(ConstantKind::Float) ||
          value.is(ConstantKind::Complex);
 }
 
@@ -76,8 +76,8 @@ void instr_make_load_const(CodeUnit& unit, Instr& instr, ConstantValue value) {
   instr.oparg = index;
 }
 
-std::optional<compiler::constant::Operator> operator_of(int32_t nb_op) {
-  using compiler::constant::Operator;
+std::optional<constant::Operator> operator_of(int32_t nb_op) {
+  using constant::Operator;
   switch (nb_op) {
     case 0: return Operator::Add;
     case 1: return Operator::BitAnd;
@@ -137,7 +137,7 @@ uint64_t sequence_size(const ConstantValue& value) {
 }
 
 // A sequence sliced as Python slices it (negative and out-of-range bounds included).
-std::optional<ConstantValue> slice_of(const ConstantValue& sequence, const compiler::constant::SliceBounds& bounds) {
+std::optional<ConstantValue> slice_of(const ConstantValue& sequence, const constant::SliceBounds& bounds) {
   if (!sequence.is_sequence()) return std::nullopt;
   const int64_t length = static_cast<int64_t>(sequence_size(sequence));
   int64_t step = 1;
@@ -184,7 +184,7 @@ std::optional<ConstantValue> slice_of(const ConstantValue& sequence, const compi
         size_t to = utf8_offset(text, p + 1);
         out.append(text.substr(from, to - from));
       }
-      return compiler::constant::string_constant_from_bytes(std::move(out));
+      return constant::string_constant_from_bytes(std::move(out));
     }
     case ConstantKind::Bytes: {
       std::string out;
@@ -205,21 +205,21 @@ std::optional<ConstantValue> eval_const_binop(const ConstantValue& left_in, int3
   if (nb_op == kNbSubscr) {
     if (right_in.is(ConstantKind::Slice)) return slice_of(left_in, right_in.slice_bounds());
     // Indexing returns the element itself (the same object).
-    return compiler::constant::index_sequence(left_in, right_in);
+    return constant::index_sequence(left_in, right_in);
   }
   auto op = operator_of(nb_op);
   if (!op) return std::nullopt;
   ConstantValue left = ConstantValue::plain_nan(left_in);
   ConstantValue right = ConstantValue::plain_nan(right_in);
   if (is_number(left) && is_number(right)) {
-    auto result = compiler::constant::fold_numeric_binary(left, *op, right, mode);
+    auto result = constant::fold_numeric_binary(left, *op, right, mode);
     if (!result) return std::nullopt;
     return fresh_nan(std::move(*result));
   }
   if (left.is(ConstantKind::Complex) || right.is(ConstantKind::Complex)) return std::nullopt;
   if (left.is_sequence() || right.is_sequence()) {
-    if (*op == compiler::constant::Operator::Add) return compiler::constant::concatenate_sequences(left, right);
-    if (*op == compiler::constant::Operator::Mult) return compiler::constant::repeat_sequence(left, right, true);
+    if (*op == constant::Operator::Add) return constant::concatenate_sequences(left, right);
+    if (*op == constant::Operator::Mult) return constant::repeat_sequence(left, right, true);
   }
   return std::nullopt;
 }
@@ -227,7 +227,7 @@ std::optional<ConstantValue> eval_const_binop(const ConstantValue& left_in, int3
 std::optional<ConstantValue> eval_const_unaryop(const ConstantValue& operand, Opcode opcode, int32_t oparg) {
   switch (opcode) {
     case Opcode::UNARY_NEGATIVE: {
-      auto result = compiler::constant::negate_constant(operand);
+      auto result = constant::negate_constant(operand);
       if (!result) return std::nullopt;
       return fresh_nan(std::move(*result));
     }
@@ -236,7 +236,7 @@ std::optional<ConstantValue> eval_const_unaryop(const ConstantValue& operand, Op
       if (operand.is(ConstantKind::Bool) || !operand.is_integer()) return std::nullopt;
       BigInt x = operand.to_big_int();
       return ConstantValue::integer(
-          compiler::constant::add_signed(BigInt::from_digits(std::move(x.digits), !x.negative), BigInt::from_i64(-1)));
+          constant::add_signed(BigInt::from_digits(std::move(x.digits), !x.negative), BigInt::from_i64(-1)));
     }
     case Opcode::UNARY_NOT: return ConstantValue::boolean(!operand.truthiness());
     case Opcode::CALL_INTRINSIC_1:

@@ -65,8 +65,13 @@ StepResult label_exception_targets(CodeUnit& unit) {
       } else if (instr.opcode == Opcode::POP_BLOCK) {
         if (stack->depth() > 0) stack->handlers.pop_back();
         handler = stack->top();
-        instr.opcode = Opcode::NOP;
-        instr.oparg = 0;
+        // 3.12 keeps the POP_BLOCK (without a handler) until the pseudo-instructions are
+        // made real, after the line numbers are resolved: one that takes a line can stay as
+        // a NOP.
+        if (target != PythonVersion::Py312) {
+          instr.opcode = Opcode::NOP;
+          instr.oparg = 0;
+        }
       } else if (cfg::is_jump_opcode(instr.opcode, target)) {
         instr.except = handler;
         BlockId jump_target = instr.target;

@@ -50,7 +50,9 @@ int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId b) {
     }
     if (dest != src) block[dest] = block[src];
     ++dest;
-    prev_lineno = lineno;
+    // 3.12 keeps a NOP right after RESUME on the function's first line (a one-line body
+    // keeps its line event).
+    if (!(unit.target == PythonVersion::Py312 && instr.opcode == Opcode::RESUME)) prev_lineno = lineno;
   }
   int32_t removed = block.size() - dest;
   block.truncate(dest);

@@ -11,7 +11,7 @@ namespace tulo::assembler::passes {
 namespace {
 
 using cfg::TextInstruction;
-using compiler::constant::EqualityMode;
+using constant::EqualityMode;
 
 std::string location_text(const Location& l) {
   return str_cat(l.lineno, ":", l.end_lineno, ":", l.col_offset, ":", l.end_col_offset);

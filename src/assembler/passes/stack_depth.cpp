@@ -36,7 +36,10 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
     }
   };
   int32_t maxdepth = 0;
-  push(g.entry, 0);
+  // 3.12 counts RETURN_GENERATOR as taking nothing and pushing nothing, so the generator
+  // prologue's POP_TOP pops a value that the entry is deemed to start with.
+  constexpr uint32_t kGeneratorFlags = 0x20 | 0x80 | 0x200;  // CO_GENERATOR, CO_COROUTINE, CO_ASYNC_GENERATOR
+  push(g.entry, target == PythonVersion::Py312 && (unit.flags & kGeneratorFlags) ? 1 : 0);
   while (!stack.empty() && consistent) {
     BlockId b = stack.back();
     stack.pop_back();

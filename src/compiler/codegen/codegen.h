@@ -27,14 +27,14 @@
 
 #include "assembler/sequence.h"
 #include "assembler/unit_metadata.h"
+#include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
-#include "compiler/compile_error.h"
 #include "compiler/codegen/area_state.h"
-#include "compiler/constant/constant_table.h"
-#include "compiler/constant/constant_value.h"
+#include "compiler/compile_error.h"
 #include "compiler/scope/module_analysis.h"
-#include "marshal/code_object.h"
+#include "constant/constant_table.h"
+#include "constant/constant_value.h"
 #include "python/ast.h"
 #include "python/line_index.h"
 

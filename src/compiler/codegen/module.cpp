@@ -1,7 +1,7 @@
 // Module and class bodies: the annotations set-up, the docstring and the statements.
 #include "compiler/codegen/codegen.h"
-#include "compiler/constant/folding.h"
-#include "compiler/definition/definition.h"
+#include "compiler/definition/docstring.h"
+#include "constant/folding.h"
 
 namespace tulo::compiler::codegen {
 

@@ -98,8 +98,10 @@ CompileResult<void> Codegen::nameop(std::string_view name, ExprContext context, 
       } else {
         op = context == ExprContext::Store ? Opcode::STORE_DEREF : Opcode::DELETE_DEREF;
       }
-      (void)free;
-      addop_i(op, deref_index(mangled), location);
+      // A free name that is also a cell here (a class's own `__class__` next to an enclosing
+      // method's, a comprehension's cell over a free name) is the free one.
+      const auto free_slot = free ? u.freevars.find(mangled) : decltype(u.freevars.find(mangled)){};
+      addop_i(op, free_slot ? static_cast<uint32_t>(u.cellvars.size()) + *free_slot : deref_index(mangled), location);
       return Ok();
     }
     case Kind::Fast: {

@@ -1,9 +1,10 @@
 // Docstring clean-up: tabs expanded to stops of 8, then the common indentation of the lines
 // after the first removed, and the first line's leading spaces.
+#include "compiler/definition/docstring.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <limits>
-
-#include "compiler/definition/definition.h"
 
 namespace tulo::compiler::definition {
 

@@ -18,10 +18,9 @@ CompileResult<void> Codegen::compile_lambda(const python::Lambda& expression) {
   // the stack), with no None added.
   const bool generator = symbols().generator;
   if (!generator) {
-    // 3.12 places the return at the start of the lambda's line; later targets at the body.
-    const Location at = at_least(PythonVersion::Py313) ? loc(*expression.body)
-                                                       : Location{location.lineno, location.lineno, 0, 0};
-    addop(Opcode::RETURN_VALUE, at);
+    // The return takes the body's location (3.12.1 put it at the start of the lambda's line;
+    // later 3.12 releases, like 3.13, at the body).
+    addop(Opcode::RETURN_VALUE, loc(*expression.body));
   }
   auto code = exit_scope(!generator);
   if (!code) return Err(std::move(code).error());

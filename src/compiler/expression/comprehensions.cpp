@@ -210,7 +210,10 @@ CompileResult<void> ComprehensionCompiler::push_inlined_state(const scope::Block
       // Save the outer value (possibly unbound), or the outer cell itself.
       c_.addop_i(Opcode::LOAD_FAST_AND_CLEAR, u.varnames.add(name), location_);
       if (scope == SymbolScope::Cell) {
-        const uint32_t index = outer_scope == SymbolScope::Free ? *u.freevars.find(name) : c_.deref_index(name);
+        // The outer free variable's cell is replaced (its index counts after the cells).
+        const uint32_t index = outer_scope == SymbolScope::Free
+                                   ? static_cast<uint32_t>(u.cellvars.size()) + *u.freevars.find(name)
+                                   : c_.deref_index(name);
         c_.addop_i(Opcode::MAKE_CELL, index, location_);
       }
       state.pushed_locals.push_back(name);

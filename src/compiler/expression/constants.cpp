@@ -1,9 +1,9 @@
 // Constants in expression code: the literal values, and the folding the target's syntax-tree
 // optimiser does before code generation (3.12 and 3.13 fold operators, subscripts and tuples of
 // constants; from 3.14 the flow graph folds instead and only `__debug__` is replaced early).
-#include "compiler/constant/arithmetic.h"
-#include "compiler/constant/folding.h"
 #include "compiler/expression/expression.h"
+#include "constant/arithmetic.h"
+#include "constant/folding.h"
 
 namespace tulo::compiler::codegen::expressions {
 

@@ -1,8 +1,8 @@
 // Displays: tuples, lists, sets and dicts, with `*` and `**` unpacking, the step-wise build of
 // long displays, and (3.12 and 3.13) the constant forms of displays whose items are all
 // constants.
-#include "compiler/constant/constant_table.h"
 #include "compiler/expression/expression.h"
+#include "constant/constant_table.h"
 
 namespace tulo::compiler::codegen::expressions {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "common/hash_map.h"
-#include "compiler/constant/constant_value.h"
+#include "constant/constant_value.h"
 #include "python/ast.h"
 #include "python/text_range.h"
 

@@ -7,7 +7,7 @@
 
 #include "assembler/assemble.h"
 #include "common/str_cat.h"
-#include "compiler/constant/folding.h"
+#include "constant/folding.h"
 
 namespace tulo::compiler::codegen {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/str_cat.h"
-#include "compiler/constant/big_int.h"
 #include "compiler/expression/patterns.h"
+#include "constant/big_int.h"
 #include "python/escape.h"
 #include "python/unparse.h"
 

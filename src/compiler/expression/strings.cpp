@@ -5,9 +5,9 @@
 // formatted values. A merged constant spans from the start of its first piece (a whole plain
 // string part, or the source text of a literal run or of a field's self-documenting text) to
 // the end of its last.
-#include "compiler/constant/folding.h"
-#include "compiler/constant/percent_format.h"
 #include "compiler/expression/expression.h"
+#include "constant/folding.h"
+#include "constant/percent_format.h"
 
 namespace tulo::compiler::codegen::expressions {
 
@@ -133,11 +133,9 @@ CompileResult<void> compile_joined(Codegen& c, const std::vector<Piece>& pieces,
 CompileResult<void> compile_format_spec(Codegen& c, const python::FormatSpec& spec) {
   PieceBuilder builder;
   builder.elements(spec.elements);
+  // (3.12.1's parser ended a spec that ends with a field with an empty constant; later 3.12
+  // releases, the target, do not.)
   std::vector<Piece>& pieces = builder.pieces();
-  // 3.12's parser ends a spec that ends with a field with an empty constant.
-  if (!c.at_least(PythonVersion::Py313) && !pieces.empty() && pieces.back().field != nullptr) {
-    pieces.push_back(Piece{std::string(), false, python::TextRange{spec.range.end, spec.range.end}, nullptr});
-  }
   return compile_joined(c, pieces, c.loc_of_range(python::TextRange{spec.range.start - 1, spec.range.end}));
 }
 

@@ -52,7 +52,7 @@ class RecordBuilder {
         }
       }
       TULO_CHECK(parent != kNoScope, "definition without an enclosing scope record");
-      TULO_CHECK(a_.scopes.size() < UINT32_MAX - 1, "assertion failed: value <= Self::MAX_VALUE as usize");
+      TULO_CHECK(a_.scopes.size() < UINT32_MAX - 1, "a module holds more scopes than a 32-bit scope id can number");
       ScopeId id = static_cast<ScopeId>(a_.scopes.size() + 1);
       scope_of_block_[b] = id;
       ScopeRecord record;

@@ -110,7 +110,7 @@ NameId NameInterner::lookup(std::string_view text) const {
 
 NameId NameInterner::intern(std::string_view text) {
   uint64_t issued = well_known::kCount + static_cast<uint64_t>(names_.size());
-  TULO_CHECK(issued < UINT32_MAX, "assertion failed: value <= Self::MAX_VALUE as usize");
+  TULO_CHECK(issued < UINT32_MAX, "a module holds more distinct names than a 32-bit name id can number");
   NameId id = static_cast<NameId>(issued + 1);
   std::string_view owned = text.empty() ? std::string_view() : texts_->copy_text(text);
   names_.push_back(owned);

@@ -1,7 +1,7 @@
 #include "compiler/scope/string_records.h"
 
-#include "compiler/constant/folding.h"
 #include "compiler/scope/mangling.h"
+#include "constant/folding.h"
 #include "python/visitor.h"
 
 namespace tulo::compiler::scope {

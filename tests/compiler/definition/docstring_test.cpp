@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "compiler/definition/definition.h"
+#include "compiler/definition/docstring.h"
 
 namespace tulo::compiler::definition {
 namespace {

@@ -19,8 +19,8 @@
 #include "assembler/sequence.h"
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
-#include "compiler/constant/constant_value.h"
 #include "compiler/scope/module_analysis.h"
+#include "constant/constant_value.h"
 #include "python/line_index.h"
 #include "python/parser.h"
 

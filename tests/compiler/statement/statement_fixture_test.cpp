@@ -13,8 +13,8 @@
 #include "common/python_version.h"
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
-#include "compiler/constant/constant_value.h"
 #include "compiler/scope/module_analysis.h"
+#include "constant/constant_value.h"
 #include "python/line_index.h"
 #include "python/parser.h"
 

@@ -1,0 +1,141 @@
+// A finished code object: the CPython code-object fields of one compiled unit, and the
+// bookkeeping that the marshal stage needs to write it as the interpreter would.
+//
+// The CPython fields come first (constant equality compares them, in this order). Behind
+// them: the intern numbers of the names, what the compile pipeline records about which
+// strings the interpreter interns while it builds the code objects, and (module code object
+// only) the module-wide record. Nested code objects are reached through co_consts only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/hash_map.h"
+#include "compiler/compile_error.h"
+#include "constant/constant_value.h"
+
+namespace tulo::code_object {
+
+using TextSet = FxHashSet<std::string>;
+
+// One step of a module's compilation that matters for the interpreter's interning, in the
+// order the interpreter performs them.
+struct StringTupleCached {
+  // A tuple constant made only of strings, entered into the module-wide constant cache.
+  std::vector<std::string> strings;
+};
+
+struct CodeCreated {
+  std::string filename;
+  bool filename_is_raw = false;  // the file name holds lone surrogates (kept as raw bytes)
+  std::vector<std::string> names;
+  std::vector<std::string> localsplus_names;
+  // The unit's string constants in the order the interpreter interns them.
+  std::vector<std::string> string_constants;
+  std::string name;
+  std::string qualified_name;
+  // The unit's constant tuple, when it holds only strings.
+  std::optional<std::vector<std::string>> consts_tuple;
+  TextSet early_interned;
+};
+
+using InternEvent = std::variant<StringTupleCached, CodeCreated>;
+
+// The precomputed hashes of a code object's name tuples (the hash of their tuple keys, see
+// marshal::key::hash_name_tuple) and whether every name is identifier-like.
+struct NameTupleHashes {
+  uint64_t names_hash = 0;
+  bool names_identifier_like = true;
+  uint64_t localsplus_hash = 0;
+  bool localsplus_identifier_like = true;
+};
+
+// What only the module's code object carries.
+struct ModuleMarshalRecord {
+  // The number of intern numbers given out in the module (names, file name, qualified names).
+  uint32_t intern_number_count = 0;
+  // The string tuples the module builds at run time (their equal constants are the same
+  // objects, so their strings count as interned by identity).
+  std::vector<std::vector<std::string>> runtime_string_tuples;
+  bool needs_no_name_tuple_keys = false;
+  // Classify the module's constants for the intern-state resolution (frozenset members).
+  bool classify_constants = false;
+  // The one-character string "%" is an object of its own, not the shared singleton.
+  bool percent_is_fresh = false;
+  // The empty bytes object gets a node of its own, not the shared singleton.
+  bool empty_bytes_keyed = false;
+
+  std::vector<InternEvent> intern_events;
+  // Names that were not interned before the first code object was built.
+  TextSet compiler_names;
+  // Texts whose constant object is already the interned object when the module's code
+  // objects start to be built.
+  TextSet canonical_strings;
+};
+
+struct CodeObject {
+  // Compared by constant equality, in this order.
+  uint32_t first_line = 0;
+  std::string name;
+  std::string qualified_name;
+  uint32_t arg_count = 0;
+  uint32_t posonly_arg_count = 0;
+  uint32_t kwonly_arg_count = 0;
+  uint32_t stack_size = 0;
+  uint32_t flags = 0;
+  std::string code;  // co_code
+  std::vector<constant::ConstantValue> constants;
+  std::vector<std::string> names;
+  std::vector<std::string> localsplus_names;
+  std::string localsplus_kinds;
+  // UTF-8 text, or the surrogate-preserving bytes when file_name_is_raw.
+  std::string file_name;
+  std::string line_table;
+  std::string exception_table;
+  bool is_annotation_function = false;
+
+  // The unit added a frozenset constant (its parent adds the flag to its own table).
+  bool has_frozenset = false;
+
+  // Marshal bookkeeping.
+  bool file_name_is_raw = false;
+  // Intern numbers: 1-based, one number always standing for the same text; 0 for none.
+  std::vector<uint32_t> name_ids;             // parallel to names (or empty: no numbers)
+  std::vector<uint32_t> localsplus_name_ids;  // parallel to localsplus_names (or empty)
+  uint32_t file_name_id = 0;
+  uint32_t name_id = 0;
+  uint32_t qualified_name_id = 0;
+  std::optional<NameTupleHashes> name_tuple_hashes;
+  // The co_localsplusnames tuple is an object of this code object alone.
+  bool owns_localsplus_tuple = false;
+  // The index in co_consts of the docstring.
+  std::optional<uint32_t> docstring_index;
+  // 3.12: how a qualified name that differs from co_name was made (0: an object of this code
+  // object alone; 1: a shared, not interned string; 2: shared only when the docstring rule
+  // says so). 3.13 and later: how the docstring is interned (0: never; 1: by its start-up
+  // membership; 2: by membership unless an equal string constant comes first).
+  uint8_t string_mode = 0;
+
+  // Intern bookkeeping of the compile pipeline.
+  // The position of this unit's creation in the module's intern events.
+  std::optional<uint64_t> unit_number;
+  // Strings the unit interns before its code object is built.
+  TextSet early_interned;
+  // Strings of the unit that count as interned before any code object is built, besides
+  // its names.
+  TextSet identifier_strings;
+  // Present on the module's code object only.
+  std::optional<ModuleMarshalRecord> module_record;
+
+  // Checks the fields that CPython stores in fixed-width fields and the consistency of the
+  // local-variable metadata: an Internal error "invalid code object `{qualname}`: {detail}".
+  compiler::CompileResult<void> validate() const;
+};
+
+// Unary minus of a numeric constant (see constant::negate_constant).
+using constant::negate_constant;
+
+}  // namespace tulo::code_object

@@ -1,0 +1,675 @@
+#include "constant/constant_value.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "code_object/code_object.h"
+#include "common/fx_hash.h"
+#include "common/invariant.h"
+
+namespace tulo::constant {
+
+namespace {
+
+uint64_t bits_of(double value) { return std::bit_cast<uint64_t>(value); }
+
+bool is_numeric_kind(ConstantKind kind) {
+  switch (kind) {
+    case ConstantKind::Bool:
+    case ConstantKind::SmallInt:
+    case ConstantKind::NegativeInt:
+    case ConstantKind::LargeInt:
+    case ConstantKind::Float:
+    case ConstantKind::Complex:
+    case ConstantKind::DistinctNan:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void wrong_kind(ConstantKind actual, std::string_view wanted) {
+  invariant_failure(str_cat("constant of kind ", constant_kind_name(actual), " read as ", wanted));
+}
+
+// The exact integer value of a finite, integral double.
+BigInt big_int_from_integral_double(double value) {
+  bool negative = std::signbit(value);
+  double magnitude = std::fabs(value);
+  if (magnitude < 18446744073709551616.0) {
+    BigInt result = BigInt::from_u64(static_cast<uint64_t>(magnitude));
+    result.negative = negative && !result.is_zero();
+    return result;
+  }
+  int exponent = 0;
+  double fraction = std::frexp(magnitude, &exponent);  // magnitude = fraction * 2^exponent
+  uint64_t mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  BigInt result = BigInt::from_u64(mantissa);
+  result.digits = shift_magnitude_left(result.digits, static_cast<uint64_t>(exponent - 53));
+  result.negative = negative;
+  return result;
+}
+
+bool double_equals_integer(double d, const BigInt& integer) {
+  if (!std::isfinite(d) || std::floor(d) != d) return false;
+  BigInt exact = big_int_from_integral_double(d);
+  return exact == integer;
+}
+
+}  // namespace
+
+std::string_view constant_kind_name(ConstantKind kind) {
+  static constexpr std::string_view kNames[] = {
+      "None", "Bool", "Ellipsis", "SmallInt", "NegativeInt", "LargeInt", "Float", "Complex",
+      "DistinctNan", "Str", "RawStr", "Bytes", "Tuple", "FrozenSet", "Slice", "Code"};
+  return kNames[static_cast<size_t>(kind)];
+}
+
+std::shared_ptr<const NanToken> NanIdentityMap::token_for(const NanIdentity& old) {
+  if (old.kind == NanIdentity::Kind::Origin) {
+    auto [it, inserted] = by_origin_.try_emplace(old.origin);
+    if (inserted) it.value() = std::make_shared<const NanToken>();
+    return it->second;
+  }
+  auto key = reinterpret_cast<uintptr_t>(old.token.get());
+  auto [it, inserted] = by_token_.try_emplace(key);
+  if (inserted) it.value() = SharedEntry{old.token, std::make_shared<const NanToken>()};
+  return it->second.new_token;
+}
+
+// ---- construction --------------------------------------------------------------------------
+
+ConstantValue ConstantValue::boolean(bool value) { return make<ConstantKind::Bool>(value); }
+ConstantValue ConstantValue::ellipsis() { return make<ConstantKind::Ellipsis>(); }
+ConstantValue ConstantValue::from_u64(uint64_t value) { return make<ConstantKind::SmallInt>(value); }
+ConstantValue ConstantValue::from_i64(int64_t value) {
+  if (value >= 0) return make<ConstantKind::SmallInt>(static_cast<uint64_t>(value));
+  return make<ConstantKind::NegativeInt>(value);
+}
+ConstantValue ConstantValue::integer(BigInt value) {
+  return int_constant_from_digits(std::move(value.digits), value.negative);
+}
+ConstantValue ConstantValue::float_value(double value) { return make<ConstantKind::Float>(value); }
+ConstantValue ConstantValue::complex(double real, double imag) {
+  return make<ConstantKind::Complex>(ComplexParts{real, imag});
+}
+ConstantValue ConstantValue::distinct_nan(NanBox box) {
+  return make<ConstantKind::DistinctNan>(Box<NanBox>(std::move(box)));
+}
+ConstantValue ConstantValue::str(std::string utf8) { return make<ConstantKind::Str>(std::move(utf8)); }
+ConstantValue ConstantValue::raw_str(std::string bytes) {
+  return make<ConstantKind::RawStr>(std::move(bytes));
+}
+ConstantValue ConstantValue::bytes(std::string bytes) { return make<ConstantKind::Bytes>(std::move(bytes)); }
+ConstantValue ConstantValue::tuple(ConstantVector elements) {
+  return make<ConstantKind::Tuple>(std::move(elements));
+}
+ConstantValue ConstantValue::frozenset(ConstantVector members) {
+  return make<ConstantKind::FrozenSet>(std::move(members));
+}
+ConstantValue ConstantValue::slice(ConstantValue start, ConstantValue stop, ConstantValue step) {
+  return make<ConstantKind::Slice>(
+      Box<SliceBounds>(SliceBounds{std::move(start), std::move(stop), std::move(step)}));
+}
+ConstantValue ConstantValue::code(std::shared_ptr<const code_object::CodeObject> code) {
+  TULO_CHECK(code != nullptr, "code constant without a code object");
+  return make<ConstantKind::Code>(std::move(code));
+}
+
+ConstantValue int_constant_from_digits(Digits digits, bool negative) {
+  trim_digits(digits);
+  uint64_t bits = magnitude_bit_length(digits);
+  if (bits <= 64) {
+    uint64_t magnitude = 0;
+    for (size_t i = digits.size(); i-- > 0;) magnitude = (magnitude << kDigitBits) | digits[i];
+    if (!negative || magnitude == 0) return ConstantValue::from_u64(magnitude);
+    if (magnitude <= (uint64_t{1} << 63)) {
+      return ConstantValue::from_i64(static_cast<int64_t>(uint64_t{0} - magnitude));
+    }
+  }
+  BigInt big;
+  big.digits = std::move(digits);
+  big.negative = negative;
+  return ConstantValue::large_int(std::move(big));
+}
+
+ConstantValue ConstantValue::large_int(BigInt value) {
+  uint64_t bits = value.bit_length();
+  TULO_CHECK(!value.digits.empty() && value.digits.back() != 0, "large integer constant is normalised");
+  TULO_CHECK(bits > 64 || (value.negative && bits == 64 && value.digits != BigInt::from_u64(uint64_t{1} << 63).digits),
+             "large integer constant lies outside the 64-bit forms");
+  return make<ConstantKind::LargeInt>(std::move(value));
+}
+
+// ---- views ---------------------------------------------------------------------------------
+
+bool ConstantValue::is_integer() const {
+  auto k = kind();
+  return k == ConstantKind::SmallInt || k == ConstantKind::NegativeInt || k == ConstantKind::LargeInt;
+}
+
+bool ConstantValue::is_sequence() const {
+  auto k = kind();
+  return k == ConstantKind::Str || k == ConstantKind::RawStr || k == ConstantKind::Bytes ||
+         k == ConstantKind::Tuple;
+}
+
+bool ConstantValue::as_bool() const {
+  if (kind() != ConstantKind::Bool) wrong_kind(kind(), "Bool");
+  return std::get<1>(payload_);
+}
+uint64_t ConstantValue::as_small_int() const {
+  if (kind() != ConstantKind::SmallInt) wrong_kind(kind(), "SmallInt");
+  return std::get<3>(payload_);
+}
+int64_t ConstantValue::as_negative_int() const {
+  if (kind() != ConstantKind::NegativeInt) wrong_kind(kind(), "NegativeInt");
+  return std::get<4>(payload_);
+}
+const BigInt& ConstantValue::as_large_int() const {
+  if (kind() != ConstantKind::LargeInt) wrong_kind(kind(), "LargeInt");
+  return std::get<5>(payload_);
+}
+double ConstantValue::as_float() const {
+  if (kind() != ConstantKind::Float) wrong_kind(kind(), "Float");
+  return std::get<6>(payload_);
+}
+ComplexParts ConstantValue::as_complex() const {
+  if (kind() != ConstantKind::Complex) wrong_kind(kind(), "Complex");
+  return std::get<7>(payload_);
+}
+const NanBox& ConstantValue::nan_box() const {
+  if (kind() != ConstantKind::DistinctNan) wrong_kind(kind(), "DistinctNan");
+  return *std::get<8>(payload_);
+}
+const std::string& ConstantValue::text() const {
+  switch (kind()) {
+    case ConstantKind::Str: return std::get<9>(payload_);
+    case ConstantKind::RawStr: return std::get<10>(payload_);
+    case ConstantKind::Bytes: return std::get<11>(payload_);
+    default: wrong_kind(kind(), "Str, RawStr or Bytes");
+  }
+}
+std::string& ConstantValue::mutable_text() {
+  switch (kind()) {
+    case ConstantKind::Str: return std::get<9>(payload_);
+    case ConstantKind::RawStr: return std::get<10>(payload_);
+    case ConstantKind::Bytes: return std::get<11>(payload_);
+    default: wrong_kind(kind(), "Str, RawStr or Bytes");
+  }
+}
+const ConstantVector& ConstantValue::elements() const {
+  switch (kind()) {
+    case ConstantKind::Tuple: return std::get<12>(payload_);
+    case ConstantKind::FrozenSet: return std::get<13>(payload_);
+    default: wrong_kind(kind(), "Tuple or FrozenSet");
+  }
+}
+ConstantVector& ConstantValue::mutable_elements() {
+  switch (kind()) {
+    case ConstantKind::Tuple: return std::get<12>(payload_);
+    case ConstantKind::FrozenSet: return std::get<13>(payload_);
+    default: wrong_kind(kind(), "Tuple or FrozenSet");
+  }
+}
+const SliceBounds& ConstantValue::slice_bounds() const {
+  if (kind() != ConstantKind::Slice) wrong_kind(kind(), "Slice");
+  return *std::get<14>(payload_);
+}
+const code_object::CodeObject& ConstantValue::code_object() const { return *code_ptr(); }
+const std::shared_ptr<const code_object::CodeObject>& ConstantValue::code_ptr() const {
+  if (kind() != ConstantKind::Code) wrong_kind(kind(), "Code");
+  return std::get<15>(payload_);
+}
+
+BigInt ConstantValue::to_big_int() const {
+  switch (kind()) {
+    case ConstantKind::SmallInt: return BigInt::from_u64(std::get<3>(payload_));
+    case ConstantKind::NegativeInt: return BigInt::from_i64(std::get<4>(payload_));
+    case ConstantKind::LargeInt: {
+      BigInt copy = std::get<5>(payload_);
+      copy.normalise();
+      return copy;
+    }
+    default: wrong_kind(kind(), "an integer");
+  }
+}
+
+// ---- truth and equality --------------------------------------------------------------------
+
+bool ConstantValue::truthiness() const {
+  switch (kind()) {
+    case ConstantKind::None: return false;
+    case ConstantKind::Bool: return std::get<1>(payload_);
+    case ConstantKind::Ellipsis:
+    case ConstantKind::DistinctNan:
+    case ConstantKind::Slice:
+    case ConstantKind::Code: return true;
+    case ConstantKind::SmallInt: return std::get<3>(payload_) != 0;
+    case ConstantKind::NegativeInt: return std::get<4>(payload_) != 0;
+    case ConstantKind::LargeInt: return !std::get<5>(payload_).digits.empty();
+    case ConstantKind::Float: return std::get<6>(payload_) != 0.0;
+    case ConstantKind::Complex: {
+      const auto& c = std::get<7>(payload_);
+      return c.real != 0.0 || c.imag != 0.0;
+    }
+    case ConstantKind::Str:
+    case ConstantKind::RawStr:
+    case ConstantKind::Bytes: return !text().empty();
+    case ConstantKind::Tuple:
+    case ConstantKind::FrozenSet: return !elements().empty();
+  }
+  return true;
+}
+
+std::optional<NumericKey> numeric_key(const ConstantValue& value) {
+  NumericKey key;
+  switch (value.kind()) {
+    case ConstantKind::Bool:
+      key.exact = true;
+      key.integer = BigInt::from_u64(value.as_bool() ? 1 : 0);
+      return key;
+    case ConstantKind::SmallInt:
+    case ConstantKind::NegativeInt:
+    case ConstantKind::LargeInt:
+      key.exact = true;
+      key.integer = value.to_big_int();
+      return key;
+    case ConstantKind::Float: key.real = value.as_float(); return key;
+    case ConstantKind::Complex: {
+      auto c = value.as_complex();
+      key.real = c.real;
+      key.imag = c.imag;
+      return key;
+    }
+    case ConstantKind::DistinctNan: {
+      const auto& box = value.nan_box();
+      key.real = box.real;
+      key.imag = box.is_complex ? box.imag : 0.0;
+      return key;
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool numeric_keys_equal(const NumericKey& a, const NumericKey& b) {
+  if (a.exact && b.exact) return a.integer == b.integer;
+  if (!a.exact && !b.exact) return a.real == b.real;
+  return a.exact ? double_equals_integer(b.real, a.integer) : double_equals_integer(a.real, b.integer);
+}
+
+bool code_objects_equal(const code_object::CodeObject& a, const code_object::CodeObject& b) {
+  if (&a == &b) return true;
+  if (a.first_line != b.first_line || a.name != b.name || a.qualified_name != b.qualified_name ||
+      a.arg_count != b.arg_count || a.posonly_arg_count != b.posonly_arg_count ||
+      a.kwonly_arg_count != b.kwonly_arg_count || a.stack_size != b.stack_size || a.flags != b.flags ||
+      a.code != b.code || a.constants.size() != b.constants.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.constants.size(); ++i) {
+    if (!ConstantValue::equal(EqualityMode::Key, a.constants[i], b.constants[i])) return false;
+  }
+  return a.names == b.names && a.localsplus_names == b.localsplus_names &&
+         a.localsplus_kinds == b.localsplus_kinds && a.file_name == b.file_name &&
+         a.line_table == b.line_table && a.exception_table == b.exception_table &&
+         a.is_annotation_function == b.is_annotation_function;
+}
+
+bool ConstantValue::equal(EqualityMode mode, const ConstantValue& a, const ConstantValue& b) {
+  ConstantKind ka = a.kind();
+  ConstantKind kb = b.kind();
+  if (ka == ConstantKind::DistinctNan && kb == ConstantKind::DistinctNan) {
+    return a.nan_box().identity == b.nan_box().identity;
+  }
+  if (mode == EqualityMode::Python && is_numeric_kind(ka) && is_numeric_kind(kb)) {
+    // A boxed NaN is a distinct object: equal to nothing but itself (handled above).
+    if (ka == ConstantKind::DistinctNan || kb == ConstantKind::DistinctNan) return false;
+    auto x = numeric_key(a);
+    auto y = numeric_key(b);
+    if (!(x->imag == y->imag)) return false;
+    return numeric_keys_equal(*x, *y);
+  }
+  if (ka != kb) return false;
+  switch (ka) {
+    case ConstantKind::None:
+    case ConstantKind::Ellipsis: return true;
+    case ConstantKind::Bool: return a.as_bool() == b.as_bool();
+    case ConstantKind::SmallInt: return a.as_small_int() == b.as_small_int();
+    case ConstantKind::NegativeInt: return a.as_negative_int() == b.as_negative_int();
+    case ConstantKind::LargeInt: return a.as_large_int() == b.as_large_int();
+    case ConstantKind::Float: return bits_of(a.as_float()) == bits_of(b.as_float());
+    case ConstantKind::Complex: {
+      auto x = a.as_complex();
+      auto y = b.as_complex();
+      return bits_of(x.real) == bits_of(y.real) && bits_of(x.imag) == bits_of(y.imag);
+    }
+    case ConstantKind::DistinctNan: return false;  // handled above
+    case ConstantKind::Str:
+    case ConstantKind::RawStr:
+    case ConstantKind::Bytes: return a.text() == b.text();
+    case ConstantKind::Tuple: {
+      const auto& x = a.elements();
+      const auto& y = b.elements();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!equal(mode, x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case ConstantKind::FrozenSet: {
+      const auto& x = a.elements();
+      const auto& y = b.elements();
+      if (x.size() != y.size()) return false;
+      for (const auto& member : x) {
+        bool found = std::any_of(y.begin(), y.end(),
+                                 [&](const ConstantValue& other) { return equal(mode, member, other); });
+        if (!found) return false;
+      }
+      return true;
+    }
+    case ConstantKind::Slice: {
+      const auto& x = a.slice_bounds();
+      const auto& y = b.slice_bounds();
+      return equal(EqualityMode::Key, x.start, y.start) && equal(EqualityMode::Key, x.stop, y.stop) &&
+             equal(EqualityMode::Key, x.step, y.step);
+    }
+    case ConstantKind::Code: return code_objects_equal(a.code_object(), b.code_object());
+  }
+  return false;
+}
+
+ConstantVector ConstantValue::set_members_from_values(ConstantVector values) {
+  ConstantVector members;
+  members.reserve(values.size());
+  for (auto& value : values) {
+    bool seen = std::any_of(members.begin(), members.end(), [&](const ConstantValue& kept) {
+      return equal(EqualityMode::Python, kept, value);
+    });
+    if (!seen) members.push_back(std::move(value));
+  }
+  return members;
+}
+
+ConstantVector ConstantValue::set_members_from_slice(std::span<const ConstantValue> values) {
+  ConstantVector members;
+  for (const auto& value : values) {
+    bool seen = std::any_of(members.begin(), members.end(), [&](const ConstantValue& kept) {
+      return equal(EqualityMode::Python, kept, value);
+    });
+    if (!seen) members.push_back(value);
+  }
+  return members;
+}
+
+// ---- NaN identity --------------------------------------------------------------------------
+
+ConstantValue ConstantValue::make_nan_distinct(ConstantValue value, uint64_t identity) {
+  if (value.kind() == ConstantKind::Float && std::isnan(value.as_float())) {
+    return distinct_nan(NanBox{false, value.as_float(), 0.0, NanIdentity::from_origin(identity)});
+  }
+  if (value.kind() == ConstantKind::Complex) {
+    auto c = value.as_complex();
+    if (std::isnan(c.real) || std::isnan(c.imag)) {
+      return distinct_nan(NanBox{true, c.real, c.imag, NanIdentity::from_origin(identity)});
+    }
+  }
+  return value;
+}
+
+ConstantValue ConstantValue::plain_nan(ConstantValue value) {
+  if (value.kind() != ConstantKind::DistinctNan) return value;
+  const NanBox& box = value.nan_box();
+  return box.is_complex ? complex(box.real, box.imag) : float_value(box.real);
+}
+
+bool ConstantValue::contains_distinct_nan() const {
+  switch (kind()) {
+    case ConstantKind::DistinctNan: return true;
+    case ConstantKind::Tuple:
+    case ConstantKind::FrozenSet:
+      return std::any_of(elements().begin(), elements().end(),
+                         [](const ConstantValue& v) { return v.contains_distinct_nan(); });
+    case ConstantKind::Slice: {
+      const auto& s = slice_bounds();
+      return s.start.contains_distinct_nan() || s.stop.contains_distinct_nan() ||
+             s.step.contains_distinct_nan();
+    }
+    default: return false;
+  }
+}
+
+void ConstantValue::walk_nested(NanIdentityMap& map) {
+  switch (kind()) {
+    case ConstantKind::DistinctNan: {
+      NanBox& box = *std::get<8>(payload_);
+      box.identity = NanIdentity::shared(map.token_for(box.identity));
+      return;
+    }
+    case ConstantKind::Tuple:
+    case ConstantKind::FrozenSet:
+      for (auto& element : mutable_elements()) element.walk_nested(map);
+      return;
+    case ConstantKind::Slice: {
+      SliceBounds& s = *std::get<14>(payload_);
+      s.start.walk_nested(map);
+      s.stop.walk_nested(map);
+      s.step.walk_nested(map);
+      return;
+    }
+    default: return;
+  }
+}
+
+// ---- structural hash -----------------------------------------------------------------------
+
+std::optional<uint64_t> ConstantValue::structural_hash() const {
+  FxHasher h;
+  h.write_u64(static_cast<uint64_t>(kind()));
+  switch (kind()) {
+    case ConstantKind::None:
+    case ConstantKind::Ellipsis: break;
+    case ConstantKind::Bool: h.write_u64(as_bool() ? 1 : 0); break;
+    case ConstantKind::SmallInt: h.write_u64(as_small_int()); break;
+    case ConstantKind::NegativeInt: h.write_u64(static_cast<uint64_t>(as_negative_int())); break;
+    case ConstantKind::LargeInt: {
+      const BigInt& big = as_large_int();
+      h.write_u64(big.negative ? 1 : 0);
+      h.write_u64(big.digits.size());
+      for (uint16_t d : big.digits) h.write_u64(d);
+      break;
+    }
+    case ConstantKind::Float: h.write_u64(bits_of(as_float())); break;
+    case ConstantKind::Complex: {
+      auto c = as_complex();
+      h.write_u64(bits_of(c.real));
+      h.write_u64(bits_of(c.imag));
+      break;
+    }
+    case ConstantKind::DistinctNan: {
+      const NanIdentity& id = nan_box().identity;
+      if (id.kind == NanIdentity::Kind::Origin) {
+        h.write_u64(0x4f726967696e);  // a constant per identity kind
+        h.write_u64(id.origin);
+      } else {
+        h.write_u64(0x536861726564);
+        h.write_u64(reinterpret_cast<uintptr_t>(id.token.get()));
+      }
+      break;
+    }
+    case ConstantKind::Str:
+    case ConstantKind::RawStr:
+    case ConstantKind::Bytes: h.write_str(text()); break;
+    case ConstantKind::Tuple: {
+      h.write_u64(elements().size());
+      for (const auto& element : elements()) {
+        auto e = element.structural_hash();
+        if (!e) return std::nullopt;
+        h.write_u64(*e);
+      }
+      break;
+    }
+    case ConstantKind::FrozenSet: {
+      const auto& members = elements();
+      std::vector<uint64_t> hashes;
+      hashes.reserve(members.size());
+      for (const auto& member : members) {
+        auto e = member.structural_hash();
+        if (!e) return std::nullopt;
+        hashes.push_back(*e);
+      }
+      // Key-equal members would make the set's key ambiguous: no hash then.
+      for (size_t i = 0; i < members.size(); ++i) {
+        for (size_t j = i + 1; j < members.size(); ++j) {
+          if (hashes[i] == hashes[j] && equal(EqualityMode::Key, members[i], members[j])) return std::nullopt;
+        }
+      }
+      std::sort(hashes.begin(), hashes.end());
+      h.write_u64(hashes.size());
+      for (uint64_t e : hashes) h.write_u64(e);
+      break;
+    }
+    case ConstantKind::Slice: {
+      const auto& s = slice_bounds();
+      for (const ConstantValue* part : {&s.start, &s.stop, &s.step}) {
+        auto e = part->structural_hash();
+        if (!e) return std::nullopt;
+        h.write_u64(*e);
+      }
+      break;
+    }
+    case ConstantKind::Code: {
+      const auto& c = code_object();
+      h.write_u64(c.first_line);
+      h.write_str(c.name);
+      h.write_str(c.qualified_name);
+      h.write_str(c.code);
+      break;
+    }
+  }
+  return h.finish();
+}
+
+// ---- negation ------------------------------------------------------------------------------
+
+std::optional<ConstantValue> negate_constant(ConstantValue value) {
+  switch (value.kind()) {
+    case ConstantKind::Bool: return ConstantValue::from_i64(value.as_bool() ? -1 : 0);
+    case ConstantKind::SmallInt:
+    case ConstantKind::NegativeInt:
+    case ConstantKind::LargeInt: {
+      BigInt big = value.to_big_int();
+      return int_constant_from_digits(std::move(big.digits), !big.negative);
+    }
+    case ConstantKind::Float: return ConstantValue::float_value(-value.as_float());
+    case ConstantKind::Complex: {
+      auto c = value.as_complex();
+      return ConstantValue::complex(-c.real, -c.imag);
+    }
+    case ConstantKind::DistinctNan: {
+      // A new NaN object: negated inside, with an identity of its own.
+      NanBox box = value.nan_box();
+      box.real = -box.real;
+      if (box.is_complex) box.imag = -box.imag;
+      box.identity = NanIdentity::shared(std::make_shared<const NanToken>());
+      return ConstantValue::distinct_nan(std::move(box));
+    }
+    default: return std::nullopt;
+  }
+}
+
+// ---- description ---------------------------------------------------------------------------
+
+namespace {
+
+void append_hex_u64(std::string& out, uint64_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "0x";
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xf]);
+}
+
+void append_quoted_bytes(std::string& out, const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('\'');
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.push_back('\'');
+}
+
+void describe_into(std::string& out, const ConstantValue& value) {
+  switch (value.kind()) {
+    case ConstantKind::None: out += "None"; return;
+    case ConstantKind::Ellipsis: out += "Ellipsis"; return;
+    case ConstantKind::Bool: out += value.as_bool() ? "True" : "False"; return;
+    case ConstantKind::SmallInt:
+    case ConstantKind::NegativeInt:
+    case ConstantKind::LargeInt: out += "int " + big_int_to_decimal(value.to_big_int()); return;
+    case ConstantKind::Float: out += "float "; append_hex_u64(out, bits_of(value.as_float())); return;
+    case ConstantKind::Complex: {
+      auto c = value.as_complex();
+      out += "complex ";
+      append_hex_u64(out, bits_of(c.real));
+      out += ' ';
+      append_hex_u64(out, bits_of(c.imag));
+      return;
+    }
+    case ConstantKind::DistinctNan: {
+      const NanBox& box = value.nan_box();
+      if (box.is_complex) {
+        out += "complex ";
+        append_hex_u64(out, bits_of(box.real));
+        out += ' ';
+        append_hex_u64(out, bits_of(box.imag));
+      } else {
+        out += "float ";
+        append_hex_u64(out, bits_of(box.real));
+      }
+      return;
+    }
+    case ConstantKind::Str:
+    case ConstantKind::RawStr: out += "str "; append_quoted_bytes(out, value.text()); return;
+    case ConstantKind::Bytes: out += "bytes "; append_quoted_bytes(out, value.text()); return;
+    case ConstantKind::Tuple:
+    case ConstantKind::FrozenSet: {
+      out += value.kind() == ConstantKind::Tuple ? "tuple(" : "frozenset(";
+      bool first = true;
+      for (const auto& e : value.elements()) {
+        if (!first) out += ", ";
+        first = false;
+        describe_into(out, e);
+      }
+      out += ')';
+      return;
+    }
+    case ConstantKind::Slice: {
+      const auto& s = value.slice_bounds();
+      out += "slice(";
+      describe_into(out, s.start);
+      out += ", ";
+      describe_into(out, s.stop);
+      out += ", ";
+      describe_into(out, s.step);
+      out += ')';
+      return;
+    }
+    case ConstantKind::Code: out += "code " + value.code_object().qualified_name; return;
+  }
+}
+
+}  // namespace
+
+std::string describe_constant(const ConstantValue& value) {
+  std::string out;
+  describe_into(out, value);
+  return out;
+}
+
+}  // namespace tulo::constant

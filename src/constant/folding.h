@@ -1,0 +1,142 @@
+// Compile-time folding of Python expressions: whether the targeted CPython release turns an
+// expression into one constant, and that constant. Folding never reports anything: nothing as
+// a result means "compile the expression normally".
+//
+// Two forms run the same rules: the plain form reads the syntax tree alone; the in-unit form is
+// given the code unit's literal step, which can read the source text (exact string values,
+// f-strings, and the extra `not`/`~` folds of the 3.12 and 3.13 code generators).
+//
+// Arguments shared by the entry points:
+//  - mode: the release whose arithmetic folds (complex numbers changed in 3.13 and 3.14);
+//  - cfg_folding: set for 3.14 and 3.15, whose compilers fold in the flow graph rather than in
+//    the syntax tree (different rules for `not`, and slices of constants fold).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/python_version.h"
+#include "constant/arithmetic.h"
+#include "constant/constant_value.h"
+#include "python/ast.h"
+
+namespace tulo::constant {
+
+// The code unit's literal step of the in-unit folder (implemented by the expression compiler):
+// the exact value of string literals and constant f-strings, and the folds that only the unit
+// can make. Nothing means that the folder's own kind rules run.
+class UnitLiteralStep {
+ public:
+  virtual ~UnitLiteralStep() = default;
+  virtual std::optional<ConstantValue> literal_step(const python::Expr& expression) const = 0;
+};
+
+// ---- expression folding ----
+
+std::optional<ConstantValue> fold_expression(const python::Expr& expression, PythonVersion mode, bool cfg_folding);
+std::optional<ConstantValue> fold_expression_in_unit(const python::Expr& expression, PythonVersion mode,
+                                                     const UnitLiteralStep& unit, bool cfg_folding);
+// The plain folder with the target's rules.
+std::optional<ConstantValue> fold_expression_with_mode(const python::Expr& expression, PythonVersion target);
+std::optional<ConstantVector> fold_elements(std::span<python::Expr* const> elements, PythonVersion mode,
+                                            bool cfg_folding);
+std::optional<ConstantVector> fold_elements_in_unit(std::span<python::Expr* const> elements, PythonVersion mode,
+                                                    const UnitLiteralStep& unit, bool cfg_folding);
+
+// The NaN identity of a folded expression: (start << 32) | end of its source range.
+inline uint64_t nan_identity_of(const python::Node& node) {
+  return (static_cast<uint64_t>(node.range.start) << 32) | node.range.end;
+}
+
+// ---- literals, slices, boolean operations ----
+
+// The value of a string, bytes, number, Boolean, None or Ellipsis literal; nothing otherwise.
+std::optional<ConstantValue> literal_constant(const python::Expr& expression);
+ConstantValue number_literal_constant(const python::NumberLiteral& literal);
+// The Slice constant of a slice whose present bounds are all literals (absent bounds are None).
+std::optional<ConstantValue> slice_constant(const python::Slice& slice);
+// The operand that decides an `and`/`or` expression and its value, when it is known.
+std::optional<std::pair<const python::Expr*, ConstantValue>> fold_boolean_operation(const python::Expr& expression,
+                                                                                    PythonVersion target);
+
+// ---- sequence operations ----
+
+// `+` of two sequences; nothing for mismatched kinds.
+std::optional<ConstantValue> concatenate_sequences(ConstantValue left, ConstantValue right);
+// `*` of a sequence and a count (either order) within CPython's size limits.
+std::optional<ConstantValue> repeat_sequence(const ConstantValue& left, const ConstantValue& right, bool cfg_folding);
+// Indexing a constant sequence with a folded index.
+std::optional<ConstantValue> index_sequence(const ConstantValue& sequence, const ConstantValue& index);
+std::optional<ConstantValue> fold_subscript(const python::Subscript& subscript, PythonVersion mode, bool cfg_folding);
+std::optional<ConstantValue> fold_subscript_in_unit(const python::Subscript& subscript, PythonVersion mode,
+                                                    const UnitLiteralStep& unit, bool cfg_folding);
+// The ascending positions that a slice with literal, non-negative bounds selects.
+std::optional<std::vector<uint64_t>> slice_positions(const python::Slice& slice, uint64_t length, bool cfg_folding);
+// The same from folded bound values (None for an absent bound).
+std::optional<std::vector<uint64_t>> slice_positions_of_values(const ConstantValue& lower, const ConstantValue& upper,
+                                                               const ConstantValue& step, uint64_t length);
+// One (start, length) byte span per code point: a code point starts at every byte that is not
+// a continuation byte.
+std::vector<std::pair<size_t, size_t>> raw_string_char_spans(std::string_view bytes);
+// Str when the bytes are valid UTF-8, RawStr otherwise (text with lone surrogates).
+ConstantValue string_constant_from_bytes(std::string bytes);
+bool is_valid_utf8(std::string_view bytes);
+// The nesting check of tuple repetition: (fits, remaining budget).
+std::pair<bool, uint64_t> tuple_within_complexity(uint64_t budget, const ConstantValue& value);
+ConstantValue repeat_string_constant(std::string_view bytes, uint64_t count);
+
+// ---- truth of conditions ----
+
+enum class StaticTruth : uint8_t { False = 0, True = 1, Unknown = 2 };
+
+StaticTruth expression_truthiness(const python::Expr& expression);
+StaticTruth condition_truthiness(const python::Expr& expression);
+StaticTruth negated_condition_truthiness(const python::Expr& expression);
+// Whether an `if` nested at the end of the branches of `statement` can fall through one of its
+// branches while its own test has no static truth. `straight_line` tells whether a statement
+// list compiles to straight-line code (the statement compiler's predicate).
+bool condition_chain_truthiness(const python::If& statement, bool deep,
+                                const std::function<bool(python::StmtList)>& straight_line);
+python::TextRange first_foldable_subexpression(const python::Expr& expression, PythonVersion target);
+uint64_t expression_fold_weight(const python::Expr& expression, PythonVersion target);
+
+// ---- tree queries ----
+
+std::optional<ConstantValue> first_literal_constant(const python::Expr& expression);
+bool is_literal(const python::Expr& expression);
+bool is_literal_binop_chain(const python::Expr& expression);
+bool is_literal_or_small_literal_tuple(const python::Expr& expression);
+bool all_literal_elements(std::span<python::Expr* const> elements);
+bool uses_two_element_slice_form(const python::Slice& slice, PythonVersion target);
+void collect_not_operand_truths(std::vector<bool>& truths, const python::Expr& expression);
+void is_simple_conditional_body(bool& flag, const python::Stmt& statement, bool return_allowed);
+void is_simple_expression_tree(bool& flag, const python::Expr& expression);
+void contains_negative_repeat_of_empty(bool& found, PythonVersion target, const python::Expr& expression);
+std::optional<uint64_t> not_chain_over_ellipsis(const python::Expr& expression);
+std::optional<uint64_t> short_not_chain_over_ellipsis(const python::Expr& expression);
+
+}  // namespace tulo::constant
+
+namespace tulo::constant {
+
+// The literal step of a code unit of `target`, as the expression compiler takes it, from the
+// syntax tree alone: exact string values (lone surrogates kept), constant f-strings, and on
+// 3.12 and 3.13 the extra folds of `not X` (X an operator or subscript expression) and of `~`
+// applied to a Boolean. The expression compiler may refine it with its own refusals.
+class TargetLiteralStep : public UnitLiteralStep {
+ public:
+  explicit TargetLiteralStep(PythonVersion target) : target_(target) {}
+  std::optional<ConstantValue> literal_step(const python::Expr& expression) const override;
+  PythonVersion target() const { return target_; }
+
+ private:
+  PythonVersion target_;
+};
+
+}  // namespace tulo::constant

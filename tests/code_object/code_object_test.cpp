@@ -1,0 +1,67 @@
+#include "code_object/code_object.h"
+
+#include <gtest/gtest.h>
+
+namespace tulo::code_object {
+namespace {
+
+CodeObject valid() {
+  CodeObject c;
+  c.qualified_name = "C.f";
+  c.arg_count = 1;
+  c.code = std::string(4, '\0');
+  c.localsplus_names = {"self", "cell", "free"};
+  c.localsplus_kinds = std::string("\x20\x40\x80", 3);
+  return c;
+}
+
+std::string failure(const CodeObject& c) {
+  auto result = c.validate();
+  return result ? "" : result.error().text();
+}
+
+TEST(CodeObjectValidateTest, LimitsAndConsistency) {
+  struct Case {
+    void (*change)(CodeObject&);
+    std::string message;
+  } cases[] = {
+      {[](CodeObject&) {}, ""},
+      {[](CodeObject& c) { c.stack_size = 2147483647; }, ""},
+      {[](CodeObject& c) { c.stack_size = 2147483648u; },
+       "invalid code object `C.f`: stack size 2147483648 exceeds CPython's signed 32-bit limit"},
+      {[](CodeObject& c) { c.arg_count = 4294967295u; },
+       "invalid code object `C.f`: argument count 4294967295 exceeds CPython's signed 32-bit limit"},
+      {[](CodeObject& c) { c.posonly_arg_count = 2147483648u; },
+       "invalid code object `C.f`: positional-only argument count 2147483648 exceeds CPython's signed 32-bit limit"},
+      {[](CodeObject& c) { c.kwonly_arg_count = 2147483648u; },
+       "invalid code object `C.f`: keyword-only argument count 2147483648 exceeds CPython's signed 32-bit limit"},
+      {[](CodeObject& c) { c.flags = 0x80000000u; },
+       "invalid code object `C.f`: flags 2147483648 exceeds CPython's signed 32-bit limit"},
+      // The counts are checked before the bytecode.
+      {[](CodeObject& c) { c.code = "abc"; c.flags = 0x80000000u; },
+       "invalid code object `C.f`: flags 2147483648 exceeds CPython's signed 32-bit limit"},
+      {[](CodeObject& c) { c.code = "abc"; },
+       "invalid code object `C.f`: bytecode length 3 is not divisible by CPython's two-byte code unit"},
+      {[](CodeObject& c) { c.localsplus_kinds.push_back(' '); },
+       "invalid code object `C.f`: locals metadata has 3 names but 4 kind entries"},
+      {[](CodeObject& c) { c.posonly_arg_count = 2; },
+       "invalid code object `C.f`: declares 2 positional-only arguments but only 1 total positional arguments"},
+      // Cells and free variables are no local-variable slots.
+      {[](CodeObject& c) { c.kwonly_arg_count = 1; },
+       "invalid code object `C.f`: declares 2 parameter slots but only 1 local-variable slots"},
+      {[](CodeObject& c) { c.flags = 0x04; },
+       "invalid code object `C.f`: declares 2 parameter slots but only 1 local-variable slots"},
+      {[](CodeObject& c) { c.flags = 0x04; c.localsplus_kinds[1] = '\x60'; }, ""},
+  };
+  for (const Case& c : cases) {
+    CodeObject code = valid();
+    c.change(code);
+    EXPECT_EQ(failure(code), c.message);
+  }
+  CodeObject code = valid();
+  code.stack_size = 2147483648u;
+  EXPECT_EQ(code.validate().error().kind(), compiler::CompileError::Kind::Internal);
+}
+
+}  // namespace
+}  // namespace tulo::code_object

@@ -1,0 +1,60 @@
+// Folding whole expressions, parsed from source, against the constants CPython's compiler of
+// each target stores for `x = EXPR` (tests/data/constant/expressions.txt). Runs once the parser
+// is part of the build.
+#if __has_include("python/parser.h")
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "constant/folding.h"
+#include "fixture_support.h"
+#include "python/parser.h"
+
+namespace tulo::constant {
+namespace {
+
+using testing::fixture_lines;
+using testing::parse_versions;
+using testing::split_tabs;
+
+std::string short_description(const ConstantValue& value) {
+  std::string text = describe_constant(value);
+  if (text.size() <= 160) return text;
+  uint64_t h = 0xCBF29CE484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001B3ULL;
+  }
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "digest %016llx %zu", static_cast<unsigned long long>(h), text.size());
+  return buffer;
+}
+
+TEST(ExpressionFolding, MatchesCPythonConstants) {
+  auto lines = fixture_lines("constant/expressions.txt");
+  ASSERT_GT(lines.size(), 100u);
+  int failures = 0;
+  for (const auto& line : lines) {
+    auto f = split_tabs(line);
+    ASSERT_EQ(f.size(), 4u) << line;
+    for (PythonVersion target : parse_versions(f[0])) {
+      // 3.12 compiles an empty f-string to BUILD_STRING 0: code generation, not folding.
+      if (target == PythonVersion::Py312 && f[1] == "f''") continue;
+      auto parsed = python::parse(f[1], python::ParseOptions{python::ParseMode::ParenthesizedExpression, target});
+      ASSERT_TRUE(parsed.ok() && parsed.expression != nullptr) << f[1];
+      TargetLiteralStep step(target);
+      auto value = fold_expression_in_unit(*parsed.expression, target, step, at_least(target, PythonVersion::Py314));
+      std::string got = value ? short_description(*value) : "-";
+      if (got != f[3] && ++failures <= 40) {
+        ADD_FAILURE() << "3." << minor_of(target) << " " << f[1] << ": CPython " << f[3] << ", we " << got;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace tulo::constant
+
+#endif

@@ -1,0 +1,24 @@
+// Reading the CPython-generated fixtures of the constant tests: constant descriptions (the form
+// describe_constant writes) parsed back into values, and the version lists of fixture rows.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/python_version.h"
+#include "constant/constant_value.h"
+
+namespace tulo::constant::testing {
+
+ConstantValue parse_description(std::string_view text);
+
+// "12,13,15" -> {Py312, Py313, Py315}.
+std::vector<PythonVersion> parse_versions(std::string_view text);
+
+std::vector<std::string> split_tabs(std::string_view line);
+
+// The lines of a fixture under tests/data, comments and blank lines dropped.
+std::vector<std::string> fixture_lines(std::string_view relative_path);
+
+}  // namespace tulo::constant::testing

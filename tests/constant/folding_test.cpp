@@ -1,0 +1,140 @@
+#include "constant/folding.h"
+
+#include <gtest/gtest.h>
+
+#include "tree_builder.h"
+
+namespace tulo::constant {
+namespace {
+
+using python::Operator;
+using python::UnaryOpKind;
+using testing::TreeBuilder;
+
+std::string folded(const python::Expr& e, PythonVersion target) {
+  TargetLiteralStep step(target);
+  auto v = fold_expression_in_unit(e, target, step, at_least(target, PythonVersion::Py314));
+  return v ? describe_constant(*v) : "-";
+}
+
+constexpr PythonVersion k312 = PythonVersion::Py312;
+constexpr PythonVersion k314 = PythonVersion::Py314;
+
+TEST(Folding, OperatorsFoldRecursively) {
+  TreeBuilder b;
+  // (1 + 2) * 3 - ~5
+  auto* e = b.binary(b.binary(b.binary(b.integer(1), Operator::Add, b.integer(2)), Operator::Mult, b.integer(3)),
+                     Operator::Sub, b.unary(UnaryOpKind::Invert, b.integer(5)));
+  EXPECT_EQ(folded(*e, k312), "int 15");
+  EXPECT_EQ(folded(*b.binary(b.integer(1), Operator::Div, b.integer(0)), k314), "-");
+  EXPECT_EQ(folded(*b.binary(b.integer(2), Operator::Pow, b.unary(UnaryOpKind::USub, b.integer(1))), k314),
+            "float 0x3fe0000000000000");
+  EXPECT_EQ(folded(*b.binary(b.big_integer("0x1_0000_0000_0000_0000"), Operator::Sub, b.integer(1)), k312),
+            "int 18446744073709551615");
+  EXPECT_EQ(folded(*b.tuple({b.integer(1), b.name("x")}), k312), "-");
+  EXPECT_EQ(folded(*b.binary(b.str("ab"), Operator::Mult, b.boolean(true)), k312), "str 'ab'");
+  EXPECT_EQ(folded(*b.binary(b.integer(2), Operator::MatMult, b.integer(3)), k314), "-");
+}
+
+TEST(Folding, NotFollowsEachReleaseFamily) {
+  TreeBuilder b;
+  auto* not3 = b.unary(UnaryOpKind::Not, b.unary(UnaryOpKind::Not, b.unary(UnaryOpKind::Not, b.ellipsis())));
+  EXPECT_EQ(folded(*not3, k312), "False");
+  EXPECT_EQ(folded(*not3, k314), "-");
+  auto* not2 = b.unary(UnaryOpKind::Not, b.unary(UnaryOpKind::Not, b.ellipsis()));
+  EXPECT_EQ(folded(*not2, k314), "True");
+  auto* not_empty = b.unary(UnaryOpKind::Not, b.tuple({}));
+  EXPECT_EQ(folded(*not_empty, k312), "True");
+  EXPECT_EQ(folded(*not_empty, k314), "-");
+  auto* not_sum = b.unary(UnaryOpKind::Not, b.binary(b.integer(1), Operator::Add, b.integer(1)));
+  EXPECT_EQ(folded(*not_sum, k312), "False");
+  EXPECT_EQ(folded(*not_sum, k314), "-");
+  EXPECT_EQ(folded(*b.unary(UnaryOpKind::Invert, b.boolean(true)), k312), "int -2");
+  EXPECT_EQ(folded(*b.unary(UnaryOpKind::Invert, b.boolean(true)), k314), "-");
+  // The plain folder never folds ~True.
+  EXPECT_FALSE(fold_expression(*b.unary(UnaryOpKind::Invert, b.boolean(true)), k312, false));
+  EXPECT_EQ(folded(*b.unary(UnaryOpKind::Not, b.name("x")), k312), "-");
+}
+
+TEST(Folding, NanResultsAreDistinctConstants) {
+  TreeBuilder b;
+  auto nan = [&] { return b.binary(b.real(INFINITY), Operator::Sub, b.real(INFINITY)); };
+  auto* t = b.tuple({nan(), nan()});
+  TargetLiteralStep step(k314);
+  auto v = fold_expression_in_unit(*t, k314, step, true);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->elements().size(), 2u);
+  EXPECT_EQ(v->elements()[0].kind(), ConstantKind::DistinctNan);
+  EXPECT_FALSE(ConstantValue::equal(EqualityMode::Key, v->elements()[0], v->elements()[1]));
+  // Folding the same expression twice gives key-equal constants.
+  auto again = fold_expression_in_unit(*t, k314, step, true);
+  EXPECT_TRUE(ConstantValue::equal(EqualityMode::Key, *v, *again));
+}
+
+TEST(Folding, SubscriptsAndSlices) {
+  TreeBuilder b;
+  EXPECT_EQ(folded(*b.subscript(b.str("abc"), b.unary(UnaryOpKind::USub, b.integer(1))), k312), "str 'c'");
+  EXPECT_EQ(folded(*b.subscript(b.bytes("abc"), b.integer(0)), k312), "int 97");
+  EXPECT_EQ(folded(*b.subscript(b.str("abc"), b.integer(3)), k312), "-");
+  auto* sliced = b.subscript(b.str("abcdef"), b.slice(b.integer(1), b.integer(5), b.integer(2)));
+  EXPECT_EQ(folded(*sliced, k312), "-");  // only the flow-graph folding of 3.14 on slices
+  EXPECT_EQ(folded(*sliced, k314), "str 'bd'");
+  auto* negative = b.subscript(b.str("abc"), b.slice(b.unary(UnaryOpKind::USub, b.integer(2)), nullptr, nullptr));
+  EXPECT_EQ(folded(*negative, k314), "-");
+  auto* huge = b.subscript(b.str("abc"), b.slice(b.integer(0), b.big_integer("18446744073709551616"), nullptr));
+  EXPECT_EQ(folded(*huge, k314), "str 'abc'");
+}
+
+TEST(Folding, BooleanOperationsFoldToTheDecidingOperand) {
+  TreeBuilder b;
+  auto* x = b.name("x");
+  auto r = fold_boolean_operation(*b.bool_op(python::BoolOpKind::Or, {b.integer(1), x}), k314);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(describe_constant(r->second), "int 1");
+  EXPECT_FALSE(fold_boolean_operation(*b.bool_op(python::BoolOpKind::Or, {b.integer(0), x}), k314));
+  auto* sum = b.binary(b.integer(1), Operator::Add, b.integer(1));
+  EXPECT_TRUE(fold_boolean_operation(*b.bool_op(python::BoolOpKind::Or, {sum, x}), k312));
+  EXPECT_FALSE(fold_boolean_operation(*b.bool_op(python::BoolOpKind::Or, {sum, x}), k314));
+  auto e = fold_boolean_operation(*b.bool_op(python::BoolOpKind::And, {b.ellipsis(), b.integer(0)}), k314);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(describe_constant(e->second), "int 0");
+}
+
+TEST(Folding, TruthAndWeights) {
+  TreeBuilder b;
+  EXPECT_EQ(expression_truthiness(*b.ellipsis()), StaticTruth::Unknown);
+  EXPECT_EQ(condition_truthiness(*b.ellipsis()), StaticTruth::True);
+  EXPECT_EQ(negated_condition_truthiness(*b.unary(UnaryOpKind::Not, b.ellipsis())), StaticTruth::False);
+  EXPECT_EQ(expression_truthiness(*b.tuple({b.name("x")})), StaticTruth::True);
+  EXPECT_EQ(condition_truthiness(*b.tuple({b.name("x")})), StaticTruth::Unknown);
+  EXPECT_EQ(expression_truthiness(*b.big_integer("1" + std::string(99, '0'))), StaticTruth::True);
+  EXPECT_EQ(expression_truthiness(*b.imaginary(0.0)), StaticTruth::False);
+  auto* weight4 = b.binary(b.integer(1), Operator::Add, b.binary(b.integer(2), Operator::Mult, b.integer(3)));
+  EXPECT_EQ(expression_fold_weight(*weight4, k312), 4u);
+  EXPECT_EQ(expression_fold_weight(*b.unary(UnaryOpKind::Not, b.tuple({b.name("x")})), k312), 1u);
+  EXPECT_EQ(expression_fold_weight(*b.unary(UnaryOpKind::Not, b.tuple({b.integer(1)})), k312), 2u);
+}
+
+TEST(Folding, TreeQueries) {
+  TreeBuilder b;
+  auto* e = b.unary(UnaryOpKind::USub, b.binary(b.name("x"), Operator::Add, b.integer(2)));
+  EXPECT_EQ(describe_constant(*first_literal_constant(*e)), "int 2");
+  EXPECT_FALSE(is_literal_binop_chain(*b.binary(b.integer(1), Operator::Add, b.unary(UnaryOpKind::USub, b.integer(2)))));
+  std::vector<bool> truths;
+  collect_not_operand_truths(truths, *b.bool_op(python::BoolOpKind::Or,
+                                                {b.unary(UnaryOpKind::Not, b.integer(0)),
+                                                 b.unary(UnaryOpKind::Not, b.integer(1)),
+                                                 b.unary(UnaryOpKind::Not, b.integer(2))}));
+  EXPECT_EQ(truths, (std::vector<bool>{false, true}));
+  bool found = false;
+  contains_negative_repeat_of_empty(found, k314, *b.binary(b.unary(UnaryOpKind::USub, b.integer(1)), Operator::Mult, b.bytes("")));
+  EXPECT_TRUE(found);
+  found = false;
+  contains_negative_repeat_of_empty(found, k314, *b.binary(b.str("a"), Operator::Mult, b.unary(UnaryOpKind::USub, b.integer(1))));
+  EXPECT_FALSE(found);
+  EXPECT_EQ(not_chain_over_ellipsis(*b.unary(UnaryOpKind::Not, b.unary(UnaryOpKind::Not, b.unary(UnaryOpKind::Not, b.ellipsis())))), 3u);
+  EXPECT_FALSE(short_not_chain_over_ellipsis(*b.unary(UnaryOpKind::Not, b.unary(UnaryOpKind::Not, b.unary(UnaryOpKind::Not, b.ellipsis())))));
+}
+
+}  // namespace
+}  // namespace tulo::constant
