@@ -537,7 +537,33 @@ def differences(mods, cases):
              and state(mods, 'cpython', n) != state(mods, 'tulo', n)]
     extra = sorted((m, c) for (m, c), v in cases['tulo'].items() if v[0] in ('failure', 'error')
                    and cases['cpython'].get((m, c), ('missing',))[0] == 'passed')
-    return worse, extra, better, other
+    # Test cases that pass with CPython's .pyc and never ran with tulo's: the module (or a class of
+    # it) could not be imported or the worker died, whatever the module's state says.
+    lost = {}
+    for (m, c), v in cases['cpython'].items():
+        if v[0] == 'passed' and (m, c) not in cases['tulo'] and m not in worse:
+            lost.setdefault(m, []).append(c)
+    return worse, extra, better, other, lost
+
+
+def module_failure(args, module):
+    """The last lines of what tulo's run logged when the module crashed or failed to load."""
+    path = os.path.join(args.out, f'{LAYOUTS["tulo"]}{args.run_name}.log')
+    try:
+        with open(path, errors='replace') as f:
+            text = f.read()
+    except OSError:
+        return []
+    at = text.find(f'test {module} crashed -- ')
+    if at < 0:
+        return []
+    block = []
+    for line in text[at:].splitlines():
+        line = ANSI.sub('', line)
+        if block and (not line.strip() or PROGRESS.match(line)):
+            break
+        block.append(line)
+    return block[:1] + block[1:][-3:]
 
 
 def compare(args, confirmed=None):
@@ -546,7 +572,7 @@ def compare(args, confirmed=None):
     out = args.out
     mods, cases = results(out, args.run_name)
     names = sorted(set(mods['cpython']) | set(mods['tulo']))
-    worse, extra, better, other = differences(mods, cases)
+    worse, extra, better, other, lost = differences(mods, cases)
     lines = [f'# Regression tests of Python {args.version} ({args.kind}, {args.interp_version}):'
              f' CPython\'s .pyc against tulo\'s', '']
     facts = {}
@@ -608,6 +634,14 @@ def compare(args, confirmed=None):
         status, text = cases['tulo'][(m, c)]
         found = confirmed is not None and (m, c) in confirmed[1]
         lines += ['', f'- {c}: {status}{mark(found)}', '', '```'] + text.splitlines()[-args.max_lines:] + ['```']
+    lines += ['', f'## Test modules with test cases that pass with CPython\'s .pyc and did not run with tulo\'s:'
+              f' {len(lost)}']
+    for m in sorted(lost):
+        t = mods['tulo'].get(m, {})
+        found = confirmed is not None and m in confirmed[0]
+        lines += ['', f'- {m}: {len(lost[m])} test cases (e.g. {lost[m][0]}); with tulo\'s .pyc the module'
+                  f' {t.get("state", "did not run")} {t.get("detail", "")}'.rstrip() + mark(found)]
+        lines += [f'    {line}' for line in module_failure(args, m)]
     lines += ['', f'## Test modules that pass with tulo\'s .pyc and not with CPython\'s: {len(better)}', '']
     lines += [f'- {n}: cpython {state(mods, "cpython", n)} {mods["cpython"].get(n, {}).get("detail", "")}'
               for n in better]
@@ -621,7 +655,8 @@ def compare(args, confirmed=None):
     with open(os.path.join(out, f'report{args.run_name}.md'), 'w') as f:
         f.write(text + '\n## Every test module\n\n' + '\n'.join(table) + '\n')
     print(text)
-    still = worse if confirmed is None else [n for n in worse if n in confirmed[0]]
+    still = worse + sorted(lost)
+    still = still if confirmed is None else [n for n in still if n in confirmed[0]]
     still_cases = rest if confirmed is None else [x for x in rest if x in confirmed[1]]
     return 1 if still or still_cases else 0
 
@@ -629,16 +664,16 @@ def compare(args, confirmed=None):
 def confirm(args):
     """Runs the modules that differ once more in both layouts; returns what differs again."""
     mods, cases = results(args.out, args.run_name)
-    worse, extra, _, _ = differences(mods, cases)
-    names = sorted(set(worse) | {m for m, _ in extra if m != '?'})
+    worse, extra, _, _, lost = differences(mods, cases)
+    names = sorted(set(worse) | set(lost) | {m for m, _ in extra if m != '?'})
     if not names:
         return set(), set()
     log(f'regrtest: running the {len(names)} differing test modules again')
     for k in LAYOUTS:
         run_tests(args, k, names, suffix=args.run_name + '-again')
     mods2, cases2 = results(args.out, args.run_name + '-again')
-    worse2, extra2, _, _ = differences(mods2, cases2)
-    return set(worse2), set(extra2)
+    worse2, extra2, _, _, lost2 = differences(mods2, cases2)
+    return set(worse2) | set(lost2), set(extra2)
 
 
 def main():
