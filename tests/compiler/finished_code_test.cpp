@@ -46,6 +46,20 @@ const std::vector<std::pair<std::string, std::string>>& modules() {
       {"with_statement", "with a as b:\n    c = 1\n"},
       {"and_value", "x = a and b\n"},
       {"long_jump", long_jump_source()},
+      // 3.12: generator expressions start at depth 1 for the stack-depth count; a POP_BLOCK
+      // kept until the line numbers are resolved stays as a NOP on the loop's line; a one-line
+      // body keeps the NOP after RESUME; a lambda returns at its body; a spec ending with a
+      // field has no empty string after it. Every target: a name both free and a cell is the
+      // free one.
+      {"generator_expression", "g = (a for a in b)\n"},
+      {"loop_in_with", "with a as b:\n    for c in b.d:\n        e = c\n"},
+      {"one_line_bodies",
+       "def a(self): pass\ndef b(self): x = 1; pass\ndef c(self): x; pass\nclass C:\n    def h(self): pass\n"},
+      {"lambda_body", "f = lambda: (\n  1)\ng = lambda: x if y else z\n"},
+      {"spec_fields", "x = f'{a:{b}}', f'{a:x{b}}', f'{a:{b:{c}}}'\n"},
+      {"free_and_cell",
+       "class T:\n    def m(self):\n        class X:\n            x = __class__\n            def f():\n"
+       "                __class__\n        return X\ndef t():\n    type A[T: [lambda: T for T in (T, [1])[1]]] = 1\n"},
   };
   return sources;
 }

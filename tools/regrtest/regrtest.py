@@ -399,6 +399,7 @@ def selected_tests(args):
     within = lambda t, names: any(t == n or t.startswith(f'test.{n}.') for n in names)
     names = [t for t in every if within(t, args.tests)] if args.tests else every
     names += [n for n in args.tests if not any(within(t, [n]) for t in every)]
+    names = [t for t in names if not within(t, args.exclude)]
     slow = lambda t: within(t, SLOW)
     if args.slow:
         return [t for t in names if slow(t)]
@@ -687,6 +688,8 @@ def main():
     ap.add_argument('-j', '--jobs', type=int, default=3, help='test workers and compile jobs (default 3)')
     ap.add_argument('--timeout', type=int, default=600, help='seconds per test module (default 600)')
     ap.add_argument('--quick', action='store_true', help='leave out the slowest test modules')
+    ap.add_argument('-x', '--exclude', action='append', default=[], metavar='TEST',
+                    help='leave out this test module or package of tests (repeatable)')
     ap.add_argument('--slow', action='store_true', help='only the slowest test modules (those --quick leaves out)')
     ap.add_argument('--run-name', default='', help='suffix of this run\'s files ($OUT/cpySUFFIX.log, '
                     'reportSUFFIX.md, ...), to keep several runs on the same layouts')

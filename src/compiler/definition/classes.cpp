@@ -41,7 +41,9 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
     c.addop(Opcode::LOAD_LOCALS, location);
     c.addop_i(Opcode::STORE_DEREF, c.deref_index("__classdict__"), location);
   }
-  if (c.at_least(PythonVersion::Py314) && block.has_conditional_annotations) {
+  // The set of conditional annotations that ran: also where the cell exists only because a class
+  // nested deeper (through a function) annotates conditionally and its free name resolves here.
+  if (c.at_least(PythonVersion::Py314) && (block.has_conditional_annotations || block.conditional_annotations_cell)) {
     c.addop_i(Opcode::BUILD_SET, 0, location);
     c.addop_i(Opcode::STORE_DEREF, c.deref_index("__conditional_annotations__"), location);
   }

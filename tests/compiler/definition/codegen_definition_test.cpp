@@ -263,7 +263,7 @@ const DumpUnit* find_unit(const DumpUnit& unit, std::string_view qualname) {
 }
 
 // CPython's 3.12 code generator shows no nested units; these locations are those of its
-// finished code objects (3.12.1 and 3.12.7), where the instruction survives with its location.
+// finished code objects (3.12.7), where the instruction survives with its location.
 TEST(CodegenDefinitionTest, Py312NestedUnitLocations) {
   struct Case {
     const char* source;
@@ -272,8 +272,9 @@ TEST(CodegenDefinitionTest, Py312NestedUnitLocations) {
     const char* instruction;
   };
   const Case cases[] = {
-      // A lambda returns at the start of its line on 3.12, at its body later.
-      {"f = lambda: (\n  1)\n", "<lambda>", PythonVersion::Py312, "op RETURN_VALUE 0 1 1 0 0"},
+      // A lambda returns at its body (3.12.1 returned at the start of the lambda's line; 3.12.7,
+      // nearer the 3.12 target, at the body).
+      {"f = lambda: (\n  1)\n", "<lambda>", PythonVersion::Py312, "op RETURN_VALUE 0 2 2 2 3"},
       {"f = lambda: (\n  1)\n", "<lambda>", PythonVersion::Py313, "op RETURN_VALUE 0 2 2 2 3"},
       // A bound's function returns (and is made) at the type parameter on 3.12, at the bound later.
       {"def f[T: int](): pass\n", "T", PythonVersion::Py312, "op RETURN_VALUE 0 1 1 6 12"},

@@ -229,10 +229,14 @@ void compare_units(DumpUnit& theirs, const DumpUnit& ours, const std::string& pa
 // Snippets whose 3.12 fixture is not compared: the 3.12 build that shows its code generator
 // (3.12.1) places an inlined comprehension's GET_ITER and FOR_ITER, and a generator
 // expression's GET_ITER, at the whole comprehension; later 3.12 releases (3.12.7 and the 3.12.14
-// target) place them at the iterable, as we do (checked on finished .pyc files).
+// target) place them at the iterable, as we do (checked on finished .pyc files). Likewise
+// 3.12.1 ends a format spec that ends with a field with an empty string constant, later 3.12
+// releases do not (fstring_specs.py; the finished code of such specs is checked against 3.12.7
+// in the finish fixtures).
 bool stale_on_312(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
-  return name == "comprehensions.py" || name == "scopes.py" || name == "generator_calls.py";
+  return name == "comprehensions.py" || name == "scopes.py" || name == "generator_calls.py" ||
+         name == "fstring_specs.py";
 }
 
 TEST(CodegenExpressionTest, UnitsEqualCPythonsCodeGenerator) {
