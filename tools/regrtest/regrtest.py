@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs CPython's own regression tests on tulo's .pyc files and on CPython's, and compares.
 
-    regrtest.py VERSION [--kind native|debian] [--build DIR] [-j N] [--timeout S] [--quick]
-                [--rerun] [--step layout|verify|run|confirm|compare] [--only cpython|tulo] [TEST...]
+    regrtest.py VERSION [--kind native|debian] [--build DIR] [--out DIR] [-j N] [--timeout S]
+                [--quick | --slow] [-x TEST]... [--rerun] [--run-name NAME] [--only cpython|tulo]
+                [--step layout|verify|run|confirm|compare]... [TEST...]
 
 For the target VERSION (3.12 3.13 3.14 3.15) and an interpreter of it (native: pyenv's 3.12.1 or
 3.13.0; debian: Debian's 3.13, 3.14 or 3.15, with its test suite unpacked by debian_root.sh), it
@@ -26,14 +27,16 @@ the tests start too (with -I, -E or a cleared environment alike); frozen modules
 the rest come from the copy as well. `verify` checks all that in each copy.
 
 Then `python -m test` runs in each copy (-j N workers, --timeout S per test module), `confirm`
-runs the test modules that differ once more in both copies (flaky tests), and `compare` prints, per test module, passed / failed / skipped / crashed with
-CPython's .pyc and with tulo's, and every test that passes with CPython's and fails with
-tulo's, with its failure (from the JUnit file of each run). Files: $OUT/{cpy,tul}.log (the
-runs), $OUT/{cpy,tul}.xml (JUnit), $OUT/layout-*.json, $OUT/report.md (with --run-name NAME:
-$OUT/cpyNAME.log, ..., $OUT/reportNAME.md).
+runs the test modules that differ once more in both copies (flaky tests), and `compare` prints,
+per test module, passed / failed / skipped / crashed with CPython's .pyc and with tulo's, every
+test case that passes with CPython's and fails or does not run with tulo's, with its failure
+(from the JUnit file of each run), and how the differing .pyc files differ (pyc_diff.py).
+Files: $OUT/{cpy,tul}.log (the runs), $OUT/{cpy,tul}.xml (JUnit), $OUT/layout-*.json,
+$OUT/pyc-differ.txt, $OUT/report.md (with --run-name NAME: $OUT/cpyNAME.log, ...,
+$OUT/reportNAME.md). Exit status 1 when a test passes with CPython's .pyc and not with tulo's.
 
-TEST names select test modules (as for `python -m test`); --quick leaves out the slowest ones,
---slow runs only those.
+TEST names select test modules (as for `python -m test`; a package of tests is split into its
+modules); --quick leaves out the slowest ones, --slow runs only those, -x leaves out others.
 """
 import argparse
 import glob
