@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,18 +111,60 @@ class FlowGraph {
 
 // ---- opcode classes (per target where the releases differ) ----
 
-// Jumps: conditional and unconditional jumps, FOR_ITER, SEND (and END_ASYNC_FOR from 3.14).
-bool is_jump_opcode(Opcode op, PythonVersion target);
+// The passes ask these for nearly every instruction they visit: they are inline bit tests on a
+// set of opcode kinds rather than calls into a switch.
+namespace detail {
+
+// A set of opcode kinds, one bit per kind.
+struct OpcodeSet {
+  uint64_t words[4] = {};
+
+  constexpr OpcodeSet(std::initializer_list<Opcode> members) {
+    for (Opcode op : members) words[target::raw(op) >> 6] |= uint64_t{1} << (target::raw(op) & 63);
+  }
+  constexpr bool contains(Opcode op) const { return (words[target::raw(op) >> 6] >> (target::raw(op) & 63)) & 1; }
+};
+
+// END_ASYNC_FOR is not here: it is a jump from 3.14 only.
+inline constexpr OpcodeSet kJumps{Opcode::JUMP,
+                                  Opcode::JUMP_NO_INTERRUPT,
+                                  Opcode::JUMP_FORWARD,
+                                  Opcode::JUMP_BACKWARD,
+                                  Opcode::JUMP_BACKWARD_NO_INTERRUPT,
+                                  Opcode::POP_JUMP_IF_FALSE,
+                                  Opcode::POP_JUMP_IF_TRUE,
+                                  Opcode::POP_JUMP_IF_NONE,
+                                  Opcode::POP_JUMP_IF_NOT_NONE,
+                                  Opcode::JUMP_IF_FALSE,
+                                  Opcode::JUMP_IF_TRUE,
+                                  Opcode::FOR_ITER,
+                                  Opcode::SEND};
+inline constexpr OpcodeSet kBlockPushes{Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH};
+inline constexpr OpcodeSet kUnconditionalJumps{Opcode::JUMP, Opcode::JUMP_NO_INTERRUPT, Opcode::JUMP_FORWARD,
+                                               Opcode::JUMP_BACKWARD, Opcode::JUMP_BACKWARD_NO_INTERRUPT};
+inline constexpr OpcodeSet kConditionalJumps{Opcode::POP_JUMP_IF_FALSE, Opcode::POP_JUMP_IF_TRUE,
+                                             Opcode::POP_JUMP_IF_NONE, Opcode::POP_JUMP_IF_NOT_NONE};
+inline constexpr OpcodeSet kScopeExits{Opcode::RETURN_VALUE, Opcode::RETURN_CONST, Opcode::RAISE_VARARGS,
+                                       Opcode::RERAISE};
+
+}  // namespace detail
+
+// Jumps: conditional and unconditional jumps, FOR_ITER, SEND (and END_ASYNC_FOR from 3.14, which
+// names the SEND of its loop for instrumentation).
+inline bool is_jump_opcode(Opcode op, PythonVersion target) {
+  if (op == Opcode::END_ASYNC_FOR) return at_least(target, PythonVersion::Py314);
+  return detail::kJumps.contains(op);
+}
 // SETUP_FINALLY, SETUP_CLEANUP, SETUP_WITH.
-bool is_block_push(Opcode op);
+inline bool is_block_push(Opcode op) { return detail::kBlockPushes.contains(op); }
 // Jumps and handler set-ups: the instructions whose operand names a block.
-bool has_target(Opcode op, PythonVersion target);
-bool is_unconditional_jump(Opcode op);
-bool is_conditional_jump(Opcode op);
+inline bool has_target(Opcode op, PythonVersion target) { return is_jump_opcode(op, target) || is_block_push(op); }
+inline bool is_unconditional_jump(Opcode op) { return detail::kUnconditionalJumps.contains(op); }
+inline bool is_conditional_jump(Opcode op) { return detail::kConditionalJumps.contains(op); }
 // RETURN_VALUE, RETURN_CONST, RAISE_VARARGS, RERAISE.
-bool is_scope_exit(Opcode op);
+inline bool is_scope_exit(Opcode op) { return detail::kScopeExits.contains(op); }
 // A jump or a scope exit: the last instruction of its block.
-bool is_terminator(Opcode op, PythonVersion target);
+inline bool is_terminator(Opcode op, PythonVersion target) { return is_jump_opcode(op, target) || is_scope_exit(op); }
 // Instructions whose operand indexes co_consts.
 bool has_const(Opcode op, PythonVersion target);
 // An instruction that pushes a constant: LOAD_CONST, LOAD_SMALL_INT from 3.14, and from 3.15
@@ -143,9 +186,15 @@ Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target);
 
 // A block falls through to the next one unless it ends with an unconditional jump or a scope
 // exit (an empty block falls through).
-bool has_fallthrough(const BasicBlock& block);
+inline bool has_fallthrough(const BasicBlock& block) {
+  const Instr* last = block.last();
+  return last == nullptr || !(is_unconditional_jump(last->opcode) || is_scope_exit(last->opcode));
+}
 // The last instruction is a scope exit.
-bool exits_scope(const BasicBlock& block);
+inline bool exits_scope(const BasicBlock& block) {
+  const Instr* last = block.last();
+  return last != nullptr && is_scope_exit(last->opcode);
+}
 // No instruction has a line number.
 bool has_no_lineno(const BasicBlock& block);
 

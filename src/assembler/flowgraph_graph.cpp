@@ -66,50 +66,6 @@ BlockId FlowGraph::next_nonempty(BlockId id) const {
   return id;
 }
 
-bool is_jump_opcode(Opcode op, PythonVersion target) {
-  switch (op) {
-    case Opcode::JUMP:
-    case Opcode::JUMP_NO_INTERRUPT:
-    case Opcode::JUMP_FORWARD:
-    case Opcode::JUMP_BACKWARD:
-    case Opcode::JUMP_BACKWARD_NO_INTERRUPT:
-    case Opcode::POP_JUMP_IF_FALSE:
-    case Opcode::POP_JUMP_IF_TRUE:
-    case Opcode::POP_JUMP_IF_NONE:
-    case Opcode::POP_JUMP_IF_NOT_NONE:
-    case Opcode::JUMP_IF_FALSE:
-    case Opcode::JUMP_IF_TRUE:
-    case Opcode::FOR_ITER:
-    case Opcode::SEND: return true;
-    // From 3.14 END_ASYNC_FOR names the SEND of its loop (for instrumentation).
-    case Opcode::END_ASYNC_FOR: return at_least(target, PythonVersion::Py314);
-    default: return false;
-  }
-}
-
-bool is_block_push(Opcode op) {
-  return op == Opcode::SETUP_FINALLY || op == Opcode::SETUP_CLEANUP || op == Opcode::SETUP_WITH;
-}
-
-bool has_target(Opcode op, PythonVersion target) { return is_jump_opcode(op, target) || is_block_push(op); }
-
-bool is_unconditional_jump(Opcode op) {
-  return op == Opcode::JUMP || op == Opcode::JUMP_NO_INTERRUPT || op == Opcode::JUMP_FORWARD ||
-         op == Opcode::JUMP_BACKWARD || op == Opcode::JUMP_BACKWARD_NO_INTERRUPT;
-}
-
-bool is_conditional_jump(Opcode op) {
-  return op == Opcode::POP_JUMP_IF_FALSE || op == Opcode::POP_JUMP_IF_TRUE || op == Opcode::POP_JUMP_IF_NONE ||
-         op == Opcode::POP_JUMP_IF_NOT_NONE;
-}
-
-bool is_scope_exit(Opcode op) {
-  return op == Opcode::RETURN_VALUE || op == Opcode::RETURN_CONST || op == Opcode::RAISE_VARARGS ||
-         op == Opcode::RERAISE;
-}
-
-bool is_terminator(Opcode op, PythonVersion target) { return is_jump_opcode(op, target) || is_scope_exit(op); }
-
 bool has_const(Opcode op, PythonVersion target) {
   if (op == Opcode::LOAD_CONST) return true;
   if (op == Opcode::RETURN_CONST) return !at_least(target, PythonVersion::Py314);
@@ -166,16 +122,6 @@ Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
              version_text(target));
   auto effect = target::stack_effect(target, op, static_cast<uint32_t>(oparg));
   return {static_cast<int32_t>(effect.pops), static_cast<int32_t>(effect.pushes)};
-}
-
-bool has_fallthrough(const BasicBlock& block) {
-  const Instr* last = block.last();
-  return last == nullptr || !(is_unconditional_jump(last->opcode) || is_scope_exit(last->opcode));
-}
-
-bool exits_scope(const BasicBlock& block) {
-  const Instr* last = block.last();
-  return last != nullptr && is_scope_exit(last->opcode);
 }
 
 bool has_no_lineno(const BasicBlock& block) {

@@ -97,6 +97,7 @@ Result<std::string, std::string> compile_source_bytes(std::string_view bytes, co
   if (!file_name) return Err(str_cat("failed to compile ", shown(path), ": ", file_name.error().message()));
 
   source::DecodeOptions decode_options;
+  decode_options.target = options.python_version;  // codec aliases and tables differ by release
   decode_options.invalid_utf8_in_comments = !at_least(options.python_version, PythonVersion::Py314);
   auto decoded = source::decode_source(bytes, decode_options);
   if (!decoded) return Err(str_cat("failed to decode ", shown(path), ": ", decoded.error().message()));

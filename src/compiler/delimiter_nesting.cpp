@@ -1,5 +1,6 @@
 #include "compiler/delimiter_nesting.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/invariant.h"
@@ -44,6 +45,29 @@ bool needs_bracket_check(std::string_view text) {
     }
   }
   return false;
+}
+
+uint32_t max_bracket_depth(std::span<const python::Token> tokens) {
+  using python::TokenKind;
+  uint32_t depth = 0;
+  uint32_t deepest = 0;
+  for (const python::Token& token : tokens) {
+    switch (token.kind) {
+      case TokenKind::Lpar:
+      case TokenKind::Lsqb:
+      case TokenKind::Lbrace:
+        deepest = std::max(deepest, ++depth);
+        break;
+      case TokenKind::Rpar:
+      case TokenKind::Rsqb:
+      case TokenKind::Rbrace:
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
 }
 
 bool keyword_follows_number(std::string_view text, uint32_t number_start, uint32_t number_end) {

@@ -59,14 +59,16 @@ CompileResult<code_object::CodeObject> finish_unit(assembler::InstructionSequenc
 CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_ptr<const SourceFileName> file_name,
                                              const CompileOptions& options) {
   const PythonVersion target = options.python_version;
-  // Brackets nested deeper than CPython's tokenizer allows: checked first, as CPython reports
-  // it before any later syntax error.
-  if (delimiter_nesting::needs_bracket_check(text)) {
+  python::ParseResult parsed = python::parse(text, python::ParseOptions{python::ParseMode::Module, target});
+  // Brackets nested deeper than CPython's tokenizer allows: CPython reports it before any later
+  // syntax error. A text the parser accepted with shallow brackets needs no second lexing.
+  const bool accepted = parsed.errors.empty() && parsed.module != nullptr && parsed.unsupported.empty();
+  if ((!accepted || delimiter_nesting::max_bracket_depth(parsed.tokens) > delimiter_nesting::kMaxBracketDepth) &&
+      delimiter_nesting::needs_bracket_check(text)) {
     if (std::optional<python::TextRange> bracket = delimiter_nesting::check_bracket_depth(text, target)) {
       return Err(CompileError::invalid_syntax("too many nested parentheses", *bracket));
     }
   }
-  python::ParseResult parsed = python::parse(text, python::ParseOptions{python::ParseMode::Module, target});
   if (!parsed.errors.empty()) return Err(CompileError::parse(std::move(parsed.errors.front())));
   if (parsed.module == nullptr) return Err(CompileError::internal("parser did not return a module"));
   if (!parsed.unsupported.empty()) {

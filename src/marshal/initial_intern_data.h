@@ -49,8 +49,14 @@ struct InternTable {
 
 extern const InternTable kInternTable;
 
-// By target index, then codec module (ascii, latin_1, iso8859_15, euc_jp, koi8_r, cp1251).
-extern const std::span<const std::string_view> kCodecInternNames[4][6];
+// The names that loading a legacy source codec's module interns, by target index.
+struct CodecInternNames {
+  std::string_view module;  // source::codec_module_name
+  std::span<const std::string_view> names[4];
+};
+
+// Sorted by module name.
+extern const std::span<const CodecInternNames> kCodecInternNames;
 
 }  // namespace data
 

@@ -5243,7 +5243,7 @@ constexpr uint16_t kInternFirstByte[257] = {
     519,
 };
 
-constexpr std::string_view kCodec3_12_ascii[] = {
+constexpr std::string_view kCodecNames0[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
     "StreamConverter", "StreamReader", "StreamWriter", "__doc__",
     "__module__", "__name__", "__qualname__", "ascii",
@@ -5252,25 +5252,145 @@ constexpr std::string_view kCodec3_12_ascii[] = {
     "incrementaldecoder", "incrementalencoder", "input", "name",
     "self", "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodec3_12_latin_1[] = {
-    "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
-    "StreamConverter", "StreamReader", "StreamWriter", "__doc__",
-    "__module__", "__name__", "__qualname__", "codecs",
-    "decode", "encode", "errors", "final",
-    "getregentry", "incrementaldecoder", "incrementalencoder", "input",
-    "latin_1_decode", "latin_1_encode", "name", "self",
-    "streamreader", "streamwriter",
+constexpr std::string_view kCodecNames1[] = {
+    "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalDecoder.decode",
+    "IncrementalEncoder", "IncrementalEncoder.encode", "StreamConverter", "StreamReader",
+    "StreamWriter", "__doc__", "__firstlineno__", "__module__",
+    "__name__", "__qualname__", "__static_attributes__", "ascii",
+    "ascii_decode", "ascii_encode", "codecs", "decode",
+    "encode", "errors", "final", "getregentry",
+    "incrementaldecoder", "incrementalencoder", "input", "name",
+    "self", "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodec3_12_iso8859_15[] = {
+constexpr std::string_view kCodecNames2[] = {
+    "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalDecoder.decode",
+    "IncrementalEncoder", "IncrementalEncoder.encode", "StreamConverter", "StreamReader",
+    "StreamWriter", "__classdict__", "__classdictcell__", "__doc__",
+    "__firstlineno__", "__module__", "__name__", "__qualname__",
+    "__static_attributes__", "ascii", "ascii_decode", "ascii_encode",
+    "codecs", "decode", "encode", "errors",
+    "final", "getregentry", "incrementaldecoder", "incrementalencoder",
+    "input", "name", "self", "streamreader",
+    "streamwriter",
+};
+constexpr std::string_view kCodecNames3[] = {
+    "cp1006", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames4[] = {
+    "cp1125", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames5[] = {
+    "cp1250", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames6[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
     "StreamReader", "StreamWriter", "__doc__", "__module__",
     "__name__", "__qualname__", "charmap_build", "charmap_decode",
-    "charmap_encode", "codecs", "decode", "decoding_table",
-    "encode", "encoding_table", "errors", "final",
-    "getregentry", "incrementaldecoder", "incrementalencoder", "input",
-    "name", "self", "streamreader", "streamwriter",
+    "charmap_encode", "codecs", "cp1251", "decode",
+    "decoding_table", "encode", "encoding_table", "errors",
+    "final", "getregentry", "incrementaldecoder", "incrementalencoder",
+    "input", "name", "self", "streamreader",
+    "streamwriter",
 };
-constexpr std::string_view kCodec3_12_euc_jp[] = {
+constexpr std::string_view kCodecNames7[] = {
+    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
+    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
+    "StreamReader", "StreamWriter", "__doc__", "__firstlineno__",
+    "__module__", "__name__", "__qualname__", "__static_attributes__",
+    "charmap_build", "charmap_decode", "charmap_encode", "codecs",
+    "cp1251", "decode", "decoding_table", "encode",
+    "encoding_table", "errors", "final", "getregentry",
+    "incrementaldecoder", "incrementalencoder", "input", "name",
+    "self", "streamreader", "streamwriter",
+};
+constexpr std::string_view kCodecNames8[] = {
+    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
+    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
+    "StreamReader", "StreamWriter", "__classdict__", "__classdictcell__",
+    "__doc__", "__firstlineno__", "__module__", "__name__",
+    "__qualname__", "__static_attributes__", "charmap_build", "charmap_decode",
+    "charmap_encode", "codecs", "cp1251", "decode",
+    "decoding_table", "encode", "encoding_table", "errors",
+    "final", "getregentry", "incrementaldecoder", "incrementalencoder",
+    "input", "name", "self", "streamreader",
+    "streamwriter",
+};
+constexpr std::string_view kCodecNames9[] = {
+    "cp1252", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames10[] = {
+    "cp1253", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames11[] = {
+    "cp1254", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames12[] = {
+    "cp1255", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames13[] = {
+    "cp1256", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames14[] = {
+    "cp1257", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames15[] = {
+    "cp1258", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames16[] = {
+    "cp437", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames17[] = {
+    "cp720", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames18[] = {
+    "cp737", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames19[] = {
+    "cp775", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames20[] = {
+    "cp850", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames21[] = {
+    "cp852", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames22[] = {
+    "cp855", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames23[] = {
+    "cp856", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames24[] = {
+    "cp857", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames25[] = {
+    "cp858", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames26[] = {
+    "cp860", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames27[] = {
+    "cp861", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames28[] = {
+    "cp862", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames29[] = {
+    "cp863", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames30[] = {
+    "cp865", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames31[] = {
+    "cp866", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames32[] = {
+    "cp869", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames33[] = {
+    "cp874", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames34[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
     "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
     "StreamReader", "StreamWriter", "__create_codec", "__map_cp932ext",
@@ -5285,7 +5405,37 @@ constexpr std::string_view kCodec3_12_euc_jp[] = {
     "setstate", "stream", "streamreader", "streamwriter",
     "write", "writelines",
 };
-constexpr std::string_view kCodec3_12_koi8_r[] = {
+constexpr std::string_view kCodecNames35[] = {
+    "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "StreamReader", "StreamWriter", "__create_codec", "__firstlineno__",
+    "__map_cp932ext", "__map_jisx0208", "__map_jisx0212", "__map_jisx0213_1_bmp",
+    "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp", "__map_jisx0213_bmp",
+    "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon", "__module__",
+    "__name__", "__qualname__", "__static_attributes__", "_codecs_jp",
+    "_multibytecodec", "codec", "codecs", "decode",
+    "encode", "errors", "euc_jp", "getcodec",
+    "getregentry", "getstate", "incrementaldecoder", "incrementalencoder",
+    "mbc", "name", "read", "readline",
+    "readlines", "reset", "setstate", "stream",
+    "streamreader", "streamwriter", "write", "writelines",
+};
+constexpr std::string_view kCodecNames36[] = {
+    "decoding_table", "encoding_table", "hp_roman8",
+};
+constexpr std::string_view kCodecNames37[] = {
+    "decoding_table", "encoding_table", "iso8859_10",
+};
+constexpr std::string_view kCodecNames38[] = {
+    "decoding_table", "encoding_table", "iso8859_11",
+};
+constexpr std::string_view kCodecNames39[] = {
+    "decoding_table", "encoding_table", "iso8859_13",
+};
+constexpr std::string_view kCodecNames40[] = {
+    "decoding_table", "encoding_table", "iso8859_14",
+};
+constexpr std::string_view kCodecNames41[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
     "StreamReader", "StreamWriter", "__doc__", "__module__",
     "__name__", "__qualname__", "charmap_build", "charmap_decode",
@@ -5294,27 +5444,74 @@ constexpr std::string_view kCodec3_12_koi8_r[] = {
     "getregentry", "incrementaldecoder", "incrementalencoder", "input",
     "name", "self", "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodec3_12_cp1251[] = {
+constexpr std::string_view kCodecNames42[] = {
+    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
+    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
+    "StreamReader", "StreamWriter", "__doc__", "__firstlineno__",
+    "__module__", "__name__", "__qualname__", "__static_attributes__",
+    "charmap_build", "charmap_decode", "charmap_encode", "codecs",
+    "decode", "decoding_table", "encode", "encoding_table",
+    "errors", "final", "getregentry", "incrementaldecoder",
+    "incrementalencoder", "input", "name", "self",
+    "streamreader", "streamwriter",
+};
+constexpr std::string_view kCodecNames43[] = {
+    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
+    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
+    "StreamReader", "StreamWriter", "__classdict__", "__classdictcell__",
+    "__doc__", "__firstlineno__", "__module__", "__name__",
+    "__qualname__", "__static_attributes__", "charmap_build", "charmap_decode",
+    "charmap_encode", "codecs", "decode", "decoding_table",
+    "encode", "encoding_table", "errors", "final",
+    "getregentry", "incrementaldecoder", "incrementalencoder", "input",
+    "name", "self", "streamreader", "streamwriter",
+};
+constexpr std::string_view kCodecNames44[] = {
+    "decoding_table", "encoding_table", "iso8859_16",
+};
+constexpr std::string_view kCodecNames45[] = {
+    "decoding_table", "encoding_table", "iso8859_2",
+};
+constexpr std::string_view kCodecNames46[] = {
+    "decoding_table", "encoding_table", "iso8859_3",
+};
+constexpr std::string_view kCodecNames47[] = {
+    "decoding_table", "encoding_table", "iso8859_4",
+};
+constexpr std::string_view kCodecNames48[] = {
+    "decoding_table", "encoding_table", "iso8859_5",
+};
+constexpr std::string_view kCodecNames49[] = {
+    "decoding_table", "encoding_table", "iso8859_6",
+};
+constexpr std::string_view kCodecNames50[] = {
+    "decoding_table", "encoding_table", "iso8859_7",
+};
+constexpr std::string_view kCodecNames51[] = {
+    "decoding_table", "encoding_table", "iso8859_8",
+};
+constexpr std::string_view kCodecNames52[] = {
+    "decoding_table", "encoding_table", "iso8859_9",
+};
+constexpr std::string_view kCodecNames53[] = {
+    "decoding_table", "encoding_table", "koi8_t",
+};
+constexpr std::string_view kCodecNames54[] = {
+    "decoding_table", "encoding_table", "koi8_u",
+};
+constexpr std::string_view kCodecNames55[] = {
+    "decoding_table", "encoding_table", "kz1048",
+};
+constexpr std::string_view kCodecNames56[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
-    "StreamReader", "StreamWriter", "__doc__", "__module__",
-    "__name__", "__qualname__", "charmap_build", "charmap_decode",
-    "charmap_encode", "codecs", "cp1251", "decode",
-    "decoding_table", "encode", "encoding_table", "errors",
-    "final", "getregentry", "incrementaldecoder", "incrementalencoder",
-    "input", "name", "self", "streamreader",
-    "streamwriter",
+    "StreamConverter", "StreamReader", "StreamWriter", "__doc__",
+    "__module__", "__name__", "__qualname__", "codecs",
+    "decode", "encode", "errors", "final",
+    "getregentry", "incrementaldecoder", "incrementalencoder", "input",
+    "latin_1_decode", "latin_1_encode", "name", "self",
+    "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodec3_13_ascii[] = {
-    "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalDecoder.decode",
-    "IncrementalEncoder", "IncrementalEncoder.encode", "StreamConverter", "StreamReader",
-    "StreamWriter", "__doc__", "__firstlineno__", "__module__",
-    "__name__", "__qualname__", "__static_attributes__", "ascii",
-    "ascii_decode", "ascii_encode", "codecs", "decode",
-    "encode", "errors", "final", "getregentry",
-    "incrementaldecoder", "incrementalencoder", "input", "name",
-    "self", "streamreader", "streamwriter",
-};
-constexpr std::string_view kCodec3_13_latin_1[] = {
+constexpr std::string_view kCodecNames57[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalDecoder.decode",
     "IncrementalEncoder", "IncrementalEncoder.encode", "StreamConverter", "StreamReader",
     "StreamWriter", "__doc__", "__firstlineno__", "__module__",
@@ -5324,66 +5521,7 @@ constexpr std::string_view kCodec3_13_latin_1[] = {
     "latin_1_decode", "latin_1_encode", "name", "self",
     "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodec3_13_iso8859_15[] = {
-    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
-    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
-    "StreamReader", "StreamWriter", "__doc__", "__firstlineno__",
-    "__module__", "__name__", "__qualname__", "__static_attributes__",
-    "charmap_build", "charmap_decode", "charmap_encode", "codecs",
-    "decode", "decoding_table", "encode", "encoding_table",
-    "errors", "final", "getregentry", "incrementaldecoder",
-    "incrementalencoder", "input", "name", "self",
-    "streamreader", "streamwriter",
-};
-constexpr std::string_view kCodec3_13_euc_jp[] = {
-    "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
-    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
-    "StreamReader", "StreamWriter", "__create_codec", "__firstlineno__",
-    "__map_cp932ext", "__map_jisx0208", "__map_jisx0212", "__map_jisx0213_1_bmp",
-    "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp", "__map_jisx0213_bmp",
-    "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon", "__module__",
-    "__name__", "__qualname__", "__static_attributes__", "_codecs_jp",
-    "_multibytecodec", "codec", "codecs", "decode",
-    "encode", "errors", "euc_jp", "getcodec",
-    "getregentry", "getstate", "incrementaldecoder", "incrementalencoder",
-    "mbc", "name", "read", "readline",
-    "readlines", "reset", "setstate", "stream",
-    "streamreader", "streamwriter", "write", "writelines",
-};
-constexpr std::string_view kCodec3_13_koi8_r[] = {
-    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
-    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
-    "StreamReader", "StreamWriter", "__doc__", "__firstlineno__",
-    "__module__", "__name__", "__qualname__", "__static_attributes__",
-    "charmap_build", "charmap_decode", "charmap_encode", "codecs",
-    "decode", "decoding_table", "encode", "encoding_table",
-    "errors", "final", "getregentry", "incrementaldecoder",
-    "incrementalencoder", "input", "name", "self",
-    "streamreader", "streamwriter",
-};
-constexpr std::string_view kCodec3_13_cp1251[] = {
-    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
-    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
-    "StreamReader", "StreamWriter", "__doc__", "__firstlineno__",
-    "__module__", "__name__", "__qualname__", "__static_attributes__",
-    "charmap_build", "charmap_decode", "charmap_encode", "codecs",
-    "cp1251", "decode", "decoding_table", "encode",
-    "encoding_table", "errors", "final", "getregentry",
-    "incrementaldecoder", "incrementalencoder", "input", "name",
-    "self", "streamreader", "streamwriter",
-};
-constexpr std::string_view kCodec3_14_ascii[] = {
-    "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalDecoder.decode",
-    "IncrementalEncoder", "IncrementalEncoder.encode", "StreamConverter", "StreamReader",
-    "StreamWriter", "__classdict__", "__classdictcell__", "__doc__",
-    "__firstlineno__", "__module__", "__name__", "__qualname__",
-    "__static_attributes__", "ascii", "ascii_decode", "ascii_encode",
-    "codecs", "decode", "encode", "errors",
-    "final", "getregentry", "incrementaldecoder", "incrementalencoder",
-    "input", "name", "self", "streamreader",
-    "streamwriter",
-};
-constexpr std::string_view kCodec3_14_latin_1[] = {
+constexpr std::string_view kCodecNames58[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalDecoder.decode",
     "IncrementalEncoder", "IncrementalEncoder.encode", "StreamConverter", "StreamReader",
     "StreamWriter", "__classdict__", "__classdictcell__", "__doc__",
@@ -5393,124 +5531,111 @@ constexpr std::string_view kCodec3_14_latin_1[] = {
     "incrementalencoder", "input", "latin_1_decode", "latin_1_encode",
     "name", "self", "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodec3_14_iso8859_15[] = {
-    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
-    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
-    "StreamReader", "StreamWriter", "__classdict__", "__classdictcell__",
-    "__doc__", "__firstlineno__", "__module__", "__name__",
-    "__qualname__", "__static_attributes__", "charmap_build", "charmap_decode",
-    "charmap_encode", "codecs", "decode", "decoding_table",
-    "encode", "encoding_table", "errors", "final",
-    "getregentry", "incrementaldecoder", "incrementalencoder", "input",
-    "name", "self", "streamreader", "streamwriter",
+constexpr std::string_view kCodecNames59[] = {
+    "decoding_table", "encoding_map", "mac_arabic",
 };
-constexpr std::string_view kCodec3_14_euc_jp[] = {
-    "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
-    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
-    "StreamReader", "StreamWriter", "__create_codec", "__firstlineno__",
-    "__map_cp932ext", "__map_jisx0208", "__map_jisx0212", "__map_jisx0213_1_bmp",
-    "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp", "__map_jisx0213_bmp",
-    "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon", "__module__",
-    "__name__", "__qualname__", "__static_attributes__", "_codecs_jp",
-    "_multibytecodec", "codec", "codecs", "decode",
-    "encode", "errors", "euc_jp", "getcodec",
-    "getregentry", "getstate", "incrementaldecoder", "incrementalencoder",
-    "mbc", "name", "read", "readline",
-    "readlines", "reset", "setstate", "stream",
-    "streamreader", "streamwriter", "write", "writelines",
+constexpr std::string_view kCodecNames60[] = {
+    "decoding_table", "encoding_table", "mac_croatian",
 };
-constexpr std::string_view kCodec3_14_koi8_r[] = {
-    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
-    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
-    "StreamReader", "StreamWriter", "__classdict__", "__classdictcell__",
-    "__doc__", "__firstlineno__", "__module__", "__name__",
-    "__qualname__", "__static_attributes__", "charmap_build", "charmap_decode",
-    "charmap_encode", "codecs", "decode", "decoding_table",
-    "encode", "encoding_table", "errors", "final",
-    "getregentry", "incrementaldecoder", "incrementalencoder", "input",
-    "name", "self", "streamreader", "streamwriter",
+constexpr std::string_view kCodecNames61[] = {
+    "decoding_table", "encoding_table", "mac_cyrillic",
 };
-constexpr std::string_view kCodec3_14_cp1251[] = {
-    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
-    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
-    "StreamReader", "StreamWriter", "__classdict__", "__classdictcell__",
-    "__doc__", "__firstlineno__", "__module__", "__name__",
-    "__qualname__", "__static_attributes__", "charmap_build", "charmap_decode",
-    "charmap_encode", "codecs", "cp1251", "decode",
-    "decoding_table", "encode", "encoding_table", "errors",
-    "final", "getregentry", "incrementaldecoder", "incrementalencoder",
-    "input", "name", "self", "streamreader",
-    "streamwriter",
+constexpr std::string_view kCodecNames62[] = {
+    "decoding_table", "encoding_table", "mac_farsi",
 };
-constexpr std::string_view kCodec3_15_ascii[] = {
-    "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalDecoder.decode",
-    "IncrementalEncoder", "IncrementalEncoder.encode", "StreamConverter", "StreamReader",
-    "StreamWriter", "__classdict__", "__classdictcell__", "__doc__",
-    "__firstlineno__", "__module__", "__name__", "__qualname__",
-    "__static_attributes__", "ascii", "ascii_decode", "ascii_encode",
-    "codecs", "decode", "encode", "errors",
-    "final", "getregentry", "incrementaldecoder", "incrementalencoder",
-    "input", "name", "self", "streamreader",
-    "streamwriter",
+constexpr std::string_view kCodecNames63[] = {
+    "decoding_table", "encoding_table", "mac_greek",
 };
-constexpr std::string_view kCodec3_15_latin_1[] = {
-    "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalDecoder.decode",
-    "IncrementalEncoder", "IncrementalEncoder.encode", "StreamConverter", "StreamReader",
-    "StreamWriter", "__classdict__", "__classdictcell__", "__doc__",
-    "__firstlineno__", "__module__", "__name__", "__qualname__",
-    "__static_attributes__", "codecs", "decode", "encode",
-    "errors", "final", "getregentry", "incrementaldecoder",
-    "incrementalencoder", "input", "latin_1_decode", "latin_1_encode",
-    "name", "self", "streamreader", "streamwriter",
+constexpr std::string_view kCodecNames64[] = {
+    "decoding_table", "encoding_table", "mac_iceland",
 };
-constexpr std::string_view kCodec3_15_iso8859_15[] = {
-    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
-    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
-    "StreamReader", "StreamWriter", "__classdict__", "__classdictcell__",
-    "__doc__", "__firstlineno__", "__module__", "__name__",
-    "__qualname__", "__static_attributes__", "charmap_build", "charmap_decode",
-    "charmap_encode", "codecs", "decode", "decoding_table",
-    "encode", "encoding_table", "errors", "final",
-    "getregentry", "incrementaldecoder", "incrementalencoder", "input",
-    "name", "self", "streamreader", "streamwriter",
+constexpr std::string_view kCodecNames65[] = {
+    "decoding_table", "encoding_table", "mac_latin2",
 };
-constexpr std::string_view kCodec3_15_euc_jp[] = {
-    "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
-    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
-    "StreamReader", "StreamWriter", "__create_codec", "__firstlineno__",
-    "__map_cp932ext", "__map_jisx0208", "__map_jisx0212", "__map_jisx0213_1_bmp",
-    "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp", "__map_jisx0213_bmp",
-    "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon", "__module__",
-    "__name__", "__qualname__", "__static_attributes__", "_codecs_jp",
-    "_multibytecodec", "codec", "codecs", "decode",
-    "encode", "errors", "euc_jp", "getcodec",
-    "getregentry", "getstate", "incrementaldecoder", "incrementalencoder",
-    "mbc", "name", "read", "readline",
-    "readlines", "reset", "setstate", "stream",
-    "streamreader", "streamwriter", "write", "writelines",
+constexpr std::string_view kCodecNames66[] = {
+    "decoding_table", "encoding_table", "mac_roman",
 };
-constexpr std::string_view kCodec3_15_koi8_r[] = {
-    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
-    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
-    "StreamReader", "StreamWriter", "__classdict__", "__classdictcell__",
-    "__doc__", "__firstlineno__", "__module__", "__name__",
-    "__qualname__", "__static_attributes__", "charmap_build", "charmap_decode",
-    "charmap_encode", "codecs", "decode", "decoding_table",
-    "encode", "encoding_table", "errors", "final",
-    "getregentry", "incrementaldecoder", "incrementalencoder", "input",
-    "name", "self", "streamreader", "streamwriter",
+constexpr std::string_view kCodecNames67[] = {
+    "decoding_table", "encoding_table", "mac_romanian",
 };
-constexpr std::string_view kCodec3_15_cp1251[] = {
-    "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
-    "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
-    "StreamReader", "StreamWriter", "__classdict__", "__classdictcell__",
-    "__doc__", "__firstlineno__", "__module__", "__name__",
-    "__qualname__", "__static_attributes__", "charmap_build", "charmap_decode",
-    "charmap_encode", "codecs", "cp1251", "decode",
-    "decoding_table", "encode", "encoding_table", "errors",
-    "final", "getregentry", "incrementaldecoder", "incrementalencoder",
-    "input", "name", "self", "streamreader",
-    "streamwriter",
+constexpr std::string_view kCodecNames68[] = {
+    "decoding_table", "encoding_table", "mac_turkish",
+};
+constexpr std::string_view kCodecNames69[] = {
+    "decoding_table", "encoding_table", "palmos",
+};
+constexpr std::string_view kCodecNames70[] = {
+    "decoding_table", "encoding_table", "ptcp154",
+};
+constexpr std::string_view kCodecNames71[] = {
+    "decoding_table", "encoding_table", "tis_620",
+};
+
+constexpr CodecInternNames kCodecs[] = {
+    {"ascii", {kCodecNames0, kCodecNames1, kCodecNames2, kCodecNames2}},
+    {"cp1006", {kCodecNames3, kCodecNames3, kCodecNames3, kCodecNames3}},
+    {"cp1125", {kCodecNames4, kCodecNames4, kCodecNames4, kCodecNames4}},
+    {"cp1250", {kCodecNames5, kCodecNames5, kCodecNames5, kCodecNames5}},
+    {"cp1251", {kCodecNames6, kCodecNames7, kCodecNames8, kCodecNames8}},
+    {"cp1252", {kCodecNames9, kCodecNames9, kCodecNames9, kCodecNames9}},
+    {"cp1253", {kCodecNames10, kCodecNames10, kCodecNames10, kCodecNames10}},
+    {"cp1254", {kCodecNames11, kCodecNames11, kCodecNames11, kCodecNames11}},
+    {"cp1255", {kCodecNames12, kCodecNames12, kCodecNames12, kCodecNames12}},
+    {"cp1256", {kCodecNames13, kCodecNames13, kCodecNames13, kCodecNames13}},
+    {"cp1257", {kCodecNames14, kCodecNames14, kCodecNames14, kCodecNames14}},
+    {"cp1258", {kCodecNames15, kCodecNames15, kCodecNames15, kCodecNames15}},
+    {"cp437", {kCodecNames16, kCodecNames16, kCodecNames16, kCodecNames16}},
+    {"cp720", {kCodecNames17, kCodecNames17, kCodecNames17, kCodecNames17}},
+    {"cp737", {kCodecNames18, kCodecNames18, kCodecNames18, kCodecNames18}},
+    {"cp775", {kCodecNames19, kCodecNames19, kCodecNames19, kCodecNames19}},
+    {"cp850", {kCodecNames20, kCodecNames20, kCodecNames20, kCodecNames20}},
+    {"cp852", {kCodecNames21, kCodecNames21, kCodecNames21, kCodecNames21}},
+    {"cp855", {kCodecNames22, kCodecNames22, kCodecNames22, kCodecNames22}},
+    {"cp856", {kCodecNames23, kCodecNames23, kCodecNames23, kCodecNames23}},
+    {"cp857", {kCodecNames24, kCodecNames24, kCodecNames24, kCodecNames24}},
+    {"cp858", {kCodecNames25, kCodecNames25, kCodecNames25, kCodecNames25}},
+    {"cp860", {kCodecNames26, kCodecNames26, kCodecNames26, kCodecNames26}},
+    {"cp861", {kCodecNames27, kCodecNames27, kCodecNames27, kCodecNames27}},
+    {"cp862", {kCodecNames28, kCodecNames28, kCodecNames28, kCodecNames28}},
+    {"cp863", {kCodecNames29, kCodecNames29, kCodecNames29, kCodecNames29}},
+    {"cp865", {kCodecNames30, kCodecNames30, kCodecNames30, kCodecNames30}},
+    {"cp866", {kCodecNames31, kCodecNames31, kCodecNames31, kCodecNames31}},
+    {"cp869", {kCodecNames32, kCodecNames32, kCodecNames32, kCodecNames32}},
+    {"cp874", {kCodecNames33, kCodecNames33, kCodecNames33, kCodecNames33}},
+    {"euc_jp", {kCodecNames34, kCodecNames35, kCodecNames35, kCodecNames35}},
+    {"hp_roman8", {kCodecNames36, kCodecNames36, kCodecNames36, kCodecNames36}},
+    {"iso8859_10", {kCodecNames37, kCodecNames37, kCodecNames37, kCodecNames37}},
+    {"iso8859_11", {kCodecNames38, kCodecNames38, kCodecNames38, kCodecNames38}},
+    {"iso8859_13", {kCodecNames39, kCodecNames39, kCodecNames39, kCodecNames39}},
+    {"iso8859_14", {kCodecNames40, kCodecNames40, kCodecNames40, kCodecNames40}},
+    {"iso8859_15", {kCodecNames41, kCodecNames42, kCodecNames43, kCodecNames43}},
+    {"iso8859_16", {kCodecNames44, kCodecNames44, kCodecNames44, kCodecNames44}},
+    {"iso8859_2", {kCodecNames45, kCodecNames45, kCodecNames45, kCodecNames45}},
+    {"iso8859_3", {kCodecNames46, kCodecNames46, kCodecNames46, kCodecNames46}},
+    {"iso8859_4", {kCodecNames47, kCodecNames47, kCodecNames47, kCodecNames47}},
+    {"iso8859_5", {kCodecNames48, kCodecNames48, kCodecNames48, kCodecNames48}},
+    {"iso8859_6", {kCodecNames49, kCodecNames49, kCodecNames49, kCodecNames49}},
+    {"iso8859_7", {kCodecNames50, kCodecNames50, kCodecNames50, kCodecNames50}},
+    {"iso8859_8", {kCodecNames51, kCodecNames51, kCodecNames51, kCodecNames51}},
+    {"iso8859_9", {kCodecNames52, kCodecNames52, kCodecNames52, kCodecNames52}},
+    {"koi8_r", {kCodecNames41, kCodecNames42, kCodecNames43, kCodecNames43}},
+    {"koi8_t", {kCodecNames53, kCodecNames53, kCodecNames53, kCodecNames53}},
+    {"koi8_u", {kCodecNames54, kCodecNames54, kCodecNames54, kCodecNames54}},
+    {"kz1048", {kCodecNames55, kCodecNames55, kCodecNames55, kCodecNames55}},
+    {"latin_1", {kCodecNames56, kCodecNames57, kCodecNames58, kCodecNames58}},
+    {"mac_arabic", {kCodecNames59, kCodecNames59, kCodecNames59, kCodecNames59}},
+    {"mac_croatian", {kCodecNames60, kCodecNames60, kCodecNames60, kCodecNames60}},
+    {"mac_cyrillic", {kCodecNames61, kCodecNames61, kCodecNames61, kCodecNames61}},
+    {"mac_farsi", {kCodecNames62, kCodecNames62, kCodecNames62, kCodecNames62}},
+    {"mac_greek", {kCodecNames63, kCodecNames63, kCodecNames63, kCodecNames63}},
+    {"mac_iceland", {kCodecNames64, kCodecNames64, kCodecNames64, kCodecNames64}},
+    {"mac_latin2", {kCodecNames65, kCodecNames65, kCodecNames65, kCodecNames65}},
+    {"mac_roman", {kCodecNames66, kCodecNames66, kCodecNames66, kCodecNames66}},
+    {"mac_romanian", {kCodecNames67, kCodecNames67, kCodecNames67, kCodecNames67}},
+    {"mac_turkish", {kCodecNames68, kCodecNames68, kCodecNames68, kCodecNames68}},
+    {"palmos", {kCodecNames69, kCodecNames69, kCodecNames69, kCodecNames69}},
+    {"ptcp154", {kCodecNames70, kCodecNames70, kCodecNames70, kCodecNames70}},
+    {"tis_620", {kCodecNames71, kCodecNames71, kCodecNames71, kCodecNames71}},
 };
 
 }  // namespace
@@ -5534,14 +5659,9 @@ extern const InternTable kInternTable = {
     },
 };
 
-// The names that loading each legacy source codec interns, by target, then by codec module in
-// the order ascii, latin_1, iso8859_15, euc_jp, koi8_r, cp1251 (checked against what derive.py
-// measured: every name the interpreters add is listed).
-extern const std::span<const std::string_view> kCodecInternNames[4][6] = {
-    {kCodec3_12_ascii, kCodec3_12_latin_1, kCodec3_12_iso8859_15, kCodec3_12_euc_jp, kCodec3_12_koi8_r, kCodec3_12_cp1251},
-    {kCodec3_13_ascii, kCodec3_13_latin_1, kCodec3_13_iso8859_15, kCodec3_13_euc_jp, kCodec3_13_koi8_r, kCodec3_13_cp1251},
-    {kCodec3_14_ascii, kCodec3_14_latin_1, kCodec3_14_iso8859_15, kCodec3_14_euc_jp, kCodec3_14_koi8_r, kCodec3_14_cp1251},
-    {kCodec3_15_ascii, kCodec3_15_latin_1, kCodec3_15_iso8859_15, kCodec3_15_euc_jp, kCodec3_15_koi8_r, kCodec3_15_cp1251},
-};
+// The names that loading each legacy source codec interns, by module name, then by target
+// (for the codecs listed by hand, checked against what derive.py measured: every name the
+// interpreters add is listed).
+extern const std::span<const CodecInternNames> kCodecInternNames = kCodecs;
 
 }  // namespace tulo::marshal::initial_intern_state::data

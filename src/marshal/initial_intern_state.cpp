@@ -43,10 +43,14 @@ bool one_char_bit(const uint64_t (&words)[4], uint32_t code_point) {
   return (words[code_point >> 6] >> (code_point & 63)) & 1;
 }
 
-size_t codec_index(source::CodecModule module) {
-  auto index = static_cast<size_t>(module);
-  TULO_CHECK(index < 6, "no codec intern names for codec module ", index);
-  return index;
+const data::CodecInternNames& codec_entry(source::CodecModule module) {
+  std::string_view name = source::codec_module_name(module);
+  auto entries = data::kCodecInternNames;
+  auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                             [](const data::CodecInternNames& e, std::string_view n) { return e.module < n; });
+  TULO_CHECK(it != entries.end() && it->module == name, "no codec intern names for codec module ",
+             static_cast<int>(module));
+  return *it;
 }
 
 }  // namespace
@@ -81,7 +85,7 @@ std::vector<std::string_view> initial_list(PythonVersion version, InternList lis
 
 std::span<const std::string_view> codec_intern_names(PythonVersion version, source::CodecModule module) {
   if (module == source::CodecModule::None) return {};
-  return data::kCodecInternNames[index_of(version)][codec_index(module)];
+  return codec_entry(module).names[index_of(version)];
 }
 
 InternState with_codec_names(const InternState& run_state, PythonVersion version, source::CodecModule module,

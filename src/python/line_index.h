@@ -18,11 +18,23 @@ class LineIndex {
   bool is_ascii() const { return is_ascii_; }
   uint32_t line_count() const { return static_cast<uint32_t>(line_starts_.size()); }
   // The 0-based line holding `offset`; an offset at the very end lies on the last line.
-  uint32_t line_of(uint32_t offset) const;
+  uint32_t line_of(uint32_t offset) const {
+    // The line of the offset's chunk start, then the few line starts inside the chunk.
+    const size_t chunk = offset >> kChunkBits;
+    uint32_t line = chunk < chunk_lines_.size() ? chunk_lines_[chunk] : line_count() - 1;
+    while (line + 1 < line_starts_.size() && line_starts_[line + 1] <= offset) ++line;
+    return line;
+  }
   uint32_t line_start(uint32_t line) const { return line_starts_[line]; }
 
  private:
+  // The code generator asks for the line of every node's start and end: instead of a binary
+  // search over the line starts, the text is cut into chunks of 2^kChunkBits bytes and the line
+  // of every chunk's first byte is kept.
+  static constexpr uint32_t kChunkBits = 6;
+
   std::vector<uint32_t> line_starts_;
+  std::vector<uint32_t> chunk_lines_;
   bool is_ascii_ = true;
 };
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "source/legacy_codec_tables.h"
 #include "source/source.h"
 
 namespace tulo::source {
@@ -38,11 +39,21 @@ constexpr AliasRow kAliasRows[] = {
      {"l1", "8859", "cp819", "latin", "ibm819", "latin1", "iso8859", "latin_1", "iso8859_1", "iso_8859_1", "iso_ir_100",
       "csisolatin1", "iso_8859_1_1987"},
      {"iso8859_1", "iso_8859_1", "iso_ir_100", "iso_8859_1_1987"}},
-    {CodecId::Iso8859_15, {"l9", "latin9", "iso8859_15", "iso_8859_15"}, {"iso8859_15", "iso_8859_15"}},
     {CodecId::EucJp, {"ujis", "eucjp", "u_jis", "euc_jp"}, {"u_jis"}},
-    {CodecId::Koi8R, {"koi8_r", "cskoi8r"}, {}},
-    {CodecId::Windows1251, {"1251", "cp1251", "windows_1251"}, {"windows_1251"}},
 };
+
+// The single-byte codec a registry-normalised name leads to on the target. A name with "."
+// that is no alias itself is tried again with "_" for every ".", among the alias keys only:
+// the module name it would otherwise be imported as cannot hold a ".".
+std::optional<size_t> find_single_byte(std::string_view alias, bool dotted, PythonVersion target) {
+  auto names = tables::kSingleByteCodecNames;
+  auto it = std::lower_bound(names.begin(), names.end(), alias,
+                             [](const tables::CodecName& entry, std::string_view n) { return entry.name < n; });
+  if (it == names.end() || it->name != alias) return std::nullopt;
+  if (!((it->targets >> index_of(target)) & 1)) return std::nullopt;
+  if (dotted && !it->is_alias_key) return std::nullopt;
+  return it->codec;
+}
 
 bool in_row(std::string_view name, const auto& names) {
   for (std::string_view candidate : names) {
@@ -83,7 +94,13 @@ bool is_latin1_normal_name(std::string_view name) {
          starts_with(normal, "iso-8859-1-") || starts_with(normal, "iso-latin-1-");
 }
 
-CodecId lookup_codec(std::string_view name) {
+std::optional<size_t> single_byte_index(CodecId id) {
+  auto value = static_cast<size_t>(id);
+  if (id == CodecId::Unknown || value < kFirstSingleByteCodec) return std::nullopt;
+  return value - kFirstSingleByteCodec;
+}
+
+CodecId lookup_codec(std::string_view name, PythonVersion target) {
   std::string normal = normalize_encoding_name(name);
   if (normal == "utf-8" || starts_with(normal, "utf-8-")) return CodecId::Utf8;
 
@@ -94,17 +111,25 @@ CodecId lookup_codec(std::string_view name) {
   bool has_dot = alias.find('.') != std::string::npos;
   std::string undotted = has_dot ? dots_to_underscores(alias) : std::string();
   if (one_of(alias, kUtf8Aliases)) return CodecId::Utf8Alias;
+  // Aliases that 3.15 added to codecs of their own.
+  if (at_least(target, PythonVersion::Py315)) {
+    if (alias == "csutf8") return CodecId::Utf8Alias;
+    if (alias == "cseucpkdfmtjapanese") return CodecId::EucJp;
+  }
   if (has_dot && one_of(undotted, kUtf8DottedAliases)) return CodecId::Utf8Alias;
 
   if (is_latin1_normal_name(name)) return CodecId::Latin1;
 
+  auto single_byte = [](size_t index) { return static_cast<CodecId>(kFirstSingleByteCodec + index); };
   for (const AliasRow& row : kAliasRows) {
     if (in_row(alias, row.names)) return row.id;
   }
+  if (auto index = find_single_byte(alias, false, target)) return single_byte(*index);
   if (has_dot) {
     for (const AliasRow& row : kAliasRows) {
       if (in_row(undotted, row.dotted_names)) return row.id;
     }
+    if (auto index = find_single_byte(undotted, true, target)) return single_byte(*index);
   }
   return CodecId::Unknown;
 }
@@ -113,13 +138,12 @@ std::string_view codec_module_name(CodecModule module) {
   switch (module) {
     case CodecModule::Ascii: return "ascii";
     case CodecModule::Latin1: return "latin_1";
-    case CodecModule::Iso8859_15: return "iso8859_15";
     case CodecModule::EucJp: return "euc_jp";
-    case CodecModule::Koi8R: return "koi8_r";
-    case CodecModule::Cp1251: return "cp1251";
     case CodecModule::None: return "";
+    default: break;
   }
-  return "";
+  size_t index = static_cast<size_t>(module) - kFirstSingleByteModule;
+  return index < tables::kSingleByteCodecs.size() ? tables::kSingleByteCodecs[index].module : "";
 }
 
 }  // namespace tulo::source

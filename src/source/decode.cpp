@@ -1,6 +1,8 @@
 #include <cstring>
 
+#include "common/invariant.h"
 #include "common/str_cat.h"
+#include "source/legacy_codec_tables.h"
 #include "source/source.h"
 
 namespace tulo::source {
@@ -77,11 +79,10 @@ void set_codec_origin(DecodedSource& source, CodecId id, std::string_view declar
         keep(CodecModule::Latin1);
       }
       return;
-    case CodecId::Iso8859_15: keep(CodecModule::Iso8859_15); return;
     case CodecId::EucJp: keep(CodecModule::EucJp); return;
-    case CodecId::Koi8R: keep(CodecModule::Koi8R); return;
-    case CodecId::Windows1251: keep(CodecModule::Cp1251); return;
+    default: break;
   }
+  if (auto index = single_byte_index(id)) keep(static_cast<CodecModule>(kFirstSingleByteModule + *index));
 }
 
 Result<DecodedSource, SourceDecodeError> decode_declared(std::string_view bytes, CodecId id, std::string_view declared,
@@ -99,11 +100,14 @@ Result<DecodedSource, SourceDecodeError> decode_declared(std::string_view bytes,
       if (std::memchr(bytes.data(), '\r', bytes.size()) == nullptr) return DecodedSource::borrowed(bytes);
       return DecodedSource::owned(normalize_newlines(bytes));
     case CodecId::Latin1: text = decode_latin1(bytes); break;
-    case CodecId::Iso8859_15: text = decode_iso8859_15(bytes); break;
-    case CodecId::Koi8R: text = decode_koi8_r(bytes); break;
-    case CodecId::Windows1251: text = decode_windows_1251(bytes); break;
     case CodecId::EucJp: text = decode_euc_jp(bytes); break;
     case CodecId::Unknown: return Err(SourceDecodeError::unsupported_encoding(declared));
+    default: {
+      auto index = single_byte_index(id);
+      TULO_CHECK(index.has_value(), "codec id ", static_cast<int>(id), " has no decoder");
+      text = decode_single_byte(bytes, tables::kSingleByteCodecs[*index].high[index_of(options.target)]);
+      break;
+    }
   }
   if (!text) return invalid();
   return from_decoded(std::move(*text));
@@ -149,7 +153,7 @@ Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes, D
     if (starts_with_bom(rest)) return Err(SourceDecodeError::multiple_utf8_boms());
     std::optional<std::string_view> declared = find_coding_declaration(rest);
     if (!declared) return from_utf8(rest, options);
-    CodecId id = lookup_codec(*declared);
+    CodecId id = lookup_codec(*declared, options.target);
     if (id == CodecId::Unknown) return Err(SourceDecodeError::unsupported_encoding(*declared));
     if (id != CodecId::Utf8) return Err(SourceDecodeError::utf8_bom_conflict(*declared));
     return from_utf8(rest, options);
@@ -157,7 +161,7 @@ Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes, D
 
   std::optional<std::string_view> declared = find_coding_declaration(bytes);
   if (!declared) return from_utf8(bytes, options);
-  CodecId id = lookup_codec(*declared);
+  CodecId id = lookup_codec(*declared, options.target);
   auto decoded = decode_declared(bytes, id, *declared, options);
   if (decoded) set_codec_origin(decoded.value(), id, *declared);
   return decoded;

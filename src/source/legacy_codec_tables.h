@@ -1,16 +1,36 @@
 // Character tables of the legacy source encodings (legacy_codec_tables_generated.cpp, written by
-// tools/codecs/generate.py from a committed dump of a CPython's codecs).
+// tools/codecs/generate.py from committed dumps of the target interpreters' codecs).
 // A 0 entry marks a byte or sequence that the codec rejects.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace tulo::source::tables {
 
-// Characters of bytes 0x80..0xFF.
-extern const uint16_t kIso8859_15High[128];
-extern const uint16_t kKoi8RHigh[128];
-extern const uint16_t kWindows1251High[128];
+// A codec that maps each byte to at most one character, bytes 0x00..0x7F to themselves.
+struct SingleByteCodec {
+  std::string_view module;  // the module of the `encodings` package the interpreter imports
+  // Per target (3.12 first), the characters of bytes 0x80..0xFF; null where the target lacks
+  // the codec.
+  const uint16_t* high[4];
+};
+
+// A name that leads to a single-byte codec once normalised the registry's way.
+struct CodecName {
+  std::string_view name;
+  uint8_t codec;    // index in kSingleByteCodecs
+  uint8_t targets;  // a bit a target, 3.12 lowest
+  // A key of `encodings.aliases` (also reached from a name whose "." read as "_" give it),
+  // rather than only the module's own name.
+  bool is_alias_key;
+};
+
+// The named codecs first, in the order of CodecModule::Iso8859_15, Koi8R, Cp1251, Cp1252.
+extern const std::span<const SingleByteCodec> kSingleByteCodecs;
+// Sorted by bytes, each name once.
+extern const std::span<const CodecName> kSingleByteCodecNames;
 
 // EUC-JP: two-byte sequences (A1..FE, A1..FE) and three-byte sequences 8F (A1..FE, A1..FE),
 // indexed by (lead - 0xA1) * 94 + (trail - 0xA1).

@@ -18,7 +18,18 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-std::optional<std::string> decode_single_byte(std::string_view bytes, const uint16_t (&high)[128]) {
+bool in_a1_fe(unsigned char b) { return b >= 0xA1 && b <= 0xFE; }
+
+}  // namespace
+
+std::string decode_latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::optional<std::string> decode_single_byte(std::string_view bytes, const uint16_t* high) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
   for (char c : bytes) {
@@ -32,27 +43,6 @@ std::optional<std::string> decode_single_byte(std::string_view bytes, const uint
     append_utf8(out, cp);
   }
   return out;
-}
-
-bool in_a1_fe(unsigned char b) { return b >= 0xA1 && b <= 0xFE; }
-
-}  // namespace
-
-std::string decode_latin1(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 4);
-  for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
-  return out;
-}
-
-std::optional<std::string> decode_iso8859_15(std::string_view bytes) {
-  return decode_single_byte(bytes, tables::kIso8859_15High);
-}
-
-std::optional<std::string> decode_koi8_r(std::string_view bytes) { return decode_single_byte(bytes, tables::kKoi8RHigh); }
-
-std::optional<std::string> decode_windows_1251(std::string_view bytes) {
-  return decode_single_byte(bytes, tables::kWindows1251High);
 }
 
 // The tables already hold the interpreter's characters and leave its unassigned rows empty,

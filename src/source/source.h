@@ -10,36 +10,47 @@
 #include <string_view>
 #include <vector>
 
+#include "common/python_version.h"
 #include "common/result.h"
 
 namespace tulo::source {
 
 // The codec module that the interpreter imports for a declaration (its names become interned).
+// From kFirstSingleByteModule on, the single-byte codecs in the order of
+// tables::kSingleByteCodecs (the first few named here).
 enum class CodecModule : uint8_t {
   Ascii = 0,
   Latin1 = 1,
-  Iso8859_15 = 2,
-  EucJp = 3,
+  EucJp = 2,
+  Iso8859_15 = 3,
   Koi8R = 4,
   Cp1251 = 5,
+  Cp1252 = 6,
   None = 255,
 };
+inline constexpr uint8_t kFirstSingleByteModule = 3;
 
 // "ascii", "latin_1", ... ; "" for None.
 std::string_view codec_module_name(CodecModule module);
 
-// Which decoder a declared name selects.
+// Which decoder a declared name selects. From kFirstSingleByteCodec on, the single-byte codecs
+// in the order of tables::kSingleByteCodecs (the first few named here).
 enum class CodecId : uint8_t {
   Utf8 = 0,       // by the tokenizer's own spelling ("utf-8", "utf-8-...")
   Utf8Alias = 1,  // through the codec registry's aliases
   Ascii = 2,
   Latin1 = 3,
-  Iso8859_15 = 4,
-  EucJp = 5,
-  Koi8R = 6,
-  Windows1251 = 7,
+  EucJp = 4,
+  Iso8859_15 = 8,
+  Koi8R = 9,
+  Windows1251 = 10,
+  Windows1252 = 11,
   Unknown = 255,
 };
+inline constexpr uint8_t kFirstSingleByteCodec = 8;
+
+// The index in tables::kSingleByteCodecs of a single-byte codec, or none.
+std::optional<size_t> single_byte_index(CodecId id);
 
 // Where strict UTF-8 validation stopped.
 struct Utf8Error {
@@ -142,6 +153,8 @@ struct DecodeOptions {
   // The 3.12 and 3.13 tokenizers skip the bytes of a comment without decoding them, so a
   // UTF-8 source may hold invalid sequences there.
   bool invalid_utf8_in_comments = false;
+  // The codec registry's aliases, and a few characters, differ between releases.
+  PythonVersion target = kDefaultPythonVersion;
 };
 
 Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes, DecodeOptions options = {});
@@ -154,7 +167,7 @@ std::optional<std::string_view> find_coding_declaration_line(std::string_view li
 std::string normalize_encoding_name(std::string_view name);  // tokenizer style
 std::string normalize_codec_alias(std::string_view name);    // codec registry style
 bool is_latin1_normal_name(std::string_view name);
-CodecId lookup_codec(std::string_view name);
+CodecId lookup_codec(std::string_view name, PythonVersion target);
 
 // Small helpers shared with other stages.
 bool is_ascii(std::string_view bytes);
@@ -169,10 +182,9 @@ std::string replace_invalid_utf8(std::string_view bytes, std::vector<uint32_t>& 
 // Lossy view of arbitrary bytes: each maximal invalid UTF-8 subpart becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Strict decoders of the legacy encodings; nullopt on malformed input.
-std::optional<std::string> decode_iso8859_15(std::string_view bytes);
-std::optional<std::string> decode_koi8_r(std::string_view bytes);
-std::optional<std::string> decode_windows_1251(std::string_view bytes);
+// Strict decoders of the legacy encodings; nullopt on malformed input. `high` holds the
+// characters of bytes 0x80..0xFF, 0 for a byte the codec rejects.
+std::optional<std::string> decode_single_byte(std::string_view bytes, const uint16_t* high);
 std::optional<std::string> decode_euc_jp(std::string_view bytes);
 
 }  // namespace tulo::source

@@ -193,7 +193,7 @@ std::vector<FixtureModule> load_fixture(std::string_view folder, std::string_vie
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("module ", 0) == 0) {
-      fixture.push_back(FixtureModule{line.substr(7)});
+      fixture.push_back(FixtureModule{line.substr(7), {}, false, {}});
     } else if (fixture.empty() || line.empty() || line[0] == '#') {
       continue;
     } else if (line.rfind("source ", 0) == 0) {

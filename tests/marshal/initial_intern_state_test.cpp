@@ -200,6 +200,21 @@ TEST(InternStateTest, CodecNamesPerTarget) {
   EXPECT_TRUE(cp1251.is_interned(PythonVersion::Py314, "kept_name"));
   EXPECT_FALSE(run.is_interned(PythonVersion::Py314, "decoding_table"));  // the run's state is unchanged
 
+  // Loading any single-byte codec interns, on every target, its module's name (bound in the
+  // package by the import) and the name of the table it builds.
+  size_t single_byte = 0;
+  for (auto m = source::kFirstSingleByteModule; !source::codec_module_name(CodecModule{m}).empty(); ++m) {
+    std::string_view module = source::codec_module_name(CodecModule{m});
+    ++single_byte;
+    for (PythonVersion v : kAll) {
+      InternState state = initial_intern_state::with_codec_names(InternState(), v, CodecModule{m}, std::nullopt);
+      EXPECT_TRUE(state.is_interned(v, module)) << module;
+      EXPECT_TRUE(state.is_interned(v, "decoding_table")) << module;
+      EXPECT_FALSE(InternState().is_interned(v, "decoding_table"));
+    }
+  }
+  EXPECT_GT(single_byte, 50u);
+
   InternState utf8_alias =
       initial_intern_state::with_codec_names(run, PythonVersion::Py312, CodecModule::None, std::string("cp65001"));
   EXPECT_EQ(utf8_alias.second_added()->size(), 2u);

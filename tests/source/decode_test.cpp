@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "source/legacy_codec_tables.h"
 #include "source/source.h"
 
 namespace tulo::source {
@@ -13,6 +14,15 @@ std::string from_hex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
+}
+
+// The module of a single-byte codec that the decoder has no name for.
+CodecModule single_byte_module(std::string_view name) {
+  for (uint8_t m = kFirstSingleByteModule; m != static_cast<uint8_t>(CodecModule::None); ++m) {
+    if (codec_module_name(static_cast<CodecModule>(m)) == name) return static_cast<CodecModule>(m);
+  }
+  ADD_FAILURE() << "no single-byte codec " << name;
+  return CodecModule::None;
 }
 
 struct Expectation {
@@ -83,7 +93,17 @@ const std::map<std::string, Expectation>& expectations() {
       {"euc_jp_bad_lead", {"source is not valid `euc-jp`"}},
       {"euc_jp_truncated", {"source is not valid `euc-jp`"}},
       {"unknown_klingon", {"unsupported source encoding `klingon`"}},
-      {"unsupported_cp1252", {"unsupported source encoding `cp1252`", CodecModule::None, nullptr, true}},
+      {"cp1252", {"", CodecModule::Cp1252, "cp1252"}},
+      {"cp1252_identifier", {"", CodecModule::Cp1252, "1252"}},
+      {"cp1252_undefined_byte", {"source is not valid `windows-1252`"}},
+      {"cp1252_undefined_byte_in_comment", {"source is not valid `cp1252`"}},
+      {"cp1252_dotted_alias", {"", CodecModule::Cp1252, "windows.1252"}},
+      {"module_name_dotted", {"unsupported source encoding `mac.roman`"}},
+      {"mac_roman_alias", {"", single_byte_module("mac_roman"), "macintosh"}},
+      {"cp437_ibm_alias", {"", single_byte_module("cp437"), "ibm437"}},
+      {"iso8859_7_undefined_byte", {"source is not valid `greek`"}},
+      {"mixed_case_alias_key", {"unsupported source encoding `csHPRoman8`"}},
+      {"ebcdic_cp037", {"unsupported source encoding `cp037`"}},
       {"unsupported_shift_jis", {"unsupported source encoding `shift_jis`", CodecModule::None, nullptr, true}},
   };
   return kCases;
@@ -127,6 +147,43 @@ TEST(DecodeSource, AgreesWithCPythonOnEveryFixtureCase) {
     }
   }
   EXPECT_EQ(seen, expectations().size());
+}
+
+// The registry's aliases and a few characters changed between releases: the target decides.
+TEST(DecodeSource, CodecsFollowTheTarget) {
+  struct Case {
+    std::string bytes;
+    PythonVersion target;
+    std::optional<std::string> text;  // none: refused
+  };
+  const std::string euro = "# coding: cswindows1252\ns = '\x80'\n";
+  const std::string palmos = "# coding: palmos\ns = '\x9b'\n";
+  const std::string ibm00858 = "# coding: ibm00858\ns = '\xd5'\n";
+  const Case cases[] = {
+      {euro, PythonVersion::Py314, std::nullopt},
+      {euro, PythonVersion::Py315, "# coding: cswindows1252\ns = '\u20ac'\n"},
+      {palmos, PythonVersion::Py312, "# coding: palmos\ns = '\u009b'\n"},
+      {palmos, PythonVersion::Py313, "# coding: palmos\ns = '\u203a'\n"},
+      {ibm00858, PythonVersion::Py312, std::nullopt},
+      {ibm00858, PythonVersion::Py313, "# coding: ibm00858\ns = '\u20ac'\n"},
+      {"# coding: csUTF8\ns = '\xc3\xa9'\n", PythonVersion::Py314, std::nullopt},
+      {"# coding: csUTF8\ns = '\xc3\xa9'\n", PythonVersion::Py315, "# coding: csUTF8\ns = '\u00e9'\n"},
+      {"# coding: csEUCPkdFmtJapanese\ns = '\xa4\xa2'\n", PythonVersion::Py314, std::nullopt},
+      {"# coding: csEUCPkdFmtJapanese\ns = '\xa4\xa2'\n", PythonVersion::Py315,
+       "# coding: csEUCPkdFmtJapanese\ns = '\u3042'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes + " on " + std::string(version_text(c.target)));
+    DecodeOptions options;
+    options.target = c.target;
+    auto decoded = decode_source(c.bytes, options);
+    ASSERT_EQ(decoded.ok(), c.text.has_value());
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().kind(), SourceDecodeError::Kind::UnsupportedEncoding);
+      continue;
+    }
+    EXPECT_EQ(decoded.value().text(), *c.text);
+  }
 }
 
 TEST(DecodeSource, BorrowsUtf8WithoutCarriageReturns) {
@@ -179,9 +236,11 @@ TEST(CodecLookup, FollowsTheAliasRules) {
       {"iso_646.irv:1991", CodecId::Ascii}, {"ansi_x3.4.1968", CodecId::Ascii}, {"L9", CodecId::Iso8859_15},
       {"iso.8859.15", CodecId::Iso8859_15}, {"iso_8859.15", CodecId::Iso8859_15}, {"u.jis", CodecId::EucJp},
       {"EUC-JP", CodecId::EucJp},       {"cskoi8r", CodecId::Koi8R},       {"windows.1251", CodecId::Windows1251},
-      {"1251", CodecId::Windows1251},   {"cp1252", CodecId::Unknown},      {"shift_jis", CodecId::Unknown},
+      {"1251", CodecId::Windows1251},   {"cp1252", CodecId::Windows1252},  {"shift_jis", CodecId::Unknown},
+      {"Windows-1252", CodecId::Windows1252}, {"windows.1252", CodecId::Windows1252}, {"cp.1252", CodecId::Unknown},
+      {"cp037", CodecId::Unknown},      {"iso8859-1", CodecId::Latin1},
   };
-  for (const Case& c : cases) EXPECT_EQ(lookup_codec(c.name), c.id) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(lookup_codec(c.name, PythonVersion::Py314), c.id) << c.name;
 }
 
 TEST(CodecLookup, NormalisesNames) {
@@ -214,10 +273,17 @@ TEST(Utf8, ReportsTheMaximalInvalidSubpart) {
 
 TEST(LegacyDecoders, MapEveryHighByteLikeCPython) {
   // Spot checks across the tables; the fixture cases check the decoders end to end.
-  EXPECT_EQ(decode_iso8859_15("\xA4\xA6\xBE"), std::optional<std::string>("\xE2\x82\xAC\xC5\xA0\xC5\xB8"));
-  EXPECT_EQ(decode_koi8_r("\xFF\x9A"), std::optional<std::string>("\xD0\xAA\xC2\xA0"));
-  EXPECT_EQ(decode_windows_1251("\x88\xB9"), std::optional<std::string>("\xE2\x82\xAC\xE2\x84\x96"));
-  EXPECT_EQ(decode_windows_1251("\x98"), std::nullopt);
+  auto decode = [](CodecId id, std::string_view bytes) {
+    return decode_single_byte(bytes, tables::kSingleByteCodecs[*single_byte_index(id)].high[0]);
+  };
+  EXPECT_EQ(decode(CodecId::Iso8859_15, "\xA4\xA6\xBE"), std::optional<std::string>("\xE2\x82\xAC\xC5\xA0\xC5\xB8"));
+  EXPECT_EQ(decode(CodecId::Koi8R, "\xFF\x9A"), std::optional<std::string>("\xD0\xAA\xC2\xA0"));
+  EXPECT_EQ(decode(CodecId::Windows1251, "\x88\xB9"), std::optional<std::string>("\xE2\x82\xAC\xE2\x84\x96"));
+  EXPECT_EQ(decode(CodecId::Windows1251, "\x98"), std::nullopt);
+  EXPECT_EQ(decode(CodecId::Windows1252, "a\x80\x9F\xFF"), std::optional<std::string>("a\xE2\x82\xAC\xC5\xB8\xC3\xBF"));
+  for (char undefined : {'\x81', '\x8D', '\x8F', '\x90', '\x9D'}) {
+    EXPECT_EQ(decode(CodecId::Windows1252, std::string("ok") + undefined), std::nullopt);
+  }
   EXPECT_EQ(decode_euc_jp("\xB0\xA1\x8F\xB0\xA1"), std::optional<std::string>("\xE4\xBA\x9C\xE4\xB8\x82"));
   EXPECT_EQ(decode_euc_jp("\x8F\xA1"), std::nullopt);
   EXPECT_EQ(decode_euc_jp("\xFE\xFE"), std::nullopt);

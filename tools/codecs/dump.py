@@ -1,17 +1,37 @@
 #!/usr/bin/env python3
 """Dumps the character tables of the legacy source encodings from a real CPython's codecs,
-the input of generate.py. Run it in an interpreter of a target release:
-    KIND=native tools/target_python.sh 3.12 tools/codecs/dump.py > tools/codecs/dumps/legacy_codecs.txt
+the input of generate.py. Run it in the interpreters of the targets:
+    KIND=native tools/target_python.sh 3.12 tools/codecs/dump.py single_byte > tools/codecs/dumps/single_byte_3.12.txt
+    KIND=debian tools/target_python.sh 3.13 tools/codecs/dump.py single_byte > tools/codecs/dumps/single_byte_3.13.txt
+    (3.14 and 3.15 alike, from Debian's builds)
+    KIND=native tools/target_python.sh 3.12 tools/codecs/dump.py euc_jp > tools/codecs/dumps/euc_jp.txt
 
-Output: "version X.Y.Z", then per table a line "table NAME COUNT" and its COUNT characters in
-hex, sixteen to a line. The single-byte tables hold the characters of bytes 0x80..0xFF (0 where the codec rejects the
-byte). The EUC-JP tables hold the characters of the two-byte sequences A1..FE x A1..FE and of
-the three-byte sequences 8F A1..FE x A1..FE (0 where rejected). Before writing, the script
-checks the properties the decoder relies on: ASCII bytes stand for themselves, 8E takes one
-trail byte A1..DF (half-width katakana), every other lead needs trail bytes A1..FE, the rows
-that the interpreter leaves unassigned really are rejected, and the sequences that differ
-from the web's EUC-JP index decode to the interpreter's characters.
+`single_byte` prints "version X.Y.Z", then per single-byte codec a line "single_byte MODULE
+ALIAS..." (the module the interpreter imports and every key of `encodings.aliases` that
+leads to it) and the characters of bytes 0x80..0xFF (0 where the codec rejects the byte), in
+hex, sixteen to a line. The aliases and a few characters differ between releases, hence one
+dump a target.
+
+The single-byte codecs are the modules of the `encodings` package that map each byte to at
+most one character through a table (charmap codecs), that the codec registry reaches under
+their own name (iso8859_1 is an alias of latin_1) and whose bytes 0x00..0x7F stand for
+themselves: a source declaring one of the others (the EBCDIC pages, cp864) decodes its own
+declaration line to other characters and fails to compile anyway. latin_1 has a decoder of
+its own.
+
+`euc_jp` prints "version X.Y.Z", then per table a line "table NAME COUNT" and its COUNT
+characters: those of the two-byte sequences A1..FE x A1..FE and of the three-byte sequences
+8F A1..FE x A1..FE (0 where rejected). Before writing, the script checks the properties the
+decoder relies on: ASCII bytes stand for themselves, 8E takes one trail byte A1..DF
+(half-width katakana), every other lead needs trail bytes A1..FE, the rows that the
+interpreter leaves unassigned really are rejected, and the sequences that differ from the
+web's EUC-JP index decode to the interpreter's characters.
 """
+import codecs
+import encodings
+import encodings.aliases
+import importlib
+import pkgutil
 import sys
 
 
@@ -31,6 +51,28 @@ def single_byte(codec):
     for b in range(0x80):
         assert dec(bytes([b]), codec) == chr(b), (codec, b)
     return table
+
+
+def single_byte_modules():
+    """The charmap codecs with an ASCII lower half, by module name."""
+    aliases = encodings.aliases.aliases
+    found = []
+    for info in sorted(pkgutil.iter_modules(encodings.__path__), key=lambda m: m.name):
+        name = info.name
+        if name == "latin_1" or aliases.get(name, name) != name:
+            continue
+        try:
+            module = importlib.import_module("encodings." + name)
+        except ImportError:
+            continue
+        if getattr(module, "decoding_table", None) is None and getattr(module, "decoding_map", None) is None:
+            continue
+        if any(dec(bytes([b]), name) != chr(b) for b in range(0x80)):
+            continue
+        # Reached under its own name, through the charmap machinery.
+        assert codecs.lookup(name).name.replace("-", "_") == name.replace("-", "_"), name
+        found.append(name)
+    return found
 
 
 def euc_jp_tables():
@@ -82,18 +124,26 @@ def emit(name, values):
 
 
 def main():
-    iso = single_byte("iso8859_15")
-    koi = single_byte("koi8_r")
-    cp1251 = single_byte("cp1251")
-    assert cp1251[0x98 - 0x80] == 0 and cp1251.count(0) == 1
-    assert iso.count(0) == 0 and koi.count(0) == 0
-    jis0208, jis0212 = euc_jp_tables()
+    what = sys.argv[1] if len(sys.argv) == 2 else ""
+    if what not in ("single_byte", "euc_jp"):
+        raise SystemExit(__doc__)
     print("version " + sys.version.split()[0])
-    print(emit("iso8859_15", iso))
-    print(emit("koi8_r", koi))
-    print(emit("cp1251", cp1251))
-    print(emit("euc_jp_jis0208", jis0208))
-    print(emit("euc_jp_jis0212", jis0212))
+    if what == "euc_jp":
+        jis0208, jis0212 = euc_jp_tables()
+        print(emit("euc_jp_jis0208", jis0208))
+        print(emit("euc_jp_jis0212", jis0212))
+        return
+    aliases = encodings.aliases.aliases
+    modules = single_byte_modules()
+    tables = {name: single_byte(name) for name in modules}
+    # What the decoder held before its tables came from this list still holds.
+    assert tables["cp1251"][0x98 - 0x80] == 0 and tables["cp1251"].count(0) == 1
+    assert tables["iso8859_15"].count(0) == 0 and tables["koi8_r"].count(0) == 0
+    assert tables["cp1252"].count(0) == 5
+    for name in modules:
+        keys = sorted(k for k, v in aliases.items() if v == name)
+        print(" ".join(["single_byte", name] + keys))
+        print("\n".join(emit(name, tables[name]).split("\n")[1:]))
 
 
 if __name__ == "__main__":

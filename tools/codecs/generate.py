@@ -1,57 +1,134 @@
 #!/usr/bin/env python3
-"""Writes src/source/legacy_codec_tables_generated.cpp from the committed dump of a CPython's
-legacy codecs (dumps/legacy_codecs.txt, written by dump.py, which also checks the properties
-the decoder relies on):
+"""Writes src/source/legacy_codec_tables_generated.cpp from the committed dumps of the
+targets' legacy codecs (dumps/, written by dump.py, which also checks the properties the
+decoders rely on):
 
     python3 tools/codecs/generate.py ROOT
+
+The single-byte codecs come first in a fixed order for the ones the decoder names
+(CodecModule::Iso8859_15, Koi8R, Cp1251, Cp1252), then by module name. Each holds one
+character table a target (targets with equal tables share one array; a null pointer where a
+target lacks the codec). The names that lead to them, sorted by bytes, carry a bit a target
+and say whether they are keys of `encodings.aliases` (looked up again with "." read as "_")
+or the module's own name.
 """
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUTPUT = "src/source/legacy_codec_tables_generated.cpp"
-# Dump table -> (C++ name, expected size).
-TABLES = {
-    "iso8859_15": ("kIso8859_15High", 128),
-    "koi8_r": ("kKoi8RHigh", 128),
-    "cp1251": ("kWindows1251High", 128),
-    "euc_jp_jis0208": ("kEucJpJis0208", 94 * 94),
-    "euc_jp_jis0212": ("kEucJpJis0212", 94 * 94),
-}
+VERSIONS = ["3.12", "3.13", "3.14", "3.15"]
+NAMED_FIRST = ["iso8859_15", "koi8_r", "cp1251", "cp1252"]
+EUC_JP = {"euc_jp_jis0208": "kEucJpJis0208", "euc_jp_jis0212": "kEucJpJis0212"}
 
 
-def read_dump():
+def read_lines(name):
+    with open(os.path.join(HERE, "dumps", name)) as f:
+        return [line.split() for line in f if line.strip()]
+
+
+def read_euc_jp():
     version, tables, current = None, {}, None
-    with open(os.path.join(HERE, "dumps", "legacy_codecs.txt")) as f:
-        for line in f:
-            words = line.split()
-            if words[0] == "version":
-                version = words[1]
-            elif words[0] == "table":
-                current = tables.setdefault(words[1], [])
-            else:
-                current.extend(int(w, 16) for w in words)
-    for name, (_, size) in TABLES.items():
-        if len(tables.get(name, [])) != size:
-            raise SystemExit(f"dump table {name}: expected {size} entries")
+    for words in read_lines("euc_jp.txt"):
+        if words[0] == "version":
+            version = words[1]
+        elif words[0] == "table":
+            current = tables.setdefault(words[1], [])
+        else:
+            current.extend(int(w, 16) for w in words)
+    for name in EUC_JP:
+        if len(tables.get(name, [])) != 94 * 94:
+            raise SystemExit(f"dump table {name}: expected {94 * 94} entries")
     return version, tables
 
 
-def emit(name, values, per_line=12):
-    out = [f"const uint16_t {name}[{len(values)}] = {{"]
+def read_single_byte(version):
+    """(interpreter version, {module: (aliases, table)})."""
+    found, codecs, current = None, {}, None
+    for words in read_lines(f"single_byte_{version}.txt"):
+        if words[0] == "version":
+            found = words[1]
+        elif words[0] == "single_byte":
+            current = (words[2:], [])
+            codecs[words[1]] = current
+        else:
+            current[1].extend(int(w, 16) for w in words)
+    if not found or not found.startswith(version + "."):
+        raise SystemExit(f"single_byte_{version}.txt: dumped by {found}, not a {version} interpreter")
+    for module, (_, table) in codecs.items():
+        if len(table) != 128:
+            raise SystemExit(f"single_byte_{version}.txt: {module} has {len(table)} characters, not 128")
+    return found, codecs
+
+
+def cpp_table(name, values, per_line=12):
+    out = [f"constexpr uint16_t {name}[{len(values)}] = {{"]
     for i in range(0, len(values), per_line):
         out.append("    " + " ".join(f"0x{v:04X}," for v in values[i:i + per_line]))
     out.append("};")
     return out
 
 
-def render(version, tables):
+def render(euc_version, euc, per_target):
+    modules = sorted(set().union(*(codecs.keys() for _, codecs in per_target)))
+    for name in NAMED_FIRST:
+        assert name in modules, name
+    modules = NAMED_FIRST + [m for m in modules if m not in NAMED_FIRST]
+    assert len(modules) < 256 - 8
+
+    # One array per distinct table.
+    arrays, array_of = [], {}
+    pointers = []
+    for module in modules:
+        row = []
+        for _, codecs in per_target:
+            if module not in codecs:
+                row.append("nullptr")
+                continue
+            table = tuple(codecs[module][1])
+            if table not in array_of:
+                array_of[table] = f"k{module.title().replace('_', '')}High{len(arrays)}"
+                arrays.append(table)
+            row.append(array_of[table])
+        pointers.append(row)
+
+    # Names: alias keys and module names, a bit a target.
+    names = {}  # name -> [codec index, targets mask, is key]
+    for target, (_, codecs) in enumerate(per_target):
+        for index, module in enumerate(modules):
+            if module not in codecs:
+                continue
+            for name, is_key in [(k, True) for k in codecs[module][0]] + [(module, False)]:
+                entry = names.setdefault(name, [index, 0, is_key])
+                assert entry[0] == index, (name, "leads to two codecs")
+                entry[1] |= 1 << target
+                entry[2] = entry[2] or is_key
+    order = sorted(names, key=lambda n: n.encode())
+
+    versions = ", ".join(f"{v} from CPython {found}" for v, (found, _) in zip(VERSIONS, per_target))
     lines = ["// Generated by `python3 tools/codecs/generate.py .` from tools/codecs/dumps/; do not edit.",
-             f"// The characters of the legacy source encodings, from CPython {version}'s codecs.",
-             '#include "source/legacy_codec_tables.h"', "", "namespace tulo::source::tables {", ""]
-    for name, (cpp_name, _) in TABLES.items():
-        lines += emit(cpp_name, tables[name]) + [""]
-    lines += ["}  // namespace tulo::source::tables", ""]
+             "// The characters of the legacy source encodings, from CPython's codecs: the single-byte",
+             f"// codecs of each target ({versions}),",
+             f"// EUC-JP from CPython {euc_version}.",
+             '#include "source/legacy_codec_tables.h"', "", "namespace tulo::source::tables {", "",
+             "namespace {", ""]
+    for table in arrays:
+        lines += cpp_table(array_of[table], table) + [""]
+    lines += ["}  // namespace", ""]
+    for dump_name, cpp_name in EUC_JP.items():
+        lines += [line.replace("constexpr", "const", 1) if i == 0 else line
+                  for i, line in enumerate(cpp_table(cpp_name, euc[dump_name]))] + [""]
+    lines += ["namespace {", "", f"constexpr SingleByteCodec kCodecs[{len(modules)}] = {{"]
+    for module, row in zip(modules, pointers):
+        lines.append(f'    {{"{module}", {{{", ".join(row)}}}}},')
+    lines += ["};", "", f"constexpr CodecName kNames[{len(order)}] = {{"]
+    for name in order:
+        index, mask, is_key = names[name]
+        lines.append(f'    {{"{name}", {index}, 0x{mask:x}, {"true" if is_key else "false"}}},')
+    lines += ["};", "", "}  // namespace", "",
+              "const std::span<const SingleByteCodec> kSingleByteCodecs = kCodecs;",
+              "const std::span<const CodecName> kSingleByteCodecNames = kNames;", "",
+              "}  // namespace tulo::source::tables", ""]
     return "\n".join(lines)
 
 
@@ -68,7 +145,10 @@ def write_if_changed(path, text):
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
-    write_if_changed(os.path.join(sys.argv[1], OUTPUT), render(*read_dump()))
+    euc_version, euc = read_euc_jp()
+    per_target = [read_single_byte(v) for v in VERSIONS]
+    text = render(euc_version, euc, per_target)
+    write_if_changed(os.path.join(sys.argv[1], OUTPUT), text)
 
 
 main()

@@ -3,10 +3,11 @@ compiles a module: the statically allocated strings, the names that the first co
 interns (the syntax-tree types' field names and the like), the other strings interned by a
 normal start-up, and the names that loading each legacy source codec adds.
 
-    python3 derive.py [VERSION...]
+    python3 derive.py [--codecs] [VERSION...]
 
 writes dumps/VERSION.json for each target (default: all four), the committed input of
-generate.py. The absolute paths of this installation's files, which the start-up interns too,
+generate.py. With --codecs, only the names that loading each codec interns are derived
+again, the rest of the existing dump kept. The absolute paths of this installation's files, which the start-up interns too,
 are left out: they belong to the machine, not to the release.
 
 Method, per interpreter:
@@ -22,7 +23,8 @@ Method, per interpreter:
      candidates;
   4. the same probe without the compile() call separates what the first compile() adds;
   5. the same probe compiling a source that declares each legacy encoding gives the names
-     that loading that codec interns;
+     that loading that codec interns (the single-byte codecs of tools/codecs/dumps are
+     declared by their module name);
   6. one_char_probe.py lists which one-character strings are interned (3.12 interns only
      some of its shared one-character strings; later releases intern all of them), and for
      which ones the interpreter holds another interned object of the same text.
@@ -51,6 +53,18 @@ CODEC_DECLARATIONS = {
     "koi8_r": "koi8-r",
     "cp1251": "cp1251",
 }
+
+
+def codec_declarations(version):
+    """The declarations above, then every single-byte codec of the target by its module name."""
+    out = dict(CODEC_DECLARATIONS)
+    path = os.path.join(HERE, "..", "codecs", "dumps", f"single_byte_{version}.txt")
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if words and words[0] == "single_byte" and words[1] not in out:
+                out[words[1]] = words[1]
+    return out
 
 
 def runtime_size(path):
@@ -139,28 +153,47 @@ def pyodide_statics(npm_version, candidates, known_static):
     return {s for s, a in addr.items() if lo <= a <= hi}, lines[-1][1:]
 
 
-def derive(version, interp):
-    size = runtime_size(interp["runtime_file"])
+def candidates_of(version, interp, size):
     with tempfile.NamedTemporaryFile("r") as f:
         subprocess.run(interp["command"] + ["-I", os.path.join(HERE, "collect.py"), f.name,
                                             interp["runtime_file"]],
                        check=True, capture_output=True)
         candidates = {decode(h) for h in f.read().split()} | {""}
     complete(interp, candidates, b"", size)
-    for name in CODEC_DECLARATIONS.values():
+    for name in codec_declarations(version).values():
         complete(interp, candidates, f"# coding: {name}\n".encode(), size)
+    return candidates
+
+
+def derive_codecs(version, interp, candidates, interned, size):
+    codecs = {}
+    for module, name in codec_declarations(version).items():
+        source = f"# coding: {name}\n".encode()
+        answers, _, _ = probe(interp, candidates, source, size)
+        codecs[module] = {"declaration": name,
+                          "names": sorted(s for s, a in answers.items()
+                                          if a is not None and s not in interned and not local_path(s))}
+    return codecs
+
+
+def derive_only_codecs(version, interp, previous):
+    size = runtime_size(interp["runtime_file"])
+    candidates = candidates_of(version, interp, size)
+    with_compile, _, _ = probe(interp, candidates, b"", size)
+    interned = {s for s, a in with_compile.items() if a is not None}
+    previous["codecs"] = derive_codecs(version, interp, candidates, interned, size)
+    return previous
+
+
+def derive(version, interp):
+    size = runtime_size(interp["runtime_file"])
+    candidates = candidates_of(version, interp, size)
     with_compile, base, _ = probe(interp, candidates, b"", size)
     before_compile, _, _ = probe(interp, candidates, None, size)
     interned = {s for s, a in with_compile.items() if a is not None}
     static = {s for s in interned if base <= with_compile[s] < base + size}
     first_compile = {s for s in interned if before_compile[s] is None}
-    codecs = {}
-    for module, name in CODEC_DECLARATIONS.items():
-        source = f"# coding: {name}\n".encode()
-        answers, _, _ = probe(interp, candidates, source, size)
-        codecs[module] = {"declaration": name,
-                          "names": sorted(s for s, a in answers.items()
-                                          if a is not None and s not in interned)}
+    codecs = derive_codecs(version, interp, candidates, interned, size)
     cross, cross_version = pyodide_statics(PYODIDE_CROSS_CHECK[version], candidates,
                                            static - {""})
     out = subprocess.run(interp["command"] + ["-I", os.path.join(HERE, "one_char_probe.py"), "<probe>", "exec"],
@@ -169,8 +202,6 @@ def derive(version, interp):
     one_char_replaced = [int(t, 16) for t in out[1].split()]
     version_line = subprocess.run(interp["command"] + ["-I", "-c", "import sys; print(sys.version)"],
                                   check=True, capture_output=True, text=True).stdout.strip()
-    for codec in codecs.values():
-        codec["names"] = [s for s in codec["names"] if not local_path(s)]
     return {
         "interpreter": interp["source"],
         "version": version_line,
@@ -188,10 +219,19 @@ def derive(version, interp):
 
 
 def main():
-    versions = sys.argv[1:] or ["3.12", "3.13", "3.14", "3.15"]
+    args = sys.argv[1:]
+    only_codecs = "--codecs" in args
+    versions = [a for a in args if a != "--codecs"] or ["3.12", "3.13", "3.14", "3.15"]
     table = interpreters()
     for v in versions:
         print(f"deriving {v} from {table[v]['source']}", file=sys.stderr)
+        if only_codecs:
+            with open(os.path.join(HERE, "dumps", f"{v}.json")) as f:
+                r = derive_only_codecs(v, table[v], json.load(f))
+            with open(os.path.join(HERE, "dumps", f"{v}.json"), "w") as f:
+                json.dump(r, f, indent=1, sort_keys=True)
+                f.write("\n")
+            continue
         r = derive(v, table[v])
         print(f"  {r['version']}: static {len(r['static'])}, first compile "
               f"{len(r['first_compile'])}, start-up {len(r['start_up'])}", file=sys.stderr)

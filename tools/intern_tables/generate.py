@@ -15,7 +15,9 @@ The C++ side holds every text of any target once, sorted by bytes (a prefix befo
 extensions), with a byte of per-target membership (two bits a target: 0 when the target does
 not hold it, else 1 + its list) and an index on the first two bytes, so a membership test is
 two short binary searches and no hashing. The same file holds the names that loading each
-legacy source codec interns, per target.
+legacy source codec interns, per target: hand-kept supersets for the first codecs (checked
+against what derive.py measured), the measured names for the single-byte codecs that
+derive.py declares by module name.
 """
 import json
 import os
@@ -25,7 +27,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OUTPUT = "src/marshal/initial_intern_data_generated.cpp"
 VERSIONS = ["3.12", "3.13", "3.14", "3.15"]
 LISTS = ["Static", "FirstCompile", "StartUp"]  # the order of InternList
-CODEC_MODULES = ["ascii", "latin_1", "iso8859_15", "euc_jp", "koi8_r", "cp1251"]
+# The codecs whose names are listed by hand below; every other codec of the dumps takes the
+# names derive.py measured.
+LISTED_CODECS = ["ascii", "latin_1", "iso8859_15", "euc_jp", "koi8_r", "cp1251"]
 
 # What a codec module's loading interns on each target, whether or not start-up interned it
 # already: the module's own identifiers, the names it imports, and from 3.13 on the
@@ -55,7 +59,17 @@ CODEC_BASE = {
 }
 
 
-def codec_lists(version):
+def codec_lists(version, r):
+    """{codec module: the names loading it interns} for one target."""
+    lists = listed_codec_lists(version)
+    for module, measured in r["codecs"].items():
+        if module not in lists:
+            # Declared by the module's name, which the import binds in the package either way.
+            lists[module] = sorted(set(measured["names"]) | {module})
+    return lists
+
+
+def listed_codec_lists(version):
     ascii = list(CODEC_BASE["ascii"])
     latin = [n for n in ascii if not n.startswith("ascii")] + ["latin_1_decode", "latin_1_encode"]
     charmap = list(CODEC_BASE["charmap"])
@@ -177,25 +191,30 @@ def bits(code_points):
 
 
 def codec_lines(all_codecs):
-    lines = []
-    table = []
-    for version in VERSIONS:
+    """The arrays of names (one per distinct list) and the table by module name."""
+    lines, ident_of, table = [], {}, []
+    modules = sorted(set().union(*(codecs.keys() for codecs in all_codecs.values())), key=sort_key)
+    for module in modules:
         row = []
-        for module in CODEC_MODULES:
-            names = sorted(set(all_codecs[version][module]), key=sort_key)
-            ident = f"kCodec{version.replace('.', '_')}_{module}"
-            lines.append(f"constexpr std::string_view {ident}[] = {{")
-            for i in range(0, len(names), 4):
-                lines.append("    " + " ".join(cpp_string(n) + "," for n in names[i:i + 4]))
-            lines.append("};")
-            row.append(ident)
-        table.append(row)
-    public = ["// The names that loading each legacy source codec interns, by target, then by codec module in",
-              "// the order ascii, latin_1, iso8859_15, euc_jp, koi8_r, cp1251 (checked against what derive.py",
-              "// measured: every name the interpreters add is listed).",
-              "extern const std::span<const std::string_view> kCodecInternNames[4][6] = {"]
-    public += ["    {" + ", ".join(row) + "}," for row in table]
-    public.append("};")
+        for version in VERSIONS:
+            names = tuple(sorted(set(all_codecs[version].get(module, [])), key=sort_key))
+            if not names:
+                row.append("{}")
+                continue
+            if names not in ident_of:
+                ident = f"kCodecNames{len(ident_of)}"
+                ident_of[names] = ident
+                lines.append(f"constexpr std::string_view {ident}[] = {{")
+                for i in range(0, len(names), 4):
+                    lines.append("    " + " ".join(cpp_string(n) + "," for n in names[i:i + 4]))
+                lines.append("};")
+            row.append(ident_of[names])
+        table.append(f'    {{"{module}", {{{", ".join(row)}}}}},')
+    lines += ["", f"constexpr CodecInternNames kCodecs[] = {{"] + table + ["};"]
+    public = ["// The names that loading each legacy source codec interns, by module name, then by target",
+              "// (for the codecs listed by hand, checked against what derive.py measured: every name the",
+              "// interpreters add is listed).",
+              "extern const std::span<const CodecInternNames> kCodecInternNames = kCodecs;"]
     return lines, public
 
 
@@ -204,7 +223,7 @@ def render(dumps):
     for version in VERSIONS:
         r = dumps[version]
         lists = lists_of(version, r)
-        codecs = codec_lists(version)
+        codecs = codec_lists(version, r)
         check(version, r, lists, codecs)
         per_target.append(lists)
         all_codecs[version] = codecs

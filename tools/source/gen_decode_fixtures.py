@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Records whether CPython accepts each source of a table of decoding cases, and what text.
 
-Run under a target interpreter (3.14 and 3.15 give the same file):
-    python3.14 tools/source/gen_decode_fixtures.py > tests/data/source/decode_cases.txt
+Run under the 3.14 interpreter, the tests' default target:
+    KIND=debian tools/target_python.sh 3.14 tools/source/gen_decode_fixtures.py > tests/data/source/decode_cases.txt
 (3.12 and 3.13 accept invalid UTF-8 inside comments, 3.14 and later do not: the case
-incomplete_utf8_at_end differs.)
+incomplete_utf8_at_end differs. 3.15 lower-cased the alias key csHPRoman8, so it accepts
+mixed_case_alias_key, which the registry's lower-casing makes unreachable before.)
 
 Each case is a source whose last line assigns a string literal to `s`. A line is
     NAME BYTES-HEX ok VALUE-UTF8-HEX     CPython compiled it; VALUE is `s` after running it
@@ -75,7 +76,17 @@ CASES = [
     ("euc_jp_bad_lead", b"# coding: euc-jp\n" + lit(b"\xa0\xa1")),
     ("euc_jp_truncated", b"# coding: euc-jp\n" + lit(b"a") + b"#\xa4"),
     ("unknown_klingon", b"# coding: klingon\n" + lit(b"a")),
-    ("unsupported_cp1252", b"# coding: cp1252\n" + lit(b"\x80")),
+    ("cp1252", b"# coding: cp1252\n" + lit(b"\x80\x9f\xe9")),
+    ("cp1252_identifier", b"# coding: 1252\n\xe9t\xe9 = 1\n" + lit(b"\x8c")),
+    ("cp1252_undefined_byte", b"# coding: windows-1252\n" + lit(b"\x81")),
+    ("cp1252_undefined_byte_in_comment", b"# coding: cp1252\n# \x90\n" + lit(b"a")),
+    ("cp1252_dotted_alias", b"# coding: Windows.1252\n" + lit(b"\x80")),
+    ("module_name_dotted", b"# coding: mac.roman\n" + lit(b"\x80")),
+    ("mac_roman_alias", b"# coding: macintosh\n" + lit(b"\x80\xa5")),
+    ("cp437_ibm_alias", b"# coding: ibm437\n" + lit(b"\x80\xb0\xff")),
+    ("iso8859_7_undefined_byte", b"# coding: greek\n" + lit(b"\xae")),
+    ("mixed_case_alias_key", b"# coding: csHPRoman8\n" + lit(b"\xa1")),
+    ("ebcdic_cp037", b"# coding: cp037\n" + lit(b"a")),
     ("unsupported_shift_jis", b"# coding: shift_jis\n" + lit(b"\x82\xa0")),
 ]
 

@@ -44,6 +44,9 @@ SNIPPETS = [
     ("delete", "del x\ndel a.b, a[1], a[1:2], (a, b), [c]\n"),
     ("raise", "raise\nraise E\nraise E from F\nraise E(\n  1) from None\n"),
     ("assert", "assert x\nassert x, 'msg'\nassert (a,\n b), c\nassert not x\n"),
+    # Before 3.14 a negated `in`/`is` test is replaced by its inverted comparison, whose
+    # location the raise takes.
+    ("assert_negated", "assert not (m in [])\nassert not (m  is  None), 'msg'\nassert not not (a not in b)\n"),
     ("import", "import os\nimport os.path\nimport a.b.c as d\nimport a as b, c\n"),
     ("import_from", "from . import x\nfrom .. import y as z\nfrom m import a, b as c\nfrom .m.n import q\n"),
     ("import_star", "from m import *\n"),

@@ -103,6 +103,13 @@ std::span<const Step> pipeline_steps(PythonVersion target) {
 std::string_view optimization_end_step() { return "end_of_optimization"; }
 
 StepResult run_steps(CodeUnit& unit, std::string_view stop_after) {
+  if (stop_after.empty()) {
+    // The compiler's own run: no step counts to keep (this runs once per code unit).
+    for (const Step& step : pipeline_steps(unit.target)) {
+      if (auto result = step.run(unit); !result) return result;
+    }
+    return {};
+  }
   FxHashMap<std::string_view, int> runs;
   for (const Step& step : pipeline_steps(unit.target)) {
     auto result = step.run(unit);

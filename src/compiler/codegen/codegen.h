@@ -107,8 +107,12 @@ class NameIndex {
   size_t size() const { return names_.size(); }
 
  private:
+  // Most units have a handful of names: up to this many they are searched in order, and the
+  // hash index is only built past it (building one per table cost more than the searches).
+  static constexpr size_t kLinearSearchLimit = 16;
+
   std::vector<std::string> names_;
-  FxHashMap<std::string, uint32_t> index_;
+  FxHashMap<std::string, uint32_t> index_;  // empty while names_ is short
 };
 
 // One open code unit (CPython's compiler_unit).

@@ -9,15 +9,27 @@ using python::ExprContext;
 using scope::SymbolScope;
 
 uint32_t NameIndex::add(std::string_view name) {
-  if (auto it = index_.find(std::string(name)); it != index_.end()) return it->second;
+  if (std::optional<uint32_t> found = find(name)) return *found;
   const auto index = static_cast<uint32_t>(names_.size());
   names_.emplace_back(name);
-  index_.emplace(std::string(name), index);
+  if (!index_.empty()) {
+    index_.emplace(std::string(name), index);
+  } else if (names_.size() > kLinearSearchLimit) {
+    index_.reserve(names_.size() * 2);
+    for (uint32_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], i);
+  }
   return index;
 }
 
 std::optional<uint32_t> NameIndex::find(std::string_view name) const {
-  if (auto it = index_.find(std::string(name)); it != index_.end()) return it->second;
+  if (index_.empty()) {
+    for (uint32_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return i;
+    }
+    return std::nullopt;
+  }
+  // The map's hash and equality are transparent: the lookup takes the view without a copy.
+  if (auto it = index_.find(name); it != index_.end()) return it->second;
   return std::nullopt;
 }
 
@@ -35,7 +47,7 @@ std::string Codegen::mangle(std::string_view name) const {
 
 SymbolScope Codegen::scope_of(std::string_view mangled) const {
   const Unit& u = unit();
-  if (auto it = u.scope_overrides.find(std::string(mangled)); it != u.scope_overrides.end()) return it->second;
+  if (auto it = u.scope_overrides.find(mangled); it != u.scope_overrides.end()) return it->second;
   const scope::NameId id = analysis_->interner.lookup(mangled);
   if (id == scope::kNoName) return SymbolScope::None;
   return symbols().scope_of(id);

@@ -195,7 +195,8 @@ CompileResult<void> compile_interpolation(Codegen& c, const python::Interpolatio
   TULO_CHECK_OK(c.visit_expr(*field.expression));
   const uint32_t from = field.range.start + 1;
   const uint32_t to = next_token_start(c.source(), field.expression->range.end);
-  TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(std::string(c.source().substr(from, to - from))), location));
+  // The source text of the expression, comments dropped as in a self-documenting field.
+  TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(without_comments(c.source().substr(from, to - from))), location));
   int oparg = 2;
   if (field.format_spec != nullptr) {
     ++oparg;

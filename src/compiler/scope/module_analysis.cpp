@@ -34,6 +34,12 @@ class RecordBuilder {
   // ScopeIds in block-creation order, which is the source pre-order of the definitions.
   void number_scopes() {
     scope_of_block_.assign(t_.block_count(), kNoScope);
+    // Records are large: growing the vector one by one moved every earlier one each time.
+    size_t record_count = 1;
+    for (BlockId b = 0; b < t_.block_count(); ++b) {
+      if (is_definition(t_.block(b)) && a_.unit_of_block[b] != kNoUnit) ++record_count;
+    }
+    a_.scopes.reserve(a_.scopes.size() + record_count);
     a_.scopes.emplace_back();
     a_.scopes[0].block = t_.module_block();
     a_.scopes[0].unit = a_.unit_of_block[t_.module_block()];

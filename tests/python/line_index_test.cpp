@@ -1,0 +1,75 @@
+// LineIndex::line_of answers from a table of chunk lines: every offset of a text must give the
+// line a plain scan of the line breaks gives, whatever the line lengths and breaks.
+#include "python/line_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tulo::python {
+namespace {
+
+// The 0-based line of every offset 0..size (the end included), by counting breaks.
+std::vector<uint32_t> lines_by_scan(const std::string& text) {
+  std::vector<uint32_t> lines;
+  uint32_t line = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    lines.push_back(line);
+    if (i == text.size()) break;
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++line;
+  }
+  return lines;
+}
+
+TEST(LineIndexTest, LineOfEveryOffsetMatchesAScan) {
+  const std::string long_line(200, 'x');
+  const std::vector<std::string> texts = {
+      "",
+      "x",
+      "\n",
+      "a\nb\n",
+      "a\r\nb\rc\n\r\n",
+      // Many breaks inside one chunk, then lines longer than several chunks.
+      std::string(70, '\n') + long_line + "\n" + long_line + "\r\n" + long_line,
+      // A "\r\n" split across a chunk boundary (bytes 63 and 64).
+      std::string(63, 'y') + "\r\n" + "z\n",
+      // A break as the last byte of a chunk, and a text ending exactly on a chunk boundary.
+      std::string(63, 'y') + "\n" + std::string(63, 'w') + "\n",
+  };
+  for (const std::string& text : texts) {
+    auto index = LineIndex::build(text);
+    std::vector<uint32_t> expected = lines_by_scan(text);
+    for (uint32_t offset = 0; offset <= text.size(); ++offset) {
+      ASSERT_EQ(index->line_of(offset), expected[offset]) << "offset " << offset << " of a text of " << text.size();
+    }
+    // Offsets past the end lie on the last line.
+    EXPECT_EQ(index->line_of(static_cast<uint32_t>(text.size()) + 1000), index->line_count() - 1);
+  }
+}
+
+TEST(LineIndexTest, AsciiUnlessSomeByteHasItsHighBitSet) {
+  // Each text is `padding` ASCII letters followed by `tail`.
+  struct Case {
+    size_t padding;
+    const char* tail;
+    bool ascii;
+  };
+  const Case cases[] = {
+      {0, "", true},
+      {100, "\x7f", true},
+      {0, "\xc3\xa9", false},
+      // The non-ASCII byte in a whole 8-byte word, and in the bytes after the last whole word.
+      {3, "\xe2\x82\xac" "defgh", false},
+      {16, "\xff", false},
+      {21, "\x80\n", false},
+  };
+  for (const Case& c : cases) {
+    std::string text(c.padding, 'a');
+    text += c.tail;
+    EXPECT_EQ(LineIndex::build(text)->is_ascii(), c.ascii) << text.size();
+  }
+}
+
+}  // namespace
+}  // namespace tulo::python
