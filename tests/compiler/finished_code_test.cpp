@@ -60,6 +60,10 @@ const std::vector<std::pair<std::string, std::string>>& modules() {
       {"free_and_cell",
        "class T:\n    def m(self):\n        class X:\n            x = __class__\n            def f():\n"
        "                __class__\n        return X\ndef t():\n    type A[T: [lambda: T for T in (T, [1])[1]]] = 1\n"},
+      // From 3.14 the class makes its `__class__` cell for a function nested in an inlined
+      // comprehension (3.12 and 3.13 refuse the module).
+      {"class_cell_through_comprehension",
+       "class C:\n    res = [(__class__, lambda: __class__) for _ in [1]]\n    nested = [[lambda: __class__ for _ in [1]] for _ in [2]]\n"},
   };
   return sources;
 }
@@ -232,6 +236,10 @@ TEST_P(FinishedCode, SmallModulesCompileToCPythonsCodeObjects) {
     const auto& [name, source] = modules()[m];
     ASSERT_EQ(fixture[m].name, name);
     auto compiled = compile(name, source, target.version);
+    if (fixture[m].error) {
+      EXPECT_FALSE(compiled.ok()) << name << " compiles, but CPython 3." << target.minor << " refuses it";
+      continue;
+    }
     ASSERT_TRUE(compiled.ok()) << name << ": " << compiled.error().debug_string();
     std::string ours;
     size_t next = 0;

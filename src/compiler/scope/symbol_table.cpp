@@ -1015,9 +1015,17 @@ class SymbolTableAnalyzer {
       SymbolScope scope = it->second.scope;
       if (scope == SymbolScope::Cell || (comp_flags & kDefCompCell)) inlined_cells.insert(name);
       const Symbol* existing = outer.find(name);
+      // The class's `__class__` read inside an inlined comprehension is a global name. From
+      // 3.14 one that a function nested in the comprehension reads stays free on the way out,
+      // so that the class makes its cell.
       if (scope == SymbolScope::Free && outer.kind == BlockKind::Class && name == well_known::kClass) {
         scope = SymbolScope::GlobalImplicit;
-        comp_free.erase(name);
+        bool nested_reads = false;
+        if (at_least(t_.version_, PythonVersion::Py314)) {
+          if (!child_free) child_free = free_in_children(comp_id);
+          nested_reads = child_free->contains(name);
+        }
+        if (!nested_reads) comp_free.erase(name);
         remove_dunder_class = true;
       }
       if (existing == nullptr) {

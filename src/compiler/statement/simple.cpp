@@ -56,7 +56,7 @@ CompileResult<void> compile_assert(Codegen& cg, const python::Assert& statement)
   // the syntax-tree optimiser has replaced a negated `in`/`is` test with its inverted
   // comparison, so the raise takes the comparison's location then.
   const python::Expr* test = statement.test;
-  // TMP
+  if (auto negated = codegen::expressions::negated_comparison(cg, *test)) test = negated->compare;
   cg.addop_i(Opcode::RAISE_VARARGS, 1, cg.loc(*test));
   cg.use_label(end);
   return codegen::Ok();
