@@ -1,5 +1,7 @@
 // The final layout of one code unit: from the flow graph's final instruction list to the code
 // object, as CPython's assembler does it (see assemble.h for the steps).
+#include <algorithm>
+
 #include "assembler/assemble.h"
 #include "assembler/backend.h"
 #include "common/str_cat.h"
@@ -26,7 +28,9 @@ compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUni
   code.arg_count = metadata.argcount;
   code.posonly_arg_count = metadata.posonlyargcount;
   code.kwonly_arg_count = metadata.kwonlyargcount;
-  code.stack_size = unit.stackdepth;
+  // From 3.13 the interpreter's code objects hold a stack of at least one slot, and the
+  // cache file keeps that size even for code that never pushes (a body of a bare `raise`).
+  code.stack_size = at_least(target, PythonVersion::Py313) ? std::max<uint32_t>(unit.stackdepth, 1) : unit.stackdepth;
   code.flags = unit.flags;
   code.code = assemble::write_bytecode(unit, layout.value(), target);
   code.line_table = assemble::build_location_table(unit, layout.value(), metadata.firstlineno);

@@ -262,6 +262,9 @@ void update_second_pass(PlanContext& context, const ConstantVector& members) {
     return;
   }
   for (const ConstantValue& m : members) {
+    // A container member's bytes depend on which of its parts end up flagged for reference,
+    // which only the second pass knows; the members are sorted by those bytes.
+    if (is_container(m)) plan.needs_second_pass = true;
     if (m.is(ConstantKind::Str) && !graph::is_small_string(m.text()) && !is_name_chars(m.text()) &&
         interned_by_context(context, m)) {
       plan.needs_second_pass = true;

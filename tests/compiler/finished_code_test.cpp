@@ -62,6 +62,8 @@ const std::vector<std::pair<std::string, std::string>>& modules() {
        "                __class__\n        return X\ndef t():\n    type A[T: [lambda: T for T in (T, [1])[1]]] = 1\n"},
       // From 3.14 the class makes its `__class__` cell for a function nested in an inlined
       // comprehension (3.12 and 3.13 refuse the module).
+      // From 3.13 a unit that never pushes still gets a stack of one slot.
+      {"no_stack", "def a(): raise\ndef b():\n    while True: pass\n"},
       {"class_cell_through_comprehension",
        "class C:\n    res = [(__class__, lambda: __class__) for _ in [1]]\n    nested = [[lambda: __class__ for _ in [1]] for _ in [2]]\n"},
   };

@@ -17,6 +17,7 @@ namespace {
 
 using testing::fixture_lines;
 using testing::parse_versions;
+using testing::short_description;
 using testing::split_tabs;
 using testing::TreeBuilder;
 
@@ -164,19 +165,6 @@ class TreeReader {
   std::string_view text_;
   size_t pos_ = 0;
 };
-
-std::string short_description(const ConstantValue& value) {
-  std::string text = describe_constant(value);
-  if (text.size() <= 160) return text;
-  uint64_t h = 0xCBF29CE484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001B3ULL;
-  }
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "digest %016llx %zu", static_cast<unsigned long long>(h), text.size());
-  return buffer;
-}
 
 TEST(ExpressionFolding, MatchesCPythonOnCPythonTrees) {
   auto lines = fixture_lines("constant/expressions.txt");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -140,6 +141,19 @@ std::vector<std::string> fixture_lines(std::string_view relative_path) {
     lines.push_back(line);
   }
   return lines;
+}
+
+std::string short_description(const ConstantValue& value) {
+  std::string text = describe_constant(value);
+  if (text.size() <= 160) return text;
+  uint64_t h = 0xCBF29CE484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001B3ULL;
+  }
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "digest %016llx %zu", static_cast<unsigned long long>(h), text.size());
+  return buffer;
 }
 
 }  // namespace tulo::constant::testing

@@ -55,6 +55,7 @@ SNIPPETS = [
     ("free_and_cell", "class T:\n    def m(self):\n        class X:\n            x = __class__\n"
                       "            def f():\n                __class__\n        return X\n"
                       "def t():\n    type A[T: [lambda: T for T in (T, [1])[1]]] = 1\n"),
+    ("no_stack", "def a(): raise\ndef b():\n    while True: pass\n"),
     ("class_cell_through_comprehension", "class C:\n    res = [(__class__, lambda: __class__) for _ in [1]]\n    nested = [[lambda: __class__ for _ in [1]] for _ in [2]]\n"),
 ]
 
