@@ -65,7 +65,7 @@ const std::vector<std::pair<std::string, std::string>>& modules() {
       // From 3.13 a unit that never pushes still gets a stack of one slot.
       {"no_stack", "def a(): raise\ndef b():\n    while True: pass\n"},
       {"class_cell_through_comprehension",
-       "class C:\n    res = [(__class__, lambda: __class__) for _ in [1]]\n    nested = [[lambda: __class__ for _ in [1]] for _ in [2]]\n"},
+       "class C:\n    res = [(__class__, lambda: __class__) for _ in [1]]\n    nested = [[lambda: __class__ for _ in [1]] for _ in [2]]\n    names = [(lambda: __classdict__)() for _ in [1]]\n"},
   };
   return sources;
 }

@@ -56,7 +56,7 @@ SNIPPETS = [
                       "            def f():\n                __class__\n        return X\n"
                       "def t():\n    type A[T: [lambda: T for T in (T, [1])[1]]] = 1\n"),
     ("no_stack", "def a(): raise\ndef b():\n    while True: pass\n"),
-    ("class_cell_through_comprehension", "class C:\n    res = [(__class__, lambda: __class__) for _ in [1]]\n    nested = [[lambda: __class__ for _ in [1]] for _ in [2]]\n"),
+    ("class_cell_through_comprehension", "class C:\n    res = [(__class__, lambda: __class__) for _ in [1]]\n    nested = [[lambda: __class__ for _ in [1]] for _ in [2]]\n    names = [(lambda: __classdict__)() for _ in [1]]\n"),
 ]
 
 

@@ -992,6 +992,12 @@ class SymbolTableAnalyzer {
     (void)b;
   }
 
+  bool is_class_implicit_cell(NameId name) const {
+    if (name == well_known::kClass) return true;
+    if (name == well_known::kClassDict) return at_least(t_.version_, PythonVersion::Py313);
+    return name == well_known::kConditionalAnnotations && at_least(t_.version_, PythonVersion::Py314);
+  }
+
   // The names free in some child of a comprehension (computed once per comprehension).
   NameIdSet free_in_children(BlockId comp) {
     NameIdSet out;
@@ -1006,7 +1012,7 @@ class SymbolTableAnalyzer {
   void inline_comprehension(BlockId outer_id, BlockId comp_id, Scopes& scopes, NameIdSet& comp_free,
                             NameIdSet& inlined_cells) {
     Block& outer = blk(outer_id);
-    bool remove_dunder_class = false;
+    std::vector<NameId> removed_implicit_cells;
     std::optional<NameIdSet> child_free;
     for (auto it = blk(comp_id).symbols.begin(); it != blk(comp_id).symbols.end(); ++it) {
       NameId name = it->first;
@@ -1015,10 +1021,11 @@ class SymbolTableAnalyzer {
       SymbolScope scope = it->second.scope;
       if (scope == SymbolScope::Cell || (comp_flags & kDefCompCell)) inlined_cells.insert(name);
       const Symbol* existing = outer.find(name);
-      // The class's `__class__` read inside an inlined comprehension is a global name. From
-      // 3.14 one that a function nested in the comprehension reads stays free on the way out,
-      // so that the class makes its cell.
-      if (scope == SymbolScope::Free && outer.kind == BlockKind::Class && name == well_known::kClass) {
+      // A class's implicit cells (`__class__`, from 3.13 `__classdict__`, from 3.14
+      // `__conditional_annotations__`) read inside an inlined comprehension are global names.
+      // From 3.14 one that a function nested in the comprehension reads stays free on the way
+      // out, so that the class makes its cell.
+      if (scope == SymbolScope::Free && outer.kind == BlockKind::Class && is_class_implicit_cell(name)) {
         scope = SymbolScope::GlobalImplicit;
         bool nested_reads = false;
         if (at_least(t_.version_, PythonVersion::Py314)) {
@@ -1026,7 +1033,7 @@ class SymbolTableAnalyzer {
           nested_reads = child_free->contains(name);
         }
         if (!nested_reads) comp_free.erase(name);
-        remove_dunder_class = true;
+        removed_implicit_cells.push_back(name);
       }
       if (existing == nullptr) {
         outer.symbols.emplace(name, Symbol{comp_flags, SymbolScope::None});
@@ -1037,7 +1044,7 @@ class SymbolTableAnalyzer {
         if (!child_free->contains(name)) comp_free.erase(name);
       }
     }
-    if (remove_dunder_class) blk(comp_id).symbols.erase(well_known::kClass);
+    for (NameId name : removed_implicit_cells) blk(comp_id).symbols.erase(name);
   }
 
   void analyze_cells(Scopes& scopes, NameIdSet& free, const NameIdSet& inlined_cells) {
