@@ -20,6 +20,7 @@
 #include "assembler/sequence.h"
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
+#include "../codegen/unit_dump_fixture.h"
 #include "compiler/scope/module_analysis.h"
 #include "constant/constant_value.h"
 #include "python/line_index.h"
@@ -28,55 +29,10 @@
 namespace tulo::compiler::codegen {
 namespace {
 
-struct DumpUnit {
-  std::string qualname;
-  std::vector<std::string> shown;   // the table kinds CPython shows (fixtures)
-  std::vector<std::string> tables;  // "const ...", "name ...", ...
-  std::vector<std::string> ops;     // "op NAME ARG LINE END_LINE COL END_COL"
-  std::vector<std::string> consts;  // ours: every unit's constants
-  std::vector<DumpUnit> nested;
-};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// CPython's units from a fixture file.
-DumpUnit read_fixture(const std::string& text) {
-  DumpUnit root;
-  std::vector<DumpUnit*> open;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("unit ", 0) == 0) {
-      const size_t depth = std::stoul(line.substr(5));
-      if (depth == 0) {
-        open = {&root};
-        continue;
-      }
-      open.resize(depth);
-      open.back()->nested.emplace_back();
-      open.push_back(&open.back()->nested.back());
-      continue;
-    }
-    if (line.rfind("tables ", 0) == 0) {
-      std::istringstream kinds(line.substr(7));
-      std::string kind;
-      while (kinds >> kind) open.back()->shown.push_back(kind);
-      continue;
-    }
-    if (line.rfind("op ", 0) == 0) {
-      open.back()->ops.push_back(line);
-    } else {
-      open.back()->tables.push_back(line);
-    }
-  }
-  return root;
-}
+using testing::DumpUnit;
+using testing::op_text;
+using testing::read_file;
+using testing::read_fixture;
 
 // What the parent unit needs of a nested unit's code object: its free variables, and enough
 // of its content that two are equal constants exactly when CPython's would be (CPython merges
@@ -142,13 +98,8 @@ Compiled compile_snippet(const std::string& text, PythonVersion version) {
       for (const auto& n : m.cellvars) dump.tables.push_back("cellvar " + n);
       for (const auto& n : m.freevars) dump.tables.push_back("freevar " + n);
     }
-    const auto& sequence = unit.sequence;
-    for (const assembler::Instruction& ins : sequence.instructions()) {
-      int64_t arg = ins.oparg;
-      if (assembler::takes_label(ins.opcode, version)) arg = sequence.label_positions()[ins.oparg];
-      dump.ops.push_back(str_cat("op ", target::opcode_name(ins.opcode), " ", arg, " ", ins.location.lineno, " ",
-                                 ins.location.end_lineno, " ", ins.location.col_offset, " ",
-                                 ins.location.end_col_offset));
+    for (const assembler::Instruction& ins : unit.sequence.instructions()) {
+      dump.ops.push_back(op_text(unit.sequence, ins, version));
     }
     if (depth < pending.size()) {
       dump.nested = std::move(pending[depth]);

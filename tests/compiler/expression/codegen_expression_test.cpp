@@ -19,6 +19,7 @@
 #include "assembler/sequence.h"
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
+#include "../codegen/unit_dump_fixture.h"
 #include "compiler/scope/module_analysis.h"
 #include "constant/constant_value.h"
 #include "python/line_index.h"
@@ -30,57 +31,10 @@ namespace {
 constexpr PythonVersion kTargets[] = {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
                                       PythonVersion::Py315};
 
-struct DumpUnit {
-  std::string qualname;
-  std::vector<std::string> shown;   // the kinds of table CPython shows ("const", "name", ...)
-  std::vector<std::string> tables;  // "const ...", "name ...", ...
-  std::vector<std::string> ops;     // "op NAME ARG LINE END_LINE COL END_COL"
-  std::vector<DumpUnit> nested;
-};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-DumpUnit read_fixture(const std::string& text) {
-  DumpUnit root;
-  std::vector<DumpUnit*> open;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("unit ", 0) == 0) {
-      const size_t depth = std::stoul(line.substr(5));
-      if (depth == 0) {
-        open = {&root};
-        continue;
-      }
-      open.resize(depth);
-      open.back()->nested.emplace_back();
-      open.push_back(&open.back()->nested.back());
-      continue;
-    }
-    if (line.rfind("tables", 0) == 0) {
-      std::istringstream kinds(line.substr(6));
-      std::string kind;
-      while (kinds >> kind) open.back()->shown.push_back(kind);
-      continue;
-    }
-    (line.rfind("op ", 0) == 0 ? open.back()->ops : open.back()->tables).push_back(line);
-  }
-  return root;
-}
-
-std::string op_text(const assembler::InstructionSequence& sequence, const assembler::Instruction& ins,
-                    PythonVersion version) {
-  int64_t arg = ins.oparg;
-  if (assembler::takes_label(ins.opcode, version)) arg = sequence.label_positions()[ins.oparg];
-  return str_cat("op ", target::opcode_name(ins.opcode), " ", arg, " ", ins.location.lineno, " ",
-                 ins.location.end_lineno, " ", ins.location.col_offset, " ", ins.location.end_col_offset);
-}
+using testing::DumpUnit;
+using testing::op_text;
+using testing::read_file;
+using testing::read_fixture;
 
 // A code object standing for a compiled unit: its instructions take the place of its bytecode,
 // so that two units compiled alike are one constant (as CPython's equal code objects are) and
