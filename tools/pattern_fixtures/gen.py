@@ -23,6 +23,9 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "codegen_dump"))
+from later_312_locations import module_code_uses_later_312_locations  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DATA = os.path.join(ROOT, "tests", "data", "patterns")
@@ -41,23 +44,6 @@ def unit_lines(unit, path, out):
         unit_lines(nested, "%s.%d" % (path, i), out)
 
 
-# 3.12's code generator is reached through 3.12.1 only; later 3.12 releases (3.12.7 and the
-# 3.12.14 target) place the loop instructions of `for` statements and comprehensions, a with
-# statement's set-up and exits and an assert's raise as 3.13 does. A file whose module code
-# holds those constructs gets no 3.12 fixture.
-BACKPORTED_LOCATIONS = (ast.For, ast.AsyncFor, ast.With, ast.AsyncWith, ast.Assert, ast.ListComp, ast.SetComp,
-                        ast.DictComp, ast.GeneratorExp)
-
-
-def module_code_uses_backported_locations(node):
-    for child in ast.iter_child_nodes(node):
-        if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda)):
-            continue
-        if isinstance(child, BACKPORTED_LOCATIONS) or module_code_uses_backported_locations(child):
-            return True
-    return False
-
-
 def main():
     versions = sys.argv[1:] or ["3.12", "3.13", "3.14", "3.15"]
     sources = sorted(os.path.join(DATA, f) for f in os.listdir(DATA) if f.endswith(".py"))
@@ -67,7 +53,7 @@ def main():
             target = source[:-3] + ".cpython-%s.txt" % v.replace(".", "")
             if v == "3.12":
                 with open(source) as f:
-                    if module_code_uses_backported_locations(ast.parse(f.read())):
+                    if module_code_uses_later_312_locations(ast.parse(f.read())):
                         if os.path.exists(target):
                             os.remove(target)
                         print("no 3.12 fixture for", os.path.relpath(source, ROOT))
