@@ -107,6 +107,19 @@ TEST(Parser, ParseErrorTexts) {
   }
 }
 
+// 3.15 refuses a lazy `__future__` import while parsing: before every later error, in any body,
+// at the `lazy` keyword.
+TEST(Parser, LazyFutureImportIsAParseError) {
+  const std::string source = "break\ndef f():\n  lazy from __future__ import annotations\n";
+  ParseResult r = parse_module(source, PythonVersion::Py315);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].text, "lazy from __future__ import is not allowed");
+  EXPECT_EQ(r.errors[0].range.start, source.find("lazy"));
+  EXPECT_EQ(r.errors[0].range.end, source.find("lazy") + 4);
+  EXPECT_EQ(first_error("lazy from .__future__ import annotations\n", PythonVersion::Py315), "");
+  EXPECT_EQ(first_error("lazy from __future__ import annotations\n", PythonVersion::Py314), "");  // unsupported there
+}
+
 // `from __future__ import barry_as_FLUFL` swaps the inequality's spelling, in source files
 // from 3.13 on and from the import on.
 TEST(Parser, BarryAsBdflSwapsTheInequality) {

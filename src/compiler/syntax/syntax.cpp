@@ -5,7 +5,6 @@
 #include "compiler/syntax/future_imports.h"
 
 #include "common/str_cat.h"
-#include "python/walk.h"
 
 namespace tulo::compiler::syntax {
 
@@ -41,22 +40,6 @@ CompileError reworded(CompileError error, PythonVersion target) {
   if (text == error.text()) return error;
   return error.kind() == CompileError::Kind::InvalidPattern ? CompileError::invalid_pattern(text, error.range())
                                                               : CompileError::invalid_syntax(text, error.range());
-}
-
-// The first `lazy from __future__ import` in source order, in any statement body.
-const python::ImportFrom* find_lazy_future_import(python::Node& node) {
-  const python::ImportFrom* found = nullptr;
-  python::for_each_child(node, [&](python::Node& child) {
-    if (found != nullptr) return;
-    if (const auto* import = child.if_is<python::ImportFrom>()) {
-      if (import->is_lazy && import->level == 0 && import->module.text == "__future__") found = import;
-      return;
-    }
-    const bool holds_statements = python::is_stmt_kind(child.kind) || child.is<python::ElifElseClause>() ||
-                                  child.is<python::ExceptHandler>() || child.is<python::MatchCase>();
-    if (holds_statements) found = find_lazy_future_import(child);
-  });
-  return found;
 }
 
 }  // namespace
@@ -106,14 +89,6 @@ std::string project_wording(std::string_view m, PythonVersion target) {
 }
 
 CompileResult<void> validate_module(const python::Module& module, PythonVersion target, std::string_view source) {
-  // 3.15 refuses a lazy `__future__` import while parsing, before any other check.
-  if (target >= PythonVersion::Py315) {
-    if (const python::ImportFrom* lazy = find_lazy_future_import(const_cast<python::Module&>(module))) {
-      const uint32_t start = lazy->range.start;
-      return Err(CompileError::invalid_syntax("lazy from __future__ import is not allowed",
-                                              python::TextRange{start, start + 4}));
-    }
-  }
   CompileResult<FutureImports> futures = read_future_imports(module, target);
   if (!futures) return Err(reworded(std::move(futures).error(), target));
   declarations::DeclarationTable table;

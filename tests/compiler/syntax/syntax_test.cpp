@@ -99,15 +99,6 @@ TEST(SyntaxValidation, PhasesReportInCPythonsOrder) {
   run(cases, std::size(cases));
 }
 
-// 3.15 refuses a lazy `__future__` import while parsing: before every other error, in any body.
-TEST(SyntaxValidation, LazyFutureImportIsAParseError) {
-  EXPECT_EQ(validate("break\ndef f():\n  lazy from __future__ import annotations\n", PythonVersion::Py315),
-            "InvalidSyntax: lazy from __future__ import is not allowed @3:3-3:7");
-  EXPECT_EQ(validate("lazy from __future__ import annotations\n", PythonVersion::Py315),
-            "InvalidSyntax: lazy from __future__ import is not allowed @1:1-1:5");
-  EXPECT_EQ(validate("lazy from .__future__ import annotations\n", PythonVersion::Py315), "accepted");
-}
-
 TEST(SyntaxValidation, DeclarationsAsCPythonsSymbolTable) {
   static const Case cases[] = {
       {"x = 1\nglobal x\n", ALL4("InvalidSyntax: name 'x' is assigned to before global declaration @2:1-2:9")},
