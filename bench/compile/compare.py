@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times `tulo compile` against CPython's `compileall -j0` on the same tree and the same cores.
 
-  bench/compile/compare.py [--tulo PATH] [--python PATH] [--python-version 3.13]
+  bench/compile/compare.py [--tulo PATH] [--python PATH | --debian] [--python-version 3.13]
                            [--cores N] [--repeat R] [TREE]
 
 TREE defaults to the standard library of the pyenv CPython of the target (3.12 and 3.13 are
@@ -9,6 +9,11 @@ installed here). Both compilers run over fresh copies of the tree (so every file
 and every `__pycache__` is created), pinned with `taskset` to the same N cores (default: all),
 R times each; the medians and their ratio are printed. The copies go to a temporary directory
 that is removed afterwards; the tree itself is never written to.
+
+--debian runs compileall in Debian's build of the target (the oracle's, unpacked under
+~/.cache/tulo-oracle/debian-testing; 3.13, 3.14 and 3.15), which needs its own dynamic loader:
+a small wrapper script starts it, and compileall's worker processes are started through the
+same wrapper. TREE then defaults to that interpreter's standard library.
 """
 import argparse
 import glob
@@ -29,6 +34,30 @@ def default_python(version):
     if not found:
         sys.exit(f"no CPython {version} under {root}/versions: pass --python")
     return found[-1]
+
+
+def debian_python(version, scratch):
+    """A wrapper script that starts Debian's python`version` through its own loader."""
+    root = os.path.join(os.environ.get("ORACLE_HOME", os.path.expanduser("~/.cache/tulo-oracle")),
+                        "debian-testing", "root")
+    loaders = sorted(glob.glob(os.path.join(root, "usr", "lib", "*", "ld-linux*.so.*")))
+    binary = os.path.join(root, "usr", "bin", "python" + version)
+    if not loaders or not os.path.exists(binary):
+        sys.exit(f"no Debian python{version} under {root}: run ../shared/oracle/oracle {version} which")
+    wrapper = os.path.join(scratch, "python" + version)
+    with open(wrapper, "w") as out:
+        out.write(f"#!/bin/sh\nexec {loaders[0]} --inhibit-cache --library-path "
+                  f"{os.path.dirname(loaders[0])} {binary} \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
+# compileall with its worker processes started by the same interpreter command (a wrapper).
+COMPILEALL_VIA = """import multiprocessing, runpy, sys
+multiprocessing.set_executable(sys.argv.pop(1))
+sys.argv[0] = "compileall"
+runpy.run_module("compileall", run_name="__main__", alter_sys=True)
+"""
 
 
 def default_tree(python):
@@ -66,15 +95,17 @@ def main():
     parser.add_argument("--tulo", default=os.path.join(REPO, "build", "release", "tulo"))
     parser.add_argument("--python-version", default="3.13", choices=["3.12", "3.13", "3.14", "3.15"])
     parser.add_argument("--python", help="the CPython that runs compileall (default: pyenv's of the target)")
+    parser.add_argument("--debian", action="store_true", help="Debian's build of the target runs compileall")
     parser.add_argument("--cores", type=int, default=os.cpu_count())
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("tree", nargs="?")
     args = parser.parse_args()
 
-    python = args.python or default_python(args.python_version)
-    tree = args.tree or default_tree(python)
     runs = {"compileall": [], "tulo": []}
     with tempfile.TemporaryDirectory(prefix="tulo-bench-") as scratch:
+        python = (debian_python(args.python_version, scratch) if args.debian
+                  else args.python or default_python(args.python_version))
+        tree = args.tree or default_tree(python)
         master = os.path.join(scratch, "tree")
         files, size = copy_sources(tree, master)
         print(f"{tree}: {files} files, {size / 1e6:.1f} MB, {args.cores} cores, target {args.python_version}")
@@ -83,7 +114,8 @@ def main():
                 work = os.path.join(scratch, f"{name}-{round_}")
                 shutil.copytree(master, work)
                 if name == "compileall":
-                    command = [python, "-m", "compileall", "-q", "-j0", work]
+                    start = [python, "-c", COMPILEALL_VIA, python] if args.debian else [python, "-m", "compileall"]
+                    command = start + ["-q", "-j0", work]
                 else:
                     command = [args.tulo, "compile", "-q", "--python-version", args.python_version,
                                "-j", str(args.cores), work]
