@@ -1,362 +1,420 @@
-// Generic access to the children of a syntax node.
+// The children of every kind of syntax node, defined once for every walk over the tree.
 //
-// `for_each_child(node, f)` calls `f(Node&)` for every direct child node (statements,
-// expressions, patterns and helper records) in source order, so children come out sorted by
-// range. This is not the evaluation order that code generation walks (a comprehension's
-// element comes before its clauses here, a conditional expression's body before its test).
-// Identifiers and DictItems are not nodes: their parent reports the expressions inside.
+// `for_each_child<Order>(node, f)` calls `f` on every direct child of `node` (statements,
+// expressions, patterns and helper records) in one of three orders. Identifiers and
+// DictItems are not nodes: their parent reports the expressions inside.
+//
+// ChildOrder::Compile (the default) is the order in which CPython's code generator evaluates
+// the children, as far as the children alone decide it; ChildOrder::Source sorts them by
+// range; ChildOrder::Symbols is the order of CPython's symbol-table visit. Where the orders
+// differ:
+//
+//   kind                 Source                     Compile                    Symbols
+//   Assign               targets, value             value, targets             = Source
+//   AugAssign            target, value              value, target              = Source
+//   AnnAssign            target, annotation, value  value, annotation, target  = Source
+//   For                  target, iter, body, else   iter, target, body, else   = Source
+//   TypeAlias            name, type params, value   value, type params, name   = Source
+//   NamedExpr            target, value              value, target              = Compile
+//   IfExp                body, test, orelse         test, body, orelse         = Compile
+//   Dict                 per item: key, value       = Source                   every key, then
+//                                                                              every value
+//   List/Set/Generator-  element, clauses           clauses, element           clauses, element
+//   Exp/DictComp         (key, value)               (key, value)               (value, key)
+//   Comprehension        target, iter, ifs          iter, target, ifs          = Source
+//   Parameters           each parameter with its    the defaults (positional,  = Compile
+//                        default, in source order   keyword-only), then every
+//                                                   parameter (posonly, args,
+//                                                   vararg, kwonly, kwarg)
+//   ParameterWithDefault parameter, default         default, parameter         = Compile
+//   MatchMapping         key, pattern per entry     every key, then every      = Compile
+//                                                   pattern
+//   string literals      their parts                no literal pieces (string  = Compile
+//                                                   and bytes parts, literal
+//                                                   runs of f-strings): they
+//                                                   hold no code
+//
+// Every other kind has its fields in declaration order in all three. What no child order can
+// express stays with the walk that needs it, as a hook around its own visit of that kind:
+// the scopes a definition, lambda or comprehension opens (CPython compiles a comprehension's
+// first iterable outside its scope, and the symbol table visits a def's defaults before its
+// decorators), the annotation order of a def (positional-or-keyword parameters before
+// positional-only ones before 3.15), and a class's bases and keywords (compiled after its
+// body).
+//
+// The callback takes `Node&` (`const Node&` for a const node). It may return bool: false
+// stops the walk, and `for_each_child` returns whether it ran to the end. A callback that
+// also accepts a `StmtList` receives each statement list (a body, an else clause, ...)
+// whole instead of its statements one by one.
 #pragma once
+
+#include <type_traits>
 
 #include "python/ast.h"
 
 namespace tulo::python {
 
+enum class ChildOrder : uint8_t { Compile, Source, Symbols };
+
 namespace walk_detail {
 
+// Hands children to the callback and reports whether it asked to stop. Always inlined: the
+// walks call it once per child, and a call per child costs more than the child's visit.
+template <ChildOrder Order, typename F>
+class Sink {
+ public:
+  explicit Sink(F& f) : f_(f) {}
+
+  [[gnu::always_inline]] bool one(Node* child) { return child == nullptr || call(*child); }
+
+  template <typename T>
+  [[gnu::always_inline]] bool all(const NodeList<T*>& list) {
+    for (T* child : list) {
+      if (!call(static_cast<Node&>(*child))) return false;
+    }
+    return true;
+  }
+
+  [[gnu::always_inline]] bool body(StmtList list) {
+    if constexpr (std::is_invocable_v<F&, StmtList>) {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, StmtList>>) {
+        f_(list);
+        return true;
+      } else {
+        return f_(list);
+      }
+    } else {
+      return all(list);
+    }
+  }
+
+  // The parts of a string or the elements of an interpolated string: the literal pieces
+  // only in source order.
+  template <typename T>
+  bool pieces(const NodeList<T*>& list) {
+    for (T* child : list) {
+      if constexpr (Order != ChildOrder::Source) {
+        NodeKind kind = child->kind;
+        if (kind == NodeKind::StringPart || kind == NodeKind::BytesPart || kind == NodeKind::InterpolatedLiteral) {
+          continue;
+        }
+      }
+      if (!call(static_cast<Node&>(*child))) return false;
+    }
+    return true;
+  }
+
+ private:
+  [[gnu::always_inline]] bool call(Node& child) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Node&>>) {
+      f_(child);
+      return true;
+    } else {
+      return f_(child);
+    }
+  }
+
+  F& f_;
+};
+
 template <typename F>
-inline void one(Node* child, F& f) {
-  if (child != nullptr) f(*child);
-}
+struct ConstCallback {
+  F& f;
+  decltype(auto) operator()(Node& node) { return f(static_cast<const Node&>(node)); }
+  decltype(auto) operator()(StmtList list)
+    requires std::is_invocable_v<F&, StmtList>
+  {
+    return f(list);
+  }
+};
 
-template <typename T, typename F>
-inline void all(const NodeList<T*>& list, F& f) {
-  for (T* child : list) f(static_cast<Node&>(*child));
-}
-
-}  // namespace walk_detail
-
-template <typename F>
-void for_each_child(Node& node, F&& f) {
-  using walk_detail::all;
-  using walk_detail::one;
+template <ChildOrder Order, typename F>
+bool children(Node& node, F& f) {
+  constexpr bool kSource = Order == ChildOrder::Source;
+  constexpr bool kCompile = Order == ChildOrder::Compile;
+  constexpr bool kSymbols = Order == ChildOrder::Symbols;
+  Sink<Order, F> s(f);
   switch (node.kind) {
-    case NodeKind::Module: all(node.as<Module>().body, f); return;
+    case NodeKind::Module: return s.body(node.as<Module>().body);
     case NodeKind::FunctionDef: {
       auto& n = node.as<FunctionDef>();
-      all(n.decorator_list, f);
-      one(n.type_params, f);
-      one(n.parameters, f);
-      one(n.returns, f);
-      all(n.body, f);
-      return;
+      return s.all(n.decorator_list) && s.one(n.type_params) && s.one(n.parameters) && s.one(n.returns) &&
+             s.body(n.body);
     }
     case NodeKind::ClassDef: {
       auto& n = node.as<ClassDef>();
-      all(n.decorator_list, f);
-      one(n.type_params, f);
-      one(n.arguments, f);
-      all(n.body, f);
-      return;
+      return s.all(n.decorator_list) && s.one(n.type_params) && s.one(n.arguments) && s.body(n.body);
     }
-    case NodeKind::Return: one(node.as<Return>().value, f); return;
-    case NodeKind::Delete: all(node.as<Delete>().targets, f); return;
+    case NodeKind::Return: return s.one(node.as<Return>().value);
+    case NodeKind::Delete: return s.all(node.as<Delete>().targets);
     case NodeKind::TypeAlias: {
       auto& n = node.as<TypeAlias>();
-      one(n.name, f);
-      one(n.type_params, f);
-      one(n.value, f);
-      return;
+      if constexpr (kCompile) return s.one(n.value) && s.one(n.type_params) && s.one(n.name);
+      return s.one(n.name) && s.one(n.type_params) && s.one(n.value);
     }
     case NodeKind::Assign: {
       auto& n = node.as<Assign>();
-      all(n.targets, f);
-      one(n.value, f);
-      return;
+      if constexpr (kCompile) return s.one(n.value) && s.all(n.targets);
+      return s.all(n.targets) && s.one(n.value);
     }
     case NodeKind::AugAssign: {
       auto& n = node.as<AugAssign>();
-      one(n.target, f);
-      one(n.value, f);
-      return;
+      if constexpr (kCompile) return s.one(n.value) && s.one(n.target);
+      return s.one(n.target) && s.one(n.value);
     }
     case NodeKind::AnnAssign: {
       auto& n = node.as<AnnAssign>();
-      one(n.target, f);
-      one(n.annotation, f);
-      one(n.value, f);
-      return;
+      if constexpr (kCompile) return s.one(n.value) && s.one(n.annotation) && s.one(n.target);
+      return s.one(n.target) && s.one(n.annotation) && s.one(n.value);
     }
     case NodeKind::For: {
       auto& n = node.as<For>();
-      one(n.target, f);
-      one(n.iter, f);
-      all(n.body, f);
-      all(n.orelse, f);
-      return;
+      bool head = kCompile ? s.one(n.iter) && s.one(n.target) : s.one(n.target) && s.one(n.iter);
+      return head && s.body(n.body) && s.body(n.orelse);
     }
     case NodeKind::While: {
       auto& n = node.as<While>();
-      one(n.test, f);
-      all(n.body, f);
-      all(n.orelse, f);
-      return;
+      return s.one(n.test) && s.body(n.body) && s.body(n.orelse);
     }
     case NodeKind::If: {
       auto& n = node.as<If>();
-      one(n.test, f);
-      all(n.body, f);
-      all(n.clauses, f);
-      return;
+      return s.one(n.test) && s.body(n.body) && s.all(n.clauses);
     }
     case NodeKind::With: {
       auto& n = node.as<With>();
-      all(n.items, f);
-      all(n.body, f);
-      return;
+      return s.all(n.items) && s.body(n.body);
     }
     case NodeKind::Match: {
       auto& n = node.as<Match>();
-      one(n.subject, f);
-      all(n.cases, f);
-      return;
+      return s.one(n.subject) && s.all(n.cases);
     }
     case NodeKind::Raise: {
       auto& n = node.as<Raise>();
-      one(n.exc, f);
-      one(n.cause, f);
-      return;
+      return s.one(n.exc) && s.one(n.cause);
     }
     case NodeKind::Try: {
       auto& n = node.as<Try>();
-      all(n.body, f);
-      all(n.handlers, f);
-      all(n.orelse, f);
-      all(n.finalbody, f);
-      return;
+      return s.body(n.body) && s.all(n.handlers) && s.body(n.orelse) && s.body(n.finalbody);
     }
     case NodeKind::Assert: {
       auto& n = node.as<Assert>();
-      one(n.test, f);
-      one(n.msg, f);
-      return;
+      return s.one(n.test) && s.one(n.msg);
     }
-    case NodeKind::Import: all(node.as<Import>().names, f); return;
-    case NodeKind::ImportFrom: all(node.as<ImportFrom>().names, f); return;
+    case NodeKind::Import: return s.all(node.as<Import>().names);
+    case NodeKind::ImportFrom: return s.all(node.as<ImportFrom>().names);
     case NodeKind::Global:
     case NodeKind::Nonlocal:
     case NodeKind::Pass:
     case NodeKind::Break:
     case NodeKind::Continue:
-      return;
-    case NodeKind::ExprStmt: one(node.as<ExprStmt>().value, f); return;
+      return true;
+    case NodeKind::ExprStmt: return s.one(node.as<ExprStmt>().value);
 
-    case NodeKind::BoolOp: all(node.as<BoolOp>().values, f); return;
+    case NodeKind::BoolOp: return s.all(node.as<BoolOp>().values);
     case NodeKind::NamedExpr: {
       auto& n = node.as<NamedExpr>();
-      one(n.target, f);
-      one(n.value, f);
-      return;
+      if constexpr (kSource) return s.one(n.target) && s.one(n.value);
+      return s.one(n.value) && s.one(n.target);
     }
     case NodeKind::BinOp: {
       auto& n = node.as<BinOp>();
-      one(n.left, f);
-      one(n.right, f);
-      return;
+      return s.one(n.left) && s.one(n.right);
     }
-    case NodeKind::UnaryOp: one(node.as<UnaryOp>().operand, f); return;
+    case NodeKind::UnaryOp: return s.one(node.as<UnaryOp>().operand);
     case NodeKind::Lambda: {
       auto& n = node.as<Lambda>();
-      one(n.parameters, f);
-      one(n.body, f);
-      return;
+      return s.one(n.parameters) && s.one(n.body);
     }
     case NodeKind::IfExp: {
       auto& n = node.as<IfExp>();
-      one(n.body, f);
-      one(n.test, f);
-      one(n.orelse, f);
-      return;
+      if constexpr (kSource) return s.one(n.body) && s.one(n.test) && s.one(n.orelse);
+      return s.one(n.test) && s.one(n.body) && s.one(n.orelse);
     }
-    case NodeKind::Dict:
-      for (DictItem& item : node.as<Dict>().items) {
-        one(item.key, f);
-        one(item.value, f);
+    case NodeKind::Dict: {
+      auto& items = node.as<Dict>().items;
+      if constexpr (kSymbols) {
+        for (DictItem& item : items) {
+          if (!s.one(item.key)) return false;
+        }
+        for (DictItem& item : items) {
+          if (!s.one(item.value)) return false;
+        }
+      } else {
+        for (DictItem& item : items) {
+          if (!s.one(item.key) || !s.one(item.value)) return false;
+        }
       }
-      return;
-    case NodeKind::Set: all(node.as<Set>().elts, f); return;
+      return true;
+    }
+    case NodeKind::Set: return s.all(node.as<Set>().elts);
     case NodeKind::ListComp: {
       auto& n = node.as<ListComp>();
-      one(n.elt, f);
-      all(n.generators, f);
-      return;
+      if constexpr (kSource) return s.one(n.elt) && s.all(n.generators);
+      return s.all(n.generators) && s.one(n.elt);
     }
     case NodeKind::SetComp: {
       auto& n = node.as<SetComp>();
-      one(n.elt, f);
-      all(n.generators, f);
-      return;
+      if constexpr (kSource) return s.one(n.elt) && s.all(n.generators);
+      return s.all(n.generators) && s.one(n.elt);
     }
     case NodeKind::DictComp: {
       auto& n = node.as<DictComp>();
-      one(n.key, f);
-      one(n.value, f);
-      all(n.generators, f);
-      return;
+      if constexpr (kSource) return s.one(n.key) && s.one(n.value) && s.all(n.generators);
+      if constexpr (kSymbols) return s.all(n.generators) && s.one(n.value) && s.one(n.key);
+      return s.all(n.generators) && s.one(n.key) && s.one(n.value);
     }
     case NodeKind::GeneratorExp: {
       auto& n = node.as<GeneratorExp>();
-      one(n.elt, f);
-      all(n.generators, f);
-      return;
+      if constexpr (kSource) return s.one(n.elt) && s.all(n.generators);
+      return s.all(n.generators) && s.one(n.elt);
     }
-    case NodeKind::Await: one(node.as<Await>().value, f); return;
-    case NodeKind::Yield: one(node.as<Yield>().value, f); return;
-    case NodeKind::YieldFrom: one(node.as<YieldFrom>().value, f); return;
+    case NodeKind::Await: return s.one(node.as<Await>().value);
+    case NodeKind::Yield: return s.one(node.as<Yield>().value);
+    case NodeKind::YieldFrom: return s.one(node.as<YieldFrom>().value);
     case NodeKind::Compare: {
       auto& n = node.as<Compare>();
-      one(n.left, f);
-      all(n.comparators, f);
-      return;
+      return s.one(n.left) && s.all(n.comparators);
     }
     case NodeKind::Call: {
       auto& n = node.as<Call>();
-      one(n.func, f);
-      one(n.arguments, f);
-      return;
+      return s.one(n.func) && s.one(n.arguments);
     }
-    case NodeKind::FString: all(node.as<FString>().parts, f); return;
-    case NodeKind::TString: all(node.as<TString>().parts, f); return;
-    case NodeKind::StringLiteral: all(node.as<StringLiteral>().parts, f); return;
-    case NodeKind::BytesLiteral: all(node.as<BytesLiteral>().parts, f); return;
+    case NodeKind::FString: return s.pieces(node.as<FString>().parts);
+    case NodeKind::TString: return s.all(node.as<TString>().parts);
+    case NodeKind::StringLiteral: return s.pieces(node.as<StringLiteral>().parts);
+    case NodeKind::BytesLiteral: return s.pieces(node.as<BytesLiteral>().parts);
     case NodeKind::NumberLiteral:
     case NodeKind::BooleanLiteral:
     case NodeKind::NoneLiteral:
     case NodeKind::EllipsisLiteral:
     case NodeKind::Name:
-      return;
-    case NodeKind::Attribute: one(node.as<Attribute>().value, f); return;
+      return true;
+    case NodeKind::Attribute: return s.one(node.as<Attribute>().value);
     case NodeKind::Subscript: {
       auto& n = node.as<Subscript>();
-      one(n.value, f);
-      one(n.slice, f);
-      return;
+      return s.one(n.value) && s.one(n.slice);
     }
-    case NodeKind::Starred: one(node.as<Starred>().value, f); return;
-    case NodeKind::List: all(node.as<List>().elts, f); return;
-    case NodeKind::Tuple: all(node.as<Tuple>().elts, f); return;
+    case NodeKind::Starred: return s.one(node.as<Starred>().value);
+    case NodeKind::List: return s.all(node.as<List>().elts);
+    case NodeKind::Tuple: return s.all(node.as<Tuple>().elts);
     case NodeKind::Slice: {
       auto& n = node.as<Slice>();
-      one(n.lower, f);
-      one(n.upper, f);
-      one(n.step, f);
-      return;
+      return s.one(n.lower) && s.one(n.upper) && s.one(n.step);
     }
 
-    case NodeKind::MatchValue: one(node.as<MatchValue>().value, f); return;
-    case NodeKind::MatchSingleton: return;
-    case NodeKind::MatchSequence: all(node.as<MatchSequence>().patterns, f); return;
+    case NodeKind::MatchValue: return s.one(node.as<MatchValue>().value);
+    case NodeKind::MatchSingleton: return true;
+    case NodeKind::MatchSequence: return s.all(node.as<MatchSequence>().patterns);
     case NodeKind::MatchMapping: {
       auto& n = node.as<MatchMapping>();
+      if constexpr (!kSource) return s.all(n.keys) && s.all(n.patterns);
       for (uint32_t i = 0; i < n.keys.size(); ++i) {
-        one(n.keys[i], f);
-        if (i < n.patterns.size()) one(n.patterns[i], f);
+        if (!s.one(n.keys[i]) || (i < n.patterns.size() && !s.one(n.patterns[i]))) return false;
       }
-      return;
+      return true;
     }
     case NodeKind::MatchClass: {
       auto& n = node.as<MatchClass>();
-      one(n.cls, f);
-      one(n.arguments, f);
-      return;
+      return s.one(n.cls) && s.one(n.arguments);
     }
-    case NodeKind::MatchStar: return;
-    case NodeKind::MatchAs: one(node.as<MatchAs>().pattern, f); return;
-    case NodeKind::MatchOr: all(node.as<MatchOr>().patterns, f); return;
+    case NodeKind::MatchStar: return true;
+    case NodeKind::MatchAs: return s.one(node.as<MatchAs>().pattern);
+    case NodeKind::MatchOr: return s.all(node.as<MatchOr>().patterns);
 
     case NodeKind::ElifElseClause: {
       auto& n = node.as<ElifElseClause>();
-      one(n.test, f);
-      all(n.body, f);
-      return;
+      return s.one(n.test) && s.body(n.body);
     }
     case NodeKind::ExceptHandler: {
       auto& n = node.as<ExceptHandler>();
-      one(n.type, f);
-      all(n.body, f);
-      return;
+      return s.one(n.type) && s.body(n.body);
     }
     case NodeKind::WithItem: {
       auto& n = node.as<WithItem>();
-      one(n.context_expr, f);
-      one(n.optional_vars, f);
-      return;
+      return s.one(n.context_expr) && s.one(n.optional_vars);
     }
     case NodeKind::MatchCase: {
       auto& n = node.as<MatchCase>();
-      one(n.pattern, f);
-      one(n.guard, f);
-      all(n.body, f);
-      return;
+      return s.one(n.pattern) && s.one(n.guard) && s.body(n.body);
     }
-    case NodeKind::Alias: return;
-    case NodeKind::Decorator: one(node.as<Decorator>().expression, f); return;
+    case NodeKind::Alias: return true;
+    case NodeKind::Decorator: return s.one(node.as<Decorator>().expression);
     case NodeKind::Parameters: {
       auto& n = node.as<Parameters>();
-      all(n.posonlyargs, f);
-      all(n.args, f);
-      one(n.vararg, f);
-      all(n.kwonlyargs, f);
-      one(n.kwarg, f);
-      return;
+      if constexpr (kSource) {
+        return s.all(n.posonlyargs) && s.all(n.args) && s.one(n.vararg) && s.all(n.kwonlyargs) && s.one(n.kwarg);
+      }
+      for (auto* group : {&n.posonlyargs, &n.args, &n.kwonlyargs}) {
+        for (ParameterWithDefault* p : *group) {
+          if (!s.one(p->default_value)) return false;
+        }
+      }
+      for (auto* group : {&n.posonlyargs, &n.args}) {
+        for (ParameterWithDefault* p : *group) {
+          if (!s.one(p->parameter)) return false;
+        }
+      }
+      if (!s.one(n.vararg)) return false;
+      for (ParameterWithDefault* p : n.kwonlyargs) {
+        if (!s.one(p->parameter)) return false;
+      }
+      return s.one(n.kwarg);
     }
     case NodeKind::ParameterWithDefault: {
       auto& n = node.as<ParameterWithDefault>();
-      one(n.parameter, f);
-      one(n.default_value, f);
-      return;
+      if constexpr (kSource) return s.one(n.parameter) && s.one(n.default_value);
+      return s.one(n.default_value) && s.one(n.parameter);
     }
-    case NodeKind::Parameter: one(node.as<Parameter>().annotation, f); return;
+    case NodeKind::Parameter: return s.one(node.as<Parameter>().annotation);
     case NodeKind::Arguments: {
       auto& n = node.as<Arguments>();
-      all(n.args, f);
-      all(n.keywords, f);
-      return;
+      return s.all(n.args) && s.all(n.keywords);
     }
-    case NodeKind::Keyword: one(node.as<Keyword>().value, f); return;
+    case NodeKind::Keyword: return s.one(node.as<Keyword>().value);
     case NodeKind::Comprehension: {
       auto& n = node.as<Comprehension>();
-      one(n.target, f);
-      one(n.iter, f);
-      all(n.ifs, f);
-      return;
+      bool head = kCompile ? s.one(n.iter) && s.one(n.target) : s.one(n.target) && s.one(n.iter);
+      return head && s.all(n.ifs);
     }
-    case NodeKind::TypeParams: all(node.as<TypeParams>().items, f); return;
+    case NodeKind::TypeParams: return s.all(node.as<TypeParams>().items);
     case NodeKind::TypeVar:
     case NodeKind::ParamSpec:
     case NodeKind::TypeVarTuple: {
       auto& n = static_cast<TypeParam&>(node);
-      one(n.bound, f);
-      one(n.default_value, f);
-      return;
+      return s.one(n.bound) && s.one(n.default_value);
     }
     case NodeKind::PatternArguments: {
       auto& n = node.as<PatternArguments>();
-      all(n.patterns, f);
-      all(n.keywords, f);
-      return;
+      return s.all(n.patterns) && s.all(n.keywords);
     }
-    case NodeKind::PatternKeyword: one(node.as<PatternKeyword>().pattern, f); return;
+    case NodeKind::PatternKeyword: return s.one(node.as<PatternKeyword>().pattern);
     case NodeKind::StringPart:
     case NodeKind::BytesPart:
     case NodeKind::InterpolatedLiteral:
-      return;
+      return true;
     case NodeKind::FStringPart:
     case NodeKind::TStringPart:
-      all(static_cast<InterpolatedPart&>(node).elements, f);
-      return;
+      return s.pieces(static_cast<InterpolatedPart&>(node).elements);
     case NodeKind::Interpolation: {
       auto& n = node.as<Interpolation>();
-      one(n.expression, f);
-      one(n.format_spec, f);
-      return;
+      return s.one(n.expression) && s.one(n.format_spec);
     }
-    case NodeKind::FormatSpec: all(node.as<FormatSpec>().elements, f); return;
+    case NodeKind::FormatSpec: return s.pieces(node.as<FormatSpec>().elements);
   }
+  return true;
 }
 
-template <typename F>
-void for_each_child(const Node& node, F&& f) {
-  for_each_child(const_cast<Node&>(node), [&](Node& child) { f(static_cast<const Node&>(child)); });
+}  // namespace walk_detail
+
+template <ChildOrder Order = ChildOrder::Compile, typename F>
+bool for_each_child(Node& node, F&& f) {
+  return walk_detail::children<Order>(node, f);
+}
+
+template <ChildOrder Order = ChildOrder::Compile, typename F>
+bool for_each_child(const Node& node, F&& f) {
+  walk_detail::ConstCallback<F> callback{f};
+  return walk_detail::children<Order>(const_cast<Node&>(node), callback);
 }
 
 }  // namespace tulo::python

@@ -55,7 +55,8 @@ TEST(Ast, ForEachChildVisitsInSourceOrder) {
   e->body = body;
   e->orelse = orelse;
   std::vector<uint32_t> starts;
-  for_each_child(static_cast<const Node&>(*e), [&](const Node& c) { starts.push_back(c.range.start); });
+  for_each_child<ChildOrder::Source>(static_cast<const Node&>(*e),
+                                     [&](const Node& c) { starts.push_back(c.range.start); });
   EXPECT_EQ(starts, (std::vector<uint32_t>{0, 5, 12}));
 }
 

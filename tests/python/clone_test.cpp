@@ -17,7 +17,7 @@ namespace {
 // Every node under (and including) `root`, in source order.
 void collect_nodes(const Node& root, std::vector<const Node*>& out) {
   out.push_back(&root);
-  for_each_child(root, [&](const Node& child) { collect_nodes(child, out); });
+  for_each_child<ChildOrder::Source>(root, [&](const Node& child) { collect_nodes(child, out); });
 }
 
 // A structural description: kinds, ranges and the texts and values held by the nodes.
@@ -47,7 +47,7 @@ std::string describe(const Node& node) {
     default: break;
   }
   out += "(";
-  for_each_child(node, [&](const Node& child) { out += describe(child) + " "; });
+  for_each_child<ChildOrder::Source>(node, [&](const Node& child) { out += describe(child) + " "; });
   return out + ")";
 }
 

@@ -52,7 +52,7 @@ void check_tree(const tulo::python::Node& node, std::vector<bool>& seen) {
   check(node.node_id.raw() < seen.size() && !seen[node.node_id.raw()]);
   seen[node.node_id.raw()] = true;
   check(node.range.start <= node.range.end);
-  tulo::python::for_each_child(node, [&](const tulo::python::Node& child) {
+  tulo::python::for_each_child<tulo::python::ChildOrder::Source>(node, [&](const tulo::python::Node& child) {
     check(node.range.contains(child.range));
     check_tree(child, seen);
   });
@@ -60,7 +60,8 @@ void check_tree(const tulo::python::Node& node, std::vector<bool>& seen) {
 
 size_t count_nodes(const tulo::python::Node& node) {
   size_t n = 1;
-  tulo::python::for_each_child(node, [&](const tulo::python::Node& child) { n += count_nodes(child); });
+  tulo::python::for_each_child<tulo::python::ChildOrder::Source>(
+      node, [&](const tulo::python::Node& child) { n += count_nodes(child); });
   return n;
 }
 

@@ -113,6 +113,19 @@ bool CodeWalk::visit_body_with_docstring(const StmtList& body) {
   return visit_body(body);
 }
 
+// Statements and expressions go to their visits; the records between them (clauses, items,
+// keywords, string parts, ...) hand on their own children.
+bool CodeWalk::visit_node(const Node& n) {
+  if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
+  if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
+  TULO_CHECK(!is_pattern_kind(n.kind), "patterns are checked with their match statement");
+  return visit_children(n);
+}
+
+bool CodeWalk::visit_children(const Node& n) {
+  return for_each_child(n, [this](const Node& child) { return visit_node(child); });
+}
+
 bool CodeWalk::visit_body(const StmtList& body) {
   for (const Stmt* s : body) {
     if (!visit_stmt(*s)) return false;
@@ -352,21 +365,8 @@ bool CodeWalk::visit_stmt(const Stmt& s) {
       return visit_class(s.as<ClassDef>(), statement_range(s, source_));
     case NodeKind::Return:
       return visit_return(s.as<Return>());
-    case NodeKind::Delete:
-      for (const Expr* target : s.as<Delete>().targets) {
-        if (!visit_expr(*target)) return false;
-      }
-      return true;
     case NodeKind::TypeAlias:
       return visit_type_alias(s.as<TypeAlias>());
-    case NodeKind::Assign: {
-      const auto& n = s.as<Assign>();
-      if (!visit_expr(*n.value)) return false;
-      for (const Expr* target : n.targets) {
-        if (!visit_expr(*target)) return false;
-      }
-      return true;
-    }
     case NodeKind::AugAssign:
       return visit_aug_assign(s.as<AugAssign>());
     case NodeKind::AnnAssign:
@@ -387,35 +387,18 @@ bool CodeWalk::visit_stmt(const Stmt& s) {
     }
     case NodeKind::While: {
       const auto& n = s.as<While>();
-      if (!push_fblock(FBlockType::WhileLoop, s.range) || !visit_condition(*n.test) || !visit_body(n.body)) {
+      if (!push_fblock(FBlockType::WhileLoop, s.range) || !visit_expr(*n.test) || !visit_body(n.body)) {
         return false;
       }
       pop_fblock();
       return visit_body(n.orelse);
     }
-    case NodeKind::If: {
-      const auto& n = s.as<If>();
-      if (!visit_condition(*n.test) || !visit_body(n.body)) return false;
-      for (const ElifElseClause* c : n.clauses) {
-        if (c->test && !visit_condition(*c->test)) return false;
-        if (!visit_body(c->body)) return false;
-      }
-      return true;
-    }
     case NodeKind::With:
       return visit_with(s.as<With>(), 0);
     case NodeKind::Match:
       return visit_match(s.as<Match>());
-    case NodeKind::Raise: {
-      const auto& n = s.as<Raise>();
-      return (n.exc == nullptr || visit_expr(*n.exc)) && (n.cause == nullptr || visit_expr(*n.cause));
-    }
     case NodeKind::Try:
       return visit_try(s.as<Try>());
-    case NodeKind::Assert: {
-      const auto& n = s.as<Assert>();
-      return visit_condition(*n.test) && (n.msg == nullptr || visit_expr(*n.msg));
-    }
     case NodeKind::Import:
       for (const Alias* a : s.as<Import>().names) {
         std::string_view name = a->asname.present() ? a->asname.text : a->name.text;
@@ -435,10 +418,6 @@ bool CodeWalk::visit_stmt(const Stmt& s) {
       }
       return true;
     }
-    case NodeKind::Global:
-    case NodeKind::Nonlocal:
-    case NodeKind::Pass:
-      return true;
     case NodeKind::Break:
     case NodeKind::Continue:
       return visit_loop_exit(s);
@@ -449,9 +428,8 @@ bool CodeWalk::visit_stmt(const Stmt& s) {
       return visit_expr(value);
     }
     default:
-      TULO_CHECK(false, "unexpected statement kind ", node_kind_name(s.kind));
+      return visit_children(s);
   }
-  return true;
 }
 
 bool CodeWalk::visit_aug_assign(const AugAssign& n) {
@@ -559,7 +537,7 @@ bool CodeWalk::visit_try(const Try& n) {
 // starts: each body is walked once per starting depth.
 bool CodeWalk::visit_finally_body(const StmtList& body, uint32_t extra) {
   uint32_t depth = static_cast<uint32_t>(unit().fblocks.size()) + extra;
-  auto key = reinterpret_cast<uintptr_t>(body.begin());
+  NodeId key = body[0]->node_id;
   auto it = finally_depths_.find(key);
   if (it != finally_depths_.end() && it->second >= depth) return true;
   if (extra > 0 && !push_fblock(FBlockType::PopValue, replay_location_)) return false;
@@ -665,9 +643,6 @@ bool CodeWalk::visit_loop_exit(const Stmt& s) {
 
 // ---- expressions ----
 
-// A test compiled as a condition: the same order as an expression.
-bool CodeWalk::visit_condition(const Expr& e) { return visit_expr(e); }
-
 // CPython takes the keywords in order: each name must not be `__debug__`, and a later keyword
 // with the same name is refused at that later keyword.
 bool CodeWalk::validate_keywords(const NodeList<Keyword*>& keywords) {
@@ -723,21 +698,6 @@ bool CodeWalk::visit_expr(const Expr& e, const Call* call) {
   if (!depth.ok) return false;
   bool v314 = at_least(target_, PythonVersion::Py314);
   switch (e.kind) {
-    case NodeKind::BoolOp:
-      for (const Expr* v : e.as<BoolOp>().values) {
-        if (!visit_expr(*v)) return false;
-      }
-      return true;
-    case NodeKind::NamedExpr: {
-      const auto& n = e.as<NamedExpr>();
-      return visit_expr(*n.value) && visit_expr(*n.target);
-    }
-    case NodeKind::BinOp: {
-      const auto& n = e.as<BinOp>();
-      return visit_expr(*n.left) && visit_expr(*n.right);
-    }
-    case NodeKind::UnaryOp:
-      return visit_expr(*e.as<UnaryOp>().operand);
     case NodeKind::Lambda: {
       const auto& n = e.as<Lambda>();
       if (!check_debug_args(n.parameters) || !visit_defaults(n.parameters)) return false;
@@ -746,16 +706,6 @@ bool CodeWalk::visit_expr(const Expr& e, const Call* call) {
       exit_unit();
       return true;
     }
-    case NodeKind::IfExp: {
-      const auto& n = e.as<IfExp>();
-      return visit_condition(*n.test) && visit_expr(*n.body) && visit_expr(*n.orelse);
-    }
-    case NodeKind::Dict:
-      for (const DictItem& item : e.as<Dict>().items) {
-        if (item.key && !visit_expr(*item.key)) return false;
-        if (!visit_expr(*item.value)) return false;
-      }
-      return true;
     case NodeKind::Set:
       return visit_elements(e.as<Set>().elts);
     case NodeKind::ListComp: {
@@ -781,24 +731,14 @@ bool CodeWalk::visit_expr(const Expr& e, const Call* call) {
           return fail("'await' outside async function", e.range);
         }
       }
-      return visit_expr(*e.as<Await>().value);
-    case NodeKind::Yield: {
+      return visit_children(e);
+    case NodeKind::Yield:
       if (!function_like()) return fail("'yield' outside function", e.range);
-      const Expr* value = e.as<Yield>().value;
-      return value == nullptr || visit_expr(*value);
-    }
+      return visit_children(e);
     case NodeKind::YieldFrom:
       if (!function_like()) return fail("'yield from' outside function", e.range);
       if (unit().scope == ScopeType::AsyncFunction) return fail("'yield from' inside async function", e.range);
-      return visit_expr(*e.as<YieldFrom>().value);
-    case NodeKind::Compare: {
-      const auto& n = e.as<Compare>();
-      if (!visit_expr(*n.left)) return false;
-      for (const Expr* c : n.comparators) {
-        if (!visit_expr(*c)) return false;
-      }
-      return true;
-    }
+      return visit_children(e);
     case NodeKind::Call: {
       const auto& n = e.as<Call>();
       if (!validate_keywords(n.arguments->keywords)) return false;
@@ -813,18 +753,7 @@ bool CodeWalk::visit_expr(const Expr& e, const Call* call) {
       }
       return true;
     }
-    case NodeKind::FString:
-      for (const Node* part : e.as<FString>().parts) {
-        if (const FStringPart* f = part->if_is<FStringPart>()) {
-          if (!visit_interpolated(f->elements)) return false;
-        }
-      }
-      return true;
-    case NodeKind::TString:
-      for (const TStringPart* part : e.as<TString>().parts) {
-        if (!visit_interpolated(part->elements)) return false;
-      }
-      return true;
+    // Literals have nothing to check (and, but for strings' parts, no children).
     case NodeKind::StringLiteral:
     case NodeKind::BytesLiteral:
     case NodeKind::NumberLiteral:
@@ -834,13 +763,9 @@ bool CodeWalk::visit_expr(const Expr& e, const Call* call) {
       return true;
     case NodeKind::Attribute: {
       const auto& n = e.as<Attribute>();
-      if (!visit_expr(*n.value)) return false;
+      if (!visit_children(e)) return false;
       if (n.ctx == ExprContext::Store) return check_forbidden(n.attr.text, n.ctx, e.range);
       return true;
-    }
-    case NodeKind::Subscript: {
-      const auto& n = e.as<Subscript>();
-      return visit_expr(*n.value) && visit_expr(*n.slice);
     }
     case NodeKind::Starred:
       // Lists, tuples, sets, calls and class bases take their starred elements themselves.
@@ -856,40 +781,17 @@ bool CodeWalk::visit_expr(const Expr& e, const Call* call) {
       const auto& n = e.as<List>();
       if (n.ctx == ExprContext::Store) return visit_store_elements(e, n.elts);
       if (n.ctx == ExprContext::Load) return visit_elements(n.elts);
-      return visit_plain_elements(n.elts);
+      return visit_children(e);
     }
     case NodeKind::Tuple: {
       const auto& n = e.as<Tuple>();
       if (n.ctx == ExprContext::Store) return visit_store_elements(e, n.elts);
       if (n.ctx == ExprContext::Load) return visit_elements(n.elts);
-      return visit_plain_elements(n.elts);
-    }
-    case NodeKind::Slice: {
-      const auto& n = e.as<Slice>();
-      return (n.lower == nullptr || visit_expr(*n.lower)) && (n.upper == nullptr || visit_expr(*n.upper)) &&
-             (n.step == nullptr || visit_expr(*n.step));
+      return visit_children(e);
     }
     default:
-      TULO_CHECK(false, "unexpected expression kind ", node_kind_name(e.kind));
+      return visit_children(e);
   }
-  return true;
-}
-
-bool CodeWalk::visit_plain_elements(const ExprList& elts) {
-  for (const Expr* e : elts) {
-    if (!visit_expr(*e)) return false;
-  }
-  return true;
-}
-
-bool CodeWalk::visit_interpolated(const NodeList<InterpolatedElement*>& elements) {
-  for (const InterpolatedElement* el : elements) {
-    if (const Interpolation* i = el->if_is<Interpolation>()) {
-      if (!visit_expr(*i->expression)) return false;
-      if (i->format_spec && !visit_interpolated(i->format_spec->elements)) return false;
-    }
-  }
-  return true;
 }
 
 bool CodeWalk::visit_comprehension(const Expr& e, TextRange loc, const NodeList<Comprehension*>& generators,
@@ -945,7 +847,7 @@ bool CodeWalk::visit_generators(const NodeList<Comprehension*>& generators, uint
   }
   if (!visit_expr(*gen.target)) return false;
   for (const Expr* cond : gen.ifs) {
-    if (!visit_condition(*cond)) return false;
+    if (!visit_expr(*cond)) return false;
   }
   if (index + 1 < generators.size()) {
     if (!visit_generators(generators, index + 1, elt, value, loc)) return false;
@@ -970,9 +872,7 @@ namespace {
 
 bool holds_big_int(const Node& node) {
   if (const auto* number = node.if_is<NumberLiteral>()) return number->is_big_int;
-  bool found = false;
-  python::for_each_child(const_cast<Node&>(node), [&](Node& child) { found = found || holds_big_int(child); });
-  return found;
+  return !for_each_child(node, [](const Node& child) { return !holds_big_int(child); });
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ class CodeWalk {
 
   bool check_docstring(const python::StmtList& body);
   bool visit_body_with_docstring(const python::StmtList& body);
+  bool visit_node(const python::Node& n);
+  bool visit_children(const python::Node& n);
   bool visit_body(const python::StmtList& body);
   bool visit_deferred_annotations(const python::StmtList& body, declarations::BlockId owner);
   bool visit_deferred_in(const python::StmtList& body);
@@ -141,14 +143,11 @@ class CodeWalk {
   bool visit_return(const python::Return& n);
   bool visit_loop_exit(const python::Stmt& s);
 
-  bool visit_condition(const python::Expr& e);
   bool validate_keywords(const python::NodeList<python::Keyword*>& keywords);
   bool visit_call_arguments(const python::Arguments& args);
   bool visit_elements(const python::ExprList& elts);
-  bool visit_plain_elements(const python::ExprList& elts);
   bool visit_store_elements(const python::Expr& e, const python::ExprList& elts);
   bool visit_expr(const python::Expr& e, const python::Call* call = nullptr);
-  bool visit_interpolated(const python::NodeList<python::InterpolatedElement*>& elements);
   bool visit_comprehension(const python::Expr& e, python::TextRange loc,
                            const python::NodeList<python::Comprehension*>& generators, const python::Expr* elt,
                            const python::Expr* value);
@@ -174,7 +173,7 @@ class CodeWalk {
   std::vector<Unit> units_;
   std::vector<FBlock> saved_;  // blocks taken off while unwinding
   // The deepest start at which each `finally` body (by its first statement) compiled cleanly.
-  FxHashMap<uintptr_t, uint32_t> finally_depths_;
+  FxHashMap<python::NodeId, uint32_t> finally_depths_;
   python::TextRange replay_location_{};
   std::optional<CompileError> error_;
   uint32_t depth_ = 0;

@@ -8,6 +8,7 @@
 #include "compiler/scope/mangling.h"
 #include "compiler/syntax/declarations.h"
 #include "compiler/syntax/validation.h"
+#include "python/walk.h"
 
 namespace tulo::compiler::syntax::declarations {
 
@@ -17,7 +18,7 @@ using namespace flag;
 namespace {
 
 uint64_t node_key(const Node* node, BlockRole role) {
-  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node)) * 16 + static_cast<uint64_t>(role);
+  return static_cast<uint64_t>(node->node_id.raw()) * 16 + static_cast<uint64_t>(role);
 }
 
 std::string_view comprehension_word(ComprehensionKind kind) {
@@ -232,6 +233,22 @@ class DeclarationWalk {
       default: return true;
     }
     return fail(str_cat(what, " cannot be used within ", where), loc);
+  }
+
+  // ---- children ----
+
+  // Statements, expressions and patterns go to their visits; the records between them
+  // (clauses, handlers, items, cases, string parts, ...) hand on their own children.
+  bool visit_node(const Node& n) {
+    if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
+    if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
+    if (is_pattern_kind(n.kind)) return visit_pattern(static_cast<const Pattern&>(n));
+    return visit_children(n);
+  }
+
+  // The children of a node that needs nothing of its own, in the symbol table's order.
+  bool visit_children(const Node& n) {
+    return for_each_child<ChildOrder::Symbols>(n, [this](const Node& child) { return visit_node(child); });
   }
 
   // ---- statements ----
@@ -473,10 +490,6 @@ class DeclarationWalk {
         private_name_ = saved_private;
         return true;
       }
-      case NodeKind::Return:
-        return visit_opt(s.as<Return>().value);
-      case NodeKind::Delete:
-        return visit_exprs(s.as<Delete>().targets);
       case NodeKind::TypeAlias: {
         const auto& n = s.as<TypeAlias>();
         if (!visit_expr(*n.name)) return false;
@@ -493,53 +506,18 @@ class DeclarationWalk {
         if (n.type_params) exit_block();
         return true;
       }
-      case NodeKind::Assign: {
-        const auto& n = s.as<Assign>();
-        return visit_exprs(n.targets) && visit_expr(*n.value);
-      }
-      case NodeKind::AugAssign: {
-        const auto& n = s.as<AugAssign>();
-        return visit_expr(*n.target) && visit_expr(*n.value);
-      }
       case NodeKind::AnnAssign:
         return visit_ann_assign(s.as<AnnAssign>());
-      case NodeKind::For: {
-        const auto& n = s.as<For>();
-        if (n.is_async && v314() && !is_async_def()) return fail("'async for' outside async function", s.range);
-        return visit_expr(*n.target) && visit_expr(*n.iter) && visit_body(n.body) && visit_body(n.orelse);
-      }
-      case NodeKind::While: {
-        const auto& n = s.as<While>();
-        return visit_expr(*n.test) && visit_body(n.body) && visit_body(n.orelse);
-      }
-      case NodeKind::If: {
-        const auto& n = s.as<If>();
-        if (!visit_expr(*n.test) || !visit_body(n.body)) return false;
-        for (const ElifElseClause* c : n.clauses) {
-          if (!visit_opt(c->test) || !visit_body(c->body)) return false;
+      case NodeKind::For:
+        if (s.as<For>().is_async && v314() && !is_async_def()) {
+          return fail("'async for' outside async function", s.range);
         }
-        return true;
-      }
-      case NodeKind::With: {
-        const auto& n = s.as<With>();
-        if (n.is_async && v314() && !is_async_def()) return fail("'async with' outside async function", s.range);
-        for (const WithItem* item : n.items) {
-          if (!visit_expr(*item->context_expr) || !visit_opt(item->optional_vars)) return false;
+        return visit_children(s);
+      case NodeKind::With:
+        if (s.as<With>().is_async && v314() && !is_async_def()) {
+          return fail("'async with' outside async function", s.range);
         }
-        return visit_body(n.body);
-      }
-      case NodeKind::Match: {
-        const auto& n = s.as<Match>();
-        if (!visit_expr(*n.subject)) return false;
-        for (const MatchCase* c : n.cases) {
-          if (!visit_pattern(*c->pattern) || !visit_opt(c->guard) || !visit_body(c->body)) return false;
-        }
-        return true;
-      }
-      case NodeKind::Raise: {
-        const auto& n = s.as<Raise>();
-        return visit_opt(n.exc) && visit_opt(n.cause);
-      }
+        return visit_children(s);
       case NodeKind::Try: {
         const auto& n = s.as<Try>();
         bool saved_try = cur().in_try;
@@ -553,10 +531,6 @@ class DeclarationWalk {
         if (!visit_body(n.orelse) || !visit_body(n.finalbody)) return false;
         cur().in_try = saved_try;
         return true;
-      }
-      case NodeKind::Assert: {
-        const auto& n = s.as<Assert>();
-        return visit_expr(*n.test) && visit_opt(n.msg);
       }
       case NodeKind::Import: {
         const auto& n = s.as<Import>();
@@ -591,16 +565,9 @@ class DeclarationWalk {
           if (!declare(name, s.range, true)) return false;
         }
         return true;
-      case NodeKind::ExprStmt:
-        return visit_expr(*s.as<ExprStmt>().value);
-      case NodeKind::Pass:
-      case NodeKind::Break:
-      case NodeKind::Continue:
-        return true;
       default:
-        TULO_CHECK(false, "unexpected statement kind ", node_kind_name(s.kind));
+        return visit_children(s);
     }
-    return true;
   }
 
   // One name of a `global` or `nonlocal` statement.
@@ -664,24 +631,13 @@ class DeclarationWalk {
     Depth depth(*this, p.range);
     if (!depth.ok) return false;
     switch (p.kind) {
-      case NodeKind::MatchValue: return visit_expr(*p.as<MatchValue>().value);
-      case NodeKind::MatchSingleton: return true;
-      case NodeKind::MatchSequence:
-        for (const Pattern* sub : p.as<MatchSequence>().patterns) {
-          if (!visit_pattern(*sub)) return false;
-        }
-        return true;
       case NodeKind::MatchStar: {
         const auto& n = p.as<MatchStar>();
         return !n.name.present() || add_def(n.name.text, kLocal, p.range);
       }
       case NodeKind::MatchMapping: {
         const auto& n = p.as<MatchMapping>();
-        if (!visit_exprs(n.keys)) return false;
-        for (const Pattern* sub : n.patterns) {
-          if (!visit_pattern(*sub)) return false;
-        }
-        return !n.rest.present() || add_def(n.rest.text, kLocal, p.range);
+        return visit_children(p) && (!n.rest.present() || add_def(n.rest.text, kLocal, p.range));
       }
       case NodeKind::MatchClass: {
         const auto& n = p.as<MatchClass>();
@@ -701,31 +657,14 @@ class DeclarationWalk {
       }
       case NodeKind::MatchAs: {
         const auto& n = p.as<MatchAs>();
-        if (n.pattern && !visit_pattern(*n.pattern)) return false;
-        return !n.name.present() || add_def(n.name.text, kLocal, p.range);
+        return visit_children(p) && (!n.name.present() || add_def(n.name.text, kLocal, p.range));
       }
-      case NodeKind::MatchOr:
-        for (const Pattern* sub : p.as<MatchOr>().patterns) {
-          if (!visit_pattern(*sub)) return false;
-        }
-        return true;
       default:
-        TULO_CHECK(false, "unexpected pattern kind ", node_kind_name(p.kind));
+        return visit_children(p);
     }
-    return true;
   }
 
   // ---- expressions ----
-
-  bool visit_interpolated(const NodeList<InterpolatedElement*>& elements) {
-    for (const InterpolatedElement* el : elements) {
-      if (const Interpolation* i = el->if_is<Interpolation>()) {
-        if (!visit_expr(*i->expression)) return false;
-        if (i->format_spec && !visit_interpolated(i->format_spec->elements)) return false;
-      }
-    }
-    return true;
-  }
 
   bool visit_comprehension_clause(const Comprehension& c) {
     cur().comp_iter_target = true;
@@ -830,14 +769,6 @@ class DeclarationWalk {
       case NodeKind::NamedExpr:
         if (!raise_if_annotation_block("named expression", e.range)) return false;
         return handle_namedexpr(e.as<NamedExpr>());
-      case NodeKind::BoolOp:
-        return visit_exprs(e.as<BoolOp>().values);
-      case NodeKind::BinOp: {
-        const auto& n = e.as<BinOp>();
-        return visit_expr(*n.left) && visit_expr(*n.right);
-      }
-      case NodeKind::UnaryOp:
-        return visit_expr(*e.as<UnaryOp>().operand);
       case NodeKind::Lambda: {
         const auto& n = e.as<Lambda>();
         if (!v313() && cur().can_see_class_scope) {
@@ -849,22 +780,6 @@ class DeclarationWalk {
         exit_block();
         return true;
       }
-      case NodeKind::IfExp: {
-        const auto& n = e.as<IfExp>();
-        return visit_expr(*n.test) && visit_expr(*n.body) && visit_expr(*n.orelse);
-      }
-      case NodeKind::Dict: {
-        const auto& n = e.as<Dict>();
-        for (const DictItem& item : n.items) {
-          if (!visit_opt(item.key)) return false;
-        }
-        for (const DictItem& item : n.items) {
-          if (!visit_expr(*item.value)) return false;
-        }
-        return true;
-      }
-      case NodeKind::Set:
-        return visit_exprs(e.as<Set>().elts);
       case NodeKind::GeneratorExp: {
         const auto& n = e.as<GeneratorExp>();
         return handle_comprehension(e, generator_range(n, call), ComprehensionKind::Generator, n.generators, n.elt,
@@ -885,8 +800,7 @@ class DeclarationWalk {
       case NodeKind::Yield:
       case NodeKind::YieldFrom: {
         if (!raise_if_annotation_block("yield expression", e.range)) return false;
-        const Expr* value = e.is<Yield>() ? e.as<Yield>().value : e.as<YieldFrom>().value;
-        if (!visit_opt(value)) return false;
+        if (!visit_children(e)) return false;
         cur().generator = true;
         if (cur().comprehension != ComprehensionKind::None) {
           return fail(str_cat("'yield' inside ", comprehension_word(cur().comprehension)), e.range);
@@ -901,13 +815,9 @@ class DeclarationWalk {
             return fail("'await' outside async function", e.range);
           }
         }
-        if (!visit_expr(*e.as<Await>().value)) return false;
+        if (!visit_children(e)) return false;
         cur().coroutine = true;
         return true;
-      }
-      case NodeKind::Compare: {
-        const auto& n = e.as<Compare>();
-        return visit_expr(*n.left) && visit_exprs(n.comparators);
       }
       case NodeKind::Call: {
         const auto& n = e.as<Call>();
@@ -921,18 +831,7 @@ class DeclarationWalk {
         }
         return true;
       }
-      case NodeKind::FString:
-        for (const Node* part : e.as<FString>().parts) {
-          if (const FStringPart* f = part->if_is<FStringPart>()) {
-            if (!visit_interpolated(f->elements)) return false;
-          }
-        }
-        return true;
-      case NodeKind::TString:
-        for (const TStringPart* part : e.as<TString>().parts) {
-          if (!visit_interpolated(part->elements)) return false;
-        }
-        return true;
+      // Literals have nothing to check (and, but for strings' parts, no children).
       case NodeKind::StringLiteral:
       case NodeKind::BytesLiteral:
       case NodeKind::NumberLiteral:
@@ -942,15 +841,8 @@ class DeclarationWalk {
         return true;
       case NodeKind::Attribute: {
         const auto& n = e.as<Attribute>();
-        if (!visit_expr(*n.value)) return false;
-        return !v314() || check_name(n.attr.text, e.range, n.ctx);
+        return visit_children(e) && (!v314() || check_name(n.attr.text, e.range, n.ctx));
       }
-      case NodeKind::Subscript: {
-        const auto& n = e.as<Subscript>();
-        return visit_expr(*n.value) && visit_expr(*n.slice);
-      }
-      case NodeKind::Starred:
-        return visit_expr(*e.as<Starred>().value);
       case NodeKind::Name: {
         const auto& n = e.as<Name>();
         if (cur().in_unevaluated_annotation) return true;
@@ -961,18 +853,9 @@ class DeclarationWalk {
         }
         return true;
       }
-      case NodeKind::List:
-        return visit_exprs(e.as<List>().elts);
-      case NodeKind::Tuple:
-        return visit_exprs(e.as<Tuple>().elts);
-      case NodeKind::Slice: {
-        const auto& n = e.as<Slice>();
-        return visit_opt(n.lower) && visit_opt(n.upper) && visit_opt(n.step);
-      }
       default:
-        TULO_CHECK(false, "unexpected expression kind ", node_kind_name(e.kind));
+        return visit_children(e);
     }
-    return true;
   }
 
   DeclarationTable& t_;

@@ -228,12 +228,12 @@ bool CodeWalk::visit_match(const Match& n) {
     PatternContext pc;
     pc.allow_irrefutable = c.guard != nullptr || i == cases - 1;
     if (!visit_pattern(*c.pattern, pc)) return false;
-    if (c.guard && !visit_condition(*c.guard)) return false;
+    if (c.guard && !visit_expr(*c.guard)) return false;
     if (!visit_body(c.body)) return false;
   }
   if (has_default) {
     const MatchCase& c = *n.cases[cases - 1];
-    if (c.guard && !visit_condition(*c.guard)) return false;
+    if (c.guard && !visit_expr(*c.guard)) return false;
     if (!visit_body(c.body)) return false;
   }
   return true;
