@@ -14,15 +14,15 @@ CompileResult<void> Codegen::push_frame(const Location& location, FrameKind kind
   if (unit().frames.size() >= max_frames(target())) {
     return Err(CompileError::internal("too many statically nested blocks"));
   }
-  unit().frames.push_back(FrameBlock{kind, block, exit, datum, location});
+  unit().frames.push(FrameBlock{kind, block, exit, datum, location});
   return Ok();
 }
 
 void Codegen::pop_frame(FrameKind kind, LabelId block) {
-  std::vector<FrameBlock>& frames = unit().frames;
-  TULO_CHECK(!frames.empty() && frames.back().kind == kind && frames.back().block == block,
+  UnwindStack<FrameBlock>& frames = unit().frames;
+  TULO_CHECK(!frames.empty() && frames.top().kind == kind && frames.top().block == block,
              "frame block popped out of order");
-  frames.pop_back();
+  frames.pop();
 }
 
 }  // namespace tulo::compiler::codegen

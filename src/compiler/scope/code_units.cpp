@@ -1,9 +1,11 @@
 #include "compiler/scope/code_units.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "common/invariant.h"
+#include "common/unwind_stack.h"
 #include "compiler/scope/mangling.h"
 
 namespace tulo::compiler::scope {
@@ -34,8 +36,8 @@ Ctx ctx_of(ExprContext c) {
 struct Fblock {
   enum class Kind : uint8_t { FinallyTry, Loop, HandlerCleanup, Other };
   Kind kind = Kind::Other;
-  const StmtList* finalbody = nullptr;  // FinallyTry
-  std::string_view name;                // HandlerCleanup: the handler's `as` name
+  const Try* finally_owner = nullptr;  // FinallyTry: the statement whose `finally` body runs
+  std::string_view name;               // HandlerCleanup: the handler's `as` name
 };
 
 class Layout {
@@ -60,16 +62,17 @@ class Layout {
     FxHashMap<NameId, Symbol> overlay;        // symbols swapped in while inside an inlined comprehension
     FxHashMap<NameId, bool> fasthidden;
     uint32_t in_inlined_comp = 0;
-    std::vector<Fblock> fblocks;
+    UnwindStack<Fblock> fblocks;
     bool is_comprehension_unit = false;
-    FxHashSet<uintptr_t> walked_finally;
+    // The `try` statements whose `finally` body was walked.
+    FxHashSet<NodeId> walked_finally;
   };
 
   bool v313() const { return at_least(t_.version(), PythonVersion::Py313); }
   bool v314() const { return at_least(t_.version(), PythonVersion::Py314); }
   bool v315() const { return at_least(t_.version(), PythonVersion::Py315); }
 
-  UnitState& u() { return stack_.back(); }
+  UnitState& u() { return *stack_.back(); }
   const Block& ublock() { return t_.block(u().block); }
   NameId id_of(std::string_view text) { return interner_.intern_str(text); }
 
@@ -77,7 +80,7 @@ class Layout {
 
   void open_unit(BlockId block, std::string name, std::string_view private_name, uint32_t first_offset) {
     TULO_CHECK(block != kNoBlock, "scope analysis made no block for a code unit of kind ", name);
-    UnitId id = static_cast<UnitId>(out_.units.size());
+    UnitId id = UnitId::from_position(out_.units.size());
     out_.units.emplace_back();
     CodeUnit& unit = out_.units.back();
     unit.block = block;
@@ -85,15 +88,15 @@ class Layout {
     unit.name = std::move(name);
     if (!stack_.empty()) {
       unit.parent = u().unit;
-      out_.units[u().unit].children.push_back(id);
+      out_.unit(u().unit).children.push_back(id);
     }
     unit.qualname = qualname_for(id);
     const Block& b = t_.block(block);
     unit.argcount = b.argcount;
     unit.posonlyargcount = b.posonlyargcount;
     unit.kwonlyargcount = b.kwonlyargcount;
-    stack_.emplace_back();
-    UnitState& s = stack_.back();
+    stack_.push_back(std::make_unique<UnitState>());
+    UnitState& s = *stack_.back();
     s.unit = id;
     s.block = block;
     s.private_name = private_name;
@@ -102,7 +105,7 @@ class Layout {
 
   void close_unit() {
     UnitState& s = u();
-    CodeUnit& unit = out_.units[s.unit];
+    CodeUnit& unit = out_.unit(s.unit);
     const Block& b = t_.block(s.block);
     unit.varnames.assign(s.varnames.begin(), s.varnames.end());
 
@@ -156,32 +159,32 @@ class Layout {
     return flags;
   }
 
-  bool unit_is(UnitId id, BlockKind kind) { return t_.block(out_.units[id].block).kind == kind; }
+  bool unit_is(UnitId id, BlockKind kind) { return t_.block(out_.unit(id).block).kind == kind; }
 
   // co_qualname: the name prefixed by the enclosing unit's qualified name; functions add
   // ".<locals>"; a type-parameter scope is looked through; a global declaration of the
   // name in the enclosing scope makes it bare.
   std::string qualname_for(UnitId id) {
-    const CodeUnit& unit = out_.units[id];
+    const CodeUnit& unit = out_.unit(id);
     return qualname_in(unit.parent, unit.name, unit.block);
   }
 
   // Units whose children are named as if they were not there: type-parameter scopes and
   // the lazily evaluated bounds, and from 3.14 on annotation and type-alias scopes too.
   bool looked_through(UnitId id) {
-    BlockKind kind = t_.block(out_.units[id].block).kind;
+    BlockKind kind = t_.block(out_.unit(id).block).kind;
     if (kind == BlockKind::TypeParameters || kind == BlockKind::TypeVariable) return true;
     return v314() && (kind == BlockKind::Annotation || kind == BlockKind::TypeAlias);
   }
 
   std::string qualname_in(UnitId parent, std::string_view name, BlockId block) {
-    if (parent == kNoUnit || parent == 0) return std::string(name);
+    if (parent == kNoUnit || parent == kModuleUnit) return std::string(name);
     if (looked_through(parent)) {
-      if (out_.units[parent].parent == 0) return std::string(name);
-      parent = out_.units[parent].parent;
+      if (out_.unit(parent).parent == kModuleUnit) return std::string(name);
+      parent = out_.unit(parent).parent;
     }
     const Block& b = t_.block(block);
-    const CodeUnit& p = out_.units[parent];
+    const CodeUnit& p = out_.unit(parent);
     const Block& pb = t_.block(p.block);
     bool function_or_class = (b.kind == BlockKind::Function && b.role == BlockRole::Function) ||
                              b.kind == BlockKind::Class;
@@ -242,26 +245,17 @@ class Layout {
     if (e) visit_expr(*e);
   }
 
-  // Leaving blocks for `return` (loop absent) or `break`/`continue` (up to the loop).
+  // Leaving blocks for `return` (the whole stack) or `break`/`continue` (up to the loop).
   void unwind(bool to_loop) {
-    unwind_from(static_cast<int>(u().fblocks.size()) - 1, to_loop);
-  }
-
-  void unwind_from(int index, bool to_loop) {
-    if (index < 0) return;
-    Fblock top = u().fblocks[index];
-    if (to_loop && top.kind == Fblock::Kind::Loop) return;
-    // The entry is popped while its own clean-up is compiled.
-    std::vector<Fblock> saved(u().fblocks.begin() + index, u().fblocks.end());
-    u().fblocks.resize(index);
-    if (top.kind == Fblock::Kind::FinallyTry) {
-      visit_finally_body(*top.finalbody);
-    } else if (top.kind == Fblock::Kind::HandlerCleanup && !top.name.empty()) {
-      nameop(top.name, Ctx::Store);
-      nameop(top.name, Ctx::Del);
-    }
-    unwind_from(index - 1, to_loop);
-    u().fblocks.insert(u().fblocks.end(), saved.begin(), saved.end());
+    u().fblocks.unwind([&](const Fblock& frame) { return to_loop && frame.kind == Fblock::Kind::Loop; },
+                       [&](const Fblock& frame) {
+                         if (frame.kind == Fblock::Kind::FinallyTry) {
+                           visit_finally_body(*frame.finally_owner);
+                         } else if (frame.kind == Fblock::Kind::HandlerCleanup && !frame.name.empty()) {
+                           nameop(frame.name, Ctx::Store);
+                           nameop(frame.name, Ctx::Del);
+                         }
+                       });
   }
 
   // CPython compiles a `finally` body once per way out of its `try` (every `return`,
@@ -269,15 +263,15 @@ class Layout {
   // first copy can add locals, and the copies' nested code objects are equal to the
   // first's, so the body is walked once: this keeps the walk linear where CPython's work
   // grows with every exit of every enclosing `try`.
-  void visit_finally_body(const StmtList& body) {
-    if (!u().walked_finally.insert(reinterpret_cast<uintptr_t>(&body)).second) return;
-    visit_body(body);
+  void visit_finally_body(const Try& owner) {
+    if (!u().walked_finally.insert(owner.node_id).second) return;
+    visit_body(owner.finalbody);
   }
 
-  void push_fblock(Fblock::Kind kind, const StmtList* finalbody = nullptr, std::string_view name = {}) {
-    u().fblocks.push_back(Fblock{kind, finalbody, name});
+  void push_fblock(Fblock::Kind kind, const Try* finally_owner = nullptr, std::string_view name = {}) {
+    u().fblocks.push(Fblock{kind, finally_owner, name});
   }
-  void pop_fblock() { u().fblocks.pop_back(); }
+  void pop_fblock() { u().fblocks.pop(); }
 
   void visit_defaults(const Parameters* p) {
     if (p == nullptr) return;
@@ -350,9 +344,9 @@ class Layout {
         if (v315()) {
           // Named after the function it annotates (except directly in a module-level
           // type-parameter scope, whose children take bare names).
-          CodeUnit& unit = out_.units[u().unit];
+          CodeUnit& unit = out_.unit(u().unit);
           UnitId parent = unit.parent;
-          bool bare = unit_is(parent, BlockKind::TypeParameters) && out_.units[parent].parent == 0;
+          bool bare = unit_is(parent, BlockKind::TypeParameters) && out_.unit(parent).parent == kModuleUnit;
           if (!bare) unit.qualname = qualname_in(parent, n.name.text, fn) + ".__annotate__";
         }
         if (!future_annotations()) visit_function_annotations(n);
@@ -460,16 +454,16 @@ class Layout {
 
   void visit_try(const Try& n) {
     if (!n.finalbody.empty()) {
-      push_fblock(Fblock::Kind::FinallyTry, &n.finalbody);
+      push_fblock(Fblock::Kind::FinallyTry, &n);
       if (!n.handlers.empty()) {
         visit_try_except(n);
       } else {
         visit_body(n.body);
       }
       pop_fblock();
-      visit_finally_body(n.finalbody);  // the normal path
+      visit_finally_body(n);  // the normal path
       push_fblock(Fblock::Kind::Other);
-      visit_finally_body(n.finalbody);  // the exceptional path
+      visit_finally_body(n);  // the exceptional path
       pop_fblock();
       return;
     }
@@ -737,7 +731,7 @@ class Layout {
     // starts (for CPython) at the call's opening parenthesis.
     uint32_t first = e.range.start;
     if (const GeneratorExp* g = e.if_is<GeneratorExp>(); g != nullptr && !g->parenthesized) {
-      auto it = sole_argument_start_.find(reinterpret_cast<uintptr_t>(g));
+      auto it = sole_argument_start_.find(g->node_id);
       if (it != sole_argument_start_.end()) first = it->second;
     }
     open_unit(block, std::string(name), u().private_name, first);
@@ -892,7 +886,7 @@ class Layout {
       case NodeKind::Call: {
         const auto& n = e.as<Call>();
         if (n.arguments->args.size() == 1 && n.arguments->keywords.empty() && n.arguments->args[0]->is<GeneratorExp>()) {
-          sole_argument_start_[reinterpret_cast<uintptr_t>(n.arguments->args[0])] = n.arguments->range.start;
+          sole_argument_start_[n.arguments->args[0]->node_id] = n.arguments->range.start;
         }
         visit_expr(*n.func);
         visit_exprs(n.arguments->args);
@@ -945,10 +939,13 @@ class Layout {
   const SymbolTable& t_;
   NameInterner& interner_;
   CodeUnits out_;
-  std::vector<UnitState> stack_;
+  // Each unit's state stays in place: a unit opened while a `finally` body is walked for an
+  // unwinding must not move the enclosing unit's state (whose frame stack is being unwound).
+  std::vector<std::unique_ptr<UnitState>> stack_;
   // Module and class bodies: the simple annotated assignments their `__annotate__` compiles.
   std::vector<std::vector<const AnnAssign*>> pending_annotations_{1};
-  FxHashMap<uintptr_t, uint32_t> sole_argument_start_;
+  // Generator expressions that are a call's only argument: the offset of the call's `(`.
+  FxHashMap<NodeId, uint32_t> sole_argument_start_;
 };
 
 }  // namespace

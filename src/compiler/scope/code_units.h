@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/typed_index.h"
 #include "compiler/scope/symbol_table.h"
 
 namespace tulo::compiler::scope {
@@ -33,8 +34,13 @@ inline constexpr uint32_t kAsyncGenerator = 0x200;
 inline constexpr uint32_t kMethod = 0x8000000;  // 3.14+
 }  // namespace code_flag
 
-using UnitId = uint32_t;
-inline constexpr UnitId kNoUnit = UINT32_MAX;
+struct UnitIdTag {
+  static constexpr const char* kName = "code unit";
+};
+// A code unit's position in the layout, in compile order (the module first).
+using UnitId = ZeroBasedIndex<UnitIdTag>;
+inline constexpr UnitId kModuleUnit = UnitId::from_raw(0);
+inline constexpr UnitId kNoUnit = UnitId::from_raw(UINT32_MAX);
 
 struct CodeUnit {
   BlockId block = kNoBlock;
@@ -59,7 +65,10 @@ struct CodeUnit {
 };
 
 struct CodeUnits {
-  std::vector<CodeUnit> units;  // units[0] is the module
+  std::vector<CodeUnit> units;  // by UnitId: the module first
+
+  const CodeUnit& unit(UnitId id) const { return units[id.position()]; }
+  CodeUnit& unit(UnitId id) { return units[id.position()]; }
 };
 
 // Lays out every code unit of the analysed module.

@@ -19,14 +19,16 @@ class RecordBuilder {
   void build() {
     map_units();
     number_scopes();
-    for (ScopeId id = 1; id <= a_.scopes.size(); ++id) fill(id);
+    for (size_t position = 0; position < a_.scopes.size(); ++position) fill(ScopeId::from_position(position));
     fill_module();
   }
 
  private:
   void map_units() {
     a_.unit_of_block.assign(t_.block_count(), kNoUnit);
-    for (UnitId u = 0; u < a_.units.units.size(); ++u) a_.unit_of_block[a_.units.units[u].block] = u;
+    for (size_t position = 0; position < a_.units.units.size(); ++position) {
+      a_.unit_of_block[a_.units.units[position].block.position()] = UnitId::from_position(position);
+    }
   }
 
   static bool is_definition(const Block& b) { return b.role == BlockRole::Function || b.role == BlockRole::Class; }
@@ -36,35 +38,34 @@ class RecordBuilder {
     scope_of_block_.assign(t_.block_count(), kNoScope);
     // Records are large: growing the vector one by one moved every earlier one each time.
     size_t record_count = 1;
-    for (BlockId b = 0; b < t_.block_count(); ++b) {
-      if (is_definition(t_.block(b)) && a_.unit_of_block[b] != kNoUnit) ++record_count;
+    for (BlockId b = kModuleBlock; b.position() < t_.block_count(); b = b.next()) {
+      if (is_definition(t_.block(b)) && a_.unit_of_block[b.position()] != kNoUnit) ++record_count;
     }
     a_.scopes.reserve(a_.scopes.size() + record_count);
     a_.scopes.emplace_back();
     a_.scopes[0].block = t_.module_block();
-    a_.scopes[0].unit = a_.unit_of_block[t_.module_block()];
-    scope_of_block_[t_.module_block()] = kModuleScope;
-    for (BlockId b = 0; b < t_.block_count(); ++b) {
+    a_.scopes[0].unit = a_.unit_of_block[t_.module_block().position()];
+    scope_of_block_[t_.module_block().position()] = kModuleScope;
+    for (BlockId b = kModuleBlock; b.position() < t_.block_count(); b = b.next()) {
       const Block& block = t_.block(b);
       if (!is_definition(block)) continue;
       // A definition that never becomes a code unit (inside an annotation that is only
       // kept as a string) gets no record.
-      if (a_.unit_of_block[b] == kNoUnit) continue;
+      if (a_.unit_of_block[b.position()] == kNoUnit) continue;
       ScopeId parent = kNoScope;
       for (BlockId p = block.parent; p != kNoBlock; p = t_.block(p).parent) {
-        if (scope_of_block_[p] != kNoScope) {
-          parent = scope_of_block_[p];
+        if (scope_of_block_[p.position()] != kNoScope) {
+          parent = scope_of_block_[p.position()];
           break;
         }
       }
       TULO_CHECK(parent != kNoScope, "definition without an enclosing scope record");
-      TULO_CHECK(a_.scopes.size() < UINT32_MAX - 1, "a module holds more scopes than a 32-bit scope id can number");
-      ScopeId id = static_cast<ScopeId>(a_.scopes.size() + 1);
-      scope_of_block_[b] = id;
+      ScopeId id = ScopeId::from_position(a_.scopes.size());
+      scope_of_block_[b.position()] = id;
       ScopeRecord record;
       record.parent = parent;
       record.block = b;
-      record.unit = a_.unit_of_block[b];
+      record.unit = a_.unit_of_block[b.position()];
       bool is_class = block.role == BlockRole::Class;
       if (is_class) {
         record.kind.payload = ClassScope{};
@@ -72,7 +73,7 @@ class RecordBuilder {
         record.kind.payload = FunctionScope{};
       }
       a_.scopes.push_back(std::move(record));
-      a_.scopes[parent - 1].children.push_back(id);
+      a_.scopes[parent.position()].children.push_back(id);
       ChildScopeKey key{parent, is_class ? kChildClassTag : kChildFunctionTag, block.node->range.start,
                         block.node->range.end};
       a_.child_scopes[key] = id;
@@ -125,7 +126,7 @@ class RecordBuilder {
             out.insert(rb.t_.mangle(block, id, rb.a_.interner));
           }
         }
-        for_each_child(n, [&](const Node& child) { visit(child); });
+        for_each_child<ChildOrder::Source>(n, [&](const Node& child) { visit(child); });
         --depth;
       }
     };
@@ -134,10 +135,10 @@ class RecordBuilder {
   }
 
   void fill(ScopeId id) {
-    ScopeRecord& record = a_.scopes[id - 1];
+    ScopeRecord& record = a_.scopes[id.position()];
     if (id == kModuleScope) return;
     const Block& b = t_.block(record.block);
-    const CodeUnit& unit = a_.units.units[record.unit];
+    const CodeUnit& unit = a_.units.unit(record.unit);
     if (FunctionScope* f = std::get_if<FunctionScope>(&record.kind.payload)) {
       fill_function(*f, b, unit);
     } else if (ClassScope* c = std::get_if<ClassScope>(&record.kind.payload)) {
@@ -235,7 +236,7 @@ class RecordBuilder {
       if (name == well_known::kSuper) super_seen = true;
     }
     if (super_seen) m.import_name_set.insert(well_known::kShadowedSuper);
-    m.fast_locals = a_.units.units[0].varnames;
+    m.fast_locals = a_.units.unit(kModuleUnit).varnames;
     m.yield_offsets = t_.yield_offsets();
     m.future_flags = t_.future_flags();
     m.has_annotations = top.has_annotated_assignment;
@@ -258,13 +259,14 @@ ScopeId ModuleAnalysis::child_scope(ScopeId parent, uint32_t tag, uint32_t start
 }
 
 const ScopeRecord& ModuleAnalysis::scope(ScopeId id) const {
-  TULO_CHECK(id >= 1 && id <= scopes.size(), "index out of range: scope id ", id, " of ", scopes.size());
-  return scopes[id - 1];
+  TULO_CHECK(id != kNoScope && id.position() < scopes.size(), "index out of range: scope id ", id.raw(), " of ",
+             scopes.size());
+  return scopes[id.position()];
 }
 
 UnitId ModuleAnalysis::unit_for(const Node* node, BlockRole role) const {
   BlockId b = symbols.find(node, role);
-  return b == kNoBlock ? kNoUnit : unit_of_block[b];
+  return b == kNoBlock ? kNoUnit : unit_of_block[b.position()];
 }
 
 CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion target) {

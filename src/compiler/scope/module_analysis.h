@@ -16,6 +16,7 @@
 
 #include "common/hash_map.h"
 #include "common/python_version.h"
+#include "common/typed_index.h"
 #include "compiler/compile_error.h"
 #include "compiler/scope/code_units.h"
 #include "compiler/scope/name_interner.h"
@@ -26,11 +27,14 @@
 
 namespace tulo::compiler::scope {
 
-// 1-based number of a ScopeRecord; 0 means no scope. The module is 1; definitions follow in
-// source order (pre-order), so a child's id is larger than its parent's.
-using ScopeId = uint32_t;
-inline constexpr ScopeId kNoScope = 0;
-inline constexpr ScopeId kModuleScope = 1;
+struct ScopeIdTag {
+  static constexpr const char* kName = "scope record";
+};
+// 1-based number of a ScopeRecord; the raw value 0 means no scope. The module is 1;
+// definitions follow in source order (pre-order), so a child's id is larger than its parent's.
+using ScopeId = OneBasedIndex<ScopeIdTag>;
+inline constexpr ScopeId kNoScope = ScopeId::from_raw(0);
+inline constexpr ScopeId kModuleScope = ScopeId::from_raw(1);
 
 // (written form or alias, stored form or representative) of one name, id by id.
 struct MangledBinding {
@@ -71,7 +75,6 @@ struct ClassScope {
   NameIdSet free_ids;                  // co_freevars of the class body
   NameIdSet type_param_ids;            // the class's type parameters, written form
   NameIdSet mangled_type_param_ids;    // ... stored form
-  NameIdSet deferred_free_ids;         // (unused: the exact layout already holds these)
   FxHashMap<NameId, NameId> mangled_free_ids;  // free name -> stored form where they differ
   bool needs_class_cell = false;
   bool needs_classdict_cell = false;
@@ -117,7 +120,7 @@ struct ChildScopeKey {
   bool operator==(const ChildScopeKey&) const = default;
   size_t fx_hash() const {
     FxHasher h;
-    h.write_u64(parent);
+    h.write_u64(parent.raw());
     h.write_u64(tag);
     h.write_u64(start);
     h.write_u64(end);
@@ -131,7 +134,7 @@ inline constexpr uint32_t kChildClassTag = 1;
 struct ModuleAnalysis {
   NameInterner interner;
   ModuleScope module;
-  std::vector<ScopeRecord> scopes;  // by ScopeId - 1
+  std::vector<ScopeRecord> scopes;  // by ScopeId
   FxHashMap<ChildScopeKey, ScopeId> child_scopes;
   bool targets_3_14_or_later = false;
   uint8_t target = 0;
@@ -148,7 +151,7 @@ struct ModuleAnalysis {
   // The code unit made for `node` in `role` (a lambda, comprehension, def, class, ...), or
   // kNoUnit when it has none (an inlined comprehension).
   UnitId unit_for(const python::Node* node, BlockRole role) const;
-  const CodeUnit& unit(UnitId id) const { return units.units[id]; }
+  const CodeUnit& unit(UnitId id) const { return units.unit(id); }
 };
 
 // Analyses a module for the target. Fails only on nesting too deep to analyse.

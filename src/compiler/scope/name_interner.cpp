@@ -48,9 +48,9 @@ NameId well_known_id(std::string_view text) {
       first != 's') {
     return kNoName;
   }
-  for (NameId id = 1; id <= well_known::kCount; ++id) {
-    std::string_view known = kWellKnown[id - 1];
-    if (known.size() == text.size() && known == text) return id;
+  for (uint32_t raw = 1; raw <= well_known::kCount; ++raw) {
+    std::string_view known = kWellKnown[raw - 1];
+    if (known.size() == text.size() && known == text) return NameId::from_raw(raw);
   }
   return kNoName;
 }
@@ -64,8 +64,8 @@ uint32_t load_u32(const char* p) {
 }  // namespace
 
 std::string_view well_known_text(NameId id) {
-  TULO_CHECK(id >= 1 && id <= well_known::kCount, "not a well-known name id: ", id);
-  return kWellKnown[id - 1];
+  TULO_CHECK(id != kNoName && id.raw() <= well_known::kCount, "not a well-known name id: ", id.raw());
+  return kWellKnown[id.position()];
 }
 
 NameInterner::NameInterner() : texts_(std::make_unique<python::Arena>()) {}
@@ -111,7 +111,7 @@ NameId NameInterner::lookup(std::string_view text) const {
 NameId NameInterner::intern(std::string_view text) {
   uint64_t issued = well_known::kCount + static_cast<uint64_t>(names_.size());
   TULO_CHECK(issued < UINT32_MAX, "a module holds more distinct names than a 32-bit name id can number");
-  NameId id = static_cast<NameId>(issued + 1);
+  NameId id = NameId::from_raw(static_cast<uint32_t>(issued + 1));
   std::string_view owned = text.empty() ? std::string_view() : texts_->copy_text(text);
   names_.push_back(owned);
   ids_by_text_.emplace(owned, id);
@@ -129,9 +129,9 @@ NameId NameInterner::intern_str(std::string_view text) {
 }
 
 std::string_view NameInterner::name(NameId id) const {
-  if (id >= 1 && id <= well_known::kCount) return kWellKnown[id - 1];
-  uint32_t index = id - 1 - well_known::kCount;  // id 0 wraps far past the end
-  TULO_CHECK(index < names_.size(), "index out of range: name id ", id, " of ", size());
+  if (id != kNoName && id.raw() <= well_known::kCount) return kWellKnown[id.position()];
+  uint32_t index = id.raw() - 1 - well_known::kCount;  // kNoName wraps far past the end
+  TULO_CHECK(index < names_.size(), "index out of range: name id ", id.raw(), " of ", size());
   return names_[index];
 }
 

@@ -10,43 +10,47 @@
 #include <vector>
 
 #include "common/hash_map.h"
+#include "common/typed_index.h"
 #include "python/arena.h"
 
 namespace tulo::compiler::scope {
 
-// 1-based; 0 means "no name".
-using NameId = uint32_t;
-inline constexpr NameId kNoName = 0;
+struct NameIdTag {
+  static constexpr const char* kName = "name";
+};
+// 1-based; the raw value 0 is "no name".
+using NameId = OneBasedIndex<NameIdTag>;
+inline constexpr NameId kNoName = NameId::from_raw(0);
 
 // The fixed ids.
 namespace well_known {
-inline constexpr NameId kShadowedSuper = 1;  // "\0shadowed super": no identifier equals it
-inline constexpr NameId kEmpty = 2;
-inline constexpr NameId kDotZero = 3;            // ".0"
-inline constexpr NameId kDotDefaults = 4;        // ".defaults"
-inline constexpr NameId kDotFormat = 5;          // ".format"
-inline constexpr NameId kDotGenericBase = 6;     // ".generic_base"
-inline constexpr NameId kDotKwdefaults = 7;      // ".kwdefaults"
-inline constexpr NameId kDotTypeParams = 8;      // ".type_params"
-inline constexpr NameId kClass = 9;              // "__class__"
-inline constexpr NameId kClassDict = 10;         // "__classdict__"
-inline constexpr NameId kClassCell = 11;         // "__classcell__"
-inline constexpr NameId kClassDictCell = 12;     // "__classdictcell__"
-inline constexpr NameId kConditionalAnnotations = 13;  // "__conditional_annotations__"
-inline constexpr NameId kAnnotate = 14;          // "__annotate__"
-inline constexpr NameId kAnnotateFunc = 15;      // "__annotate_func__"
-inline constexpr NameId kAnnotations = 16;       // "__annotations__"
-inline constexpr NameId kDoc = 17;               // "__doc__"
-inline constexpr NameId kFirstLineNo = 18;       // "__firstlineno__"
-inline constexpr NameId kModule = 19;            // "__module__"
-inline constexpr NameId kName = 20;              // "__name__"
-inline constexpr NameId kQualname = 21;          // "__qualname__"
-inline constexpr NameId kStaticAttributes = 22;  // "__static_attributes__"
-inline constexpr NameId kTypeParams = 23;        // "__type_params__"
-inline constexpr NameId kFormat = 24;            // "format"
-inline constexpr NameId kJoin = 25;              // "join"
-inline constexpr NameId kSuper = 26;             // "super"
-inline constexpr NameId kCount = 26;
+inline constexpr NameId kShadowedSuper = NameId::from_raw(1);  // "\0shadowed super": no identifier equals it
+inline constexpr NameId kEmpty = NameId::from_raw(2);
+inline constexpr NameId kDotZero = NameId::from_raw(3);            // ".0"
+inline constexpr NameId kDotDefaults = NameId::from_raw(4);        // ".defaults"
+inline constexpr NameId kDotFormat = NameId::from_raw(5);          // ".format"
+inline constexpr NameId kDotGenericBase = NameId::from_raw(6);     // ".generic_base"
+inline constexpr NameId kDotKwdefaults = NameId::from_raw(7);      // ".kwdefaults"
+inline constexpr NameId kDotTypeParams = NameId::from_raw(8);      // ".type_params"
+inline constexpr NameId kClass = NameId::from_raw(9);              // "__class__"
+inline constexpr NameId kClassDict = NameId::from_raw(10);         // "__classdict__"
+inline constexpr NameId kClassCell = NameId::from_raw(11);         // "__classcell__"
+inline constexpr NameId kClassDictCell = NameId::from_raw(12);     // "__classdictcell__"
+inline constexpr NameId kConditionalAnnotations = NameId::from_raw(13);  // "__conditional_annotations__"
+inline constexpr NameId kAnnotate = NameId::from_raw(14);          // "__annotate__"
+inline constexpr NameId kAnnotateFunc = NameId::from_raw(15);      // "__annotate_func__"
+inline constexpr NameId kAnnotations = NameId::from_raw(16);       // "__annotations__"
+inline constexpr NameId kDoc = NameId::from_raw(17);               // "__doc__"
+inline constexpr NameId kFirstLineNo = NameId::from_raw(18);       // "__firstlineno__"
+inline constexpr NameId kModule = NameId::from_raw(19);            // "__module__"
+inline constexpr NameId kName = NameId::from_raw(20);              // "__name__"
+inline constexpr NameId kQualname = NameId::from_raw(21);          // "__qualname__"
+inline constexpr NameId kStaticAttributes = NameId::from_raw(22);  // "__static_attributes__"
+inline constexpr NameId kTypeParams = NameId::from_raw(23);        // "__type_params__"
+inline constexpr NameId kFormat = NameId::from_raw(24);            // "format"
+inline constexpr NameId kJoin = NameId::from_raw(25);              // "join"
+inline constexpr NameId kSuper = NameId::from_raw(26);             // "super"
+inline constexpr uint32_t kCount = 26;  // the highest fixed id
 }  // namespace well_known
 
 // The text of a fixed id (1..26).
@@ -76,7 +80,7 @@ class NameInterner {
  private:
   struct ShortNameCacheEntry {
     uint64_t key = 0;
-    NameId id = 0;
+    NameId id = kNoName;
     uint8_t len = 0;
   };
   static uint64_t cache_key(std::string_view text);
@@ -94,8 +98,5 @@ class NameInterner {
 // Inserts `id` into `ids` kept in ascending order of their texts, unless an id with the
 // same text is already there.
 void sorted_insert_scope_name(const NameInterner& interner, std::vector<NameId>& ids, NameId id);
-
-// Byte-wise text order (a proper prefix first): the order of CPython's str comparison.
-inline bool text_less(std::string_view a, std::string_view b) { return a < b; }
 
 }  // namespace tulo::compiler::scope

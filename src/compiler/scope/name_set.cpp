@@ -16,7 +16,7 @@ NameId NameSet::mapped(NameId id) const {
 }
 
 bool NameSet::insert(NameId id) {
-  uint32_t index = mapped(id) - 1;
+  size_t index = mapped(id).position();
   size_t w = index / 64;
   if (w >= words_.size()) words_.resize(w + 1, 0);
   uint64_t bit = uint64_t{1} << (index % 64);
@@ -26,7 +26,7 @@ bool NameSet::insert(NameId id) {
 }
 
 bool NameSet::remove(NameId id) {
-  uint32_t index = mapped(id) - 1;
+  size_t index = mapped(id).position();
   size_t w = index / 64;
   if (w >= words_.size()) return false;
   uint64_t bit = uint64_t{1} << (index % 64);
@@ -36,7 +36,7 @@ bool NameSet::remove(NameId id) {
 }
 
 bool NameSet::contains(NameId id) const {
-  uint32_t index = mapped(id) - 1;
+  size_t index = mapped(id).position();
   size_t w = index / 64;
   return w < words_.size() && (words_[w] >> (index % 64) & 1) != 0;
 }

@@ -1,4 +1,4 @@
-// A set of NameIds as a bit vector (bit id - 1), optionally with a shared list of alias pairs
+// A set of NameIds as a bit vector (bit: the id's position), optionally with a shared list of alias pairs
 // that makes several ids stand for one representative in every test and update.
 #pragma once
 
@@ -42,14 +42,14 @@ class NameSet {
 
   // The members (representatives) in ascending order.
   std::vector<NameId> to_ids() const;
-  template <typename F>
-  void for_each(F&& f) const {
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
     for (size_t w = 0; w < words_.size(); ++w) {
       uint64_t bits = words_[w];
       while (bits != 0) {
         unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
         bits &= bits - 1;
-        f(static_cast<NameId>(w * 64 + b + 1));
+        visit(NameId::from_raw(static_cast<uint32_t>(w * 64 + b + 1)));
       }
     }
   }

@@ -37,7 +37,7 @@ void StringBookkeeping::insert_mangled_parameter(std::string_view t) {
 }
 
 void StringBookkeeping::record_planned_identifier(std::string_view text, NameId id) {
-  uint32_t index = id - 1;
+  size_t index = id.position();
   size_t word = index / 64;
   if (word >= recorded_name_ids.size()) recorded_name_ids.resize(word + 1, 0);
   uint64_t bit = uint64_t{1} << (index % 64);

@@ -60,6 +60,6 @@ void collect_string_records(const python::Module& module, PythonVersion target, 
 
 // True for a bytes literal, a subscript of such an expression, a tuple with such an element,
 // and `+`/`*` with such an operand.
-bool mentions_bytes_literal(const python::Expr& e);
+bool mentions_bytes_literal(const python::Expr& expression);
 
 }  // namespace tulo::compiler::scope

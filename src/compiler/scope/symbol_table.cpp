@@ -14,10 +14,6 @@ using namespace symbol_flag;
 
 namespace {
 
-uint64_t node_key(const Node* node, BlockRole role) {
-  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node)) * 16 + static_cast<uint64_t>(role);
-}
-
 constexpr std::string_view kMaxDepthMessage = "maximum recursion depth exceeded during compilation";
 
 }  // namespace
@@ -38,7 +34,7 @@ uint32_t future_flags_of(const Module& module) {
 }
 
 BlockId SymbolTable::find(const Node* node, BlockRole role) const {
-  auto it = by_node_.find(node_key(node, role));
+  auto it = by_node_.find(NodeRole{node->node_id, role});
   return it == by_node_.end() ? kNoBlock : it->second;
 }
 
@@ -72,17 +68,17 @@ class SymbolTableBuilder {
   bool v313() const { return at_least(t_.version_, PythonVersion::Py313); }
   bool v314() const { return at_least(t_.version_, PythonVersion::Py314); }
 
-  Block& cur() { return t_.blocks_[stack_.back()]; }
+  Block& cur() { return t_.block(stack_.back()); }
   BlockId cur_id() const { return stack_.back(); }
-  Block& blk(BlockId id) { return t_.blocks_[id]; }
+  Block& blk(BlockId id) { return t_.block(id); }
 
   NameId id_of(std::string_view text) { return interner_.intern_str(text); }
 
   // ---- blocks ----
 
   BlockId enter_block(NameId name, BlockKind kind, BlockRole role, const Node* node) {
-    BlockId id = static_cast<BlockId>(t_.blocks_.size());
-    TULO_CHECK(id < kNoBlock, "too many scopes");
+    BlockId id = BlockId::from_position(t_.blocks_.size());
+    TULO_CHECK(id != kNoBlock, "too many scopes");
     t_.blocks_.emplace_back();
     Block& b = t_.blocks_.back();
     b.kind = kind;
@@ -98,7 +94,7 @@ class SymbolTableBuilder {
       b.comp_iter_expr = prev.comp_iter_expr;
       if (prev.mangled_names && kind != BlockKind::Class) b.mangled_names = prev.mangled_names;
     }
-    t_.by_node_[node_key(node, role)] = id;
+    t_.by_node_[SymbolTable::NodeRole{node->node_id, role}] = id;
     BlockId parent = b.parent;
     stack_.push_back(id);
     // Under `from __future__ import annotations` annotation scopes become strings: their
@@ -136,7 +132,7 @@ class SymbolTableBuilder {
   void add_def_helper(NameId plain, uint32_t flag, BlockId target) {
     NameId name = mangled(plain);
     Block& b = blk(target);
-    if (name != plain && b.mangling_set.insert(uint64_t{plain} << 32 | name).second) {
+    if (name != plain && b.mangling_set.insert(uint64_t{plain.raw()} << 32 | name.raw()).second) {
       b.manglings.emplace_back(plain, name);
     }
     auto it = b.symbols.find(name);
@@ -152,7 +148,7 @@ class SymbolTableBuilder {
       b.params.push_back(name);
     } else if (flag & kDefGlobal) {
       // A global declaration anywhere marks the name in the module's own table too.
-      Block& top = blk(0);
+      Block& top = blk(kModuleBlock);
       auto g = top.symbols.find(name);
       if (g != top.symbols.end()) {
         g.value().flags |= flag;
@@ -937,13 +933,13 @@ class SymbolTableAnalyzer {
     NameIdSet free;
     NameIdSet global;
     NameIdSet type_params;
-    analyze_block(0, nullptr, free, global, type_params, kNoBlock);
+    analyze_block(kModuleBlock, nullptr, free, global, type_params, kNoBlock);
   }
 
  private:
   using Scopes = FxHashMap<NameId, SymbolScope>;
 
-  Block& blk(BlockId id) { return t_.blocks_[id]; }
+  Block& blk(BlockId id) { return t_.block(id); }
 
   void analyze_name(Block& b, Scopes& scopes, NameId name, uint32_t flags, NameIdSet* bound,
                     NameIdSet& local, NameIdSet& free, NameIdSet& global, NameIdSet& type_params,

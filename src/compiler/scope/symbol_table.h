@@ -15,6 +15,7 @@
 
 #include "common/hash_map.h"
 #include "common/python_version.h"
+#include "common/typed_index.h"
 #include "compiler/compile_error.h"
 #include "compiler/scope/name_interner.h"
 #include "compiler/scope/name_set.h"
@@ -57,8 +58,13 @@ enum class BlockKind : uint8_t {
 
 enum class ComprehensionKind : uint8_t { None, List, Set, Dict, Generator };
 
-using BlockId = uint32_t;
-inline constexpr BlockId kNoBlock = UINT32_MAX;
+struct BlockIdTag {
+  static constexpr const char* kName = "symbol-table block";
+};
+// A block's position in its table, in the order blocks are made (the module first).
+using BlockId = ZeroBasedIndex<BlockIdTag>;
+inline constexpr BlockId kModuleBlock = BlockId::from_raw(0);
+inline constexpr BlockId kNoBlock = BlockId::from_raw(UINT32_MAX);
 
 // What a block was made for, to find it again from the syntax tree.
 enum class BlockRole : uint8_t {
@@ -153,10 +159,10 @@ class SymbolTable {
 
   PythonVersion version() const { return version_; }
   uint32_t future_flags() const { return future_flags_; }
-  const Block& block(BlockId id) const { return blocks_[id]; }
-  Block& block(BlockId id) { return blocks_[id]; }
+  const Block& block(BlockId id) const { return blocks_[id.position()]; }
+  Block& block(BlockId id) { return blocks_[id.position()]; }
   uint32_t block_count() const { return static_cast<uint32_t>(blocks_.size()); }
-  BlockId module_block() const { return 0; }
+  BlockId module_block() const { return kModuleBlock; }
   // The source offset of every `yield` and `yield from`, ascending, without duplicates.
   const std::vector<uint32_t>& yield_offsets() const { return yield_offsets_; }
 
@@ -171,10 +177,19 @@ class SymbolTable {
   friend class SymbolTableBuilder;
   friend class SymbolTableAnalyzer;
 
+  // A block's key: the node it was made for and the role it plays for that node.
+  struct NodeRole {
+    python::NodeId node;
+    BlockRole role = BlockRole::Module;
+
+    bool operator==(const NodeRole&) const = default;
+    size_t fx_hash() const { return fx_hash_u64(uint64_t{node.raw()} << 8 | static_cast<uint64_t>(role)); }
+  };
+
   PythonVersion version_ = PythonVersion::Py312;
   uint32_t future_flags_ = 0;
   std::vector<Block> blocks_;
-  FxHashMap<uint64_t, BlockId> by_node_;
+  FxHashMap<NodeRole, BlockId> by_node_;
   std::vector<uint32_t> yield_offsets_;
 };
 

@@ -97,22 +97,21 @@ CompileResult<void> Codegen::unwind_frame(const FrameBlock& frame, bool preserve
 }
 
 CompileResult<void> Codegen::unwind_frame_stack(Location& location, bool preserve_tos, const FrameBlock** loop) {
-  std::vector<FrameBlock>& frames = unit().frames;
-  if (frames.empty()) return Ok();
-  const FrameBlock top = frames.back();
-  if (top.kind == FrameKind::ExceptionGroupHandler) {
-    return Err(CompileError::internal("'break', 'continue' and 'return' cannot appear in an except* block"));
-  }
-  if (loop != nullptr && (top.kind == FrameKind::WhileLoop || top.kind == FrameKind::ForLoop)) {
-    *loop = &frames.back();
-    return Ok();
-  }
-  // The frame is left while its exit code is compiled: a `finally` body compiled here sees
-  // only the frames around the statement.
-  frames.pop_back();
-  TULO_CHECK_OK(unwind_frame(top, preserve_tos, location));
-  TULO_CHECK_OK(unwind_frame_stack(location, preserve_tos, loop));
-  unit().frames.push_back(top);
+  CompileResult<void> status = Ok();
+  const FrameBlock* stop = unit().frames.unwind(
+      [&](const FrameBlock& frame) {
+        return loop != nullptr && (frame.kind == FrameKind::WhileLoop || frame.kind == FrameKind::ForLoop);
+      },
+      [&](const FrameBlock& frame) {
+        if (frame.kind == FrameKind::ExceptionGroupHandler) {
+          status = Err(CompileError::internal("'break', 'continue' and 'return' cannot appear in an except* block"));
+        } else {
+          status = unwind_frame(frame, preserve_tos, location);
+        }
+        return status.ok();
+      });
+  TULO_CHECK_OK(std::move(status));
+  if (loop != nullptr) *loop = stop;
   return Ok();
 }
 

@@ -122,12 +122,12 @@ TEST(ScopeBadInput, LongNameListsAreLinear) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result.ok());
   const ModuleAnalysis& a = result.value();
-  const CodeUnit& f = a.unit(a.scope(2).unit);
+  const CodeUnit& f = a.unit(a.scope(ScopeId::from_raw(2)).unit);
   EXPECT_EQ(f.argcount, kNames);
   EXPECT_EQ(f.varnames.size(), 2 * kNames);
-  EXPECT_EQ(a.scope(2).kind.function()->global_ids.size(), kNames);
-  EXPECT_EQ(a.scope(3).kind.class_scope()->local_ids.size(), kNames);
-  EXPECT_TRUE(a.scope(3).kind.class_scope()->mangled_binding_ids.contains(a.interner.lookup("_C__v7")));
+  EXPECT_EQ(a.scope(ScopeId::from_raw(2)).kind.function()->global_ids.size(), kNames);
+  EXPECT_EQ(a.scope(ScopeId::from_raw(3)).kind.class_scope()->local_ids.size(), kNames);
+  EXPECT_TRUE(a.scope(ScopeId::from_raw(3)).kind.class_scope()->mangled_binding_ids.contains(a.interner.lookup("_C__v7")));
   // Hundreds of thousands of names: well under a second when the work is linear.
   EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 10);
 }
@@ -154,7 +154,7 @@ TEST(ScopeBadInput, NestedFinallyBodiesAreWalkedOnce) {
   def->body = b.list<Stmt*>({inner});
   auto result = analyze_module(*module_of(b, {def}), PythonVersion::Py314);
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result.value().unit(1).varnames.size(), 40u);
+  EXPECT_EQ(result.value().unit(UnitId::from_raw(1)).varnames.size(), 40u);
 }
 
 }  // namespace

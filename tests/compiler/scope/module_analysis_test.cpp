@@ -22,7 +22,8 @@ struct Analysed {
       : module(testing::load_corpus_module(name)), analysis(testing::analyze_corpus(module, v)) {}
 
   ScopeId scope_named(const std::string& qualname) const {
-    for (ScopeId id = 1; id <= analysis.scopes.size(); ++id) {
+    for (size_t position = 0; position < analysis.scopes.size(); ++position) {
+      ScopeId id = ScopeId::from_position(position);
       if (analysis.unit(analysis.scope(id).unit).qualname == qualname) return id;
     }
     ADD_FAILURE() << "no scope " << qualname;
@@ -58,14 +59,14 @@ TEST(ModuleAnalysis, DefinitionsAreNumberedInPreOrderAndFoundByTheirRange) {
   ScopeId outer = a.scope_named("outer");
   ScopeId middle = a.scope_named("outer.<locals>.middle");
   ScopeId inner = a.scope_named("outer.<locals>.middle.<locals>.inner");
-  EXPECT_EQ(outer, 2u);
-  EXPECT_EQ(middle, 3u);
-  EXPECT_EQ(inner, 4u);
+  EXPECT_EQ(outer.raw(), 2u);
+  EXPECT_EQ(middle.raw(), 3u);
+  EXPECT_EQ(inner.raw(), 4u);
   EXPECT_EQ(m.scope(inner).parent, middle);
   EXPECT_EQ(m.scope(outer).children, (std::vector<ScopeId>{middle}));
   ScopeId klass = a.scope_named("through_class.<locals>.C");
   EXPECT_EQ(m.scope(klass).kind.tag(), ScopeKindTag::Class);
-  for (ScopeId id = 2; id <= m.scopes.size(); ++id) {
+  for (ScopeId id = kModuleScope.next(); id.position() < m.scopes.size(); id = id.next()) {
     const ScopeRecord& r = m.scope(id);
     const python::Node* node = m.symbols.block(r.block).node;
     uint32_t tag = r.kind.tag() == ScopeKindTag::Class ? kChildClassTag : kChildFunctionTag;

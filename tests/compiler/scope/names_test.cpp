@@ -12,30 +12,38 @@
 namespace tulo::compiler::scope {
 namespace {
 
+NameId id_of(uint32_t raw) { return NameId::from_raw(raw); }
+
+std::vector<NameId> ids_of(std::initializer_list<uint32_t> raws) {
+  std::vector<NameId> ids;
+  for (uint32_t raw : raws) ids.push_back(NameId::from_raw(raw));
+  return ids;
+}
+
 TEST(NameInterner, WellKnownIdsAreFixed) {
   NameInterner interner;
   EXPECT_EQ(interner.lookup(""), well_known::kEmpty);
   EXPECT_EQ(interner.lookup(".0"), well_known::kDotZero);
-  EXPECT_EQ(interner.lookup("__class__"), 9u);
-  EXPECT_EQ(interner.lookup("__classdict__"), 10u);
-  EXPECT_EQ(interner.lookup("__conditional_annotations__"), 13u);
-  EXPECT_EQ(interner.lookup("format"), 24u);
-  EXPECT_EQ(interner.lookup("super"), 26u);
+  EXPECT_EQ(interner.lookup("__class__"), id_of(9));
+  EXPECT_EQ(interner.lookup("__classdict__"), id_of(10));
+  EXPECT_EQ(interner.lookup("__conditional_annotations__"), id_of(13));
+  EXPECT_EQ(interner.lookup("format"), id_of(24));
+  EXPECT_EQ(interner.lookup("super"), id_of(26));
   EXPECT_EQ(interner.lookup(std::string_view("\0shadowed super", 15)), well_known::kShadowedSuper);
   EXPECT_EQ(interner.lookup("x"), kNoName);
   EXPECT_EQ(interner.lookup("supe"), kNoName);
-  EXPECT_EQ(interner.name(26), "super");
-  EXPECT_EQ(interner.intern_str("__class__"), 9u);
+  EXPECT_EQ(interner.name(id_of(26)), "super");
+  EXPECT_EQ(interner.intern_str("__class__"), id_of(9));
   EXPECT_EQ(interner.size(), 26u);
 }
 
 TEST(NameInterner, InternedIdsFollowFirstInterning) {
   NameInterner interner;
-  EXPECT_EQ(interner.intern_str("alpha"), 27u);
-  EXPECT_EQ(interner.intern_str("beta"), 28u);
-  EXPECT_EQ(interner.intern_str("alpha"), 27u);
-  EXPECT_EQ(interner.name(27), "alpha");
-  EXPECT_EQ(interner.lookup("beta"), 28u);
+  EXPECT_EQ(interner.intern_str("alpha"), id_of(27));
+  EXPECT_EQ(interner.intern_str("beta"), id_of(28));
+  EXPECT_EQ(interner.intern_str("alpha"), id_of(27));
+  EXPECT_EQ(interner.name(id_of(27)), "alpha");
+  EXPECT_EQ(interner.lookup("beta"), id_of(28));
   EXPECT_EQ(interner.lookup("gamma"), kNoName);
   EXPECT_EQ(interner.size(), 28u);
 }
@@ -66,24 +74,24 @@ TEST(NameInterner, SortedInsertKeepsTextOrderWithoutDuplicates) {
 
 TEST(NameSet, InsertRemoveContainsAndOrder) {
   NameSet set;
-  EXPECT_TRUE(set.insert(65));
-  EXPECT_FALSE(set.insert(65));
-  set.insert(200);
-  set.insert(1);
-  set.insert(64);
-  EXPECT_EQ(set.to_ids(), (std::vector<NameId>{1, 64, 65, 200}));
-  EXPECT_FALSE(set.remove(5000));  // past the last word: no growth
-  EXPECT_FALSE(set.contains(5000));
-  EXPECT_FALSE(set.contains(0));
-  EXPECT_TRUE(set.remove(64));
-  EXPECT_FALSE(set.contains(64));
+  EXPECT_TRUE(set.insert(id_of(65)));
+  EXPECT_FALSE(set.insert(id_of(65)));
+  set.insert(id_of(200));
+  set.insert(id_of(1));
+  set.insert(id_of(64));
+  EXPECT_EQ(set.to_ids(), ids_of({1, 64, 65, 200}));
+  EXPECT_FALSE(set.remove(id_of(5000)));  // past the last word: no growth
+  EXPECT_FALSE(set.contains(id_of(5000)));
+  EXPECT_FALSE(set.contains(id_of(0)));
+  EXPECT_TRUE(set.remove(id_of(64)));
+  EXPECT_FALSE(set.contains(id_of(64)));
 }
 
 TEST(NameSet, AliasesMapOneStepAndTheFirstPairWins) {
   struct Case {
-    std::vector<NameAlias> aliases;
-    NameId inserted;
-    std::vector<NameId> members;
+    std::vector<std::pair<uint32_t, uint32_t>> aliases;  // (alias, representative)
+    uint32_t inserted;
+    std::initializer_list<uint32_t> members;
   };
   const Case cases[] = {
       {{{5, 9}}, 5, {9}},
@@ -92,36 +100,38 @@ TEST(NameSet, AliasesMapOneStepAndTheFirstPairWins) {
       {{{5, 9}}, 7, {7}},
   };
   for (const Case& c : cases) {
-    NameSet set = NameSet::with_aliases(NameSet(), std::make_shared<const std::vector<NameAlias>>(c.aliases));
-    set.insert(c.inserted);
-    EXPECT_EQ(set.to_ids(), c.members);
-    EXPECT_TRUE(set.contains(c.inserted));
+    std::vector<NameAlias> aliases;
+    for (auto [alias, representative] : c.aliases) aliases.push_back(NameAlias{id_of(alias), id_of(representative)});
+    NameSet set = NameSet::with_aliases(NameSet(), std::make_shared<const std::vector<NameAlias>>(aliases));
+    set.insert(id_of(c.inserted));
+    EXPECT_EQ(set.to_ids(), ids_of(c.members));
+    EXPECT_TRUE(set.contains(id_of(c.inserted)));
   }
 }
 
 TEST(NameSet, WithAliasesRemapsMembersAndAbsentListKeepsTheSet) {
   NameSet set;
-  set.insert(5);
-  set.insert(7);
+  set.insert(id_of(5));
+  set.insert(id_of(7));
   NameSet kept = NameSet::with_aliases(set, nullptr);
-  EXPECT_EQ(kept.to_ids(), (std::vector<NameId>{5, 7}));
+  EXPECT_EQ(kept.to_ids(), ids_of({5, 7}));
   NameSet mapped = NameSet::with_aliases(set, std::make_shared<const std::vector<NameAlias>>(
-                                                  std::vector<NameAlias>{{5, 9}}));
-  EXPECT_EQ(mapped.to_ids(), (std::vector<NameId>{7, 9}));
-  EXPECT_TRUE(mapped.remove(5));  // through the alias
-  EXPECT_EQ(mapped.to_ids(), (std::vector<NameId>{7}));
+                                                  std::vector<NameAlias>{{id_of(5), id_of(9)}}));
+  EXPECT_EQ(mapped.to_ids(), ids_of({7, 9}));
+  EXPECT_TRUE(mapped.remove(id_of(5)));  // through the alias
+  EXPECT_EQ(mapped.to_ids(), ids_of({7}));
 }
 
 TEST(NameSet, InsertAllReportsTheSourceIdsThatWereNew) {
   NameSet source;
-  source.insert(3);
-  source.insert(5);
+  source.insert(id_of(3));
+  source.insert(id_of(5));
   NameSet plain;
-  plain.insert(5);
-  EXPECT_EQ(plain.insert_all(source), (std::vector<NameId>{3}));
+  plain.insert(id_of(5));
+  EXPECT_EQ(plain.insert_all(source), ids_of({3}));
   NameSet aliased = NameSet::with_aliases(NameSet(), std::make_shared<const std::vector<NameAlias>>(
-                                                         std::vector<NameAlias>{{3, 5}}));
-  aliased.insert(5);
+                                                         std::vector<NameAlias>{{id_of(3), id_of(5)}}));
+  aliased.insert(id_of(5));
   EXPECT_TRUE(aliased.insert_all(source).empty());
 }
 

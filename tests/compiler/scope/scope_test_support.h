@@ -3,10 +3,7 @@
 // tools/scopedump/make_fixtures.sh), and the small cases of tests/data/scope/shapes.
 #pragma once
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -18,33 +15,22 @@
 #include "compiler/scope/module_analysis.h"
 #include "python/parser.h"
 #include "python/line_index.h"
+#include "support/fixture_file.h"
 
 namespace tulo::compiler::scope::testing {
 
-inline std::string corpus_dir() { return str_cat(TULO_TEST_DATA, "/scope/corpus"); }
+inline std::string corpus_dir() { return tulo::testing::data_path("scope/corpus").string(); }
 // The names (without ".py") of the corpus modules, sorted.
 inline std::vector<std::string> corpus_modules() {
   std::vector<std::string> out;
-  if (DIR* dir = opendir(corpus_dir().c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name.size() > 3 && name.substr(name.size() - 3) == ".py") out.emplace_back(name.substr(0, name.size() - 3));
-    }
-    closedir(dir);
-  }
-  std::sort(out.begin(), out.end());
+  for (const std::string& file : tulo::testing::data_files("scope/corpus", ".py")) out.push_back(file.substr(0, file.size() - 3));
   return out;
 }
 
 // A file of tests/data/scope/shapes.
-inline std::string shapes_path(std::string_view file) { return str_cat(TULO_TEST_DATA, "/scope/shapes/", file); }
+inline std::string shapes_path(std::string_view file) { return tulo::testing::data_path(str_cat("scope/shapes/", file)).string(); }
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string read_text(const std::string& path) { return tulo::testing::read_file(path); }
 
 // A module parsed with the project's parser (for the newest target: the tree has the same
 // shape for every target; syntax a target lacks is only reported).
