@@ -18,28 +18,32 @@ constexpr uint8_t kFormNoColumn = 13;
 constexpr uint8_t kFormLong = 14;
 constexpr uint8_t kFormNoLocation = 15;
 
-void write_entry_head(std::string& out, uint32_t form, uint32_t units) {
-  out.push_back(static_cast<char>(0x80 | (form << 3) | (units - 1)));
-}
+// One entry's bytes, gathered before they go into the table at once (an entry has at most
+// 1 + 4 * 6 bytes: the head and four varints of 32-bit values).
+struct EntryBytes {
+  char bytes[32];
+  size_t size = 0;
 
-// Little-endian 6-bit groups, 0x40 on every byte but the last.
-void write_varint(std::string& out, uint32_t value) {
-  while (value >= 0x40) {
-    out.push_back(static_cast<char>(0x40 | (value & 0x3f)));
-    value >>= 6;
+  void push(uint32_t byte) { bytes[size++] = static_cast<char>(byte); }
+  void head(uint32_t form, uint32_t units) { push(0x80 | (form << 3) | (units - 1)); }
+  // Little-endian 6-bit groups, 0x40 on every byte but the last.
+  void varint(uint32_t value) {
+    while (value >= 0x40) {
+      push(0x40 | (value & 0x3f));
+      value >>= 6;
+    }
+    push(value);
   }
-  out.push_back(static_cast<char>(value));
-}
-
-void write_signed_varint(std::string& out, int32_t value) {
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  write_varint(out, value < 0 ? (magnitude << 1) | 1 : magnitude << 1);
-}
+  void signed_varint(int32_t value) {
+    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    varint(value < 0 ? (magnitude << 1) | 1 : magnitude << 1);
+  }
+};
 
 // One entry of 1..8 code units, in the first form that fits, as CPython chooses it.
-void write_location_entry(std::string& out, const Location& loc, uint32_t units, int32_t& previous_line) {
+void location_entry(EntryBytes& out, const Location& loc, uint32_t units, int32_t& previous_line) {
   if (loc.lineno < 0) {
-    write_entry_head(out, kFormNoLocation, units);
+    out.head(kFormNoLocation, units);
     return;
   }
   // Wrapping difference, as CPython's int arithmetic on valid line numbers.
@@ -48,31 +52,37 @@ void write_location_entry(std::string& out, const Location& loc, uint32_t units,
   const int32_t end_column = loc.end_col_offset;
   if (column < 0 || end_column < 0) {
     if (loc.end_lineno == loc.lineno || loc.end_lineno == -1) {
-      write_entry_head(out, kFormNoColumn, units);
-      write_signed_varint(out, delta);
+      out.head(kFormNoColumn, units);
+      out.signed_varint(delta);
       previous_line = loc.lineno;
       return;
     }
   } else if (loc.end_lineno == loc.lineno) {
     if (delta == 0 && column < 80 && end_column - column < 16 && end_column >= column) {
-      write_entry_head(out, static_cast<uint32_t>(column) / 8, units);
-      out.push_back(static_cast<char>(((column % 8) << 4) | (end_column - column)));
+      out.head(static_cast<uint32_t>(column) / 8, units);
+      out.push(static_cast<uint32_t>(((column % 8) << 4) | (end_column - column)));
       return;
     }
     if (delta >= 0 && delta < 3 && column < 128 && end_column < 128) {
-      write_entry_head(out, kFormOneLine + static_cast<uint32_t>(delta), units);
-      out.push_back(static_cast<char>(column));
-      out.push_back(static_cast<char>(end_column));
+      out.head(kFormOneLine + static_cast<uint32_t>(delta), units);
+      out.push(static_cast<uint32_t>(column));
+      out.push(static_cast<uint32_t>(end_column));
       previous_line = loc.lineno;
       return;
     }
   }
-  write_entry_head(out, kFormLong, units);
-  write_signed_varint(out, delta);
-  write_varint(out, static_cast<uint32_t>(loc.end_lineno) - static_cast<uint32_t>(loc.lineno));
-  write_varint(out, static_cast<uint32_t>(column + 1));
-  write_varint(out, static_cast<uint32_t>(end_column + 1));
+  out.head(kFormLong, units);
+  out.signed_varint(delta);
+  out.varint(static_cast<uint32_t>(loc.end_lineno) - static_cast<uint32_t>(loc.lineno));
+  out.varint(static_cast<uint32_t>(column + 1));
+  out.varint(static_cast<uint32_t>(end_column + 1));
   previous_line = loc.lineno;
+}
+
+void write_location_entry(std::string& out, const Location& loc, uint32_t units, int32_t& previous_line) {
+  EntryBytes entry;
+  location_entry(entry, loc, units, previous_line);
+  out.append(entry.bytes, entry.size);
 }
 
 void write_location_run(std::string& out, const Location& loc, uint32_t units, int32_t& previous_line) {

@@ -53,8 +53,9 @@ struct OptimizedUnit {
   uint32_t flags = 0;            // co_flags
 };
 
-// The flow graph stage.
-compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, const UnitMetadata& unit,
+// The flow graph stage. The unit's constants move into the result (`unit.consts` is left
+// empty); the rest of the metadata is only read.
+compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,
                                                           PythonVersion target);
 
 // The final layout stage.

@@ -5,13 +5,15 @@
 // read and write: labels, predecessor counts, start depths, visit marks, handler flags.
 //
 // Blocks live in an arena and refer to each other by number; `next` gives the layout order
-// starting at `entry`. An instruction with a target (a jump or a handler set-up) names its
+// starting at `entry`. The arena is a plain vector (a block is found by one indexed load, which
+// the passes do for nearly every step), so a new block may move the others: hold block
+// numbers, not references, across new_block(). Instruction pointers stay valid, as a block's
+// instructions live in their own buffer. An instruction with a target (a jump or a handler set-up) names its
 // target block; `except` names the handler block that covers it.
 #pragma once
 
 #include <climits>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "compiler/compile_error.h"
 #include "constant/constant_value.h"
 #include "target/opcode.h"
+#include "target/opcodes.h"
 
 namespace tulo::assembler::cfg {
 
@@ -68,12 +71,27 @@ struct BasicBlock {
   const Instr* last() const { return used > 0 ? &slots[static_cast<size_t>(used - 1)] : nullptr; }
 
   // The next free slot, made valid (CPython's basicblock_next_instr).
-  Instr& grow();
+  Instr& grow() {
+    if (static_cast<size_t>(used) == slots.size()) slots.emplace_back();
+    ++used;
+    return slots[static_cast<size_t>(used - 1)];
+  }
   // Appends an instruction as CPython's basicblock_addop does: opcode, operand, location and
   // target are set; the slot's handler stays (up to 3.14).
-  Instr& add(Opcode opcode, int32_t oparg, Location location, BlockId target = kNoBlock);
+  Instr& add(Opcode opcode, int32_t oparg, Location location, BlockId target = kNoBlock) {
+    Instr& slot = grow();
+    slot.opcode = opcode;
+    slot.oparg = oparg;
+    slot.location = location;
+    slot.target = target;
+    if (add_clears_handler) slot.except = kNoBlock;
+    return slot;
+  }
   // Appends a whole copy of an instruction (handler included).
-  void append(const Instr& instr);
+  void append(const Instr& instr) {
+    Instr copy = instr;  // `instr` may live in this block's own slots
+    grow() = copy;
+  }
   // Inserts a whole instruction at `position`, moving the later ones up.
   void insert(int32_t position, const Instr& instr);
   // Keeps the first `count` instructions.
@@ -86,8 +104,11 @@ class FlowGraph {
 
   PythonVersion target() const { return target_; }
 
-  // A new empty block in the arena, not linked into the layout.
+  // A new empty block in the arena, not linked into the layout. References to blocks are
+  // invalidated (see above).
   BlockId new_block();
+  // Room for `count` blocks in all.
+  void reserve_blocks(size_t count) { blocks_.reserve(count); }
   BasicBlock& operator[](BlockId id) { return blocks_[static_cast<size_t>(id)]; }
   const BasicBlock& operator[](BlockId id) const { return blocks_[static_cast<size_t>(id)]; }
   size_t arena_size() const { return blocks_.size(); }
@@ -106,7 +127,7 @@ class FlowGraph {
 
  private:
   PythonVersion target_;
-  std::deque<BasicBlock> blocks_;
+  std::vector<BasicBlock> blocks_;
 };
 
 // ---- opcode classes (per target where the releases differ) ----
@@ -166,13 +187,29 @@ inline bool is_scope_exit(Opcode op) { return detail::kScopeExits.contains(op); 
 // A jump or a scope exit: the last instruction of its block.
 inline bool is_terminator(Opcode op, PythonVersion target) { return is_jump_opcode(op, target) || is_scope_exit(op); }
 // Instructions whose operand indexes co_consts.
-bool has_const(Opcode op, PythonVersion target);
-// An instruction that pushes a constant: LOAD_CONST, LOAD_SMALL_INT from 3.14, and from 3.15
-// LOAD_COMMON_CONSTANT of a common constant that is a value (None, '', True, False, -1).
-bool loads_const(const Instr& instr, PythonVersion target);
-// 3.15's LOAD_COMMON_CONSTANT operands of the values above.
+inline bool has_const(Opcode op, PythonVersion target) {
+  if (op == Opcode::LOAD_CONST) return true;
+  if (op == Opcode::RETURN_CONST) return !at_least(target, PythonVersion::Py314);
+  if (op == Opcode::KW_NAMES) return target == PythonVersion::Py312;
+  return false;
+}
+// 3.15's LOAD_COMMON_CONSTANT operands of the values below.
 inline constexpr int32_t kCommonConstantNone = 7;
 inline constexpr int32_t kCommonConstantMinusOne = 11;
+// An instruction that pushes a constant: LOAD_CONST, LOAD_SMALL_INT from 3.14, and from 3.15
+// LOAD_COMMON_CONSTANT of a common constant that is a value (None, '', True, False, -1).
+inline bool loads_const(Opcode opcode, int32_t oparg, PythonVersion target) {
+  switch (opcode) {
+    case Opcode::LOAD_CONST: return true;
+    case Opcode::LOAD_SMALL_INT: return at_least(target, PythonVersion::Py314);
+    case Opcode::LOAD_COMMON_CONSTANT:
+      return target == PythonVersion::Py315 && oparg >= kCommonConstantNone && oparg <= kCommonConstantMinusOne;
+    default: return false;
+  }
+}
+inline bool loads_const(const Instr& instr, PythonVersion target) {
+  return loads_const(instr.opcode, instr.oparg, target);
+}
 // Instructions that may check the eval breaker (the copies of exit blocks without a line).
 bool has_eval_break(Opcode op, PythonVersion target);
 // (pops, pushes) of an instruction on the target, pseudo-instructions included; for a handler
@@ -182,7 +219,19 @@ struct Effect {
   int32_t pushes = 0;
   int32_t net() const { return pushes - pops; }
 };
-Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target);
+// Any instruction (the general case of stack_effect_of).
+Effect stack_effect_of_any(Opcode op, int32_t oparg, PythonVersion target);
+inline Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
+  // Most instructions are real ones with constant counts: one table load. Pseudo-instructions
+  // (which have no entry) and LOAD_CLOSURE (whose count is the compiler's own from 3.13) take
+  // the general way.
+  const target::detail::OpcodeEntry& entry = target::detail::table_of(target).entries[target::raw(op)];
+  if (entry.present && entry.pops.kind == target::detail::StackCount::kConstant &&
+      entry.pushes.kind == target::detail::StackCount::kConstant && op != Opcode::LOAD_CLOSURE) {
+    return {entry.pops.constant, entry.pushes.constant};
+  }
+  return stack_effect_of_any(op, oparg, target);
+}
 
 // A block falls through to the next one unless it ends with an unconditional jump or a scope
 // exit (an empty block falls through).

@@ -22,9 +22,12 @@ class GraphBuilder {
     return current_;
   }
 
-  void add(const Instruction& instr) {
+  // `room`: the instructions the block will hold at most, reserved when it gets its first.
+  void add(const Instruction& instr, size_t room) {
     maybe_start_new_block();
-    graph_[current_].add(instr.opcode, instr.oparg, instr.location);
+    BasicBlock& block = graph_[current_];
+    if (block.slots.capacity() == 0) block.slots.reserve(room);
+    block.add(instr.opcode, instr.oparg, instr.location);
   }
 
   BlockId current() const { return current_; }
@@ -87,7 +90,19 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     }
   }
 
+  // Where each block ends at the latest: at the next label or after a terminator. A block's
+  // instructions are reserved at once (a block only shrinks or gains a few later).
+  std::vector<int32_t> run_end(static_cast<size_t>(n) + 1, n);
+  size_t runs = 1;
+  for (int32_t i = n - 1; i >= 0; --i) {
+    const bool ends_here = is_terminator(instructions[static_cast<size_t>(i)].opcode, target);
+    const bool label_next = i + 1 < n && position_label[static_cast<size_t>(i) + 1] != kNoLabel;
+    run_end[static_cast<size_t>(i)] = ends_here || label_next ? i + 1 : run_end[static_cast<size_t>(i) + 1];
+    if (ends_here || label_next) ++runs;
+  }
+
   FlowGraph graph(target);
+  graph.reserve_blocks(runs + 2);
   GraphBuilder builder(graph);
   std::vector<BlockId> block_at(static_cast<size_t>(n), kNoBlock);
   bool drops_placeholders = at_least(target, PythonVersion::Py314);
@@ -97,7 +112,7 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     if (position_label[static_cast<size_t>(i)] != kNoLabel) {
       block_at[static_cast<size_t>(i)] = builder.use_label(position_label[static_cast<size_t>(i)]);
     }
-    builder.add(instr);
+    builder.add(instr, static_cast<size_t>(run_end[static_cast<size_t>(i)] - i) + 1);
   }
 
   // Jump operands become blocks.

@@ -6,27 +6,6 @@
 
 namespace tulo::assembler::cfg {
 
-Instr& BasicBlock::grow() {
-  if (static_cast<size_t>(used) == slots.size()) slots.emplace_back();
-  ++used;
-  return slots[static_cast<size_t>(used - 1)];
-}
-
-Instr& BasicBlock::add(Opcode opcode, int32_t oparg, Location location, BlockId target) {
-  Instr& slot = grow();
-  slot.opcode = opcode;
-  slot.oparg = oparg;
-  slot.location = location;
-  slot.target = target;
-  if (add_clears_handler) slot.except = kNoBlock;
-  return slot;
-}
-
-void BasicBlock::append(const Instr& instr) {
-  Instr copy = instr;  // `instr` may live in this block's own slots
-  grow() = copy;
-}
-
 void BasicBlock::insert(int32_t position, const Instr& instr) {
   Instr copy = instr;
   grow();
@@ -66,24 +45,6 @@ BlockId FlowGraph::next_nonempty(BlockId id) const {
   return id;
 }
 
-bool has_const(Opcode op, PythonVersion target) {
-  if (op == Opcode::LOAD_CONST) return true;
-  if (op == Opcode::RETURN_CONST) return !at_least(target, PythonVersion::Py314);
-  if (op == Opcode::KW_NAMES) return target == PythonVersion::Py312;
-  return false;
-}
-
-bool loads_const(const Instr& instr, PythonVersion target) {
-  switch (instr.opcode) {
-    case Opcode::LOAD_CONST: return true;
-    case Opcode::LOAD_SMALL_INT: return at_least(target, PythonVersion::Py314);
-    case Opcode::LOAD_COMMON_CONSTANT:
-      return target == PythonVersion::Py315 && instr.oparg >= kCommonConstantNone &&
-             instr.oparg <= kCommonConstantMinusOne;
-    default: return false;
-  }
-}
-
 bool has_eval_break(Opcode op, PythonVersion target) {
   switch (op) {
     case Opcode::JUMP:
@@ -97,7 +58,7 @@ bool has_eval_break(Opcode op, PythonVersion target) {
   }
 }
 
-Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
+Effect stack_effect_of_any(Opcode op, int32_t oparg, PythonVersion target) {
   switch (op) {
     case Opcode::ANNOTATIONS_PLACEHOLDER:
     case Opcode::JUMP:

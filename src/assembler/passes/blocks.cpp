@@ -321,7 +321,7 @@ StepResult optimize_load_const(CodeUnit& unit) {
         opcode = inst.opcode;
         oparg = inst.oparg;
       }
-      if (!cfg::loads_const(Instr{opcode, oparg, {}, kNoBlock, kNoBlock}, unit.target)) continue;
+      if (!cfg::loads_const(opcode, oparg, unit.target)) continue;
       Opcode nextop = opcode_at(block, i + 1);
       fold_constant_condition(unit, block, i, inst, opcode, oparg, nextop);
     }

@@ -42,19 +42,35 @@ class ConstantPool {
   int32_t add(ConstantValue value);
   // Keeps the constants at the given ascending indices, in that order.
   void keep_only(const std::vector<int32_t>& kept);
+  // Hands the constants over (the pool is empty afterwards).
+  std::vector<ConstantValue> take() {
+    by_hash_.clear();
+    same_hash_next_.clear();
+    unhashed_.clear();
+    indexed_ = false;
+    return std::move(values_);
+  }
 
  private:
+  // Most units fold nothing: the index is built by the first add().
+  void build_index();
   void index(int32_t position);
 
   std::vector<ConstantValue> values_;
-  // Structural hash -> the first index with that hash and each later key-distinct one.
-  FxHashMap<uint64_t, std::vector<int32_t>> by_hash_;
+  bool indexed_ = false;
+  // Structural hash -> the first index with that hash; each later key-distinct one with the
+  // same hash follows in a chain (position -> the next such position, -1 at the end).
+  FxHashMap<uint64_t, int32_t> by_hash_;
+  std::vector<int32_t> same_hash_next_;
   std::vector<int32_t> unhashed_;
 };
 
 // One code unit going through the pipeline.
 struct CodeUnit {
   CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, PythonVersion target_in);
+  // The constants given apart (moved out of the metadata by the caller).
+  CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, std::vector<ConstantValue> consts_in,
+           PythonVersion target_in);
 
   PythonVersion target;
   FlowGraph graph;
@@ -85,7 +101,7 @@ StepResult run_steps(CodeUnit& unit, std::string_view stop_after = {});
 // Runs the steps that follow the first run of `step`.
 StepResult run_steps_after(CodeUnit& unit, std::string_view step);
 
-// The final instruction list of a unit whose steps all ran.
+// The final instruction list of a unit whose steps all ran (the unit's constants move into it).
 OptimizedUnit flatten_unit(CodeUnit& unit);
 // The graph as CPython's instruction sequence text (jump operands are instruction indices),
 // as _testinternalcapi.optimize_cfg returns it.

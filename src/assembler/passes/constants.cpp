@@ -259,7 +259,11 @@ std::optional<ConstantValue> eval_const_unaryop(const ConstantValue& operand, Op
 
 // ---- the constant pool ----
 
-ConstantPool::ConstantPool(std::vector<ConstantValue> values) : values_(std::move(values)) {
+ConstantPool::ConstantPool(std::vector<ConstantValue> values) : values_(std::move(values)) {}
+
+void ConstantPool::build_index() {
+  indexed_ = true;
+  by_hash_.reserve(values_.size());
   for (size_t i = 0; i < values_.size(); ++i) index(static_cast<int32_t>(i));
 }
 
@@ -270,20 +274,27 @@ void ConstantPool::index(int32_t position) {
     unhashed_.push_back(position);
     return;
   }
-  auto& bucket = by_hash_[*hash];
-  for (int32_t other : bucket) {
+  if (same_hash_next_.size() < values_.size()) same_hash_next_.resize(values_.size(), -1);
+  auto [it, inserted] = by_hash_.try_emplace(*hash, position);
+  if (inserted) return;
+  int32_t other = it->second;
+  while (true) {
     if (ConstantValue::equal(EqualityMode::Key, values_[static_cast<size_t>(other)], value)) return;
+    int32_t next = same_hash_next_[static_cast<size_t>(other)];
+    if (next < 0) break;
+    other = next;
   }
-  bucket.push_back(position);
+  same_hash_next_[static_cast<size_t>(other)] = position;
 }
 
 int32_t ConstantPool::add(ConstantValue value) {
+  if (!indexed_) build_index();
   int32_t found = -1;
   auto hash = value.structural_hash();
   if (hash) {
     auto it = by_hash_.find(*hash);
     if (it != by_hash_.end()) {
-      for (int32_t other : it->second) {
+      for (int32_t other = it->second; other >= 0; other = same_hash_next_[static_cast<size_t>(other)]) {
         if (ConstantValue::equal(EqualityMode::Key, values_[static_cast<size_t>(other)], value)) {
           found = other;
           break;
@@ -311,8 +322,9 @@ void ConstantPool::keep_only(const std::vector<int32_t>& kept) {
   for (int32_t i : kept) values.push_back(std::move(values_[static_cast<size_t>(i)]));
   values_ = std::move(values);
   by_hash_.clear();
+  same_hash_next_.clear();
   unhashed_.clear();
-  for (size_t i = 0; i < values_.size(); ++i) index(static_cast<int32_t>(i));
+  indexed_ = false;
 }
 
 // ---- loads ----

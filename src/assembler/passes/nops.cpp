@@ -10,6 +10,10 @@ int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId b) {
   // 3.14 folds constants into NOPs without a location, which go too: the line of the next
   // block is that of its first instruction past them.
   const bool skips_unlocated = at_least(unit.target, PythonVersion::Py314);
+  // Most blocks hold no NOP (the passes call this again and again): nothing to do then.
+  int32_t first_nop = 0;
+  while (first_nop < block.size() && block[first_nop].opcode != Opcode::NOP) ++first_nop;
+  if (first_nop == block.size()) return 0;
   int32_t dest = 0;
   int32_t prev_lineno = -1;
   for (int32_t src = 0; src < block.size(); ++src) {

@@ -7,9 +7,13 @@ namespace tulo::assembler {
 namespace passes {
 
 CodeUnit::CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, PythonVersion target_in)
+    : CodeUnit(std::move(graph_in), metadata_in, metadata_in.consts, target_in) {}
+
+CodeUnit::CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, std::vector<ConstantValue> consts_in,
+                   PythonVersion target_in)
     : target(target_in),
       graph(std::move(graph_in)),
-      consts(metadata_in.consts),
+      consts(std::move(consts_in)),
       metadata(metadata_in),
       nlocals(static_cast<int32_t>(metadata_in.varnames.size())),
       nparams(static_cast<int32_t>(parameter_count(metadata_in))),
@@ -38,6 +42,9 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
   // One label per block, numbered in layout order.
   std::vector<int32_t> label_of(g.arena_size(), -1);
   std::vector<int32_t> positions = block_positions(g);
+  size_t count = 0;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) count += static_cast<size_t>(g[b].size());
+  out.instructions.reserve(count);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     label_of[static_cast<size_t>(b)] = static_cast<int32_t>(out.label_positions.size());
     out.label_positions.push_back(positions[static_cast<size_t>(b)]);
@@ -73,7 +80,7 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
       instr.opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
     }
   }
-  out.consts = unit.consts.values();
+  out.consts = unit.consts.take();
   out.stackdepth = unit.stackdepth;
   localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target);
   out.flags = unit.flags;
@@ -126,13 +133,13 @@ std::vector<cfg::TextInstruction> final_text(const OptimizedUnit& unit, PythonVe
 
 }  // namespace passes
 
-compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, const UnitMetadata& unit,
+compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,
                                                           PythonVersion target) {
   // A module's `__annotate__` set-up goes where its placeholder was left.
   if (sequence.annotations_code) sequence.apply_annotations_placeholder(target);
   auto graph = cfg::build_flow_graph(sequence, target);
   if (!graph) return Err(std::move(graph).error());
-  passes::CodeUnit code_unit(std::move(graph).value(), unit, target);
+  passes::CodeUnit code_unit(std::move(graph).value(), unit, std::move(unit.consts), target);
   auto run = passes::run_steps(code_unit);
   if (!run) return Err(std::move(run).error());
   return passes::flatten_unit(code_unit);

@@ -30,6 +30,7 @@
 #include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
+#include "common/unwind_stack.h"
 #include "compiler/codegen/area_state.h"
 #include "compiler/compile_error.h"
 #include "compiler/scope/module_analysis.h"
@@ -105,6 +106,11 @@ class NameIndex {
   std::optional<uint32_t> find(std::string_view name) const;
   const std::vector<std::string>& names() const { return names_; }
   size_t size() const { return names_.size(); }
+  // Hands the names over (the index is empty afterwards).
+  std::vector<std::string> take_names() {
+    index_.clear();
+    return std::move(names_);
+  }
 
  private:
   // Most units have a handful of names: up to this many they are searched in order, and the
@@ -146,7 +152,7 @@ struct Unit {
   // (CPython changes the symbol table entry for that time); consulted before the block's own.
   FxHashMap<std::string, scope::SymbolScope> scope_overrides;
 
-  std::vector<FrameBlock> frames;
+  UnwindStack<FrameBlock> frames;
   // Inlined comprehensions being compiled in this unit: the names each made temporarily fast.
   bool in_inlined_comprehension = false;
   // 3.13+: attribute names stored through the first parameter of a method (a class unit's
@@ -158,7 +164,6 @@ struct Unit {
   std::vector<const python::AnnAssign*> deferred_annotations;
   std::vector<int32_t> deferred_annotation_indices;  // -1, or the conditional index
   int32_t next_conditional_annotation_index = 0;
-  bool has_annotations_placeholder = false;
 
   // What each area of the code generator keeps per unit (see area_state.h).
   ExpressionUnitState expression_state;
@@ -207,6 +212,8 @@ class Codegen {
   void wrap_in_stopiteration_handler();
   // The unit's tables as the backend receives them.
   assembler::UnitMetadata unit_metadata() const;
+  // The same, the tables moved out of the unit (which is closed right after).
+  assembler::UnitMetadata take_unit_metadata();
 
   Unit& unit() { return *units_.back(); }
   const Unit& unit() const { return *units_.back(); }
@@ -267,7 +274,8 @@ class Codegen {
   // The two below are defined with the statements (statement/unwind.cpp).
   // Emits what leaving the frame takes (`preserve_tos`: a return value stays on top).
   CompileResult<void> unwind_frame(const FrameBlock& frame, bool preserve_tos, Location& location);
-  // Unwinds every frame up to the innermost loop (`loop` receives it) or the whole stack.
+  // Unwinds the frames up to the innermost loop (`loop` given: it receives that loop's frame,
+  // or null when there is none) or the whole stack.
   CompileResult<void> unwind_frame_stack(Location& location, bool preserve_tos, const FrameBlock** loop);
 
   // ==== locations (codegen/locations.cpp) ====

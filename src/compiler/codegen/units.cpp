@@ -71,6 +71,23 @@ void Codegen::wrap_in_stopiteration_handler() {
   addop_i(Opcode::RERAISE, 1, Location::none());
 }
 
+namespace {
+
+// The metadata besides the four tables.
+void fill_unit_facts(const Unit& u, assembler::UnitMetadata& m) {
+  if (!u.fast_hidden.empty()) {
+    m.fast_hidden.reserve(m.varnames.size());
+    for (const std::string& name : m.varnames) m.fast_hidden.push_back(u.fast_hidden.contains(name));
+  }
+  m.argcount = u.argcount;
+  m.posonlyargcount = u.posonlyargcount;
+  m.kwonlyargcount = u.kwonlyargcount;
+  m.firstlineno = u.firstlineno;
+  m.flags = u.flags;
+}
+
+}  // namespace
+
 assembler::UnitMetadata Codegen::unit_metadata() const {
   const Unit& u = unit();
   assembler::UnitMetadata m;
@@ -81,22 +98,29 @@ assembler::UnitMetadata Codegen::unit_metadata() const {
   m.varnames = u.varnames.names();
   m.cellvars = u.cellvars.names();
   m.freevars = u.freevars.names();
-  if (!u.fast_hidden.empty()) {
-    m.fast_hidden.reserve(m.varnames.size());
-    for (const std::string& name : m.varnames) m.fast_hidden.push_back(u.fast_hidden.contains(name));
-  }
-  m.argcount = u.argcount;
-  m.posonlyargcount = u.posonlyargcount;
-  m.kwonlyargcount = u.kwonlyargcount;
-  m.firstlineno = u.firstlineno;
-  m.flags = u.flags;
+  fill_unit_facts(u, m);
+  return m;
+}
+
+assembler::UnitMetadata Codegen::take_unit_metadata() {
+  Unit& u = unit();
+  assembler::UnitMetadata m;
+  m.name = u.name;
+  m.qualname = u.qualname;
+  m.consts = std::move(u.consts.values);
+  m.names = u.names.take_names();
+  m.varnames = u.varnames.take_names();
+  m.cellvars = u.cellvars.take_names();
+  m.freevars = u.freevars.take_names();
+  fill_unit_facts(u, m);
   return m;
 }
 
 CompileResult<code_object::CodeObject> Codegen::exit_scope(bool add_none) {
   if (add_none) TULO_CHECK_OK(addop_load_const(ConstantValue::none(), Location::none()));
   addop(Opcode::RETURN_VALUE, Location::none());
-  assembler::UnitMetadata metadata = unit_metadata();
+  // Without an observer nothing reads the unit's tables again: they move to the backend.
+  assembler::UnitMetadata metadata = options_.unit_observer ? unit_metadata() : take_unit_metadata();
   if (options_.unit_observer) options_.unit_observer(unit(), metadata);
   InstructionSequence sequence = std::move(unit().sequence);
   units_.pop_back();
