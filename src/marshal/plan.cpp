@@ -15,16 +15,8 @@ std::string_view occurrence_kind_name(OccurrenceKind kind) {
   return kNames[static_cast<size_t>(kind)];
 }
 
-MarshalNode& MarshalPlan::node(uint32_t number) {
-  TULO_CHECK(number >= 1 && number <= nodes.size(), "marshal node ", number, " is outside the node table of ",
-             nodes.size());
-  return nodes[number - 1];
-}
-
-const MarshalNode& MarshalPlan::node(uint32_t number) const {
-  TULO_CHECK(number >= 1 && number <= nodes.size(), "marshal node ", number, " is outside the node table of ",
-             nodes.size());
-  return nodes[number - 1];
+void MarshalPlan::node_out_of_range(uint32_t number) const {
+  invariant_failure(str_cat("marshal node ", number, " is outside the node table of ", nodes.size()));
 }
 
 bool MarshalPlan::small_string_interned(std::string_view text) const {

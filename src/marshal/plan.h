@@ -86,8 +86,17 @@ struct MarshalPlan {
   bool needs_second_pass = false;
   PythonVersion target = kDefaultPythonVersion;
 
-  MarshalNode& node(uint32_t number);
-  const MarshalNode& node(uint32_t number) const;
+  // Looked up for every occurrence the planner records and the writer writes: inline, with
+  // the failure out of line.
+  MarshalNode& node(uint32_t number) {
+    if (number == 0 || number > nodes.size()) [[unlikely]] node_out_of_range(number);
+    return nodes[number - 1];
+  }
+  const MarshalNode& node(uint32_t number) const {
+    if (number == 0 || number > nodes.size()) [[unlikely]] node_out_of_range(number);
+    return nodes[number - 1];
+  }
+  [[noreturn]] void node_out_of_range(uint32_t number) const;
   // Whether a small string (empty, or one code point up to U+00FF) is interned.
   bool small_string_interned(std::string_view text) const;
   // The node of a key, if the plan made one.

@@ -284,8 +284,26 @@ void first_constants(const ConstantValue& value, FxHashMap<std::string_view, con
   }
 }
 
-void infer_unit(CodeObject& code, PythonVersion version, bool is_module,
-                const FxHashMap<std::string_view, const ConstantValue*>& first) {
+// The module's first string constants, gathered only when a 3.12 class body asks (one walk
+// over every constant of the module, which most modules never need).
+class FirstConstants {
+ public:
+  explicit FirstConstants(const CodeObject& module) : module_(module) {}
+  const FxHashMap<std::string_view, const ConstantValue*>& get() {
+    if (!built_) {
+      for (const ConstantValue& c : module_.constants) first_constants(c, first_);
+      built_ = true;
+    }
+    return first_;
+  }
+
+ private:
+  const CodeObject& module_;
+  FxHashMap<std::string_view, const ConstantValue*> first_;
+  bool built_ = false;
+};
+
+void infer_unit(CodeObject& code, PythonVersion version, bool is_module, FirstConstants& first) {
   for (ConstantValue& c : code.constants) {
     if (c.is(ConstantKind::Code)) infer_unit(const_cast<CodeObject&>(c.code_object()), version, false, first);
   }
@@ -297,7 +315,7 @@ void infer_unit(CodeObject& code, PythonVersion version, bool is_module,
   if (version == PythonVersion::Py312) {
     // The constant is co_qualname itself unless the constant cache already held an equal
     // string, which then stands in for the constant.
-    code.string_mode = first.at(own->text()) == own ? 1 : 0;
+    code.string_mode = first.get().at(own->text()) == own ? 1 : 0;
   } else if (!initial_intern_state::is_initially_interned(version, code.qualified_name)) {
     // Interning co_qualname makes this very object the interned one, unless the interpreter
     // interned an equal string at start-up (then co_qualname is replaced by that one).
@@ -310,8 +328,7 @@ void infer_unit(CodeObject& code, PythonVersion version, bool is_module,
 void infer_bookkeeping(CodeObject& module, PythonVersion version) {
   if (!module.module_record) module.module_record.emplace();
   module.module_record->classify_constants = true;
-  FxHashMap<std::string_view, const ConstantValue*> first;
-  for (const ConstantValue& c : module.constants) first_constants(c, first);
+  FirstConstants first(module);
   infer_unit(module, version, true, first);
 }
 

@@ -76,9 +76,16 @@ struct Resolution {
   // Docstrings that are not identifier-like (3.13 and later): objects, and the mode of each text.
   std::vector<const ConstantValue*> docstrings;
   FxOrderedMap<std::string_view, uint8_t> docstring_modes;
+  // Sizes of the module's tree, to reserve the plan's tables once instead of growing them.
+  size_t code_count = 0;
+  size_t name_count = 0;
+  size_t constant_count = 0;
 
   // Each code object before the nested code objects of its co_consts.
   void walk_code(const CodeObject& code) {
+    ++code_count;
+    name_count += code.names.size() + code.localsplus_names.size();
+    constant_count += code.constants.size();
     if (!record.needs_no_name_tuple_keys) {
       if (any_not_identifier_like(code.names)) {
         insert_key(name_tuple_keys, ObjectKey::of_names(code.names, StrTupleRepresentation::Names));
@@ -226,7 +233,7 @@ void collect_small_interned(const CodeObject& code, uint64_t (&bits)[4]) {
 MarshalPlan resolve_module(const CodeObject& module, PythonVersion target, const InternState& state,
                            const MarshalPlan* previous) {
   const ModuleMarshalRecord& record = module.module_record ? *module.module_record : kNoModuleRecord;
-  Resolution r{module, record, target, {}, {}, InternLevel::Unaffected, {}, {}};
+  Resolution r{module, record, target, {}, {}, InternLevel::Unaffected, {}, {}, 0, 0, 0};
   if (!record.needs_no_name_tuple_keys) {
     for (const auto& tuple : record.runtime_string_tuples) {
       insert_key(r.name_tuple_keys, ObjectKey::of_names(tuple, StrTupleRepresentation::Owned));
@@ -251,6 +258,13 @@ MarshalPlan resolve_module(const CodeObject& module, PythonVersion target, const
     collect_small_interned(module, plan.small_interned);
     for (const std::string& s : record.canonical_strings) mark_small(plan.small_interned, s);
   }
+  // Every code object records about a dozen occurrences of its own, one per name and one or
+  // more per constant; distinct interned texts are fewer than the names.
+  size_t occurrence_estimate = 12 * r.code_count + r.name_count + 2 * r.constant_count;
+  plan.occurrences.reserve(occurrence_estimate);
+  plan.nodes.reserve(occurrence_estimate / 2);
+  plan.text_nodes.reserve(r.name_count / 2 + r.constant_count / 2 + 2 * r.code_count);
+  plan.keyed_nodes.reserve(r.constant_count / 2 + 4 * r.code_count);
   plan.use_singleton_table = module.constants.size() > 31;
   plan.percent_fresh = record.percent_is_fresh;
   plan.empty_bytes_keyed = record.empty_bytes_keyed;

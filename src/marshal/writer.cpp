@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/invariant.h"
+#include "source/source.h"
 
 namespace tulo::marshal {
 
@@ -83,12 +84,7 @@ bool int_fits_i32(bool negative, uint64_t magnitude) {
   return negative ? magnitude <= 0x80000000u : magnitude <= 0x7fffffffu;
 }
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
+bool is_ascii(std::string_view text) { return source::is_ascii(text); }
 
 void write_slice_member(MarshalWriter& w, const ConstantValue& member) {
   bool empty_bytes = member.is(ConstantKind::Bytes) && member.text().empty();

@@ -1,6 +1,8 @@
 #include "python/lexer.h"
 
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "common/str_cat.h"
 #include "python/unicode.h"
@@ -11,6 +13,14 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// ASCII letters, digits and '_', the bytes an identifier continues with on its common path.
+constexpr std::array<bool, 256> kAsciiNameChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return table;
+}();
 bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -45,15 +55,35 @@ constexpr KeywordEntry kKeywords[] = {
     {"yield", TokenKind::Yield},
 };
 
+// Keywords by a perfect hash of length, first and last character: one table probe and one
+// comparison per name instead of a scan of the keyword list.
+constexpr uint32_t keyword_slot(char first, char last, size_t length) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(first)) +
+          static_cast<uint32_t>(static_cast<unsigned char>(last)) * 11 + static_cast<uint32_t>(length)) &
+         127;
+}
+
+struct KeywordTable {
+  uint8_t entry[128] = {};  // index into kKeywords + 1, 0 for none
+};
+
+constexpr KeywordTable make_keyword_table() {
+  KeywordTable table;
+  for (size_t i = 0; i < std::size(kKeywords); ++i) {
+    std::string_view text = kKeywords[i].text;
+    uint32_t slot = keyword_slot(text.front(), text.back(), text.size());
+    if (table.entry[slot] != 0) throw "two keywords share a slot";
+    table.entry[slot] = static_cast<uint8_t>(i + 1);
+  }
+  return table;
+}
+
+constexpr KeywordTable kKeywordTable = make_keyword_table();
+
 TokenKind keyword_or_name(std::string_view word) {
   if (word.size() < 2 || word.size() > 8) return TokenKind::Name;
-  char first = word[0];
-  if (!((first >= 'a' && first <= 'y') || first == 'F' || first == 'N' || first == 'T')) {
-    return TokenKind::Name;
-  }
-  for (const KeywordEntry& k : kKeywords) {
-    if (k.text.size() == word.size() && k.text[0] == first && k.text == word) return k.kind;
-  }
+  uint8_t entry = kKeywordTable.entry[keyword_slot(word.front(), word.back(), word.size())];
+  if (entry != 0 && kKeywords[entry - 1].text == word) return kKeywords[entry - 1].kind;
   return TokenKind::Name;
 }
 
@@ -303,14 +333,44 @@ Token Lexer::lex_regular() {
 }
 
 Token Lexer::lex_name(uint32_t start) {
-  // String prefixes: any order of b/r/u/f/t that CPython accepts, directly before a quote.
-  {
+  // An identifier: ASCII letters, digits, '_' and non-ASCII identifier characters. The caller
+  // saw a letter, '_' or a non-ASCII byte, so a digit cannot come first.
+  uint32_t p = pos_;
+  while (p < size_ && kAsciiNameChars[static_cast<unsigned char>(text_[p])]) ++p;
+  pos_ = p;
+  if (pos_ < size_ && static_cast<unsigned char>(text_[pos_]) >= 0x80) {
+    saw_non_ascii_name_ = true;
+    bool first = pos_ == start;
+    while (!at_end()) {
+      char c = text_[pos_];
+      if (kAsciiNameChars[static_cast<unsigned char>(c)]) {
+        ++pos_;
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        const char* q = text_ + pos_;
+        uint32_t cp = decode_utf8(q, text_ + size_);
+        bool ok = first ? is_identifier_start(cp, target_) : is_identifier_continue(cp, target_);
+        if (!ok) break;
+        pos_ = static_cast<uint32_t>(q - text_);
+      } else {
+        break;
+      }
+      first = false;
+    }
+  }
+  if (pos_ == start) {
+    // A non-ASCII character that cannot start a name.
+    pos_ += utf8_length(text_[pos_]);
+    if (pos_ > size_) pos_ = size_;
+    return make(TokenKind::Unknown, start);
+  }
+  // String prefixes: any order of b/r/u/f/t that CPython accepts, directly before a quote. No
+  // accepted prefix is longer than two letters.
+  if (pos_ - start <= 2 && pos_ < size_ && (text_[pos_] == '"' || text_[pos_] == '\'')) {
     bool saw_b = false, saw_r = false, saw_u = false, saw_f = false, saw_t = false;
-    uint32_t p = pos_;
     uint8_t bits = 0;
-    while (p < size_ && p - pos_ < 3) {
-      char c = text_[p];
-      char lower = static_cast<char>(c | 0x20);
+    bool prefix = true;
+    for (uint32_t i = start; i < pos_ && prefix; ++i) {
+      char lower = static_cast<char>(text_[i] | 0x20);
       if (!saw_b && !saw_u && !saw_f && !saw_t && lower == 'b') {
         saw_b = true;
         bits |= StringFlags::kBytes;
@@ -325,39 +385,14 @@ Token Lexer::lex_name(uint32_t start) {
       } else if (!saw_t && !saw_b && !saw_u && !saw_f && lower == 't') {
         saw_t = true;
       } else {
-        break;
-      }
-      ++p;
-      if (p < size_ && (text_[p] == '"' || text_[p] == '\'')) {
-        uint32_t prefix_length = p - pos_;
-        pos_ = p;
-        if (saw_f || saw_t) return lex_interpolated_start(start, prefix_length, bits, saw_t);
-        return lex_string(start, prefix_length, bits);
+        prefix = false;
       }
     }
-  }
-  // An identifier: ASCII letters, digits, '_' and non-ASCII identifier characters.
-  bool first = true;
-  while (!at_end()) {
-    char c = text_[pos_];
-    if (is_ascii_letter(c) || c == '_' || (is_digit(c) && !first)) {
-      ++pos_;
-    } else if (static_cast<unsigned char>(c) >= 0x80) {
-      const char* p = text_ + pos_;
-      uint32_t cp = decode_utf8(p, text_ + size_);
-      bool ok = first ? is_identifier_start(cp, target_) : is_identifier_continue(cp, target_);
-      if (!ok) break;
-      pos_ = static_cast<uint32_t>(p - text_);
-    } else {
-      break;
+    if (prefix) {
+      uint32_t prefix_length = pos_ - start;
+      if (saw_f || saw_t) return lex_interpolated_start(start, prefix_length, bits, saw_t);
+      return lex_string(start, prefix_length, bits);
     }
-    first = false;
-  }
-  if (pos_ == start) {
-    // A non-ASCII character that cannot start a name.
-    pos_ += utf8_length(text_[pos_]);
-    if (pos_ > size_) pos_ = size_;
-    return make(TokenKind::Unknown, start);
   }
   return make(keyword_or_name(std::string_view(text_ + start, pos_ - start)), start);
 }
@@ -526,7 +561,33 @@ Token Lexer::lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_b
   if (triple) bits |= StringFlags::kTriple;
   pos_ += triple ? 3 : 1;
   bool closed = false;
-  while (!at_end()) {
+  if (triple) {
+    // Docstrings are long: jump between quotes and backslashes (line breaks do not matter).
+    // The next quote is kept while the cursor has not passed it, so every byte is searched
+    // a bounded number of times however many backslashes there are.
+    const char* next_quote = nullptr;
+    while (!at_end()) {
+      if (next_quote == nullptr || next_quote < text_ + pos_) {
+        next_quote = static_cast<const char*>(std::memchr(text_ + pos_, quote, size_ - pos_));
+        if (next_quote == nullptr) next_quote = text_ + size_;
+      }
+      uint32_t limit = static_cast<uint32_t>(next_quote - text_);
+      if (const void* bs = std::memchr(text_ + pos_, '\\', limit - pos_)) {
+        pos_ = static_cast<uint32_t>(static_cast<const char*>(bs) - text_) + 2;
+        if (pos_ > size_) pos_ = size_;
+        continue;
+      }
+      pos_ = limit;
+      if (at_end()) break;
+      if (peek(1) == quote && peek(2) == quote) {
+        pos_ += 3;
+        closed = true;
+        break;
+      }
+      ++pos_;
+    }
+  }
+  while (!triple && !at_end()) {
     char c = text_[pos_];
     if (c == '\\') {
       pos_ += 2;
@@ -534,19 +595,11 @@ Token Lexer::lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_b
       continue;
     }
     if (c == quote) {
-      if (!triple) {
-        ++pos_;
-        closed = true;
-        break;
-      }
-      if (peek(1) == quote && peek(2) == quote) {
-        pos_ += 3;
-        closed = true;
-        break;
-      }
-    } else if (c == '\n' && !triple) {
+      ++pos_;
+      closed = true;
       break;
     }
+    if (c == '\n') break;
     ++pos_;
   }
   if (!closed) {

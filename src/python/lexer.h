@@ -28,6 +28,9 @@ class Lexer {
 
   const std::vector<ParseError>& errors() const { return errors_; }
   std::vector<ParseError> take_errors() { return std::move(errors_); }
+  // Whether a name token so far held a non-ASCII byte (names are ASCII in nearly every file,
+  // which spares the parser a scan of each one for its normalization).
+  bool saw_non_ascii_name() const { return saw_non_ascii_name_; }
 
   // Nesting limits of CPython's tokenizer. (Its bracket-depth limit is checked before parsing,
   // see compiler/delimiter_nesting.h: the parser itself only bounds its recursion.)
@@ -87,6 +90,7 @@ class Lexer {
   bool emitted_eof_ = false;
   // The current line holds only white space and comments: its line break is not logical.
   bool blank_line_ = false;
+  bool saw_non_ascii_name_ = false;
   uint32_t pending_dedents_ = 0;
   uint32_t dedent_position_ = 0;
 

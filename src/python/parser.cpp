@@ -6,6 +6,7 @@
 #include "python/lexer.h"
 #include "python/parser_internal.h"
 #include "python/unicode.h"
+#include "source/source.h"
 
 namespace tulo::python {
 
@@ -75,12 +76,7 @@ bool is_compound_keyword(TokenKind k) {
   }
 }
 
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
+bool is_ascii(std::string_view s) { return source::is_ascii(s); }
 
 }  // namespace
 
@@ -100,6 +96,7 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
     if (t.kind == TokenKind::EndOfFile) break;
   }
   lexical_errors_ = lexer.take_errors();
+  non_ascii_names_ = lexer.saw_non_ascii_name();
 }
 
 const Token& Parser::advance() {
@@ -174,7 +171,7 @@ void Parser::restore(const Snapshot& s) {
 
 std::string_view Parser::name_text(const Token& t) {
   std::string_view raw = token_text(t);
-  if (is_ascii(raw)) return raw;
+  if (!non_ascii_names_ || is_ascii(raw)) return raw;
   std::string normalized;
   if (!nfkc_normalize(raw, normalized)) return raw;
   return arena_.memory().copy_text(normalized);

@@ -225,6 +225,7 @@ class Parser {
   uint32_t prev_end_ = 0;
   uint32_t depth_ = 0;
   bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
+  bool non_ascii_names_ = false;  // some name token holds a non-ASCII byte
   uint32_t depth_limit_;
 
   std::optional<ParseError> error_;

@@ -167,6 +167,59 @@ TEST(Lexer, UnterminatedStringIsFlagged) {
   EXPECT_TRUE(lex("rb'x'").tokens[0].flags.is_raw());
 }
 
+TEST(Lexer, KeywordsAndTheNamesNearThem) {
+  const std::string_view keywords[] = {
+      "False", "None",   "True",   "and",    "as",     "assert", "async",  "await",    "break",
+      "class", "continue", "def",  "del",    "elif",   "else",   "except", "finally",  "for",
+      "from",  "global", "if",     "import", "in",     "is",     "lambda", "nonlocal", "not",
+      "or",    "pass",   "raise",  "return", "try",    "while",  "with",   "yield"};
+  for (std::string_view k : keywords) {
+    Lexed l = lex(k);
+    EXPECT_TRUE(is_keyword(l.tokens[0].kind)) << k;
+    EXPECT_EQ(token_kind_display(l.tokens[0].kind), "`" + std::string(k) + "`");
+    // The same letters with one more, one fewer or the first in the other case are names.
+    const std::string near[] = {std::string(k) + "s", std::string(k.substr(0, k.size() - 1)),
+                                static_cast<char>(k[0] ^ 0x20) + std::string(k.substr(1))};
+    for (const std::string& n : near) EXPECT_EQ(lex(n).tokens[0].kind, TokenKind::Name) << n;
+  }
+  for (std::string_view name : {"match", "case", "type", "_", "print", "self", "ifx", "x1", "defdef"}) {
+    EXPECT_EQ(lex(name).tokens[0].kind, TokenKind::Name) << name;
+  }
+}
+
+TEST(Lexer, StringPrefixesAndLongStrings) {
+  struct Case {
+    std::string_view source;
+    std::string_view tokens;
+  };
+  const Case cases[] = {
+      // Only a whole accepted prefix directly before the quote starts a string.
+      {"br'x' Fr'y' rB'z'",
+       "string:br'x' FStringStart:Fr' FStringMiddle:y FStringEnd:' string:rB'z' newline end of file"},
+      {"bu'x'", "name:bu string:'x' newline end of file"},
+      {"ff'x'", "name:ff string:'x' newline end of file"},
+      {"rbx'y'", "name:rbx string:'y' newline end of file"},
+      {"b 'x'", "name:b string:'x' newline end of file"},
+      {"\xc3\xa9'x'", "name:\xc3\xa9 string:'x' newline end of file"},
+      // Triple-quoted strings: lone and doubled quotes, escaped quotes, the other quote.
+      {"'''a''b' '''", "string:'''a''b' ''' newline end of file"},
+      {R"("""a\"""b""" x)", R"(string:"""a\"""b""" name:x newline end of file)"},
+      {R"('''a\''' ''')", R"(string:'''a\''' ''' newline end of file)"},
+      {"'''\n\"\"\"\n''' x", "string:'''\n\"\"\"\n''' name:x newline end of file"},
+      {R"('''a\\''' x)", R"(string:'''a\\''' name:x newline end of file)"},
+      {"''''''x", "string:'''''' name:x newline end of file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(c.source), c.tokens) << c.source;
+  }
+  // A backslash as the last byte, or a quote run that never closes, leaves the string open.
+  for (std::string_view open : {R"('''abc\)", "'''a''", R"('''a\''')", R"("""a''' b)"}) {
+    Lexed l = lex(open);
+    EXPECT_TRUE(l.tokens[0].flags.is_unterminated()) << open;
+    EXPECT_EQ(l.tokens[0].range, (TextRange{0, static_cast<uint32_t>(open.size())})) << open;
+  }
+}
+
 TEST(Lexer, IdentifierCharactersFollowTheTargetUnicodeVersion) {
   // U+1E4D0 (NAG MUNDARI LETTER O) is new in Unicode 15.0; U+10D4A (GARAY ...) in 16.0.
   std::string_view garay = "\xf0\x90\xb5\x8a";

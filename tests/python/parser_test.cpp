@@ -330,6 +330,11 @@ TEST(Parser, IdentifiersAreNfkcNormalised) {
   const auto& name = only_statement(r).as<Assign>().targets[0]->as<Name>();
   EXPECT_EQ(name.id, "fi");
   EXPECT_EQ(name.range, (TextRange{0, 3}));
+  // Also when the first non-ASCII name comes after ASCII ones.
+  ParseResult later = parse_module("a = b\nc = \xef\xac\x81\n", PythonVersion::Py314);
+  ASSERT_EQ(later.module->body.size(), 2u);
+  EXPECT_EQ(later.module->body[0]->as<Assign>().targets[0]->as<Name>().id, "a");
+  EXPECT_EQ(later.module->body[1]->as<Assign>().value->as<Name>().id, "fi");
 }
 
 TEST(Parser, RangesThePartsRelyOn) {
@@ -398,7 +403,7 @@ void check_containment(const Node& node, std::vector<bool>& seen) {
   ASSERT_LT(node.node_id.raw(), seen.size());
   EXPECT_FALSE(seen[node.node_id.raw()]);
   seen[node.node_id.raw()] = true;
-  for_each_child(node, [&](const Node& child) {
+  for_each_child<ChildOrder::Source>(node, [&](const Node& child) {
     EXPECT_TRUE(node.range.contains(child.range))
         << node_kind_name(node.kind) << " " << node.range.start << ".." << node.range.end
         << " holds " << node_kind_name(child.kind) << " " << child.range.start << ".."
