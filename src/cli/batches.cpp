@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "cli/cli.h"
+#include "common/fx_hash.h"
 
 namespace tulo::cli {
 
@@ -37,21 +38,31 @@ DirIdentity identify(const std::string& cache_dir) {
   return {};
 }
 
+// What decides a file's batch: the directory its cache file lands in (absent when every
+// directory's identity is not known) and a hash of its case-folded name (absent when names
+// cannot be compared byte for byte). Two names with the same hash share a batch: that only
+// makes one worker write both, which is always safe. Kept small: a tree of 100,000 files holds
+// one per file while the batches are formed.
 struct BatchKey {
-  std::optional<DirIdentity> dir;
-  std::optional<std::string> name;
+  bool has_dir = false;
+  bool has_name = false;
+  DirIdentity dir;
+  uint64_t name_hash = 0;
 
   bool operator<(const BatchKey& other) const {
-    if (dir.has_value() != other.dir.has_value()) return !dir.has_value();
-    if (dir && !(*dir == *other.dir)) return *dir < *other.dir;
-    return name < other.name;
+    if (has_dir != other.has_dir) return !has_dir;
+    if (has_dir && !(dir == other.dir)) return dir < other.dir;
+    if (has_name != other.has_name) return !has_name;
+    return has_name && name_hash < other.name_hash;
   }
+  bool operator==(const BatchKey& other) const { return !(*this < other) && !(other < *this); }
 };
 
 struct Examined {
   bool own_batch = true;
+  bool non_ascii = false;
   DirIdentity dir;
-  std::string folded_name;
+  uint64_t name_hash = 0;
 };
 
 }  // namespace
@@ -61,6 +72,7 @@ std::vector<FileBatch> form_batches(const std::vector<std::string>& files, Pytho
   std::map<std::string, DirIdentity> identities;  // one query per distinct cache directory
   std::vector<DirIdentity> non_ascii_dirs;
   bool any_unknown = false;
+  std::string folded;
 
   for (size_t i = 0; i < files.size(); ++i) {
     Result<std::string, std::string> cache = cache_path(files[i], version);
@@ -74,38 +86,60 @@ std::vector<FileBatch> form_batches(const std::vector<std::string>& files, Pytho
     Examined& e = examined[i];
     e.own_batch = false;
     e.dir = found->second;
-    e.folded_name.assign(*name);
-    bool non_ascii = false;
-    for (char& c : e.folded_name) {
+    folded.assign(*name);
+    for (char& c : folded) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (static_cast<unsigned char>(c) >= 0x80) non_ascii = true;
+      if (static_cast<unsigned char>(c) >= 0x80) e.non_ascii = true;
     }
-    if (non_ascii && std::find(non_ascii_dirs.begin(), non_ascii_dirs.end(), e.dir) == non_ascii_dirs.end()) {
+    e.name_hash = fx_hash_str(folded);
+    if (e.non_ascii && std::find(non_ascii_dirs.begin(), non_ascii_dirs.end(), e.dir) == non_ascii_dirs.end()) {
       non_ascii_dirs.push_back(e.dir);
     }
     if (e.dir.kind == DirIdentity::Kind::Unknown) any_unknown = true;
   }
 
-  std::vector<FileBatch> batches;
-  std::map<BatchKey, size_t> batch_of_key;
+  // Files sorted by key, then position: each run of equal keys is one batch.
+  std::vector<std::pair<BatchKey, size_t>> keyed;
   for (size_t i = 0; i < files.size(); ++i) {
     const Examined& e = examined[i];
-    if (e.own_batch) {
-      batches.push_back(FileBatch{{i}});
-      continue;
-    }
+    if (e.own_batch) continue;
     BatchKey key;
     if (any_unknown) {
       // Without every directory's identity, only the names can tell files apart.
-      if (non_ascii_dirs.empty()) key.name = e.folded_name;
+      key.has_name = non_ascii_dirs.empty();
     } else {
+      key.has_dir = true;
       key.dir = e.dir;
-      bool dir_non_ascii = std::find(non_ascii_dirs.begin(), non_ascii_dirs.end(), e.dir) != non_ascii_dirs.end();
-      if (!dir_non_ascii) key.name = e.folded_name;
+      key.has_name = std::find(non_ascii_dirs.begin(), non_ascii_dirs.end(), e.dir) == non_ascii_dirs.end();
     }
-    auto [it, inserted] = batch_of_key.emplace(std::move(key), batches.size());
-    if (inserted) batches.push_back(FileBatch{});
-    batches[it->second].files.push_back(i);
+    if (key.has_name) key.name_hash = e.name_hash;
+    keyed.emplace_back(key, i);
+  }
+  std::vector<Examined>().swap(examined);
+  std::sort(keyed.begin(), keyed.end());
+  constexpr size_t kNoGroup = std::numeric_limits<size_t>::max();
+  std::vector<size_t> group_start(files.size(), kNoGroup);  // at a batch's first file: its run in `keyed`
+  for (size_t run = 0; run < keyed.size();) {
+    size_t end = run + 1;
+    while (end < keyed.size() && keyed[end].first == keyed[run].first) ++end;
+    group_start[keyed[run].second] = run;
+    run = end;
+  }
+
+  // Batches in the order of their first files.
+  std::vector<FileBatch> batches;
+  std::vector<bool> grouped(files.size(), false);
+  for (const auto& [key, index] : keyed) grouped[index] = true;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!grouped[i]) {
+      batches.push_back(FileBatch{{i}});
+    } else if (group_start[i] != kNoGroup) {
+      FileBatch batch;
+      for (size_t run = group_start[i]; run < keyed.size() && keyed[run].first == keyed[group_start[i]].first; ++run) {
+        batch.files.push_back(keyed[run].second);
+      }
+      batches.push_back(std::move(batch));
+    }
   }
   return batches;
 }
