@@ -67,18 +67,6 @@ std::string_view constant_kind_name(ConstantKind kind) {
   return kNames[static_cast<size_t>(kind)];
 }
 
-std::shared_ptr<const NanToken> NanIdentityMap::token_for(const NanIdentity& old) {
-  if (old.kind == NanIdentity::Kind::Origin) {
-    auto [it, inserted] = by_origin_.try_emplace(old.origin);
-    if (inserted) it.value() = std::make_shared<const NanToken>();
-    return it->second;
-  }
-  auto key = reinterpret_cast<uintptr_t>(old.token.get());
-  auto [it, inserted] = by_token_.try_emplace(key);
-  if (inserted) it.value() = SharedEntry{old.token, std::make_shared<const NanToken>()};
-  return it->second.new_token;
-}
-
 // ---- construction --------------------------------------------------------------------------
 
 ConstantValue ConstantValue::boolean(bool value) { return make<ConstantKind::Bool>(value); }
@@ -422,44 +410,6 @@ ConstantValue ConstantValue::plain_nan(ConstantValue value) {
   if (value.kind() != ConstantKind::DistinctNan) return value;
   const NanBox& box = value.nan_box();
   return box.is_complex ? complex(box.real, box.imag) : float_value(box.real);
-}
-
-bool ConstantValue::contains_distinct_nan() const {
-  switch (kind()) {
-    case ConstantKind::DistinctNan: return true;
-    case ConstantKind::Tuple:
-    case ConstantKind::FrozenSet:
-      return std::any_of(elements().begin(), elements().end(),
-                         [](const ConstantValue& v) { return v.contains_distinct_nan(); });
-    case ConstantKind::Slice: {
-      const auto& s = slice_bounds();
-      return s.start.contains_distinct_nan() || s.stop.contains_distinct_nan() ||
-             s.step.contains_distinct_nan();
-    }
-    default: return false;
-  }
-}
-
-void ConstantValue::walk_nested(NanIdentityMap& map) {
-  switch (kind()) {
-    case ConstantKind::DistinctNan: {
-      NanBox& box = *std::get<8>(payload_);
-      box.identity = NanIdentity::shared(map.token_for(box.identity));
-      return;
-    }
-    case ConstantKind::Tuple:
-    case ConstantKind::FrozenSet:
-      for (auto& element : mutable_elements()) element.walk_nested(map);
-      return;
-    case ConstantKind::Slice: {
-      SliceBounds& s = *std::get<14>(payload_);
-      s.start.walk_nested(map);
-      s.stop.walk_nested(map);
-      s.step.walk_nested(map);
-      return;
-    }
-    default: return;
-  }
 }
 
 // ---- structural hash -----------------------------------------------------------------------

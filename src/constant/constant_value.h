@@ -87,21 +87,6 @@ struct ComplexParts {
   double imag = 0.0;
 };
 
-// Maps the NaN identities met during one renumbering walk to fresh shared tokens, so that one
-// NaN object met twice becomes one new object (ConstantValue::walk_nested).
-class NanIdentityMap {
- public:
-  std::shared_ptr<const NanToken> token_for(const NanIdentity& old);
-
- private:
-  struct SharedEntry {
-    std::shared_ptr<const NanToken> old_token;  // kept alive so its address is not reused
-    std::shared_ptr<const NanToken> new_token;
-  };
-  FxHashMap<uint64_t, std::shared_ptr<const NanToken>> by_origin_;
-  FxHashMap<uintptr_t, SharedEntry> by_token_;
-};
-
 // Owning pointer with deep copies (value semantics).
 template <typename T>
 class Box {
@@ -213,12 +198,6 @@ class ConstantValue {
   static ConstantValue make_nan_distinct(ConstantValue value, uint64_t identity);
   // A DistinctNan becomes the Float or Complex it holds; every other value is unchanged.
   static ConstantValue plain_nan(ConstantValue value);
-  // A DistinctNan, or a Tuple, FrozenSet or Slice holding one at any depth (code objects are
-  // not entered).
-  bool contains_distinct_nan() const;
-  // Gives every DistinctNan inside the value (through tuples, frozensets and slices) the shared
-  // token the map holds for its old identity.
-  void walk_nested(NanIdentityMap& map);
 
   // A hash shared by key-equal values; none for a frozenset with key-equal members and for a
   // container holding such a frozenset.

@@ -180,15 +180,6 @@ std::optional<ConstantValue> fold_expression_with_mode(const Expr& expression, P
   return fold_expression(expression, target, at_least(target, PythonVersion::Py314));
 }
 
-std::optional<ConstantVector> fold_elements(std::span<Expr* const> elements, PythonVersion mode, bool cfg_folding) {
-  return fold_list(elements, FoldContext{mode, cfg_folding, nullptr});
-}
-
-std::optional<ConstantVector> fold_elements_in_unit(std::span<Expr* const> elements, PythonVersion mode,
-                                                    const UnitLiteralStep& unit, bool cfg_folding) {
-  return fold_list(elements, FoldContext{mode, cfg_folding, &unit});
-}
-
 std::optional<ConstantValue> fold_subscript_in_unit(const python::Subscript& subscript, PythonVersion mode,
                                                     const UnitLiteralStep& unit, bool cfg_folding);
 
@@ -245,51 +236,6 @@ std::optional<ConstantValue> slice_constant(const python::Slice& slice) {
     bounds[i] = std::move(*value);
   }
   return ConstantValue::slice(std::move(bounds[0]), std::move(bounds[1]), std::move(bounds[2]));
-}
-
-std::optional<std::pair<const Expr*, ConstantValue>> fold_boolean_operation(const Expr& expression,
-                                                                            PythonVersion target) {
-  const bool newer = at_least(target, PythonVersion::Py314);
-  auto fold_one = [&](const Expr& e) { return fold_expression_with_mode(e, target); };
-  const auto* op = expression.if_is<python::BoolOp>();
-  if (op == nullptr) {
-    auto value = fold_one(expression);
-    if (!value) return std::nullopt;
-    return std::make_pair(&expression, std::move(*value));
-  }
-  if (op->values.empty()) return std::nullopt;
-  const bool is_or = op->op == python::BoolOpKind::Or;
-  for (uint32_t i = 0; i + 1 < op->values.size(); ++i) {
-    const Expr& value = *op->values[i];
-    if (value.is<python::BoolOp>()) return std::nullopt;
-    auto folded = fold_one(value);
-    if (!folded) return std::nullopt;
-    bool truth;
-    if (!newer) {
-      truth = folded->truthiness();
-    } else if (is_literal(value) && !value.is<python::EllipsisLiteral>()) {
-      StaticTruth t = expression_truthiness(value);
-      if (t == StaticTruth::Unknown) return std::nullopt;
-      truth = t == StaticTruth::True;
-    } else if (value.is<python::FString>()) {
-      StaticTruth t = expression_truthiness(value);
-      if (t == StaticTruth::Unknown) return std::nullopt;
-      truth = t == StaticTruth::True;
-    } else if (value.is<python::EllipsisLiteral>()) {
-      truth = true;
-    } else if (const auto* name = value.if_is<python::Name>();
-               name != nullptr && name->ctx == python::ExprContext::Load && name->id == "__debug__") {
-      truth = true;
-    } else {
-      return std::nullopt;
-    }
-    if (truth == is_or) return std::make_pair(&value, std::move(*folded));
-  }
-  const Expr& last = *op->values.back();
-  if (last.is<python::BoolOp>()) return std::nullopt;
-  auto folded = fold_one(last);
-  if (!folded) return std::nullopt;
-  return std::make_pair(&last, std::move(*folded));
 }
 
 }  // namespace tulo::constant

@@ -44,26 +44,33 @@ std::optional<ConstantValue> fold_expression_in_unit(const python::Expr& express
                                                      const UnitLiteralStep& unit, bool cfg_folding);
 // The plain folder with the target's rules.
 std::optional<ConstantValue> fold_expression_with_mode(const python::Expr& expression, PythonVersion target);
-std::optional<ConstantVector> fold_elements(std::span<python::Expr* const> elements, PythonVersion mode,
-                                            bool cfg_folding);
-std::optional<ConstantVector> fold_elements_in_unit(std::span<python::Expr* const> elements, PythonVersion mode,
-                                                    const UnitLiteralStep& unit, bool cfg_folding);
 
 // The NaN identity of a folded expression: (start << 32) | end of its source range.
 inline uint64_t nan_identity_of(const python::Node& node) {
   return (static_cast<uint64_t>(node.range.start) << 32) | node.range.end;
 }
 
-// ---- literals, slices, boolean operations ----
+// ---- literals and slices ----
 
 // The value of a string, bytes, number, Boolean, None or Ellipsis literal; nothing otherwise.
 std::optional<ConstantValue> literal_constant(const python::Expr& expression);
+// Whether the expression is such a literal.
+bool is_literal(const python::Expr& expression);
 ConstantValue number_literal_constant(const python::NumberLiteral& literal);
 // The Slice constant of a slice whose present bounds are all literals (absent bounds are None).
 std::optional<ConstantValue> slice_constant(const python::Slice& slice);
-// The operand that decides an `and`/`or` expression and its value, when it is known.
-std::optional<std::pair<const python::Expr*, ConstantValue>> fold_boolean_operation(const python::Expr& expression,
-                                                                                    PythonVersion target);
+
+// ---- truth of expressions ----
+
+enum class StaticTruth : uint8_t { False = 0, True = 1, Unknown = 2 };
+
+// The truth of a literal, a constant f-string, `__debug__` or a tuple display; Unknown for
+// everything else (the Ellipsis literal included).
+StaticTruth expression_truthiness(const python::Expr& expression);
+// The number of `not` operators over an Ellipsis literal (0 for the literal itself); nothing
+// for any other expression. The short form: only for one or two operators.
+std::optional<uint64_t> not_chain_over_ellipsis(const python::Expr& expression);
+std::optional<uint64_t> short_not_chain_over_ellipsis(const python::Expr& expression);
 
 // ---- sequence operations ----
 
@@ -90,36 +97,6 @@ bool is_valid_utf8(std::string_view bytes);
 // The nesting check of tuple repetition: (fits, remaining budget).
 std::pair<bool, uint64_t> tuple_within_complexity(uint64_t budget, const ConstantValue& value);
 ConstantValue repeat_string_constant(std::string_view bytes, uint64_t count);
-
-// ---- truth of conditions ----
-
-enum class StaticTruth : uint8_t { False = 0, True = 1, Unknown = 2 };
-
-StaticTruth expression_truthiness(const python::Expr& expression);
-StaticTruth condition_truthiness(const python::Expr& expression);
-StaticTruth negated_condition_truthiness(const python::Expr& expression);
-// Whether an `if` nested at the end of the branches of `statement` can fall through one of its
-// branches while its own test has no static truth. `straight_line` tells whether a statement
-// list compiles to straight-line code (the statement compiler's predicate).
-bool condition_chain_truthiness(const python::If& statement, bool deep,
-                                const std::function<bool(python::StmtList)>& straight_line);
-python::TextRange first_foldable_subexpression(const python::Expr& expression, PythonVersion target);
-uint64_t expression_fold_weight(const python::Expr& expression, PythonVersion target);
-
-// ---- tree queries ----
-
-std::optional<ConstantValue> first_literal_constant(const python::Expr& expression);
-bool is_literal(const python::Expr& expression);
-bool is_literal_binop_chain(const python::Expr& expression);
-bool is_literal_or_small_literal_tuple(const python::Expr& expression);
-bool all_literal_elements(std::span<python::Expr* const> elements);
-bool uses_two_element_slice_form(const python::Slice& slice, PythonVersion target);
-void collect_not_operand_truths(std::vector<bool>& truths, const python::Expr& expression);
-void is_simple_conditional_body(bool& flag, const python::Stmt& statement, bool return_allowed);
-void is_simple_expression_tree(bool& flag, const python::Expr& expression);
-void contains_negative_repeat_of_empty(bool& found, PythonVersion target, const python::Expr& expression);
-std::optional<uint64_t> not_chain_over_ellipsis(const python::Expr& expression);
-std::optional<uint64_t> short_not_chain_over_ellipsis(const python::Expr& expression);
 
 }  // namespace tulo::constant
 

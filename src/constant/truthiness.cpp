@@ -1,4 +1,4 @@
-// Static truth of conditions and the structural queries the statement compilers ask with it.
+// The static truth of an expression, as the folding of `not` reads it.
 #include "common/invariant.h"
 #include "constant/folding.h"
 
@@ -55,121 +55,30 @@ StaticTruth expression_truthiness(const Expr& expression) {
   }
 }
 
-StaticTruth condition_truthiness(const Expr& expression) {
-  if (auto t = literal_truth(expression)) return *t;
-  if (expression.is<python::EllipsisLiteral>()) return StaticTruth::True;
-  if (is_debug_name(expression)) return StaticTruth::True;
-  return StaticTruth::Unknown;
+namespace {
+
+bool is_not(const Expr& e) {
+  const auto* u = e.if_is<python::UnaryOp>();
+  return u != nullptr && u->op == python::UnaryOpKind::Not;
 }
 
-StaticTruth negated_condition_truthiness(const Expr& expression) {
-  if (expression.is<python::Tuple>()) return StaticTruth::Unknown;
-  const auto* op = expression.if_is<python::UnaryOp>();
-  if (op != nullptr && op->op == python::UnaryOpKind::Not) {
-    const Expr& x = *op->operand;
-    if (x.is<python::EllipsisLiteral>() || is_debug_name(x)) return StaticTruth::False;
-    if (literal_truth(x)) {
-      StaticTruth t = expression_truthiness(x);
-      if (t == StaticTruth::Unknown) return t;
-      return t == StaticTruth::True ? StaticTruth::False : StaticTruth::True;
-    }
-    return StaticTruth::Unknown;
-  }
-  return expression_truthiness(expression);
-}
+}  // namespace
 
-bool condition_chain_truthiness(const python::If& statement, bool deep,
-                                const std::function<bool(python::StmtList)>& straight_line) {
-  auto trailing_if = [](python::StmtList body) -> const python::If* {
-    if (body.empty()) return nullptr;
-    return body.back()->if_is<python::If>();
-  };
-  auto test_known = [](const Expr& test) {
-    return !test.is<python::Tuple>() && expression_truthiness(test) != StaticTruth::Unknown;
-  };
-  auto examine = [&](const python::If* n) {
-    if (n == nullptr || n->clauses.empty()) return false;
-    if (test_known(*n->test)) return false;
-    if (straight_line(n->body)) return true;
-    for (uint32_t i = 0; i + 1 < n->clauses.size(); ++i) {
-      if (straight_line(n->clauses[i]->body)) return true;
-    }
-    return false;
-  };
-  auto reach = [&](const python::If* n) -> const python::If* {
-    if (!deep) return n;
-    while (n != nullptr && n->clauses.empty()) {
-      if (test_known(*n->test)) return nullptr;
-      n = trailing_if(n->body);
-    }
-    return n;
-  };
-  if (const auto* t = trailing_if(statement.body); t != nullptr && examine(reach(t))) return true;
-  for (const python::ElifElseClause* clause : statement.clauses) {
-    if (clause->test == nullptr) continue;
-    if (const auto* t = trailing_if(clause->body); t != nullptr && examine(reach(t))) return true;
-  }
-  return false;
-}
-
-python::TextRange first_foldable_subexpression(const Expr& expression, PythonVersion target) {
+std::optional<uint64_t> not_chain_over_ellipsis(const Expr& expression) {
+  uint64_t count = 0;
   const Expr* e = &expression;
-  for (;;) {
-    switch (e->kind) {
-      case NodeKind::BinOp:
-      case NodeKind::UnaryOp:
-      case NodeKind::Name:
-      case NodeKind::Tuple:
-        if (fold_expression_with_mode(*e, target)) return e->range;
-        break;
-      default: break;
-    }
-    switch (e->kind) {
-      case NodeKind::BoolOp: {
-        const auto& values = e->as<python::BoolOp>().values;
-        if (values.empty()) return e->range;
-        e = values[0];
-        break;
-      }
-      case NodeKind::NamedExpr: e = e->as<python::NamedExpr>().value; break;
-      case NodeKind::BinOp: e = e->as<python::BinOp>().left; break;
-      case NodeKind::UnaryOp: e = e->as<python::UnaryOp>().operand; break;
-      case NodeKind::IfExp: e = e->as<python::IfExp>().test; break;
-      case NodeKind::Compare: e = e->as<python::Compare>().left; break;
-      case NodeKind::Call: e = e->as<python::Call>().func; break;
-      case NodeKind::Attribute: e = e->as<python::Attribute>().value; break;
-      case NodeKind::Subscript: e = e->as<python::Subscript>().value; break;
-      default: return e->range;
-    }
+  while (is_not(*e)) {
+    ++count;
+    e = e->as<python::UnaryOp>().operand;
   }
+  if (!e->is<python::EllipsisLiteral>()) return std::nullopt;
+  return count;
 }
 
-uint64_t expression_fold_weight(const Expr& expression, PythonVersion target) {
-  switch (expression.kind) {
-    case NodeKind::BinOp: {
-      const auto& b = expression.as<python::BinOp>();
-      return expression_fold_weight(*b.left, target) + 2 + expression_fold_weight(*b.right, target);
-    }
-    case NodeKind::Subscript: {
-      const auto& s = expression.as<python::Subscript>();
-      return expression_fold_weight(*s.value, target) + 2 + expression_fold_weight(*s.slice, target);
-    }
-    case NodeKind::UnaryOp: {
-      const auto& u = expression.as<python::UnaryOp>();
-      if (u.op == python::UnaryOpKind::Not && u.operand->is<python::Tuple>()) {
-        if (!fold_expression_with_mode(*u.operand, target)) return 1;
-        return expression_fold_weight(*u.operand, target) + 1;
-      }
-      return expression_fold_weight(*u.operand, target) + 1;
-    }
-    case NodeKind::Tuple: {
-      const auto& t = expression.as<python::Tuple>();
-      uint64_t weight = t.elts.size();
-      for (const Expr* e : t.elts) weight += expression_fold_weight(*e, target);
-      return weight;
-    }
-    default: return 0;
-  }
+std::optional<uint64_t> short_not_chain_over_ellipsis(const Expr& expression) {
+  auto count = not_chain_over_ellipsis(expression);
+  if (!count || *count == 0 || *count > 2) return std::nullopt;
+  return count;
 }
 
 }  // namespace tulo::constant

@@ -8,6 +8,8 @@
 
 #include "../../tools/assemble_check/unit_record.h"
 #include "assembler/backend.h"
+#include "common/str_cat.h"
+#include "support/fixture_file.h"
 #include "target/opcodes.h"
 
 namespace tulo::assembler {
@@ -24,7 +26,7 @@ constexpr PythonVersion kTargets[] = {PythonVersion::Py312, PythonVersion::Py313
 
 TEST(AssembleUnit, ReproducesCPythonCodeObjects) {
   for (PythonVersion target : kTargets) {
-    std::string path = std::string(TULO_TEST_DATA) + "/assemble/cpython-3" + std::to_string(minor_of(target)) + ".txt";
+    const std::string path = tulo::testing::data_path(str_cat("assemble/cpython-3", minor_of(target), ".txt")).string();
     std::ifstream in(path);
     ASSERT_TRUE(in) << path;
     assemble_check::UnitRecord record;

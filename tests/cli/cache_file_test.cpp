@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "cli/cli.h"
 #include "cli/temp_files.h"
 #include "common/invariant.h"
+#include "support/fixture_file.h"
 #include "test_support.h"
 
 namespace tulo::cli {
@@ -16,24 +15,16 @@ namespace {
 
 using testing::TempDir;
 
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testing::from_hex;
 
 PythonVersion version_of(const std::string& text) { return *parse_python_version(text); }
 
-// Lines written by CPython's importlib for every target (see tools/cli/gen_cache_fixtures.py).
+// Lines written by CPython's importlib for every target (see tools/cli/gen_cache_fixtures.py);
+// paths stay in hex, as some are not valid UTF-8.
 std::vector<std::vector<std::string>> fixture_lines(const std::string& kind) {
-  std::ifstream file(TULO_TEST_DATA "/cli/cache_fixtures.txt");
   std::vector<std::vector<std::string>> lines;
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream in(line);
-    std::vector<std::string> fields;
-    for (std::string f; in >> f;) fields.push_back(f);
-    if (!fields.empty() && fields[0] == kind) lines.push_back(fields);
+  for (auto& row : testing::read_rows("cli/cache_fixtures.txt", {.split = testing::RowFormat::Split::Spaces})) {
+    if (!row.fields.empty() && row.fields[0] == kind) lines.push_back(std::move(row.fields));
   }
   return lines;
 }

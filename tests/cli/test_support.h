@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fixture_file.h"
+
 extern char** environ;
 
 namespace tulo::testing {
@@ -47,11 +49,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every entry below `dir` whose name starts with ".tmp".
 inline std::vector<std::string> temp_files_below(const std::string& dir) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,57 +17,13 @@
 #include "compiler/orchestration.h"
 #include "constant/big_int.h"
 #include "constant/constant_value.h"
+#include "support/fixture_file.h"
 
 namespace tulo::compiler {
 namespace {
 
 using constant::ConstantKind;
 using constant::ConstantValue;
-
-// The sources of tools/finish_fixtures/gen.py (the same names, the same texts).
-std::string long_jump_source() {
-  std::string text = "def h(x):\n    if x:\n";
-  for (int i = 0; i < 90; ++i) text += str_cat("        y", i, " = x.a", i, "\n");
-  return text + "    return x\n";
-}
-
-const std::vector<std::pair<std::string, std::string>>& modules() {
-  static const std::vector<std::pair<std::string, std::string>> sources = {
-      {"assign_constants", "a = 1\nb = 'text'\nc = None\nd = 2.5\ne = (1, 'x')\n"},
-      {"call_attribute", "import os\nos.path.join('a', 'b')\nx = f(1, k=2)\ny = x.attr.other\n"},
-      {"function_return", "def f(a, b):\n    c = a.x + b\n    return c\n"},
-      {"branch_function", "def g(x):\n    if x:\n        return 1\n    return 2\n"},
-      {"branch_module", "if a:\n    b = 1\nelse:\n    b = 2\nc = b\n"},
-      {"try_except", "try:\n    f()\nexcept E:\n    g()\n"},
-      {"generator", "def gen(n):\n    yield n\n    yield n + 1\n"},
-      {"empty_function", "def f(): pass\n"},
-      {"try_finally", "try:\n    f()\nfinally:\n    g()\n"},
-      {"with_statement", "with a as b:\n    c = 1\n"},
-      {"and_value", "x = a and b\n"},
-      {"long_jump", long_jump_source()},
-      // 3.12: generator expressions start at depth 1 for the stack-depth count; a POP_BLOCK
-      // kept until the line numbers are resolved stays as a NOP on the loop's line; a one-line
-      // body keeps the NOP after RESUME; a lambda returns at its body; a spec ending with a
-      // field has no empty string after it. Every target: a name both free and a cell is the
-      // free one.
-      {"generator_expression", "g = (a for a in b)\n"},
-      {"loop_in_with", "with a as b:\n    for c in b.d:\n        e = c\n"},
-      {"one_line_bodies",
-       "def a(self): pass\ndef b(self): x = 1; pass\ndef c(self): x; pass\nclass C:\n    def h(self): pass\n"},
-      {"lambda_body", "f = lambda: (\n  1)\ng = lambda: x if y else z\n"},
-      {"spec_fields", "x = f'{a:{b}}', f'{a:x{b}}', f'{a:{b:{c}}}'\n"},
-      {"free_and_cell",
-       "class T:\n    def m(self):\n        class X:\n            x = __class__\n            def f():\n"
-       "                __class__\n        return X\ndef t():\n    type A[T: [lambda: T for T in (T, [1])[1]]] = 1\n"},
-      // From 3.14 the class makes its `__class__` cell for a function nested in an inlined
-      // comprehension (3.12 and 3.13 refuse the module).
-      // From 3.13 a unit that never pushes still gets a stack of one slot.
-      {"no_stack", "def a(): raise\ndef b():\n    while True: pass\n"},
-      {"class_cell_through_comprehension",
-       "class C:\n    res = [(__class__, lambda: __class__) for _ in [1]]\n    nested = [[lambda: __class__ for _ in [1]] for _ in [2]]\n    names = [(lambda: __classdict__)() for _ in [1]]\n"},
-  };
-  return sources;
-}
 
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -77,12 +32,6 @@ std::string hex(const std::string& bytes) {
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 15]);
   }
-  return out;
-}
-
-std::string from_hex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -187,30 +136,24 @@ void definition_units(const code_object::CodeObject& code, const std::string& pa
 
 struct FixtureModule {
   std::string name;
-  std::string source;  // definition fixtures only
+  std::string source;
   bool error = false;  // the target refuses the source
   std::string units;
 };
 
 // The modules of one fixture file, each with its unit lines (instruction lines left out).
 std::vector<FixtureModule> load_fixture(std::string_view folder, std::string_view minor) {
-  std::ifstream in(str_cat(TULO_TEST_DATA, "/", folder, "/cpython-3", minor, ".txt"));
   std::vector<FixtureModule> fixture;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("module ", 0) == 0) {
-      fixture.push_back(FixtureModule{line.substr(7), {}, false, {}});
-    } else if (fixture.empty() || line.empty() || line[0] == '#') {
-      continue;
-    } else if (line.rfind("source ", 0) == 0) {
-      fixture.back().source = from_hex(line.substr(7));
-    } else if (line == "error") {
-      fixture.back().error = true;
-    } else if (line.rfind("unit ", 0) == 0 || line.rfind("const ", 0) == 0 || line.rfind("name ", 0) == 0 ||
-               line.rfind("local ", 0) == 0 || line.rfind("code ", 0) == 0 || line.rfind("lines ", 0) == 0 ||
-               line.rfind("exc ", 0) == 0) {
-      fixture.back().units += line + "\n";
+  for (const tulo::testing::FixtureRecord& record : tulo::testing::read_records(
+           str_cat(folder, "/cpython-3", minor, ".txt"), {.record = "module", .texts = {"source"}})) {
+    FixtureModule module{record.name, record.text_of("source"), record.has("error"), {}};
+    for (const tulo::testing::FixtureEntry& entry : record.entries) {
+      if (entry.key == "unit" || entry.key == "const" || entry.key == "name" || entry.key == "local" ||
+          entry.key == "code" || entry.key == "lines" || entry.key == "exc") {
+        module.units += entry.raw + "\n";
+      }
     }
+    fixture.push_back(std::move(module));
   }
   return fixture;
 }
@@ -233,20 +176,18 @@ class FinishedCode : public ::testing::TestWithParam<Target> {};
 TEST_P(FinishedCode, SmallModulesCompileToCPythonsCodeObjects) {
   const Target& target = GetParam();
   auto fixture = load_fixture("finish", target.minor);
-  ASSERT_EQ(fixture.size(), modules().size()) << "fixture of 3." << target.minor;
-  for (size_t m = 0; m < modules().size(); ++m) {
-    const auto& [name, source] = modules()[m];
-    ASSERT_EQ(fixture[m].name, name);
-    auto compiled = compile(name, source, target.version);
-    if (fixture[m].error) {
-      EXPECT_FALSE(compiled.ok()) << name << " compiles, but CPython 3." << target.minor << " refuses it";
+  ASSERT_GE(fixture.size(), 20u) << "fixture of 3." << target.minor;
+  for (const FixtureModule& module : fixture) {
+    auto compiled = compile(module.name, module.source, target.version);
+    if (module.error) {
+      EXPECT_FALSE(compiled.ok()) << module.name << " compiles, but CPython 3." << target.minor << " refuses it";
       continue;
     }
-    ASSERT_TRUE(compiled.ok()) << name << ": " << compiled.error().debug_string();
+    ASSERT_TRUE(compiled.ok()) << module.name << ": " << compiled.error().debug_string();
     std::string ours;
     size_t next = 0;
     finish_units(*compiled.value().code, ours, next);
-    EXPECT_EQ(ours, fixture[m].units) << name << " (3." << target.minor << ")";
+    EXPECT_EQ(ours, module.units) << module.name << " (3." << target.minor << ")";
   }
 }
 

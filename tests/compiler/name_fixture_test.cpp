@@ -7,16 +7,14 @@
 //               CPython still records.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "code_object/code_object.h"
 #include "common/str_cat.h"
 #include "compiler/orchestration.h"
+#include "support/fixture_file.h"
 #include "target/opcodes.h"
 
 namespace tulo::compiler {
@@ -32,19 +30,10 @@ struct Target {
 
 void PrintTo(const Target& target, std::ostream* out) { *out << "3." << target.minor; }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
+// The modules (names without ".py") of a fixture folder, sorted.
 std::vector<std::string> modules_in(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().extension() == ".py") names.push_back(entry.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
+  for (const std::string& file : tulo::testing::data_files(folder, ".py")) names.push_back(file.substr(0, file.size() - 3));
   return names;
 }
 
@@ -175,32 +164,34 @@ class NameFixtures : public ::testing::TestWithParam<Target> {};
 
 TEST_P(NameFixtures, NameOperationsAreCPythons) {
   const Target& target = GetParam();
-  const std::string folder = str_cat(TULO_TEST_DATA, "/symbol/names");
+  const std::string folder = "symbol/names";
   const auto modules = modules_in(folder);
   ASSERT_GE(modules.size(), 4u);
   for (const std::string& name : modules) {
     std::shared_ptr<const code_object::CodeObject> keep;
-    const auto& code = compiled_module(read_file(str_cat(folder, "/", name, ".py")), name, target.version, keep);
+    const auto& code =
+        compiled_module(tulo::testing::read_data_file(str_cat(folder, "/", name, ".py")), name, target.version, keep);
     std::string ours;
     names_text(code, false, target.version, ours);
-    EXPECT_EQ(ours, read_file(str_cat(folder, "/", name, ".cpython-3", target.minor, ".txt")))
+    EXPECT_EQ(ours, tulo::testing::read_data_file(str_cat(folder, "/", name, ".cpython-3", target.minor, ".txt")))
         << name << " (3." << target.minor << ")";
   }
 }
 
 TEST_P(NameFixtures, NamesOfUnemittedCodeAreKept) {
   const Target& target = GetParam();
-  const std::string folder = str_cat(TULO_TEST_DATA, "/symbol/unemitted");
+  const std::string folder = "symbol/unemitted";
   const auto modules = modules_in(folder);
   ASSERT_GE(modules.size(), 8u);
   for (const std::string& name : modules) {
     std::shared_ptr<const code_object::CodeObject> keep;
-    const auto& code = compiled_module(read_file(str_cat(folder, "/", name, ".py")), name, target.version, keep);
+    const auto& code =
+        compiled_module(tulo::testing::read_data_file(str_cat(folder, "/", name, ".py")), name, target.version, keep);
     std::string ours, theirs;
     for (const std::string& text : code.names) ours += "name " + text + "\n";
-    std::istringstream fixture(read_file(str_cat(folder, "/", name, ".cpython-3", target.minor, ".txt")));
-    for (std::string line; std::getline(fixture, line);) {
-      if (line.rfind("name ", 0) == 0) theirs += line + "\n";
+    for (const auto& row : tulo::testing::read_rows(str_cat(folder, "/", name, ".cpython-3", target.minor, ".txt"),
+                                                    {.comment = "", .skip_blank = false})) {
+      if (row.text.rfind("name ", 0) == 0) theirs += row.text + "\n";
     }
     EXPECT_EQ(ours, theirs) << name << " (3." << target.minor << ")";
   }

@@ -5,14 +5,13 @@
 #include <cmath>
 
 #include "fixture_support.h"
+#include "support/fixture_file.h"
 
 namespace tulo::constant {
 namespace {
 
-using testing::fixture_lines;
 using testing::parse_description;
 using testing::parse_versions;
-using testing::split_tabs;
 
 Operator operator_named(const std::string& name) {
   static const char* const kNames[] = {"Add", "Sub", "Mult", "MatMult", "Div", "FloorDiv", "Mod",
@@ -27,12 +26,11 @@ Operator operator_named(const std::string& name) {
 // Every row: CPython's compiler folded L OP R to RESULT (or left it unfolded, "-") on the listed
 // targets.
 TEST(Arithmetic, MatchesCPythonFolding) {
-  auto lines = fixture_lines("constant/arithmetic.txt");
-  ASSERT_GT(lines.size(), 1000u);
+  const auto rows = tulo::testing::read_rows("constant/arithmetic.txt", {.split = tulo::testing::RowFormat::Split::Tabs, .fields = 5});
+  ASSERT_GT(rows.size(), 1000u);
   int failures = 0;
-  for (const auto& line : lines) {
-    auto f = split_tabs(line);
-    ASSERT_EQ(f.size(), 5u) << line;
+  for (const auto& row : rows) {
+    const auto& f = row.fields;
     ConstantValue left = parse_description(f[2]);
     ConstantValue right = parse_description(f[3]);
     Operator op = operator_named(f[1]);

@@ -99,20 +99,18 @@ TEST(ConstantValue, DistinctNanIdentity) {
   EXPECT_EQ(CV::plain_nan(cn).kind(), ConstantKind::Complex);
   EXPECT_EQ(CV::plain_nan(a).kind(), ConstantKind::Float);
 
-  // walk_nested: one old identity becomes one new shared object, apart from everything else.
-  CV t = CV::tuple({a, CV::tuple({b}), c});
-  EXPECT_TRUE(t.contains_distinct_nan());
-  NanIdentityMap map;
-  t.walk_nested(map);
-  const auto& e = t.elements();
-  EXPECT_TRUE(key_equal(e[0], e[1].elements()[0]));
-  EXPECT_FALSE(key_equal(e[0], e[2]));
-  EXPECT_FALSE(key_equal(e[0], a));
-  CV copy = t;  // copies keep the object
+  // A shared identity is one object: copies keep it, another token is another object.
+  auto shared_nan = [] {
+    NanBox box;
+    box.real = kNan;
+    box.identity = NanIdentity::shared(std::make_shared<const NanToken>());
+    return CV::distinct_nan(std::move(box));
+  };
+  CV t = CV::tuple({shared_nan(), c});
+  CV copy = t;
   EXPECT_TRUE(key_equal(copy, t));
-  NanIdentityMap other;
-  copy.walk_nested(other);
-  EXPECT_FALSE(key_equal(copy, t));
+  EXPECT_FALSE(key_equal(copy.elements()[0], shared_nan()));
+  EXPECT_FALSE(key_equal(copy.elements()[0], a));
 }
 
 TEST(ConstantValue, TruthValues) {

@@ -9,23 +9,21 @@
 
 #include "constant/folding.h"
 #include "fixture_support.h"
+#include "support/fixture_file.h"
 #include "python/parser.h"
 
 namespace tulo::constant {
 namespace {
 
-using testing::fixture_lines;
 using testing::parse_versions;
 using testing::short_description;
-using testing::split_tabs;
 
 TEST(ExpressionFolding, MatchesCPythonConstants) {
-  auto lines = fixture_lines("constant/expressions.txt");
-  ASSERT_GT(lines.size(), 100u);
+  const auto rows = tulo::testing::read_rows("constant/expressions.txt", {.split = tulo::testing::RowFormat::Split::Tabs, .fields = 4});
+  ASSERT_GT(rows.size(), 100u);
   int failures = 0;
-  for (const auto& line : lines) {
-    auto f = split_tabs(line);
-    ASSERT_EQ(f.size(), 4u) << line;
+  for (const auto& row : rows) {
+    const auto& f = row.fields;
     for (PythonVersion target : parse_versions(f[0])) {
       // 3.12 compiles an empty f-string to BUILD_STRING 0: code generation, not folding.
       if (target == PythonVersion::Py312 && f[1] == "f''") continue;

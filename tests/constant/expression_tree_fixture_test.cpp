@@ -10,15 +10,14 @@
 
 #include "constant/folding.h"
 #include "fixture_support.h"
+#include "support/fixture_file.h"
 #include "tree_builder.h"
 
 namespace tulo::constant {
 namespace {
 
-using testing::fixture_lines;
 using testing::parse_versions;
 using testing::short_description;
-using testing::split_tabs;
 using testing::TreeBuilder;
 
 // Reads the generator's prefix form of a tree (see tools/constant_fixtures/expression_cases.py).
@@ -167,12 +166,11 @@ class TreeReader {
 };
 
 TEST(ExpressionFolding, MatchesCPythonOnCPythonTrees) {
-  auto lines = fixture_lines("constant/expressions.txt");
-  ASSERT_GT(lines.size(), 100u);
+  const auto rows = tulo::testing::read_rows("constant/expressions.txt", {.split = tulo::testing::RowFormat::Split::Tabs, .fields = 4});
+  ASSERT_GT(rows.size(), 100u);
   int failures = 0;
-  for (const auto& line : lines) {
-    auto f = split_tabs(line);
-    ASSERT_EQ(f.size(), 4u) << line;
+  for (const auto& row : rows) {
+    const auto& f = row.fields;
     TreeBuilder b;
     python::Expr* expression = TreeReader(b, f[2]).read();
     for (PythonVersion target : parse_versions(f[0])) {

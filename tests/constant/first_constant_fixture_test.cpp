@@ -9,26 +9,12 @@
 #include "code_object/code_object.h"
 #include "compiler/orchestration.h"
 #include "fixture_support.h"
+#include "support/fixture_file.h"
 
 namespace tulo::constant {
 namespace {
 
-using testing::fixture_lines;
 using testing::parse_versions;
-using testing::split_tabs;
-
-std::string unescape_lines(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
-      out.push_back('\n');
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out + "\n";
-}
 
 // Frozenset members in CPython's fixture are sorted by description.
 std::string normalised(const ConstantValue& value) {
@@ -60,19 +46,25 @@ std::string first_constant(const std::string& source, bool function, PythonVersi
 }
 
 TEST(FirstConstant, IsCPythonsFirstConstant) {
-  auto lines = fixture_lines("constant/first_constants.txt");
-  ASSERT_GT(lines.size(), 200u);
+  const auto cases = tulo::testing::read_records("constant/first_constants.txt", {.record = "case", .texts = {"source"}});
+  ASSERT_GT(cases.size(), 150u);
   int compared = 0, failures = 0;
-  for (const auto& line : lines) {
-    auto f = split_tabs(line);
-    ASSERT_EQ(f.size(), 5u) << line;
-    std::string source = unescape_lines(f[2]);
-    for (PythonVersion target : parse_versions(f[0])) {
-      ++compared;
-      std::string got = first_constant(source, f[1] == "function", target);
-      if (got != f[4] && ++failures <= 40) {
-        ADD_FAILURE() << "3." << minor_of(target) << " " << f[1] << " " << f[2] << ": CPython " << f[4] << ", we "
-                      << got;
+  for (const auto& c : cases) {
+    const std::string& source = c.text_of("source");
+    const std::vector<std::string> firsts = c.values("first");
+    ASSERT_FALSE(firsts.empty()) << c.where();
+    for (const std::string& first : firsts) {
+      // "VERSIONS FIRST": the targets whose co_consts[0] is FIRST.
+      const size_t space = first.find(' ');
+      ASSERT_NE(space, std::string::npos) << c.where();
+      const std::string expected = first.substr(space + 1);
+      for (PythonVersion target : parse_versions(first.substr(0, space))) {
+        ++compared;
+        std::string got = first_constant(source, c.name == "function", target);
+        if (got != expected && ++failures <= 40) {
+          ADD_FAILURE() << c.where() << ": 3." << minor_of(target) << " " << c.name << "\n" << source << "CPython "
+                        << expected << ", we " << got;
+        }
       }
     }
   }

@@ -1,11 +1,8 @@
 #include "fixture_support.h"
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 
 #include "constant/big_int.h"
@@ -119,28 +116,6 @@ std::vector<PythonVersion> parse_versions(std::string_view text) {
     out.push_back(static_cast<PythonVersion>(minor - 12));
   }
   return out;
-}
-
-std::vector<std::string> split_tabs(std::string_view line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    out.emplace_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-    if (tab == std::string_view::npos) return out;
-    start = tab + 1;
-  }
-}
-
-std::vector<std::string> fixture_lines(std::string_view relative_path) {
-  std::ifstream in(std::string(TULO_TEST_DATA) + "/" + std::string(relative_path));
-  EXPECT_TRUE(in.good()) << "missing fixture " << relative_path;
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 std::string short_description(const ConstantValue& value) {

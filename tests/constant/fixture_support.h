@@ -16,13 +16,8 @@ ConstantValue parse_description(std::string_view text);
 // "12,13,15" -> {Py312, Py313, Py315}.
 std::vector<PythonVersion> parse_versions(std::string_view text);
 
-std::vector<std::string> split_tabs(std::string_view line);
-
 // The description of a value, or for one longer than 160 bytes a digest of it (FNV-1a) and
 // its length, so that a failing comparison stays readable.
 std::string short_description(const ConstantValue& value);
-
-// The lines of a fixture under tests/data, comments and blank lines dropped.
-std::vector<std::string> fixture_lines(std::string_view relative_path);
 
 }  // namespace tulo::constant::testing

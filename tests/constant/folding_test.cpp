@@ -71,6 +71,24 @@ TEST(Folding, NanResultsAreDistinctConstants) {
   EXPECT_TRUE(ConstantValue::equal(EqualityMode::Key, *v, *again));
 }
 
+TEST(Folding, TruthOfExpressions) {
+  TreeBuilder b;
+  EXPECT_EQ(expression_truthiness(*b.ellipsis()), StaticTruth::Unknown);
+  EXPECT_EQ(expression_truthiness(*b.tuple({b.name("x")})), StaticTruth::True);
+  EXPECT_EQ(expression_truthiness(*b.big_integer("1" + std::string(99, '0'))), StaticTruth::True);
+  EXPECT_EQ(expression_truthiness(*b.imaginary(0.0)), StaticTruth::False);
+  auto nots = [&](int count) {
+    python::Expr* e = b.ellipsis();
+    for (int i = 0; i < count; ++i) e = b.unary(UnaryOpKind::Not, e);
+    return e;
+  };
+  EXPECT_EQ(not_chain_over_ellipsis(*nots(3)), 3u);
+  EXPECT_FALSE(short_not_chain_over_ellipsis(*nots(3)));
+  EXPECT_EQ(short_not_chain_over_ellipsis(*nots(2)), 2u);
+  EXPECT_FALSE(short_not_chain_over_ellipsis(*nots(0)));
+  EXPECT_FALSE(not_chain_over_ellipsis(*b.unary(UnaryOpKind::Not, b.integer(0))));
+}
+
 TEST(Folding, SubscriptsAndSlices) {
   TreeBuilder b;
   EXPECT_EQ(folded(*b.subscript(b.str("abc"), b.unary(UnaryOpKind::USub, b.integer(1))), k312), "str 'c'");
@@ -83,57 +101,6 @@ TEST(Folding, SubscriptsAndSlices) {
   EXPECT_EQ(folded(*negative, k314), "-");
   auto* huge = b.subscript(b.str("abc"), b.slice(b.integer(0), b.big_integer("18446744073709551616"), nullptr));
   EXPECT_EQ(folded(*huge, k314), "str 'abc'");
-}
-
-TEST(Folding, BooleanOperationsFoldToTheDecidingOperand) {
-  TreeBuilder b;
-  auto* x = b.name("x");
-  auto r = fold_boolean_operation(*b.bool_op(python::BoolOpKind::Or, {b.integer(1), x}), k314);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(describe_constant(r->second), "int 1");
-  EXPECT_FALSE(fold_boolean_operation(*b.bool_op(python::BoolOpKind::Or, {b.integer(0), x}), k314));
-  auto* sum = b.binary(b.integer(1), Operator::Add, b.integer(1));
-  EXPECT_TRUE(fold_boolean_operation(*b.bool_op(python::BoolOpKind::Or, {sum, x}), k312));
-  EXPECT_FALSE(fold_boolean_operation(*b.bool_op(python::BoolOpKind::Or, {sum, x}), k314));
-  auto e = fold_boolean_operation(*b.bool_op(python::BoolOpKind::And, {b.ellipsis(), b.integer(0)}), k314);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(describe_constant(e->second), "int 0");
-}
-
-TEST(Folding, TruthAndWeights) {
-  TreeBuilder b;
-  EXPECT_EQ(expression_truthiness(*b.ellipsis()), StaticTruth::Unknown);
-  EXPECT_EQ(condition_truthiness(*b.ellipsis()), StaticTruth::True);
-  EXPECT_EQ(negated_condition_truthiness(*b.unary(UnaryOpKind::Not, b.ellipsis())), StaticTruth::False);
-  EXPECT_EQ(expression_truthiness(*b.tuple({b.name("x")})), StaticTruth::True);
-  EXPECT_EQ(condition_truthiness(*b.tuple({b.name("x")})), StaticTruth::Unknown);
-  EXPECT_EQ(expression_truthiness(*b.big_integer("1" + std::string(99, '0'))), StaticTruth::True);
-  EXPECT_EQ(expression_truthiness(*b.imaginary(0.0)), StaticTruth::False);
-  auto* weight4 = b.binary(b.integer(1), Operator::Add, b.binary(b.integer(2), Operator::Mult, b.integer(3)));
-  EXPECT_EQ(expression_fold_weight(*weight4, k312), 4u);
-  EXPECT_EQ(expression_fold_weight(*b.unary(UnaryOpKind::Not, b.tuple({b.name("x")})), k312), 1u);
-  EXPECT_EQ(expression_fold_weight(*b.unary(UnaryOpKind::Not, b.tuple({b.integer(1)})), k312), 2u);
-}
-
-TEST(Folding, TreeQueries) {
-  TreeBuilder b;
-  auto* e = b.unary(UnaryOpKind::USub, b.binary(b.name("x"), Operator::Add, b.integer(2)));
-  EXPECT_EQ(describe_constant(*first_literal_constant(*e)), "int 2");
-  EXPECT_FALSE(is_literal_binop_chain(*b.binary(b.integer(1), Operator::Add, b.unary(UnaryOpKind::USub, b.integer(2)))));
-  std::vector<bool> truths;
-  collect_not_operand_truths(truths, *b.bool_op(python::BoolOpKind::Or,
-                                                {b.unary(UnaryOpKind::Not, b.integer(0)),
-                                                 b.unary(UnaryOpKind::Not, b.integer(1)),
-                                                 b.unary(UnaryOpKind::Not, b.integer(2))}));
-  EXPECT_EQ(truths, (std::vector<bool>{false, true}));
-  bool found = false;
-  contains_negative_repeat_of_empty(found, k314, *b.binary(b.unary(UnaryOpKind::USub, b.integer(1)), Operator::Mult, b.bytes("")));
-  EXPECT_TRUE(found);
-  found = false;
-  contains_negative_repeat_of_empty(found, k314, *b.binary(b.str("a"), Operator::Mult, b.unary(UnaryOpKind::USub, b.integer(1))));
-  EXPECT_FALSE(found);
-  EXPECT_EQ(not_chain_over_ellipsis(*b.unary(UnaryOpKind::Not, b.unary(UnaryOpKind::Not, b.unary(UnaryOpKind::Not, b.ellipsis())))), 3u);
-  EXPECT_FALSE(short_not_chain_over_ellipsis(*b.unary(UnaryOpKind::Not, b.unary(UnaryOpKind::Not, b.unary(UnaryOpKind::Not, b.ellipsis())))));
 }
 
 }  // namespace

@@ -4,25 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/str_cat.h"
 #include "marshal/reader.h"
 #include "marshal/writer.h"
+#include "support/fixture_file.h"
 
 namespace tulo::marshal {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using tulo::testing::read_file;
 
 std::string describe_difference(const std::string& ours, const std::string& theirs) {
   size_t n = 0;
@@ -32,19 +26,19 @@ std::string describe_difference(const std::string& ours, const std::string& thei
 }
 
 TEST(RemarshalFixturesTest, CpythonCacheFilesRoundTripByteForByte) {
-  const fs::path root = fs::path(TULO_TEST_DATA) / "marshal";
   size_t checked = 0;
   for (const char* version : {"3.12", "3.13", "3.14", "3.15"}) {
     size_t per_version = 0;
-    for (const auto& entry : fs::directory_iterator(root / version)) {
-      if (entry.path().extension() != ".pyc") continue;
-      SCOPED_TRACE(entry.path().string());
-      std::string bytes = read_file(entry.path());
+    const std::string directory = str_cat("marshal/", version);
+    for (const std::string& file : tulo::testing::data_files(directory, ".pyc")) {
+      const fs::path path = tulo::testing::data_path(str_cat(directory, "/", file));
+      SCOPED_TRACE(path.string());
+      std::string bytes = read_file(path);
       auto module = reader::read_pyc(bytes);
       ASSERT_TRUE(module) << module.error();
       EXPECT_EQ(version_text(module.value().version), version);
       reader::infer_bookkeeping(*module.value().code, module.value().version);
-      fs::path facts = entry.path();
+      fs::path facts = path;
       facts.replace_extension(".facts");
       if (fs::exists(facts)) {
         ASSERT_TRUE(reader::apply_facts(*module.value().code, read_file(facts)));

@@ -7,23 +7,12 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/str_cat.h"
+#include "support/fixture_file.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 std::string run(const std::string& command) {
   std::string out;
@@ -43,18 +32,15 @@ std::string body(const std::string& output) {
 }
 
 TEST(AstFixture, TreesEqualCPythons) {
-  const fs::path dir = fs::path(TULO_TEST_DATA) / "python" / "ast";
   int compared = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".py") continue;
+  for (const std::string& file : tulo::testing::data_files("python/ast", ".py")) {
+    const std::string stem = file.substr(0, file.size() - 3);
     for (const char* version : {"3.12", "3.13", "3.14", "3.15"}) {
       std::string tag = std::string(version).erase(1, 1);
-      fs::path expected_path = entry.path();
-      expected_path.replace_extension(tulo::str_cat(".", tag, ".txt"));
-      std::string theirs = body(read_file(expected_path));
-      std::string ours = body(run(tulo::str_cat("'", TULO_PYAST, "' --python-version ", version,
-                                                " '", entry.path().string(), "'")));
-      SCOPED_TRACE(tulo::str_cat(entry.path().filename().string(), " on ", version));
+      std::string theirs = body(tulo::testing::read_data_file(tulo::str_cat("python/ast/", stem, ".", tag, ".txt")));
+      std::string ours = body(run(tulo::str_cat("'", TULO_PYAST, "' --python-version ", version, " '",
+                                                tulo::testing::data_path("python/ast/" + file).string(), "'")));
+      SCOPED_TRACE(tulo::str_cat(file, " on ", version));
       if (theirs.rfind("error:", 0) == 0) {
         EXPECT_EQ(ours.rfind("error:", 0), 0u) << ours.substr(0, 200);
       } else {

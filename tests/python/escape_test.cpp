@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "common/str_cat.h"
+#include "support/fixture_file.h"
 
 namespace tulo::python {
 namespace {
@@ -35,16 +35,15 @@ void append_utf8(std::string& out, uint32_t cp) {
 TEST(Escape, ReprMatchesCPythonForEveryTarget) {
   for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
                                PythonVersion::Py315}) {
-    std::string path = str_cat(TULO_TEST_DATA, "/python/escape-3", minor_of(target), ".txt");
-    std::ifstream file(path);
-    ASSERT_TRUE(file) << path;
-    std::string line;
+    const std::string path = str_cat("python/escape-3", minor_of(target), ".txt");
     int cases = 0;
-    while (std::getline(file, line)) {
-      size_t tab = line.find('\t');
-      ASSERT_NE(tab, std::string::npos) << line;
+    // "s HEX HEX ...<TAB>REPR": the code points of a str (or "b": the bytes), and their repr().
+    for (const auto& row : tulo::testing::read_rows(
+             path, {.comment = "", .skip_blank = false, .split = tulo::testing::RowFormat::Split::Tabs, .fields = 2})) {
+      const std::string& line = row.text;
+      const size_t tab = row.fields[0].size();
       std::istringstream values(line.substr(2, tab - 2));
-      std::string expected = line.substr(tab + 1);
+      const std::string& expected = row.fields[1];
       std::string input;
       std::string hex;
       while (values >> hex) {

@@ -6,23 +6,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/str_cat.h"
 #include "python/parser.h"
 #include "python/unparse.h"
+#include "support/fixture_file.h"
 
 namespace tulo::python {
 namespace {
 
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream file(path);
-  EXPECT_TRUE(file) << path;
+// Every line of a fixture, or those that are not comments ("##") or blank.
+std::vector<std::string> read_lines(const std::string& relative, bool skip_comments) {
   std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(file, line)) lines.push_back(line);
+  tulo::testing::RowFormat format{.comment = skip_comments ? "##" : "", .skip_blank = skip_comments};
+  for (auto& row : tulo::testing::read_rows(relative, format)) lines.push_back(std::move(row.text));
   return lines;
 }
 
@@ -37,13 +36,11 @@ std::string corpus_expression(std::string line) {
 
 TEST(UnparseFixture, AnnotationTextsEqualCPythons) {
   std::vector<std::string> corpus;
-  for (const std::string& line : read_lines(str_cat(TULO_TEST_DATA, "/python/unparse-corpus.txt"))) {
-    if (!line.empty() && line.rfind("##", 0) != 0) corpus.push_back(corpus_expression(line));
-  }
+  for (const std::string& line : read_lines("python/unparse-corpus.txt", true)) corpus.push_back(corpus_expression(line));
   for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
                                PythonVersion::Py315}) {
     std::vector<std::string> expected =
-        read_lines(str_cat(TULO_TEST_DATA, "/python/unparse-3", minor_of(target), ".txt"));
+        read_lines(str_cat("python/unparse-3", minor_of(target), ".txt"), false);
     ASSERT_EQ(expected.size(), corpus.size()) << version_text(target);
     int compared = 0;
     for (size_t i = 0; i < corpus.size(); ++i) {

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/fixture_file.h"
 
 namespace tulo::testing {
 
@@ -38,34 +38,18 @@ inline std::optional<long> position_field(const std::string& word) {
   return std::stol(word);
 }
 
+// Each case is a record: "### VERDICTS LENGTH", the program (a text of LENGTH bytes), then one
+// "@ VERSION a" or "@ VERSION TYPE LINE COL END_LINE END_COL MESSAGE" line per compiled target.
 inline std::vector<VerdictCase> read_verdict_cases() {
-  std::ifstream in(std::filesystem::path(TULO_TEST_DATA) / "python" / "verdicts.txt", std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string data = buffer.str();
   std::vector<VerdictCase> cases;
-  size_t pos = 0;
-  size_t line = 1;
-  auto advance_to = [&](size_t end) {
-    for (size_t i = pos; i < end && i < data.size(); ++i) line += data[i] == '\n';
-    pos = end;
-  };
-  while (pos < data.size()) {
-    size_t eol = data.find('\n', pos);
-    if (eol == std::string::npos || data.compare(pos, 4, "### ") != 0) {
-      ADD_FAILURE() << "bad header at line " << line;
-      break;
-    }
+  for (const FixtureRecord& record : read_records("python/verdicts.txt", {.record = "###", .texts = {"###"}})) {
     VerdictCase c;
-    std::istringstream header(data.substr(pos + 4, eol - pos - 4));
-    size_t length = 0;
-    header >> c.verdicts >> length;
-    c.line = line;
-    c.program = data.substr(eol + 1, length);
-    advance_to(eol + 1 + length + 1);
-    while (pos < data.size() && data.compare(pos, 2, "@ ") == 0) {
-      size_t end = data.find('\n', pos);
-      std::istringstream result(data.substr(pos + 2, end - pos - 2));
+    c.verdicts = record.name;
+    c.program = record.text;
+    c.line = record.line;
+    for (const FixtureEntry& entry : record.entries) {
+      if (entry.key != "@") throw FixtureError(record.where(entry) + ": expected an `@` line");
+      std::istringstream result(entry.rest);
       std::string version, type;
       result >> version >> type;
       size_t index = version == "3.12" ? 0 : version == "3.13" ? 1 : version == "3.14" ? 2 : 3;
@@ -83,7 +67,6 @@ inline std::vector<VerdictCase> read_verdict_cases() {
         std::getline(result >> std::ws, v.message);
       }
       c.compiled[index] = std::move(v);
-      advance_to(end + 1);
     }
     cases.push_back(std::move(c));
   }

@@ -1,20 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "source/legacy_codec_tables.h"
 #include "source/source.h"
+#include "support/fixture_file.h"
 
 namespace tulo::source {
 namespace {
 
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using tulo::testing::from_hex;
 
 // The module of a single-byte codec that the decoder has no name for.
 CodecModule single_byte_module(std::string_view name) {
@@ -110,20 +105,22 @@ const std::map<std::string, Expectation>& expectations() {
 }
 
 TEST(DecodeSource, AgreesWithCPythonOnEveryFixtureCase) {
-  std::ifstream file(TULO_TEST_DATA "/source/decode_cases.txt");
-  ASSERT_TRUE(file) << "missing fixture";
-  std::string line;
   size_t seen = 0;
-  while (std::getline(file, line)) {
-    std::istringstream fields(line);
-    std::string name, bytes_hex, verdict, value_hex;
-    fields >> name >> bytes_hex >> verdict >> value_hex;
+  // "NAME BYTES VERDICT VALUE": the file's bytes and CPython's verdict ("ok" or "error"), and the
+  // value of the literal it assigns ("-" for none). The bytes stay in hex: most cases are
+  // encodings or invalid bytes under test.
+  for (const auto& row : tulo::testing::read_rows("source/decode_cases.txt",
+                                                  {.split = tulo::testing::RowFormat::Split::Spaces, .fields = 4})) {
+    const std::string& name = row.fields[0];
+    const std::string& bytes_hex = row.fields[1];
+    const std::string& verdict = row.fields[2];
+    const std::string& value_hex = row.fields[3];
     auto found = expectations().find(name);
     ASSERT_NE(found, expectations().end()) << "no expectation for " << name;
     const Expectation& expected = found->second;
     ++seen;
     SCOPED_TRACE(name);
-    std::string bytes = from_hex(bytes_hex);
+    std::string bytes = from_hex(bytes_hex, name);
     auto decoded = decode_source(bytes);
     bool cpython_accepts = verdict == "ok";
     if (!expected.unsupported_by_design) {
@@ -137,7 +134,7 @@ TEST(DecodeSource, AgreesWithCPythonOnEveryFixtureCase) {
     std::string_view text = decoded.value().text();
     EXPECT_EQ(text.find('\r'), std::string_view::npos);
     // The source ends by assigning a literal: our text holds the value CPython gave it.
-    std::string value = from_hex(value_hex);
+    std::string value = from_hex(value_hex, name);
     EXPECT_NE(text.find(value), std::string_view::npos) << text;
     EXPECT_EQ(decoded.value().codec_module, expected.module);
     if (expected.codec_name) {

@@ -3,12 +3,12 @@
 // committed dumps of those interpreters' data).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "target/opcode.h"
 #include "target/opcodes.h"
+#include "support/fixture_file.h"
 
 namespace tulo::target {
 namespace {
@@ -30,13 +30,9 @@ constexpr Release kReleases[] = {
 
 TEST(OpcodeTables, AgreeWithEachTargetsCPython) {
   for (const Release& release : kReleases) {
-    std::ifstream in(std::string(TULO_TEST_DATA) + "/target/" + release.fixture);
-    ASSERT_TRUE(in) << release.fixture;
-    std::string line;
     int checked = 0;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream fields(line);
+    for (const auto& row : tulo::testing::read_rows(std::string("target/") + release.fixture)) {
+      std::istringstream fields(row.text);
       std::string name;
       int byte = 0, caches = 0;
       fields >> name >> byte >> caches;

@@ -5,9 +5,10 @@ statement compilers can be compared with it instruction by instruction.
 Run inside each target's interpreter (see run.sh next to this file); writes
 tests/data/statement/cpython-3XX.txt.
 
-Format, one record per line:
+Format, one record per line (the source excepted):
   snippet NAME        a new module; its units follow
-  source HEX          the module's text (UTF-8 hex)
+  source LENGTH       the module's text as it is: LENGTH bytes of UTF-8 on the lines that
+                      follow, closed by one more newline
   unit PATH           "0" for the module, "0.1" for its second nested unit, ... (3.12's
                       code generator shows the module unit only)
   const TEXT          the unit's constants in index order (the module unit; nested units where
@@ -169,10 +170,11 @@ def main():
         else:
             seq, meta = _testinternalcapi.compiler_codegen(tree, "<fixture>", 0)
         out.append("snippet " + name)
-        out.append("source " + source.encode("utf-8").hex())
+        out.append("source %d" % len(source.encode("utf-8")))
+        out.append(source)
         write_unit(out, "0", seq, meta)
         out.append("end")
-    with open(OUT, "w") as f:
+    with open(OUT, "w", encoding="utf-8", newline="\n") as f:
         f.write("\n".join(out) + "\n")
 
 

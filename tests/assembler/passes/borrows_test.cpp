@@ -2,22 +2,13 @@
 // dumped by tools/flowgraph/gen_borrow_fixtures.py: our passes replay CPython's code generator
 // output and must give optimize_cfg's output (where the borrows are decided) and the compiled
 // code object.
-#include <fstream>
-#include <sstream>
-
 #include "assembler/flowgraph.h"
 #include "assembler/passes/cfg_passes.h"
 #include "common/python_version.h"
+#include "support/fixture_file.h"
 
 namespace tulo::assembler::passes {
 namespace {
-
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(TULO_TEST_DATA) + "/flowgraph/" + name, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // Both targets hold the same functions; they differ where 3.15 stopped blaming a block's
 // first instructions for the values that GET_LEN, MATCH_*, IMPORT_FROM and the like push
@@ -28,7 +19,7 @@ TEST(Borrows, ReplaysCPythonOptimizeCfg) {
     const char* fixture;
   } cases[] = {{PythonVersion::Py314, "borrows-314.txt"}, {PythonVersion::Py315, "borrows-315.txt"}};
   for (const auto& c : cases) {
-    std::string text = read_fixture(c.fixture);
+    std::string text = tulo::testing::read_data_file(std::string("flowgraph/") + c.fixture);
     ASSERT_FALSE(text.empty()) << c.fixture;
     auto dump = cfg::parse_unit_dump(text);
     ASSERT_TRUE(dump) << c.fixture << ": " << dump.error().message();

@@ -1,45 +1,35 @@
 #include "unit_dump_fixture.h"
 
-#include <fstream>
 #include <sstream>
 
 #include "common/str_cat.h"
+#include "support/fixture_file.h"
 #include "target/opcode.h"
 
 namespace tulo::compiler::codegen::testing {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-DumpUnit read_fixture(const std::string& text) {
+DumpUnit read_fixture(std::string_view relative) {
   DumpUnit root;
   std::vector<DumpUnit*> open;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("unit ", 0) == 0) {
-      const size_t depth = std::stoul(line.substr(5));
-      if (depth == 0) {
-        open = {&root};
-        continue;
-      }
+  for (const tulo::testing::FixtureRecord& record : tulo::testing::read_records(relative, {.record = "unit", .texts = {}})) {
+    const size_t depth = std::stoul(record.name);
+    if (depth == 0) {
+      open = {&root};
+    } else {
+      if (depth > open.size()) throw tulo::testing::FixtureError(record.where() + ": a unit deeper than its parent");
       open.resize(depth);
       open.back()->nested.emplace_back();
       open.push_back(&open.back()->nested.back());
-      continue;
     }
-    if (line.rfind("tables", 0) == 0) {
-      std::istringstream kinds(line.substr(6));
-      std::string kind;
-      while (kinds >> kind) open.back()->shown.push_back(kind);
-      continue;
+    DumpUnit& unit = *open.back();
+    for (const tulo::testing::FixtureEntry& entry : record.entries) {
+      if (entry.key == "tables") {
+        std::istringstream kinds(entry.rest);
+        for (std::string kind; kinds >> kind;) unit.shown.push_back(kind);
+      } else {
+        (entry.key == "op" ? unit.ops : unit.tables).push_back(entry.raw);
+      }
     }
-    (line.rfind("op ", 0) == 0 ? open.back()->ops : open.back()->tables).push_back(line);
   }
   return root;
 }

@@ -4,8 +4,8 @@
 // table lines and its "op NAME ARG LINE END_LINE COL END_COL" lines.
 #pragma once
 
-#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assembler/sequence.h"
@@ -22,10 +22,8 @@ struct DumpUnit {
   std::vector<DumpUnit> nested;
 };
 
-std::string read_file(const std::filesystem::path& path);
-
-// CPython's units from a fixture file's text.
-DumpUnit read_fixture(const std::string& text);
+// CPython's units from a fixture file under tests/data.
+DumpUnit read_fixture(std::string_view relative);
 
 // Our instruction as a fixture's "op" line, a jump's operand as its target's index.
 std::string op_text(const assembler::InstructionSequence& sequence, const assembler::Instruction& ins,

@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,13 +23,13 @@
 #include "constant/constant_value.h"
 #include "python/line_index.h"
 #include "python/parser.h"
+#include "support/fixture_file.h"
 
 namespace tulo::compiler::codegen {
 namespace {
 
 using testing::DumpUnit;
 using testing::op_text;
-using testing::read_file;
 using testing::read_fixture;
 
 // What the parent unit needs of a nested unit's code object: its free variables, and enough
@@ -180,24 +178,22 @@ void compare_units(DumpUnit& theirs, const DumpUnit& ours, const std::string& pa
 }
 
 TEST(CodegenDefinitionTest, UnitsEqualCPythonsCodeGenerator) {
-  const std::filesystem::path directory = std::filesystem::path(TULO_TEST_DATA) / "codegen_definition";
   size_t fixtures = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.path().extension() != ".py") continue;
-    const std::string text = read_file(entry.path());
+  for (const std::string& file : tulo::testing::data_files("codegen_definition", ".py")) {
+    const std::string text = tulo::testing::read_data_file("codegen_definition/" + file);
+    const std::string stem = file.substr(0, file.size() - 3);
     for (PythonVersion version : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
                                   PythonVersion::Py315}) {
       const std::string version_name(version_text(version));
-      std::filesystem::path fixture = entry.path();
-      fixture.replace_extension("." + version_name + ".txt");
-      if (!std::filesystem::exists(fixture)) continue;
+      const std::string fixture = str_cat("codegen_definition/", stem, ".", version_name, ".txt");
+      if (!tulo::testing::data_file_exists(fixture)) continue;
       ++fixtures;
-      SCOPED_TRACE(str_cat(entry.path().filename().string(), " on ", version_name));
-      DumpUnit theirs = read_fixture(read_file(fixture));
+      SCOPED_TRACE(str_cat(file, " on ", version_name));
+      DumpUnit theirs = read_fixture(fixture);
       Compiled ours = compile_snippet(text, version);
       ASSERT_EQ(ours.error, "");
       std::vector<std::string> failures;
-      compare_units(theirs, ours.root, entry.path().filename().string(), version, failures);
+      compare_units(theirs, ours.root, file, version, failures);
       for (const std::string& failure : failures) ADD_FAILURE() << failure;
     }
   }
@@ -245,7 +241,7 @@ TEST(CodegenDefinitionTest, Py312NestedUnitLocations) {
 // code objects hold them: nested functions and classes count for the innermost enclosing class
 // below them; augmented and annotation-only stores do not count.
 TEST(CodegenDefinitionTest, StaticAttributes) {
-  const std::string text = read_file(std::filesystem::path(TULO_TEST_DATA) / "codegen_definition" / "c_static.py");
+  const std::string text = tulo::testing::read_data_file("codegen_definition/c_static.py");
   const std::pair<const char*, const char*> expected[] = {
       {"C",
        "tuple(str '__p', str 'a', str 'd', str 'e', str 'f', str 'g', str 'h', str 'i', str 'j', str 'k', "

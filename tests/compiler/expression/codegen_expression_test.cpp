@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "constant/constant_value.h"
 #include "python/line_index.h"
 #include "python/parser.h"
+#include "support/fixture_file.h"
 
 namespace tulo::compiler::codegen {
 namespace {
@@ -33,7 +32,6 @@ constexpr PythonVersion kTargets[] = {PythonVersion::Py312, PythonVersion::Py313
 
 using testing::DumpUnit;
 using testing::op_text;
-using testing::read_file;
 using testing::read_fixture;
 
 // A code object standing for a compiled unit: its instructions take the place of its bytecode,
@@ -187,31 +185,28 @@ void compare_units(DumpUnit& theirs, const DumpUnit& ours, const std::string& pa
 // 3.12.1 ends a format spec that ends with a field with an empty string constant, later 3.12
 // releases do not (fstring_specs.py; the finished code of such specs is checked against 3.12.7
 // in the finish fixtures).
-bool stale_on_312(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+bool stale_on_312(const std::string& name) {
   return name == "comprehensions.py" || name == "scopes.py" || name == "generator_calls.py" ||
          name == "fstring_specs.py";
 }
 
 TEST(CodegenExpressionTest, UnitsEqualCPythonsCodeGenerator) {
-  const std::filesystem::path directory = std::filesystem::path(TULO_TEST_DATA) / "codegen_expression";
   size_t fixtures = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.path().extension() != ".py") continue;
-    const std::string text = read_file(entry.path());
+  for (const std::string& file : tulo::testing::data_files("codegen_expression", ".py")) {
+    const std::string text = tulo::testing::read_data_file("codegen_expression/" + file);
+    const std::string stem = file.substr(0, file.size() - 3);
     for (PythonVersion version : kTargets) {
       const std::string version_name(version_text(version));
-      std::filesystem::path fixture = entry.path();
-      fixture.replace_extension("." + version_name + ".txt");
-      if (!std::filesystem::exists(fixture)) continue;
-      if (version == PythonVersion::Py312 && stale_on_312(entry.path())) continue;
+      const std::string fixture = str_cat("codegen_expression/", stem, ".", version_name, ".txt");
+      if (!tulo::testing::data_file_exists(fixture)) continue;
+      if (version == PythonVersion::Py312 && stale_on_312(file)) continue;
       ++fixtures;
-      SCOPED_TRACE(str_cat(entry.path().filename().string(), " on ", version_name));
-      DumpUnit theirs = read_fixture(read_file(fixture));
+      SCOPED_TRACE(str_cat(file, " on ", version_name));
+      DumpUnit theirs = read_fixture(fixture);
       Compiled ours = compile_snippet(text, version);
       ASSERT_EQ(ours.error, "");
       std::vector<std::string> failures;
-      compare_units(theirs, ours.root, entry.path().filename().string(), version, failures);
+      compare_units(theirs, ours.root, file, version, failures);
       for (const std::string& failure : failures) ADD_FAILURE() << failure;
     }
   }

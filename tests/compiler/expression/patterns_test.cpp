@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,24 +17,10 @@
 #include "compiler/scope/module_analysis.h"
 #include "python/line_index.h"
 #include "python/parser.h"
+#include "support/fixture_file.h"
 
 namespace tulo::compiler::codegen {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 // The code object a parent unit needs from a closed one (its closure comes from the cell and
 // free variables); the bytecode itself is not made.
@@ -178,13 +161,16 @@ class PatternFixtureTest : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(PatternFixtureTest, MatchesCPythonCodeGenerator) {
   const FixtureCase& c = GetParam();
-  const std::string base = str_cat(TULO_TEST_DATA, "/patterns/", c.name);
-  const std::string source = read_file(base + ".py");
+  const std::string base = str_cat("patterns/", c.name);
+  const std::string source = tulo::testing::read_data_file(base + ".py");
   const std::string fixture = str_cat(base, ".cpython-", version_suffix(c.version), ".txt");
   // The generator leaves out 3.12 fixtures whose locations only 3.12.1 (the interpreter that
   // exposes its code generator) places differently from the target release.
-  if (c.version == PythonVersion::Py312 && !std::filesystem::exists(fixture)) GTEST_SKIP() << "no fixture";
-  const std::vector<std::string> expected = lines_of(read_file(fixture));
+  if (c.version == PythonVersion::Py312 && !tulo::testing::data_file_exists(fixture)) GTEST_SKIP() << "no fixture";
+  std::vector<std::string> expected;
+  for (auto& row : tulo::testing::read_rows(fixture, {.comment = "", .skip_blank = false})) {
+    expected.push_back(std::move(row.text));
+  }
   ASSERT_FALSE(source.empty());
   ASSERT_FALSE(expected.empty());
   Compiled compiled = compile_source(source, c.version);

@@ -4,7 +4,6 @@
 // interpreter shows them. Fixtures: tools/statement_fixtures (3.12 shows the module unit only).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "constant/constant_value.h"
 #include "python/line_index.h"
 #include "python/parser.h"
+#include "support/fixture_file.h"
 
 namespace tulo::compiler::codegen {
 namespace {
@@ -35,39 +35,29 @@ struct Snippet {
   std::vector<FixtureUnit> units;
 };
 
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
 std::vector<Snippet> read_fixtures(PythonVersion version) {
-  const std::string path = str_cat(TULO_TEST_DATA, "/statement/cpython-3", minor_of(version), ".txt");
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << "missing fixture " << path;
   std::vector<Snippet> snippets;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.find(' ');
-    const std::string tag = line.substr(0, space);
-    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-    if (tag == "snippet") {
-      snippets.push_back(Snippet{rest, "", {}});
-    } else if (tag == "source") {
-      snippets.back().source = from_hex(rest);
-    } else if (tag == "unit") {
-      snippets.back().units.push_back(FixtureUnit{rest, {}, {}, false, {}});
-    } else if (tag == "const") {
-      snippets.back().units.back().consts.push_back(rest);
-    } else if (tag == "name") {
-      snippets.back().units.back().names.push_back(rest);
-      snippets.back().units.back().has_names = true;
-    } else if (tag == "I") {
-      snippets.back().units.back().code.push_back(rest);
+  for (const tulo::testing::FixtureRecord& record : tulo::testing::read_records(
+           str_cat("statement/cpython-3", minor_of(version), ".txt"), {.record = "snippet", .texts = {"source"}})) {
+    Snippet snippet{record.name, record.text_of("source"), {}};
+    for (const tulo::testing::FixtureEntry& entry : record.entries) {
+      if (entry.key == "unit") {
+        snippet.units.push_back(FixtureUnit{entry.rest, {}, {}, false, {}});
+        continue;
+      }
+      if (entry.key != "const" && entry.key != "name" && entry.key != "I") continue;
+      if (snippet.units.empty()) throw tulo::testing::FixtureError(record.where(entry) + ": no unit yet");
+      FixtureUnit& unit = snippet.units.back();
+      if (entry.key == "const") {
+        unit.consts.push_back(entry.rest);
+      } else if (entry.key == "name") {
+        unit.names.push_back(entry.rest);
+        unit.has_names = true;
+      } else {
+        unit.code.push_back(entry.rest);
+      }
     }
+    snippets.push_back(std::move(snippet));
   }
   return snippets;
 }
@@ -186,7 +176,7 @@ class StatementFixtureTest : public ::testing::TestWithParam<PythonVersion> {};
 TEST_P(StatementFixtureTest, UnitsMatchCPythonsCodeGenerator) {
   const PythonVersion version = GetParam();
   const std::vector<Snippet> snippets = read_fixtures(version);
-  ASSERT_FALSE(snippets.empty());
+  ASSERT_GE(snippets.size(), 32u);
   for (const Snippet& snippet : snippets) {
     SCOPED_TRACE(snippet.name);
     std::string error;
