@@ -22,6 +22,7 @@
 #include "assembler/sequence.h"
 #include "assembler/unit_metadata.h"
 #include "common/python_version.h"
+#include "common/typed_index.h"
 #include "compiler/compile_error.h"
 #include "constant/constant_value.h"
 #include "target/opcode.h"
@@ -29,8 +30,13 @@
 
 namespace tulo::assembler::cfg {
 
-using BlockId = int32_t;
-inline constexpr BlockId kNoBlock = -1;
+struct GraphBlockTag {
+  static constexpr const char* kName = "flow graph block";
+};
+// A block's place in the graph's arena. "No block" is the largest value, which the arena never
+// reaches; per-block side tables are indexed by position().
+using BlockId = ZeroBasedIndex<GraphBlockTag>;
+inline constexpr BlockId kNoBlock = BlockId::from_raw(BlockId::kMax);
 inline constexpr int32_t kNoLabel = -1;
 // The start depth of a block that the stack-depth walk has not reached.
 inline constexpr int32_t kUnknownDepth = INT_MIN;
@@ -109,8 +115,8 @@ class FlowGraph {
   BlockId new_block();
   // Room for `count` blocks in all.
   void reserve_blocks(size_t count) { blocks_.reserve(count); }
-  BasicBlock& operator[](BlockId id) { return blocks_[static_cast<size_t>(id)]; }
-  const BasicBlock& operator[](BlockId id) const { return blocks_[static_cast<size_t>(id)]; }
+  BasicBlock& operator[](BlockId id) { return blocks_[id.position()]; }
+  const BasicBlock& operator[](BlockId id) const { return blocks_[id.position()]; }
   size_t arena_size() const { return blocks_.size(); }
 
   BlockId entry = kNoBlock;

@@ -16,7 +16,7 @@ void BasicBlock::insert(int32_t position, const Instr& instr) {
 BlockId FlowGraph::new_block() {
   blocks_.emplace_back();
   blocks_.back().add_clears_handler = target_ == PythonVersion::Py315;
-  return static_cast<BlockId>(blocks_.size() - 1);
+  return BlockId::from_position(blocks_.size() - 1);
 }
 
 std::vector<BlockId> FlowGraph::layout() const {
@@ -96,17 +96,17 @@ std::string describe_graph(const FlowGraph& graph) {
   std::ostringstream out;
   for (BlockId b : graph.layout()) {
     const BasicBlock& block = graph[b];
-    out << "block " << b << " label " << block.label << " preds " << block.predecessors << " depth "
+    out << "block " << b.position() << " label " << block.label << " preds " << block.predecessors << " depth "
         << (block.startdepth == kUnknownDepth ? -1 : block.startdepth)
         << (block.except_handler ? " handler" : "") << (block.preserve_lasti ? " lasti" : "")
         << (block.cold ? " cold" : "") << "\n";
     for (int32_t i = 0; i < block.size(); ++i) {
       const Instr& instr = block[i];
       out << "  " << target::opcode_name(instr.opcode) << " " << instr.oparg;
-      if (instr.target != kNoBlock) out << " -> " << instr.target;
+      if (instr.target != kNoBlock) out << " -> " << instr.target.position();
       out << " @" << instr.location.lineno << ":" << instr.location.end_lineno << ":" << instr.location.col_offset
           << ":" << instr.location.end_col_offset;
-      if (instr.except != kNoBlock) out << " except " << instr.except;
+      if (instr.except != kNoBlock) out << " except " << instr.except.position();
       out << "\n";
     }
   }

@@ -41,11 +41,11 @@ StepResult label_exception_targets(CodeUnit& unit) {
   std::vector<BlockId> todo;
   todo.push_back(g.entry);
   g[g.entry].visited = true;
-  stacks[static_cast<size_t>(g.entry)] = std::make_unique<ExceptStack>();
+  stacks[g.entry.position()] = std::make_unique<ExceptStack>();
   while (!todo.empty()) {
     BlockId b = todo.back();
     todo.pop_back();
-    std::unique_ptr<ExceptStack> stack = std::move(stacks[static_cast<size_t>(b)]);
+    std::unique_ptr<ExceptStack> stack = std::move(stacks[b.position()]);
     BlockId handler = stack->top();
     int32_t last_yield_except_depth = -1;
     for (int32_t i = 0; i < g[b].size(); ++i) {
@@ -53,7 +53,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
       if (cfg::is_block_push(instr.opcode)) {
         BlockId handler_block = instr.target;
         if (!g[handler_block].visited) {
-          stacks[static_cast<size_t>(handler_block)] = std::make_unique<ExceptStack>(*stack);
+          stacks[handler_block.position()] = std::make_unique<ExceptStack>(*stack);
           todo.push_back(handler_block);
           g[handler_block].visited = true;
         }
@@ -77,9 +77,9 @@ StepResult label_exception_targets(CodeUnit& unit) {
         BlockId jump_target = instr.target;
         if (!g[jump_target].visited) {
           if (cfg::has_fallthrough(g[b])) {
-            stacks[static_cast<size_t>(jump_target)] = std::make_unique<ExceptStack>(*stack);
+            stacks[jump_target.position()] = std::make_unique<ExceptStack>(*stack);
           } else {
-            stacks[static_cast<size_t>(jump_target)] = std::move(stack);
+            stacks[jump_target.position()] = std::move(stack);
           }
           todo.push_back(jump_target);
           g[jump_target].visited = true;
@@ -103,7 +103,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
     }
     BlockId next = g[b].next;
     if (cfg::has_fallthrough(g[b]) && next != kNoBlock && !g[next].visited) {
-      stacks[static_cast<size_t>(next)] = std::move(stack);
+      stacks[next.position()] = std::move(stack);
       todo.push_back(next);
       g[next].visited = true;
     }

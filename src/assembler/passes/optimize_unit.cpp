@@ -28,7 +28,7 @@ std::vector<int32_t> block_positions(const FlowGraph& g) {
   std::vector<int32_t> positions(g.arena_size(), -1);
   int32_t position = 0;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    positions[static_cast<size_t>(b)] = position;
+    positions[b.position()] = position;
     position += g[b].size();
   }
   return positions;
@@ -46,8 +46,8 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) count += static_cast<size_t>(g[b].size());
   out.instructions.reserve(count);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    label_of[static_cast<size_t>(b)] = static_cast<int32_t>(out.label_positions.size());
-    out.label_positions.push_back(positions[static_cast<size_t>(b)]);
+    label_of[b.position()] = static_cast<int32_t>(out.label_positions.size());
+    out.label_positions.push_back(positions[b.position()]);
   }
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     for (int32_t i = 0; i < g[b].size(); ++i) {
@@ -57,13 +57,13 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
       final.oparg = instr.oparg;
       final.location = instr.location;
       if (cfg::has_target(instr.opcode, unit.target)) {
-        TULO_CHECK(label_of[static_cast<size_t>(instr.target)] >= 0, "jump to a block outside the layout");
-        final.oparg = label_of[static_cast<size_t>(instr.target)];
+        TULO_CHECK(label_of[instr.target.position()] >= 0, "jump to a block outside the layout");
+        final.oparg = label_of[instr.target.position()];
       }
       if (instr.except != kNoBlock) {
         const BasicBlock& handler = g[instr.except];
-        TULO_CHECK(label_of[static_cast<size_t>(instr.except)] >= 0, "handler outside the layout");
-        final.handler = HandlerInfo{label_of[static_cast<size_t>(instr.except)], handler.startdepth,
+        TULO_CHECK(label_of[instr.except.position()] >= 0, "handler outside the layout");
+        final.handler = HandlerInfo{label_of[instr.except.position()], handler.startdepth,
                                     handler.preserve_lasti};
       }
       out.instructions.push_back(final);
@@ -97,7 +97,7 @@ std::vector<cfg::TextInstruction> graph_text(const CodeUnit& unit) {
       cfg::TextInstruction text;
       text.opcode = std::string(target::opcode_name(instr.opcode));
       text.oparg = instr.oparg;
-      if (cfg::has_target(instr.opcode, unit.target)) text.oparg = positions[static_cast<size_t>(instr.target)];
+      if (cfg::has_target(instr.opcode, unit.target)) text.oparg = positions[instr.target.position()];
       text.location = instr.location;
       out.push_back(std::move(text));
     }

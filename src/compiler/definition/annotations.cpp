@@ -40,11 +40,11 @@ bool in_conditional_block(Codegen& c, const python::AnnAssign& statement) {
     direct.emplace();
     if (const auto* klass = c.unit().node != nullptr ? c.unit().node->if_is<python::ClassDef>() : nullptr) {
       for (const python::Stmt* s : klass->body) {
-        if (s->is<python::AnnAssign>()) direct->insert(s->node_id.raw());
+        if (s->is<python::AnnAssign>()) direct->insert(s->node_id);
       }
     }
   }
-  return !direct->contains(statement.node_id.raw());
+  return !direct->contains(statement.node_id);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/hash_map.h"
+#include "python/ast.h"
 
 namespace tulo::compiler::codegen {
 
@@ -12,7 +13,7 @@ struct DefinitionUnitState {
   // 3.14+ class bodies with conditional annotations: the annotated assignments that are
   // statements of the body itself (every other one sits in a compound statement and is
   // conditional). Built the first time an annotated assignment of the body is compiled.
-  std::optional<FxHashSet<uint32_t>> unconditional_annotations;  // node ids
+  std::optional<FxHashSet<python::NodeId>> unconditional_annotations;
 };
 
 struct DefinitionModuleState {};

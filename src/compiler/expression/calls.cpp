@@ -208,7 +208,7 @@ void note_bare_generator(Codegen& c, const python::Arguments& arguments) {
   if (arguments.args.size() != 1) return;
   const auto* generator = arguments.args[0]->if_is<python::GeneratorExp>();
   if (generator == nullptr || generator->parenthesized) return;
-  c.expression_module_state.bare_generator_ranges.emplace(generator->node_id.raw(), arguments.range);
+  c.expression_module_state.bare_generator_ranges.emplace(generator->node_id, arguments.range);
 }
 
 CompileResult<void> compile_call(Codegen& c, const python::Call& e) {

@@ -109,7 +109,7 @@ std::optional<ConstantValue> fold_node(Codegen& c, const python::Expr& e) {
 Location expression_location(Codegen& c, const python::Expr& e) {
   if (e.is<python::GeneratorExp>()) {
     const auto& ranges = c.expression_module_state.bare_generator_ranges;
-    if (auto it = ranges.find(e.node_id.raw()); it != ranges.end()) return c.loc_of_range(it->second);
+    if (auto it = ranges.find(e.node_id); it != ranges.end()) return c.loc_of_range(it->second);
   }
   return c.loc(e);
 }
@@ -144,7 +144,7 @@ std::optional<ConstantValue> folded_constant(Codegen& c, const python::Expr& e) 
   }
   if (c.at_least(PythonVersion::Py314)) return std::nullopt;
   auto& memo = c.expression_module_state.folds;
-  const uint32_t id = e.node_id.raw();
+  const python::NodeId id = e.node_id;
   if (auto it = memo.find(id); it != memo.end()) return it->second;
   std::optional<ConstantValue> value = fold_node(c, e);
   // Each folded NaN is an object of its own, told apart by where it was folded.
@@ -156,7 +156,7 @@ std::optional<ConstantValue> folded_constant(Codegen& c, const python::Expr& e) 
 std::optional<NegatedComparison> negated_comparison(Codegen& c, const python::Expr& e) {
   if (c.at_least(PythonVersion::Py314) || !e.is<python::UnaryOp>()) return std::nullopt;
   auto& memo = c.expression_module_state.negated_comparisons;
-  if (auto it = memo.find(e.node_id.raw()); it != memo.end()) return it->second;
+  if (auto it = memo.find(e.node_id); it != memo.end()) return it->second;
   // One walk down the chain answers for every `not` in it.
   std::vector<const python::Expr*> chain;
   const python::Expr* operand = &e;
@@ -182,10 +182,10 @@ std::optional<NegatedComparison> negated_comparison(Codegen& c, const python::Ex
   for (size_t i = 0; i < chain.size(); ++i) {
     std::optional<NegatedComparison> answer;
     if (eligible) answer = NegatedComparison{compare, (chain.size() - i) % 2 == 1};
-    memo.emplace(chain[i]->node_id.raw(), answer);
+    memo.emplace(chain[i]->node_id, answer);
   }
   if (chain.empty() || chain.front() != &e) return std::nullopt;
-  return memo.find(e.node_id.raw())->second;
+  return memo.find(e.node_id)->second;
 }
 
 }  // namespace tulo::compiler::codegen::expressions

@@ -23,13 +23,13 @@ struct ExpressionModuleState {
   // What the target's syntax-tree optimiser makes of each expression visited so far, by node id:
   // a constant, or nothing. Code generation asks again for the operands of an expression that
   // did not fold; the memo keeps that linear in the size of the tree.
-  FxHashMap<uint32_t, std::optional<constant::ConstantValue>> folds;
+  FxHashMap<python::NodeId, std::optional<constant::ConstantValue>> folds;
   // Generator expressions that are the sole argument of a call without parentheses of their own
   // (`f(x for x in y)`), by node id: CPython places them at the call's parentheses.
-  FxHashMap<uint32_t, python::TextRange> bare_generator_ranges;
+  FxHashMap<python::NodeId, python::TextRange> bare_generator_ranges;
   // 3.12 and 3.13: what each `not` over a chain of `not`s ending in an `is`/`in` comparison
   // becomes (see negated_comparison), by node id.
-  FxHashMap<uint32_t, std::optional<NegatedComparison>> negated_comparisons;
+  FxHashMap<python::NodeId, std::optional<NegatedComparison>> negated_comparisons;
 };
 
 }  // namespace tulo::compiler::codegen
