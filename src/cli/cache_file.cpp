@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <optional>
 
 #include "cli/cli.h"
 #include "cli/temp_files.h"
+#include "common/hash_map.h"
 #include "common/str_cat.h"
 #include "source/source.h"
 #include "target/mod.h"
@@ -40,6 +42,14 @@ int create_directories(const std::string& dir) {
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   }
   return error;
+}
+
+// The cache directories this thread has made or found, each with its absolute form (where
+// its temporary files go). Files of one directory mostly share a worker, so this saves a
+// failing mkdir and a stat per file.
+FxHashMap<std::string, std::string>& ready_cache_dirs() {
+  thread_local FxHashMap<std::string, std::string> dirs;
+  return dirs;
 }
 
 }  // namespace
@@ -93,18 +103,32 @@ Result<void, std::string> write_cache_file(const std::string& source, const Sour
   const std::string& cache_file = cache.value();
   std::string cache_dir(parent_path(cache_file));
 
-  if (int error = create_directories(cache_dir)) {
-    return Err(str_cat("failed to create ", shown(cache_dir), ": failed to create directory `", shown(cache_dir),
-                       "`: ", os_error_text(error)));
-  }
   // The source's read and write bits, owner write added, nothing else.
   unsigned mode = (static_cast<unsigned>(status.mode) & 0666u) | 0200u;
-  Result<TempFile, std::string> temp = TempFile::create(cache_dir, mode);
-  if (!temp) return Err(str_cat("failed to create a temporary cache file: ", temp.error()));
-  if (auto written = temp.value().write_all(output); !written) {
+  FxHashMap<std::string, std::string>& ready = ready_cache_dirs();
+  std::optional<Result<TempFile, std::string>> temp;
+  if (auto known = ready.find(cache_dir); known != ready.end()) {
+    temp.emplace(TempFile::create(known->second, mode));
+    // The directory may have gone since: forget it and make it again as for a new one.
+    if (!temp->ok()) {
+      ready.erase(known);
+      temp.reset();
+    }
+  }
+  if (!temp) {
+    if (int error = create_directories(cache_dir)) {
+      return Err(str_cat("failed to create ", shown(cache_dir), ": failed to create directory `", shown(cache_dir),
+                         "`: ", os_error_text(error)));
+    }
+    std::string absolute = absolute_against_first_working_directory(cache_dir);
+    temp.emplace(TempFile::create(absolute, mode));
+    if (temp->ok()) ready.emplace(cache_dir, std::move(absolute));
+  }
+  if (!temp->ok()) return Err(str_cat("failed to create a temporary cache file: ", temp->error()));
+  if (auto written = temp->value().write_all(output); !written) {
     return Err(str_cat("failed to write a temporary cache file: ", written.error()));
   }
-  if (auto persisted = temp.value().persist(cache_file); !persisted) {
+  if (auto persisted = temp->value().persist(cache_file); !persisted) {
     return Err(str_cat("failed to replace ", shown(cache_file), ": ", persisted.error()));
   }
   return {};

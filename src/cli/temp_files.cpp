@@ -103,13 +103,15 @@ std::string quoted_path(std::string_view path) {
   return source::utf8_lossy(out);
 }
 
-std::string absolute_dir(std::string_view dir) {
-  if (!dir.empty() && dir.front() == '/') return std::string(dir);
-  std::string cwd;
+std::string working_directory() {
   std::vector<char> buffer(PATH_MAX);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr && errno == ERANGE) buffer.resize(buffer.size() * 2);
-  cwd = buffer.data();
-  return join_path(cwd, dir);
+  return buffer.data();
+}
+
+std::string absolute_dir(std::string_view dir) {
+  if (!dir.empty() && dir.front() == '/') return std::string(dir);
+  return join_path(working_directory(), dir);
 }
 
 void signal_cleanup(int signal_number) {
@@ -119,6 +121,12 @@ void signal_cleanup(int signal_number) {
 }
 
 }  // namespace
+
+std::string absolute_against_first_working_directory(std::string_view dir) {
+  if (!dir.empty() && dir.front() == '/') return std::string(dir);
+  static const std::string first = working_directory();
+  return join_path(first, dir);
+}
 
 void remove_registered_temp_files() {
   g_removing.store(true);

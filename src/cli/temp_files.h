@@ -36,6 +36,11 @@ class TempFile {
   int slot_ = -1;
 };
 
+// `dir` made absolute against the working directory as it was at the first call of this
+// process. The driver never changes directory, and the per-file cache writes should not ask
+// the kernel for it every time.
+std::string absolute_against_first_working_directory(std::string_view dir);
+
 // Removes every registered temporary file; async-signal-safe.
 void remove_registered_temp_files();
 
