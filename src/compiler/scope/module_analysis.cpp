@@ -16,20 +16,23 @@ class RecordBuilder {
  public:
   explicit RecordBuilder(ModuleAnalysis& a) : a_(a), t_(a.symbols) {}
 
-  void build() {
-    map_units();
-    number_scopes();
-    for (size_t position = 0; position < a_.scopes.size(); ++position) fill(ScopeId::from_position(position));
-    fill_module();
-  }
-
- private:
+  // The block -> unit map, which compilation needs.
   void map_units() {
     a_.unit_of_block.assign(t_.block_count(), kNoUnit);
     for (size_t position = 0; position < a_.units.units.size(); ++position) {
       a_.unit_of_block[a_.units.units[position].block.position()] = UnitId::from_position(position);
     }
   }
+
+  // The scope records, module facts and child-scope map, after map_units.
+  void build_records() {
+    a_.has_scope_records = true;
+    number_scopes();
+    for (size_t position = 0; position < a_.scopes.size(); ++position) fill(ScopeId::from_position(position));
+    fill_module();
+  }
+
+ private:
 
   static bool is_definition(const Block& b) { return b.role == BlockRole::Function || b.role == BlockRole::Class; }
 
@@ -254,11 +257,13 @@ class RecordBuilder {
 }  // namespace
 
 ScopeId ModuleAnalysis::child_scope(ScopeId parent, uint32_t tag, uint32_t start, uint32_t end) const {
+  TULO_CHECK(has_scope_records, "scope records were not built for this analysis");
   auto it = child_scopes.find(ChildScopeKey{parent, tag, start, end});
   return it == child_scopes.end() ? kNoScope : it->second;
 }
 
 const ScopeRecord& ModuleAnalysis::scope(ScopeId id) const {
+  TULO_CHECK(has_scope_records, "scope records were not built for this analysis");
   TULO_CHECK(id != kNoScope && id.position() < scopes.size(), "index out of range: scope id ", id.raw(), " of ",
              scopes.size());
   return scopes[id.position()];
@@ -269,7 +274,7 @@ UnitId ModuleAnalysis::unit_for(const Node* node, BlockRole role) const {
   return b == kNoBlock ? kNoUnit : unit_of_block[b.position()];
 }
 
-CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion target) {
+CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion target, AnalysisOptions options) {
   ModuleAnalysis analysis;
   analysis.target = index_of(target);
   analysis.targets_3_14_or_later = at_least(target, PythonVersion::Py314);
@@ -277,12 +282,15 @@ CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion
   if (!table) return Err(std::move(table.error()));
   analysis.symbols = std::move(table.value());
   analysis.units = layout_code_units(module, analysis.symbols, analysis.interner);
-  RecordBuilder(analysis).build();
+  RecordBuilder builder(analysis);
+  builder.map_units();
+  if (options.scope_records) builder.build_records();
   return analysis;
 }
 
-CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion target, StringBookkeeping& strings) {
-  auto analysis = analyze_module(module, target);
+CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion target, StringBookkeeping& strings,
+                                             AnalysisOptions options) {
+  auto analysis = analyze_module(module, target, options);
   if (analysis) collect_string_records(module, target, analysis.value().interner, strings);
   return analysis;
 }

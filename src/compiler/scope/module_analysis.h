@@ -1,12 +1,13 @@
-// The result of scope analysis for one module: the module's names, one ScopeRecord for the
-// module, every `def` and every class body, the map that finds a nested definition's record
-// from its node, and the exact name layout of every code object the module compiles into.
+// The result of scope analysis for one module: the module's names, the symbol table, and the
+// exact name layout of every code object the module compiles into (`units`: every code unit,
+// lambdas, comprehensions that are not inlined, generator expressions, annotation and
+// type-parameter scopes included). The code generator reads only these.
 //
-// The records hold the facts the code generator reads while it compiles a definition's
-// unit (locals in slot order, cells, free variables, class cells, type parameters); the
-// layout (`units`) covers every code unit, lambdas, comprehensions that are not inlined,
-// generator expressions, annotation and type-parameter scopes included, and is what the
-// records are derived from.
+// On request (AnalysisOptions::scope_records) it also holds one ScopeRecord for the module,
+// every `def` and every class body, derived from the layout (locals in slot order, cells, free
+// variables, class cells, type parameters), the map that finds a nested definition's record
+// from its node, and the module's facts: a summary for tests and tools that print it, which a
+// compilation does not pay for.
 #pragma once
 
 #include <cstdint>
@@ -131,8 +132,15 @@ struct ChildScopeKey {
 inline constexpr uint32_t kChildFunctionTag = 0;
 inline constexpr uint32_t kChildClassTag = 1;
 
+struct AnalysisOptions {
+  // Build `scopes`, `child_scopes` and `module` (left empty otherwise).
+  bool scope_records = false;
+};
+
 struct ModuleAnalysis {
   NameInterner interner;
+  // The records below exist only when `has_scope_records`.
+  bool has_scope_records = false;
   ModuleScope module;
   std::vector<ScopeRecord> scopes;  // by ScopeId
   FxHashMap<ChildScopeKey, ScopeId> child_scopes;
@@ -144,7 +152,8 @@ struct ModuleAnalysis {
   // annotation scopes that are never compiled).
   std::vector<UnitId> unit_of_block;
 
-  // The scope of a nested def (tag 0) or class (tag 1) by its statement's range, or 0.
+  // The scope of a nested def (tag 0) or class (tag 1) by its statement's range, or 0
+  // (records only).
   ScopeId child_scope(ScopeId parent, uint32_t tag, uint32_t start, uint32_t end) const;
   const ScopeRecord& scope(ScopeId id) const;
 
@@ -155,14 +164,15 @@ struct ModuleAnalysis {
 };
 
 // Analyses a module for the target. Fails only on nesting too deep to analyse.
-CompileResult<ModuleAnalysis> analyze_module(const python::Module& module, PythonVersion target);
+CompileResult<ModuleAnalysis> analyze_module(const python::Module& module, PythonVersion target,
+                                             AnalysisOptions options = {});
 // The same, filling the module's string records too.
 CompileResult<ModuleAnalysis> analyze_module(const python::Module& module, PythonVersion target,
-                                             StringBookkeeping& strings);
+                                             StringBookkeeping& strings, AnalysisOptions options = {});
 
 // Whether an enclosing scope of `scope` (its parent first) provides `name` to it: a function
 // that binds it or has it as a type parameter (unless it declares it global), a class for
-// `__class__` and its type parameters; the module never does.
+// `__class__` and its type parameters; the module never does. Needs the scope records.
 bool resolve_in_enclosing_scopes(const ModuleAnalysis& analysis, ScopeId scope, NameId name);
 
 }  // namespace tulo::compiler::scope

@@ -118,7 +118,7 @@ TEST(ScopeBadInput, LongNameListsAreLinear) {
   Module* m = module_of(b, {def, cls});
 
   auto start = std::chrono::steady_clock::now();
-  auto result = analyze_module(*m, PythonVersion::Py313);
+  auto result = analyze_module(*m, PythonVersion::Py313, AnalysisOptions{.scope_records = true});
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result.ok());
   const ModuleAnalysis& a = result.value();

@@ -222,5 +222,34 @@ TEST(ModuleAnalysis, SuperAtModuleLevelIsMarkedShadowed) {
   EXPECT_FALSE(comps.analysis.module.import_name_set.contains(well_known::kShadowedSuper));
 }
 
+// A compilation does not ask for the records: none are built, and everything the code
+// generator reads (the layout of every unit and the block -> unit map) is the same.
+TEST(ModuleAnalysis, RecordsAreBuiltOnlyOnRequest) {
+  for (const char* name : {"closures", "class_cells", "comprehensions", "module_walrus"}) {
+    testing::CorpusModule corpus = testing::load_corpus_module(name);
+    auto plain = analyze_module(*corpus.module, PythonVersion::Py314);
+    ASSERT_TRUE(plain.ok()) << name;
+    const ModuleAnalysis& a = plain.value();
+    EXPECT_FALSE(a.has_scope_records) << name;
+    EXPECT_TRUE(a.scopes.empty()) << name;
+    EXPECT_TRUE(a.child_scopes.empty()) << name;
+    EXPECT_TRUE(a.module.fast_locals.empty()) << name;
+
+    ModuleAnalysis full = testing::analyze_corpus(corpus, PythonVersion::Py314);
+    EXPECT_TRUE(full.has_scope_records) << name;
+    EXPECT_GT(full.scopes.size(), 1u) << name;
+    EXPECT_EQ(a.unit_of_block, full.unit_of_block) << name;
+    ASSERT_EQ(a.units.units.size(), full.units.units.size()) << name;
+    for (size_t i = 0; i < a.units.units.size(); ++i) {
+      const CodeUnit& x = a.units.units[i];
+      const CodeUnit& y = full.units.units[i];
+      EXPECT_EQ(x.qualname, y.qualname) << name;
+      EXPECT_EQ(x.varnames, y.varnames) << name << " " << x.qualname;
+      EXPECT_EQ(x.cellvars, y.cellvars) << name << " " << x.qualname;
+      EXPECT_EQ(x.freevars, y.freevars) << name << " " << x.qualname;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulo::compiler::scope

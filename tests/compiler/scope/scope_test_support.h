@@ -74,9 +74,9 @@ inline CorpusModule load_corpus_module(const std::string& name) {
   return m;
 }
 
-// The analysis of a corpus module; fails the test when analysis fails.
+// The analysis of a corpus module, scope records included; fails the test when analysis fails.
 inline ModuleAnalysis analyze_corpus(const CorpusModule& m, PythonVersion target) {
-  auto result = analyze_module(*m.module, target);
+  auto result = analyze_module(*m.module, target, AnalysisOptions{.scope_records = true});
   if (!result) throw std::runtime_error(result.error().message());
   return std::move(result.value());
 }
