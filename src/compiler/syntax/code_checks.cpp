@@ -49,7 +49,7 @@ void CodeWalk::enter_unit(ScopeType scope, BlockId block) {
   // error: one block of the nesting limit.
   const Block& b = table_.block(block);
   if (b.function_like() && (b.generator || b.coroutine)) {
-    units_.back().fblocks.push_back(FBlock{FBlockType::StopIteration, nullptr});
+    units_.back().fblocks.push(FBlock{FBlockType::StopIteration, nullptr});
   }
 }
 
@@ -57,11 +57,11 @@ void CodeWalk::exit_unit() { units_.pop_back(); }
 
 bool CodeWalk::push_fblock(FBlockType type, TextRange loc, const StmtList* finalbody) {
   if (unit().fblocks.size() >= kMaxStaticBlocks) return fail("too many statically nested blocks", loc);
-  unit().fblocks.push_back(FBlock{type, finalbody});
+  unit().fblocks.push(FBlock{type, finalbody});
   return true;
 }
 
-void CodeWalk::pop_fblock() { unit().fblocks.pop_back(); }
+void CodeWalk::pop_fblock() { unit().fblocks.pop(); }
 
 bool CodeWalk::function_like() const { return table_.block(unit().block).function_like(); }
 
@@ -580,39 +580,33 @@ bool CodeWalk::visit_try_star_except(const Try& n) {
   return visit_body(n.orelse);
 }
 
-// Leaves the blocks above the innermost loop (`loop` set) or all of them, as the code
+// Leaves the blocks above the innermost loop (`to_loop` set) or all of them, as the code
 // generator does: an `except*` handler refuses, a `finally` body is compiled on the way, and
-// after a `finally` or `with` exit the statement's location is lost.
+// after a `finally` or `with` exit the statement's location is lost. The blocks left are back
+// on the stack afterwards.
 bool CodeWalk::unwind(TextRange& loc, bool preserve_tos, bool to_loop, bool& found_loop) {
-  std::vector<FBlock>& stack = unit().fblocks;
-  while (!stack.empty()) {
-    FBlock top = stack.back();
-    if (top.type == FBlockType::ExceptionGroupHandler) {
-      return fail("'break', 'continue' and 'return' cannot appear in an except* block", loc);
-    }
-    if (to_loop && (top.type == FBlockType::WhileLoop || top.type == FBlockType::ForLoop)) {
-      found_loop = true;
-      return true;
-    }
-    stack.pop_back();
-    saved_.push_back(top);
-    if (top.type == FBlockType::FinallyTry) {
-      replay_location_ = loc;
-      if (!visit_finally_body(*top.finalbody, preserve_tos ? 1 : 0)) return false;
-      loc = kNoLocation;
-    } else if (top.type == FBlockType::With || top.type == FBlockType::AsyncWith) {
-      loc = kNoLocation;
-    }
+  bool ok = true;
+  const FBlock* stop = unit().fblocks.unwind(
+      [&](const FBlock& frame) {
+        return frame.type == FBlockType::ExceptionGroupHandler ||
+               (to_loop && (frame.type == FBlockType::WhileLoop || frame.type == FBlockType::ForLoop));
+      },
+      [&](const FBlock& frame) {
+        if (frame.type == FBlockType::FinallyTry) {
+          replay_location_ = loc;
+          ok = visit_finally_body(*frame.finalbody, preserve_tos ? 1 : 0);
+          loc = kNoLocation;
+        } else if (frame.type == FBlockType::With || frame.type == FBlockType::AsyncWith) {
+          loc = kNoLocation;
+        }
+        return ok;
+      });
+  if (!ok) return false;
+  if (stop != nullptr && stop->type == FBlockType::ExceptionGroupHandler) {
+    return fail("'break', 'continue' and 'return' cannot appear in an except* block", loc);
   }
+  found_loop = stop != nullptr;
   return true;
-}
-
-// Puts back the blocks `unwind` took off.
-void CodeWalk::restore(size_t saved_mark) {
-  while (saved_.size() > saved_mark) {
-    unit().fblocks.push_back(saved_.back());
-    saved_.pop_back();
-  }
 }
 
 bool CodeWalk::visit_return(const Return& n) {
@@ -624,19 +618,14 @@ bool CodeWalk::visit_return(const Return& n) {
   // A constant value on the statement's first line lends the statement its location.
   TextRange loc = n.range;
   if (n.value != nullptr && !preserve_tos && same_line(n.value->range.start, n.range.start)) loc = n.value->range;
-  size_t mark = saved_.size();
   bool found_loop = false;
-  bool ok = unwind(loc, preserve_tos, false, found_loop);
-  if (ok) restore(mark);
-  return ok;
+  return unwind(loc, preserve_tos, false, found_loop);
 }
 
 bool CodeWalk::visit_loop_exit(const Stmt& s) {
   TextRange loc = s.range;
-  size_t mark = saved_.size();
   bool found_loop = false;
   if (!unwind(loc, false, true, found_loop)) return false;
-  restore(mark);
   if (found_loop) return true;
   return fail(s.is<Break>() ? "'break' outside loop" : "'continue' not properly in loop", s.range);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/hash_map.h"
+#include "common/unwind_stack.h"
 #include "common/python_version.h"
 #include "compiler/compile_error.h"
 #include "compiler/syntax/declarations.h"
@@ -71,7 +72,7 @@ class CodeWalk {
   struct Unit {
     ScopeType scope;
     declarations::BlockId block;
-    std::vector<FBlock> fblocks;
+    UnwindStack<FBlock> fblocks;
   };
   // The names a pattern binds so far, and whether an irrefutable pattern is allowed here.
   struct PatternContext {
@@ -139,7 +140,6 @@ class CodeWalk {
   bool visit_try_except(const python::Try& n);
   bool visit_try_star_except(const python::Try& n);
   bool unwind(python::TextRange& loc, bool preserve_tos, bool to_loop, bool& found_loop);
-  void restore(size_t saved_mark);
   bool visit_return(const python::Return& n);
   bool visit_loop_exit(const python::Stmt& s);
 
@@ -171,7 +171,6 @@ class CodeWalk {
   const declarations::DeclarationTable& table_;
   std::string_view source_;
   std::vector<Unit> units_;
-  std::vector<FBlock> saved_;  // blocks taken off while unwinding
   // The deepest start at which each `finally` body (by its first statement) compiled cleanly.
   FxHashMap<python::NodeId, uint32_t> finally_depths_;
   python::TextRange replay_location_{};
