@@ -7,6 +7,7 @@
 #include "common/invariant.h"
 #include "common/unwind_stack.h"
 #include "compiler/scope/mangling.h"
+#include "python/walk.h"
 
 namespace tulo::compiler::scope {
 
@@ -230,6 +231,34 @@ class Layout {
   }
 
   void nameop(std::string_view text, Ctx ctx) { nameop(id_of(text), ctx); }
+
+  // ---- children ----
+
+  // Statements and expressions go to their visits; the records between them (clauses,
+  // arguments, keywords, string parts, ...) hand on their own children.
+  void visit_node(const Node& n) {
+    if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
+    if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
+    visit_children(n);
+  }
+
+  // The children of a node that needs nothing of its own, in the code generator's order.
+  void visit_children(const Node& n) {
+    for_each_child<ChildOrder::Compile>(n, [this](const Node& child) { visit_node(child); });
+  }
+
+  // The same inside a pattern, whose captures go to `stores`.
+  void visit_pattern_children(const Node& n, std::vector<std::string_view>& stores) {
+    for_each_child<ChildOrder::Compile>(n, [&](const Node& child) {
+      if (is_pattern_kind(child.kind)) {
+        visit_pattern(static_cast<const Pattern&>(child), stores);
+      } else if (is_expr_kind(child.kind)) {
+        visit_expr(static_cast<const Expr&>(child));
+      } else {
+        visit_pattern_children(child, stores);
+      }
+    });
+  }
 
   // ---- statements ----
 
@@ -502,24 +531,13 @@ class Layout {
       case NodeKind::ClassDef:
         visit_class(s.as<ClassDef>());
         return;
-      case NodeKind::Return: {
-        const auto& n = s.as<Return>();
-        visit_oexpr(n.value);
+      case NodeKind::Return:
+        visit_children(s);
         unwind(false);
-        return;
-      }
-      case NodeKind::Delete:
-        visit_exprs(s.as<Delete>().targets);
         return;
       case NodeKind::TypeAlias:
         visit_type_alias(s.as<TypeAlias>());
         return;
-      case NodeKind::Assign: {
-        const auto& n = s.as<Assign>();
-        visit_expr(*n.value);
-        visit_exprs(n.targets);
-        return;
-      }
       case NodeKind::AugAssign: {
         const auto& n = s.as<AugAssign>();
         if (const Name* name = n.target->if_is<Name>()) {
@@ -560,16 +578,6 @@ class Layout {
         visit_body(n.orelse);
         return;
       }
-      case NodeKind::If: {
-        const auto& n = s.as<If>();
-        visit_expr(*n.test);
-        visit_body(n.body);
-        for (const ElifElseClause* c : n.clauses) {
-          visit_oexpr(c->test);
-          visit_body(c->body);
-        }
-        return;
-      }
       case NodeKind::With: {
         const auto& n = s.as<With>();
         for (const WithItem* item : n.items) {
@@ -584,21 +592,9 @@ class Layout {
       case NodeKind::Match:
         visit_match(s.as<Match>());
         return;
-      case NodeKind::Raise: {
-        const auto& n = s.as<Raise>();
-        visit_oexpr(n.exc);
-        visit_oexpr(n.cause);
-        return;
-      }
       case NodeKind::Try:
         visit_try(s.as<Try>());
         return;
-      case NodeKind::Assert: {
-        const auto& n = s.as<Assert>();
-        visit_expr(*n.test);
-        visit_oexpr(n.msg);
-        return;
-      }
       case NodeKind::Import:
         for (const Alias* a : s.as<Import>().names) {
           std::string_view name = a->asname.present() ? a->asname.text : a->name.text;
@@ -615,18 +611,12 @@ class Layout {
           nameop(a->asname.present() ? a->asname.text : a->name.text, Ctx::Store);
         }
         return;
-      case NodeKind::ExprStmt:
-        visit_expr(*s.as<ExprStmt>().value);
-        return;
       case NodeKind::Break:
       case NodeKind::Continue:
         unwind(true);
         return;
-      case NodeKind::Global:
-      case NodeKind::Nonlocal:
-      case NodeKind::Pass:
-        return;
       default:
+        visit_children(s);
         return;
     }
   }
@@ -648,14 +638,6 @@ class Layout {
   // stored afterwards, in the order of the pattern (an or-pattern's first alternative).
   void visit_pattern(const Pattern& p, std::vector<std::string_view>& stores) {
     switch (p.kind) {
-      case NodeKind::MatchValue:
-        visit_expr(*p.as<MatchValue>().value);
-        return;
-      case NodeKind::MatchSingleton:
-        return;
-      case NodeKind::MatchSequence:
-        for (const Pattern* sub : p.as<MatchSequence>().patterns) visit_pattern(*sub, stores);
-        return;
       case NodeKind::MatchStar: {
         const auto& n = p.as<MatchStar>();
         if (n.name.present()) stores.push_back(n.name.text);
@@ -663,21 +645,13 @@ class Layout {
       }
       case NodeKind::MatchMapping: {
         const auto& n = p.as<MatchMapping>();
-        for (const Expr* k : n.keys) visit_expr(*k);
-        for (const Pattern* sub : n.patterns) visit_pattern(*sub, stores);
+        visit_pattern_children(p, stores);
         if (n.rest.present()) stores.push_back(n.rest.text);
-        return;
-      }
-      case NodeKind::MatchClass: {
-        const auto& n = p.as<MatchClass>();
-        visit_expr(*n.cls);
-        for (const Pattern* sub : n.arguments->patterns) visit_pattern(*sub, stores);
-        for (const PatternKeyword* k : n.arguments->keywords) visit_pattern(*k->pattern, stores);
         return;
       }
       case NodeKind::MatchAs: {
         const auto& n = p.as<MatchAs>();
-        if (n.pattern) visit_pattern(*n.pattern, stores);
+        visit_pattern_children(p, stores);
         if (n.name.present()) stores.push_back(n.name.text);
         return;
       }
@@ -693,20 +667,12 @@ class Layout {
         return;
       }
       default:
+        visit_pattern_children(p, stores);
         return;
     }
   }
 
   // ---- expressions ----
-
-  void visit_interpolated(const NodeList<InterpolatedElement*>& elements) {
-    for (const InterpolatedElement* el : elements) {
-      if (const Interpolation* i = el->if_is<Interpolation>()) {
-        visit_expr(*i->expression);
-        if (i->format_spec) visit_interpolated(i->format_spec->elements);
-      }
-    }
-  }
 
   void visit_lambda(const Lambda& n) {
     visit_defaults(n.parameters);
@@ -811,42 +777,8 @@ class Layout {
 
   void visit_expr(const Expr& e) {
     switch (e.kind) {
-      case NodeKind::BoolOp:
-        visit_exprs(e.as<BoolOp>().values);
-        return;
-      case NodeKind::NamedExpr: {
-        const auto& n = e.as<NamedExpr>();
-        visit_expr(*n.value);
-        visit_expr(*n.target);
-        return;
-      }
-      case NodeKind::BinOp: {
-        const auto& n = e.as<BinOp>();
-        visit_expr(*n.left);
-        visit_expr(*n.right);
-        return;
-      }
-      case NodeKind::UnaryOp:
-        visit_expr(*e.as<UnaryOp>().operand);
-        return;
       case NodeKind::Lambda:
         visit_lambda(e.as<Lambda>());
-        return;
-      case NodeKind::IfExp: {
-        const auto& n = e.as<IfExp>();
-        visit_expr(*n.test);
-        visit_expr(*n.body);
-        visit_expr(*n.orelse);
-        return;
-      }
-      case NodeKind::Dict:
-        for (const DictItem& item : e.as<Dict>().items) {
-          visit_oexpr(item.key);
-          visit_expr(*item.value);
-        }
-        return;
-      case NodeKind::Set:
-        visit_exprs(e.as<Set>().elts);
         return;
       case NodeKind::ListComp: {
         const auto& n = e.as<ListComp>();
@@ -868,70 +800,21 @@ class Layout {
         visit_comprehension(e, "<genexpr>", n.generators, n.elt, nullptr, nullptr);
         return;
       }
-      case NodeKind::Await:
-      case NodeKind::Yield:
-      case NodeKind::YieldFrom: {
-        const Expr* value = e.kind == NodeKind::Await   ? e.as<Await>().value
-                            : e.kind == NodeKind::Yield ? e.as<Yield>().value
-                                                        : e.as<YieldFrom>().value;
-        visit_oexpr(value);
-        return;
-      }
-      case NodeKind::Compare: {
-        const auto& n = e.as<Compare>();
-        visit_expr(*n.left);
-        visit_exprs(n.comparators);
-        return;
-      }
       case NodeKind::Call: {
         const auto& n = e.as<Call>();
         if (n.arguments->args.size() == 1 && n.arguments->keywords.empty() && n.arguments->args[0]->is<GeneratorExp>()) {
           sole_argument_start_[n.arguments->args[0]->node_id] = n.arguments->range.start;
         }
-        visit_expr(*n.func);
-        visit_exprs(n.arguments->args);
-        for (const Keyword* k : n.arguments->keywords) visit_expr(*k->value);
+        visit_children(e);
         return;
       }
-      case NodeKind::FString:
-        for (const Node* part : e.as<FString>().parts) {
-          if (const FStringPart* f = part->if_is<FStringPart>()) visit_interpolated(f->elements);
-        }
-        return;
-      case NodeKind::TString:
-        for (const TStringPart* part : e.as<TString>().parts) visit_interpolated(part->elements);
-        return;
-      case NodeKind::Attribute:
-        visit_expr(*e.as<Attribute>().value);
-        return;
-      case NodeKind::Subscript: {
-        const auto& n = e.as<Subscript>();
-        visit_expr(*n.value);
-        visit_expr(*n.slice);
-        return;
-      }
-      case NodeKind::Starred:
-        visit_expr(*e.as<Starred>().value);
-        return;
       case NodeKind::Name: {
         const auto& n = e.as<Name>();
         nameop(n.id, ctx_of(n.ctx));
         return;
       }
-      case NodeKind::List:
-        visit_exprs(e.as<List>().elts);
-        return;
-      case NodeKind::Tuple:
-        visit_exprs(e.as<Tuple>().elts);
-        return;
-      case NodeKind::Slice: {
-        const auto& n = e.as<Slice>();
-        visit_oexpr(n.lower);
-        visit_oexpr(n.upper);
-        visit_oexpr(n.step);
-        return;
-      }
       default:
+        visit_children(e);
         return;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "common/invariant.h"
 #include "compiler/scope/mangling.h"
+#include "python/walk.h"
 
 namespace tulo::compiler::scope {
 
@@ -174,6 +175,45 @@ class SymbolTableBuilder {
     }
     ~DepthGuard() { --b.depth_; }
   };
+
+  // ---- children ----
+
+  // Statements, expressions and patterns go to their visits; the records between them
+  // (clauses, items, cases, arguments, string parts, ...) hand on their own children, except
+  // for the two that bind names.
+  void visit_node(const Node& n) {
+    if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
+    if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
+    if (is_pattern_kind(n.kind)) return visit_pattern(static_cast<const Pattern&>(n));
+    switch (n.kind) {
+      case NodeKind::ExceptHandler: {
+        // The name is bound after the type is evaluated and before the body.
+        const auto& h = n.as<ExceptHandler>();
+        if (h.type) visit_expr(*h.type);
+        if (h.name.present()) add_def(h.name.text, kDefLocal);
+        visit_conditional_body(h.body);
+        return;
+      }
+      case NodeKind::Alias:
+        visit_alias(n.as<Alias>());
+        return;
+      default:
+        visit_children(n);
+        return;
+    }
+  }
+
+  // The children of a node that needs nothing of its own, in the symbol table's order. Every
+  // body met this way belongs to a compound statement (a loop, branch, `with`, `try` or
+  // `case`): it runs conditionally.
+  void visit_children(const Node& n) {
+    struct Visit {
+      SymbolTableBuilder& b;
+      void operator()(const Node& child) { b.visit_node(child); }
+      void operator()(const StmtList& body) { b.visit_conditional_body(body); }
+    };
+    for_each_child<ChildOrder::Symbols>(n, Visit{*this});
+  }
 
   // ---- statements ----
 
@@ -458,14 +498,6 @@ class SymbolTableBuilder {
         private_name_ = saved_private;
         return;
       }
-      case NodeKind::Return: {
-        const auto& n = s.as<Return>();
-        if (n.value) visit_expr(*n.value);
-        return;
-      }
-      case NodeKind::Delete:
-        for (const Expr* e : s.as<Delete>().targets) visit_expr(*e);
-        return;
       case NodeKind::TypeAlias: {
         const auto& n = s.as<TypeAlias>();
         visit_expr(*n.name);
@@ -482,18 +514,6 @@ class SymbolTableBuilder {
         visit_expr(*n.value);
         exit_block();
         if (n.type_params) exit_block();
-        return;
-      }
-      case NodeKind::Assign: {
-        const auto& n = s.as<Assign>();
-        for (const Expr* t : n.targets) visit_expr(*t);
-        visit_expr(*n.value);
-        return;
-      }
-      case NodeKind::AugAssign: {
-        const auto& n = s.as<AugAssign>();
-        visit_expr(*n.target);
-        visit_expr(*n.value);
         return;
       }
       case NodeKind::AnnAssign: {
@@ -518,95 +538,15 @@ class SymbolTableBuilder {
         if (n.value) visit_expr(*n.value);
         return;
       }
-      case NodeKind::For: {
-        const auto& n = s.as<For>();
-        visit_expr(*n.target);
-        visit_expr(*n.iter);
-        visit_conditional_body(n.body);
-        visit_conditional_body(n.orelse);
-        return;
-      }
-      case NodeKind::While: {
-        const auto& n = s.as<While>();
-        visit_expr(*n.test);
-        visit_conditional_body(n.body);
-        visit_conditional_body(n.orelse);
-        return;
-      }
-      case NodeKind::If: {
-        const auto& n = s.as<If>();
-        visit_expr(*n.test);
-        visit_conditional_body(n.body);
-        for (const ElifElseClause* c : n.clauses) {
-          if (c->test) visit_expr(*c->test);
-          visit_conditional_body(c->body);
-        }
-        return;
-      }
-      case NodeKind::With: {
-        const auto& n = s.as<With>();
-        for (const WithItem* item : n.items) {
-          visit_expr(*item->context_expr);
-          if (item->optional_vars) visit_expr(*item->optional_vars);
-        }
-        visit_conditional_body(n.body);
-        return;
-      }
-      case NodeKind::Match: {
-        const auto& n = s.as<Match>();
-        visit_expr(*n.subject);
-        for (const MatchCase* c : n.cases) {
-          visit_pattern(*c->pattern);
-          if (c->guard) visit_expr(*c->guard);
-          visit_conditional_body(c->body);
-        }
-        return;
-      }
-      case NodeKind::Raise: {
-        const auto& n = s.as<Raise>();
-        if (n.exc) visit_expr(*n.exc);
-        if (n.cause) visit_expr(*n.cause);
-        return;
-      }
-      case NodeKind::Try: {
-        const auto& n = s.as<Try>();
-        visit_conditional_body(n.body);
-        for (const ExceptHandler* h : n.handlers) {
-          if (h->type) visit_expr(*h->type);
-          if (h->name.present()) add_def(h->name.text, kDefLocal);
-          visit_conditional_body(h->body);
-        }
-        visit_conditional_body(n.orelse);
-        visit_conditional_body(n.finalbody);
-        return;
-      }
-      case NodeKind::Assert: {
-        const auto& n = s.as<Assert>();
-        visit_expr(*n.test);
-        if (n.msg) visit_expr(*n.msg);
-        return;
-      }
-      case NodeKind::Import:
-        for (const Alias* a : s.as<Import>().names) visit_alias(*a);
-        return;
-      case NodeKind::ImportFrom:
-        for (const Alias* a : s.as<ImportFrom>().names) visit_alias(*a);
-        return;
       case NodeKind::Global:
         for (const Identifier& name : s.as<Global>().names) add_def(name.text, kDefGlobal);
         return;
       case NodeKind::Nonlocal:
         for (const Identifier& name : s.as<Nonlocal>().names) add_def(name.text, kDefNonlocal);
         return;
-      case NodeKind::ExprStmt:
-        visit_expr(*s.as<ExprStmt>().value);
-        return;
-      case NodeKind::Pass:
-      case NodeKind::Break:
-      case NodeKind::Continue:
-        return;
       default:
-        TULO_CHECK(false, "unexpected statement kind ", node_kind_name(s.kind));
+        visit_children(s);
+        return;
     }
   }
 
@@ -639,14 +579,6 @@ class SymbolTableBuilder {
     DepthGuard guard(*this, p.range);
     if (!guard.ok) return;
     switch (p.kind) {
-      case NodeKind::MatchValue:
-        visit_expr(*p.as<MatchValue>().value);
-        return;
-      case NodeKind::MatchSingleton:
-        return;
-      case NodeKind::MatchSequence:
-        for (const Pattern* sub : p.as<MatchSequence>().patterns) visit_pattern(*sub);
-        return;
       case NodeKind::MatchStar: {
         const auto& n = p.as<MatchStar>();
         if (n.name.present()) add_def(n.name.text, kDefLocal);
@@ -654,29 +586,19 @@ class SymbolTableBuilder {
       }
       case NodeKind::MatchMapping: {
         const auto& n = p.as<MatchMapping>();
-        for (const Expr* k : n.keys) visit_expr(*k);
-        for (const Pattern* sub : n.patterns) visit_pattern(*sub);
+        visit_children(p);
         if (n.rest.present()) add_def(n.rest.text, kDefLocal);
-        return;
-      }
-      case NodeKind::MatchClass: {
-        const auto& n = p.as<MatchClass>();
-        visit_expr(*n.cls);
-        for (const Pattern* sub : n.arguments->patterns) visit_pattern(*sub);
-        for (const PatternKeyword* k : n.arguments->keywords) visit_pattern(*k->pattern);
         return;
       }
       case NodeKind::MatchAs: {
         const auto& n = p.as<MatchAs>();
-        if (n.pattern) visit_pattern(*n.pattern);
+        visit_children(p);
         if (n.name.present()) add_def(n.name.text, kDefLocal);
         return;
       }
-      case NodeKind::MatchOr:
-        for (const Pattern* sub : p.as<MatchOr>().patterns) visit_pattern(*sub);
-        return;
       default:
-        TULO_CHECK(false, "unexpected pattern kind ", node_kind_name(p.kind));
+        visit_children(p);
+        return;
     }
   }
 
@@ -684,15 +606,6 @@ class SymbolTableBuilder {
 
   void visit_exprs(const ExprList& list) {
     for (const Expr* e : list) visit_expr(*e);
-  }
-
-  void visit_interpolated(const NodeList<InterpolatedElement*>& elements) {
-    for (const InterpolatedElement* el : elements) {
-      if (const Interpolation* i = el->if_is<Interpolation>()) {
-        visit_expr(*i->expression);
-        if (i->format_spec) visit_interpolated(i->format_spec->elements);
-      }
-    }
   }
 
   void visit_comprehension_clause(const Comprehension& c) {
@@ -771,18 +684,6 @@ class SymbolTableBuilder {
       case NodeKind::NamedExpr:
         handle_namedexpr(e.as<NamedExpr>());
         return;
-      case NodeKind::BoolOp:
-        visit_exprs(e.as<BoolOp>().values);
-        return;
-      case NodeKind::BinOp: {
-        const auto& n = e.as<BinOp>();
-        visit_expr(*n.left);
-        visit_expr(*n.right);
-        return;
-      }
-      case NodeKind::UnaryOp:
-        visit_expr(*e.as<UnaryOp>().operand);
-        return;
       case NodeKind::Lambda: {
         const auto& n = e.as<Lambda>();
         visit_defaults(n.parameters);
@@ -793,24 +694,6 @@ class SymbolTableBuilder {
         exit_block();
         return;
       }
-      case NodeKind::IfExp: {
-        const auto& n = e.as<IfExp>();
-        visit_expr(*n.test);
-        visit_expr(*n.body);
-        visit_expr(*n.orelse);
-        return;
-      }
-      case NodeKind::Dict: {
-        const auto& n = e.as<Dict>();
-        for (const DictItem& item : n.items) {
-          if (item.key) visit_expr(*item.key);
-        }
-        for (const DictItem& item : n.items) visit_expr(*item.value);
-        return;
-      }
-      case NodeKind::Set:
-        visit_exprs(e.as<Set>().elts);
-        return;
       case NodeKind::GeneratorExp: {
         const auto& n = e.as<GeneratorExp>();
         handle_comprehension(e, ComprehensionKind::Generator, "<genexpr>", n.generators, n.elt, nullptr);
@@ -847,46 +730,6 @@ class SymbolTableBuilder {
         visit_expr(*e.as<Await>().value);
         cur().coroutine = true;
         return;
-      case NodeKind::Compare: {
-        const auto& n = e.as<Compare>();
-        visit_expr(*n.left);
-        visit_exprs(n.comparators);
-        return;
-      }
-      case NodeKind::Call: {
-        const auto& n = e.as<Call>();
-        visit_expr(*n.func);
-        visit_exprs(n.arguments->args);
-        for (const Keyword* k : n.arguments->keywords) visit_expr(*k->value);
-        return;
-      }
-      case NodeKind::FString:
-        for (const Node* part : e.as<FString>().parts) {
-          if (const FStringPart* f = part->if_is<FStringPart>()) visit_interpolated(f->elements);
-        }
-        return;
-      case NodeKind::TString:
-        for (const TStringPart* part : e.as<TString>().parts) visit_interpolated(part->elements);
-        return;
-      case NodeKind::StringLiteral:
-      case NodeKind::BytesLiteral:
-      case NodeKind::NumberLiteral:
-      case NodeKind::BooleanLiteral:
-      case NodeKind::NoneLiteral:
-      case NodeKind::EllipsisLiteral:
-        return;
-      case NodeKind::Attribute:
-        visit_expr(*e.as<Attribute>().value);
-        return;
-      case NodeKind::Subscript: {
-        const auto& n = e.as<Subscript>();
-        visit_expr(*n.value);
-        visit_expr(*n.slice);
-        return;
-      }
-      case NodeKind::Starred:
-        visit_expr(*e.as<Starred>().value);
-        return;
       case NodeKind::Name: {
         const auto& n = e.as<Name>();
         if (cur().in_unevaluated_annotation) return;
@@ -896,21 +739,9 @@ class SymbolTableBuilder {
         }
         return;
       }
-      case NodeKind::List:
-        visit_exprs(e.as<List>().elts);
-        return;
-      case NodeKind::Tuple:
-        visit_exprs(e.as<Tuple>().elts);
-        return;
-      case NodeKind::Slice: {
-        const auto& n = e.as<Slice>();
-        if (n.lower) visit_expr(*n.lower);
-        if (n.upper) visit_expr(*n.upper);
-        if (n.step) visit_expr(*n.step);
-        return;
-      }
       default:
-        TULO_CHECK(false, "unexpected expression kind ", node_kind_name(e.kind));
+        visit_children(e);
+        return;
     }
   }
 
