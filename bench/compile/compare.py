@@ -71,8 +71,8 @@ def copy_sources(tree, dest):
     for root, dirs, files in os.walk(tree):
         dirs[:] = [d for d in dirs if d != "__pycache__"]
         for name in files:
-            if not name.endswith(".py"):
-                continue
+            if not name.endswith(".py") or not os.path.isfile(os.path.join(root, name)):
+                continue  # not a source, or a dangling link (Debian's sitecustomize.py)
             source = os.path.join(root, name)
             target = os.path.join(dest, os.path.relpath(source, tree))
             os.makedirs(os.path.dirname(target), exist_ok=True)
