@@ -173,10 +173,10 @@ void PrintTo(const Target& target, std::ostream* out) { *out << "3." << target.m
 
 class FinishedCode : public ::testing::TestWithParam<Target> {};
 
-TEST_P(FinishedCode, SmallModulesCompileToCPythonsCodeObjects) {
-  const Target& target = GetParam();
-  auto fixture = load_fixture("finish", target.minor);
-  ASSERT_GE(fixture.size(), 20u) << "fixture of 3." << target.minor;
+// Compiles every module of a fixture and compares the dump of its code objects with CPython's;
+// a module CPython refuses must be refused.
+template <typename Dump>
+void expect_fixture_units(const Target& target, const std::vector<FixtureModule>& fixture, Dump dump) {
   for (const FixtureModule& module : fixture) {
     auto compiled = compile(module.name, module.source, target.version);
     if (module.error) {
@@ -184,28 +184,31 @@ TEST_P(FinishedCode, SmallModulesCompileToCPythonsCodeObjects) {
       continue;
     }
     ASSERT_TRUE(compiled.ok()) << module.name << ": " << compiled.error().debug_string();
+    EXPECT_EQ(dump(*compiled.value().code), module.units) << module.name << " (3." << target.minor << ")";
+  }
+}
+
+TEST_P(FinishedCode, SmallModulesCompileToCPythonsCodeObjects) {
+  const Target& target = GetParam();
+  auto fixture = load_fixture("finish", target.minor);
+  ASSERT_GE(fixture.size(), 20u) << "fixture of 3." << target.minor;
+  expect_fixture_units(target, fixture, [](const auto& code) {
     std::string ours;
     size_t next = 0;
-    finish_units(*compiled.value().code, ours, next);
-    EXPECT_EQ(ours, module.units) << module.name << " (3." << target.minor << ")";
-  }
+    finish_units(code, ours, next);
+    return ours;
+  });
 }
 
 TEST_P(FinishedCode, DefinitionsCompileToCPythonsCodeObjects) {
   const Target& target = GetParam();
   auto fixture = load_fixture("definition", target.minor);
   ASSERT_GT(fixture.size(), 60u) << "fixture of 3." << target.minor;
-  for (const FixtureModule& module : fixture) {
-    auto compiled = compile(module.name, module.source, target.version);
-    if (module.error) {
-      EXPECT_FALSE(compiled.ok()) << module.name << " compiles, but CPython 3." << target.minor << " refuses it";
-      continue;
-    }
-    ASSERT_TRUE(compiled.ok()) << module.name << ": " << compiled.error().debug_string();
+  expect_fixture_units(target, fixture, [](const auto& code) {
     std::string ours;
-    definition_units(*compiled.value().code, "0", ours);
-    EXPECT_EQ(ours, module.units) << module.name << " (3." << target.minor << ")";
-  }
+    definition_units(code, "0", ours);
+    return ours;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FinishedCode,
