@@ -27,15 +27,9 @@ void* run_tests(void* data) {
 
 int main(int argc, char** argv) {
   Arguments arguments{argc, argv, 1};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_t thread;
-  if (pthread_attr_setstacksize(&attr, tulo::cli::kWorkerStackSize) != 0 ||
-      pthread_create(&thread, &attr, run_tests, &arguments) != 0) {
+  if (!tulo::cli::run_on_stack(tulo::cli::kWorkerStackSize, [&] { run_tests(&arguments); })) {
     std::fprintf(stderr, "cannot start the test thread\n");
     return 1;
   }
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
   return arguments.status;
 }

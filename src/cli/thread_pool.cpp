@@ -13,6 +13,22 @@ struct StartArgs {
 
 }  // namespace
 
+Result<void, std::string> run_on_stack(size_t stack_size, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int error = pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  if (error == 0) error = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  if (error != 0) return Err(os_error_text(error));
+  pthread_join(thread, nullptr);
+  return {};
+}
+
 Result<std::unique_ptr<ThreadPool>, std::string> ThreadPool::create(size_t count, size_t stack_size) {
   std::unique_ptr<ThreadPool> pool(new ThreadPool());
   pthread_attr_t attr;

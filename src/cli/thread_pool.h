@@ -18,6 +18,10 @@ namespace tulo::cli {
 
 inline constexpr size_t kWorkerStackSize = size_t{256} << 20;
 
+// Runs `body` on a new thread with a stack of `stack_size` bytes and waits for it to finish; the
+// system error text when the thread cannot be started (then `body` has not run).
+Result<void, std::string> run_on_stack(size_t stack_size, const std::function<void()>& body);
+
 class ThreadPool {
  public:
   // Starts `count` threads; the system error text when one cannot be started.

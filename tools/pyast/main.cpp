@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/thread_pool.h"
 #include "common/python_version.h"
 #include "compiler/delimiter_nesting.h"
 #include "python/ast.h"
@@ -1130,14 +1131,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Deeply nested trees print recursively: run on a large stack.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t{1} << 30);
-  pthread_t thread;
-  if (pthread_create(&thread, &attr, tulo::pyast::run, &job) != 0) {
-    tulo::pyast::run(&job);
-  } else {
-    pthread_join(thread, nullptr);
-  }
+  if (!tulo::cli::run_on_stack(size_t{1} << 30, [&] { tulo::pyast::run(&job); })) tulo::pyast::run(&job);
   return job.status;
 }

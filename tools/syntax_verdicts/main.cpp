@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/thread_pool.h"
 #include "common/python_version.h"
 #include "compiler/compile_error.h"
 #include "compiler/delimiter_nesting.h"
@@ -130,18 +131,6 @@ struct Args {
 int main(int argc, char** argv) {
   // Deep inputs recurse deeply: run on a large stack, as the compiler's workers do.
   Args args{argc, argv, 0};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t{512} << 20);
-  pthread_t thread;
-  pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* a = static_cast<Args*>(p);
-        a->status = run(a->argc, a->argv);
-        return nullptr;
-      },
-      &args);
-  pthread_join(thread, nullptr);
+  (void)tulo::cli::run_on_stack(size_t{512} << 20, [&] { args.status = run(args.argc, args.argv); });
   return args.status;
 }

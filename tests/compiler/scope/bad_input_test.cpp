@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/thread_pool.h"
 #include "common/str_cat.h"
 #include "compiler/scope/module_analysis.h"
 #include "python/builder.h"
@@ -20,17 +21,7 @@ using namespace python;
 
 // Runs `body` on a thread with a stack as large as the compile workers'.
 void on_big_stack(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t{512} << 20);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(cli::run_on_stack(size_t{512} << 20, body).ok());
 }
 
 Module* module_of(AstBuilder& b, std::vector<Stmt*> body) {
