@@ -1,4 +1,7 @@
 // Jump operands, EXTENDED_ARG prefixes and the bytecode of a final instruction list.
+#include <utility>
+#include <vector>
+
 #include "assembler/assemble.h"
 #include "common/invariant.h"
 #include "common/str_cat.h"
@@ -14,6 +17,44 @@ compiler::CompileError layout_error(std::string text) {
 
 // Generous: the sizes settle in two or three passes; a list that keeps changing is malformed.
 constexpr int kMaxSizingPasses = 64;
+
+// What the final layout asks of each opcode kind on one target, gathered in one entry: the
+// layout looks at every instruction two or three times.
+struct LayoutEntry {
+  bool valid = false;     // an instruction of the target that may stand in a final list
+  bool jump = false;      // its operand is a jump target (is_jump)
+  bool backward = false;  // is_backward_jump
+  uint8_t caches = 0;     // inline cache units
+  bool has_byte = false;  // `byte` holds the target's opcode byte (else opcode_byte stops)
+  uint8_t byte = 0;
+};
+
+struct LayoutTables {
+  LayoutEntry entries[kPythonVersionCount][256];
+
+  LayoutTables() {
+    for (int v = 0; v < kPythonVersionCount; ++v) {
+      const auto target = static_cast<PythonVersion>(v);
+      for (int raw = 0; raw < 256; ++raw) {
+        const auto opcode = static_cast<Opcode>(raw);
+        LayoutEntry& entry = entries[v][raw];
+        entry.valid = !target::is_pseudo(opcode) && target::has_opcode(target, opcode) &&
+                      opcode != Opcode::EXTENDED_ARG && opcode != Opcode::CACHE;
+        entry.jump = is_jump(opcode, target);
+        entry.backward = is_backward_jump(opcode);
+        entry.caches = target::inline_cache_count(opcode, target);
+        // opcode_byte's own conditions, so that a kind it refuses still stops there.
+        entry.has_byte = target == PythonVersion::Py314 ? raw < 129 : target::has_opcode(target, opcode);
+        if (entry.has_byte) entry.byte = target::opcode_byte(opcode, target);
+      }
+    }
+  }
+};
+
+const LayoutEntry* layout_entries(PythonVersion target) {
+  static const LayoutTables tables;
+  return tables.entries[index_of(target)];
+}
 
 }  // namespace
 
@@ -65,19 +106,22 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
   JumpLayout layout;
   layout.opargs.resize(n);
   layout.offsets.resize(n);
-  std::vector<uint8_t> caches(n);
-  // The instruction index each jump targets; -1 for the other instructions.
-  std::vector<int32_t> targets(n, -1);
-  bool any_jump = false;
+  const LayoutEntry* entries = layout_entries(target);
+  // Per-thread buffers, kept from unit to unit: each instruction's inline caches, and the
+  // jumps (instruction index, target's instruction index) in order.
+  thread_local std::vector<uint8_t> caches;
+  thread_local std::vector<std::pair<uint32_t, uint32_t>> jumps;
+  caches.resize(n);
+  jumps.clear();
   for (size_t i = 0; i < n; ++i) {
     const FinalInstruction& instruction = instructions[i];
-    if (target::is_pseudo(instruction.opcode) || !target::has_opcode(target, instruction.opcode) ||
-        instruction.opcode == Opcode::EXTENDED_ARG || instruction.opcode == Opcode::CACHE) {
+    const LayoutEntry& entry = entries[target::raw(instruction.opcode)];
+    if (!entry.valid) {
       return Err(layout_error(str_cat("instruction ", i, " is ", target::opcode_name(instruction.opcode),
                                       ", not an instruction of CPython ", version_text(target))));
     }
-    caches[i] = target::inline_cache_count(instruction.opcode, target);
-    if (!is_jump(instruction.opcode, target)) {
+    caches[i] = entry.caches;
+    if (!entry.jump) {
       if (instruction.oparg < 0) return Err(layout_error(str_cat("instruction ", i, " has operand ", instruction.oparg)));
       layout.opargs[i] = static_cast<uint32_t>(instruction.oparg);
       continue;
@@ -90,11 +134,10 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
     if (position < 0 || static_cast<size_t>(position) >= n) {
       return Err(layout_error(str_cat("jump ", i, " to label ", label, " bound at ", position, " of ", n)));
     }
-    targets[i] = position;
+    jumps.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(position));
     // The first sizing reads the operand the jump holds at that point in CPython: from 3.13 on
     // the target's instruction index; in 3.12 still the label number its flow graph gave it.
     layout.opargs[i] = static_cast<uint32_t>(target == PythonVersion::Py312 ? label : position);
-    any_jump = true;
   }
 
   auto unit_size = [&](size_t i) { return 1 + extended_arg_count(layout.opargs[i]) + caches[i]; };
@@ -108,19 +151,19 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
     }
     if (offset > 0x3FFFFFFF) return Err(layout_error(str_cat("bytecode of ", offset, " code units")));
     layout.code_units = static_cast<uint32_t>(offset);
-    if (!any_jump) break;
+    if (jumps.empty()) break;
     bool resized = false;
-    uint32_t end = 0;
-    for (size_t i = 0; i < n; ++i) {
+    // Only jumps change size: the other operands are final.
+    for (const auto& [i, target_index] : jumps) {
       // Sizes of this pass: the operand is rewritten below, the offsets stay as computed above.
       uint32_t size = unit_size(i);
-      end += size;
-      if (targets[i] < 0) continue;
+      const uint32_t end = layout.offsets[i] + size;
       const Opcode opcode = instructions[i].opcode;
-      uint32_t to = layout.offsets[targets[i]];
+      const bool backward = entries[target::raw(opcode)].backward;
+      uint32_t to = layout.offsets[target_index];
       uint32_t oparg;
       if (to < end) {
-        if (!is_backward_jump(opcode)) {
+        if (!backward) {
           return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", i, " jumps backwards")));
         }
         oparg = end - to;
@@ -129,7 +172,7 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
           oparg -= end_send;
         }
       } else {
-        if (is_backward_jump(opcode)) {
+        if (backward) {
           return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", i, " jumps forwards")));
         }
         oparg = to - end;
@@ -145,6 +188,7 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
 std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, PythonVersion target) {
   std::string code(2 * size_t{layout.code_units}, '\0');
   const auto extended_arg = static_cast<char>(target::opcode_byte(Opcode::EXTENDED_ARG, target));
+  const LayoutEntry* entries = layout_entries(target);
   size_t at = 0;
   for (size_t i = 0; i < unit.instructions.size(); ++i) {
     uint32_t oparg = layout.opargs[i];
@@ -152,11 +196,14 @@ std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, 
       code[at++] = extended_arg;
       code[at++] = static_cast<char>((oparg >> (8 * k)) & 0xFF);
     }
-    code[at++] = static_cast<char>(target::opcode_byte(unit.instructions[i].opcode, target));
+    const Opcode opcode = unit.instructions[i].opcode;
+    const LayoutEntry& entry = entries[target::raw(opcode)];
+    // A kind the target lacks stops here (opcode_byte says why).
+    code[at++] = static_cast<char>(entry.has_byte ? entry.byte : target::opcode_byte(opcode, target));
     code[at++] = static_cast<char>(oparg & 0xFF);
     // Inline caches stay zero: CACHE is opcode 0 on every target and the interpreter's own
     // co_code shows them unspecialised.
-    at += 2 * size_t{target::inline_cache_count(unit.instructions[i].opcode, target)};
+    at += 2 * size_t{entry.caches};
   }
   TULO_CHECK(at == code.size(), "bytecode length ", at, " differs from the layout's ", code.size());
   return code;

@@ -1,5 +1,7 @@
 // The location table and the exception table of a final instruction list, in CPython's 3.11+
 // formats.
+#include <vector>
+
 #include "assembler/assemble.h"
 #include "common/invariant.h"
 #include "common/str_cat.h"
@@ -18,13 +20,14 @@ constexpr uint8_t kFormNoColumn = 13;
 constexpr uint8_t kFormLong = 14;
 constexpr uint8_t kFormNoLocation = 15;
 
-// One entry's bytes, gathered before they go into the table at once (an entry has at most
-// 1 + 4 * 6 bytes: the head and four varints of 32-bit values).
-struct EntryBytes {
-  char bytes[32];
-  size_t size = 0;
+// At most 1 + 4 * 6 bytes make an entry: the head and four varints of 32-bit values.
+constexpr size_t kMaxEntryBytes = 25;
 
-  void push(uint32_t byte) { bytes[size++] = static_cast<char>(byte); }
+// Writes entries into a buffer with room for them (see build_location_table).
+struct EntryWriter {
+  char* at;
+
+  void push(uint32_t byte) { *at++ = static_cast<char>(byte); }
   void head(uint32_t form, uint32_t units) { push(0x80 | (form << 3) | (units - 1)); }
   // Little-endian 6-bit groups, 0x40 on every byte but the last.
   void varint(uint32_t value) {
@@ -41,7 +44,7 @@ struct EntryBytes {
 };
 
 // One entry of 1..8 code units, in the first form that fits, as CPython chooses it.
-void location_entry(EntryBytes& out, const Location& loc, uint32_t units, int32_t& previous_line) {
+void location_entry(EntryWriter& out, const Location& loc, uint32_t units, int32_t& previous_line) {
   if (loc.lineno < 0) {
     out.head(kFormNoLocation, units);
     return;
@@ -79,18 +82,12 @@ void location_entry(EntryBytes& out, const Location& loc, uint32_t units, int32_
   previous_line = loc.lineno;
 }
 
-void write_location_entry(std::string& out, const Location& loc, uint32_t units, int32_t& previous_line) {
-  EntryBytes entry;
-  location_entry(entry, loc, units, previous_line);
-  out.append(entry.bytes, entry.size);
-}
-
-void write_location_run(std::string& out, const Location& loc, uint32_t units, int32_t& previous_line) {
+void write_location_run(EntryWriter& out, const Location& loc, uint32_t units, int32_t& previous_line) {
   while (units > 8) {
-    write_location_entry(out, loc, 8, previous_line);
+    location_entry(out, loc, 8, previous_line);
     units -= 8;
   }
-  if (units > 0) write_location_entry(out, loc, units, previous_line);
+  if (units > 0) location_entry(out, loc, units, previous_line);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -125,8 +122,13 @@ void resolve_next_locations(std::vector<FinalInstruction>& instructions, PythonV
 }
 
 std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& layout, int32_t first_line) {
-  std::string out;
-  out.reserve(2 * unit.instructions.size());
+  // The entries go into a per-thread buffer with room for the most they can take (a run of
+  // instructions takes an entry per 8 code units, and one more for its remainder), then into
+  // the table at once.
+  thread_local std::vector<char> buffer;
+  const size_t most_entries = unit.instructions.size() + 1 + layout.code_units / 8 + 1;
+  if (buffer.size() < most_entries * kMaxEntryBytes) buffer.resize(most_entries * kMaxEntryBytes);
+  EntryWriter out{buffer.data()};
   int32_t previous_line = first_line;
   Location run = Location::none();
   uint32_t run_units = 0;
@@ -140,7 +142,7 @@ std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& la
     run_units += layout.size(i);
   }
   write_location_run(out, run, run_units, previous_line);
-  return out;
+  return std::string(buffer.data(), static_cast<size_t>(out.at - buffer.data()));
 }
 
 compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& unit, const JumpLayout& layout) {

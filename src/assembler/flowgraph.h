@@ -138,60 +138,79 @@ class FlowGraph {
 
 // ---- opcode classes (per target where the releases differ) ----
 
-// The passes ask these for nearly every instruction they visit: they are inline bit tests on a
-// set of opcode kinds rather than calls into a switch.
+// The passes ask these for nearly every instruction they visit: each is one load from a
+// 256-entry table of class bits (one table for the releases where END_ASYNC_FOR is not a
+// jump, one for 3.14 on) rather than a switch or several set tests.
 namespace detail {
 
-// A set of opcode kinds, one bit per kind.
-struct OpcodeSet {
-  uint64_t words[4] = {};
-
-  constexpr OpcodeSet(std::initializer_list<Opcode> members) {
-    for (Opcode op : members) words[target::raw(op) >> 6] |= uint64_t{1} << (target::raw(op) & 63);
-  }
-  constexpr bool contains(Opcode op) const { return (words[target::raw(op) >> 6] >> (target::raw(op) & 63)) & 1; }
+enum OpcodeClass : uint8_t {
+  kClassJump = 1,              // conditional and unconditional jumps, FOR_ITER, SEND, ...
+  kClassBlockPush = 2,         // handler set-ups
+  kClassUnconditionalJump = 4,
+  kClassConditionalJump = 8,   // the popping conditional jumps
+  kClassScopeExit = 16,
 };
 
-// END_ASYNC_FOR is not here: it is a jump from 3.14 only.
-inline constexpr OpcodeSet kJumps{Opcode::JUMP,
-                                  Opcode::JUMP_NO_INTERRUPT,
-                                  Opcode::JUMP_FORWARD,
-                                  Opcode::JUMP_BACKWARD,
-                                  Opcode::JUMP_BACKWARD_NO_INTERRUPT,
-                                  Opcode::POP_JUMP_IF_FALSE,
-                                  Opcode::POP_JUMP_IF_TRUE,
-                                  Opcode::POP_JUMP_IF_NONE,
-                                  Opcode::POP_JUMP_IF_NOT_NONE,
-                                  Opcode::JUMP_IF_FALSE,
-                                  Opcode::JUMP_IF_TRUE,
-                                  Opcode::FOR_ITER,
-                                  Opcode::SEND};
-inline constexpr OpcodeSet kBlockPushes{Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH};
-inline constexpr OpcodeSet kUnconditionalJumps{Opcode::JUMP, Opcode::JUMP_NO_INTERRUPT, Opcode::JUMP_FORWARD,
-                                               Opcode::JUMP_BACKWARD, Opcode::JUMP_BACKWARD_NO_INTERRUPT};
-inline constexpr OpcodeSet kConditionalJumps{Opcode::POP_JUMP_IF_FALSE, Opcode::POP_JUMP_IF_TRUE,
-                                             Opcode::POP_JUMP_IF_NONE, Opcode::POP_JUMP_IF_NOT_NONE};
-inline constexpr OpcodeSet kScopeExits{Opcode::RETURN_VALUE, Opcode::RETURN_CONST, Opcode::RAISE_VARARGS,
-                                       Opcode::RERAISE};
+struct OpcodeClassTable {
+  uint8_t bits[256] = {};
+
+  constexpr void add(std::initializer_list<Opcode> members, uint8_t bit) {
+    for (Opcode op : members) bits[target::raw(op)] |= bit;
+  }
+};
+
+// END_ASYNC_FOR is a jump from 3.14 only.
+constexpr OpcodeClassTable make_opcode_classes(bool end_async_for_jumps) {
+  OpcodeClassTable table;
+  table.add({Opcode::JUMP, Opcode::JUMP_NO_INTERRUPT, Opcode::JUMP_FORWARD, Opcode::JUMP_BACKWARD,
+             Opcode::JUMP_BACKWARD_NO_INTERRUPT},
+            kClassJump | kClassUnconditionalJump);
+  table.add({Opcode::POP_JUMP_IF_FALSE, Opcode::POP_JUMP_IF_TRUE, Opcode::POP_JUMP_IF_NONE,
+             Opcode::POP_JUMP_IF_NOT_NONE},
+            kClassJump | kClassConditionalJump);
+  table.add({Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE, Opcode::FOR_ITER, Opcode::SEND}, kClassJump);
+  if (end_async_for_jumps) table.add({Opcode::END_ASYNC_FOR}, kClassJump);
+  table.add({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH}, kClassBlockPush);
+  table.add({Opcode::RETURN_VALUE, Opcode::RETURN_CONST, Opcode::RAISE_VARARGS, Opcode::RERAISE}, kClassScopeExit);
+  return table;
+}
+
+// [0]: 3.12 and 3.13; [1]: 3.14 and later.
+inline constexpr OpcodeClassTable kOpcodeClasses[2] = {make_opcode_classes(false), make_opcode_classes(true)};
+
+inline uint8_t opcode_class(Opcode op, PythonVersion target) {
+  return kOpcodeClasses[at_least(target, PythonVersion::Py314) ? 1 : 0].bits[target::raw(op)];
+}
+// The classes every release agrees on.
+inline uint8_t opcode_class(Opcode op) { return kOpcodeClasses[0].bits[target::raw(op)]; }
 
 }  // namespace detail
 
 // Jumps: conditional and unconditional jumps, FOR_ITER, SEND (and END_ASYNC_FOR from 3.14, which
 // names the SEND of its loop for instrumentation).
 inline bool is_jump_opcode(Opcode op, PythonVersion target) {
-  if (op == Opcode::END_ASYNC_FOR) return at_least(target, PythonVersion::Py314);
-  return detail::kJumps.contains(op);
+  return (detail::opcode_class(op, target) & detail::kClassJump) != 0;
 }
 // SETUP_FINALLY, SETUP_CLEANUP, SETUP_WITH.
-inline bool is_block_push(Opcode op) { return detail::kBlockPushes.contains(op); }
+inline bool is_block_push(Opcode op) { return (detail::opcode_class(op) & detail::kClassBlockPush) != 0; }
 // Jumps and handler set-ups: the instructions whose operand names a block.
-inline bool has_target(Opcode op, PythonVersion target) { return is_jump_opcode(op, target) || is_block_push(op); }
-inline bool is_unconditional_jump(Opcode op) { return detail::kUnconditionalJumps.contains(op); }
-inline bool is_conditional_jump(Opcode op) { return detail::kConditionalJumps.contains(op); }
+inline bool has_target(Opcode op, PythonVersion target) {
+  return (detail::opcode_class(op, target) & (detail::kClassJump | detail::kClassBlockPush)) != 0;
+}
+inline bool is_unconditional_jump(Opcode op) {
+  return (detail::opcode_class(op) & detail::kClassUnconditionalJump) != 0;
+}
+inline bool is_conditional_jump(Opcode op) { return (detail::opcode_class(op) & detail::kClassConditionalJump) != 0; }
 // RETURN_VALUE, RETURN_CONST, RAISE_VARARGS, RERAISE.
-inline bool is_scope_exit(Opcode op) { return detail::kScopeExits.contains(op); }
+inline bool is_scope_exit(Opcode op) { return (detail::opcode_class(op) & detail::kClassScopeExit) != 0; }
+// An unconditional jump or a scope exit: nothing falls through it.
+inline bool ends_flow(Opcode op) {
+  return (detail::opcode_class(op) & (detail::kClassUnconditionalJump | detail::kClassScopeExit)) != 0;
+}
 // A jump or a scope exit: the last instruction of its block.
-inline bool is_terminator(Opcode op, PythonVersion target) { return is_jump_opcode(op, target) || is_scope_exit(op); }
+inline bool is_terminator(Opcode op, PythonVersion target) {
+  return (detail::opcode_class(op, target) & (detail::kClassJump | detail::kClassScopeExit)) != 0;
+}
 // Instructions whose operand indexes co_consts.
 inline bool has_const(Opcode op, PythonVersion target) {
   if (op == Opcode::LOAD_CONST) return true;
@@ -227,15 +246,22 @@ struct Effect {
 };
 // Any instruction (the general case of stack_effect_of).
 Effect stack_effect_of_any(Opcode op, int32_t oparg, PythonVersion target);
+namespace detail {
+// The counts of the instructions whose counts do not depend on the operand, per target and
+// kind, as one small pair; pops is -1 for the others: pseudo-instructions (which have no
+// entry in the target's table), the operand-dependent ones, and LOAD_CLOSURE (whose count
+// is the compiler's own from 3.13).
+struct FixedEffect {
+  int8_t pops = -1;
+  int8_t pushes = -1;
+};
+// Filled in once before main() from the generated tables; until then every entry is -1,
+// which only sends the lookups the general way.
+extern FixedEffect kFixedEffects[kPythonVersionCount][256];
+}  // namespace detail
 inline Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
-  // Most instructions are real ones with constant counts: one table load. Pseudo-instructions
-  // (which have no entry) and LOAD_CLOSURE (whose count is the compiler's own from 3.13) take
-  // the general way.
-  const target::detail::OpcodeEntry& entry = target::detail::table_of(target).entries[target::raw(op)];
-  if (entry.present && entry.pops.kind == target::detail::StackCount::kConstant &&
-      entry.pushes.kind == target::detail::StackCount::kConstant && op != Opcode::LOAD_CLOSURE) {
-    return {entry.pops.constant, entry.pushes.constant};
-  }
+  const detail::FixedEffect fixed = detail::kFixedEffects[index_of(target)][target::raw(op)];
+  if (fixed.pops >= 0) return {fixed.pops, fixed.pushes};
   return stack_effect_of_any(op, oparg, target);
 }
 
@@ -243,7 +269,7 @@ inline Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
 // exit (an empty block falls through).
 inline bool has_fallthrough(const BasicBlock& block) {
   const Instr* last = block.last();
-  return last == nullptr || !(is_unconditional_jump(last->opcode) || is_scope_exit(last->opcode));
+  return last == nullptr || !ends_flow(last->opcode);
 }
 // The last instruction is a scope exit.
 inline bool exits_scope(const BasicBlock& block) {

@@ -58,6 +58,36 @@ bool has_eval_break(Opcode op, PythonVersion target) {
   }
 }
 
+namespace detail {
+
+FixedEffect kFixedEffects[kPythonVersionCount][256];
+
+namespace {
+
+struct FillFixedEffects {
+  FillFixedEffects() {
+    for (int v = 0; v < kPythonVersionCount; ++v) {
+      const target::detail::OpcodeTable& table = target::detail::table_of(static_cast<PythonVersion>(v));
+      for (int op = 0; op < 256; ++op) {
+        const target::detail::OpcodeEntry& entry = table.entries[op];
+        if (!entry.present || entry.pops.kind != target::detail::StackCount::kConstant ||
+            entry.pushes.kind != target::detail::StackCount::kConstant ||
+            static_cast<Opcode>(op) == Opcode::LOAD_CLOSURE || entry.pops.constant > 127 ||
+            entry.pushes.constant > 127) {
+          continue;
+        }
+        kFixedEffects[v][op] =
+            FixedEffect{static_cast<int8_t>(entry.pops.constant), static_cast<int8_t>(entry.pushes.constant)};
+      }
+    }
+  }
+};
+
+const FillFixedEffects kFillFixedEffects;
+
+}  // namespace
+}  // namespace detail
+
 Effect stack_effect_of_any(Opcode op, int32_t oparg, PythonVersion target) {
   switch (op) {
     case Opcode::ANNOTATIONS_PLACEHOLDER:

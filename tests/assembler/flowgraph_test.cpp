@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace tulo::assembler::cfg {
 namespace {
@@ -43,6 +45,92 @@ TEST(FlowGraphBlocks, NumbersLayoutAndDump) {
   EXPECT_NE(dump.find("block 2 "), std::string::npos) << dump;
   EXPECT_NE(dump.find("-> 0 @1:1:0:4 except 2"), std::string::npos) << dump;
   EXPECT_EQ(dump.find("except 4294967295"), std::string::npos) << dump;
+}
+
+// The per-target shortcut for operand-independent stack effects gives what the general way
+// computes from the target's table, for every kind each target has.
+TEST(FlowGraphOpcodes, FixedStackEffectsAgreeWithTheGeneralWay) {
+  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    for (int raw = 0; raw < 256; ++raw) {
+      const auto op = static_cast<Opcode>(raw);
+      if (!target::has_opcode(target, op)) continue;
+      for (int32_t oparg : {0, 1, 2, 3, 7, 261}) {
+        const Effect fast = stack_effect_of(op, oparg, target);
+        const Effect general = stack_effect_of_any(op, oparg, target);
+        EXPECT_EQ(fast.pops, general.pops) << target::opcode_name(op) << " " << oparg << " " << version_text(target);
+        EXPECT_EQ(fast.pushes, general.pushes) << target::opcode_name(op) << " " << oparg << " " << version_text(target);
+      }
+    }
+  }
+}
+
+TEST(FlowGraphOpcodes, ClassesPerTarget) {
+  struct Case {
+    Opcode op;
+    PythonVersion target;
+    bool jump, has_target, terminator, unconditional, conditional, scope_exit, block_push;
+  };
+  const Case cases[] = {
+      // END_ASYNC_FOR names the SEND of its loop from 3.14 only.
+      {Opcode::END_ASYNC_FOR, PythonVersion::Py313, false, false, false, false, false, false, false},
+      {Opcode::END_ASYNC_FOR, PythonVersion::Py314, true, true, true, false, false, false, false},
+      {Opcode::JUMP_NO_INTERRUPT, PythonVersion::Py312, true, true, true, true, false, false, false},
+      {Opcode::POP_JUMP_IF_NONE, PythonVersion::Py315, true, true, true, false, true, false, false},
+      {Opcode::JUMP_IF_TRUE, PythonVersion::Py314, true, true, true, false, false, false, false},
+      {Opcode::FOR_ITER, PythonVersion::Py312, true, true, true, false, false, false, false},
+      {Opcode::SETUP_CLEANUP, PythonVersion::Py313, false, true, false, false, false, false, true},
+      {Opcode::RERAISE, PythonVersion::Py314, false, false, true, false, false, true, false},
+      {Opcode::RETURN_CONST, PythonVersion::Py312, false, false, true, false, false, true, false},
+      {Opcode::NOP, PythonVersion::Py315, false, false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(target::opcode_name(c.op)) + " " + std::string(version_text(c.target)));
+    EXPECT_EQ(is_jump_opcode(c.op, c.target), c.jump);
+    EXPECT_EQ(has_target(c.op, c.target), c.has_target);
+    EXPECT_EQ(is_terminator(c.op, c.target), c.terminator);
+    EXPECT_EQ(is_unconditional_jump(c.op), c.unconditional);
+    EXPECT_EQ(is_conditional_jump(c.op), c.conditional);
+    EXPECT_EQ(is_scope_exit(c.op), c.scope_exit);
+    EXPECT_EQ(is_block_push(c.op), c.block_push);
+    EXPECT_EQ(ends_flow(c.op), c.unconditional || c.scope_exit);
+  }
+}
+
+// Blocks start at jump targets (3.12: at every bound label) and after terminators; a jump names
+// its target block and takes that block's label as its operand.
+TEST(FlowGraphBuild, CutsBlocksAndResolvesJumps) {
+  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py314}) {
+    SCOPED_TRACE(std::string(version_text(target)));
+    InstructionSequence seq;
+    const Location at{1, 1, 0, 1};
+    LabelId start = seq.new_label();
+    LabelId orelse = seq.new_label();
+    seq.use_label(start);
+    seq.add(Opcode::NOP, 0, at);
+    seq.add(Opcode::LOAD_CONST, 0, at);
+    seq.add_jump(Opcode::POP_JUMP_IF_FALSE, orelse, at);
+    seq.add(Opcode::LOAD_CONST, 0, at);
+    seq.add(Opcode::RETURN_VALUE, 0, at);
+    seq.use_label(orelse);
+    seq.add(Opcode::LOAD_CONST, 1, at);
+    seq.add(Opcode::RETURN_VALUE, 0, at);
+    auto built = build_flow_graph(seq, target);
+    ASSERT_TRUE(built) << built.error().message();
+    const FlowGraph& g = built.value();
+    const std::vector<BlockId> blocks = g.layout();
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(g[blocks[0]].size(), 3);
+    EXPECT_EQ(g[blocks[1]].size(), 2);
+    EXPECT_EQ(g[blocks[2]].size(), 2);
+    // 3.12 labels blocks by the code generator's labels, later releases by position.
+    EXPECT_EQ(g[blocks[0]].label, target == PythonVersion::Py312 ? 0 : kNoLabel);
+    EXPECT_EQ(g[blocks[1]].label, kNoLabel);
+    const int32_t orelse_label = target == PythonVersion::Py312 ? 1 : 5;
+    EXPECT_EQ(g[blocks[2]].label, orelse_label);
+    const Instr& jump = g[blocks[0]][2];
+    EXPECT_EQ(jump.target, blocks[2]);
+    EXPECT_EQ(jump.oparg, orelse_label);
+  }
 }
 
 }  // namespace

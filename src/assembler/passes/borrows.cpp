@@ -69,9 +69,11 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
   g.reset_visited();
-  std::vector<BlockId> stack;
-  std::vector<uint8_t> flags;
-  RefStack refs;
+  // Per-thread buffers, kept from unit to unit.
+  thread_local std::vector<BlockId> stack;
+  thread_local std::vector<uint8_t> flags;
+  thread_local RefStack refs;
+  stack.clear();
   auto push_block = [&](BlockId b) {
     if (!g[b].visited) {
       g[b].visited = true;

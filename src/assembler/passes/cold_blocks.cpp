@@ -10,7 +10,8 @@ namespace {
 void mark_warm(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   g.reset_visited();
-  std::vector<BlockId> stack{g.entry};
+  thread_local std::vector<BlockId> stack;  // kept from unit to unit
+  stack.assign(1, g.entry);
   g[g.entry].visited = true;
   while (!stack.empty()) {
     BlockId b = stack.back();
@@ -36,7 +37,8 @@ void mark_cold(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   mark_warm(unit);
   g.reset_visited();
-  std::vector<BlockId> stack;
+  thread_local std::vector<BlockId> stack;  // kept from unit to unit
+  stack.clear();
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     if (g[b].except_handler) {
       stack.push_back(b);

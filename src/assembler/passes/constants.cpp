@@ -489,7 +489,11 @@ StepResult remove_unused_consts(CodeUnit& unit) {
   size_t count = unit.consts.size();
   if (count == 0) return {};
   FlowGraph& g = unit.graph;
-  std::vector<int32_t> used(count, 0);
+  // Per-thread buffers, kept from unit to unit.
+  thread_local std::vector<int32_t> used;
+  thread_local std::vector<int32_t> kept;
+  thread_local std::vector<int32_t> new_index;
+  used.assign(count, 0);
   // The first constant may be the docstring: it always stays.
   used[0] = 1;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
@@ -497,12 +501,12 @@ StepResult remove_unused_consts(CodeUnit& unit) {
       if (cfg::has_const(g[b][i].opcode, unit.target)) used[static_cast<size_t>(g[b][i].oparg)] = 1;
     }
   }
-  std::vector<int32_t> kept;
+  kept.clear();
   for (size_t i = 0; i < count; ++i) {
     if (used[i]) kept.push_back(static_cast<int32_t>(i));
   }
   if (kept.size() == count) return {};
-  std::vector<int32_t> new_index(count, -1);
+  new_index.assign(count, -1);
   for (size_t i = 0; i < kept.size(); ++i) new_index[static_cast<size_t>(kept[i])] = static_cast<int32_t>(i);
   unit.consts.keep_only(kept);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {

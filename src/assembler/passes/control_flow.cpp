@@ -79,7 +79,8 @@ StepResult remove_unreachable(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].predecessors = 0;
   g.reset_visited();
-  std::vector<BlockId> stack;
+  thread_local std::vector<BlockId> stack;  // kept from unit to unit
+  stack.clear();
   g[g.entry].predecessors = 1;
   stack.push_back(g.entry);
   g[g.entry].visited = true;
@@ -120,7 +121,8 @@ StepResult mark_reachable(CodeUnit& unit) {
   // is walked twice (its successors count it twice), as CPython does.
   FlowGraph& g = unit.graph;
   g.reset_visited();
-  std::vector<BlockId> stack;
+  thread_local std::vector<BlockId> stack;  // kept from unit to unit
+  stack.clear();
   g[g.entry].predecessors = 1;
   stack.push_back(g.entry);
   while (!stack.empty()) {

@@ -1,8 +1,6 @@
 // Which handler covers each instruction: the handler set-ups (SETUP_FINALLY, SETUP_CLEANUP,
 // SETUP_WITH) push a handler, POP_BLOCK pops it, and a walk over the graph carries the stack
 // of handlers along every edge the first time the edge's target is reached.
-#include <memory>
-
 #include "assembler/passes/cfg_passes.h"
 
 namespace tulo::assembler::passes {
@@ -11,9 +9,36 @@ namespace {
 
 // CPython's _PyCfgExceptStack: handlers[0] is "none", the top is handlers[depth].
 struct ExceptStack {
-  std::vector<BlockId> handlers{kNoBlock};
+  std::vector<BlockId> handlers;
   int32_t depth() const { return static_cast<int32_t>(handlers.size()) - 1; }
   BlockId top() const { return handlers.back(); }
+};
+
+// The stacks of one walk, taken from a per-thread pool that keeps their buffers from unit to
+// unit (a walk hands a stack to each block it queues).
+class ExceptStackPool {
+ public:
+  void reset() { used_ = 0; }
+  // A stack holding only "none", or a copy of `from`.
+  int32_t fresh() {
+    int32_t id = take();
+    stacks_[static_cast<size_t>(id)].handlers.assign(1, kNoBlock);
+    return id;
+  }
+  int32_t copy(int32_t from) {
+    int32_t id = take();  // may move the stacks: copy by index
+    stacks_[static_cast<size_t>(id)].handlers = stacks_[static_cast<size_t>(from)].handlers;
+    return id;
+  }
+  ExceptStack& operator[](int32_t id) { return stacks_[static_cast<size_t>(id)]; }
+
+ private:
+  int32_t take() {
+    if (used_ == stacks_.size()) stacks_.emplace_back();
+    return static_cast<int32_t>(used_++);
+  }
+  std::vector<ExceptStack> stacks_;
+  size_t used_ = 0;
 };
 
 // The RESUME operand bit that tells the interpreter a yield left exactly one handler active.
@@ -35,17 +60,23 @@ StepResult mark_except_handlers(CodeUnit& unit) {
 StepResult label_exception_targets(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
-  // The stack each block starts with; moved along a single edge, copied where edges split.
-  std::vector<std::unique_ptr<ExceptStack>> stacks(g.arena_size());
+  // The stack each block starts with (a pool index); handed on along a single edge, copied
+  // where edges split.
+  thread_local ExceptStackPool pool;
+  thread_local std::vector<int32_t> stacks;
+  thread_local std::vector<BlockId> todo;
+  pool.reset();
+  stacks.assign(g.arena_size(), -1);
+  todo.clear();
   g.reset_visited();
-  std::vector<BlockId> todo;
   todo.push_back(g.entry);
   g[g.entry].visited = true;
-  stacks[g.entry.position()] = std::make_unique<ExceptStack>();
+  stacks[g.entry.position()] = pool.fresh();
   while (!todo.empty()) {
     BlockId b = todo.back();
     todo.pop_back();
-    std::unique_ptr<ExceptStack> stack = std::move(stacks[b.position()]);
+    const int32_t stack_id = stacks[b.position()];
+    ExceptStack* stack = &pool[stack_id];
     BlockId handler = stack->top();
     int32_t last_yield_except_depth = -1;
     for (int32_t i = 0; i < g[b].size(); ++i) {
@@ -53,7 +84,8 @@ StepResult label_exception_targets(CodeUnit& unit) {
       if (cfg::is_block_push(instr.opcode)) {
         BlockId handler_block = instr.target;
         if (!g[handler_block].visited) {
-          stacks[handler_block.position()] = std::make_unique<ExceptStack>(*stack);
+          stacks[handler_block.position()] = pool.copy(stack_id);
+          stack = &pool[stack_id];
           todo.push_back(handler_block);
           g[handler_block].visited = true;
         }
@@ -77,9 +109,10 @@ StepResult label_exception_targets(CodeUnit& unit) {
         BlockId jump_target = instr.target;
         if (!g[jump_target].visited) {
           if (cfg::has_fallthrough(g[b])) {
-            stacks[jump_target.position()] = std::make_unique<ExceptStack>(*stack);
+            stacks[jump_target.position()] = pool.copy(stack_id);
+            stack = &pool[stack_id];
           } else {
-            stacks[jump_target.position()] = std::move(stack);
+            stacks[jump_target.position()] = stack_id;
           }
           todo.push_back(jump_target);
           g[jump_target].visited = true;
@@ -103,7 +136,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
     }
     BlockId next = g[b].next;
     if (cfg::has_fallthrough(g[b]) && next != kNoBlock && !g[next].visited) {
-      stacks[next.position()] = std::move(stack);
+      stacks[next.position()] = stack_id;
       todo.push_back(next);
       g[next].visited = true;
     }

@@ -9,16 +9,14 @@ namespace tulo::assembler::passes {
 namespace {
 
 bool is_exit_or_eval_check_without_lineno(const CodeUnit& unit, const BasicBlock& block) {
-  bool candidate = cfg::exits_scope(block);
-  if (!candidate && unit.target != PythonVersion::Py312) {
-    for (int32_t i = 0; i < block.size(); ++i) {
-      if (cfg::has_eval_break(block[i].opcode, unit.target)) {
-        candidate = true;
-        break;
-      }
-    }
+  // The line test first: nearly every block has a line at its first instruction.
+  if (!cfg::has_no_lineno(block)) return false;
+  if (cfg::exits_scope(block)) return true;
+  if (unit.target == PythonVersion::Py312) return false;
+  for (int32_t i = 0; i < block.size(); ++i) {
+    if (cfg::has_eval_break(block[i].opcode, unit.target)) return true;
   }
-  return candidate && cfg::has_no_lineno(block);
+  return false;
 }
 
 BlockId copy_basicblock(FlowGraph& g, BlockId block) {

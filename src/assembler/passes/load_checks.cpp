@@ -25,9 +25,17 @@ void maybe_push(FlowGraph& g, BlockId b, uint64_t unsafe_mask, std::vector<Block
 void scan_block_for_locals(CodeUnit& unit, BlockId b, std::vector<BlockId>& stack) {
   FlowGraph& g = unit.graph;
   uint64_t unsafe_mask = g[b].unsafe_locals_mask;
+  // The handler last told and what it was told: telling it the same mask again changes
+  // nothing (masks only grow), and runs of instructions share their handler.
+  BlockId told_handler = kNoBlock;
+  uint64_t told_mask = 0;
   for (int32_t i = 0; i < g[b].size(); ++i) {
     Instr& instr = g[b][i];
-    if (instr.except != kNoBlock) maybe_push(g, instr.except, unsafe_mask, stack);
+    if (instr.except != kNoBlock && (instr.except != told_handler || unsafe_mask != told_mask)) {
+      maybe_push(g, instr.except, unsafe_mask, stack);
+      told_handler = instr.except;
+      told_mask = unsafe_mask;
+    }
     if (instr.oparg < 0 || instr.oparg >= kTrackedLocals) continue;
     uint64_t bit = uint64_t{1} << instr.oparg;
     switch (instr.opcode) {
@@ -89,7 +97,8 @@ StepResult add_checks_for_loads_of_uninitialized_variables(CodeUnit& unit) {
   }
   FlowGraph& g = unit.graph;
   g.reset_visited();
-  std::vector<BlockId> stack;
+  thread_local std::vector<BlockId> stack;  // kept from unit to unit
+  stack.clear();
   // The locals that are not parameters start unbound.
   uint64_t start_mask = 0;
   for (int32_t i = unit.nparams; i < nlocals; ++i) start_mask |= uint64_t{1} << i;

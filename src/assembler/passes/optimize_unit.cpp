@@ -38,46 +38,47 @@ std::vector<int32_t> block_positions(const FlowGraph& g) {
 
 OptimizedUnit flatten_unit(CodeUnit& unit) {
   const FlowGraph& g = unit.graph;
+  const PythonVersion target = unit.target;
   OptimizedUnit out;
-  // One label per block, numbered in layout order.
-  std::vector<int32_t> label_of(g.arena_size(), -1);
-  std::vector<int32_t> positions = block_positions(g);
-  size_t count = 0;
-  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) count += static_cast<size_t>(g[b].size());
-  out.instructions.reserve(count);
+  // One label per block, numbered in layout order, bound to the block's first position (the
+  // position of the next instruction for an empty block).
+  thread_local std::vector<int32_t> label_of;  // kept from unit to unit
+  label_of.assign(g.arena_size(), -1);
+  int32_t count = 0;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     label_of[b.position()] = static_cast<int32_t>(out.label_positions.size());
-    out.label_positions.push_back(positions[b.position()]);
+    out.label_positions.push_back(count);
+    count += g[b].size();
   }
+  out.instructions.resize(static_cast<size_t>(count));
+  FinalInstruction* final = out.instructions.data();
+  int32_t position = 0;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      const Instr& instr = g[b][i];
-      FinalInstruction final;
-      final.opcode = instr.opcode;
-      final.oparg = instr.oparg;
-      final.location = instr.location;
-      if (cfg::has_target(instr.opcode, unit.target)) {
-        TULO_CHECK(label_of[instr.target.position()] >= 0, "jump to a block outside the layout");
-        final.oparg = label_of[instr.target.position()];
+    const BasicBlock& block = g[b];
+    for (int32_t i = 0; i < block.size(); ++i, ++final, ++position) {
+      const Instr& instr = block[i];
+      final->opcode = instr.opcode;
+      final->oparg = instr.oparg;
+      final->location = instr.location;
+      if (cfg::has_target(instr.opcode, target)) {
+        const int32_t label = label_of[instr.target.position()];
+        TULO_CHECK(label >= 0, "jump to a block outside the layout");
+        final->oparg = label;
+        // From 3.13 the assembler gives unconditional jumps their direction by position.
+        if (instr.opcode == Opcode::JUMP || instr.opcode == Opcode::JUMP_NO_INTERRUPT) {
+          const bool is_forward = out.label_positions[static_cast<size_t>(label)] > position;
+          if (instr.opcode == Opcode::JUMP) {
+            final->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
+          } else {
+            final->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
+          }
+        }
       }
       if (instr.except != kNoBlock) {
         const BasicBlock& handler = g[instr.except];
         TULO_CHECK(label_of[instr.except.position()] >= 0, "handler outside the layout");
-        final.handler = HandlerInfo{label_of[instr.except.position()], handler.startdepth,
-                                    handler.preserve_lasti};
+        final->handler = HandlerInfo{label_of[instr.except.position()], handler.startdepth, handler.preserve_lasti};
       }
-      out.instructions.push_back(final);
-    }
-  }
-  // From 3.13 the assembler gives unconditional jumps their direction by position.
-  for (size_t i = 0; i < out.instructions.size(); ++i) {
-    FinalInstruction& instr = out.instructions[i];
-    if (instr.opcode != Opcode::JUMP && instr.opcode != Opcode::JUMP_NO_INTERRUPT) continue;
-    bool is_forward = out.label_positions[static_cast<size_t>(instr.oparg)] > static_cast<int32_t>(i);
-    if (instr.opcode == Opcode::JUMP) {
-      instr.opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
-    } else {
-      instr.opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
     }
   }
   out.consts = unit.consts.take();

@@ -23,7 +23,8 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
-  std::vector<BlockId> stack;
+  thread_local std::vector<BlockId> stack;  // kept from unit to unit
+  stack.clear();
   bool consistent = true;
   auto push = [&](BlockId b, int32_t depth) {
     if (!(g[b].startdepth < 0 || g[b].startdepth == depth)) {
