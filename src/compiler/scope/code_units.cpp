@@ -59,7 +59,8 @@ class Layout {
     UnitId unit = kNoUnit;
     BlockId block = kNoBlock;
     std::string_view private_name;
-    FxOrderedSet<NameId> varnames;
+    // co_varnames so far, in slot order, each with the owner mark it replaced (see add_varname).
+    std::vector<std::pair<NameId, uint32_t>> varnames;
     FxHashMap<NameId, Symbol> overlay;        // symbols swapped in while inside an inlined comprehension
     FxHashMap<NameId, bool> fasthidden;
     uint32_t in_inlined_comp = 0;
@@ -101,14 +102,15 @@ class Layout {
     s.unit = id;
     s.block = block;
     s.private_name = private_name;
-    for (NameId p : b.params) s.varnames.insert(p);
+    for (NameId p : b.params) add_varname(p);
   }
 
   void close_unit() {
     UnitState& s = u();
     CodeUnit& unit = out_.unit(s.unit);
     const Block& b = t_.block(s.block);
-    unit.varnames.assign(s.varnames.begin(), s.varnames.end());
+    unit.varnames.reserve(s.varnames.size());
+    for (const auto& entry : s.varnames) unit.varnames.push_back(entry.first);
 
     // Cells: names whose scope is CELL or that cell an inlined comprehension's variable, in
     // text order, then the class body's implicit cells.
@@ -134,10 +136,11 @@ class Layout {
       if (cell_set.contains(v)) unit.cellvars.push_back(v);
     }
     for (NameId c : cells) {
-      if (!s.varnames.contains(c)) unit.cellvars.push_back(c);
+      if (!has_varname(c)) unit.cellvars.push_back(c);
     }
     unit.freevars = std::move(frees);
     unit.flags = flags_of(b);
+    for (auto it = s.varnames.rbegin(); it != s.varnames.rend(); ++it) varname_owner_[it->first.raw()] = it->second;
     stack_.pop_back();
   }
 
@@ -202,10 +205,29 @@ class Layout {
 
   // ---- names ----
 
+  // Membership in the current unit's co_varnames without hashing: per NameId, the stack depth
+  // of the unit whose list holds it (0: none). A unit records the mark it replaces and puts
+  // it back when it closes, so the enclosing unit finds its own marks again.
+  bool has_varname(NameId name) const {
+    return name.raw() < varname_owner_.size() && varname_owner_[name.raw()] == stack_.size();
+  }
+
+  void add_varname(NameId name) {
+    if (has_varname(name)) return;
+    if (name.raw() >= varname_owner_.size()) {
+      varname_owner_.resize(std::max<size_t>(name.raw() + 1, interner_.size() + 1), 0);
+    }
+    uint32_t& owner = varname_owner_[name.raw()];
+    u().varnames.emplace_back(name, owner);
+    owner = static_cast<uint32_t>(stack_.size());
+  }
+
   const Symbol* symbol(NameId name) {
     UnitState& s = u();
-    auto o = s.overlay.find(name);
-    if (o != s.overlay.end()) return &o->second;
+    if (!s.overlay.empty()) {
+      auto o = s.overlay.find(name);
+      if (o != s.overlay.end()) return &o->second;
+    }
     return ublock().find(name);
   }
 
@@ -227,7 +249,7 @@ class Layout {
       auto h = u().fasthidden.find(name);
       fast = h != u().fasthidden.end() && h->second;
     }
-    if (fast) u().varnames.insert(name);
+    if (fast) add_varname(name);
   }
 
   void nameop(std::string_view text, Ctx ctx) { nameop(id_of(text), ctx); }
@@ -757,7 +779,7 @@ class Layout {
         state.saved_overlay.emplace_back(name, old);
         s.overlay[name] = sym;
       }
-      if (pushed) s.varnames.insert(name);
+      if (pushed) add_varname(name);
     }
     return state;
   }
@@ -810,7 +832,8 @@ class Layout {
       }
       case NodeKind::Name: {
         const auto& n = e.as<Name>();
-        nameop(n.id, ctx_of(n.ctx));
+        NameId id = t_.name_id(n);
+        nameop(id != kNoName ? id : id_of(n.id), ctx_of(n.ctx));
         return;
       }
       default:
@@ -825,6 +848,7 @@ class Layout {
   // Each unit's state stays in place: a unit opened while a `finally` body is walked for an
   // unwinding must not move the enclosing unit's state (whose frame stack is being unwound).
   std::vector<std::unique_ptr<UnitState>> stack_;
+  std::vector<uint32_t> varname_owner_;  // by NameId (see has_varname)
   // Module and class bodies: the simple annotated assignments their `__annotate__` compiles.
   std::vector<std::vector<const AnnAssign*>> pending_annotations_{1};
   // Generator expressions that are a call's only argument: the offset of the call's `(`.

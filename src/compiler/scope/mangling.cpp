@@ -8,7 +8,7 @@ bool is_private_name(std::string_view name) {
   return name.find('.') == std::string_view::npos;
 }
 
-std::optional<std::string> mangle_private_name(std::string_view name, std::string_view private_class) {
+std::optional<std::string> mangle_underscored_name(std::string_view name, std::string_view private_class) {
   if (!is_private_name(name) || private_class.empty()) return std::nullopt;
   size_t start = private_class.find_first_not_of('_');
   if (start == std::string_view::npos) return std::nullopt;

@@ -9,9 +9,16 @@
 
 namespace tulo::compiler::scope {
 
+// mangle_private_name for a name that starts with "__".
+std::optional<std::string> mangle_underscored_name(std::string_view name, std::string_view private_class);
+
 // The mangled text, or nullopt when the rule leaves `name` unchanged (the caller keeps its
-// own text; nothing is copied). An empty `private_class` means no class.
-std::optional<std::string> mangle_private_name(std::string_view name, std::string_view private_class);
+// own text; nothing is copied). An empty `private_class` means no class. Most names do not
+// start with "__" and are turned away here, without a call.
+inline std::optional<std::string> mangle_private_name(std::string_view name, std::string_view private_class) {
+  if (name.size() < 2 || name[0] != '_' || name[1] != '_') return std::nullopt;
+  return mangle_underscored_name(name, private_class);
+}
 
 // Whether the rule would change `name` under some class: it starts with "__", does not end
 // with "__" and holds no ".".

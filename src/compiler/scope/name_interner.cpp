@@ -39,26 +39,28 @@ constexpr std::string_view kWellKnown[well_known::kCount] = {
     "super",
 };
 
-// The fixed id of a well-known text, or 0. Dispatches on the length and first byte before
-// comparing, so ordinary names are rejected quickly.
-NameId well_known_id(std::string_view text) {
-  if (text.empty()) return well_known::kEmpty;
-  char first = text[0];
-  if (first != '_' && first != '.' && first != '\0' && first != 'f' && first != 'j' &&
-      first != 's') {
-    return kNoName;
-  }
-  for (uint32_t raw = 1; raw <= well_known::kCount; ++raw) {
-    std::string_view known = kWellKnown[raw - 1];
-    if (known.size() == text.size() && known == text) return NameId::from_raw(raw);
-  }
-  return kNoName;
-}
-
 uint32_t load_u32(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
+}
+
+uint64_t load_u64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+constexpr size_t kInitialSlots = 128;
+
+// Text equality without a library call for the usual identifier lengths.
+bool same_text(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 4 && n <= 8) {
+    return load_u32(a.data()) == load_u32(b.data()) && load_u32(a.data() + n - 4) == load_u32(b.data() + n - 4);
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 }  // namespace
@@ -68,71 +70,88 @@ std::string_view well_known_text(NameId id) {
   return kWellKnown[id.position()];
 }
 
-NameInterner::NameInterner() : texts_(std::make_unique<python::Arena>()) {}
-
-uint64_t NameInterner::cache_key(std::string_view text) {
-  size_t n = text.size();
-  auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(text[i])); };
-  if (n <= 3) return byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
-  return static_cast<uint64_t>(load_u32(text.data())) |
-         static_cast<uint64_t>(load_u32(text.data() + n - 4)) << 32;
-}
-
-uint32_t NameInterner::cache_slot(uint64_t key, size_t len) {
-  uint64_t h = ((static_cast<uint64_t>(len) * 0x517CC1B727220A95ULL) ^ key) * 0x9E3779B97F4A7C15ULL;
-  return static_cast<uint32_t>(std::rotl(h, 7) & 127);
-}
-
-NameId NameInterner::find_interned(std::string_view text) const {
-  if (ids_by_text_.empty()) return kNoName;
-  auto it = ids_by_text_.find(text);
-  return it == ids_by_text_.end() ? kNoName : it->second;
-}
-
-NameId NameInterner::lookup(std::string_view text) const {
-  size_t n = text.size();
-  bool cacheable = n >= 1 && n <= 8;
-  uint64_t key = 0;
-  uint32_t slot = 0;
-  if (cacheable) {
-    key = cache_key(text);
-    slot = cache_slot(key, n);
-    const ShortNameCacheEntry& entry = short_name_cache_[slot];
-    if (entry.id != kNoName && entry.key == key && entry.len == n) return entry.id;
+NameInterner::NameInterner() : texts_(std::make_unique<python::Arena>()), slots_(kInitialSlots, 0) {
+  names_.reserve(2 * well_known::kCount);
+  for (uint32_t raw = 1; raw <= well_known::kCount; ++raw) {
+    names_.push_back(kWellKnown[raw - 1]);
+    insert_slot(text_hash(kWellKnown[raw - 1]), NameId::from_raw(raw));
   }
-  NameId id = well_known_id(text);
-  if (id == kNoName) id = find_interned(text);
-  if (id != kNoName && cacheable) {
-    short_name_cache_[slot] = ShortNameCacheEntry{key, id, static_cast<uint8_t>(n)};
-  }
-  return id;
 }
 
-NameId NameInterner::intern(std::string_view text) {
-  uint64_t issued = well_known::kCount + static_cast<uint64_t>(names_.size());
+void NameInterner::unknown_id(NameId id) const {
+  TULO_CHECK(false, "index out of range: name id ", id.raw(), " of ", size());
+  __builtin_unreachable();
+}
+
+// Eight bytes at a time; the last (up to eight) bytes as two overlapping words, or three
+// bytes for texts shorter than four. The length is mixed in first.
+uint64_t NameInterner::text_hash(std::string_view text) {
+  constexpr uint64_t k = 0x9E3779B97F4A7C15ULL;
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t h = (static_cast<uint64_t>(n) + 1) * k;
+  while (n > 8) {
+    h = (h ^ load_u64(p)) * k;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t tail = 0;
+  if (n >= 4) {
+    tail = static_cast<uint64_t>(load_u32(p)) | static_cast<uint64_t>(load_u32(p + n - 4)) << 32;
+  } else if (n > 0) {
+    auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    tail = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+  }
+  h = (h ^ tail) * k;
+  return h ^ (h >> 32);
+}
+
+NameId NameInterner::find(std::string_view text, uint64_t hash) const {
+  size_t mask = slots_.size() - 1;
+  uint64_t tag = hash >> 32;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    uint64_t slot = slots_[i];
+    if (slot == 0) return kNoName;
+    if ((slot >> 32) == tag) {
+      NameId id = NameId::from_raw(static_cast<uint32_t>(slot));
+      if (same_text(names_[id.position()], text)) return id;
+    }
+  }
+}
+
+void NameInterner::insert_slot(uint64_t hash, NameId id) {
+  size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = (hash >> 32) << 32 | id.raw();
+}
+
+NameId NameInterner::append(std::string_view text, uint64_t hash) {
+  uint64_t issued = names_.size();
   TULO_CHECK(issued < UINT32_MAX, "a module holds more distinct names than a 32-bit name id can number");
   NameId id = NameId::from_raw(static_cast<uint32_t>(issued + 1));
-  std::string_view owned = text.empty() ? std::string_view() : texts_->copy_text(text);
-  names_.push_back(owned);
-  ids_by_text_.emplace(owned, id);
-  size_t n = text.size();
-  if (n >= 1 && n <= 8) {
-    uint64_t key = cache_key(text);
-    short_name_cache_[cache_slot(key, n)] = ShortNameCacheEntry{key, id, static_cast<uint8_t>(n)};
+  names_.push_back(text.empty() ? std::string_view() : texts_->copy_text(text));
+  if ((issued + 1) * 2 > slots_.size()) {
+    // Grow: every id is placed again from its text's hash.
+    slots_.assign(slots_.size() * 2, 0);
+    for (uint32_t raw = 1; raw <= issued + 1; ++raw) {
+      NameId each = NameId::from_raw(raw);
+      insert_slot(text_hash(names_[each.position()]), each);
+    }
+  } else {
+    insert_slot(hash, id);
   }
   return id;
 }
 
-NameId NameInterner::intern_str(std::string_view text) {
-  NameId id = lookup(text);
-  return id != kNoName ? id : intern(text);
-}
+NameId NameInterner::lookup(std::string_view text) const { return find(text, text_hash(text)); }
 
-std::string_view NameInterner::name(NameId id) const {
-  if (id != kNoName && id.raw() <= well_known::kCount) return kWellKnown[id.position()];
-  uint32_t index = id.raw() - 1 - well_known::kCount;  // kNoName wraps far past the end
-  TULO_CHECK(index < names_.size(), "index out of range: name id ", id.raw(), " of ", size());
-  return names_[index];
+NameId NameInterner::intern(std::string_view text) { return append(text, text_hash(text)); }
+
+NameId NameInterner::intern_str(std::string_view text) {
+  uint64_t hash = text_hash(text);
+  NameId id = find(text, hash);
+  return id != kNoName ? id : append(text, hash);
 }
 
 void sorted_insert_scope_name(const NameInterner& interner, std::vector<NameId>& ids, NameId id) {

@@ -64,35 +64,37 @@ class NameInterner {
   NameInterner(NameInterner&&) = default;
   NameInterner& operator=(NameInterner&&) = default;
 
-  // The id of a text, or 0 when it is neither well known nor interned. Refreshes the
-  // short-name cache on a hit.
+  // The id of a text, or 0 when it is neither well known nor interned.
   NameId lookup(std::string_view text) const;
   // Appends a text that `lookup` did not find and returns its new id (no search).
   NameId intern(std::string_view text);
   // The existing or new id of a text.
   NameId intern_str(std::string_view text);
   // The text of an id issued by this interner (or a fixed one); stops on any other id.
-  std::string_view name(NameId id) const;
+  std::string_view name(NameId id) const {
+    uint32_t index = id.raw() - 1;  // kNoName wraps far past the end
+    if (index >= names_.size()) [[unlikely]] unknown_id(id);
+    return names_[index];
+  }
 
   // Ids issued so far (the well-known ones included).
-  uint32_t size() const { return well_known::kCount + static_cast<uint32_t>(names_.size()); }
+  uint32_t size() const { return static_cast<uint32_t>(names_.size()); }
 
  private:
-  struct ShortNameCacheEntry {
-    uint64_t key = 0;
-    NameId id = kNoName;
-    uint8_t len = 0;
-  };
-  static uint64_t cache_key(std::string_view text);
-  static uint32_t cache_slot(uint64_t key, size_t len);
-  NameId find_interned(std::string_view text) const;
+  static uint64_t text_hash(std::string_view text);
+  NameId find(std::string_view text, uint64_t hash) const;
+  NameId append(std::string_view text, uint64_t hash);
+  void insert_slot(uint64_t hash, NameId id);
+  [[noreturn]] void unknown_id(NameId id) const;
 
   // Interned texts, owned here (copies of the callers' texts).
   std::unique_ptr<python::Arena> texts_;
+  // The text of every id by position (id - 1): the well-known texts, then the interned ones.
   std::vector<std::string_view> names_;
-  // Ids (>= 27) by their text (the keys view the texts in `texts_`).
-  FxHashMap<std::string_view, NameId> ids_by_text_;
-  mutable std::array<ShortNameCacheEntry, 128> short_name_cache_{};
+  // The ids of every text (the well-known ones included) by hash, hashed once per look-up:
+  // open addressing with linear probing, at most half full. A slot holds the upper half of
+  // its text's hash and the id (0: empty); a matching half is confirmed on the text.
+  std::vector<uint64_t> slots_;
 };
 
 // Inserts `id` into `ids` kept in ascending order of their texts, unless an id with the

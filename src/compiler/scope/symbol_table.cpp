@@ -1,6 +1,7 @@
 #include "compiler/scope/symbol_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,39 @@ uint32_t future_flags_of(const Module& module) {
     }
   }
   return flags;
+}
+
+std::pair<SymbolMap::iterator, bool> SymbolMap::try_emplace(NameId id, Symbol symbol) {
+  size_t at = position(id);
+  if (at != entries_.size()) return {entries_.begin() + at, false};
+  entries_.emplace_back(id, symbol);
+  if (!slots_.empty() && entries_.size() * 2 <= slots_.size()) {
+    place(at);
+  } else if (entries_.size() > kLinearLimit) {
+    rebuild(std::max<size_t>(32, slots_.size() * 2));
+  }
+  return {entries_.begin() + at, true};
+}
+
+size_t SymbolMap::erase(NameId id) {
+  size_t at = position(id);
+  if (at == entries_.size()) return 0;
+  entries_.erase(entries_.begin() + at);
+  if (!slots_.empty()) rebuild(slots_.size());
+  return 1;
+}
+
+void SymbolMap::place(size_t position) {
+  size_t mask = slots_.size() - 1;
+  size_t s = home(entries_[position].first);
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = static_cast<uint32_t>(position + 1);
+}
+
+void SymbolMap::rebuild(size_t slot_count) {
+  slots_.assign(slot_count, 0);
+  shift_ = static_cast<uint32_t>(32 - std::countr_zero(slot_count));
+  for (size_t i = 0; i < entries_.size(); ++i) place(i);
 }
 
 BlockId SymbolTable::find(const Node* node, BlockRole role) const {
@@ -74,6 +108,13 @@ class SymbolTableBuilder {
   Block& blk(BlockId id) { return t_.block(id); }
 
   NameId id_of(std::string_view text) { return interner_.intern_str(text); }
+
+  void record_name(const Name& n, NameId id) {
+    std::vector<NameId>& ids = t_.name_of_node_;
+    uint32_t node = n.node_id.raw();
+    if (node >= ids.size()) ids.resize(std::max<size_t>(node + 1, ids.size() * 2), kNoName);
+    ids[node] = id;
+  }
 
   // ---- blocks ----
 
@@ -136,15 +177,9 @@ class SymbolTableBuilder {
     if (name != plain && b.mangling_set.insert(uint64_t{plain.raw()} << 32 | name.raw()).second) {
       b.manglings.emplace_back(plain, name);
     }
-    auto it = b.symbols.find(name);
-    uint32_t val = flag;
-    if (it != b.symbols.end()) val |= it->second.flags;
-    if (b.comp_iter_target) val |= kDefCompIter;
-    if (it != b.symbols.end()) {
-      it.value().flags = val;
-    } else {
-      b.symbols.emplace(name, Symbol{val, SymbolScope::None});
-    }
+    // One hash look-up: a new name starts with no flags.
+    auto it = b.symbols.try_emplace(name, Symbol{0, SymbolScope::None}).first;
+    it->second.flags |= flag | (b.comp_iter_target ? kDefCompIter : 0);
     if (flag & kDefParam) {
       b.params.push_back(name);
     } else if (flag & kDefGlobal) {
@@ -152,7 +187,7 @@ class SymbolTableBuilder {
       Block& top = blk(kModuleBlock);
       auto g = top.symbols.find(name);
       if (g != top.symbols.end()) {
-        g.value().flags |= flag;
+        g->second.flags |= flag;
       } else {
         top.symbols.emplace(name, Symbol{flag, SymbolScope::None});
       }
@@ -171,10 +206,15 @@ class SymbolTableBuilder {
     bool ok;
     DepthGuard(SymbolTableBuilder& builder, TextRange range) : b(builder) {
       ok = ++b.depth_ <= kMaxNestingDepth && !b.error;
-      if (!ok && !b.error) b.error = CompileError::invalid_syntax(kMaxDepthMessage, range);
+      if (!ok) [[unlikely]] b.too_deep(range);
     }
     ~DepthGuard() { --b.depth_; }
   };
+
+  // Kept out of line so that the guard, made for every node, stays small enough to inline.
+  [[gnu::noinline]] void too_deep(TextRange range) {
+    if (!error) error = CompileError::invalid_syntax(kMaxDepthMessage, range);
+  }
 
   // ---- children ----
 
@@ -733,8 +773,10 @@ class SymbolTableBuilder {
       case NodeKind::Name: {
         const auto& n = e.as<Name>();
         if (cur().in_unevaluated_annotation) return;
-        add_def(n.id, n.ctx == ExprContext::Load ? kUse : kDefLocal);
-        if (n.ctx == ExprContext::Load && cur().function_like() && n.id == "super") {
+        NameId plain = id_of(n.id);
+        record_name(n, plain);
+        add_def(plain, n.ctx == ExprContext::Load ? kUse : kDefLocal);
+        if (n.ctx == ExprContext::Load && cur().function_like() && plain == well_known::kSuper) {
           add_def(well_known::kClass, kUse);
         }
         return;
@@ -755,68 +797,112 @@ class SymbolTableBuilder {
 
 // ---------------------------------------------------------------------------------------------
 // Pass 2: the scope of every name, free variables, cells, comprehension inlining.
+//
+// The sets the analysis passes down and up are kept without hashing. The names bound in the
+// enclosing functions (what a child may take as free) are one flag per NameId, changed for a
+// child and changed back through an undo log when it is done, since NameIds are dense per
+// module. The free names a block hands up and the cells of its inlined comprehensions are
+// small sorted vectors (sorted by NameId, which is also the order new free symbols are appended
+// in).
+
+namespace {
+
+bool sorted_contains(const std::vector<NameId>& set, NameId name) {
+  return std::binary_search(set.begin(), set.end(), name);
+}
+
+bool sorted_erase(std::vector<NameId>& set, NameId name) {
+  auto it = std::lower_bound(set.begin(), set.end(), name);
+  if (it == set.end() || *it != name) return false;
+  set.erase(it);
+  return true;
+}
+
+void sort_unique(std::vector<NameId>& set) {
+  if (set.size() < 2) return;
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+}
+
+}  // namespace
 
 class SymbolTableAnalyzer {
  public:
-  SymbolTableAnalyzer(SymbolTable& table) : t_(table) {}
+  SymbolTableAnalyzer(SymbolTable& table, uint32_t name_count) : t_(table), bound_(name_count + 1, 0) {}
 
   void analyze() {
-    NameIdSet free;
-    NameIdSet global;
-    NameIdSet type_params;
-    analyze_block(kModuleBlock, nullptr, free, global, type_params, kNoBlock);
+    std::vector<NameId> free;
+    analyze_block(kModuleBlock, false, free, kNoBlock);
   }
 
  private:
-  using Scopes = FxHashMap<NameId, SymbolScope>;
-
   Block& blk(BlockId id) { return t_.block(id); }
 
-  void analyze_name(Block& b, Scopes& scopes, NameId name, uint32_t flags, NameIdSet* bound,
-                    NameIdSet& local, NameIdSet& free, NameIdSet& global, NameIdSet& type_params,
-                    BlockId class_entry) {
+  // ---- the bound names an enclosing scope provides ----
+
+  bool is_bound(NameId name) const { return bound_[name.raw()] != 0; }
+
+  void set_bound(NameId name, bool value) {
+    uint8_t& mark = bound_[name.raw()];
+    if (mark == static_cast<uint8_t>(value)) return;
+    bound_log_.emplace_back(name, mark);
+    mark = static_cast<uint8_t>(value);
+  }
+
+  // Restores the bound names as they were when the log had `checkpoint` entries.
+  void undo_bound(size_t checkpoint) {
+    while (bound_log_.size() > checkpoint) {
+      auto [name, mark] = bound_log_.back();
+      bound_[name.raw()] = mark;
+      bound_log_.pop_back();
+    }
+  }
+
+  // The scope of one name of the block. A global declaration also hides an enclosing binding
+  // of the name from the block (and, but for a class body, from its children): the caller
+  // applies that.
+  void analyze_name(Symbol& sym, NameId name, bool has_bound, std::vector<NameId>& free, BlockId class_entry) {
+    uint32_t flags = sym.flags;
     if (flags & kDefGlobal) {
-      scopes[name] = SymbolScope::GlobalExplicit;
-      global.insert(name);
-      if (bound) bound->erase(name);
+      sym.scope = SymbolScope::GlobalExplicit;
       return;
     }
     if (flags & kDefNonlocal) {
       // (A missing binding is a syntax error reported before analysis.)
-      scopes[name] = SymbolScope::Free;
-      free.insert(name);
+      sym.scope = SymbolScope::Free;
+      free.push_back(name);
       return;
     }
     if (flags & kDefBound) {
-      scopes[name] = SymbolScope::Local;
-      local.insert(name);
-      global.erase(name);
-      if (flags & kDefTypeParam) {
-        type_params.insert(name);
-      } else {
-        type_params.erase(name);
-      }
+      sym.scope = SymbolScope::Local;
       return;
     }
     if (class_entry != kNoBlock) {
       const Symbol* cs = blk(class_entry).find(name);
       uint32_t class_flags = cs == nullptr ? 0 : cs->flags;
       if (class_flags & kDefGlobal) {
-        scopes[name] = SymbolScope::GlobalExplicit;
+        sym.scope = SymbolScope::GlobalExplicit;
         return;
       }
       if ((class_flags & kDefBound) && !(class_flags & kDefNonlocal)) {
-        scopes[name] = SymbolScope::GlobalImplicit;
+        sym.scope = SymbolScope::GlobalImplicit;
         return;
       }
     }
-    if (bound && bound->contains(name)) {
-      scopes[name] = SymbolScope::Free;
-      free.insert(name);
+    if (has_bound && is_bound(name)) {
+      sym.scope = SymbolScope::Free;
+      free.push_back(name);
       return;
     }
-    scopes[name] = SymbolScope::GlobalImplicit;
-    (void)b;
+    sym.scope = SymbolScope::GlobalImplicit;
+  }
+
+  // Hides the enclosing bindings of the names the block's first `count` symbols declare global.
+  void hide_declared_globals(Block& b, size_t count) {
+    auto it = b.symbols.begin();
+    for (size_t i = 0; i < count; ++i, ++it) {
+      if (it->second.flags & kDefGlobal) set_bound(it->first, false);
+    }
   }
 
   bool is_class_implicit_cell(NameId name) const {
@@ -825,28 +911,29 @@ class SymbolTableAnalyzer {
     return name == well_known::kConditionalAnnotations && at_least(t_.version_, PythonVersion::Py314);
   }
 
-  // The names free in some child of a comprehension (computed once per comprehension).
-  NameIdSet free_in_children(BlockId comp) {
-    NameIdSet out;
+  // The names free in some child of a comprehension (computed once per comprehension), sorted.
+  std::vector<NameId> free_in_children(BlockId comp) {
+    std::vector<NameId> out;
     for (BlockId child : blk(comp).children) {
       for (const auto& [name, sym] : blk(child).symbols) {
-        if (sym.scope == SymbolScope::Free) out.insert(name);
+        if (sym.scope == SymbolScope::Free) out.push_back(name);
       }
     }
+    sort_unique(out);
     return out;
   }
 
-  void inline_comprehension(BlockId outer_id, BlockId comp_id, Scopes& scopes, NameIdSet& comp_free,
-                            NameIdSet& inlined_cells) {
+  void inline_comprehension(BlockId outer_id, BlockId comp_id, std::vector<NameId>& comp_free,
+                            std::vector<NameId>& inlined_cells) {
     Block& outer = blk(outer_id);
     std::vector<NameId> removed_implicit_cells;
-    std::optional<NameIdSet> child_free;
+    std::optional<std::vector<NameId>> child_free;
     for (auto it = blk(comp_id).symbols.begin(); it != blk(comp_id).symbols.end(); ++it) {
       NameId name = it->first;
       uint32_t comp_flags = it->second.flags;
       if (comp_flags & kDefParam) continue;
       SymbolScope scope = it->second.scope;
-      if (scope == SymbolScope::Cell || (comp_flags & kDefCompCell)) inlined_cells.insert(name);
+      if (scope == SymbolScope::Cell || (comp_flags & kDefCompCell)) inlined_cells.push_back(name);
       const Symbol* existing = outer.find(name);
       // A class's implicit cells (`__class__`, from 3.13 `__classdict__`, from 3.14
       // `__conditional_annotations__`) read inside an inlined comprehension are global names.
@@ -857,98 +944,93 @@ class SymbolTableAnalyzer {
         bool nested_reads = false;
         if (at_least(t_.version_, PythonVersion::Py314)) {
           if (!child_free) child_free = free_in_children(comp_id);
-          nested_reads = child_free->contains(name);
+          nested_reads = sorted_contains(*child_free, name);
         }
-        if (!nested_reads) comp_free.erase(name);
+        if (!nested_reads) sorted_erase(comp_free, name);
         removed_implicit_cells.push_back(name);
       }
       if (existing == nullptr) {
-        outer.symbols.emplace(name, Symbol{comp_flags, SymbolScope::None});
+        outer.symbols.emplace(name, Symbol{comp_flags, scope});
         outer.inlined_names.insert(name);
-        scopes[name] = scope;
       } else if ((existing->flags & kDefBound) && outer.kind != BlockKind::Class) {
         if (!child_free) child_free = free_in_children(comp_id);
-        if (!child_free->contains(name)) comp_free.erase(name);
+        if (!sorted_contains(*child_free, name)) sorted_erase(comp_free, name);
       }
     }
     for (NameId name : removed_implicit_cells) blk(comp_id).symbols.erase(name);
   }
 
-  void analyze_cells(Scopes& scopes, NameIdSet& free, const NameIdSet& inlined_cells) {
-    for (auto it = scopes.begin(); it != scopes.end(); ++it) {
-      if (it->second != SymbolScope::Local) continue;
-      NameId name = it->first;
-      if (!free.contains(name) && !inlined_cells.contains(name)) continue;
-      it.value() = SymbolScope::Cell;
-      free.erase(name);
-    }
-  }
-
-  void drop_class_free(Block& b, NameIdSet& free) {
-    if (free.erase(well_known::kClass)) b.needs_class_closure = true;
-    if (free.erase(well_known::kClassDict)) b.needs_classdict = true;
-    if (free.erase(well_known::kConditionalAnnotations)) b.conditional_annotations_cell = true;
-  }
-
-  void update_symbols(Block& b, Scopes& scopes, const NameIdSet* bound, const NameIdSet& free,
-                      const NameIdSet& inlined_cells, bool classflag) {
+  void analyze_cells(Block& b, std::vector<NameId>& free, const std::vector<NameId>& inlined_cells) {
     for (auto it = b.symbols.begin(); it != b.symbols.end(); ++it) {
-      uint32_t flags = it->second.flags;
-      if (inlined_cells.contains(it->first)) flags |= kDefCompCell;
-      auto s = scopes.find(it->first);
-      it.value().flags = flags;
-      it.value().scope = s == scopes.end() ? SymbolScope::None : s->second;
+      if (it->second.scope != SymbolScope::Local) continue;
+      NameId name = it->first;
+      bool freed = sorted_erase(free, name);
+      if (!freed && !sorted_contains(inlined_cells, name)) continue;
+      it->second.scope = SymbolScope::Cell;
     }
-    // Free names of children that this block does not mention pass through it. Iterate in
-    // a fixed order: the order new symbols are appended in is observable (comprehension
-    // symbol order).
-    std::vector<NameId> pending(free.begin(), free.end());
-    std::sort(pending.begin(), pending.end());
-    for (NameId name : pending) {
+  }
+
+  void drop_class_free(Block& b, std::vector<NameId>& free) {
+    if (sorted_erase(free, well_known::kClass)) b.needs_class_closure = true;
+    if (sorted_erase(free, well_known::kClassDict)) b.needs_classdict = true;
+    if (sorted_erase(free, well_known::kConditionalAnnotations)) b.conditional_annotations_cell = true;
+  }
+
+  void update_symbols(Block& b, bool has_bound, const std::vector<NameId>& free,
+                      const std::vector<NameId>& inlined_cells, bool classflag) {
+    if (!inlined_cells.empty()) {
+      for (auto it = b.symbols.begin(); it != b.symbols.end(); ++it) {
+        if (sorted_contains(inlined_cells, it->first)) it->second.flags |= kDefCompCell;
+      }
+    }
+    // Free names of children that this block does not mention pass through it, appended in
+    // ascending NameId order: the order new symbols are appended in is observable
+    // (comprehension symbol order).
+    for (NameId name : free) {
       auto it = b.symbols.find(name);
       if (it != b.symbols.end()) {
-        if (classflag) it.value().flags |= kDefFreeClass;
+        if (classflag) it->second.flags |= kDefFreeClass;
         continue;
       }
-      if (bound && !bound->contains(name)) continue;
+      if (has_bound && !is_bound(name)) continue;
       b.symbols.emplace(name, Symbol{0, SymbolScope::Free});
     }
   }
 
-  void analyze_block(BlockId id, NameIdSet* bound, NameIdSet& free, NameIdSet& global,
-                     NameIdSet& type_params, BlockId class_entry) {
-    Scopes scopes;
-    NameIdSet local;
-    NameIdSet newglobal;
-    NameIdSet newfree;
-    NameIdSet newbound;
-    NameIdSet inlined_cells;
+  // `has_bound`: the block has enclosing bindings to take free names from (all but the
+  // module); they are the marked names. The block's free names are added to `free`, which
+  // comes back sorted.
+  void analyze_block(BlockId id, bool has_bound, std::vector<NameId>& free, BlockId class_entry) {
+    size_t entry_checkpoint = bound_log_.size();
     bool is_class = blk(id).kind == BlockKind::Class;
+    size_t own_symbols = blk(id).symbols.size();
 
-    if (is_class) {
-      newglobal.insert(global.begin(), global.end());
-      if (bound) newbound.insert(bound->begin(), bound->end());
-    }
-
-    // analyze_name may shrink `bound` (a global declaration hides an enclosing binding);
-    // the caller passes its own copy.
     for (auto it = blk(id).symbols.begin(); it != blk(id).symbols.end(); ++it) {
-      analyze_name(blk(id), scopes, it->first, it->second.flags, bound, local, free, global, type_params,
-                   class_entry);
+      analyze_name(it->second, it->first, has_bound, free, class_entry);
     }
 
-    if (!is_class) {
-      if (blk(id).function_like()) newbound.insert(local.begin(), local.end());
-      if (bound) newbound.insert(bound->begin(), bound->end());
-      newglobal.insert(global.begin(), global.end());
+    // What the children see bound: for a class body what the class itself sees plus its
+    // implicit cells; otherwise what the block sees, less its global declarations, plus a
+    // function's own locals.
+    size_t children_checkpoint = entry_checkpoint;
+    if (is_class) {
+      set_bound(well_known::kClass, true);
+      set_bound(well_known::kClassDict, true);
+      if (at_least(t_.version_, PythonVersion::Py314)) set_bound(well_known::kConditionalAnnotations, true);
     } else {
-      newbound.insert(well_known::kClass);
-      newbound.insert(well_known::kClassDict);
-      if (at_least(t_.version_, PythonVersion::Py314)) newbound.insert(well_known::kConditionalAnnotations);
+      if (has_bound) hide_declared_globals(blk(id), own_symbols);
+      children_checkpoint = bound_log_.size();
+      if (blk(id).function_like()) {
+        for (auto it = blk(id).symbols.begin(); it != blk(id).symbols.end(); ++it) {
+          if (it->second.scope == SymbolScope::Local) set_bound(it->first, true);
+        }
+      }
     }
 
-    std::vector<BlockId> children = blk(id).children;
-    for (BlockId child : children) {
+    std::vector<NameId> newfree;
+    std::vector<NameId> inlined_cells;
+    for (size_t i = 0; i < blk(id).children.size(); ++i) {
+      BlockId child = blk(id).children[i];
       BlockId new_class_entry = kNoBlock;
       if (blk(child).can_see_class_scope) {
         if (is_class) {
@@ -959,19 +1041,19 @@ class SymbolTableAnalyzer {
       }
       bool inline_comp = blk(child).comprehension != ComprehensionKind::None && !blk(child).generator &&
                          !blk(id).can_see_class_scope;
-      // The child works on copies; its free names come back in child_free, which starts as
-      // a copy of what earlier siblings made free.
-      NameIdSet child_bound = newbound;
-      NameIdSet child_free = newfree;
-      NameIdSet child_global = newglobal;
-      NameIdSet child_type_params = type_params;
-      analyze_block(child, &child_bound, child_free, child_global, child_type_params, new_class_entry);
+      std::vector<NameId> child_free;
+      analyze_block(child, true, child_free, new_class_entry);
       if (inline_comp) {
-        inline_comprehension(id, child, scopes, child_free, inlined_cells);
+        inline_comprehension(id, child, child_free, inlined_cells);
         blk(child).comp_inlined = true;
       }
-      newfree.insert(child_free.begin(), child_free.end());
+      newfree.insert(newfree.end(), child_free.begin(), child_free.end());
     }
+
+    // Back to what the block itself sees: for a class body its global declarations hide
+    // enclosing bindings from here on.
+    undo_bound(children_checkpoint);
+    if (is_class && has_bound) hide_declared_globals(blk(id), own_symbols);
 
     // Splice the children of inlined comprehensions into this block's children.
     std::vector<BlockId> spliced;
@@ -985,16 +1067,23 @@ class SymbolTableAnalyzer {
     }
     blk(id).children = std::move(spliced);
 
+    sort_unique(newfree);
+    sort_unique(inlined_cells);
     if (blk(id).function_like()) {
-      analyze_cells(scopes, newfree, inlined_cells);
+      analyze_cells(blk(id), newfree, inlined_cells);
     } else if (is_class) {
       drop_class_free(blk(id), newfree);
     }
-    update_symbols(blk(id), scopes, bound, newfree, inlined_cells, is_class || blk(id).can_see_class_scope);
-    free.insert(newfree.begin(), newfree.end());
+    update_symbols(blk(id), has_bound, newfree, inlined_cells, is_class || blk(id).can_see_class_scope);
+    free.insert(free.end(), newfree.begin(), newfree.end());
+    sort_unique(free);
+    undo_bound(entry_checkpoint);
   }
 
   SymbolTable& t_;
+  // Per NameId: whether an enclosing scope binds it, as the block being analysed sees it.
+  std::vector<uint8_t> bound_;
+  std::vector<std::pair<NameId, uint8_t>> bound_log_;  // (name, previous mark)
 };
 
 CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersion version, NameInterner& interner) {
@@ -1006,7 +1095,7 @@ CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersio
   std::sort(table.yield_offsets_.begin(), table.yield_offsets_.end());
   table.yield_offsets_.erase(std::unique(table.yield_offsets_.begin(), table.yield_offsets_.end()),
                              table.yield_offsets_.end());
-  SymbolTableAnalyzer analyzer(table);
+  SymbolTableAnalyzer analyzer(table, interner.size());
   analyzer.analyze();
   return table;
 }

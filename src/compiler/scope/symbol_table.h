@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/hash_map.h"
@@ -44,6 +45,60 @@ enum class SymbolScope : uint8_t { None = 0, Local, GlobalExplicit, GlobalImplic
 struct Symbol {
   uint32_t flags = 0;
   SymbolScope scope = SymbolScope::None;
+};
+
+// The symbols of one block in the order the block first met them (the order shows in the
+// output), with an index by NameId: a few symbols are searched in place, more through an
+// open-addressing table of entry positions (Fibonacci hashing of the dense ids, linear
+// probing, at most half full). Cheaper than a general ordered hash map for the millions of
+// look-ups scope analysis and code generation make.
+class SymbolMap {
+ public:
+  using value_type = std::pair<NameId, Symbol>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  iterator find(NameId id) { return entries_.begin() + position(id); }
+  const_iterator find(NameId id) const { return entries_.begin() + position(id); }
+  // Appends `id` with `symbol` unless it is there; the entry and whether it is new.
+  std::pair<iterator, bool> try_emplace(NameId id, Symbol symbol);
+  std::pair<iterator, bool> emplace(NameId id, Symbol symbol) { return try_emplace(id, symbol); }
+  // Removes `id`, keeping the order of the others; the number removed.
+  size_t erase(NameId id);
+
+ private:
+  static constexpr size_t kLinearLimit = 8;
+
+  // The entry position of `id`, or size() when absent.
+  size_t position(NameId id) const {
+    if (slots_.empty()) {
+      size_t n = entries_.size();
+      for (size_t i = 0; i < n; ++i) {
+        if (entries_[i].first == id) return i;
+      }
+      return n;
+    }
+    size_t mask = slots_.size() - 1;
+    for (size_t s = home(id); ; s = (s + 1) & mask) {
+      uint32_t slot = slots_[s];
+      if (slot == 0) return entries_.size();
+      if (entries_[slot - 1].first == id) return slot - 1;
+    }
+  }
+  size_t home(NameId id) const { return (id.raw() * 0x9E3779B9u) >> shift_; }
+  void place(size_t position);
+  void rebuild(size_t slot_count);
+
+  std::vector<value_type> entries_;
+  std::vector<uint32_t> slots_;  // entry position + 1; 0: empty
+  uint32_t shift_ = 32;          // 32 - log2(slots_.size())
 };
 
 enum class BlockKind : uint8_t {
@@ -91,7 +146,7 @@ struct Block {
 
   // Names in the order the block first met them (the order inlined comprehensions push their
   // hidden locals in); keys are mangled ids.
-  FxOrderedMap<NameId, Symbol> symbols;
+  SymbolMap symbols;
   // Parameters in slot order (positional-only, positional, keyword-only, *args, **kwargs).
   std::vector<NameId> params;
   uint32_t argcount = 0;
@@ -169,6 +224,14 @@ class SymbolTable {
   // The block made for `node` in `role`, or kNoBlock.
   BlockId find(const python::Node* node, BlockRole role) const;
 
+  // The id of a name expression's text as the table met it, or kNoName (a name the table
+  // did not visit, such as one in an annotation it leaves unevaluated): saves later passes
+  // a look-up of the text.
+  NameId name_id(const python::Name& name) const {
+    uint32_t node = name.node_id.raw();
+    return node < name_of_node_.size() ? name_of_node_[node] : kNoName;
+  }
+
   // CPython's mangling of `name` for a name met in `block` (its private class and mangling
   // filter).
   NameId mangle(const Block& block, NameId name, NameInterner& interner) const;
@@ -191,6 +254,8 @@ class SymbolTable {
   std::vector<Block> blocks_;
   FxHashMap<NodeRole, BlockId> by_node_;
   std::vector<uint32_t> yield_offsets_;
+  // By node id (dense per module): the NameId of each Name expression the table visited.
+  std::vector<NameId> name_of_node_;
 };
 
 // The maximum nesting of statements and expressions that scope analysis walks; deeper input

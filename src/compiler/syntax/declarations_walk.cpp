@@ -159,11 +159,17 @@ class DeclarationWalk {
   }
 
   bool add_def_helper(std::string_view name, uint32_t flag, BlockId target, TextRange loc) {
-    std::string_view key = mangled(name);
     Block& b = blk(target);
-    auto it = b.symbols.find(key);
+    // Without `global` or `nonlocal` in the text no check reads the plain bindings of a
+    // module, class or function body (only parameters, type parameters, declarations and the
+    // names of comprehension scopes take part), so they are not recorded.
+    if (!record_uses_ && (flag & ~(kLocal | kImport | kAnnot)) == 0 && b.comprehension == ComprehensionKind::None) {
+      return true;
+    }
+    std::string_view key = mangled(name);
+    auto [it, fresh] = b.symbols.try_emplace(key, 0);
     uint32_t val = flag;
-    if (it != b.symbols.end()) {
+    if (!fresh) {
       if ((flag & kParam) && (it->second & kParam)) {
         // A parameter written twice keeps this project's wording; two names that only mangling
         // makes equal keep CPython's.
@@ -183,11 +189,7 @@ class DeclarationWalk {
       }
       val |= kCompIter;
     }
-    if (it != b.symbols.end()) {
-      it.value() = val;
-    } else {
-      b.symbols.emplace(key, val);
-    }
+    it.value() = val;
     if ((flag & kGlobal) && !(flag & kParam)) {
       // A global declaration anywhere also enters the module's table.
       Block& top = blk(0);

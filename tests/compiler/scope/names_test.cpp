@@ -1,6 +1,7 @@
 // The name interner, name sets and private-name mangling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "compiler/scope/mangling.h"
 #include "compiler/scope/name_interner.h"
 #include "compiler/scope/name_set.h"
+#include "compiler/scope/symbol_table.h"
 
 namespace tulo::compiler::scope {
 namespace {
@@ -60,6 +62,36 @@ TEST(NameInterner, ShortNamesThatShareCacheKeysOrSlotsStayApart) {
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(interner.lookup(texts[i]), ids[i]) << texts[i];
     EXPECT_EQ(interner.name(ids[i]), texts[i]);
+  }
+}
+
+TEST(SymbolMap, KeepsFirstMeetingOrderThroughGrowthAndErasure) {
+  // Ids met in a scrambled order, past the few searched in place, some met again.
+  SymbolMap map;
+  std::vector<NameId> order;
+  for (uint32_t i = 0; i < 200; ++i) {
+    NameId id = id_of(1 + (i * 37) % 211);
+    auto [it, fresh] = map.try_emplace(id, Symbol{i, SymbolScope::None});
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(it->first, id);
+    order.push_back(id);
+    auto [again, again_fresh] = map.try_emplace(order[i / 2], Symbol{999, SymbolScope::Local});
+    EXPECT_FALSE(again_fresh);
+    EXPECT_EQ(again->second.flags, i / 2);  // an existing entry keeps its symbol
+  }
+  EXPECT_EQ(map.find(id_of(212)), map.end());
+  for (NameId gone : {order[0], order[7], order[150], order[199]}) {
+    EXPECT_EQ(map.erase(gone), 1u);
+    EXPECT_EQ(map.erase(gone), 0u);
+    order.erase(std::find(order.begin(), order.end(), gone));
+  }
+  std::vector<NameId> seen;
+  for (const auto& [id, symbol] : map) seen.push_back(id);
+  EXPECT_EQ(seen, order);
+  for (NameId id : order) {
+    auto it = map.find(id);
+    ASSERT_NE(it, map.end());
+    EXPECT_EQ(it->first, id);
   }
 }
 
