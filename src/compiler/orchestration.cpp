@@ -43,8 +43,8 @@ namespace orchestration {
 namespace {
 
 // The flow graph and the final layout of one closed unit.
-CompileResult<code_object::CodeObject> finish_unit(assembler::InstructionSequence sequence,
-                                                    assembler::UnitMetadata metadata, PythonVersion target,
+CompileResult<code_object::CodeObject> finish_unit(assembler::InstructionSequence&& sequence,
+                                                    assembler::UnitMetadata& metadata, PythonVersion target,
                                                     const std::string& file_name, bool file_name_is_raw) {
   auto optimized = assembler::optimize_code_unit(std::move(sequence), metadata, target);
   if (!optimized) return Err(std::move(optimized).error());
@@ -90,7 +90,7 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   const bool raw_file_name = file_name->has_surrogates;
   codegen_options.backend = [raw_file_name](assembler::InstructionSequence sequence, assembler::UnitMetadata metadata,
                                             PythonVersion unit_target, const std::string& unit_file_name) {
-    return finish_unit(std::move(sequence), std::move(metadata), unit_target, unit_file_name, raw_file_name);
+    return finish_unit(std::move(sequence), metadata, unit_target, unit_file_name, raw_file_name);
   };
   codegen::Codegen generator(*parsed.module, analysis.value(), text, python::LineIndex::build(text),
                              std::move(codegen_options));

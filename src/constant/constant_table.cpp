@@ -19,7 +19,7 @@ compiler::CompileError u32_limit(std::string_view subject) {
 
 void ConstantTable::build_index() {
   ConstantIndex built;
-  built.first_by_hash.reserve(values.size() * 2);
+  built.slots.resize(64);
   for (size_t i = 0; i < values.size(); ++i) {
     TULO_CHECK(i <= kU32Limit, "constant index fits in u32");
     index_insert(built, values[i].structural_hash(), static_cast<uint32_t>(i));
@@ -27,17 +27,31 @@ void ConstantTable::build_index() {
   index = std::move(built);
 }
 
+namespace {
+
+void place(std::vector<ConstantIndex::Slot>& slots, ConstantIndex::Slot entry) {
+  const size_t mask = slots.size() - 1;
+  size_t slot = entry.hash & mask;
+  while (slots[slot].position != 0) slot = (slot + 1) & mask;
+  slots[slot] = entry;
+}
+
+}  // namespace
+
 void ConstantTable::index_insert(ConstantIndex& index, std::optional<uint64_t> hash, uint32_t position) {
   if (!hash) {
     index.unhashable.push_back(position);
     return;
   }
-  auto first = index.first_by_hash.find(*hash);
-  if (first != index.first_by_hash.end()) {
-    index.more_by_hash[*hash].push_back(position);
-  } else {
-    index.first_by_hash.emplace(*hash, position);
+  if ((index.hashed + 1) * 2 > index.slots.size()) {
+    std::vector<ConstantIndex::Slot> grown(std::max<size_t>(64, index.slots.size() * 2));
+    for (const ConstantIndex::Slot& entry : index.slots) {
+      if (entry.position != 0) place(grown, entry);
+    }
+    index.slots = std::move(grown);
   }
+  place(index.slots, ConstantIndex::Slot{*hash, position + 1});
+  ++index.hashed;
 }
 
 std::optional<uint32_t> ConstantTable::lookup(const ConstantValue& value, std::optional<uint64_t> hash) const {
@@ -55,9 +69,10 @@ std::optional<uint32_t> ConstantTable::lookup(const ConstantValue& value, std::o
   auto consider = [&](uint32_t i) {
     if ((!best || i < *best) && matches(i)) best = i;
   };
-  if (auto first = index->first_by_hash.find(*hash); first != index->first_by_hash.end()) consider(first->second);
-  if (auto more = index->more_by_hash.find(*hash); more != index->more_by_hash.end()) {
-    for (uint32_t i : more->second) consider(i);
+  const std::vector<ConstantIndex::Slot>& slots = index->slots;
+  const size_t mask = slots.size() - 1;
+  for (size_t slot = *hash & mask; slots[slot].position != 0; slot = (slot + 1) & mask) {
+    if (slots[slot].hash == *hash) consider(slots[slot].position - 1);
   }
   for (uint32_t i : index->unhashable) consider(i);
   return best;
@@ -67,6 +82,8 @@ compiler::CompileResult<uint32_t> ConstantTable::insert(ConstantValue value) {
   if (!values.empty() && value.kind() == ConstantKind::None && values[0].kind() == ConstantKind::None) {
     return uint32_t{0};
   }
+  // Room for a small unit's constants at once instead of growing through 1, 2, 4, 8.
+  if (values.empty()) values.reserve(8);
   if (!index && values.size() > kLinearScanLimit) build_index();
   if (index) {
     std::optional<uint64_t> hash = value.structural_hash();

@@ -15,9 +15,15 @@ namespace tulo::constant {
 
 // Speeds up lookups in larger tables; the answers are those of a linear scan.
 struct ConstantIndex {
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t position = 0;  // the constant's index plus one; 0 for a free slot
+  };
   std::vector<uint32_t> unhashable;
-  FxHashMap<uint64_t, uint32_t> first_by_hash;
-  FxHashMap<uint64_t, std::vector<uint32_t>> more_by_hash;
+  // Every hashable constant by its structural hash: open addressing with linear probing, a
+  // power of two at most half full (equal hashes sit in one probe run).
+  std::vector<Slot> slots;
+  size_t hashed = 0;
 };
 
 struct ConstantTable {

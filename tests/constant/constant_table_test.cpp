@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace tulo::constant {
@@ -59,6 +60,42 @@ TEST(ConstantTable, HashIndexAnswersLikeALinearScan) {
   }
   EXPECT_TRUE(t.index.has_value());
   EXPECT_EQ(t.values.size(), 40u);
+}
+
+// Past a few hundred constants the index has grown several times; a constant added once more
+// at any point still finds its first index, and a new one gets the next.
+TEST(ConstantTable, IndexKeepsFirstIndicesWhileItGrows) {
+  ConstantTable t;
+  std::vector<CV> added;
+  auto value_of = [](uint64_t k) {
+    switch (k % 4) {
+      case 0:
+        return i(k);
+      case 1:
+        return CV::str("s" + std::to_string(k));
+      case 2:
+        return CV::tuple({i(k), CV::float_value(static_cast<double>(k))});
+      default:
+        return CV::frozenset({i(k), CV::frozenset({i(1), i(1)})});  // unhashable
+    }
+  };
+  std::vector<uint32_t> index_of;  // of value_of(k)
+  for (uint64_t k = 0; k < 400; ++k) {
+    ASSERT_EQ(add(t, value_of(k)), added.size());
+    index_of.push_back(static_cast<uint32_t>(added.size()));
+    added.push_back(value_of(k));
+    // An earlier constant of each kind, again.
+    for (uint64_t back = 1; back <= 4 && back <= k; ++back) ASSERT_EQ(add(t, value_of(k - back)), index_of[k - back]);
+    // Constants key-equal to none present (True and 4.0 beside 1 and 4) are new.
+    if (k == 200) {
+      ASSERT_EQ(add(t, CV::boolean(true)), 201u);
+      ASSERT_EQ(add(t, CV::float_value(4.0)), 202u);
+      added.push_back(CV::boolean(true));
+      added.push_back(CV::float_value(4.0));
+    }
+  }
+  ASSERT_EQ(t.values.size(), added.size());
+  for (size_t k = 0; k < added.size(); ++k) EXPECT_EQ(add(t, added[k]), k);
 }
 
 TEST(ConstantTable, FrozensetFromDisplayValues) {

@@ -108,17 +108,27 @@ class NameIndex {
   size_t size() const { return names_.size(); }
   // Hands the names over (the index is empty afterwards).
   std::vector<std::string> take_names() {
-    index_.clear();
+    hashes_.clear();
+    slots_.clear();
     return std::move(names_);
   }
 
  private:
-  // Most units have a handful of names: up to this many they are searched in order, and the
-  // hash index is only built past it (building one per table cost more than the searches).
+  // Most units have a handful of names: up to this many, the names' hashes are scanned in
+  // order, and the open-addressing table is only built past it.
   static constexpr size_t kLinearSearchLimit = 16;
 
+  static uint32_t hash_of(std::string_view name);
+  std::optional<uint32_t> find(std::string_view name, uint32_t hash) const;
+  // Enters names_[index] into slots_ (which has room).
+  void place(uint32_t index);
+  void rebuild_slots(size_t slot_count);
+
   std::vector<std::string> names_;
-  FxHashMap<std::string, uint32_t> index_;  // empty while names_ is short
+  std::vector<uint32_t> hashes_;  // the hash of each name, parallel to names_
+  // Open addressing with linear probing: a name's index plus one, 0 for a free slot; a power
+  // of two at most half full, empty while names_ is short.
+  std::vector<uint32_t> slots_;
 };
 
 // One open code unit (CPython's compiler_unit).
@@ -127,6 +137,7 @@ struct Unit {
   scope::BlockId block = scope::kNoBlock;  // its symbol-table block
   scope::UnitId layout = scope::kNoUnit;   // its entry in the analysis's code-unit layout
   const python::Node* node = nullptr;      // the node it was opened for (null: the module)
+  uint32_t serial = 0;                     // the unit's number in the module, in opening order
 
   std::string name;
   std::string qualname;
@@ -261,6 +272,9 @@ class Codegen {
   CompileResult<void> nameop(std::string_view name, python::ExprContext context, const Location& location);
   // The stored (mangled) form of a name in the current unit.
   std::string mangle(std::string_view name) const;
+  // The same without a copy: `name` itself when it is stored unchanged, else the mangled text
+  // written into `buffer`.
+  std::string_view mangle_into(std::string_view name, std::string& buffer) const;
   // The scope of a (mangled) name in the current unit's block.
   scope::SymbolScope scope_of(std::string_view mangled) const;
   // The index of a cell or free variable for LOAD_DEREF/STORE_DEREF/LOAD_CLOSURE.
@@ -280,13 +294,36 @@ class Codegen {
 
   // ==== locations (codegen/locations.cpp) ====
 
-  // The CPython location of a node (line and column numbers of its range).
-  Location loc(const python::Node& node) const;
-  Location loc_of_range(python::TextRange range) const;
+  // The CPython location of a node (line and column numbers of its range). Inline: the code
+  // generator asks for one per emitted node.
+  Location loc(const python::Node& node) const { return loc_of_range(node.range); }
+  Location loc_of_range(python::TextRange range) const {
+    const uint32_t start_line = line_index_of(range.start);
+    // The end lies on the start's line or a few lines below it, mostly.
+    uint32_t end_line = start_line;
+    for (int step = 0; end_line + 1 < line_count_ && line_starts_[end_line + 1] <= range.end; ++step) {
+      if (step == 4) {
+        end_line = lines_->line_of(range.end);
+        break;
+      }
+      ++end_line;
+    }
+    return Location{static_cast<int32_t>(start_line) + 1, static_cast<int32_t>(end_line) + 1,
+                    static_cast<int32_t>(range.start - line_starts_[start_line]),
+                    static_cast<int32_t>(range.end - line_starts_[end_line])};
+  }
   // The location CPython gives a statement (a decorated definition starts at its keyword).
   Location stmt_loc(const python::Stmt& statement) const;
   // A location on the node's first line only (columns of the first token).
   int32_t line_of(uint32_t offset) const;
+  // The 0-based line holding `offset`. Nodes are visited mostly in source order: the line found
+  // last is tried before the index is searched.
+  uint32_t line_index_of(uint32_t offset) const {
+    const uint32_t hint = line_hint_;
+    if (line_starts_[hint] <= offset && (hint + 1 == line_count_ || offset < line_starts_[hint + 1])) return hint;
+    line_hint_ = lines_->line_of(offset);
+    return line_hint_;
+  }
   std::string_view source_text(python::TextRange range) const { return source_.substr(range.start, range.end - range.start); }
 
   // ==== module entry and bodies (codegen/module.cpp) ====
@@ -336,7 +373,7 @@ class Codegen {
   CompileResult<void> compile_lambda(const python::Lambda& expression);
   // MAKE_FUNCTION (+ SET_FUNCTION_ATTRIBUTE from 3.13) of a finished code object, with its
   // closure tuple when it has free variables; `flags` are the attribute bits already pushed.
-  CompileResult<void> make_closure(code_object::CodeObject code, uint32_t flags, const Location& location);
+  CompileResult<void> make_closure(code_object::CodeObject&& code, uint32_t flags, const Location& location);
 
   // ==== shared state ====
 
@@ -360,9 +397,29 @@ class Codegen {
   scope::ModuleAnalysis* analysis_;
   std::string_view source_;
   std::shared_ptr<const python::LineIndex> lines_;
+  // The line starts of lines_, and the line of the last offset looked up (locations.cpp).
+  const uint32_t* line_starts_ = nullptr;
+  uint32_t line_count_ = 0;
+  mutable uint32_t line_hint_ = 0;
   Options options_;
   std::vector<std::unique_ptr<Unit>> units_;
   std::optional<bool> first_percent_fresh_;
+  // What nameop learnt about a name in one unit, indexed by name id: its scope in the unit's
+  // block and its slots in the unit's tables (a name is mostly used many times in a unit, and
+  // a unit's scopes and table indices never change once known). An entry belongs to the unit
+  // with the serial number `unit`; a name used in another unit since is looked up again.
+  struct NameCacheEntry {
+    static constexpr uint32_t kUnknown = UINT32_MAX;
+    uint32_t unit = kUnknown;
+    scope::SymbolScope scope = scope::SymbolScope::None;
+    uint32_t fast = kUnknown;  // varnames index
+    uint32_t name = kUnknown;  // co_names index
+  };
+  // The current unit's entry for a (mangled) name; null for a name the module never binds or
+  // uses as a symbol.
+  NameCacheEntry* name_entry(std::string_view mangled) const;
+  mutable std::vector<NameCacheEntry> name_cache_;
+  uint32_t next_unit_serial_ = 0;
 };
 
 }  // namespace tulo::compiler::codegen

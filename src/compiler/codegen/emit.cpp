@@ -28,7 +28,8 @@ CompileResult<void> Codegen::addop_load_const(ConstantValue value, const Locatio
 
 uint32_t Codegen::add_name(std::string_view name, bool mangle_name) {
   if (!mangle_name) return unit().names.add(name);
-  return unit().names.add(mangle(name));
+  std::string buffer;
+  return unit().names.add(mangle_into(name, buffer));
 }
 
 void Codegen::addop_name(Opcode opcode, std::string_view name, const Location& location) {

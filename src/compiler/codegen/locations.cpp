@@ -3,17 +3,7 @@
 
 namespace tulo::compiler::codegen {
 
-int32_t Codegen::line_of(uint32_t offset) const { return static_cast<int32_t>(lines_->line_of(offset)) + 1; }
-
-Location Codegen::loc_of_range(python::TextRange range) const {
-  const uint32_t start_line = lines_->line_of(range.start);
-  const uint32_t end_line = lines_->line_of(range.end);
-  return Location{static_cast<int32_t>(start_line) + 1, static_cast<int32_t>(end_line) + 1,
-                  static_cast<int32_t>(range.start - lines_->line_start(start_line)),
-                  static_cast<int32_t>(range.end - lines_->line_start(end_line))};
-}
-
-Location Codegen::loc(const python::Node& node) const { return loc_of_range(node.range); }
+int32_t Codegen::line_of(uint32_t offset) const { return static_cast<int32_t>(line_index_of(offset)) + 1; }
 
 namespace {
 

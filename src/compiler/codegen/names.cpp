@@ -1,5 +1,8 @@
 // Name operations: the load, store and delete instruction of each name use, chosen from the
 // name's scope in the current unit, as CPython's code generator chooses them.
+#include <algorithm>
+
+#include "common/fx_hash.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/scope/mangling.h"
 
@@ -8,49 +11,98 @@ namespace tulo::compiler::codegen {
 using python::ExprContext;
 using scope::SymbolScope;
 
+uint32_t NameIndex::hash_of(std::string_view name) {
+  const uint64_t hash = fx_hash_str(name);
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+std::optional<uint32_t> NameIndex::find(std::string_view name, uint32_t hash) const {
+  if (slots_.empty()) {
+    for (uint32_t i = 0; i < hashes_.size(); ++i) {
+      if (hashes_[i] == hash && names_[i] == name) return i;
+    }
+    return std::nullopt;
+  }
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = slots_[slot];
+    if (entry == 0) return std::nullopt;
+    if (hashes_[entry - 1] == hash && names_[entry - 1] == name) return entry - 1;
+  }
+}
+
+std::optional<uint32_t> NameIndex::find(std::string_view name) const { return find(name, hash_of(name)); }
+
+void NameIndex::place(uint32_t index) {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = hashes_[index] & mask;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = index + 1;
+}
+
+void NameIndex::rebuild_slots(size_t slot_count) {
+  slots_.assign(slot_count, 0);
+  for (uint32_t i = 0; i < names_.size(); ++i) place(i);
+}
+
 uint32_t NameIndex::add(std::string_view name) {
-  if (std::optional<uint32_t> found = find(name)) return *found;
+  const uint32_t hash = hash_of(name);
+  if (std::optional<uint32_t> found = find(name, hash)) return *found;
   const auto index = static_cast<uint32_t>(names_.size());
+  if (names_.empty()) {
+    names_.reserve(8);
+    hashes_.reserve(8);
+  }
   names_.emplace_back(name);
-  if (!index_.empty()) {
-    index_.emplace(std::string(name), index);
+  hashes_.push_back(hash);
+  if (!slots_.empty() && names_.size() * 2 <= slots_.size()) {
+    place(index);
   } else if (names_.size() > kLinearSearchLimit) {
-    index_.reserve(names_.size() * 2);
-    for (uint32_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], i);
+    rebuild_slots(std::max<size_t>(64, slots_.size() * 2));
   }
   return index;
 }
 
-std::optional<uint32_t> NameIndex::find(std::string_view name) const {
-  if (index_.empty()) {
-    for (uint32_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] == name) return i;
-    }
-    return std::nullopt;
-  }
-  // The map's hash and equality are transparent: the lookup takes the view without a copy.
-  if (auto it = index_.find(name); it != index_.end()) return it->second;
-  return std::nullopt;
-}
-
-std::string Codegen::mangle(std::string_view name) const {
+std::string_view Codegen::mangle_into(std::string_view name, std::string& buffer) const {
   const Unit& u = unit();
-  if (u.private_name.empty()) return std::string(name);
+  // Only names that start with two underscores change, and only inside a class.
+  if (u.private_name.empty() || !scope::is_private_name(name)) return name;
   const scope::Block& block = symbols();
   if (block.mangled_names) {
     // A generic class's type-parameter scopes mangle only the names the class mangles.
     const scope::NameId id = analysis_->interner.lookup(name);
-    if (id == scope::kNoName || !block.mangled_names->contains(id)) return std::string(name);
+    if (id == scope::kNoName || !block.mangled_names->contains(id)) return name;
   }
-  return scope::mangled_text(name, u.private_name);
+  std::optional<std::string> mangled = scope::mangle_private_name(name, u.private_name);
+  if (!mangled) return name;
+  buffer = std::move(*mangled);
+  return buffer;
+}
+
+std::string Codegen::mangle(std::string_view name) const {
+  std::string buffer;
+  const std::string_view mangled = mangle_into(name, buffer);
+  if (mangled.data() == buffer.data()) return buffer;
+  return std::string(mangled);
+}
+
+Codegen::NameCacheEntry* Codegen::name_entry(std::string_view mangled) const {
+  const scope::NameId id = analysis_->interner.lookup(mangled);
+  if (id == scope::kNoName) return nullptr;
+  if (id.raw() >= name_cache_.size()) name_cache_.resize(std::max<size_t>(id.raw() + 1, name_cache_.size() * 2));
+  NameCacheEntry& entry = name_cache_[id.raw()];
+  const Unit& u = unit();
+  if (entry.unit != u.serial) entry = NameCacheEntry{u.serial, symbols().scope_of(id)};
+  return &entry;
 }
 
 SymbolScope Codegen::scope_of(std::string_view mangled) const {
   const Unit& u = unit();
-  if (auto it = u.scope_overrides.find(mangled); it != u.scope_overrides.end()) return it->second;
-  const scope::NameId id = analysis_->interner.lookup(mangled);
-  if (id == scope::kNoName) return SymbolScope::None;
-  return symbols().scope_of(id);
+  if (!u.scope_overrides.empty()) {
+    if (auto it = u.scope_overrides.find(mangled); it != u.scope_overrides.end()) return it->second;
+  }
+  const NameCacheEntry* entry = name_entry(mangled);
+  return entry == nullptr ? SymbolScope::None : entry->scope;
 }
 
 uint32_t Codegen::deref_index(std::string_view mangled) {
@@ -63,10 +115,31 @@ uint32_t Codegen::deref_index(std::string_view mangled) {
 
 CompileResult<void> Codegen::nameop(std::string_view name, ExprContext context, const Location& location) {
   enum class Kind { Fast, Global, Deref, Name };
-  const std::string mangled = mangle(name);
-  const SymbolScope scope = scope_of(mangled);
-  const scope::Block& block = symbols();
+  std::string buffer;
+  const std::string_view mangled = mangle_into(name, buffer);
   Unit& u = unit();
+  // The scope an inlined comprehension gave the name, or the block's (and what is known of the
+  // name's slots in this unit).
+  NameCacheEntry* entry = nullptr;
+  SymbolScope scope = SymbolScope::None;
+  if (auto it = u.scope_overrides.empty() ? u.scope_overrides.end() : u.scope_overrides.find(mangled);
+      it != u.scope_overrides.end()) {
+    scope = it->second;
+  } else if ((entry = name_entry(mangled)) != nullptr) {
+    scope = entry->scope;
+  }
+  const scope::Block& block = symbols();
+  // The index of the name in varnames or co_names, added when new.
+  auto fast_index = [&] {
+    if (entry == nullptr) return u.varnames.add(mangled);
+    if (entry->fast == NameCacheEntry::kUnknown) entry->fast = u.varnames.add(mangled);
+    return entry->fast;
+  };
+  auto name_index = [&] {
+    if (entry == nullptr) return u.names.add(mangled);
+    if (entry->name == NameCacheEntry::kUnknown) entry->name = u.names.add(mangled);
+    return entry->name;
+  };
 
   Kind kind = Kind::Name;
   bool free = false;
@@ -81,9 +154,11 @@ CompileResult<void> Codegen::nameop(std::string_view name, ExprContext context, 
     case SymbolScope::Local:
       if (block.function_like()) {
         kind = Kind::Fast;
-      } else if (auto hidden = u.fast_hidden.find(mangled); hidden != u.fast_hidden.end() && hidden->second) {
+      } else if (!u.fast_hidden.empty()) {
         // A module or class name that an inlined comprehension being compiled made a fast local.
-        kind = Kind::Fast;
+        if (auto hidden = u.fast_hidden.find(mangled); hidden != u.fast_hidden.end() && hidden->second) {
+          kind = Kind::Fast;
+        }
       }
       break;
     case SymbolScope::GlobalImplicit:
@@ -120,19 +195,19 @@ CompileResult<void> Codegen::nameop(std::string_view name, ExprContext context, 
       const Opcode op = context == ExprContext::Load    ? Opcode::LOAD_FAST
                         : context == ExprContext::Store ? Opcode::STORE_FAST
                                                         : Opcode::DELETE_FAST;
-      addop_i(op, u.varnames.add(mangled), location);
+      addop_i(op, fast_index(), location);
       return Ok();
     }
     case Kind::Global: {
       if (context == ExprContext::Load) {
         if (block.can_see_class_scope && scope == SymbolScope::GlobalImplicit) {
           addop_i(Opcode::LOAD_DEREF, deref_index("__classdict__"), location);
-          addop_i(Opcode::LOAD_FROM_DICT_OR_GLOBALS, u.names.add(mangled), location);
+          addop_i(Opcode::LOAD_FROM_DICT_OR_GLOBALS, name_index(), location);
         } else {
-          addop_i(Opcode::LOAD_GLOBAL, static_cast<int64_t>(u.names.add(mangled)) << 1, location);
+          addop_i(Opcode::LOAD_GLOBAL, static_cast<int64_t>(name_index()) << 1, location);
         }
       } else {
-        addop_i(context == ExprContext::Store ? Opcode::STORE_GLOBAL : Opcode::DELETE_GLOBAL, u.names.add(mangled),
+        addop_i(context == ExprContext::Store ? Opcode::STORE_GLOBAL : Opcode::DELETE_GLOBAL, name_index(),
                 location);
       }
       return Ok();
@@ -140,12 +215,12 @@ CompileResult<void> Codegen::nameop(std::string_view name, ExprContext context, 
     case Kind::Name: {
       if (context == ExprContext::Load) {
         if (block.kind == scope::BlockKind::Class && u.in_inlined_comprehension) {
-          addop_i(Opcode::LOAD_GLOBAL, static_cast<int64_t>(u.names.add(mangled)) << 1, location);
+          addop_i(Opcode::LOAD_GLOBAL, static_cast<int64_t>(name_index()) << 1, location);
         } else {
-          addop_i(Opcode::LOAD_NAME, u.names.add(mangled), location);
+          addop_i(Opcode::LOAD_NAME, name_index(), location);
         }
       } else {
-        addop_i(context == ExprContext::Store ? Opcode::STORE_NAME : Opcode::DELETE_NAME, u.names.add(mangled),
+        addop_i(context == ExprContext::Store ? Opcode::STORE_NAME : Opcode::DELETE_NAME, name_index(),
                 location);
       }
       return Ok();

@@ -1,5 +1,7 @@
 // Code units: opening a nested unit from the scope analysis's layout, closing it into a code
 // object, and the module entry.
+#include <algorithm>
+
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
 
@@ -9,13 +11,40 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
                  std::shared_ptr<const python::LineIndex> lines, Options options)
     : module_(module), analysis_(&analysis), source_(source), lines_(std::move(lines)), options_(std::move(options)) {
   TULO_CHECK(static_cast<bool>(options_.backend), "code generator started without a backend");
+  line_starts_ = lines_->line_starts().data();
+  line_count_ = lines_->line_count();
 }
+
+namespace {
+
+// A guess at a unit's instruction count, to size its sequence once: function-like units emit
+// about one instruction per 8 bytes of their source; module and class bodies hold nested
+// definitions whose code goes elsewhere, so their statement count is the measure.
+size_t expected_instructions(UnitType type, const python::Node& node) {
+  switch (type) {
+    case UnitType::Module:
+      return 8 + 4 * node.as<python::Module>().body.size();
+    case UnitType::Class:
+      if (const auto* c = node.if_is<python::ClassDef>()) return 8 + 4 * c->body.size();
+      return 16;
+    case UnitType::Function:
+    case UnitType::AsyncFunction:
+    case UnitType::Lambda:
+    case UnitType::Comprehension:
+      return std::min<size_t>(8 + (node.range.end - node.range.start) / 8, 1u << 14);
+    default:
+      return 16;
+  }
+}
+
+}  // namespace
 
 CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, const python::Node& node,
                                          scope::BlockRole role, int32_t firstlineno) {
   auto u = std::make_unique<Unit>();
   u->type = type;
   u->node = &node;
+  u->serial = next_unit_serial_++;
   u->block = analysis_->symbols.find(&node, role);
   u->layout = analysis_->unit_for(&node, role);
   if (u->block == scope::kNoBlock || u->layout == scope::kNoUnit) {
@@ -37,6 +66,7 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   for (scope::NameId id : layout.varnames) u->varnames.add(scope::display_name(layout, table, interner, id));
   for (scope::NameId id : layout.cell_order) u->cellvars.add(interner.name(id));
   for (scope::NameId id : layout.freevars) u->freevars.add(interner.name(id));
+  u->sequence.instructions().reserve(expected_instructions(type, node));
   units_.push_back(std::move(u));
 
   // 3.15's code generator starts a generator or coroutine with its prologue (earlier targets

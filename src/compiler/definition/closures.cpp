@@ -9,7 +9,7 @@ namespace tulo::compiler::codegen {
 
 using namespace definitions;
 
-CompileResult<void> Codegen::make_closure(code_object::CodeObject code, uint32_t flags, const Location& location) {
+CompileResult<void> Codegen::make_closure(code_object::CodeObject&& code, uint32_t flags, const Location& location) {
   const std::vector<std::string> free = free_variables_of(code);
   if (!free.empty()) {
     const Unit& u = unit();

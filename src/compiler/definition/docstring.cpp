@@ -40,16 +40,18 @@ std::string clean_docstring(std::string_view input) {
     input = expanded;
   }
   const size_t size = input.size();
-  size_t p = 0;
-  while (p < size && input[p++] != '\n') {
-  }
+  // The offset after the line break that ends the line at `from` (the text's end at the last).
+  auto next_line = [&](size_t from) {
+    const size_t newline = input.find('\n', from);
+    return newline == std::string_view::npos ? size : newline + 1;
+  };
+  size_t p = next_line(0);
   size_t margin = std::numeric_limits<size_t>::max();
   while (p < size) {
     size_t line_start = p;
     while (p < size && input[p] == ' ') ++p;
     if (p < size && input[p] != '\n') margin = std::min(margin, p - line_start);
-    while (p < size && input[p++] != '\n') {
-    }
+    p = next_line(p);
   }
   if (margin == std::numeric_limits<size_t>::max()) margin = 0;
 
@@ -57,19 +59,17 @@ std::string clean_docstring(std::string_view input) {
   while (p < size && input[p] == ' ') ++p;
   if (p == 0 && margin == 0) return std::string(input);
   std::string out;
-  out.reserve(size);
-  while (p < size) {
-    char ch = input[p++];
-    out.push_back(ch);
-    if (ch == '\n') break;
-  }
+  out.reserve(size - p);
+  // Whole lines are appended at once (a docstring is copied once, not character by character).
+  auto copy_line = [&] {
+    const size_t end = next_line(p);
+    out.append(input.substr(p, end - p));
+    p = end;
+  };
+  copy_line();
   while (p < size) {
     for (size_t i = 0; i < margin && p < size && input[p] == ' '; ++i) ++p;
-    while (p < size) {
-      char ch = input[p++];
-      out.push_back(ch);
-      if (ch == '\n') break;
-    }
+    copy_line();
   }
   return out;
 }
