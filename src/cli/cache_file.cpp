@@ -95,8 +95,8 @@ Result<void, std::string> write_cache_file(const std::string& source, const Sour
   if (status.mtime_nanoseconds < 0 || status.mtime_nanoseconds >= 1000000000) {
     return Err(str_cat("failed to read the mtime for ", shown(source), ": invalid timestamp"));
   }
-  std::string output = cache_header(version, header_mtime(status.mtime_seconds, status.mtime_nanoseconds), status.size);
-  output.append(code);
+  // The header goes out with the code in one write, without copying the code after it.
+  std::string header = cache_header(version, header_mtime(status.mtime_seconds, status.mtime_nanoseconds), status.size);
 
   Result<std::string, std::string> cache = cache_path(source, version);
   if (!cache) return Err(std::move(cache).error());
@@ -125,7 +125,7 @@ Result<void, std::string> write_cache_file(const std::string& source, const Sour
     if (temp->ok()) ready.emplace(cache_dir, std::move(absolute));
   }
   if (!temp->ok()) return Err(str_cat("failed to create a temporary cache file: ", temp->error()));
-  if (auto written = temp->value().write_all(output); !written) {
+  if (auto written = temp->value().write_all(header, code); !written) {
     return Err(str_cat("failed to write a temporary cache file: ", written.error()));
   }
   if (auto persisted = temp->value().persist(cache_file); !persisted) {

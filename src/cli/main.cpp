@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
   auto object = std::make_unique<int>(1);
   TULO_CHECK(mi_is_in_heap_region(raw) && mi_is_in_heap_region(object.get()), "the allocator is not mimalloc");
   std::free(raw);
+  // Memory a file freed stays with the process for the next file instead of going back to the
+  // system after a short delay: on a virtual machine every first touch of a page is a costly
+  // fault, and the workers' footprint is only what their largest file needs.
+  mi_option_disable(mi_option_allow_decommit);
 #endif
   return tulo::cli::run(argc, argv);
 }

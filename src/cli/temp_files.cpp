@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -189,18 +190,36 @@ void TempFile::discard() {
   }
 }
 
-Result<void, std::string> TempFile::write_all(std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd_, p, left);
+Result<void, std::string> TempFile::write_all(std::string_view bytes) { return write_all(bytes, {}); }
+
+Result<void, std::string> TempFile::write_all(std::string_view head, std::string_view tail) {
+  std::string_view parts[2] = {head, tail};
+  size_t part = 0;
+  while (part < 2) {
+    if (parts[part].empty()) {
+      ++part;
+      continue;
+    }
+    struct iovec vec[2];
+    int count = 0;
+    for (size_t i = part; i < 2; ++i) {
+      if (parts[i].empty()) continue;
+      vec[count].iov_base = const_cast<char*>(parts[i].data());
+      vec[count].iov_len = parts[i].size();
+      ++count;
+    }
+    ssize_t written = ::writev(fd_, vec, count);
     if (written < 0) {
       if (errno == EINTR) continue;
       return Err(str_cat(os_error_text(errno), " at path ", quoted_path(path_)));
     }
     if (written == 0) return Err(str_cat("failed to write whole buffer at path ", quoted_path(path_)));
-    p += written;
-    left -= static_cast<size_t>(written);
+    auto left = static_cast<size_t>(written);
+    while (part < 2 && left >= parts[part].size()) {
+      left -= parts[part].size();
+      ++part;
+    }
+    if (part < 2) parts[part].remove_prefix(left);
   }
   // Closing can report a delayed write error; the file must be complete before it is renamed.
   int fd = fd_;
