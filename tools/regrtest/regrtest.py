@@ -2,7 +2,7 @@
 """Runs CPython's own regression tests on tulo's .pyc files and on CPython's, and compares.
 
     regrtest.py VERSION [--kind native|debian] [--build DIR] [--out DIR] [-j N] [--timeout S]
-                [--quick | --slow] [-x TEST]... [--rerun] [--run-name NAME] [--only cpython|tulo]
+                [--quick | --slow] [-x TEST]... [-i PATTERN]... [--rerun] [--run-name NAME] [--only cpython|tulo]
                 [--step layout|verify|run|confirm|compare]... [TEST...]
 
 For the target VERSION (3.12 3.13 3.14 3.15) and an interpreter of it (native: pyenv's 3.12.1 or
@@ -36,7 +36,8 @@ $OUT/pyc-differ.txt, $OUT/report.md (with --run-name NAME: $OUT/cpyNAME.log, ...
 $OUT/reportNAME.md). Exit status 1 when a test passes with CPython's .pyc and not with tulo's.
 
 TEST names select test modules (as for `python -m test`; a package of tests is split into its
-modules); --quick leaves out the slowest ones, --slow runs only those, -x leaves out others.
+modules); --quick leaves out the slowest ones, --slow runs only those, -x leaves out others;
+-i PATTERN leaves out the test cases that match (as regrtest's --ignore).
 """
 import argparse
 import glob
@@ -425,6 +426,8 @@ def run_tests(args, layout, names, suffix=''):
            '--junit-xml', xml, '--tempdir', work] + names
     if args.rerun:
         cmd[cmd.index('--junit-xml'):cmd.index('--junit-xml')] = ['--rerun']
+    for pattern in args.ignore:
+        cmd[cmd.index('--junit-xml'):cmd.index('--junit-xml')] = ['--ignore', pattern]
     log(f'regrtest: running {" ".join(cmd[:cmd.index("--tempdir") + 2])} ({len(cmd) - cmd.index("--tempdir") - 2} test modules)')
     start = time.time()
     with open(logpath, 'w') as f:
@@ -693,6 +696,9 @@ def main():
     ap.add_argument('--quick', action='store_true', help='leave out the slowest test modules')
     ap.add_argument('-x', '--exclude', action='append', default=[], metavar='TEST',
                     help='leave out this test module or package of tests (repeatable)')
+    ap.add_argument('-i', '--ignore', action='append', default=[], metavar='PATTERN',
+                    help='leave out the test cases that match (regrtest\'s --ignore; repeatable), e.g. one '
+                         'that hangs in both layouts alike')
     ap.add_argument('--slow', action='store_true', help='only the slowest test modules (those --quick leaves out)')
     ap.add_argument('--run-name', default='', help='suffix of this run\'s files ($OUT/cpySUFFIX.log, '
                     'reportSUFFIX.md, ...), to keep several runs on the same layouts')
