@@ -189,23 +189,31 @@ std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, 
   std::string code(2 * size_t{layout.code_units}, '\0');
   const auto extended_arg = static_cast<char>(target::opcode_byte(Opcode::EXTENDED_ARG, target));
   const LayoutEntry* entries = layout_entries(target);
-  size_t at = 0;
-  for (size_t i = 0; i < unit.instructions.size(); ++i) {
-    uint32_t oparg = layout.opargs[i];
+  // Bytes go through a plain pointer, and the arrays are read through local pointers: a char
+  // store may alias anything, so the string's and vectors' own pointers would be reloaded
+  // after every byte.
+  char* out = code.data();
+  char* const end = out + code.size();
+  const uint32_t* opargs = layout.opargs.data();
+  const auto* instructions = unit.instructions.data();
+  const size_t count = unit.instructions.size();
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t oparg = opargs[i];
     for (uint32_t k = extended_arg_count(oparg); k >= 1; --k) {
-      code[at++] = extended_arg;
-      code[at++] = static_cast<char>((oparg >> (8 * k)) & 0xFF);
+      out[0] = extended_arg;
+      out[1] = static_cast<char>((oparg >> (8 * k)) & 0xFF);
+      out += 2;
     }
-    const Opcode opcode = unit.instructions[i].opcode;
+    const Opcode opcode = instructions[i].opcode;
     const LayoutEntry& entry = entries[target::raw(opcode)];
     // A kind the target lacks stops here (opcode_byte says why).
-    code[at++] = static_cast<char>(entry.has_byte ? entry.byte : target::opcode_byte(opcode, target));
-    code[at++] = static_cast<char>(oparg & 0xFF);
+    out[0] = static_cast<char>(entry.has_byte ? entry.byte : target::opcode_byte(opcode, target));
+    out[1] = static_cast<char>(oparg & 0xFF);
     // Inline caches stay zero: CACHE is opcode 0 on every target and the interpreter's own
     // co_code shows them unspecialised.
-    at += 2 * size_t{entry.caches};
+    out += 2 + 2 * size_t{entry.caches};
   }
-  TULO_CHECK(at == code.size(), "bytecode length ", at, " differs from the layout's ", code.size());
+  TULO_CHECK(out == end, "bytecode length ", out - code.data(), " differs from the layout's ", code.size());
   return code;
 }
 

@@ -77,8 +77,11 @@ StepResult inline_small_exit_blocks(CodeUnit& unit) {
 
 StepResult remove_unreachable(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].predecessors = 0;
-  g.reset_visited();
+  // One walk clears the counts and the marks (what reset_visited does).
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    g[b].predecessors = 0;
+    g[b].visited = false;
+  }
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
   g[g.entry].predecessors = 1;
@@ -97,7 +100,7 @@ StepResult remove_unreachable(CodeUnit& unit) {
     }
     for (int32_t i = 0; i < g[b].size(); ++i) {
       const Instr& instr = g[b][i];
-      if (cfg::is_jump_opcode(instr.opcode, unit.target) || cfg::is_block_push(instr.opcode)) {
+      if (cfg::has_target(instr.opcode, unit.target)) {  // a jump or a handler set-up
         BlockId target = instr.target;
         if (!g[target].visited) {
           stack.push_back(target);
@@ -136,7 +139,7 @@ StepResult mark_reachable(CodeUnit& unit) {
     }
     for (int32_t i = 0; i < g[b].size(); ++i) {
       const Instr& instr = g[b][i];
-      if (cfg::is_jump_opcode(instr.opcode, unit.target) || cfg::is_block_push(instr.opcode)) {
+      if (cfg::has_target(instr.opcode, unit.target)) {  // a jump or a handler set-up
         BlockId target = instr.target;
         if (!g[target].visited) stack.push_back(target);
         ++g[target].predecessors;

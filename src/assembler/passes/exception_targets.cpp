@@ -81,7 +81,9 @@ StepResult label_exception_targets(CodeUnit& unit) {
     int32_t last_yield_except_depth = -1;
     for (int32_t i = 0; i < g[b].size(); ++i) {
       Instr& instr = g[b][i];
-      if (cfg::is_block_push(instr.opcode)) {
+      // The kind's class bits, read once for both tests below.
+      const uint8_t kind = cfg::detail::opcode_class(instr.opcode, target);
+      if (kind & cfg::detail::kClassBlockPush) {
         BlockId handler_block = instr.target;
         if (!g[handler_block].visited) {
           stacks[handler_block.position()] = pool.copy(stack_id);
@@ -104,7 +106,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
           instr.opcode = Opcode::NOP;
           instr.oparg = 0;
         }
-      } else if (cfg::is_jump_opcode(instr.opcode, target)) {
+      } else if (kind & cfg::detail::kClassJump) {
         instr.except = handler;
         BlockId jump_target = instr.target;
         if (!g[jump_target].visited) {

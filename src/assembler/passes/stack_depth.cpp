@@ -46,21 +46,27 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
     stack.pop_back();
     int32_t depth = g[b].startdepth;
     BlockId next = g[b].next;
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      const Instr& instr = g[b][i];
+    // push() may only change start depths: the block's instructions stay where they are.
+    const BasicBlock& block = g[b];
+    const int32_t size = block.size();
+    for (int32_t i = 0; i < size; ++i) {
+      const Instr& instr = block[i];
+      // The kind's class bits, read once for the four tests below (the per-target table
+      // agrees with the common one on every bit but END_ASYNC_FOR's jump, which is excluded).
+      const uint8_t kind = cfg::detail::opcode_class(instr.opcode, target);
       cfg::Effect effect = cfg::stack_effect_of(instr.opcode, instr.oparg, target);
       // A handler set-up changes nothing on the way through, only where it jumps.
-      int32_t net = cfg::is_block_push(instr.opcode) ? 0 : effect.net();
+      int32_t net = (kind & cfg::detail::kClassBlockPush) ? 0 : effect.net();
       int32_t new_depth = depth + net;
       if (new_depth < 0) return Err(invalid("stack underflow"));
       maxdepth = std::max(maxdepth, depth + peak_effect(instr.opcode, net, target));
-      if (cfg::has_target(instr.opcode, target) && instr.opcode != Opcode::END_ASYNC_FOR) {
+      if ((kind & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) && instr.opcode != Opcode::END_ASYNC_FOR) {
         int32_t target_depth = depth + effect.net();
         maxdepth = std::max(maxdepth, target_depth);
         push(instr.target, target_depth);
       }
       depth = new_depth;
-      if (cfg::is_unconditional_jump(instr.opcode) || cfg::is_scope_exit(instr.opcode)) {
+      if (kind & (cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) {
         next = kNoBlock;  // the rest is dead code
         break;
       }
