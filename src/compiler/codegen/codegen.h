@@ -240,7 +240,11 @@ class Codegen {
   LabelId new_label() { return unit().sequence.new_label(); }
   void use_label(LabelId label) { unit().sequence.use_label(label); }
   void addop(Opcode opcode, const Location& location) { unit().sequence.add(opcode, 0, location); }
-  void addop_i(Opcode opcode, int64_t oparg, const Location& location);
+  // Inline: most instructions go through here.
+  void addop_i(Opcode opcode, int64_t oparg, const Location& location) {
+    if (oparg < 0 || oparg > INT32_MAX) [[unlikely]] operand_out_of_range(opcode, oparg);
+    unit().sequence.add(opcode, static_cast<int32_t>(oparg), location);
+  }
   void addop_jump(Opcode opcode, LabelId target, const Location& location) {
     unit().sequence.add_jump(opcode, target, location);
   }
@@ -264,17 +268,35 @@ class Codegen {
   // COPY n, SWAP n, POP_TOP, ...
   void addop_pop_top(const Location& location) { addop(Opcode::POP_TOP, location); }
 
+  // Stops on an instruction operand outside 0..INT32_MAX (emit.cpp).
+  [[noreturn]] static void operand_out_of_range(Opcode opcode, int64_t oparg);
+
   // ==== names (codegen/names.cpp) ====
 
   // Loads, stores or deletes a name with the operation its scope calls for (fast local, cell,
   // free variable, global, class or module namespace), mangled in classes; inside an inlined
   // comprehension its iteration names are fast locals.
-  CompileResult<void> nameop(std::string_view name, python::ExprContext context, const Location& location);
+  CompileResult<void> nameop(std::string_view name, python::ExprContext context, const Location& location) {
+    return nameop(name, scope::kNoName, context, location);
+  }
+  // The same for a name expression: the id scope analysis recorded for its text spares a
+  // look-up of the text.
+  CompileResult<void> nameop(const python::Name& name, python::ExprContext context, const Location& location) {
+    return nameop(name.id, analysis_->symbols.name_id(name), context, location);
+  }
+  // `id`: the interned id of `name` (its text as written, before mangling), or kNoName when
+  // unknown.
+  CompileResult<void> nameop(std::string_view name, scope::NameId id, python::ExprContext context,
+                             const Location& location);
   // The stored (mangled) form of a name in the current unit.
   std::string mangle(std::string_view name) const;
   // The same without a copy: `name` itself when it is stored unchanged, else the mangled text
   // written into `buffer`.
-  std::string_view mangle_into(std::string_view name, std::string& buffer) const;
+  std::string_view mangle_into(std::string_view name, std::string& buffer) const {
+    return mangle_into(name, scope::kNoName, buffer);
+  }
+  // `id`: the interned id of `name`, or kNoName when unknown.
+  std::string_view mangle_into(std::string_view name, scope::NameId id, std::string& buffer) const;
   // The scope of a (mangled) name in the current unit's block.
   scope::SymbolScope scope_of(std::string_view mangled) const;
   // The index of a cell or free variable for LOAD_DEREF/STORE_DEREF/LOAD_CLOSURE.
@@ -417,7 +439,8 @@ class Codegen {
   };
   // The current unit's entry for a (mangled) name; null for a name the module never binds or
   // uses as a symbol.
-  NameCacheEntry* name_entry(std::string_view mangled) const;
+  // `id`: the interned id of `mangled` when known, else kNoName.
+  NameCacheEntry* name_entry(std::string_view mangled, scope::NameId id = scope::kNoName) const;
   mutable std::vector<NameCacheEntry> name_cache_;
   uint32_t next_unit_serial_ = 0;
 };

@@ -4,10 +4,8 @@
 
 namespace tulo::compiler::codegen {
 
-void Codegen::addop_i(Opcode opcode, int64_t oparg, const Location& location) {
-  TULO_CHECK(oparg >= 0 && oparg <= INT32_MAX, "operand ", oparg, " of ", target::opcode_name(opcode),
-             " out of range");
-  unit().sequence.add(opcode, static_cast<int32_t>(oparg), location);
+void Codegen::operand_out_of_range(Opcode opcode, int64_t oparg) {
+  invariant_failure(str_cat("operand ", oparg, " of ", target::opcode_name(opcode), " out of range"));
 }
 
 CompileResult<uint32_t> Codegen::add_const(ConstantValue value, bool fresh_percent) {

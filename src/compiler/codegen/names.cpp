@@ -63,14 +63,14 @@ uint32_t NameIndex::add(std::string_view name) {
   return index;
 }
 
-std::string_view Codegen::mangle_into(std::string_view name, std::string& buffer) const {
+std::string_view Codegen::mangle_into(std::string_view name, scope::NameId id, std::string& buffer) const {
   const Unit& u = unit();
   // Only names that start with two underscores change, and only inside a class.
   if (u.private_name.empty() || !scope::is_private_name(name)) return name;
   const scope::Block& block = symbols();
   if (block.mangled_names) {
     // A generic class's type-parameter scopes mangle only the names the class mangles.
-    const scope::NameId id = analysis_->interner.lookup(name);
+    if (id == scope::kNoName) id = analysis_->interner.lookup(name);
     if (id == scope::kNoName || !block.mangled_names->contains(id)) return name;
   }
   std::optional<std::string> mangled = scope::mangle_private_name(name, u.private_name);
@@ -86,8 +86,8 @@ std::string Codegen::mangle(std::string_view name) const {
   return std::string(mangled);
 }
 
-Codegen::NameCacheEntry* Codegen::name_entry(std::string_view mangled) const {
-  const scope::NameId id = analysis_->interner.lookup(mangled);
+Codegen::NameCacheEntry* Codegen::name_entry(std::string_view mangled, scope::NameId id) const {
+  if (id == scope::kNoName) id = analysis_->interner.lookup(mangled);
   if (id == scope::kNoName) return nullptr;
   if (id.raw() >= name_cache_.size()) name_cache_.resize(std::max<size_t>(id.raw() + 1, name_cache_.size() * 2));
   NameCacheEntry& entry = name_cache_[id.raw()];
@@ -113,10 +113,13 @@ uint32_t Codegen::deref_index(std::string_view mangled) {
   return 0;
 }
 
-CompileResult<void> Codegen::nameop(std::string_view name, ExprContext context, const Location& location) {
+CompileResult<void> Codegen::nameop(std::string_view name, scope::NameId id, ExprContext context,
+                                    const Location& location) {
   enum class Kind { Fast, Global, Deref, Name };
   std::string buffer;
-  const std::string_view mangled = mangle_into(name, buffer);
+  const std::string_view mangled = mangle_into(name, id, buffer);
+  // The id is that of the text as written: a mangled name is looked up by its new text.
+  if (mangled.data() != name.data()) id = scope::kNoName;
   Unit& u = unit();
   // The scope an inlined comprehension gave the name, or the block's (and what is known of the
   // name's slots in this unit).
@@ -125,7 +128,7 @@ CompileResult<void> Codegen::nameop(std::string_view name, ExprContext context, 
   if (auto it = u.scope_overrides.empty() ? u.scope_overrides.end() : u.scope_overrides.find(mangled);
       it != u.scope_overrides.end()) {
     scope = it->second;
-  } else if ((entry = name_entry(mangled)) != nullptr) {
+  } else if ((entry = name_entry(mangled, id)) != nullptr) {
     scope = entry->scope;
   }
   const scope::Block& block = symbols();

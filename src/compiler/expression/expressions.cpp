@@ -48,7 +48,7 @@ CompileResult<void> Codegen::visit_expr(const python::Expr& e) {
       return Err(syntax_error("can't use starred expression here", e));
     case NodeKind::Name: {
       const auto& name = e.as<python::Name>();
-      return nameop(name.id, name.ctx, loc(e));
+      return nameop(name, name.ctx, loc(e));
     }
     case NodeKind::List: return compile_list(*this, e.as<python::List>());
     case NodeKind::Tuple: return compile_tuple(*this, e.as<python::Tuple>());

@@ -44,7 +44,7 @@ CompileResult<void> assignment_helper(Codegen& c, const Location& location, pyth
 CompileResult<void> compile_store(Codegen& c, const python::Expr& target) {
   switch (target.kind) {
     case python::NodeKind::Name:
-      return c.nameop(target.as<python::Name>().id, python::ExprContext::Store, c.loc(target));
+      return c.nameop(target.as<python::Name>(), python::ExprContext::Store, c.loc(target));
     case python::NodeKind::Attribute:
       return compile_attribute(c, target.as<python::Attribute>(), python::ExprContext::Store);
     case python::NodeKind::Subscript:
