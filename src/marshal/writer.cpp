@@ -1,5 +1,6 @@
 #include "marshal/writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -16,25 +17,41 @@ namespace {
 constexpr uint8_t kFlagRef = 0x80;
 constexpr uint64_t kU32Limit = uint64_t{1} << 32;
 
-void put_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
-
-void put_u32(std::string& out, uint32_t v) {
-  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-               static_cast<char>(v >> 24)};
-  out.append(b, 4);
+void put_u8(MarshalWriter& w, uint8_t v) {
+  char* p = w.room(1);
+  *p = static_cast<char>(v);
+  w.pos = p + 1;
 }
 
-void put_i32(std::string& out, int32_t v) { put_u32(out, static_cast<uint32_t>(v)); }
-
-void put_u16(std::string& out, uint16_t v) {
-  put_u8(out, static_cast<uint8_t>(v));
-  put_u8(out, static_cast<uint8_t>(v >> 8));
+void put_u32(MarshalWriter& w, uint32_t v) {
+  char* p = w.room(4);
+  p[0] = static_cast<char>(v);
+  p[1] = static_cast<char>(v >> 8);
+  p[2] = static_cast<char>(v >> 16);
+  p[3] = static_cast<char>(v >> 24);
+  w.pos = p + 4;
 }
 
-void put_f64(std::string& out, double v) {
+void put_i32(MarshalWriter& w, int32_t v) { put_u32(w, static_cast<uint32_t>(v)); }
+
+void put_u16(MarshalWriter& w, uint16_t v) {
+  char* p = w.room(2);
+  p[0] = static_cast<char>(v);
+  p[1] = static_cast<char>(v >> 8);
+  w.pos = p + 2;
+}
+
+void put_f64(MarshalWriter& w, double v) {
   uint64_t bits = std::bit_cast<uint64_t>(v);
-  put_u32(out, static_cast<uint32_t>(bits));
-  put_u32(out, static_cast<uint32_t>(bits >> 32));
+  put_u32(w, static_cast<uint32_t>(bits));
+  put_u32(w, static_cast<uint32_t>(bits >> 32));
+}
+
+void put_data(MarshalWriter& w, std::string_view data) {
+  if (data.empty()) return;
+  char* p = w.room(data.size());
+  std::memcpy(p, data.data(), data.size());
+  w.pos = p + data.size();
 }
 
 uint32_t checked_u32(uint64_t value, std::string_view message) {
@@ -47,19 +64,19 @@ uint32_t checked_u32(uint64_t value, std::string_view message) {
 bool begin_object(MarshalWriter& w, uint32_t node_number, uint8_t type, bool flagged) {
   MarshalNode& node = w.plan->node(node_number);
   if (!flagged) {
-    put_u8(*w.out, type);
+    put_u8(w, type);
     return true;
   }
   if (node.ref_slot != 0) {
-    put_u8(*w.out, 'r');
-    put_u32(*w.out, node.ref_slot - 1);
+    put_u8(w, 'r');
+    put_u32(w, node.ref_slot - 1);
     return false;
   }
   TULO_CHECK(w.next_ref < std::numeric_limits<uint32_t>::max(), "marshal reference index ", w.next_ref,
              " exceeds its 32-bit range");
   node.ref_slot = static_cast<uint32_t>(w.next_ref + 1);
   ++w.next_ref;
-  put_u8(*w.out, type | kFlagRef);
+  put_u8(w, type | kFlagRef);
   return true;
 }
 
@@ -69,15 +86,15 @@ bool flagged(const MarshalWriter& w, uint32_t node_number, bool force) {
 }
 
 // The 15-bit digits of a 64-bit magnitude, least significant first.
-void put_long_from_u64(std::string& out, uint64_t magnitude, bool negative) {
+void put_long_from_u64(MarshalWriter& w, uint64_t magnitude, bool negative) {
   uint16_t digits[5];
   int32_t n = 0;
   while (magnitude != 0) {
     digits[n++] = static_cast<uint16_t>(magnitude & 0x7fff);
     magnitude >>= 15;
   }
-  put_i32(out, negative ? -n : n);
-  for (int32_t i = 0; i < n; ++i) put_u16(out, digits[i]);
+  put_i32(w, negative ? -n : n);
+  for (int32_t i = 0; i < n; ++i) put_u16(w, digits[i]);
 }
 
 bool int_fits_i32(bool negative, uint64_t magnitude) {
@@ -119,6 +136,25 @@ MarshalWriter::MarshalWriter(MarshalPlan& p, std::string& o)
   p.occurrences.clear();
 }
 
+void MarshalWriter::open(size_t reserve) {
+  size_t used = out->size();
+  out->resize(used + std::max<size_t>(reserve, 64));
+  pos = out->data() + used;
+  end = out->data() + out->size();
+}
+
+void MarshalWriter::grow(size_t n) {
+  size_t used = static_cast<size_t>(pos - out->data());
+  out->resize(std::max(out->size() * 2, used + n + 64));
+  pos = out->data() + used;
+  end = out->data() + out->size();
+}
+
+void MarshalWriter::close() {
+  out->resize(static_cast<size_t>(pos - out->data()));
+  pos = end = nullptr;
+}
+
 uint32_t MarshalWriter::take(OccurrenceKind kind) {
   TULO_CHECK(cursor < occurrences.size(), "marshal writer requested occurrence ", cursor, " (",
              occurrence_kind_name(kind), "), but the graph recorded ", occurrences.size(), " occurrences");
@@ -134,12 +170,11 @@ namespace writer {
 void write_code(const CodeObject& code, bool force, MarshalWriter& w) {
   uint32_t node = w.take(OccurrenceKind::Code);
   if (!begin_object(w, node, 'c', flagged(w, node, force))) return;
-  std::string& out = *w.out;
-  put_u32(out, code.arg_count);
-  put_u32(out, code.posonly_arg_count);
-  put_u32(out, code.kwonly_arg_count);
-  put_u32(out, code.stack_size);
-  put_u32(out, code.flags);
+  put_u32(w, code.arg_count);
+  put_u32(w, code.posonly_arg_count);
+  put_u32(w, code.kwonly_arg_count);
+  put_u32(w, code.stack_size);
+  put_u32(w, code.flags);
 
   write_bytes(w, w.take(OccurrenceKind::CodeBytes), code.code, true);
 
@@ -163,22 +198,21 @@ void write_code(const CodeObject& code, bool force, MarshalWriter& w) {
   }
   write_str(w, w.take(OccurrenceKind::MetadataString), code.name, false);
   write_str(w, w.take(OccurrenceKind::MetadataString), code.qualified_name, false);
-  put_u32(*w.out, code.first_line);
+  put_u32(w, code.first_line);
   write_bytes(w, w.take(OccurrenceKind::Bytes), code.line_table, false);
   write_bytes(w, w.take(OccurrenceKind::Bytes), code.exception_table, false);
 }
 
 bool write_value(MarshalWriter& w, const ConstantValue& value, bool force, OccurrenceKind kind) {
-  std::string& out = *w.out;
   switch (value.kind()) {
     case ConstantKind::None:
-      put_u8(out, 'N');
+      put_u8(w, 'N');
       return true;
     case ConstantKind::Bool:
-      put_u8(out, value.as_bool() ? 'T' : 'F');
+      put_u8(w, value.as_bool() ? 'T' : 'F');
       return true;
     case ConstantKind::Ellipsis:
-      put_u8(out, '.');
+      put_u8(w, '.');
       return true;
     case ConstantKind::SmallInt:
     case ConstantKind::NegativeInt: {
@@ -188,9 +222,9 @@ bool write_value(MarshalWriter& w, const ConstantValue& value, bool force, Occur
       bool small = int_fits_i32(negative, magnitude);
       if (!begin_object(w, node, small ? 'i' : 'l', flagged(w, node, force))) return false;
       if (small) {
-        put_u32(out, negative ? static_cast<uint32_t>(value.as_negative_int()) : static_cast<uint32_t>(magnitude));
+        put_u32(w, negative ? static_cast<uint32_t>(value.as_negative_int()) : static_cast<uint32_t>(magnitude));
       } else {
-        put_long_from_u64(out, magnitude, negative);
+        put_long_from_u64(w, magnitude, negative);
       }
       return true;
     }
@@ -200,29 +234,29 @@ bool write_value(MarshalWriter& w, const ConstantValue& value, bool force, Occur
       if (!begin_object(w, node, 'l', flagged(w, node, force))) return false;
       TULO_CHECK(big.digits.size() <= 0x7fffffffu, "marshal integer limit exceeded");
       auto n = static_cast<int32_t>(big.digits.size());
-      put_i32(out, big.negative ? -n : n);
-      for (uint16_t d : big.digits) put_u16(out, d);
+      put_i32(w, big.negative ? -n : n);
+      for (uint16_t d : big.digits) put_u16(w, d);
       return true;
     }
     case ConstantKind::Float: {
       uint32_t node = w.take(kind);
       if (!begin_object(w, node, 'g', flagged(w, node, force))) return false;
-      put_f64(out, value.as_float());
+      put_f64(w, value.as_float());
       return true;
     }
     case ConstantKind::Complex: {
       uint32_t node = w.take(kind);
       if (!begin_object(w, node, 'y', flagged(w, node, force))) return false;
-      put_f64(out, value.as_complex().real);
-      put_f64(out, value.as_complex().imag);
+      put_f64(w, value.as_complex().real);
+      put_f64(w, value.as_complex().imag);
       return true;
     }
     case ConstantKind::DistinctNan: {
       const auto& box = value.nan_box();
       uint32_t node = w.take(kind);
       if (!begin_object(w, node, box.is_complex ? 'y' : 'g', flagged(w, node, force))) return false;
-      put_f64(out, box.real);
-      if (box.is_complex) put_f64(out, box.imag);
+      put_f64(w, box.real);
+      if (box.is_complex) put_f64(w, box.imag);
       return true;
     }
     case ConstantKind::Str:
@@ -237,7 +271,7 @@ bool write_value(MarshalWriter& w, const ConstantValue& value, bool force, Occur
     case ConstantKind::FrozenSet: {
       uint32_t node = w.take(kind);
       if (!begin_object(w, node, '>', flagged(w, node, force))) return false;
-      put_u32(out, checked_u32(value.elements().size(), "marshal frozenset exceeds 4 GiB"));
+      put_u32(w, checked_u32(value.elements().size(), "marshal frozenset exceeds 4 GiB"));
       return true;
     }
     case ConstantKind::Slice: {
@@ -256,17 +290,17 @@ bool write_tuple_header(MarshalWriter& w, uint32_t node, size_t count, bool forc
   bool small = count <= 255;
   if (!begin_object(w, node, small ? ')' : '(', flagged(w, node, force))) return false;
   if (small) {
-    put_u8(*w.out, static_cast<uint8_t>(count));
+    put_u8(w, static_cast<uint8_t>(count));
   } else {
-    put_u32(*w.out, checked_u32(count, "marshal tuple exceeds 4 GiB"));
+    put_u32(w, checked_u32(count, "marshal tuple exceeds 4 GiB"));
   }
   return true;
 }
 
 void write_bytes(MarshalWriter& w, uint32_t node, std::string_view data, bool force) {
   if (!begin_object(w, node, 's', flagged(w, node, force))) return;
-  put_u32(*w.out, checked_u32(data.size(), "marshal value exceeds 4 GiB"));
-  w.out->append(data);
+  put_u32(w, checked_u32(data.size(), "marshal value exceeds 4 GiB"));
+  put_data(w, data);
 }
 
 void write_str(MarshalWriter& w, uint32_t node, std::string_view utf8, bool force) {
@@ -276,18 +310,18 @@ void write_str(MarshalWriter& w, uint32_t node, std::string_view utf8, bool forc
   uint8_t type = short_ascii ? (interned ? 'Z' : 'z') : ascii ? (interned ? 'A' : 'a') : (interned ? 't' : 'u');
   if (!begin_object(w, node, type, interned || flagged(w, node, force))) return;
   if (short_ascii) {
-    put_u8(*w.out, static_cast<uint8_t>(utf8.size()));
+    put_u8(w, static_cast<uint8_t>(utf8.size()));
   } else {
-    put_u32(*w.out, checked_u32(utf8.size(), "marshal string exceeds 4 GiB"));
+    put_u32(w, checked_u32(utf8.size(), "marshal string exceeds 4 GiB"));
   }
-  w.out->append(utf8);
+  put_data(w, utf8);
 }
 
 void write_wtf8_str(MarshalWriter& w, uint32_t node, std::string_view bytes, bool force) {
   bool interned = w.plan->node(node).interned;
   if (!begin_object(w, node, interned ? 't' : 'u', interned || flagged(w, node, force))) return;
-  put_u32(*w.out, checked_u32(bytes.size(), "marshal string exceeds 4 GiB"));
-  w.out->append(bytes);
+  put_u32(w, checked_u32(bytes.size(), "marshal string exceeds 4 GiB"));
+  put_data(w, bytes);
 }
 
 }  // namespace writer
@@ -343,8 +377,9 @@ void write_module(const CodeObject& module, PythonVersion target, const InternSt
   }
   MarshalWriter w(plan, out);
   uint64_t reserve = std::min<uint64_t>(w.occurrences.size() * 8 + plan.payload_estimate, uint64_t{1} << 31);
-  out.reserve(out.size() + reserve);
+  w.open(reserve);
   writer::write_code(module, target != PythonVersion::Py315, w);
+  w.close();
   TULO_CHECK(w.cursor == w.occurrences.size(), "marshal writer consumed ", w.cursor, " of ", w.occurrences.size(),
              " recorded occurrences");
   TULO_CHECK(w.frozen_set_cursor == plan.frozen_set_orders.size(),

@@ -24,11 +24,29 @@ struct MarshalWriter {
   std::string* out = nullptr;
   uint64_t next_ref = 0;
   size_t frozen_set_cursor = 0;
+  // Between open() and close(), bytes go through a raw cursor into space the string already
+  // holds (sized past what was written, trimmed by close()): one store per byte instead of an
+  // append that checks capacity and moves the terminator each time.
+  char* pos = nullptr;
+  char* end = nullptr;
 
   MarshalWriter(MarshalPlan& plan, std::string& out);
 
   // Takes the next occurrence, which must be of the requested kind; returns its node.
   uint32_t take(OccurrenceKind kind);
+
+  // Makes room for `reserve` bytes after the output's current contents.
+  void open(size_t reserve);
+  // Trims the output to the bytes written.
+  void close();
+  // Where the next `n` bytes go; the caller advances `pos` past them.
+  char* room(size_t n) {
+    if (static_cast<size_t>(end - pos) < n) grow(n);
+    return pos;
+  }
+
+ private:
+  void grow(size_t n);
 };
 
 namespace writer {
