@@ -21,7 +21,7 @@ inline constexpr uint32_t kMaxBracketDepth = 200;
 bool needs_bracket_check(std::string_view text);
 
 // The deepest bracket nesting of a token stream (openers count up, closers down). The parser
-// keeps every token it read: when it accepted the text and this stays within kMaxBracketDepth,
+// keeps every significant token it read (brackets are never trivia): when it accepted the text and this stays within kMaxBracketDepth,
 // `check_bracket_depth`, which lexes the same tokens, has nothing to report and need not run.
 uint32_t max_bracket_depth(std::span<const python::Token> tokens);
 

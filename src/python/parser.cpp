@@ -48,6 +48,7 @@ ParseResult parse(std::string_view text, ParseOptions options) {
     result.expression = nullptr;
   }
   result.unsupported = std::move(parser.unsupported());
+  if (!options.keep_trivia) result.tokens = std::move(parser.significant_tokens());
   std::stable_sort(result.unsupported.begin(), result.unsupported.end(),
                    [](const UnsupportedSyntaxError& a, const UnsupportedSyntaxError& b) {
                      return a.range.start < b.range.start;
@@ -84,14 +85,14 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
                std::vector<Token>& all_tokens)
     : text_(text), options_(options), arena_(arena) {
   depth_limit_ = options.target == PythonVersion::Py315 ? 5968 : 5969;
-  // Tokenize everything first: the full stream is kept for later stages, the parser reads the
-  // significant tokens.
-  all_tokens.reserve(text.size() / 4 + 16);
+  // Tokenize everything first; the parser reads the significant tokens. The full stream is
+  // kept only when asked for.
   tokens_.reserve(text.size() / 5 + 16);
   Lexer lexer(text, options.target, options.mode == ParseMode::ParenthesizedExpression);
+  if (options.keep_trivia) all_tokens.reserve(text.size() / 4 + 16);
   for (;;) {
     Token t = lexer.next();
-    all_tokens.push_back(t);
+    if (options.keep_trivia) all_tokens.push_back(t);
     if (!is_trivia(t.kind)) tokens_.push_back(t);
     if (t.kind == TokenKind::EndOfFile) break;
   }

@@ -27,6 +27,9 @@ enum class ParseMode : uint8_t {
 struct ParseOptions {
   ParseMode mode = ParseMode::Module;
   PythonVersion target = kDefaultPythonVersion;
+  // ParseResult::tokens keeps the trivia (comments, non-logical newlines) too. Off, it holds
+  // the significant tokens only, the parser's own vector moved out without a copy.
+  bool keep_trivia = false;
 
   uint32_t word() const {
     return static_cast<uint32_t>(mode) | (3u << 8) | (minor_of(target) << 16);
@@ -40,7 +43,7 @@ struct ParseResult {
   Module* module = nullptr;
   // Expression mode: the expression, null after an error.
   Expr* expression = nullptr;
-  // Every token, trivia included, ending with EndOfFile.
+  // Every token (trivia only when ParseOptions::keep_trivia), ending with EndOfFile.
   std::vector<Token> tokens;
   // In source order; parsing stops at the first error, so there is at most one parse error
   // (plus any lexical errors before it).

@@ -25,6 +25,7 @@ struct Abort {};
 
 class Parser {
  public:
+  // With options.keep_trivia, every token is also appended to `all_tokens`.
   Parser(std::string_view text, ParseOptions options, AstArena& arena,
          std::vector<Token>& all_tokens);
 
@@ -34,6 +35,8 @@ class Parser {
   std::optional<ParseError>& error() { return error_; }
   std::vector<ParseError>& lexical_errors() { return lexical_errors_; }
   std::vector<UnsupportedSyntaxError>& unsupported() { return unsupported_; }
+  // The significant tokens, for the result once parsing is over.
+  std::vector<Token>& significant_tokens() { return tokens_; }
 
   // ---- Shared with the string, pattern and expression parts (parser_*.cpp) ----
 

@@ -504,5 +504,30 @@ TEST(Parser, ExpressionModeParsesOneExpressionAsInParentheses) {
   EXPECT_FALSE(ParseOptions::from_word(0x00100300).has_value());
 }
 
+TEST(Parser, TokensKeepTriviaOnlyWhenAsked) {
+  const std::string_view source = "x = (1,  # one\n\n     2)  # two\n# alone\nif x:\n    pass\n";
+  ParseOptions with_trivia{ParseMode::Module, PythonVersion::Py314, /*keep_trivia=*/true};
+  for (PythonVersion target : kAllTargets) {
+    with_trivia.target = target;
+    ParseResult all = parse(source, with_trivia);
+    ParseResult significant = parse_module(source, target);
+    ASSERT_TRUE(all.ok() && significant.ok());
+    size_t comments = 0;
+    std::vector<Token> filtered;
+    for (const Token& t : all.tokens) {
+      if (t.kind == TokenKind::Comment) ++comments;
+      if (!is_trivia(t.kind)) filtered.push_back(t);
+    }
+    EXPECT_EQ(comments, 3u);
+    ASSERT_EQ(significant.tokens.size(), filtered.size());
+    for (size_t i = 0; i < filtered.size(); ++i) {
+      EXPECT_EQ(significant.tokens[i].kind, filtered[i].kind) << i;
+      EXPECT_EQ(significant.tokens[i].range.start, filtered[i].range.start) << i;
+      EXPECT_EQ(significant.tokens[i].range.end, filtered[i].range.end) << i;
+    }
+    EXPECT_EQ(significant.tokens.back().kind, TokenKind::EndOfFile);
+  }
+}
+
 }  // namespace
 }  // namespace tulo::python

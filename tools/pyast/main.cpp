@@ -1078,7 +1078,8 @@ std::string dump_file(const std::string& path, PythonVersion target) {
       return "error: " + where(bracket->start) + ": too many nested parentheses";
     }
   }
-  ParseResult result = parse_module(text, target);
+  // The comments are read by the self-documenting field texts.
+  ParseResult result = parse(text, ParseOptions{ParseMode::Module, target, /*keep_trivia=*/true});
   if (!result.errors.empty()) {
     return "error: " + where(result.errors[0].range.start) + ": " + result.errors[0].text;
   }
