@@ -28,6 +28,7 @@
 #include "assembler/sequence.h"
 #include "assembler/unit_metadata.h"
 #include "code_object/code_object.h"
+#include "common/position_index.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
 #include "common/unwind_stack.h"
@@ -109,26 +110,21 @@ class NameIndex {
   // Hands the names over (the index is empty afterwards).
   std::vector<std::string> take_names() {
     hashes_.clear();
-    slots_.clear();
+    index_.clear();
     return std::move(names_);
   }
 
  private:
   // Most units have a handful of names: up to this many, the names' hashes are scanned in
-  // order, and the open-addressing table is only built past it.
+  // order, and the index is only built past it.
   static constexpr size_t kLinearSearchLimit = 16;
 
   static uint32_t hash_of(std::string_view name);
   std::optional<uint32_t> find(std::string_view name, uint32_t hash) const;
-  // Enters names_[index] into slots_ (which has room).
-  void place(uint32_t index);
-  void rebuild_slots(size_t slot_count);
 
   std::vector<std::string> names_;
   std::vector<uint32_t> hashes_;  // the hash of each name, parallel to names_
-  // Open addressing with linear probing: a name's index plus one, 0 for a free slot; a power
-  // of two at most half full, empty while names_ is short.
-  std::vector<uint32_t> slots_;
+  PositionIndex index_;
 };
 
 // One open code unit (CPython's compiler_unit).

@@ -17,33 +17,19 @@ uint32_t NameIndex::hash_of(std::string_view name) {
 }
 
 std::optional<uint32_t> NameIndex::find(std::string_view name, uint32_t hash) const {
-  if (slots_.empty()) {
-    for (uint32_t i = 0; i < hashes_.size(); ++i) {
-      if (hashes_[i] == hash && names_[i] == name) return i;
-    }
-    return std::nullopt;
+  const auto count = static_cast<uint32_t>(names_.size());
+  auto is_match = [&](uint32_t i) { return hashes_[i] == hash && names_[i] == name; };
+  if (index_.built()) {
+    const uint32_t found = index_.find(hash, is_match, count);
+    return found == count ? std::nullopt : std::optional<uint32_t>(found);
   }
-  const size_t mask = slots_.size() - 1;
-  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const uint32_t entry = slots_[slot];
-    if (entry == 0) return std::nullopt;
-    if (hashes_[entry - 1] == hash && names_[entry - 1] == name) return entry - 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (is_match(i)) return i;
   }
+  return std::nullopt;
 }
 
 std::optional<uint32_t> NameIndex::find(std::string_view name) const { return find(name, hash_of(name)); }
-
-void NameIndex::place(uint32_t index) {
-  const size_t mask = slots_.size() - 1;
-  size_t slot = hashes_[index] & mask;
-  while (slots_[slot] != 0) slot = (slot + 1) & mask;
-  slots_[slot] = index + 1;
-}
-
-void NameIndex::rebuild_slots(size_t slot_count) {
-  slots_.assign(slot_count, 0);
-  for (uint32_t i = 0; i < names_.size(); ++i) place(i);
-}
 
 uint32_t NameIndex::add(std::string_view name) {
   const uint32_t hash = hash_of(name);
@@ -55,11 +41,7 @@ uint32_t NameIndex::add(std::string_view name) {
   }
   names_.emplace_back(name);
   hashes_.push_back(hash);
-  if (!slots_.empty() && names_.size() * 2 <= slots_.size()) {
-    place(index);
-  } else if (names_.size() > kLinearSearchLimit) {
-    rebuild_slots(std::max<size_t>(64, slots_.size() * 2));
-  }
+  index_.appended(index, hash, kLinearSearchLimit, [&](size_t i) { return hashes_[i]; });
   return index;
 }
 

@@ -1,7 +1,6 @@
 #include "compiler/scope/symbol_table.h"
 
 #include <algorithm>
-#include <bit>
 #include <optional>
 #include <string>
 
@@ -39,11 +38,8 @@ std::pair<SymbolMap::iterator, bool> SymbolMap::try_emplace(NameId id, Symbol sy
   size_t at = position(id);
   if (at != entries_.size()) return {entries_.begin() + at, false};
   entries_.emplace_back(id, symbol);
-  if (!slots_.empty() && entries_.size() * 2 <= slots_.size()) {
-    place(at);
-  } else if (entries_.size() > kLinearLimit) {
-    rebuild(std::max<size_t>(32, slots_.size() * 2));
-  }
+  index_.appended(static_cast<uint32_t>(at), hash_of(id), kLinearLimit,
+                  [&](size_t i) { return hash_of(entries_[i].first); });
   return {entries_.begin() + at, true};
 }
 
@@ -51,21 +47,8 @@ size_t SymbolMap::erase(NameId id) {
   size_t at = position(id);
   if (at == entries_.size()) return 0;
   entries_.erase(entries_.begin() + at);
-  if (!slots_.empty()) rebuild(slots_.size());
+  if (index_.built()) index_.rebuild(entries_.size(), [&](size_t i) { return hash_of(entries_[i].first); });
   return 1;
-}
-
-void SymbolMap::place(size_t position) {
-  size_t mask = slots_.size() - 1;
-  size_t s = home(entries_[position].first);
-  while (slots_[s] != 0) s = (s + 1) & mask;
-  slots_[s] = static_cast<uint32_t>(position + 1);
-}
-
-void SymbolMap::rebuild(size_t slot_count) {
-  slots_.assign(slot_count, 0);
-  shift_ = static_cast<uint32_t>(32 - std::countr_zero(slot_count));
-  for (size_t i = 0; i < entries_.size(); ++i) place(i);
 }
 
 BlockId SymbolTable::find(const Node* node, BlockRole role) const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/hash_map.h"
+#include "common/position_index.h"
 #include "common/python_version.h"
 #include "common/typed_index.h"
 #include "compiler/compile_error.h"
@@ -48,10 +49,8 @@ struct Symbol {
 };
 
 // The symbols of one block in the order the block first met them (the order shows in the
-// output), with an index by NameId: a few symbols are searched in place, more through an
-// open-addressing table of entry positions (Fibonacci hashing of the dense ids, linear
-// probing, at most half full). Cheaper than a general ordered hash map for the millions of
-// look-ups scope analysis and code generation make.
+// output), with an index by NameId past a few symbols. Cheaper than a general ordered hash map
+// for the millions of look-ups scope analysis and code generation make.
 class SymbolMap {
  public:
   using value_type = std::pair<NameId, Symbol>;
@@ -76,29 +75,22 @@ class SymbolMap {
  private:
   static constexpr size_t kLinearLimit = 8;
 
+  // Dense ids: a multiplication by an odd constant spreads them over the low bits.
+  static uint64_t hash_of(NameId id) { return id.raw() * 0x9E3779B9u; }
   // The entry position of `id`, or size() when absent.
   size_t position(NameId id) const {
-    if (slots_.empty()) {
-      size_t n = entries_.size();
-      for (size_t i = 0; i < n; ++i) {
+    const auto n = static_cast<uint32_t>(entries_.size());
+    if (!index_.built()) {
+      for (uint32_t i = 0; i < n; ++i) {
         if (entries_[i].first == id) return i;
       }
       return n;
     }
-    size_t mask = slots_.size() - 1;
-    for (size_t s = home(id); ; s = (s + 1) & mask) {
-      uint32_t slot = slots_[s];
-      if (slot == 0) return entries_.size();
-      if (entries_[slot - 1].first == id) return slot - 1;
-    }
+    return index_.find(hash_of(id), [&](uint32_t i) { return entries_[i].first == id; }, n);
   }
-  size_t home(NameId id) const { return (id.raw() * 0x9E3779B9u) >> shift_; }
-  void place(size_t position);
-  void rebuild(size_t slot_count);
 
   std::vector<value_type> entries_;
-  std::vector<uint32_t> slots_;  // entry position + 1; 0: empty
-  uint32_t shift_ = 32;          // 32 - log2(slots_.size())
+  PositionIndex index_;
 };
 
 enum class BlockKind : uint8_t {
