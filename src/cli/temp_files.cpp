@@ -190,8 +190,6 @@ void TempFile::discard() {
   }
 }
 
-Result<void, std::string> TempFile::write_all(std::string_view bytes) { return write_all(bytes, {}); }
-
 Result<void, std::string> TempFile::write_all(std::string_view head, std::string_view tail) {
   std::string_view parts[2] = {head, tail};
   size_t part = 0;

@@ -22,10 +22,9 @@ class TempFile {
 
   const std::string& path() const { return path_; }
 
-  // The reason text of "failed to write a temporary cache file: {}" on failure.
-  Result<void, std::string> write_all(std::string_view bytes);
   // Writes `head` then `tail` with as few system calls as one buffer would need, so that a
-  // caller need not join them into a fresh copy first.
+  // caller need not join them into a fresh copy first. The reason text of "failed to write a
+  // temporary cache file: {}" on failure.
   Result<void, std::string> write_all(std::string_view head, std::string_view tail);
   // Renames the file over `target`; the reason text of "failed to persist temporary file: {}".
   Result<void, std::string> persist(const std::string& target);
