@@ -68,9 +68,19 @@ struct BasicBlock {
   bool warm = false;
   // 3.15 clears the handler of an added instruction; earlier releases leave the slot's.
   bool add_clears_handler = false;
+  // The block holds no NOP: set by the NOP removal when it leaves none, cleared by whatever
+  // adds or writes one (add, append and insert do it themselves; a pass that turns an
+  // instruction into a NOP clears it on the instruction's block). The removal skips such a
+  // block, which the passes run again and again.
+  bool nop_free = false;
 
   int32_t size() const { return used; }
   bool empty() const { return used == 0; }
+  // The instructions as a range (invalidated by anything that adds one).
+  Instr* begin() { return slots.data(); }
+  Instr* end() { return slots.data() + used; }
+  const Instr* begin() const { return slots.data(); }
+  const Instr* end() const { return slots.data() + used; }
   Instr& operator[](int32_t i) { return slots[static_cast<size_t>(i)]; }
   const Instr& operator[](int32_t i) const { return slots[static_cast<size_t>(i)]; }
   Instr* last() { return used > 0 ? &slots[static_cast<size_t>(used - 1)] : nullptr; }
@@ -91,11 +101,13 @@ struct BasicBlock {
     slot.location = location;
     slot.target = target;
     if (add_clears_handler) slot.except = kNoBlock;
+    if (opcode == Opcode::NOP) nop_free = false;
     return slot;
   }
   // Appends a whole copy of an instruction (handler included).
   void append(const Instr& instr) {
     Instr copy = instr;  // `instr` may live in this block's own slots
+    if (copy.opcode == Opcode::NOP) nop_free = false;
     grow() = copy;
   }
   // Inserts a whole instruction at `position`, moving the later ones up.
@@ -178,9 +190,11 @@ constexpr OpcodeClassTable make_opcode_classes(bool end_async_for_jumps) {
 // [0]: 3.12 and 3.13; [1]: 3.14 and later.
 inline constexpr OpcodeClassTable kOpcodeClasses[2] = {make_opcode_classes(false), make_opcode_classes(true)};
 
-inline uint8_t opcode_class(Opcode op, PythonVersion target) {
-  return kOpcodeClasses[at_least(target, PythonVersion::Py314) ? 1 : 0].bits[target::raw(op)];
+// The class table of the target, for loops that ask about many instructions.
+inline const uint8_t* opcode_classes(PythonVersion target) {
+  return kOpcodeClasses[at_least(target, PythonVersion::Py314) ? 1 : 0].bits;
 }
+inline uint8_t opcode_class(Opcode op, PythonVersion target) { return opcode_classes(target)[target::raw(op)]; }
 // The classes every release agrees on.
 inline uint8_t opcode_class(Opcode op) { return kOpcodeClasses[0].bits[target::raw(op)]; }
 

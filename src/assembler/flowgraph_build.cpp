@@ -23,10 +23,14 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     return sequence.label_positions()[static_cast<size_t>(instr.oparg)];
   };
   // Blocks end after a terminator and before a label: counted for the arena's room.
+  const uint8_t* classes = detail::opcode_classes(target);
+  constexpr uint8_t kTerminator = detail::kClassJump | detail::kClassScopeExit;
+  constexpr uint8_t kTargeted = detail::kClassJump | detail::kClassBlockPush;
   size_t runs = 1;
   for (const Instruction& instr : instructions) {
-    if (is_terminator(instr.opcode, target)) ++runs;
-    if (!has_target(instr.opcode, target)) continue;
+    const uint8_t kind = classes[target::raw(instr.opcode)];
+    if ((kind & kTerminator) != 0) ++runs;
+    if ((kind & kTargeted) == 0) continue;
     int32_t position = target_position(instr);
     if (position < 0 || position >= n) {
       return Err(compiler::CompileError::internal(
@@ -86,24 +90,30 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     // The run that goes into this block without another decision: up to the next label, a
     // terminator (included) or a placeholder.
     int32_t end = i + 1;
-    if (!is_terminator(first.opcode, target)) {
+    if ((classes[target::raw(first.opcode)] & kTerminator) == 0) {
+      const int32_t* labels = position_label.data();
       while (end < n) {
         const Opcode op = instructions[static_cast<size_t>(end)].opcode;
-        if (position_label[static_cast<size_t>(end)] != kNoLabel ||
-            (drops_placeholders && op == Opcode::ANNOTATIONS_PLACEHOLDER)) {
-          break;
-        }
+        if (labels[end] != kNoLabel || (drops_placeholders && op == Opcode::ANNOTATIONS_PLACEHOLDER)) break;
         ++end;
-        if (is_terminator(op, target)) break;
+        if ((classes[target::raw(op)] & kTerminator) != 0) break;
       }
     }
     BasicBlock& block = graph[current];
-    // A block's instructions are reserved at once (a block only shrinks or gains a few later).
-    if (block.slots.capacity() == 0) block.slots.reserve(static_cast<size_t>(end - i) + 1);
-    for (; i < end; ++i) {
+    // A block's instructions are reserved at once (a block only shrinks or gains a few later),
+    // with room for one more. The run goes into fresh slots (no handler yet).
+    const int32_t count = end - i;
+    if (block.slots.capacity() == 0) block.slots.reserve(static_cast<size_t>(count) + 1);
+    const int32_t base = block.used;
+    block.slots.resize(static_cast<size_t>(base + count));
+    block.used = base + count;
+    Instr* out = block.slots.data() + base;
+    for (int32_t k = 0; k < count; ++k, ++i, ++out) {
       const Instruction& instr = instructions[static_cast<size_t>(i)];
-      if (has_target(instr.opcode, target)) jumps.emplace_back(current, block.size());
-      block.add(instr.opcode, instr.oparg, instr.location);
+      out->opcode = instr.opcode;
+      out->oparg = instr.oparg;
+      out->location = instr.location;
+      if ((classes[target::raw(instr.opcode)] & kTargeted) != 0) jumps.emplace_back(current, base + k);
     }
   }
 

@@ -8,6 +8,7 @@ namespace tulo::assembler::cfg {
 
 void BasicBlock::insert(int32_t position, const Instr& instr) {
   Instr copy = instr;
+  if (copy.opcode == Opcode::NOP) nop_free = false;
   grow();
   for (int32_t i = used - 1; i > position; --i) (*this)[i] = (*this)[i - 1];
   (*this)[position] = copy;

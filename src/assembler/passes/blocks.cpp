@@ -117,20 +117,20 @@ void optimize_block(CodeUnit& unit, BlockId b) {
   // 3.12 and 3.13 look through a COPY 1 of a constant as if it were the constant.
   Opcode opcode = Opcode::CACHE;
   int32_t oparg = 0;
-  Instr target_instr;  // the first instruction of the jump target (a NOP when none)
+  // The rewrites below (and the folding and SWAP passes they call) make NOPs of this block's
+  // instructions.
+  g[b].nop_free = false;
   for (int32_t i = 0; i < g[b].size(); ++i) {
     BasicBlock& block = g[b];
     Instr& inst = block[i];
     if (newer) {
       opcode = inst.opcode;
       oparg = inst.oparg;
-      target_instr = first_of_target(g, inst);
     } else {
       bool is_copy_of_load_const = opcode == Opcode::LOAD_CONST && inst.opcode == Opcode::COPY && inst.oparg == 1;
       if (!is_copy_of_load_const) {
         opcode = inst.opcode;
         oparg = inst.oparg;
-        target_instr = first_of_target(g, inst);
       }
     }
     Opcode nextop = opcode_at(block, i + 1);
@@ -171,11 +171,14 @@ void optimize_block(CodeUnit& unit, BlockId b) {
       case Opcode::POP_JUMP_IF_NOT_NONE:
       case Opcode::POP_JUMP_IF_NONE:
       case Opcode::POP_JUMP_IF_FALSE:
-      case Opcode::POP_JUMP_IF_TRUE:
+      case Opcode::POP_JUMP_IF_TRUE: {
+        const Instr target_instr = first_of_target(g, inst);
         if (target_instr.opcode == Opcode::JUMP) i -= jump_thread(unit, b, i, target_instr, opcode);
         break;
+      }
       case Opcode::JUMP_IF_FALSE:
       case Opcode::JUMP_IF_TRUE: {
+        const Instr target_instr = first_of_target(g, inst);
         Opcode same = opcode;
         Opcode other = opcode == Opcode::JUMP_IF_FALSE ? Opcode::JUMP_IF_TRUE : Opcode::JUMP_IF_FALSE;
         if (target_instr.opcode == Opcode::JUMP || target_instr.opcode == same) {
@@ -191,7 +194,9 @@ void optimize_block(CodeUnit& unit, BlockId b) {
         break;
       }
       case Opcode::JUMP:
-      case Opcode::JUMP_NO_INTERRUPT:
+      case Opcode::JUMP_NO_INTERRUPT: {
+        // The opcode is the instruction's own here (only a constant's copy is looked through).
+        const Instr target_instr = first_of_target(g, inst);
         if (target == PythonVersion::Py312) {
           if (opcode == Opcode::JUMP && target_instr.opcode == Opcode::JUMP) {
             i -= jump_thread(unit, b, i, target_instr, Opcode::JUMP);
@@ -207,6 +212,7 @@ void optimize_block(CodeUnit& unit, BlockId b) {
           continue;
         }
         break;
+      }
       case Opcode::STORE_FAST:
         if (target != PythonVersion::Py312 && nextop == Opcode::STORE_FAST && oparg == block[i + 1].oparg &&
             block[i].location.lineno == block[i + 1].location.lineno) {
@@ -293,6 +299,15 @@ void optimize_block(CodeUnit& unit, BlockId b) {
     }
   }
   BasicBlock& block = g[b];
+  // Few blocks hold a SWAP: look for one first.
+  bool has_swap = false;
+  for (const Instr& instr : block) {
+    if (instr.opcode == Opcode::SWAP) {
+      has_swap = true;
+      break;
+    }
+  }
+  if (!has_swap) return;
   for (int32_t i = 0; i < block.size(); ++i) {
     if (block[i].opcode == Opcode::SWAP) {
       swaptimize(block, i);
@@ -309,6 +324,7 @@ StepResult optimize_load_const(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
+    block.nop_free = false;  // a constant that decides a condition leaves NOPs
     Opcode opcode = Opcode::CACHE;
     int32_t oparg = 0;
     for (int32_t i = 0; i < block.size(); ++i) {

@@ -68,6 +68,7 @@ void store_local(std::vector<uint8_t>& flags, const RefStack& refs, int32_t loca
 StepResult optimize_load_fast(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
+  const uint8_t* classes = cfg::detail::opcode_classes(target);
   g.reset_visited();
   // Per-thread buffers, kept from unit to unit.
   thread_local std::vector<BlockId> stack;
@@ -80,6 +81,18 @@ StepResult optimize_load_fast(CodeUnit& unit) {
       stack.push_back(b);
     }
   };
+  // The fallthrough successor. 3.14 stops at an empty block; 3.15 goes on through it.
+  auto push_fallthrough = [&](const BasicBlock& block) {
+    const Instr* term = block.last();
+    if (target == PythonVersion::Py314) {
+      if (term != nullptr && block.next != kNoBlock &&
+          !(cfg::is_unconditional_jump(term->opcode) || cfg::is_scope_exit(term->opcode))) {
+        push_block(block.next);
+      }
+    } else if (block.next != kNoBlock && cfg::has_fallthrough(block)) {
+      push_block(block.next);
+    }
+  };
   stack.push_back(g.entry);
   g[g.entry].startdepth = 0;
   g[g.entry].visited = true;
@@ -87,6 +100,24 @@ StepResult optimize_load_fast(CodeUnit& unit) {
     BlockId b = stack.back();
     stack.pop_back();
     BasicBlock& block = g[b];
+    // A block without loads of locals has nothing to mark: only its successors matter (every
+    // instruction with a target sends the walk there, as the interpretation below does).
+    bool has_loads = false;
+    for (const Instr& instr : block) {
+      if (instr.opcode == Opcode::LOAD_FAST || instr.opcode == Opcode::LOAD_FAST_LOAD_FAST) {
+        has_loads = true;
+        break;
+      }
+    }
+    if (!has_loads) {
+      for (const Instr& instr : block) {
+        if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
+          push_block(instr.target);
+        }
+      }
+      push_fallthrough(block);
+      continue;
+    }
     flags.assign(static_cast<size_t>(block.size()), 0);
     refs.clear();
     for (int32_t i = 0; i < block.startdepth; ++i) refs.push(kDummyInstr, kNotLocal);
@@ -208,16 +239,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
         }
       }
     }
-    // The fallthrough successor. 3.14 stops at an empty block; 3.15 goes on through it.
-    const Instr* term = block.last();
-    if (target == PythonVersion::Py314) {
-      if (term != nullptr && block.next != kNoBlock &&
-          !(cfg::is_unconditional_jump(term->opcode) || cfg::is_scope_exit(term->opcode))) {
-        push_block(block.next);
-      }
-    } else if (block.next != kNoBlock && cfg::has_fallthrough(block)) {
-      push_block(block.next);
-    }
+    push_fallthrough(block);
     // Values still on the stack at the end outlive the block.
     for (int64_t i = 0; i < refs.size(); ++i) {
       Ref r = refs.at(i);

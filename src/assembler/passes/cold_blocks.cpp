@@ -9,6 +9,7 @@ namespace {
 // Blocks reached from the entry without passing through a handler.
 void mark_warm(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
+  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.assign(1, g.entry);
@@ -22,9 +23,8 @@ void mark_warm(CodeUnit& unit) {
       stack.push_back(next);
       g[next].visited = true;
     }
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      const Instr& instr = g[b][i];
-      if (cfg::is_jump_opcode(instr.opcode, unit.target) && !g[instr.target].visited) {
+    for (const Instr& instr : g[b]) {
+      if ((classes[target::raw(instr.opcode)] & cfg::detail::kClassJump) != 0 && !g[instr.target].visited) {
         stack.push_back(instr.target);
         g[instr.target].visited = true;
       }
@@ -35,6 +35,7 @@ void mark_warm(CodeUnit& unit) {
 // Handlers, and the blocks reached from them that are not warm.
 void mark_cold(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
+  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
   mark_warm(unit);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
@@ -54,9 +55,8 @@ void mark_cold(CodeUnit& unit) {
       stack.push_back(next);
       g[next].visited = true;
     }
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      const Instr& instr = g[b][i];
-      if (cfg::is_jump_opcode(instr.opcode, unit.target)) {
+    for (const Instr& instr : g[b]) {
+      if ((classes[target::raw(instr.opcode)] & cfg::detail::kClassJump) != 0) {
         BlockId target = instr.target;
         if (!g[target].warm && !g[target].visited) {
           stack.push_back(target);

@@ -1,6 +1,7 @@
 // The unit's constants in the flow graph: folding of constant tuples (every target) and, from
 // 3.14, of lists, sets, unary and binary operations whose operands are loaded constants; and
 // the removal of constants no instruction loads any more.
+#include <array>
 #include <limits>
 
 #include "assembler/passes/cfg_passes.h"
@@ -496,9 +497,22 @@ StepResult remove_unused_consts(CodeUnit& unit) {
   used.assign(count, 0);
   // The first constant may be the docstring: it always stays.
   used[0] = 1;
+  // has_const() of every opcode on every target, as one load per instruction.
+  static const auto kHasConst = [] {
+    std::array<std::array<bool, 256>, kPythonVersionCount> table{};
+    for (int v = 0; v < kPythonVersionCount; ++v) {
+      for (int op = 0; op < 256; ++op) {
+        table[static_cast<size_t>(v)][static_cast<size_t>(op)] =
+            cfg::has_const(static_cast<Opcode>(op), static_cast<PythonVersion>(v));
+      }
+    }
+    return table;
+  }();
+  const std::array<bool, 256>& const_ops = kHasConst[static_cast<size_t>(index_of(unit.target))];
+  auto has_const = [&](Opcode op) { return const_ops[target::raw(op)]; };
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      if (cfg::has_const(g[b][i].opcode, unit.target)) used[static_cast<size_t>(g[b][i].oparg)] = 1;
+    for (const Instr& instr : g[b]) {
+      if (has_const(instr.opcode)) used[static_cast<size_t>(instr.oparg)] = 1;
     }
   }
   kept.clear();
@@ -510,9 +524,8 @@ StepResult remove_unused_consts(CodeUnit& unit) {
   for (size_t i = 0; i < kept.size(); ++i) new_index[static_cast<size_t>(kept[i])] = static_cast<int32_t>(i);
   unit.consts.keep_only(kept);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      Instr& instr = g[b][i];
-      if (cfg::has_const(instr.opcode, unit.target)) instr.oparg = new_index[static_cast<size_t>(instr.oparg)];
+    for (Instr& instr : g[b]) {
+      if (has_const(instr.opcode)) instr.oparg = new_index[static_cast<size_t>(instr.oparg)];
     }
   }
   return {};

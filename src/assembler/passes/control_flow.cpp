@@ -23,6 +23,7 @@ bool inline_into(FlowGraph& g, BlockId b) {
   Opcode removed_jump = last->opcode;
   last->opcode = Opcode::NOP;
   last->oparg = 0;
+  g[b].nop_free = false;
   for (int32_t i = 0, n = g[target].size(); i < n; ++i) g[b].append(g[target][i]);
   if (no_lineno_no_fallthrough) {
     Instr* copied = g[b].last();
@@ -37,9 +38,13 @@ bool inline_into(FlowGraph& g, BlockId b) {
 
 StepResult check_cfg(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
+  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      if (cfg::is_terminator(g[b][i].opcode, unit.target) && i != g[b].size() - 1) {
+    const BasicBlock& block = g[b];
+    if (block.empty()) continue;
+    const Instr* const last = block.end() - 1;
+    for (const Instr* instr = block.begin(); instr != last; ++instr) {
+      if ((classes[target::raw(instr->opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassScopeExit)) != 0) {
         return Err(compiler::CompileError::internal("malformed control flow graph"));
       }
     }
@@ -69,6 +74,7 @@ StepResult inline_small_exit_blocks(CodeUnit& unit) {
     if (cfg::exits_scope(g[target]) && g[target].size() <= kMaxCopySize) {
       last->opcode = Opcode::NOP;
       last->oparg = 0;
+      g[b].nop_free = false;
       for (int32_t i = 0, n = g[target].size(); i < n; ++i) g[b].append(g[target][i]);
     }
   }
@@ -77,6 +83,8 @@ StepResult inline_small_exit_blocks(CodeUnit& unit) {
 
 StepResult remove_unreachable(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
+  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  constexpr uint8_t kTargeted = cfg::detail::kClassJump | cfg::detail::kClassBlockPush;
   // One walk clears the counts and the marks (what reset_visited does).
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     g[b].predecessors = 0;
@@ -98,9 +106,8 @@ StepResult remove_unreachable(CodeUnit& unit) {
       }
       ++g[next].predecessors;
     }
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      const Instr& instr = g[b][i];
-      if (cfg::has_target(instr.opcode, unit.target)) {  // a jump or a handler set-up
+    for (const Instr& instr : g[b]) {
+      if ((classes[target::raw(instr.opcode)] & kTargeted) != 0) {  // a jump or a handler set-up
         BlockId target = instr.target;
         if (!g[target].visited) {
           stack.push_back(target);
@@ -137,8 +144,7 @@ StepResult mark_reachable(CodeUnit& unit) {
       if (!g[next].visited) stack.push_back(next);
       ++g[next].predecessors;
     }
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      const Instr& instr = g[b][i];
+    for (const Instr& instr : g[b]) {
       if (cfg::has_target(instr.opcode, unit.target)) {  // a jump or a handler set-up
         BlockId target = instr.target;
         if (!g[target].visited) stack.push_back(target);
@@ -193,6 +199,7 @@ int32_t remove_redundant_jumps_counted(CodeUnit& unit) {
       ++changes;
       last->opcode = Opcode::NOP;
       last->oparg = 0;
+      g[b].nop_free = false;
     }
   }
   return changes;
@@ -206,6 +213,7 @@ StepResult remove_redundant_jumps(CodeUnit& unit) {
     if (last != nullptr && cfg::is_unconditional_jump(last->opcode) && last->target == g[b].next) {
       last->opcode = Opcode::NOP;
       last->oparg = 0;
+      g[b].nop_free = false;
     }
   }
   return {};

@@ -49,8 +49,7 @@ int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersio
 StepResult mark_except_handlers(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      const Instr& instr = g[b][i];
+    for (const Instr& instr : g[b]) {
       if (cfg::is_block_push(instr.opcode)) g[instr.target].except_handler = true;
     }
   }
@@ -60,6 +59,7 @@ StepResult mark_except_handlers(CodeUnit& unit) {
 StepResult label_exception_targets(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
+  const uint8_t* classes = cfg::detail::opcode_classes(target);
   // The stack each block starts with (a pool index); handed on along a single edge, copied
   // where edges split.
   thread_local ExceptStackPool pool;
@@ -79,10 +79,12 @@ StepResult label_exception_targets(CodeUnit& unit) {
     ExceptStack* stack = &pool[stack_id];
     BlockId handler = stack->top();
     int32_t last_yield_except_depth = -1;
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      Instr& instr = g[b][i];
+    // The walk only marks blocks and hands out stacks: the block's instructions stay put.
+    BasicBlock& block = g[b];
+    const bool falls_through = cfg::has_fallthrough(block);
+    for (Instr& instr : block) {
       // The kind's class bits, read once for both tests below.
-      const uint8_t kind = cfg::detail::opcode_class(instr.opcode, target);
+      const uint8_t kind = classes[target::raw(instr.opcode)];
       if (kind & cfg::detail::kClassBlockPush) {
         BlockId handler_block = instr.target;
         if (!g[handler_block].visited) {
@@ -105,12 +107,13 @@ StepResult label_exception_targets(CodeUnit& unit) {
         if (target != PythonVersion::Py312) {
           instr.opcode = Opcode::NOP;
           instr.oparg = 0;
+          block.nop_free = false;
         }
       } else if (kind & cfg::detail::kClassJump) {
         instr.except = handler;
         BlockId jump_target = instr.target;
         if (!g[jump_target].visited) {
-          if (cfg::has_fallthrough(g[b])) {
+          if (falls_through) {
             stacks[jump_target.position()] = pool.copy(stack_id);
             stack = &pool[stack_id];
           } else {
@@ -136,8 +139,8 @@ StepResult label_exception_targets(CodeUnit& unit) {
         instr.except = handler;
       }
     }
-    BlockId next = g[b].next;
-    if (cfg::has_fallthrough(g[b]) && next != kNoBlock && !g[next].visited) {
+    BlockId next = block.next;
+    if (falls_through && next != kNoBlock && !g[next].visited) {
       stacks[next.position()] = stack_id;
       todo.push_back(next);
       g[next].visited = true;

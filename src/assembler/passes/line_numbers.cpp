@@ -63,14 +63,18 @@ void propagate_line_numbers(CodeUnit& unit) {
     BasicBlock& block = g[b];
     const Instr* last = block.last();
     if (last == nullptr) continue;
-    Location prev_location = Location::none();
-    for (int32_t i = 0; i < block.size(); ++i) {
-      if (block[i].location.lineno == -1) {
-        block[i].location = prev_location;
+    // The location the next instruction without a line takes (held by reference: the block's
+    // instructions stay put here).
+    static constexpr Location kNone = Location::none();
+    const Location* prev = &kNone;
+    for (Instr& instr : block) {
+      if (instr.location.lineno == -1) {
+        instr.location = *prev;
       } else {
-        prev_location = block[i].location;
+        prev = &instr.location;
       }
     }
+    const Location prev_location = *prev;
     BlockId next = block.next;
     if (cfg::has_fallthrough(block) && next != kNoBlock && g[next].predecessors == 1) {
       if (g[next].size() > 0 && g[next][0].location.lineno == -1) g[next][0].location = prev_location;

@@ -29,8 +29,8 @@ void scan_block_for_locals(CodeUnit& unit, BlockId b, std::vector<BlockId>& stac
   // nothing (masks only grow), and runs of instructions share their handler.
   BlockId told_handler = kNoBlock;
   uint64_t told_mask = 0;
-  for (int32_t i = 0; i < g[b].size(); ++i) {
-    Instr& instr = g[b][i];
+  // maybe_push() only changes masks and marks: the block's instructions stay put.
+  for (Instr& instr : g[b]) {
     if (instr.except != kNoBlock && (instr.except != told_handler || unsafe_mask != told_mask)) {
       maybe_push(g, instr.except, unsafe_mask, stack);
       told_handler = instr.except;
@@ -66,8 +66,7 @@ void fast_scan_many_locals(CodeUnit& unit, int32_t nlocals) {
   int64_t blocknum = 0;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     ++blocknum;
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      Instr& instr = g[b][i];
+    for (Instr& instr : g[b]) {
       int32_t arg = instr.oparg;
       if (arg < kTrackedLocals) continue;
       auto& state = states[static_cast<size_t>(arg - kTrackedLocals)];

@@ -11,26 +11,46 @@ int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId b) {
   // block is that of its first instruction past them.
   const bool skips_unlocated = at_least(unit.target, PythonVersion::Py314);
   // Most blocks hold no NOP (the passes call this again and again): nothing to do then.
-  int32_t first_nop = 0;
-  while (first_nop < block.size() && block[first_nop].opcode != Opcode::NOP) ++first_nop;
-  if (first_nop == block.size()) return 0;
-  int32_t dest = 0;
+  if (block.nop_free) return 0;
+  const Instr* first_nop = block.begin();
+  const Instr* const end = block.end();
+  while (first_nop != end && first_nop->opcode != Opcode::NOP) ++first_nop;
+  if (first_nop == end) {
+    block.nop_free = true;
+    return 0;
+  }
+  // 3.12 keeps a NOP right after RESUME on the function's first line (a one-line body keeps
+  // its line event): RESUME does not count as the instruction before.
+  const bool resume_keeps_line = unit.target == PythonVersion::Py312;
+  // The instructions before the first NOP stay where they are; the line before it is that of
+  // the last of them that counts.
+  Instr* const base = block.begin();
+  const int32_t size = block.size();
+  int32_t src = static_cast<int32_t>(first_nop - base);
+  int32_t dest = src;
   int32_t prev_lineno = -1;
-  for (int32_t src = 0; src < block.size(); ++src) {
-    Instr& instr = block[src];
+  for (int32_t k = src - 1; k >= 0; --k) {
+    if (!(resume_keeps_line && base[k].opcode == Opcode::RESUME)) {
+      prev_lineno = base[k].location.lineno;
+      break;
+    }
+  }
+  bool kept_nop = false;
+  for (; src < size; ++src) {
+    Instr& instr = base[src];
     int32_t lineno = instr.location.lineno;
     if (instr.opcode == Opcode::NOP) {
       // A NOP without a line number goes.
       if (lineno < 0) continue;
       // So does one on the line of the instruction before it.
       if (prev_lineno == lineno) continue;
-      if (src < block.size() - 1) {
+      if (src < size - 1) {
         // Or one followed by an instruction on its line, or by one without a line (which
         // takes the NOP's location).
-        int32_t next_lineno = block[src + 1].location.lineno;
+        int32_t next_lineno = base[src + 1].location.lineno;
         if (next_lineno == lineno) continue;
         if (next_lineno < 0) {
-          block[src + 1].location = instr.location;
+          base[src + 1].location = instr.location;
           continue;
         }
       } else {
@@ -52,21 +72,21 @@ int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId b) {
         }
       }
     }
-    if (dest != src) block[dest] = block[src];
+    if (dest != src) base[dest] = instr;
     ++dest;
-    // 3.12 keeps a NOP right after RESUME on the function's first line (a one-line body
-    // keeps its line event).
-    if (!(unit.target == PythonVersion::Py312 && instr.opcode == Opcode::RESUME)) prev_lineno = lineno;
+    if (instr.opcode == Opcode::NOP) kept_nop = true;
+    if (!(resume_keeps_line && instr.opcode == Opcode::RESUME)) prev_lineno = lineno;
   }
-  int32_t removed = block.size() - dest;
+  int32_t removed = size - dest;
   block.truncate(dest);
+  block.nop_free = !kept_nop;
   return removed;
 }
 
 int32_t remove_graph_redundant_nops(CodeUnit& unit) {
   int32_t changes = 0;
   for (BlockId b = unit.graph.entry; b != kNoBlock; b = unit.graph[b].next) {
-    changes += remove_block_redundant_nops(unit, b);
+    if (!unit.graph[b].nop_free) changes += remove_block_redundant_nops(unit, b);
   }
   return changes;
 }
@@ -84,13 +104,18 @@ StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
     done = true;
     Instr* prev_instr = nullptr;
     Instr* instr = nullptr;
+    // The blocks of the two instructions (a pair may span a fallthrough).
+    BlockId prev_block = kNoBlock;
+    BlockId instr_block = kNoBlock;
     for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
       remove_block_redundant_nops(unit, b);
       // A jump target starts afresh.
       if (g[b].label != cfg::kNoLabel) instr = nullptr;
       for (int32_t i = 0; i < g[b].size(); ++i) {
         prev_instr = instr;
+        prev_block = instr_block;
         instr = &g[b][i];
+        instr_block = b;
         Opcode prev_opcode = prev_instr != nullptr ? prev_instr->opcode : Opcode::CACHE;
         int32_t prev_oparg = prev_instr != nullptr ? prev_instr->oparg : 0;
         bool is_redundant_pair = false;
@@ -107,6 +132,8 @@ StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
           prev_instr->oparg = 0;
           instr->opcode = Opcode::NOP;
           instr->oparg = 0;
+          g[prev_block].nop_free = false;
+          g[instr_block].nop_free = false;
           done = false;
         }
       }

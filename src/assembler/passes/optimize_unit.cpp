@@ -52,15 +52,14 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
   }
   out.instructions.resize(static_cast<size_t>(count));
   FinalInstruction* final = out.instructions.data();
+  const uint8_t* classes = cfg::detail::opcode_classes(target);
   int32_t position = 0;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    const BasicBlock& block = g[b];
-    for (int32_t i = 0; i < block.size(); ++i, ++final, ++position) {
-      const Instr& instr = block[i];
+    for (const Instr& instr : g[b]) {
       final->opcode = instr.opcode;
       final->oparg = instr.oparg;
       final->location = instr.location;
-      if (cfg::has_target(instr.opcode, target)) {
+      if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
         const int32_t label = label_of[instr.target.position()];
         TULO_CHECK(label >= 0, "jump to a block outside the layout");
         final->oparg = label;
@@ -79,6 +78,8 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
         TULO_CHECK(label_of[instr.except.position()] >= 0, "handler outside the layout");
         final->handler = HandlerInfo{label_of[instr.except.position()], handler.startdepth, handler.preserve_lasti};
       }
+      ++final;
+      ++position;
     }
   }
   out.consts = unit.consts.take();

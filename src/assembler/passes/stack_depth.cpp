@@ -22,6 +22,7 @@ int32_t peak_effect(Opcode opcode, int32_t net, PythonVersion target) {
 StepResult calculate_stackdepth(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
+  const uint8_t* classes = cfg::detail::opcode_classes(target);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
@@ -48,12 +49,10 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
     BlockId next = g[b].next;
     // push() may only change start depths: the block's instructions stay where they are.
     const BasicBlock& block = g[b];
-    const int32_t size = block.size();
-    for (int32_t i = 0; i < size; ++i) {
-      const Instr& instr = block[i];
+    for (const Instr& instr : block) {
       // The kind's class bits, read once for the four tests below (the per-target table
       // agrees with the common one on every bit but END_ASYNC_FOR's jump, which is excluded).
-      const uint8_t kind = cfg::detail::opcode_class(instr.opcode, target);
+      const uint8_t kind = classes[target::raw(instr.opcode)];
       cfg::Effect effect = cfg::stack_effect_of(instr.opcode, instr.oparg, target);
       // A handler set-up changes nothing on the way through, only where it jumps.
       int32_t net = (kind & cfg::detail::kClassBlockPush) ? 0 : effect.net();

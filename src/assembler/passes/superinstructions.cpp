@@ -6,7 +6,7 @@ namespace tulo::assembler::passes {
 
 namespace {
 
-void make_super_instruction(Instr& inst1, Instr& inst2, Opcode super_op) {
+void make_super_instruction(BasicBlock& block, Instr& inst1, Instr& inst2, Opcode super_op) {
   int32_t line1 = inst1.location.lineno;
   int32_t line2 = inst2.location.lineno;
   if (line1 >= 0 && line2 >= 0 && line1 != line2) return;
@@ -15,6 +15,7 @@ void make_super_instruction(Instr& inst1, Instr& inst2, Opcode super_op) {
   inst1.opcode = super_op;
   inst2.opcode = Opcode::NOP;
   inst2.oparg = 0;
+  block.nop_free = false;
 }
 
 }  // namespace
@@ -27,12 +28,12 @@ StepResult insert_superinstructions(CodeUnit& unit) {
       Instr& inst = block[i];
       Instr& next = block[i + 1];
       if (inst.opcode == Opcode::LOAD_FAST) {
-        if (next.opcode == Opcode::LOAD_FAST) make_super_instruction(inst, next, Opcode::LOAD_FAST_LOAD_FAST);
+        if (next.opcode == Opcode::LOAD_FAST) make_super_instruction(block, inst, next, Opcode::LOAD_FAST_LOAD_FAST);
       } else if (inst.opcode == Opcode::STORE_FAST) {
         if (next.opcode == Opcode::LOAD_FAST) {
-          make_super_instruction(inst, next, Opcode::STORE_FAST_LOAD_FAST);
+          make_super_instruction(block, inst, next, Opcode::STORE_FAST_LOAD_FAST);
         } else if (next.opcode == Opcode::STORE_FAST) {
-          make_super_instruction(inst, next, Opcode::STORE_FAST_STORE_FAST);
+          make_super_instruction(block, inst, next, Opcode::STORE_FAST_STORE_FAST);
         }
       }
     }
