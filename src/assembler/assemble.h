@@ -3,6 +3,7 @@
 // table and the exception table of one final instruction list.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,9 +30,10 @@ bool is_terminator(Opcode opcode, PythonVersion target);
 // the SEND of its loop and encodes the backward distance to the END_SEND.
 uint32_t end_send_offset(PythonVersion target);
 
-// EXTENDED_ARG prefixes an operand needs.
+// EXTENDED_ARG prefixes an operand needs: one per byte above the lowest (its highest set bit
+// over 8).
 constexpr uint32_t extended_arg_count(uint32_t oparg) {
-  return (oparg > 0xFF) + (oparg > 0xFFFF) + (oparg > 0xFFFFFF);
+  return static_cast<uint32_t>(std::bit_width(oparg | 1u) - 1) >> 3;
 }
 
 // The laid-out positions: every instruction's final operand and start offset in code units
@@ -40,6 +42,9 @@ struct JumpLayout {
   std::vector<uint32_t> opargs;
   std::vector<uint32_t> offsets;
   uint32_t code_units = 0;
+  // Some instruction is located at kNextLocation (noted in passing, so that the final layout
+  // resolves such locations only when there are any).
+  bool has_next_locations = false;
 
   // Code units of instruction `i`: prefixes, the instruction, its inline caches.
   uint32_t size(size_t i) const {

@@ -107,47 +107,59 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
   layout.opargs.resize(n);
   layout.offsets.resize(n);
   const LayoutEntry* entries = layout_entries(target);
-  // Per-thread buffers, kept from unit to unit: each instruction's inline caches, and the
-  // jumps (instruction index, target's instruction index) in order.
-  thread_local std::vector<uint8_t> caches;
+  // The jumps (instruction index, target's instruction index) in order, in a per-thread buffer
+  // kept from unit to unit.
   thread_local std::vector<std::pair<uint32_t, uint32_t>> jumps;
-  caches.resize(n);
   jumps.clear();
+  uint32_t* const opargs = layout.opargs.data();
+  uint32_t* const offsets = layout.offsets.data();
+  // The first sizing's offsets are laid out in the same walk that reads the operands.
+  uint64_t offset = 0;
+  bool next_locations = false;
   for (size_t i = 0; i < n; ++i) {
     const FinalInstruction& instruction = instructions[i];
+    next_locations |= instruction.location.lineno == kNextLocation.lineno;
     const LayoutEntry& entry = entries[target::raw(instruction.opcode)];
     if (!entry.valid) {
       return Err(layout_error(str_cat("instruction ", i, " is ", target::opcode_name(instruction.opcode),
                                       ", not an instruction of CPython ", version_text(target))));
     }
-    caches[i] = entry.caches;
+    uint32_t oparg;
     if (!entry.jump) {
       if (instruction.oparg < 0) return Err(layout_error(str_cat("instruction ", i, " has operand ", instruction.oparg)));
-      layout.opargs[i] = static_cast<uint32_t>(instruction.oparg);
-      continue;
+      oparg = static_cast<uint32_t>(instruction.oparg);
+    } else {
+      int32_t label = instruction.oparg;
+      if (label < 0 || static_cast<size_t>(label) >= unit.label_positions.size()) {
+        return Err(layout_error(str_cat("jump ", i, " to unknown label ", label)));
+      }
+      int32_t position = unit.label_positions[label];
+      if (position < 0 || static_cast<size_t>(position) >= n) {
+        return Err(layout_error(str_cat("jump ", i, " to label ", label, " bound at ", position, " of ", n)));
+      }
+      jumps.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(position));
+      // The first sizing reads the operand the jump holds at that point in CPython: from 3.13 on
+      // the target's instruction index; in 3.12 still the label number its flow graph gave it.
+      oparg = static_cast<uint32_t>(target == PythonVersion::Py312 ? label : position);
     }
-    int32_t label = instruction.oparg;
-    if (label < 0 || static_cast<size_t>(label) >= unit.label_positions.size()) {
-      return Err(layout_error(str_cat("jump ", i, " to unknown label ", label)));
-    }
-    int32_t position = unit.label_positions[label];
-    if (position < 0 || static_cast<size_t>(position) >= n) {
-      return Err(layout_error(str_cat("jump ", i, " to label ", label, " bound at ", position, " of ", n)));
-    }
-    jumps.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(position));
-    // The first sizing reads the operand the jump holds at that point in CPython: from 3.13 on
-    // the target's instruction index; in 3.12 still the label number its flow graph gave it.
-    layout.opargs[i] = static_cast<uint32_t>(target == PythonVersion::Py312 ? label : position);
+    opargs[i] = oparg;
+    offsets[i] = static_cast<uint32_t>(offset);
+    offset += 1 + extended_arg_count(oparg) + entry.caches;
   }
+  layout.has_next_locations = next_locations;
 
-  auto unit_size = [&](size_t i) { return 1 + extended_arg_count(layout.opargs[i]) + caches[i]; };
+  auto unit_size = [&](size_t i) {
+    return 1 + extended_arg_count(opargs[i]) + entries[target::raw(instructions[i].opcode)].caches;
+  };
   const uint32_t end_send = at_least(target, PythonVersion::Py314) ? end_send_offset(target) : 0;
   for (int pass = 0;; ++pass) {
     if (pass == kMaxSizingPasses) return Err(layout_error("EXTENDED_ARG sizing does not settle"));
-    uint64_t offset = 0;
-    for (size_t i = 0; i < n; ++i) {
-      layout.offsets[i] = static_cast<uint32_t>(offset);
-      offset += unit_size(i);
+    if (pass > 0) {
+      offset = 0;
+      for (size_t i = 0; i < n; ++i) {
+        offsets[i] = static_cast<uint32_t>(offset);
+        offset += unit_size(i);
+      }
     }
     if (offset > 0x3FFFFFFF) return Err(layout_error(str_cat("bytecode of ", offset, " code units")));
     layout.code_units = static_cast<uint32_t>(offset);
@@ -156,14 +168,14 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
     // Only jumps change size: the other operands are final.
     for (const auto& [i, target_index] : jumps) {
       // Sizes of this pass: the operand is rewritten below, the offsets stay as computed above.
-      uint32_t size = unit_size(i);
-      const uint32_t end = layout.offsets[i] + size;
       const Opcode opcode = instructions[i].opcode;
-      const bool backward = entries[target::raw(opcode)].backward;
-      uint32_t to = layout.offsets[target_index];
+      const LayoutEntry& entry = entries[target::raw(opcode)];
+      const uint32_t size = 1 + extended_arg_count(opargs[i]) + entry.caches;
+      const uint32_t end = offsets[i] + size;
+      const uint32_t to = offsets[target_index];
       uint32_t oparg;
       if (to < end) {
-        if (!backward) {
+        if (!entry.backward) {
           return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", i, " jumps backwards")));
         }
         oparg = end - to;
@@ -172,13 +184,13 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
           oparg -= end_send;
         }
       } else {
-        if (backward) {
+        if (entry.backward) {
           return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", i, " jumps forwards")));
         }
         oparg = to - end;
       }
-      layout.opargs[i] = oparg;
-      if (unit_size(i) != size) resized = true;
+      if (extended_arg_count(oparg) != extended_arg_count(opargs[i])) resized = true;
+      opargs[i] = oparg;
     }
     if (!resized) break;
   }
@@ -199,10 +211,12 @@ std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, 
   const size_t count = unit.instructions.size();
   for (size_t i = 0; i < count; ++i) {
     const uint32_t oparg = opargs[i];
-    for (uint32_t k = extended_arg_count(oparg); k >= 1; --k) {
-      out[0] = extended_arg;
-      out[1] = static_cast<char>((oparg >> (8 * k)) & 0xFF);
-      out += 2;
+    if (oparg > 0xFF) [[unlikely]] {
+      for (uint32_t k = extended_arg_count(oparg); k >= 1; --k) {
+        out[0] = extended_arg;
+        out[1] = static_cast<char>((oparg >> (8 * k)) & 0xFF);
+        out += 2;
+      }
     }
     const Opcode opcode = instructions[i].opcode;
     const LayoutEntry& entry = entries[target::raw(opcode)];

@@ -1,5 +1,6 @@
 // The location table and the exception table of a final instruction list, in CPython's 3.11+
 // formats.
+#include <cstring>
 #include <vector>
 
 #include "assembler/assemble.h"
@@ -23,31 +24,33 @@ constexpr uint8_t kFormNoLocation = 15;
 // At most 1 + 4 * 6 bytes make an entry: the head and four varints of 32-bit values.
 constexpr size_t kMaxEntryBytes = 25;
 
-// Writes entries into a buffer with room for them (see build_location_table).
-struct EntryWriter {
-  char* at;
+// Entries go through a plain pointer into a buffer with room for them (see
+// build_location_table), which each writer returns advanced: a char store may alias anything,
+// so a pointer kept in a struct would be reloaded and stored back around every byte.
 
-  void push(uint32_t byte) { *at++ = static_cast<char>(byte); }
-  void head(uint32_t form, uint32_t units) { push(0x80 | (form << 3) | (units - 1)); }
-  // Little-endian 6-bit groups, 0x40 on every byte but the last.
-  void varint(uint32_t value) {
-    while (value >= 0x40) {
-      push(0x40 | (value & 0x3f));
-      value >>= 6;
-    }
-    push(value);
+// Little-endian 6-bit groups, 0x40 on every byte but the last.
+inline char* put_varint(char* at, uint32_t value) {
+  while (value >= 0x40) {
+    *at++ = static_cast<char>(0x40 | (value & 0x3f));
+    value >>= 6;
   }
-  void signed_varint(int32_t value) {
-    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    varint(value < 0 ? (magnitude << 1) | 1 : magnitude << 1);
-  }
-};
+  *at++ = static_cast<char>(value);
+  return at;
+}
+
+inline char* put_signed_varint(char* at, int32_t value) {
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  return put_varint(at, value < 0 ? (magnitude << 1) | 1 : magnitude << 1);
+}
+
+inline char head(uint32_t form, uint32_t units) { return static_cast<char>(0x80 | (form << 3) | (units - 1)); }
 
 // One entry of 1..8 code units, in the first form that fits, as CPython chooses it.
-void location_entry(EntryWriter& out, const Location& loc, uint32_t units, int32_t& previous_line) {
+[[gnu::always_inline]] inline char* location_entry(char* at, const Location& loc, uint32_t units,
+                                                   int32_t& previous_line) {
   if (loc.lineno < 0) {
-    out.head(kFormNoLocation, units);
-    return;
+    *at++ = head(kFormNoLocation, units);
+    return at;
   }
   // Wrapping difference, as CPython's int arithmetic on valid line numbers.
   const auto delta = static_cast<int32_t>(static_cast<uint32_t>(loc.lineno) - static_cast<uint32_t>(previous_line));
@@ -55,39 +58,48 @@ void location_entry(EntryWriter& out, const Location& loc, uint32_t units, int32
   const int32_t end_column = loc.end_col_offset;
   if (column < 0 || end_column < 0) {
     if (loc.end_lineno == loc.lineno || loc.end_lineno == -1) {
-      out.head(kFormNoColumn, units);
-      out.signed_varint(delta);
+      *at++ = head(kFormNoColumn, units);
       previous_line = loc.lineno;
-      return;
+      return put_signed_varint(at, delta);
     }
   } else if (loc.end_lineno == loc.lineno) {
     if (delta == 0 && column < 80 && end_column - column < 16 && end_column >= column) {
-      out.head(static_cast<uint32_t>(column) / 8, units);
-      out.push(static_cast<uint32_t>(((column % 8) << 4) | (end_column - column)));
-      return;
+      at[0] = head(static_cast<uint32_t>(column) / 8, units);
+      at[1] = static_cast<char>(((column % 8) << 4) | (end_column - column));
+      return at + 2;
     }
     if (delta >= 0 && delta < 3 && column < 128 && end_column < 128) {
-      out.head(kFormOneLine + static_cast<uint32_t>(delta), units);
-      out.push(static_cast<uint32_t>(column));
-      out.push(static_cast<uint32_t>(end_column));
+      at[0] = head(kFormOneLine + static_cast<uint32_t>(delta), units);
+      at[1] = static_cast<char>(column);
+      at[2] = static_cast<char>(end_column);
       previous_line = loc.lineno;
-      return;
+      return at + 3;
     }
   }
-  out.head(kFormLong, units);
-  out.signed_varint(delta);
-  out.varint(static_cast<uint32_t>(loc.end_lineno) - static_cast<uint32_t>(loc.lineno));
-  out.varint(static_cast<uint32_t>(column + 1));
-  out.varint(static_cast<uint32_t>(end_column + 1));
+  *at++ = head(kFormLong, units);
+  at = put_signed_varint(at, delta);
+  at = put_varint(at, static_cast<uint32_t>(loc.end_lineno) - static_cast<uint32_t>(loc.lineno));
+  at = put_varint(at, static_cast<uint32_t>(column + 1));
+  at = put_varint(at, static_cast<uint32_t>(end_column + 1));
   previous_line = loc.lineno;
+  return at;
 }
 
-void write_location_run(EntryWriter& out, const Location& loc, uint32_t units, int32_t& previous_line) {
-  while (units > 8) {
-    location_entry(out, loc, 8, previous_line);
-    units -= 8;
+// A run of 1 or more code units with one location: an entry per 8 units, then the remainder.
+[[gnu::always_inline]] inline char* write_location_run(char* at, const Location& loc, uint32_t units,
+                                                       int32_t& previous_line) {
+  for (;;) {
+    const uint32_t entry_units = units > 8 ? 8 : units;
+    at = location_entry(at, loc, entry_units, previous_line);
+    units -= entry_units;
+    if (units == 0) return at;
   }
-  if (units > 0) location_entry(out, loc, units, previous_line);
+}
+
+// All four numbers, compared as one block of 16 bytes.
+inline bool same_location(const Location& a, const Location& b) {
+  static_assert(sizeof(Location) == 16);
+  return std::memcmp(&a, &b, sizeof(Location)) == 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -110,39 +122,53 @@ void resolve_next_locations(std::vector<FinalInstruction>& instructions, PythonV
   // 3.12 and 3.13 write such a location as it stands (line -2); their code generators never
   // emit it.
   if (!at_least(target, PythonVersion::Py314)) return;
-  Location next = Location::none();
-  for (size_t i = instructions.size(); i-- > 0;) {
-    FinalInstruction& instruction = instructions[i];
-    if (instruction.location == kNextLocation) {
-      bool last = i + 1 == instructions.size();
-      instruction.location = last || is_terminator(instruction.opcode, target) ? Location::none() : next;
+  // Few instructions carry the marker: the walk looks for one, then resolves its stretch of
+  // markers back to front from the first instruction after it that has a location of its own.
+  const size_t n = instructions.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (instructions[i].location.lineno != kNextLocation.lineno || !(instructions[i].location == kNextLocation)) {
+      continue;
     }
-    next = instruction.location;
+    size_t stop = i + 1;
+    while (stop < n && instructions[stop].location == kNextLocation) ++stop;
+    Location next = stop < n ? instructions[stop].location : Location::none();
+    for (size_t k = stop; k-- > i;) {
+      FinalInstruction& instruction = instructions[k];
+      bool last = k + 1 == n;
+      instruction.location = last || is_terminator(instruction.opcode, target) ? Location::none() : next;
+      next = instruction.location;
+    }
+    i = stop;
   }
 }
 
 std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& layout, int32_t first_line) {
+  const size_t n = unit.instructions.size();
+  if (n == 0) return {};
   // The entries go into a per-thread buffer with room for the most they can take (a run of
   // instructions takes an entry per 8 code units, and one more for its remainder), then into
   // the table at once.
   thread_local std::vector<char> buffer;
-  const size_t most_entries = unit.instructions.size() + 1 + layout.code_units / 8 + 1;
+  const size_t most_entries = n + 1 + layout.code_units / 8 + 1;
   if (buffer.size() < most_entries * kMaxEntryBytes) buffer.resize(most_entries * kMaxEntryBytes);
-  EntryWriter out{buffer.data()};
+  char* const start = buffer.data();
+  char* at = start;
   int32_t previous_line = first_line;
-  Location run = Location::none();
-  uint32_t run_units = 0;
-  for (size_t i = 0; i < unit.instructions.size(); ++i) {
-    const Location& loc = unit.instructions[i].location;
-    if (!(loc == run)) {
-      write_location_run(out, run, run_units, previous_line);
-      run = loc;
-      run_units = 0;
-    }
-    run_units += layout.size(i);
+  const FinalInstruction* instructions = unit.instructions.data();
+  const uint32_t* offsets = layout.offsets.data();
+  // A run is a stretch of instructions with equal locations; its units run from its first
+  // instruction's offset to the next run's.
+  const Location* run = &instructions[0].location;
+  uint32_t run_start = offsets[0];
+  for (size_t i = 1; i < n; ++i) {
+    const Location& loc = instructions[i].location;
+    if (same_location(loc, *run)) continue;
+    at = write_location_run(at, *run, offsets[i] - run_start, previous_line);
+    run = &loc;
+    run_start = offsets[i];
   }
-  write_location_run(out, run, run_units, previous_line);
-  return std::string(buffer.data(), static_cast<size_t>(out.at - buffer.data()));
+  at = write_location_run(at, *run, layout.code_units - run_start, previous_line);
+  return std::string(start, static_cast<size_t>(at - start));
 }
 
 compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& unit, const JumpLayout& layout) {
@@ -167,8 +193,13 @@ compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& 
     write_exception_number(out, static_cast<uint32_t>(depth) * 2 + (handler.preserve_lasti ? 1 : 0), 0);
     return {};
   };
+  // The label last seen sits at handler_position: instructions that repeat it (most of a
+  // run) need no look-up.
+  int32_t seen_label = -1;
   for (size_t i = 0; i < n; ++i) {
     const HandlerInfo& info = unit.instructions[i].handler;
+    if (info.label == seen_label) continue;
+    seen_label = info.label;
     int32_t position = -1;
     if (info.label >= 0) {
       if (static_cast<size_t>(info.label) >= unit.label_positions.size() || unit.label_positions[info.label] < 0 ||

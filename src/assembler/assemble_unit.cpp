@@ -15,9 +15,10 @@ compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUni
     return Err(compiler::CompileError::internal(
         str_cat("final layout: `", metadata.qualname, "` starts at line ", metadata.firstlineno)));
   }
-  assemble::resolve_next_locations(unit.instructions, target);
+  // The layout does not read locations; it notes whether any wait for the next instruction's.
   auto layout = assemble::resolve_jumps(unit, target);
   if (!layout) return Err(std::move(layout).error());
+  if (layout.value().has_next_locations) assemble::resolve_next_locations(unit.instructions, target);
   auto exception_table = assemble::build_exception_table(unit, layout.value());
   if (!exception_table) return Err(std::move(exception_table).error());
 

@@ -20,6 +20,9 @@
 namespace tulo::code_object {
 
 using TextSet = FxHashSet<std::string>;
+// A few distinct texts of one code object: almost always none, so a list, which costs next to
+// nothing to move with the code object (a hash set's move resets the source).
+using TextList = std::vector<std::string>;
 
 // One step of a module's compilation that matters for the interpreter's interning, in the
 // order the interpreter performs them.
@@ -122,11 +125,11 @@ struct CodeObject {
   // Intern bookkeeping of the compile pipeline.
   // The position of this unit's creation in the module's intern events.
   std::optional<uint64_t> unit_number;
-  // Strings the unit interns before its code object is built.
-  TextSet early_interned;
+  // Strings the unit interns before its code object is built, each once.
+  TextList early_interned;
   // Strings of the unit that count as interned before any code object is built, besides
-  // its names.
-  TextSet identifier_strings;
+  // its names, each once.
+  TextList identifier_strings;
   // Present on the module's code object only.
   std::optional<ModuleMarshalRecord> module_record;
 

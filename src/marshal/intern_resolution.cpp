@@ -23,9 +23,7 @@ const ModuleMarshalRecord& record_of(const CodeObject& module) {
 }
 
 bool is_name_chars(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return !text.empty() && key::all_name_chars(text);
 }
 
 InternLevel max_level(InternLevel a, InternLevel b) { return a < b ? b : a; }
@@ -173,11 +171,14 @@ class InternReplay {
     }
   }
 
-  void replay_early_interned(const TextSet& early) {
-    const TextSet& module_identifiers = module_.identifier_strings;
+  template <typename Texts>
+  void replay_early_interned(const Texts& early) {
+    const code_object::TextList& module_identifiers = module_.identifier_strings;
     for (const std::string& s : early) {
       interned_texts_.insert(s);
-      if (!module_identifiers.contains(s)) canonical_texts_.insert(s);
+      if (std::find(module_identifiers.begin(), module_identifiers.end(), s) == module_identifiers.end()) {
+        canonical_texts_.insert(s);
+      }
     }
   }
 

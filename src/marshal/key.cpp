@@ -1,6 +1,7 @@
 #include "marshal/key.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -68,6 +69,35 @@ bool frozenset_key_eq(const ObjectKey& a, const ObjectKey& b) {
 }
 
 void hash_canonical(const CanonicalConstant& c, FxHasher& hasher);
+
+// Text and byte payloads: the length, then whole words, the last one overlapping the one
+// before it (most payloads are short names, where a word at a time beats a byte at a time).
+void hash_text(std::string_view text, FxHasher& hasher) {
+  const char* p = text.data();
+  size_t n = text.size();
+  hasher.write_u64(n);
+  if (n >= 8) {
+    while (n > 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      hasher.write_u64(word);
+      p += 8;
+      n -= 8;
+    }
+    uint64_t word;
+    std::memcpy(&word, p + n - 8, 8);
+    hasher.write_u64(word);
+  } else if (n >= 4) {
+    uint32_t low;
+    uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    hasher.write_u64((uint64_t{high} << 32) | low);
+  } else if (n > 0) {
+    auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    hasher.write_u64(byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16));
+  }
+}
 
 void hash_frozenset_members(std::span<const ConstantValue> members, FxHasher& hasher) {
   hasher.write_u64(members.size());
@@ -146,13 +176,10 @@ void hash_value(const ObjectKey& k, FxHasher& hasher) {
     case KeyTag::Str:
     case KeyTag::FileName:
     case KeyTag::StaticString:
-      hasher.write_str(k.bytes());
-      return;
     case KeyTag::FileNameBytes:
     case KeyTag::RawStr:
     case KeyTag::Bytes:
-      hasher.write_u64(k.size);
-      hasher.write_bytes(k.bytes());
+      hash_text(k.bytes(), hasher);
       return;
     case KeyTag::Tuple:
       hasher.write_u64(k.size);
@@ -160,7 +187,7 @@ void hash_value(const ObjectKey& k, FxHasher& hasher) {
       return;
     case KeyTag::StrTuple:
       hasher.write_u64(k.size);
-      for (size_t i = 0; i < k.size; ++i) hasher.write_str(k.str_tuple_item(i));
+      for (size_t i = 0; i < k.size; ++i) hash_text(k.str_tuple_item(i), hasher);
       return;
     case KeyTag::Slice:
       hash_value(key::object_key(k.slice().start), hasher);
@@ -374,14 +401,62 @@ uint64_t hash_name_tuple(std::span<const std::string> names) {
   return hash_key(ObjectKey::of_names(names, StrTupleRepresentation::Names));
 }
 
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// Whether all eight bytes of a word are ASCII letters, digits or "_": per byte, range tests
+// on 7-bit values (x + 0x80 - lo sets the high bit when x >= lo, x + 0x7F - hi when x > hi;
+// neither carries into the next byte).
+bool word_of_name_chars(uint64_t w) {
+  if (w & kHighBits) return false;
+  auto in_range = [](uint64_t x, uint64_t lo, uint64_t hi) {
+    return (x + kEveryByte * (0x80 - lo)) & ~(x + kEveryByte * (0x7F - hi));
+  };
+  const uint64_t letters = in_range(w | kEveryByte * 0x20, 'a', 'z');
+  const uint64_t digits = in_range(w, '0', '9');
+  const uint64_t underscores = ~((w ^ kEveryByte * '_') + kEveryByte * 0x7F);
+  return ((letters | digits | underscores) & kHighBits) == kHighBits;
+}
+
+}  // namespace
+
+bool all_name_chars(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  if (n >= 8) {
+    // Whole words, the last one overlapping the one before it.
+    for (; n > 8; p += 8, n -= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (!word_of_name_chars(word)) return false;
+    }
+    uint64_t word;
+    std::memcpy(&word, p + n - 8, 8);
+    return word_of_name_chars(word);
+  }
+  if (n >= 4) {
+    uint32_t low;
+    uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return word_of_name_chars((uint64_t{high} << 32) | low);
+  }
+  // Up to three bytes, the rest of the word filled with a letter.
+  uint64_t word = kEveryByte * 'a';
+  for (size_t i = 0; i < n; ++i) {
+    word = (word << 8) | static_cast<unsigned char>(p[i]);
+  }
+  return word_of_name_chars(word);
+}
+
 bool is_identifier_like(std::string_view text) {
   if (text.empty()) return true;
   auto b0 = static_cast<unsigned char>(text[0]);
   if (text.size() == 1 && b0 < 0x80) return true;
   if (text.size() == 2 && (b0 == 0xC2 || b0 == 0xC3)) return true;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return all_name_chars(text);
 }
 
 bool constant_eq(const ConstantValue& a, const ConstantValue& b) {

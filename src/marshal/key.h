@@ -159,6 +159,8 @@ uint64_t hash_key(const ObjectKey& key);
 uint64_t hash_name_tuple(std::span<const std::string> names);
 // Empty, one character from U+0000 to U+00FF, or only ASCII letters, digits and "_".
 bool is_identifier_like(std::string_view text);
+// Whether every byte is an ASCII letter, digit or "_" (true for the empty text).
+bool all_name_chars(std::string_view text);
 
 // Structural equality of constants (tuple elements): agrees with key equality.
 bool constant_eq(const ConstantValue& a, const ConstantValue& b);

@@ -34,9 +34,7 @@ uint32_t fits_u32(uint64_t value, std::string_view message) {
 }
 
 bool is_name_chars(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return key::all_name_chars(text);
 }
 
 bool shape_interned(std::string_view text) { return graph::is_small_string(text) || is_name_chars(text); }

@@ -1,6 +1,8 @@
 #include "marshal/plan.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "common/invariant.h"
@@ -25,9 +27,86 @@ bool MarshalPlan::small_string_interned(std::string_view text) const {
   return (small_interned[cp >> 6] >> (cp & 63)) & 1;
 }
 
+namespace {
+
+// Grows the power-of-two slot array of an open-addressing table (a slot with hash 0 is empty)
+// to room for `count` entries at half load at most, moving the entries over; `index_of` maps
+// a stored hash to its first slot once `shift` is updated.
+template <typename Slot, typename IndexOf>
+void grow_slots(std::vector<Slot>& slots, unsigned& shift, size_t count, IndexOf index_of) {
+  size_t want = 16;
+  while (want < 2 * count) want *= 2;
+  if (want <= slots.size()) return;
+  std::vector<Slot> old = std::move(slots);
+  slots.assign(want, Slot{});
+  shift = 64 - static_cast<unsigned>(std::countr_zero(want));
+  const size_t mask = want - 1;
+  for (const Slot& slot : old) {
+    if (slot.hash == 0) continue;
+    size_t i = index_of(slot.hash);
+    while (slots[i].hash != 0) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+}
+
+}  // namespace
+
+void TextNodeTable::reserve(size_t count) {
+  grow_slots(slots_, shift_, count, [this](uint64_t stored) { return index_of(stored); });
+}
+
+void TextNodeTable::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
+
+bool TextNodeTable::contains(std::string_view text) const {
+  if (count_ == 0) return false;
+  const uint64_t h = hash(text);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = index_of(h);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.hash == 0) return false;
+    if (slot.hash == h && slot.size == text.size() && same_bytes(slot.data, text)) {
+      return true;
+    }
+  }
+}
+
+void KeyedNodeTable::reserve(size_t count) {
+  grow_slots(slots_, shift_, count, [this](uint64_t stored) { return index_of(stored); });
+}
+
+void KeyedNodeTable::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
+
+std::pair<uint32_t*, bool> KeyedNodeTable::find_or_add(const ObjectKey& key, uint64_t hash) {
+  if (2 * (count_ + 1) > slots_.size()) [[unlikely]] grow();
+  const uint64_t stored = hash | 1;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = index_of(stored);; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.hash == 0) {
+      slot.hash = stored;
+      slot.key = key;
+      slot.node = 0;
+      ++count_;
+      return {&slot.node, true};
+    }
+    if (slot.hash == stored && key::object_key_eq(slot.key, key)) return {&slot.node, false};
+  }
+}
+
+const uint32_t* KeyedNodeTable::find(const ObjectKey& key, uint64_t hash) const {
+  if (count_ == 0) return nullptr;
+  const uint64_t stored = hash | 1;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = index_of(stored);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.hash == 0) return nullptr;
+    if (slot.hash == stored && key::object_key_eq(slot.key, key)) return &slot.node;
+  }
+}
+
 const MarshalNode* MarshalPlan::find_keyed(const ObjectKey& key) const {
-  auto it = keyed_nodes.find(HashedObjectKey{key, key::hash_key(key)});
-  return it == keyed_nodes.end() ? nullptr : &node(it->second);
+  const uint32_t* found = keyed_nodes.find(key, key::hash_key(key));
+  return found ? &node(*found) : nullptr;
 }
 
 namespace {
@@ -68,9 +147,7 @@ uint32_t singleton_slot(PythonVersion target, SingletonClass cls, int64_t value)
 }
 
 bool is_name_chars(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return !text.empty() && key::all_name_chars(text);
 }
 
 // A name of co_names or co_localsplusnames, or a metadata string planned like one.
@@ -331,13 +408,13 @@ bool record_singleton(MarshalPlan& plan, OccurrenceKind kind, SingletonClass cls
 }
 
 NodeLookup keyed_node_with_hash(MarshalPlan& plan, const ObjectKey& key, uint64_t hash, bool held_when_new) {
-  auto [it, inserted] = plan.keyed_nodes.try_emplace(HashedObjectKey{key, hash}, 0);
-  if (!inserted) {
-    plan.node(it->second).repeated = true;
-    return {it->second, false};
+  auto [slot, added] = plan.keyed_nodes.find_or_add(key, hash);
+  if (!added) {
+    plan.node(*slot).repeated = true;
+    return {*slot, false};
   }
   uint32_t node = new_node(plan, held_when_new);
-  it.value() = node;
+  *slot = node;
   return {node, true};
 }
 
@@ -346,13 +423,13 @@ NodeLookup keyed_node(MarshalPlan& plan, const ObjectKey& key, bool held_when_ne
 }
 
 NodeLookup interned_text_node(MarshalPlan& plan, std::string_view text) {
-  auto [it, inserted] = plan.text_nodes.try_emplace(text, 0);
-  if (!inserted) {
-    plan.node(it->second).repeated = true;
-    return {it->second, false};
+  auto [slot, added] = plan.text_nodes.find_or_add(text);
+  if (!added) {
+    plan.node(*slot).repeated = true;
+    return {*slot, false};
   }
   uint32_t node = new_node(plan, true, !is_small_string(text) || plan.small_string_interned(text));
-  it.value() = node;
+  *slot = node;
   return {node, true};
 }
 

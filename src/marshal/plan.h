@@ -10,9 +10,12 @@
 // (writer.h) then reproduces flags and back-references from these marks alone.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "code_object/code_object.h"
@@ -64,12 +67,127 @@ struct IdentitySets {
   IdentitySet<code_object::CodeObject> qualname_codes;
 };
 
+// The interned strings of a plan by their text: open addressing with linear probing over a
+// power-of-two array of slots that hold the text's hash, its bytes (borrowed from the module's
+// code objects) and its node. Most look-ups are short names, each looked up once per code
+// object that holds it, so the hash reads whole words and a slot compares its stored hash
+// before the bytes. Never iterated: its order reaches nothing.
+class TextNodeTable {
+ public:
+  // Room for `count` texts without growing.
+  void reserve(size_t count);
+  // The node slot of `text` (0 when it was absent and has just been added) and whether it was
+  // added. Inline: every name of every new name tuple comes through here.
+  std::pair<uint32_t*, bool> find_or_add(std::string_view text) {
+    if (2 * (count_ + 1) > slots_.size()) [[unlikely]] grow();
+    const uint64_t h = hash(text);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = index_of(h);; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.hash == 0) {
+        slot = Slot{h, text.data(), text.size(), 0};
+        ++count_;
+        return {&slot.node, true};
+      }
+      if (slot.hash == h && slot.size == text.size() && same_bytes(slot.data, text)) return {&slot.node, false};
+    }
+  }
+  bool contains(std::string_view text) const;
+  size_t size() const { return count_; }
+
+  // The stored hash of a text: never 0.
+  static uint64_t hash(std::string_view text) {
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    const char* p = text.data();
+    size_t n = text.size();
+    uint64_t h = (n + 1) * kMultiplier;
+    auto mix = [&h](uint64_t word) { h = (std::rotl(h, 23) ^ word) * kMultiplier; };
+    if (n >= 8) {
+      // Whole words, the last one overlapping the one before it.
+      while (n > 8) {
+        mix(load64(p));
+        p += 8;
+        n -= 8;
+      }
+      mix(load64(p + n - 8));
+    } else if (n >= 4) {
+      mix((uint64_t{load32(p + n - 4)} << 32) | load32(p));
+    } else if (n > 0) {
+      auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+      mix(byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16));
+    }
+    h ^= h >> 29;
+    return h | 1;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;  // 0: empty (stored hashes have their lowest bit set)
+    const char* data = nullptr;
+    size_t size = 0;
+    uint32_t node = 0;
+  };
+  static uint64_t load64(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+  }
+  static uint32_t load32(const char* p) {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+  }
+  // Equal bytes of texts of equal length; short ones (most are names) by overlapping words.
+  static bool same_bytes(const char* data, std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    if (n >= 8 && n <= 16) {
+      return ((load64(data) ^ load64(p)) | (load64(data + n - 8) ^ load64(p + n - 8))) == 0;
+    }
+    if (n >= 4 && n < 8) return ((load32(data) ^ load32(p)) | (load32(data + n - 4) ^ load32(p + n - 4))) == 0;
+    return n == 0 || std::memcmp(data, p, n) == 0;
+  }
+  size_t index_of(uint64_t stored_hash) const { return static_cast<size_t>(stored_hash >> shift_); }
+  void grow();
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  unsigned shift_ = 64;  // 64 - log2(slot count)
+};
+
+// The nodes of keyed objects, laid out like TextNodeTable: each slot the key's hash (its
+// lowest bit set, so never 0), the key and its node. Never iterated.
+class KeyedNodeTable {
+ public:
+  void reserve(size_t count);
+  // The node slot of `key` with hash `hash` (0 when it was absent and has just been added) and
+  // whether it was added.
+  std::pair<uint32_t*, bool> find_or_add(const ObjectKey& key, uint64_t hash);
+  const uint32_t* find(const ObjectKey& key, uint64_t hash) const;
+  size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;  // 0: empty
+    ObjectKey key;
+    uint32_t node = 0;
+  };
+  size_t index_of(uint64_t stored_hash) const {
+    return static_cast<size_t>((stored_hash * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void grow();
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  unsigned shift_ = 64;  // 64 - log2(slot count)
+};
+
 struct MarshalPlan {
   std::vector<MarshalNode> nodes;  // node n at index n - 1
   std::vector<Occurrence> occurrences;
   std::vector<FrozenSetOrder> frozen_set_orders;
-  FxHashMap<HashedObjectKey, uint32_t, HashedObjectKeyHash, HashedObjectKeyEq> keyed_nodes;
-  FxHashMap<std::string_view, uint32_t> text_nodes;  // interned strings by text
+  KeyedNodeTable keyed_nodes;
+  TextNodeTable text_nodes;                          // interned strings by text
   std::vector<uint32_t> id_nodes;                    // by intern number - 1; 0 = none yet
   std::vector<uint32_t> singleton_nodes;             // shared small objects, created lazily
   IdentitySets identity_sets;

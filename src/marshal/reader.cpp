@@ -319,7 +319,10 @@ void infer_unit(CodeObject& code, PythonVersion version, bool is_module, FirstCo
   } else if (!initial_intern_state::is_initially_interned(version, code.qualified_name)) {
     // Interning co_qualname makes this very object the interned one, unless the interpreter
     // interned an equal string at start-up (then co_qualname is replaced by that one).
-    code.early_interned.insert(code.qualified_name);
+    if (std::find(code.early_interned.begin(), code.early_interned.end(), code.qualified_name) ==
+        code.early_interned.end()) {
+      code.early_interned.push_back(code.qualified_name);
+    }
   }
 }
 

@@ -157,14 +157,17 @@ struct Resolution {
   // name that is not identifier-like: such a list is that tuple, so its strings are interned.
   void collect_interned_by_identity(IdentitySets& sets) {
     if (name_tuple_keys.empty()) return;
+    // The keys are name tuples: only a list of strings can equal one, and only a list holding
+    // a string that is not identifier-like has anything to mark, so other lists are not hashed.
     auto match_list = [&](const ConstantVector& list) {
-      ObjectKey k = ObjectKey::of_tag(KeyTag::EmptyTuple);
-      if (!list.empty()) {
-        bool all_str = std::all_of(list.begin(), list.end(), [](const ConstantValue& e) { return e.is(ConstantKind::Str); });
-        k = all_str ? ObjectKey{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants), 0, 0,
-                                list.data(), list.size()}
-                    : ObjectKey{KeyTag::Tuple, 0, 0, 0, list.data(), list.size()};
+      bool any_to_mark = false;
+      for (const ConstantValue& e : list) {
+        if (!e.is(ConstantKind::Str)) return;
+        if (!any_to_mark && !key::is_identifier_like(e.text())) any_to_mark = true;
       }
+      if (!any_to_mark) return;
+      ObjectKey k{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants), 0, 0, list.data(),
+                  list.size()};
       if (!name_tuple_keys.contains(HashedObjectKey{k, key::hash_key(k)})) return;
       for (const ConstantValue& e : list) {
         if (e.is(ConstantKind::Str) && !key::is_identifier_like(e.text())) sets.interned_strings.insert(&e);

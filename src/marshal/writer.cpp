@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "common/invariant.h"
-#include "source/source.h"
 
 namespace tulo::marshal {
 
@@ -61,12 +60,12 @@ uint32_t checked_u32(uint64_t value, std::string_view message) {
 
 // The reference rule for an occurrence already taken: writes a back-reference and returns
 // false, or writes the type byte (flagged when the object is) and returns true.
-bool begin_object(MarshalWriter& w, uint32_t node_number, uint8_t type, bool flagged) {
-  MarshalNode& node = w.plan->node(node_number);
+[[gnu::always_inline]] inline bool begin_object(MarshalWriter& w, uint32_t node_number, uint8_t type, bool flagged) {
   if (!flagged) {
     put_u8(w, type);
     return true;
   }
+  MarshalNode& node = w.plan->node(node_number);
   if (node.ref_slot != 0) {
     put_u8(w, 'r');
     put_u32(w, node.ref_slot - 1);
@@ -101,7 +100,33 @@ bool int_fits_i32(bool negative, uint64_t magnitude) {
   return negative ? magnitude <= 0x80000000u : magnitude <= 0x7fffffffu;
 }
 
-bool is_ascii(std::string_view text) { return source::is_ascii(text); }
+// Whole words at a time, the last one overlapping the one before it: most texts here are
+// short names.
+bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n >= 8) {
+    uint64_t seen = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      seen |= word;
+    }
+    uint64_t last;
+    std::memcpy(&last, p + n - 8, 8);
+    return ((seen | last) & 0x8080808080808080ull) == 0;
+  }
+  if (n >= 4) {
+    uint32_t low;
+    uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return ((low | high) & 0x80808080u) == 0;
+  }
+  unsigned seen = 0;
+  for (size_t i = 0; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
+  return seen < 0x80;
+}
 
 void write_slice_member(MarshalWriter& w, const ConstantValue& member) {
   bool empty_bytes = member.is(ConstantKind::Bytes) && member.text().empty();
@@ -155,14 +180,11 @@ void MarshalWriter::close() {
   pos = end = nullptr;
 }
 
-uint32_t MarshalWriter::take(OccurrenceKind kind) {
+void MarshalWriter::take_failed(OccurrenceKind kind) const {
   TULO_CHECK(cursor < occurrences.size(), "marshal writer requested occurrence ", cursor, " (",
              occurrence_kind_name(kind), "), but the graph recorded ", occurrences.size(), " occurrences");
-  const Occurrence& o = occurrences[cursor];
-  TULO_CHECK(o.kind == kind, "marshal occurrence ", cursor, " mismatch: writer requested ", occurrence_kind_name(kind),
-             ", graph recorded ", occurrence_kind_name(o.kind));
-  ++cursor;
-  return o.node;
+  invariant_failure(str_cat("marshal occurrence ", cursor, " mismatch: writer requested ", occurrence_kind_name(kind),
+                            ", graph recorded ", occurrence_kind_name(occurrences[cursor].kind)));
 }
 
 namespace writer {

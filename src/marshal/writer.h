@@ -33,7 +33,10 @@ struct MarshalWriter {
   MarshalWriter(MarshalPlan& plan, std::string& out);
 
   // Takes the next occurrence, which must be of the requested kind; returns its node.
-  uint32_t take(OccurrenceKind kind);
+  uint32_t take(OccurrenceKind kind) {
+    if (cursor >= occurrences.size() || occurrences[cursor].kind != kind) [[unlikely]] take_failed(kind);
+    return occurrences[cursor++].node;
+  }
 
   // Makes room for `reserve` bytes after the output's current contents.
   void open(size_t reserve);
@@ -47,6 +50,7 @@ struct MarshalWriter {
 
  private:
   void grow(size_t n);
+  [[noreturn]] void take_failed(OccurrenceKind kind) const;
 };
 
 namespace writer {

@@ -101,6 +101,14 @@ TEST(AssembleUnit, SizingStartDecidesBetweenTwoConsistentLayouts) {
   }
 }
 
+// One prefix per operand byte above the lowest, at every byte boundary.
+TEST(AssembleUnit, ExtendedArgCountChangesAtByteBoundaries) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},          {1, 0},          {0xFF, 0},       {0x100, 1},
+                                                 {0xFFFF, 1},     {0x10000, 2},    {0xFFFFFF, 2},   {0x1000000, 3},
+                                                 {0x7FFFFFFF, 3}, {0xFFFFFFFF, 3}};
+  for (const auto& [oparg, prefixes] : cases) EXPECT_EQ(assemble::extended_arg_count(oparg), prefixes) << oparg;
+}
+
 TEST(AssembleUnit, ExtendedArgPrefixesCarryTheHighBytes) {
   for (PythonVersion target : kTargets) {
     OptimizedUnit unit = unit_of({op(Opcode::LOAD_CONST, 0x1234), op(Opcode::LOAD_CONST, 0x12345),
@@ -134,6 +142,27 @@ TEST(AssembleUnit, NextLocationTakesTheFollowingInstructionsLocation) {
     } else {
       EXPECT_EQ(list[0].location, kNextLocation);
     }
+  }
+}
+
+// The layout notes the markers in passing and the code unit resolves them only then: on 3.14+
+// a marked instruction is written with the location of the one after it.
+TEST(AssembleUnit, NextLocationsAreNotedAndResolvedInTheCodeUnit) {
+  const Location a{2, 2, 4, 9};
+  auto list = [&](Location first) {
+    return unit_of({op(Opcode::NOP, 0, {1, 1, 0, 1}), op(Opcode::POP_TOP, 0, first), op(Opcode::NOP, 0, a),
+                    op(Opcode::RETURN_VALUE, 0, a)});
+  };
+  for (PythonVersion target : {PythonVersion::Py314, PythonVersion::Py315}) {
+    auto marked = assemble::resolve_jumps(list(kNextLocation), target);
+    auto plain = assemble::resolve_jumps(list(a), target);
+    ASSERT_TRUE(marked && plain);
+    EXPECT_TRUE(marked.value().has_next_locations);
+    EXPECT_FALSE(plain.value().has_next_locations);
+    auto resolved = assemble_code_unit(list(kNextLocation), metadata(), target, "f.py");
+    auto expected = assemble_code_unit(list(a), metadata(), target, "f.py");
+    ASSERT_TRUE(resolved && expected);
+    EXPECT_EQ(resolved.value().line_table, expected.value().line_table) << version_text(target);
   }
 }
 

@@ -78,6 +78,34 @@ std::string order_of(const ConstantVector& members) {
   return out;
 }
 
+// The word-at-a-time test against a byte-at-a-time one: every byte value at the first, a
+// middle and the last position of texts of 1 to 20 bytes (short tails, whole words and the
+// overlapping last word), in a text of letters otherwise.
+TEST(NameCharsTest, EveryByteAtEveryKindOfPosition) {
+  auto reference = [](std::string_view text) {
+    for (char c : text) {
+      bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      if (!name_char) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(key::all_name_chars(""));
+  for (size_t length = 1; length <= 20; ++length) {
+    for (size_t position : {size_t{0}, length / 2, length - 1}) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'q');
+        text[position] = static_cast<char>(byte);
+        ASSERT_EQ(key::all_name_chars(text), reference(text)) << length << " " << position << " " << byte;
+      }
+    }
+  }
+  EXPECT_TRUE(key::is_identifier_like("\xc3\xa9"));  // one code point up to U+00FF
+  EXPECT_FALSE(key::is_identifier_like("\xc4\x80"));
+  EXPECT_TRUE(key::is_identifier_like("."));
+  EXPECT_FALSE(key::is_identifier_like("<lambda>"));
+  EXPECT_TRUE(key::is_identifier_like("__init_subclass__"));
+}
+
 TEST(FrozensetOrderTest, ProvisionalSortKeys) {
   EXPECT_EQ(hex(key::provisional_sort_key(CV::from_u64(1))), "e9 01 00 00 00 ");
   EXPECT_EQ(hex(key::provisional_sort_key(str("b"))), "da 01 62 ");

@@ -22,6 +22,65 @@ std::vector<uint32_t> nodes_of(const MarshalPlan& plan, OccurrenceKind kind) {
   return out;
 }
 
+// Texts that differ in one byte anywhere (the word compares overlap), share prefixes or are
+// empty each get a slot of their own, across the growth of the table.
+TEST(TextNodeTableTest, OneSlotPerTextAcrossGrowth) {
+  std::vector<std::string> texts = {""};
+  for (size_t length = 1; length <= 24; ++length) {
+    std::string base(length, 'n');
+    texts.push_back(base);
+    for (size_t position = 0; position < length; ++position) {
+      texts.push_back(base);
+      texts.back()[position] = 'm';
+    }
+  }
+  TextNodeTable table;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto [slot, added] = table.find_or_add(texts[i]);
+    ASSERT_TRUE(added) << i;
+    *slot = static_cast<uint32_t>(i + 1);
+  }
+  EXPECT_EQ(table.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string copy = texts[i];  // found by its bytes, not its address
+    auto [slot, added] = table.find_or_add(copy);
+    EXPECT_FALSE(added) << i;
+    EXPECT_EQ(*slot, i + 1) << i;
+    EXPECT_TRUE(table.contains(copy));
+  }
+  EXPECT_FALSE(table.contains("nnnnnnnnnnnnnnnnnnnnnnnnn"));
+  EXPECT_FALSE(TextNodeTable().contains(""));
+}
+
+// Equal keys find one slot whatever their representation (a constant tuple of strings and a
+// name list), across the growth of the table; keys that differ do not.
+TEST(KeyedNodeTableTest, EqualKeysShareASlotAcrossGrowth) {
+  std::vector<std::vector<std::string>> lists;
+  std::vector<ConstantValue> tuples;
+  for (int i = 0; i < 200; ++i) {
+    lists.push_back({"a" + std::to_string(i), "b"});
+    tuples.push_back(tuple({str("a" + std::to_string(i)), str("b")}));
+  }
+  KeyedNodeTable table;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    ObjectKey k = ObjectKey::of_names(lists[i], StrTupleRepresentation::Names);
+    auto [slot, added] = table.find_or_add(k, key::hash_key(k));
+    ASSERT_TRUE(added) << i;
+    *slot = static_cast<uint32_t>(i + 1);
+  }
+  for (size_t i = 0; i < tuples.size(); ++i) {
+    ObjectKey k = key::object_key(tuples[i]);
+    const uint32_t* found = table.find(k, key::hash_key(k));
+    ASSERT_NE(found, nullptr) << i;
+    EXPECT_EQ(*found, i + 1);
+    EXPECT_FALSE(table.find_or_add(k, key::hash_key(k)).second);
+  }
+  const ConstantValue other_tuple = tuple({str("a0"), str("c")});
+  ObjectKey other = key::object_key(other_tuple);
+  EXPECT_EQ(table.find(other, key::hash_key(other)), nullptr);
+  EXPECT_EQ(table.size(), lists.size());
+}
+
 TEST(MarshalPlanTest, NameStringConstantsAreOneInternedObject) {
   auto f = code("f", {str("shared_name")}, {}, {"a"});
   auto g = code("g", {str("shared_name"), CV::none()}, {}, {"b"});
