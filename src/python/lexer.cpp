@@ -1,8 +1,13 @@
 #include "python/lexer.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/str_cat.h"
 #include "python/unicode.h"
@@ -21,6 +26,94 @@ constexpr std::array<bool, 256> kAsciiNameChars = [] {
   }
   return table;
 }();
+// What the first byte of a token (after white space) can start: the dispatch of `lex_regular`.
+enum class Lead : uint8_t { Other, Space, Newline, Hash, Name, Digit, Dot, Quote, Backslash, End };
+constexpr std::array<Lead, 256> kLeads = [] {
+  std::array<Lead, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    Lead lead = Lead::Other;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80) {
+      lead = Lead::Name;
+    } else if (c >= '0' && c <= '9') {
+      lead = Lead::Digit;
+    } else if (c == ' ' || c == '\t' || c == '\f') {
+      lead = Lead::Space;
+    } else if (c == '\n') {
+      lead = Lead::Newline;
+    } else if (c == '#') {
+      lead = Lead::Hash;
+    } else if (c == '.') {
+      lead = Lead::Dot;
+    } else if (c == '"' || c == '\'') {
+      lead = Lead::Quote;
+    } else if (c == '\\') {
+      lead = Lead::Backslash;
+    }
+    table[c] = lead;
+  }
+  return table;
+}();
+
+// The end of the run of ASCII name characters that starts at `p`.
+inline const char* skip_ascii_name_chars(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while sixteen remain: letters (folded to lower case), digits and
+  // '_', each by one signed comparison after shifting its range to the bottom of int8.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i letter_shift = _mm_set1_epi8(static_cast<char>(128 - 'a'));
+  const __m128i letter_limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  const __m128i digit_shift = _mm_set1_epi8(static_cast<char>(128 - '0'));
+  const __m128i digit_limit = _mm_set1_epi8(static_cast<char>(-128 + 10));
+  const __m128i underscore = _mm_set1_epi8('_');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i letters =
+        _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, fold), letter_shift), letter_limit);
+    __m128i digits = _mm_cmplt_epi8(_mm_add_epi8(v, digit_shift), digit_limit);
+    __m128i name = _mm_or_si128(_mm_or_si128(letters, digits), _mm_cmpeq_epi8(v, underscore));
+    unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  while (p < end && kAsciiNameChars[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The end of the run of spaces that starts at `p`.
+inline const char* skip_spaces(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space))) & 0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  while (p < end && *p == ' ') ++p;
+  return p;
+}
+
+// The first quote `quote`, backslash or line break at or after `p` (`end` when none).
+inline const char* find_string_stop(const char* p, const char* end, char quote) {
+#if defined(__SSE2__)
+  const __m128i quotes = _mm_set1_epi8(quote);
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  const __m128i newlines = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quotes), _mm_cmpeq_epi8(v, backslashes)),
+                                 _mm_cmpeq_epi8(v, newlines));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != quote && *p != '\\' && *p != '\n') ++p;
+  return p;
+}
+
 bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -80,11 +173,34 @@ constexpr KeywordTable make_keyword_table() {
 
 constexpr KeywordTable kKeywordTable = make_keyword_table();
 
-TokenKind keyword_or_name(std::string_view word) {
-  if (word.size() < 2 || word.size() > 8) return TokenKind::Name;
-  uint8_t entry = kKeywordTable.entry[keyword_slot(word.front(), word.back(), word.size())];
-  if (entry != 0 && kKeywords[entry - 1].text == word) return kKeywords[entry - 1].kind;
-  return TokenKind::Name;
+// Each keyword's bytes as a little-endian word (no keyword is longer than eight bytes).
+constexpr std::array<uint64_t, std::size(kKeywords)> kKeywordWords = [] {
+  std::array<uint64_t, std::size(kKeywords)> words{};
+  for (size_t i = 0; i < std::size(kKeywords); ++i) {
+    for (size_t k = 0; k < kKeywords[i].text.size(); ++k) {
+      words[i] |= uint64_t{static_cast<unsigned char>(kKeywords[i].text[k])} << (8 * k);
+    }
+  }
+  return words;
+}();
+
+// The keyword spelled by the `length` bytes at `word`, else Name. `end` bounds the text.
+inline TokenKind keyword_or_name(const char* word, size_t length, const char* end) {
+  if (length - 2 > 6) return TokenKind::Name;
+  uint8_t entry = kKeywordTable.entry[keyword_slot(word[0], word[length - 1], length)];
+  if (entry == 0) return TokenKind::Name;
+  const KeywordEntry& keyword = kKeywords[entry - 1];
+  if (keyword.text.size() != length) return TokenKind::Name;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (end - word >= 8) {
+      // One load and one comparison; the bytes after the name are masked off.
+      uint64_t bytes;
+      std::memcpy(&bytes, word, 8);
+      if (length < 8) bytes &= (uint64_t{1} << (8 * length)) - 1;
+      return bytes == kKeywordWords[entry - 1] ? keyword.kind : TokenKind::Name;
+    }
+  }
+  return std::memcmp(word, keyword.text.data(), length) == 0 ? keyword.kind : TokenKind::Name;
 }
 
 TokenKind closing_of(TokenKind open) {
@@ -144,7 +260,7 @@ bool Lexer::in_field_top_level() const {
          brackets_.size() == modes_.back().bracket_depth;
 }
 
-Token Lexer::next() {
+[[gnu::always_inline]] inline Token Lexer::next_token() {
   for (;;) {
     if (pending_dedents_ > 0) {
       --pending_dedents_;
@@ -167,9 +283,27 @@ Token Lexer::next() {
         at_line_start_ = false;
       }
     }
-    Token token = lex_regular();
+    Token token = lex_token();
     if (token.kind == TokenKind::EndOfFile && pending_dedents_ > 0) continue;
     return token;
+  }
+}
+
+Token Lexer::next() { return next_token(); }
+
+void Lexer::tokenize(std::vector<Token>& significant, std::vector<Token>* all) {
+  if (all != nullptr) {
+    for (;;) {
+      Token t = next_token();
+      all->push_back(t);
+      if (!is_trivia(t.kind)) significant.push_back(t);
+      if (t.kind == TokenKind::EndOfFile) return;
+    }
+  }
+  for (;;) {
+    Token t = next_token();
+    if (!is_trivia(t.kind)) significant.push_back(t);
+    if (t.kind == TokenKind::EndOfFile) return;
   }
 }
 
@@ -184,8 +318,11 @@ bool Lexer::lex_indentation(Token& out) {
   while (!at_end()) {
     char c = text_[pos_];
     if (c == ' ') {
-      ++col;
-      ++alt;
+      auto n = static_cast<uint32_t>(skip_spaces(text_ + pos_, text_ + size_) - (text_ + pos_));
+      col += n;
+      alt += n;
+      pos_ += n;
+      continue;
     } else if (c == '\t') {
       col = (col / 8 + 1) * 8;
       ++alt;
@@ -249,95 +386,108 @@ bool Lexer::lex_indentation(Token& out) {
   return false;
 }
 
-Token Lexer::lex_regular() {
+[[gnu::always_inline]] inline Token Lexer::lex_token() {
   // Skip white space and line continuations.
+  Lead lead;
   for (;;) {
-    while (!at_end()) {
-      char c = text_[pos_];
-      if (c == ' ' || c == '\t' || c == '\f') {
-        ++pos_;
-      } else {
-        break;
-      }
-    }
-    if (peek() == '\\') {
-      uint32_t start = pos_;
-      if (pos_ + 1 < size_ && text_[pos_ + 1] == '\n') {
-        pos_ += 2;
-        if (at_end()) {
-          error(LexicalErrorKind::Eof, start, pos_);
-        }
-        continue;
-      }
+    lead = pos_ < size_ ? kLeads[static_cast<unsigned char>(text_[pos_])] : Lead::End;
+    if (lead == Lead::Space) {
       ++pos_;
+      continue;
+    }
+    if (lead != Lead::Backslash) break;
+    uint32_t start = pos_;
+    if (pos_ + 1 < size_ && text_[pos_ + 1] == '\n') {
+      pos_ += 2;
       if (at_end()) {
         error(LexicalErrorKind::Eof, start, pos_);
-      } else {
-        error(LexicalErrorKind::LineContinuation, start, pos_);
       }
       continue;
     }
-    break;
+    ++pos_;
+    if (at_end()) {
+      error(LexicalErrorKind::Eof, start, pos_);
+    } else {
+      error(LexicalErrorKind::LineContinuation, start, pos_);
+    }
   }
 
   uint32_t start = pos_;
-  if (at_end()) {
-    if (!modes_.empty()) {
-      // End of text inside an f-string or t-string replacement field.
-      const Mode& outer = modes_.front();
-      fstring_error(FStringErrorKind::UnclosedLbrace, outer.is_template, outer.start, size_);
-      modes_.clear();
-      brackets_.clear();
-    }
-    if (brackets_.size() > base_brackets_) {
-      error(LexicalErrorKind::Eof, size_, size_);
-    }
-    brackets_.clear();
-    if (!at_line_start_ && !blank_line_) {
-      // The last line has no line break: CPython reads it as if it had one.
+  switch (lead) {
+    case Lead::End: return lex_end();
+    case Lead::Newline: {
+      ++pos_;
+      bool logical = brackets_.empty() && !blank_line_;
+      if (base_brackets_ > 0) logical = false;
       at_line_start_ = true;
       blank_line_ = false;
-      return Token{TokenKind::Newline, StringFlags(), TextRange{size_, size_}};
+      return make(logical ? TokenKind::Newline : TokenKind::NonLogicalNewline, start);
     }
-    // Close every open block, then end.
-    if (indents_.size() > 1) {
-      pending_dedents_ = static_cast<uint32_t>(indents_.size() - 1);
-      dedent_position_ = size_;
-      indents_.erase(indents_.begin() + 1, indents_.end());
-      alt_indents_.erase(alt_indents_.begin() + 1, alt_indents_.end());
+    case Lead::Hash: {
+      const void* nl = std::memchr(text_ + pos_, '\n', size_ - pos_);
+      pos_ = nl ? static_cast<uint32_t>(static_cast<const char*>(nl) - text_) : size_;
+      return make(TokenKind::Comment, start);
     }
-    emitted_eof_ = true;
-    return Token{TokenKind::EndOfFile, StringFlags(), TextRange{size_, size_}};
+    case Lead::Name: return lex_name(start);
+    case Lead::Digit: return lex_number(start);
+    case Lead::Dot:
+      if (is_digit(peek(1))) return lex_number(start);
+      return lex_operator(start);
+    case Lead::Quote: return lex_string(start, 0, 0);
+    default: return lex_operator(start);
   }
-
-  char c = text_[pos_];
-  if (c == '\n') {
-    ++pos_;
-    bool logical = brackets_.empty() && !blank_line_;
-    if (base_brackets_ > 0) logical = false;
-    at_line_start_ = true;
-    blank_line_ = false;
-    return make(logical ? TokenKind::Newline : TokenKind::NonLogicalNewline, start);
-  }
-  if (c == '#') {
-    const void* nl = std::memchr(text_ + pos_, '\n', size_ - pos_);
-    pos_ = nl ? static_cast<uint32_t>(static_cast<const char*>(nl) - text_) : size_;
-    return make(TokenKind::Comment, start);
-  }
-  if (is_ascii_letter(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
-    return lex_name(start);
-  }
-  if (is_digit(c) || (c == '.' && is_digit(peek(1)))) return lex_number(start);
-  if (c == '"' || c == '\'') return lex_string(start, 0, 0);
-  return lex_operator(start);
 }
 
-Token Lexer::lex_name(uint32_t start) {
+// `lex_token` out of line, for the f-string and t-string paths that fall back to it.
+Token Lexer::lex_regular() { return lex_token(); }
+
+// The end of the text: the last line's break when it has none, the Dedents of the open
+// blocks, then EndOfFile.
+Token Lexer::lex_end() {
+  if (!modes_.empty()) {
+    // End of text inside an f-string or t-string replacement field.
+    const Mode& outer = modes_.front();
+    fstring_error(FStringErrorKind::UnclosedLbrace, outer.is_template, outer.start, size_);
+    modes_.clear();
+    brackets_.clear();
+  }
+  if (brackets_.size() > base_brackets_) {
+    error(LexicalErrorKind::Eof, size_, size_);
+  }
+  brackets_.clear();
+  if (!at_line_start_ && !blank_line_) {
+    // The last line has no line break: CPython reads it as if it had one.
+    at_line_start_ = true;
+    blank_line_ = false;
+    return Token{TokenKind::Newline, StringFlags(), TextRange{size_, size_}};
+  }
+  // Close every open block, then end.
+  if (indents_.size() > 1) {
+    pending_dedents_ = static_cast<uint32_t>(indents_.size() - 1);
+    dedent_position_ = size_;
+    indents_.erase(indents_.begin() + 1, indents_.end());
+    alt_indents_.erase(alt_indents_.begin() + 1, alt_indents_.end());
+  }
+  emitted_eof_ = true;
+  return Token{TokenKind::EndOfFile, StringFlags(), TextRange{size_, size_}};
+}
+
+[[gnu::always_inline]] inline Token Lexer::lex_name(uint32_t start) {
   // An identifier: ASCII letters, digits, '_' and non-ASCII identifier characters. The caller
   // saw a letter, '_' or a non-ASCII byte, so a digit cannot come first.
-  uint32_t p = pos_;
-  while (p < size_ && kAsciiNameChars[static_cast<unsigned char>(text_[p])]) ++p;
-  pos_ = p;
+  const char* end = text_ + size_;
+  const char* p = skip_ascii_name_chars(text_ + start, end);
+  pos_ = static_cast<uint32_t>(p - text_);
+  if (p < end) {
+    auto c = static_cast<unsigned char>(*p);
+    // A non-ASCII character, or a string prefix of at most two letters before a quote.
+    if (c >= 0x80 || ((c == '"' || c == '\'') && p - (text_ + start) <= 2)) return lex_name_rest(start);
+  }
+  return make(keyword_or_name(text_ + start, pos_ - start, end), start);
+}
+
+// A name that holds non-ASCII characters or stands before a quote.
+Token Lexer::lex_name_rest(uint32_t start) {
   if (pos_ < size_ && static_cast<unsigned char>(text_[pos_]) >= 0x80) {
     saw_non_ascii_name_ = true;
     bool first = pos_ == start;
@@ -394,7 +544,7 @@ Token Lexer::lex_name(uint32_t start) {
       return lex_string(start, prefix_length, bits);
     }
   }
-  return make(keyword_or_name(std::string_view(text_ + start, pos_ - start)), start);
+  return make(keyword_or_name(text_ + start, pos_ - start, text_ + size_), start);
 }
 
 // Digits with single underscores between them, from the cursor (which is at a digit).
@@ -588,6 +738,8 @@ Token Lexer::lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_b
     }
   }
   while (!triple && !at_end()) {
+    pos_ = static_cast<uint32_t>(find_string_stop(text_ + pos_, text_ + size_, quote) - text_);
+    if (at_end()) break;
     char c = text_[pos_];
     if (c == '\\') {
       pos_ += 2;
@@ -599,8 +751,7 @@ Token Lexer::lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_b
       closed = true;
       break;
     }
-    if (c == '\n') break;
-    ++pos_;
+    break;  // a line break ends the string unterminated
   }
   if (!closed) {
     bits |= StringFlags::kUnterminated;
@@ -785,91 +936,110 @@ Token Lexer::lex_format_spec_mode() {
   return make(TokenKind::Rbrace, start);
 }
 
-Token Lexer::lex_operator(uint32_t start) {
-  char c = text_[pos_];
-  char c1 = peek(1);
-  char c2 = peek(2);
+[[gnu::always_inline]] inline Token Lexer::lex_operator(uint32_t start) {
+  const char c = text_[pos_];
+  // The characters after the first, read only by the operators that have longer forms.
+  auto ahead = [this](uint32_t n) { return pos_ + n < size_ ? text_[pos_ + n] : '\0'; };
   auto op = [&](TokenKind kind, uint32_t length) {
     pos_ += length;
     return make(kind, start);
   };
+  auto one_or_equal = [&](TokenKind single, TokenKind with_equal) {
+    return ahead(1) == '=' ? op(with_equal, 2) : op(single, 1);
+  };
   switch (c) {
     case '(':
+      brackets_.push_back(TokenKind::Lpar);
+      return op(TokenKind::Lpar, 1);
     case '[':
-    case '{': {
-      TokenKind kind = c == '(' ? TokenKind::Lpar : c == '[' ? TokenKind::Lsqb : TokenKind::Lbrace;
-      brackets_.push_back(kind);
-      return op(kind, 1);
-    }
+      brackets_.push_back(TokenKind::Lsqb);
+      return op(TokenKind::Lsqb, 1);
+    case '{':
+      brackets_.push_back(TokenKind::Lbrace);
+      return op(TokenKind::Lbrace, 1);
     case ')':
     case ']':
-    case '}': {
-      TokenKind kind = c == ')' ? TokenKind::Rpar : c == ']' ? TokenKind::Rsqb : TokenKind::Rbrace;
-      if (c == '}' && in_field_top_level()) {
-        // The end of a replacement field.
-        brackets_.pop_back();
-        modes_.pop_back();
-        return op(kind, 1);
-      }
-      uint32_t floor = modes_.empty() ? base_brackets_ : modes_.back().bracket_depth;
-      if (brackets_.size() <= floor) {
-        error_text(str_cat("unmatched '", c, "'"), start, start + 1);
-      } else if (closing_of(brackets_.back()) != kind) {
-        error_text(str_cat("closing parenthesis '", c, "' does not match opening parenthesis '",
-                           bracket_char(brackets_.back()), "'"),
-                   start, start + 1);
-        brackets_.pop_back();
-      } else {
-        brackets_.pop_back();
-      }
-      return op(kind, 1);
-    }
+    case '}': return lex_closing_bracket(start);
+    case ',': return op(TokenKind::Comma, 1);
+    case '.':
+      if (ahead(1) == '.' && ahead(2) == '.') return op(TokenKind::Ellipsis, 3);
+      return op(TokenKind::Dot, 1);
     case ':':
       if (in_field_top_level()) {
         modes_.back().kind = ModeKind::FormatSpec;
         return op(TokenKind::Colon, 1);
       }
-      return c1 == '=' ? op(TokenKind::ColonEqual, 2) : op(TokenKind::Colon, 1);
-    case ',': return op(TokenKind::Comma, 1);
+      return one_or_equal(TokenKind::Colon, TokenKind::ColonEqual);
+    case '=': return one_or_equal(TokenKind::Equal, TokenKind::EqEqual);
     case ';': return op(TokenKind::Semi, 1);
-    case '+': return c1 == '=' ? op(TokenKind::PlusEqual, 2) : op(TokenKind::Plus, 1);
-    case '-':
+    case '+': return one_or_equal(TokenKind::Plus, TokenKind::PlusEqual);
+    case '-': {
+      char c1 = ahead(1);
       if (c1 == '=') return op(TokenKind::MinusEqual, 2);
       if (c1 == '>') return op(TokenKind::Rarrow, 2);
       return op(TokenKind::Minus, 1);
+    }
     case '*':
-      if (c1 == '*') return c2 == '=' ? op(TokenKind::DoubleStarEqual, 3) : op(TokenKind::DoubleStar, 2);
-      return c1 == '=' ? op(TokenKind::StarEqual, 2) : op(TokenKind::Star, 1);
-    case '/':
-      if (c1 == '/') {
-        return c2 == '=' ? op(TokenKind::DoubleSlashEqual, 3) : op(TokenKind::DoubleSlash, 2);
+      if (ahead(1) == '*') {
+        return ahead(2) == '=' ? op(TokenKind::DoubleStarEqual, 3) : op(TokenKind::DoubleStar, 2);
       }
-      return c1 == '=' ? op(TokenKind::SlashEqual, 2) : op(TokenKind::Slash, 1);
-    case '|': return c1 == '=' ? op(TokenKind::VbarEqual, 2) : op(TokenKind::Vbar, 1);
-    case '&': return c1 == '=' ? op(TokenKind::AmperEqual, 2) : op(TokenKind::Amper, 1);
-    case '^': return c1 == '=' ? op(TokenKind::CircumflexEqual, 2) : op(TokenKind::CircumFlex, 1);
-    case '%': return c1 == '=' ? op(TokenKind::PercentEqual, 2) : op(TokenKind::Percent, 1);
-    case '@': return c1 == '=' ? op(TokenKind::AtEqual, 2) : op(TokenKind::At, 1);
+      return one_or_equal(TokenKind::Star, TokenKind::StarEqual);
+    case '/':
+      if (ahead(1) == '/') {
+        return ahead(2) == '=' ? op(TokenKind::DoubleSlashEqual, 3) : op(TokenKind::DoubleSlash, 2);
+      }
+      return one_or_equal(TokenKind::Slash, TokenKind::SlashEqual);
+    case '|': return one_or_equal(TokenKind::Vbar, TokenKind::VbarEqual);
+    case '&': return one_or_equal(TokenKind::Amper, TokenKind::AmperEqual);
+    case '^': return one_or_equal(TokenKind::CircumFlex, TokenKind::CircumflexEqual);
+    case '%': return one_or_equal(TokenKind::Percent, TokenKind::PercentEqual);
+    case '@': return one_or_equal(TokenKind::At, TokenKind::AtEqual);
     case '~': return op(TokenKind::Tilde, 1);
-    case '<':
-      if (c1 == '<') return c2 == '=' ? op(TokenKind::LeftShiftEqual, 3) : op(TokenKind::LeftShift, 2);
+    case '<': {
+      char c1 = ahead(1);
+      if (c1 == '<') {
+        return ahead(2) == '=' ? op(TokenKind::LeftShiftEqual, 3) : op(TokenKind::LeftShift, 2);
+      }
       // "<>" is one token, as in CPython's tokenizer; the parser accepts it only in Barry mode.
       if (c1 == '>') return op(TokenKind::NotEqual, 2);
       return c1 == '=' ? op(TokenKind::LessEqual, 2) : op(TokenKind::Less, 1);
+    }
     case '>':
-      if (c1 == '>') {
-        return c2 == '=' ? op(TokenKind::RightShiftEqual, 3) : op(TokenKind::RightShift, 2);
+      if (ahead(1) == '>') {
+        return ahead(2) == '=' ? op(TokenKind::RightShiftEqual, 3) : op(TokenKind::RightShift, 2);
       }
-      return c1 == '=' ? op(TokenKind::GreaterEqual, 2) : op(TokenKind::Greater, 1);
-    case '=': return c1 == '=' ? op(TokenKind::EqEqual, 2) : op(TokenKind::Equal, 1);
-    case '!': return c1 == '=' ? op(TokenKind::NotEqual, 2) : op(TokenKind::Exclamation, 1);
-    case '.':
-      if (c1 == '.' && c2 == '.') return op(TokenKind::Ellipsis, 3);
-      return op(TokenKind::Dot, 1);
+      return one_or_equal(TokenKind::Greater, TokenKind::GreaterEqual);
+    case '!': return one_or_equal(TokenKind::Exclamation, TokenKind::NotEqual);
     default: break;
   }
   // A character that starts no token ($, ?, `, control characters, ...).
   return op(TokenKind::Unknown, 1);
+}
+
+// A closing bracket: it ends a replacement field, or closes the innermost open bracket
+// (reporting a mismatch).
+Token Lexer::lex_closing_bracket(uint32_t start) {
+  const char c = text_[pos_];
+  TokenKind kind = c == ')' ? TokenKind::Rpar : c == ']' ? TokenKind::Rsqb : TokenKind::Rbrace;
+  ++pos_;
+  if (c == '}' && in_field_top_level()) {
+    // The end of a replacement field.
+    brackets_.pop_back();
+    modes_.pop_back();
+    return make(kind, start);
+  }
+  uint32_t floor = modes_.empty() ? base_brackets_ : modes_.back().bracket_depth;
+  if (brackets_.size() <= floor) {
+    error_text(str_cat("unmatched '", c, "'"), start, start + 1);
+  } else if (closing_of(brackets_.back()) != kind) {
+    error_text(str_cat("closing parenthesis '", c, "' does not match opening parenthesis '",
+                       bracket_char(brackets_.back()), "'"),
+               start, start + 1);
+    brackets_.pop_back();
+  } else {
+    brackets_.pop_back();
+  }
+  return make(kind, start);
 }
 
 bool offsets_inside_comments(std::string_view text, std::span<const uint32_t> offsets, PythonVersion target) {

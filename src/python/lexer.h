@@ -25,6 +25,9 @@ class Lexer {
   Lexer(std::string_view text, PythonVersion target, bool parenthesized = false);
 
   Token next();
+  // Lexes to the end of the text: every token but comments and non-logical line breaks goes
+  // to `significant`, every token to `all` when given.
+  void tokenize(std::vector<Token>& significant, std::vector<Token>* all);
 
   const std::vector<ParseError>& errors() const { return errors_; }
   std::vector<ParseError> take_errors() { return std::move(errors_); }
@@ -57,9 +60,15 @@ class Lexer {
   Token make(TokenKind kind, uint32_t start) const {
     return Token{kind, StringFlags(), TextRange{start, pos_}};
   }
+  // `next` and the tokens outside f-string/t-string literal text, inlined into `tokenize`'s
+  // loop; `lex_regular` is `lex_token` out of line.
+  Token next_token();
+  Token lex_token();
   Token lex_regular();
+  Token lex_end();
   Token lex_after_line_start(bool& produced);
   Token lex_name(uint32_t start);
+  Token lex_name_rest(uint32_t start);
   Token lex_number(uint32_t start);
   Token lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_bits);
   Token lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint8_t prefix_bits,
@@ -67,6 +76,7 @@ class Lexer {
   Token lex_literal_mode();
   Token lex_format_spec_mode();
   Token lex_operator(uint32_t start);
+  Token lex_closing_bracket(uint32_t start);
   bool lex_indentation(Token& out);
   void check_number_end(uint32_t number_start, const char* kind);
   bool decimal_tail();

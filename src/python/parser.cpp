@@ -90,34 +90,14 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   tokens_.reserve(text.size() / 5 + 16);
   Lexer lexer(text, options.target, options.mode == ParseMode::ParenthesizedExpression);
   if (options.keep_trivia) all_tokens.reserve(text.size() / 4 + 16);
-  for (;;) {
-    Token t = lexer.next();
-    if (options.keep_trivia) all_tokens.push_back(t);
-    if (!is_trivia(t.kind)) tokens_.push_back(t);
-    if (t.kind == TokenKind::EndOfFile) break;
-  }
+  lexer.tokenize(tokens_, options.keep_trivia ? &all_tokens : nullptr);
   lexical_errors_ = lexer.take_errors();
   non_ascii_names_ = lexer.saw_non_ascii_name();
 }
 
-const Token& Parser::advance() {
-  const Token& t = tokens_[pos_];
-  if (t.kind != TokenKind::EndOfFile) {
-    if (t.kind != TokenKind::Newline && t.kind != TokenKind::Indent &&
-        t.kind != TokenKind::Dedent) {
-      prev_end_ = t.range.end;
-    }
-    ++pos_;
-  }
-  return t;
-}
-
-const Token& Parser::expect(TokenKind k) {
-  if (kind() != k) {
-    if (kind() == TokenKind::Unknown) fail_unexpected();
-    fail(ParseError::expected_token(token_kind_display(k), kind(), tok().range));
-  }
-  return advance();
+void Parser::fail_expected_token(TokenKind k) {
+  if (kind() == TokenKind::Unknown) fail_unexpected();
+  fail(ParseError::expected_token(token_kind_display(k), kind(), tok().range));
 }
 
 void Parser::fail(ParseErrorKind kind, TextRange range) { fail(ParseError::make(kind, range)); }
@@ -170,9 +150,9 @@ void Parser::restore(const Snapshot& s) {
   error_.reset();
 }
 
-std::string_view Parser::name_text(const Token& t) {
+std::string_view Parser::normalized_name_text(const Token& t) {
   std::string_view raw = token_text(t);
-  if (!non_ascii_names_ || is_ascii(raw)) return raw;
+  if (is_ascii(raw)) return raw;
   std::string normalized;
   if (!nfkc_normalize(raw, normalized)) return raw;
   return arena_.memory().copy_text(normalized);

@@ -45,6 +45,40 @@ Operator binary_operator(TokenKind k) {
   }
 }
 
+// Whether the token after an operand lets some level of the expression grammar continue it:
+// `**`, a binary or comparison operator, `and`, `or`.
+bool continues_operand(TokenKind k) {
+  switch (k) {
+    case TokenKind::DoubleStar:
+    case TokenKind::Vbar:
+    case TokenKind::CircumFlex:
+    case TokenKind::Amper:
+    case TokenKind::LeftShift:
+    case TokenKind::RightShift:
+    case TokenKind::Plus:
+    case TokenKind::Minus:
+    case TokenKind::Star:
+    case TokenKind::Slash:
+    case TokenKind::DoubleSlash:
+    case TokenKind::Percent:
+    case TokenKind::At:
+    case TokenKind::EqEqual:
+    case TokenKind::NotEqual:
+    case TokenKind::Less:
+    case TokenKind::LessEqual:
+    case TokenKind::Greater:
+    case TokenKind::GreaterEqual:
+    case TokenKind::In:
+    case TokenKind::Is:
+    case TokenKind::Not:
+    case TokenKind::And:
+    case TokenKind::Or:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool Parser::expression_starts_here() const {
@@ -198,7 +232,31 @@ Expr* Parser::parse_yield_expression() {
 
 Expr* Parser::parse_disjunction() {
   uint32_t start = this->start();
-  Expr* first = parse_conjunction_();
+  Expr* first;
+  switch (kind()) {
+    case TokenKind::Not:
+    case TokenKind::Plus:
+    case TokenKind::Minus:
+    case TokenKind::Tilde:
+      first = parse_conjunction_();
+      break;
+    default: {
+      // No `not` and no unary operator: every level from the conjunction down to the power
+      // would only pass the primary through, so it is parsed directly and each level then
+      // continues from it, innermost first, as it would have.
+      Expr* e = parse_primary(true);
+      if (!continues_operand(kind())) return e;
+      e = power_rest_(start, e);
+      e = binary_rest_(start, e, 1);
+      e = comparison_rest_(start, e);
+      first = conjunction_rest_(start, e);
+      break;
+    }
+  }
+  return disjunction_rest_(start, first);
+}
+
+Expr* Parser::disjunction_rest_(uint32_t start, Expr* first) {
   if (!at(TokenKind::Or)) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
@@ -211,7 +269,10 @@ Expr* Parser::parse_disjunction() {
 
 Expr* Parser::parse_conjunction_() {
   uint32_t start = this->start();
-  Expr* first = parse_inversion_();
+  return conjunction_rest_(start, parse_inversion_());
+}
+
+Expr* Parser::conjunction_rest_(uint32_t start, Expr* first) {
   if (!at(TokenKind::And)) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
@@ -247,7 +308,10 @@ void Parser::check_not_equal_spelling() {
 
 Expr* Parser::parse_comparison_() {
   uint32_t start = this->start();
-  Expr* left = parse_bitwise_or();
+  return comparison_rest_(start, parse_bitwise_or());
+}
+
+Expr* Parser::comparison_rest_(uint32_t start, Expr* left) {
   size_t op_mark = cmp_scratch_.size();
   size_t mark = expr_scratch_.size();
   for (;;) {
@@ -290,7 +354,10 @@ Expr* Parser::parse_bitwise_or() { return parse_binary_(1); }
 // happens only towards tighter levels.
 Expr* Parser::parse_binary_(int min_level) {
   uint32_t start = this->start();
-  Expr* left = parse_factor_();
+  return binary_rest_(start, parse_factor_(), min_level);
+}
+
+Expr* Parser::binary_rest_(uint32_t start, Expr* left, int min_level) {
   for (;;) {
     int level = binary_level(kind());
     if (level == 0 || level < min_level) return left;
@@ -325,7 +392,10 @@ Expr* Parser::parse_factor_() {
 
 Expr* Parser::parse_power_() {
   uint32_t start = this->start();
-  Expr* base = parse_primary(true);
+  return power_rest_(start, parse_primary(true));
+}
+
+Expr* Parser::power_rest_(uint32_t start, Expr* base) {
   if (!at(TokenKind::DoubleStar)) return base;
   DepthGuard guard(*this, kPowerCost);
   advance();

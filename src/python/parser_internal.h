@@ -57,13 +57,26 @@ class Parser {
   // End of the last consumed token that is not a line break, indent or dedent.
   uint32_t prev_end() const { return prev_end_; }
   TextRange range_from(uint32_t start) const { return TextRange{start, prev_end_}; }
-  const Token& advance();
+  const Token& advance() {
+    const Token& t = tokens_[pos_];
+    if (t.kind != TokenKind::EndOfFile) {
+      if (t.kind != TokenKind::Newline && t.kind != TokenKind::Indent &&
+          t.kind != TokenKind::Dedent) {
+        prev_end_ = t.range.end;
+      }
+      ++pos_;
+    }
+    return t;
+  }
   bool eat(TokenKind k) {
     if (kind() != k) return false;
     advance();
     return true;
   }
-  const Token& expect(TokenKind k);
+  const Token& expect(TokenKind k) {
+    if (kind() != k) fail_expected_token(k);
+    return advance();
+  }
 
   // Errors.
   [[noreturn]] void fail(ParseErrorKind kind, TextRange range);
@@ -71,6 +84,7 @@ class Parser {
   [[noreturn]] void fail_here(ParseErrorKind kind) { fail(kind, tok().range); }
   [[noreturn]] void fail_unexpected();
   [[noreturn]] void fail_expected(std::string_view what);
+  [[noreturn]] void fail_expected_token(TokenKind k);
   void report_unsupported(UnsupportedSyntaxKind kind, TextRange range);
 
   // Recursion budget (CPython's parser stack limit, in its own units).
@@ -113,7 +127,12 @@ class Parser {
   std::string_view source() const { return text_; }
   PythonVersion target() const { return options_.target; }
   Identifier identifier(const Token& t);
-  std::string_view name_text(const Token& t);
+  // A name token's text, NFKC-normalized when it holds non-ASCII characters.
+  std::string_view name_text(const Token& t) {
+    if (!non_ascii_names_) return token_text(t);
+    return normalized_name_text(t);
+  }
+  std::string_view normalized_name_text(const Token& t);
   Identifier expect_identifier();
 
   // Expressions (parser_expression.cpp).
@@ -186,6 +205,12 @@ class Parser {
   Expr* parse_binary_(int min_level);
   Expr* parse_factor_();
   Expr* parse_power_();
+  // Each level continued from its first operand, already parsed from `start`.
+  Expr* disjunction_rest_(uint32_t start, Expr* first);
+  Expr* conjunction_rest_(uint32_t start, Expr* first);
+  Expr* comparison_rest_(uint32_t start, Expr* left);
+  Expr* binary_rest_(uint32_t start, Expr* left, int min_level);
+  Expr* power_rest_(uint32_t start, Expr* base);
   Expr* parse_brace_display_();
 
   // Statements.

@@ -185,6 +185,90 @@ TEST(Lexer, KeywordsAndTheNamesNearThem) {
   for (std::string_view name : {"match", "case", "type", "_", "print", "self", "ifx", "x1", "defdef"}) {
     EXPECT_EQ(lex(name).tokens[0].kind, TokenKind::Name) << name;
   }
+  // With eight or more bytes after its start a word is compared in one load, the bytes after
+  // it masked off: the same words followed by more text.
+  for (std::string_view k : keywords) {
+    EXPECT_EQ(token_kind_display(lex(std::string(k) + " = xxxxxxxx").tokens[0].kind),
+              "`" + std::string(k) + "`");
+    for (std::string_view tail : {"s = xxxxxxxx", "_ = xxxxxxxx", "1 = xxxxxxxx"}) {
+      std::string n = std::string(k) + std::string(tail);
+      EXPECT_EQ(lex(n).tokens[0].kind, TokenKind::Name) << n;
+    }
+    std::string upper = static_cast<char>(k[0] ^ 0x20) + std::string(k.substr(1)) + "(xxxxxxxx)";
+    EXPECT_EQ(lex(upper).tokens[0].kind, TokenKind::Name) << upper;
+  }
+}
+
+// Names and indentation are scanned sixteen bytes at a time while sixteen remain: every length
+// around that width, with the name's end at each kind of byte next to the ranges of name
+// characters, gives the same tokens as a byte-by-byte scan.
+TEST(Lexer, NamesAndIndentationAcrossTheScanWidth) {
+  const std::string_view name_chars = "aZ_9zA0m";
+  for (size_t length : {1u, 2u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 47u}) {
+    std::string name;
+    for (size_t i = 0; i < length; ++i) name += name_chars[i % name_chars.size()];
+    if (name[0] >= '0' && name[0] <= '9') name[0] = 'n';
+    // The bytes just outside the ranges '0'-'9', 'A'-'Z', 'a'-'z' and beside '_'.
+    for (char stop : {'/', ':', '@', '[', '`', '{', '^', ' ', '\x7f', '\n'}) {
+      for (std::string_view after : {"", "+xxxxxxxxxxxxxxxxxxxx"}) {
+        std::string text = name + stop + std::string(after);
+        Lexed l = lex(text);
+        ASSERT_FALSE(l.tokens.empty());
+        EXPECT_EQ(l.tokens[0].kind, TokenKind::Name) << text;
+        EXPECT_EQ(l.tokens[0].range, (TextRange{0, static_cast<uint32_t>(length)})) << text;
+      }
+    }
+    // A non-ASCII letter after the ASCII run continues the name.
+    std::string accented = name + "\xc3\xa9" + name + " = 1";
+    EXPECT_EQ(lex(accented).tokens[0].range,
+              (TextRange{0, static_cast<uint32_t>(2 * length + 2)})) << accented;
+    // Indentation of `length` spaces; then a tab after them, which the second line's spaces
+    // match in columns, and in the count of characters only when the tab is one column wide.
+    std::string spaces(length, ' ');
+    EXPECT_EQ(describe("if a:\n" + spaces + "b\n"),
+              "if name:a : newline indent name:b newline dedent end of file") << length;
+    EXPECT_EQ(lex("if a:\n" + spaces + "b\n").tokens[4].range,
+              (TextRange{6, static_cast<uint32_t>(6 + length)}));
+    uint32_t tab_column = static_cast<uint32_t>((length / 8 + 1) * 8);
+    std::string text = "if a:\n" + spaces + "\tb\n" + std::string(tab_column, ' ') + "c\n";
+    Lexed l = lex(text);
+    if (length + 1 == tab_column) {
+      EXPECT_TRUE(l.errors.empty()) << length;
+      continue;
+    }
+    ASSERT_EQ(l.errors.size(), 1u) << length;
+    EXPECT_EQ(l.errors[0].text, "inconsistent use of tabs and spaces in indentation");
+  }
+}
+
+// `tokenize` gives what repeated `next` gives: every token in the full stream, and the
+// significant ones (no comments, no non-logical line breaks) in the other.
+TEST(Lexer, TokenizeMatchesNext) {
+  for (std::string_view text :
+       {"", "x", "if a:  # c\n\n    b = (1,\n  2)\n  \n# d\nc\n", "f'{x:>{w}}' \\\n y\n",
+        "def f():\n  return\n\n\n", "(\n", "a\n\tb\n"}) {
+    std::vector<Token> expected = lex(text).tokens;
+    std::vector<Token> significant, all;
+    Lexer lexer(text, PythonVersion::Py314);
+    lexer.tokenize(significant, &all);
+    ASSERT_EQ(all.size(), expected.size()) << text;
+    std::vector<Token> expected_significant;
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].kind, expected[i].kind) << text << " token " << i;
+      EXPECT_EQ(all[i].range, expected[i].range) << text << " token " << i;
+      if (!is_trivia(expected[i].kind)) expected_significant.push_back(expected[i]);
+    }
+    std::vector<Token> alone;
+    Lexer only_significant(text, PythonVersion::Py314);
+    only_significant.tokenize(alone, nullptr);
+    for (const std::vector<Token>* tokens : {&significant, &alone}) {
+      ASSERT_EQ(tokens->size(), expected_significant.size()) << text;
+      for (size_t i = 0; i < tokens->size(); ++i) {
+        EXPECT_EQ((*tokens)[i].kind, expected_significant[i].kind) << text << " token " << i;
+        EXPECT_EQ((*tokens)[i].range, expected_significant[i].range) << text << " token " << i;
+      }
+    }
+  }
 }
 
 TEST(Lexer, StringPrefixesAndLongStrings) {
@@ -211,6 +295,19 @@ TEST(Lexer, StringPrefixesAndLongStrings) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describe(c.source), c.tokens) << c.source;
+  }
+  // Single-quoted strings are searched sixteen bytes at a time for their quote, a backslash or
+  // a line break: each at every position around that width.
+  for (size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'x');
+    EXPECT_EQ(describe("'" + before + "' y"), "string:'" + before + "' name:y newline end of file");
+    EXPECT_EQ(describe("'" + before + "\\'\"' y"),
+              "string:'" + before + "\\'\"' name:y newline end of file");
+    EXPECT_EQ(describe("\"" + before + "'\" y"),
+              "string:\"" + before + "'\" name:y newline end of file");
+    Lexed broken = lex("'" + before + "\ny'\n");
+    EXPECT_TRUE(broken.tokens[0].flags.is_unterminated()) << at;
+    EXPECT_EQ(broken.tokens[0].range, (TextRange{0, static_cast<uint32_t>(at + 1)}));
   }
   // A backslash as the last byte, or a quote run that never closes, leaves the string open.
   for (std::string_view open : {R"('''abc\)", "'''a''", R"('''a\''')", R"("""a''' b)"}) {
