@@ -84,7 +84,9 @@ bool is_ascii(std::string_view s) { return source::is_ascii(s); }
 Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
                std::vector<Token>& all_tokens)
     : text_(text), options_(options), arena_(arena) {
-  depth_limit_ = options.target == PythonVersion::Py315 ? 5968 : 5969;
+  costs_ = options.target == PythonVersion::Py315 ? &kDepthCosts315 : &kDepthCosts;
+  depth_limit_ = costs_->limit;
+  expression_path_ = costs_->expression_path;
   // Tokenize everything first; the parser reads the significant tokens. The full stream is
   // kept only when asked for.
   tokens_.reserve(text.size() / 5 + 16);
@@ -139,6 +141,17 @@ void Parser::enter(uint32_t cost, TextRange where) {
     fail(ParseError{"too deeply nested: the source exceeds the parser's nesting limit", where,
                     ParseErrorKind::TooDeeplyNested, 0});
   }
+}
+
+void Parser::fail_too_deep() {
+  fail(ParseError{"too deeply nested: the source exceeds the parser's nesting limit",
+                  TextRange{start(), tok().range.end}, ParseErrorKind::TooDeeplyNested, 0});
+}
+
+void Parser::set_lead(uint32_t above_statement) {
+  lead_pos_ = pos_;
+  lead_depth_ = statement_depth_ + above_statement;
+  lead_opens_paren_ = above_statement == kLeadFirst;
 }
 
 void Parser::restore(const Snapshot& s) {
@@ -197,8 +210,8 @@ Expr* Parser::parse_expression_mode() {
   }
 }
 
-StmtList Parser::parse_block() {
-  DepthGuard guard(*this, kBlockCost);
+StmtList Parser::parse_block(uint32_t cost) {
+  DepthGuard guard(*this, at(TokenKind::Newline) ? cost : cost - kInlineBlockSaving);
   size_t mark = stmt_scratch_.size();
   if (eat(TokenKind::Newline)) {
     if (!at(TokenKind::Indent)) {
@@ -242,11 +255,14 @@ void Parser::parse_statement(std::vector<Stmt*>& out) {
 }
 
 void Parser::parse_simple_statements(std::vector<Stmt*>& out) {
+  // The statements after a `;` sit deeper in CPython's parser.
+  std::optional<DepthGuard> after_semicolon;
   for (;;) {
     if (is_compound_keyword(kind())) fail_here(ParseErrorKind::CompoundStatementOnSameLine);
     out.push_back(parse_simple_statement());
     if (eat(TokenKind::Semi)) {
       if (eat(TokenKind::Newline) || at(TokenKind::EndOfFile)) return;
+      if (!after_semicolon) after_semicolon.emplace(*this, kSemicolonCost);
       continue;
     }
     if (eat(TokenKind::Newline) || at(TokenKind::EndOfFile)) return;
@@ -283,6 +299,23 @@ Stmt* Parser::parse_compound_statement() {
 
 Stmt* Parser::parse_simple_statement() {
   uint32_t start = this->start();
+  switch (kind()) {
+    case TokenKind::Import:
+    case TokenKind::From:
+    case TokenKind::Raise:
+    case TokenKind::Pass:
+    case TokenKind::Break:
+    case TokenKind::Continue:
+    case TokenKind::Global:
+    case TokenKind::Nonlocal: {
+      // Without an expression, these still reach this deep in CPython's parser (which tries
+      // each statement as an assignment first).
+      DepthGuard floor(*this, kKeywordStatementFloor);
+      break;
+    }
+    default:
+      break;
+  }
   switch (kind()) {
     case TokenKind::Return: return parse_return();
     case TokenKind::Import: return parse_import(start, false);
@@ -338,7 +371,9 @@ std::optional<Operator> augmented_operator(TokenKind k) {
 
 Stmt* Parser::parse_expression_statement() {
   uint32_t start = this->start();
+  statement_depth_ = depth_;
   if (at(TokenKind::Yield)) {
+    DepthGuard guard(*this, kYieldStatementCost);
     Expr* value = parse_yield_expression();
     auto* s = make<ExprStmt>(range_from(start));
     s->value = value;
@@ -350,7 +385,29 @@ Stmt* Parser::parse_expression_statement() {
     }
     fail_here(ParseErrorKind::ExpectedExpression);
   }
-  Expr* first = parse_star_expressions();
+  Expr* first;
+  {
+    DepthGuard guard(*this, kStatementCost);
+    set_lead(kLeadFirst);
+    lead_tuple_ = true;
+    first = parse_star_expressions();
+    lead_pos_ = UINT32_MAX;
+  }
+  // The value after `=` or an augmented operator.
+  auto parse_value = [this](bool lead) -> Expr* {
+    DepthGuard guard(*this, kAssignValueCost);
+    if (at(TokenKind::Yield)) {
+      DepthGuard yield_guard(*this, 1);
+      return parse_yield_expression();
+    }
+    if (lead) {
+      set_lead(kLeadValue);
+      lead_tuple_ = true;
+    }
+    Expr* value = parse_star_expressions();
+    lead_pos_ = UINT32_MAX;
+    return value;
+  };
   if (at(TokenKind::Equal)) {
     size_t mark = expr_scratch_.size();
     Expr* value = first;
@@ -359,7 +416,7 @@ Stmt* Parser::parse_expression_statement() {
       set_store_context(value, TargetKind::Assign);
       expr_scratch_.push_back(value);
       advance();
-      value = at(TokenKind::Yield) ? parse_yield_expression() : parse_star_expressions();
+      value = parse_value(true);
     }
     auto* s = make<Assign>(range_from(start));
     s->targets = list_from(expr_scratch_, mark);
@@ -369,7 +426,7 @@ Stmt* Parser::parse_expression_statement() {
   if (std::optional<Operator> op = augmented_operator(kind())) {
     set_store_context(first, TargetKind::Augmented);
     advance();
-    Expr* value = at(TokenKind::Yield) ? parse_yield_expression() : parse_star_expressions();
+    Expr* value = parse_value(false);
     auto* s = make<AugAssign>(range_from(start));
     s->target = first;
     s->op = *op;
@@ -379,10 +436,15 @@ Stmt* Parser::parse_expression_statement() {
   if (at(TokenKind::Colon)) {
     set_store_context(first, TargetKind::Annotated);
     advance();
-    Expr* annotation = parse_expression();
+    Expr* annotation;
+    {
+      DepthGuard guard(*this, kAnnotationCost);
+      annotation = parse_expression();
+    }
     Expr* value = nullptr;
     if (eat(TokenKind::Equal)) {
-      value = at(TokenKind::Yield) ? parse_yield_expression() : parse_star_expressions();
+      DepthGuard guard(*this, kAnnotatedValueCost - kAssignValueCost);
+      value = parse_value(false);
     }
     auto* s = make<AnnAssign>(range_from(start));
     s->target = first;
@@ -399,7 +461,13 @@ Stmt* Parser::parse_expression_statement() {
 Stmt* Parser::parse_return() {
   uint32_t start = this->start();
   advance();
-  Expr* value = expression_starts_here() ? parse_star_expressions() : nullptr;
+  DepthGuard guard(*this, kReturnCost);
+  Expr* value = nullptr;
+  if (expression_starts_here()) {
+    value = parse_star_expressions();
+  } else {
+    DepthGuard floor(*this, 1);
+  }
   auto* s = make<Return>(range_from(start));
   s->value = value;
   return s;
@@ -425,8 +493,11 @@ Stmt* Parser::parse_del() {
   advance();
   if (!expression_starts_here()) fail_here(ParseErrorKind::EmptyDeleteTargets);
   size_t mark = expr_scratch_.size();
-  for (;;) {
+  statement_depth_ = depth_;
+  for (uint32_t lead = kLeadDelete;; lead = kLeadDeleteLater) {
+    set_lead(lead);
     Expr* target = parse_bitwise_or();
+    lead_pos_ = UINT32_MAX;
     set_store_context(target, TargetKind::Delete);
     expr_scratch_.push_back(target);
     if (!eat(TokenKind::Comma)) break;
@@ -444,7 +515,11 @@ Stmt* Parser::parse_assert() {
   uint32_t start = this->start();
   advance();
   Expr* test = parse_expression();
-  Expr* msg = eat(TokenKind::Comma) ? parse_expression() : nullptr;
+  Expr* msg = nullptr;
+  if (eat(TokenKind::Comma)) {
+    DepthGuard guard(*this, 1);
+    msg = parse_expression();
+  }
   auto* s = make<Assert>(range_from(start));
   s->test = test;
   s->msg = msg;
@@ -660,7 +735,11 @@ Stmt* Parser::parse_decorated() {
   while (at(TokenKind::At)) {
     uint32_t dstart = this->start();
     advance();
-    Expr* e = parse_named_expression();
+    Expr* e;
+    {
+      DepthGuard guard(*this, kDecoratorCost);
+      e = parse_named_expression();
+    }
     auto* d = make<Decorator>(range_from(dstart));
     d->expression = e;
     node_scratch_.push_back(d);
@@ -684,15 +763,16 @@ Stmt* Parser::parse_function_def(uint32_t start, NodeList<Decorator*> decorators
   Identifier name = expect_identifier();
   TypeParams* type_params = at(TokenKind::Lsqb) ? parse_type_params() : nullptr;
   Parameters* parameters;
-  {
-    DepthGuard guard(*this, kBracketCost);
-    expect(TokenKind::Lpar);
-    parameters = parse_parameters(TokenKind::Rpar, false);
-    expect(TokenKind::Rpar);
+  expect(TokenKind::Lpar);
+  parameters = parse_parameters(TokenKind::Rpar, false);
+  expect(TokenKind::Rpar);
+  Expr* returns = nullptr;
+  if (eat(TokenKind::Rarrow)) {
+    DepthGuard guard(*this, kHeaderCost);
+    returns = parse_expression();
   }
-  Expr* returns = eat(TokenKind::Rarrow) ? parse_expression() : nullptr;
   expect(TokenKind::Colon);
-  StmtList body = parse_block();
+  StmtList body = parse_block(kDefBlockCost);
   auto* s = make<FunctionDef>(range_from(start));
   s->is_async = is_async;
   s->decorator_list = decorators;
@@ -709,9 +789,12 @@ Stmt* Parser::parse_class_def(uint32_t start, NodeList<Decorator*> decorators) {
   Identifier name = expect_identifier();
   TypeParams* type_params = at(TokenKind::Lsqb) ? parse_type_params() : nullptr;
   Arguments* arguments = nullptr;
-  if (at(TokenKind::Lpar)) arguments = parse_call_arguments(start, nullptr, nullptr);
+  if (at(TokenKind::Lpar)) {
+    primary_outer_ = kClassArgumentsCost;
+    arguments = parse_call_arguments(start, nullptr, nullptr);
+  }
   expect(TokenKind::Colon);
-  StmtList body = parse_block();
+  StmtList body = parse_block(kDefBlockCost);
   auto* s = make<ClassDef>(range_from(start));
   s->decorator_list = decorators;
   s->name = name;
@@ -724,7 +807,7 @@ Stmt* Parser::parse_class_def(uint32_t start, NodeList<Decorator*> decorators) {
 StmtList Parser::parse_else_block() {
   advance();  // `else` or `finally`
   expect(TokenKind::Colon);
-  return parse_block();
+  return parse_block(kDefBlockCost);
 }
 
 Stmt* Parser::parse_if() {
@@ -732,7 +815,7 @@ Stmt* Parser::parse_if() {
   advance();
   Expr* test = parse_named_expression();
   expect(TokenKind::Colon);
-  StmtList body = parse_block();
+  StmtList body = parse_block(kBlockCost);
   size_t mark = node_scratch_.size();
   // Each `elif` nests one level deeper in CPython's parser: charge the budget accordingly.
   uint32_t charged = 0;
@@ -748,7 +831,7 @@ Stmt* Parser::parse_if() {
     advance();
     Expr* ctest = parse_named_expression();
     expect(TokenKind::Colon);
-    StmtList cbody = parse_block();
+    StmtList cbody = parse_block(kBlockCost);
     auto* clause = make<ElifElseClause>(range_from(cstart));
     clause->test = ctest;
     clause->body = cbody;
@@ -773,7 +856,7 @@ Stmt* Parser::parse_while() {
   advance();
   Expr* test = parse_named_expression();
   expect(TokenKind::Colon);
-  StmtList body = parse_block();
+  StmtList body = parse_block(kBlockCost);
   StmtList orelse = at(TokenKind::Else) ? parse_else_block() : StmtList();
   auto* s = make<While>(range_from(start));
   s->test = test;
@@ -787,9 +870,13 @@ Stmt* Parser::parse_for(uint32_t start, bool is_async) {
   Expr* target = parse_star_targets();
   set_store_context(target, TargetKind::For);
   expect(TokenKind::In);
-  Expr* iter = parse_star_expressions();
+  Expr* iter;
+  {
+    DepthGuard guard(*this, kHeaderCost);
+    iter = parse_star_expressions();
+  }
   expect(TokenKind::Colon);
-  StmtList body = parse_block();
+  StmtList body = parse_block(kBlockCost);
   StmtList orelse = at(TokenKind::Else) ? parse_else_block() : StmtList();
   auto* s = make<For>(range_from(start));
   s->is_async = is_async;
@@ -802,7 +889,11 @@ Stmt* Parser::parse_for(uint32_t start, bool is_async) {
 
 WithItem* Parser::parse_with_item(bool in_parentheses) {
   uint32_t start = this->start();
-  Expr* context = parse_expression();
+  Expr* context;
+  {
+    DepthGuard guard(*this, kHeaderCost);
+    context = parse_expression();
+  }
   Expr* vars = nullptr;
   if (eat(TokenKind::As)) {
     vars = parse_star_target();
@@ -850,7 +941,7 @@ Stmt* Parser::parse_with(uint32_t start, bool is_async) {
   }
   expect(TokenKind::Colon);
   NodeList<WithItem*> items = node_list_from<WithItem>(mark);
-  StmtList body = parse_block();
+  StmtList body = parse_block(kBlockCost);
   auto* s = make<With>(range_from(start));
   s->is_async = is_async;
   s->items = items;
@@ -862,7 +953,7 @@ Stmt* Parser::parse_try() {
   uint32_t start = this->start();
   advance();
   expect(TokenKind::Colon);
-  StmtList body = parse_block();
+  StmtList body = parse_block(kBlockCost);
   size_t mark = node_scratch_.size();
   bool any_star = false;
   bool any_plain = false;
@@ -903,7 +994,7 @@ Stmt* Parser::parse_try() {
       if (eat(TokenKind::As)) name = expect_identifier();
     }
     expect(TokenKind::Colon);
-    StmtList hbody = parse_block();
+    StmtList hbody = parse_block(kExceptBlockCost);
     auto* handler = make<ExceptHandler>(range_from(hstart));
     handler->type = type;
     handler->name = name;
@@ -957,6 +1048,7 @@ Stmt* Parser::parse_match() {
   uint32_t start = this->start();
   advance();
   uint32_t sstart = this->start();
+  DepthGuard subject_guard(*this, kMatchSubjectCost);
   Expr* subject = parse_star_named_expression();
   if (at(TokenKind::Comma)) {
     size_t mark = expr_scratch_.size();
@@ -974,7 +1066,7 @@ Stmt* Parser::parse_match() {
   expect(TokenKind::Newline);
   if (!at(TokenKind::Indent)) fail(ParseError::own_text("expected an indented block", tok().range));
   advance();
-  DepthGuard guard(*this, kBlockCost);
+  DepthGuard guard(*this, kCaseListCost - kMatchSubjectCost);
   size_t mark = node_scratch_.size();
   while (!at(TokenKind::Dedent) && !at(TokenKind::EndOfFile)) {
     if (!at_name("case")) fail_expected("`case`");
@@ -982,9 +1074,12 @@ Stmt* Parser::parse_match() {
     advance();
     Pattern* pattern = parse_patterns();
     Expr* guard_expr = nullptr;
-    if (eat(TokenKind::If)) guard_expr = parse_named_expression();
+    if (eat(TokenKind::If)) {
+      DepthGuard guard_cost(*this, kCaseGuardCost);
+      guard_expr = parse_named_expression();
+    }
     expect(TokenKind::Colon);
-    StmtList body = parse_block();
+    StmtList body = parse_block(kBlockCost);
     auto* c = make<MatchCase>(range_from(cstart));
     c->pattern = pattern;
     c->guard = guard_expr;

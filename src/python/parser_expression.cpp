@@ -1,5 +1,6 @@
 // Expressions, arguments, parameters, comprehensions and assignment targets.
 #include <algorithm>
+#include <optional>
 
 #include "common/str_cat.h"
 #include "python/literal_decode.h"
@@ -134,10 +135,10 @@ Expr* Parser::parse_expression() {
   uint32_t start = this->start();
   Expr* body = parse_disjunction();
   if (!at(TokenKind::If)) return body;
-  DepthGuard guard(*this, target() == PythonVersion::Py315 ? 2 : 1);
   advance();
   Expr* test = parse_disjunction();
   expect(TokenKind::Else);
+  DepthGuard guard(*this, costs().conditional);
   Expr* orelse = parse_expression();
   auto* e = make<IfExp>(range_from(start));
   e->test = test;
@@ -154,6 +155,7 @@ Expr* Parser::parse_named_expression() {
     target->id = name_text(name_token);
     target->ctx = ExprContext::Store;
     advance();
+    DepthGuard guard(*this, kWalrusCost);
     Expr* value = parse_expression();
     auto* e = make<NamedExpr>(range_from(start));
     e->target = target;
@@ -185,13 +187,18 @@ Expr* Parser::parse_star_named_expression() {
 
 Expr* Parser::parse_star_expressions() {
   uint32_t start = this->start();
+  bool lead = lead_tuple_;
+  lead_tuple_ = false;
   Expr* first = parse_star_expression();
   if (!at(TokenKind::Comma)) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
   while (eat(TokenKind::Comma)) {
     if (!expression_starts_here()) break;
+    DepthGuard guard(*this, kTupleLaterCost);
+    if (lead) set_lead(kLeadTupleLater);
     expr_scratch_.push_back(parse_star_expression());
+    lead_pos_ = UINT32_MAX;
   }
   auto* t = make<Tuple>(range_from(start));
   t->elts = list_from(expr_scratch_, mark);
@@ -409,6 +416,20 @@ Expr* Parser::power_rest_(uint32_t start, Expr* base) {
 
 Expr* Parser::parse_primary(bool allow_await) {
   uint32_t start = this->start();
+  uint32_t outer = expression_path_;
+  if (pos_ == lead_pos_) [[unlikely]] {
+    lead_pos_ = UINT32_MAX;
+    // Brings the bracket's contents to `lead_depth_`, which may lie below the current depth
+    // (the charge then wraps around, and the guard's release adds it back).
+    outer = lead_depth_ - depth_;
+    if (lead_opens_paren_ && at(TokenKind::Lpar)) {
+      // A parenthesized statement start: what its first element starts with leads too.
+      lead_pos_ = pos_ + 1;
+      lead_depth_ = statement_depth_ + kLeadInParen;
+    }
+    lead_opens_paren_ = false;
+  }
+  primary_outer_ = outer;
   if (at(TokenKind::Await)) {
     if (!allow_await) fail_here(ParseErrorKind::InvalidAssignmentTarget);
     advance();
@@ -432,6 +453,7 @@ Expr* Parser::parse_primary(bool allow_await) {
       }
       case TokenKind::Lpar: {
         Expr* genexp = nullptr;
+        primary_outer_ = outer;
         Arguments* args = parse_call_arguments(tok().range.start, e, &genexp);
         auto* c = make<Call>(range_from(start));
         c->func = e;
@@ -440,7 +462,7 @@ Expr* Parser::parse_primary(bool allow_await) {
         break;
       }
       case TokenKind::Lsqb: {
-        DepthGuard guard(*this, kBracketCost);
+        DepthGuard guard(*this, outer + costs().subscript);
         advance();
         if (at(TokenKind::Rsqb)) fail_here(ParseErrorKind::ExpectedIndexOrSlice);
         Expr* slice = parse_slices();
@@ -513,14 +535,50 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
                                         Expr** genexp_out) {
   (void)open_start;
   uint32_t start = this->start();
-  DepthGuard guard(*this, kBracketCost);
+  const DepthCosts& c = costs();
+  DepthGuard guard(*this, primary_outer_);
   expect(TokenKind::Lpar);
   size_t mark = expr_scratch_.size();
   size_t kmark = node_scratch_.size();
   bool seen_keyword = false;
   bool seen_double_star = false;
+  bool first_argument = true;
+  // The charge of the argument being parsed, replaced at each argument.
+  struct ArgumentCharge {
+    Parser& p;
+    uint32_t cost = 0;
+    void set(uint32_t c) {
+      p.depth_ += c - cost;
+      cost = c;
+      if (p.depth_ > p.depth_limit_) p.fail_too_deep();
+    }
+    ~ArgumentCharge() { p.depth_ -= cost; }
+  } argument_guard{*this};
+  if (at(TokenKind::Rpar)) {
+    // An empty argument list is still tried as an argument.
+    DepthGuard floor(*this, c.call + 1);
+  }
   while (!at(TokenKind::Rpar)) {
     uint32_t astart = this->start();
+    // CPython parses the positional arguments, then the keyword ones (`*` mixed with `name=`,
+    // then `**` mixed with `name=`), each a list nesting one deeper after its first element.
+    bool keyword = at(TokenKind::DoubleStar) || (at(TokenKind::Name) && peek_kind() == TokenKind::Equal);
+    bool in_keywords = seen_keyword || seen_double_star;
+    uint32_t cost;
+    if (first_argument) {
+      cost = at(TokenKind::Star) ? c.call_star : keyword ? c.call_keyword : c.call;
+    } else if (!in_keywords && !keyword) {
+      cost = c.call_later;
+    } else {
+      cost = c.call_keyword + (expr_scratch_.size() != mark ? 1 : 0);
+      if (in_keywords) {
+        cost += at(TokenKind::DoubleStar) ? (seen_double_star ? 1 : 0) : at(TokenKind::Star) ? 2 : 1;
+      }
+    }
+    // A class's keywords sit shallower than a call's.
+    if (keyword && func_for_genexp == nullptr) cost -= kClassKeywordSaving;
+    first_argument = false;
+    argument_guard.set(cost);
     if (at(TokenKind::Star)) {
       advance();
       Expr* value = parse_expression();
@@ -533,7 +591,9 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
         if (func_for_genexp == nullptr) {
           fail(ParseErrorKind::UnparenthesizedGeneratorExpression, e->range);
         }
-        NodeList<Comprehension*> generators = parse_comprehension_clauses();
+        argument_guard.set(0);
+        NodeList<Comprehension*> generators =
+            parse_comprehension_clauses(c.call_genexp_iter, c.call_genexp_if);
         auto* g = make<GeneratorExp>(range_from(astart));
         g->elt = e;
         g->generators = generators;
@@ -569,7 +629,9 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
         if (func_for_genexp == nullptr) {
           fail(ParseErrorKind::UnparenthesizedGeneratorExpression, e->range);
         }
-        NodeList<Comprehension*> generators = parse_comprehension_clauses();
+        argument_guard.set(0);
+        NodeList<Comprehension*> generators =
+            parse_comprehension_clauses(c.call_genexp_iter, c.call_genexp_if);
         auto* g = make<GeneratorExp>(range_from(astart));
         g->elt = e;
         g->generators = generators;
@@ -608,6 +670,7 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
     }
     if (!eat(TokenKind::Comma)) break;
   }
+  argument_guard.set(0);
   expect(TokenKind::Rpar);
   auto* args = make<Arguments>(range_from(start));
   args->args = list_from(expr_scratch_, mark);
@@ -615,7 +678,8 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
   return args;
 }
 
-NodeList<Comprehension*> Parser::parse_comprehension_clauses() {
+// `iter_cost` and `if_cost` charge the iterables and the conditions.
+NodeList<Comprehension*> Parser::parse_comprehension_clauses(uint32_t iter_cost, uint32_t if_cost) {
   size_t mark = node_scratch_.size();
   while (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For)) {
     uint32_t start = this->start();
@@ -624,9 +688,16 @@ NodeList<Comprehension*> Parser::parse_comprehension_clauses() {
     Expr* target = parse_star_targets();
     set_store_context(target, TargetKind::For);
     expect(TokenKind::In);
-    Expr* iter = parse_disjunction();
+    Expr* iter;
+    {
+      DepthGuard guard(*this, iter_cost);
+      iter = parse_disjunction();
+    }
     size_t imark = expr_scratch_.size();
-    while (eat(TokenKind::If)) expr_scratch_.push_back(parse_disjunction());
+    while (eat(TokenKind::If)) {
+      DepthGuard guard(*this, if_cost);
+      expr_scratch_.push_back(parse_disjunction());
+    }
     auto* c = make<Comprehension>(range_from(start));
     c->target = target;
     c->iter = iter;
@@ -640,6 +711,8 @@ NodeList<Comprehension*> Parser::parse_comprehension_clauses() {
 Expr* Parser::parse_atom() {
   const Token& t = tok();
   uint32_t start = t.range.start;
+  const uint32_t outer = primary_outer_;
+  const DepthCosts& c = costs();
   switch (t.kind) {
     case TokenKind::Name: {
       advance();
@@ -671,7 +744,7 @@ Expr* Parser::parse_atom() {
     case TokenKind::TStringStart:
       return parse_strings();
     case TokenKind::Lpar: {
-      DepthGuard guard(*this, kBracketCost);
+      DepthGuard guard(*this, outer);
       advance();
       if (eat(TokenKind::Rpar)) {
         auto* e = make<Tuple>(range_from(start));
@@ -679,6 +752,8 @@ Expr* Parser::parse_atom() {
         e->parenthesized = true;
         return e;
       }
+      std::optional<DepthGuard> element_guard;
+      element_guard.emplace(*this, at(TokenKind::Yield) ? kParenYieldCost : c.paren);
       if (at(TokenKind::Yield)) {
         Expr* e = parse_yield_expression();
         expect(TokenKind::Rpar);
@@ -700,8 +775,9 @@ Expr* Parser::parse_atom() {
       } else {
         first = parse_named_expression();
       }
+      element_guard.reset();
       if (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For)) {
-        NodeList<Comprehension*> generators = parse_comprehension_clauses();
+        NodeList<Comprehension*> generators = parse_comprehension_clauses(c.comp_iter, c.comp_if);
         expect(TokenKind::Rpar);
         auto* g = make<GeneratorExp>(range_from(start));
         g->elt = first;
@@ -724,6 +800,7 @@ Expr* Parser::parse_atom() {
       expr_scratch_.push_back(first);
       while (eat(TokenKind::Comma)) {
         if (at(TokenKind::Rpar)) break;
+        DepthGuard later(*this, expr_scratch_.size() - mark == 1 ? c.paren_later : c.paren_rest);
         expr_scratch_.push_back(parse_star_named_expression());
       }
       expect(TokenKind::Rpar);
@@ -734,16 +811,20 @@ Expr* Parser::parse_atom() {
       return e;
     }
     case TokenKind::Lsqb: {
-      DepthGuard guard(*this, kBracketCost);
+      DepthGuard guard(*this, outer);
       advance();
       if (eat(TokenKind::Rsqb)) {
         auto* e = make<List>(range_from(start));
         e->ctx = ExprContext::Load;
         return e;
       }
-      Expr* first = parse_star_named_expression();
+      Expr* first;
+      {
+        DepthGuard element_guard(*this, c.list);
+        first = parse_star_named_expression();
+      }
       if (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For)) {
-        NodeList<Comprehension*> generators = parse_comprehension_clauses();
+        NodeList<Comprehension*> generators = parse_comprehension_clauses(c.comp_iter, c.comp_if);
         expect(TokenKind::Rsqb);
         auto* e = make<ListComp>(range_from(start));
         e->elt = first;
@@ -757,6 +838,7 @@ Expr* Parser::parse_atom() {
       expr_scratch_.push_back(first);
       while (eat(TokenKind::Comma)) {
         if (at(TokenKind::Rsqb)) break;
+        DepthGuard later(*this, c.list_later);
         expr_scratch_.push_back(parse_star_named_expression());
       }
       expect(TokenKind::Rsqb);
@@ -781,7 +863,8 @@ Expr* Parser::parse_atom() {
 // `{...}`: a dict, set, or dict/set comprehension.
 Expr* Parser::parse_brace_display_() {
   uint32_t start = this->start();
-  DepthGuard guard(*this, kBracketCost);
+  const DepthCosts& c = costs();
+  DepthGuard guard(*this, primary_outer_);
   advance();
   if (eat(TokenKind::Rbrace)) return make<Dict>(range_from(start));
   auto is_comprehension = [this]() {
@@ -791,6 +874,7 @@ Expr* Parser::parse_brace_display_() {
   auto dict_rest = [&]() -> Expr* {
     while (eat(TokenKind::Comma)) {
       if (at(TokenKind::Rbrace)) break;
+      DepthGuard later(*this, c.dict_later);
       if (eat(TokenKind::DoubleStar)) {
         item_scratch_.push_back(DictItem{nullptr, parse_bitwise_or()});
       } else {
@@ -804,12 +888,15 @@ Expr* Parser::parse_brace_display_() {
     e->items = list_from(item_scratch_, mark);
     return e;
   };
+  std::optional<DepthGuard> element_guard;
+  element_guard.emplace(*this, c.brace);
   if (at(TokenKind::DoubleStar)) {
     uint32_t sstart = this->start();
     advance();
     Expr* value = parse_bitwise_or();
+    element_guard.reset();
     if (is_comprehension()) {
-      NodeList<Comprehension*> generators = parse_comprehension_clauses();
+      NodeList<Comprehension*> generators = parse_comprehension_clauses(c.comp_iter, c.comp_if);
       expect(TokenKind::Rbrace);
       auto* e = make<DictComp>(range_from(start));
       e->value = value;
@@ -828,8 +915,9 @@ Expr* Parser::parse_brace_display_() {
     }
     advance();
     Expr* value = parse_expression();
+    element_guard.reset();
     if (is_comprehension()) {
-      NodeList<Comprehension*> generators = parse_comprehension_clauses();
+      NodeList<Comprehension*> generators = parse_comprehension_clauses(c.comp_iter, c.comp_if);
       expect(TokenKind::Rbrace);
       auto* e = make<DictComp>(range_from(start));
       e->key = first;
@@ -840,8 +928,9 @@ Expr* Parser::parse_brace_display_() {
     item_scratch_.push_back(DictItem{first, value});
     return dict_rest();
   }
+  element_guard.reset();
   if (is_comprehension()) {
-    NodeList<Comprehension*> generators = parse_comprehension_clauses();
+    NodeList<Comprehension*> generators = parse_comprehension_clauses(c.comp_iter, c.comp_if);
     expect(TokenKind::Rbrace);
     auto* e = make<SetComp>(range_from(start));
     e->elt = first;
@@ -855,6 +944,7 @@ Expr* Parser::parse_brace_display_() {
   expr_scratch_.push_back(first);
   while (eat(TokenKind::Comma)) {
     if (at(TokenKind::Rbrace)) break;
+    DepthGuard later(*this, c.brace_later);
     expr_scratch_.push_back(parse_star_named_expression());
   }
   expect(TokenKind::Rbrace);
@@ -898,6 +988,7 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
     Identifier name = expect_identifier();
     Expr* annotation = nullptr;
     if (!is_lambda && eat(TokenKind::Colon)) {
+      DepthGuard guard(*this, kParamAnnotationCost);
       annotation = star_annotation ? parse_star_expression() : parse_expression();
     }
     auto* p = make<Parameter>(range_from(pstart));
@@ -939,7 +1030,10 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
       uint32_t pstart = this->start();
       Parameter* p = parse_param(false);
       Expr* default_value = nullptr;
-      if (eat(TokenKind::Equal)) default_value = parse_expression();
+      if (eat(TokenKind::Equal)) {
+        DepthGuard guard(*this, kDefaultCost);
+        default_value = parse_expression();
+      }
       auto* pd = make<ParameterWithDefault>(range_from(pstart));
       pd->parameter = p;
       pd->default_value = default_value;

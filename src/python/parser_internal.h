@@ -23,6 +23,8 @@ namespace tulo::python::detail {
 
 struct Abort {};
 
+struct DepthCosts;
+
 class Parser {
  public:
   // With options.keep_trivia, every token is also appended to `all_tokens`.
@@ -91,7 +93,8 @@ class Parser {
   class DepthGuard {
    public:
     DepthGuard(Parser& parser, uint32_t cost) : parser_(parser), cost_(cost) {
-      parser.enter(cost, TextRange{parser.start(), parser.tok().range.end});
+      parser.depth_ += cost;
+      if (parser.depth_ > parser.depth_limit_) parser.fail_too_deep();
     }
     ~DepthGuard() { parser_.depth_ -= cost_; }
     DepthGuard(const DepthGuard&) = delete;
@@ -102,6 +105,21 @@ class Parser {
     uint32_t cost_;
   };
   void enter(uint32_t cost, TextRange where);
+  [[noreturn]] void fail_too_deep();
+  // The costs of the current target (see DepthCosts below).
+  const struct DepthCosts& costs() const { return *costs_; }
+  // The charge on entering a bracket of the primary being parsed: the path from the enclosing
+  // expression down to its primary, or, for a primary that leads a statement (which CPython
+  // reaches first through the shorter path of assignment targets), what is left to reach
+  // `lead_depth_`.
+  uint32_t primary_outer_ = 0;
+  uint32_t expression_path_;  // costs().expression_path
+  uint32_t lead_pos_ = UINT32_MAX;  // token index of a statement-leading primary
+  uint32_t lead_depth_ = 0;
+  bool lead_tuple_ = false;  // the next star_expressions leads a statement: so do its elements
+  bool lead_opens_paren_ = false;  // the lead is the statement's start
+  void set_lead(uint32_t above_statement);
+  uint32_t statement_depth_ = 0;
 
   // Node construction.
   template <typename T>
@@ -151,7 +169,7 @@ class Parser {
   Parameters* parse_parameters(TokenKind closer, bool is_lambda);
   Arguments* parse_call_arguments(uint32_t open_start, Expr* func_for_genexp, Expr** genexp_out);
   Expr* parse_slices();
-  NodeList<Comprehension*> parse_comprehension_clauses();
+  NodeList<Comprehension*> parse_comprehension_clauses(uint32_t iter_cost, uint32_t if_cost);
   Expr* parse_star_targets();           // for / comprehension targets
   Expr* parse_star_target();
   bool expression_starts_here() const;
@@ -170,7 +188,7 @@ class Parser {
   Pattern* parse_pattern();
 
   // Statements (parser.cpp).
-  StmtList parse_block();
+  StmtList parse_block(uint32_t cost);
 
   // Scratch stacks shared by every list being built (each user pops what it pushed).
   std::vector<Expr*> expr_scratch_;
@@ -255,6 +273,7 @@ class Parser {
   bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
   bool non_ascii_names_ = false;  // some name token holds a non-ASCII byte
   uint32_t depth_limit_;
+  const DepthCosts* costs_;
 
   std::optional<ParseError> error_;
   std::vector<ParseError> lexical_errors_;
@@ -262,13 +281,77 @@ class Parser {
 };
 
 // Costs in the recursion budget, per nesting of each construct (calibrated on CPython's
-// parser: its stack limit is reached at the same nesting).
+// parser: its stack limit is reached at the same nesting). The unit is one `not`; a bare
+// expression statement costs 1.
 inline constexpr uint32_t kUnaryCost = 1;
 inline constexpr uint32_t kPowerCost = 2;
 inline constexpr uint32_t kLambdaCost = 2;
 inline constexpr uint32_t kBracketCost = 20;
-inline constexpr uint32_t kBlockCost = 4;
-inline constexpr uint32_t kInterpolationCost = 20;
 inline constexpr uint32_t kPatternCost = 20;
+
+// Costs that differ between targets: statement contexts, blocks, and what each kind of bracket
+// adds to the elements inside it (first element, later ones).
+struct DepthCosts {
+  uint32_t limit;
+  uint32_t conditional;       // per `else` branch of a conditional expression
+  uint32_t expression_path;   // expression down to a primary holding a bracket
+  uint32_t paren, paren_later, paren_rest;
+  uint32_t list, list_later;
+  uint32_t brace, brace_later, dict_later;
+  uint32_t call, call_later, call_keyword, call_star, call_genexp_iter, call_genexp_if;
+  uint32_t subscript;
+  uint32_t comp_iter, comp_if;
+  uint32_t interpolation;
+};
+inline constexpr DepthCosts kDepthCosts{
+    .limit = 5970, .conditional = 1, .expression_path = 19,
+    .paren = 9, .paren_later = 11, .paren_rest = 12,
+    .list = 10, .list_later = 11,
+    .brace = 10, .brace_later = 11, .dict_later = 11,
+    .call = 5, .call_later = 9, .call_keyword = 8, .call_star = 8, .call_genexp_iter = 6,
+    .call_genexp_if = 8,
+    .subscript = 5, .comp_iter = 8, .comp_if = 10, .interpolation = 14};
+inline constexpr DepthCosts kDepthCosts315{
+    .limit = 5969, .conditional = 2, .expression_path = 20,
+    .paren = 7, .paren_later = 12, .paren_rest = 13,
+    .list = 8, .list_later = 12,
+    .brace = 7, .brace_later = 12, .dict_later = 11,
+    .call = 5, .call_later = 9, .call_keyword = 8, .call_star = 6, .call_genexp_iter = 5,
+    .call_genexp_if = 7,
+    .subscript = 5, .comp_iter = 7, .comp_if = 9, .interpolation = 14};
+
+// Statement contexts, blocks (an inline block costs 3 less) and function headers.
+inline constexpr uint32_t kStatementCost = 1;      // an expression statement's expression
+inline constexpr uint32_t kAssignValueCost = 3;    // after `=` (and an augmented operator)
+inline constexpr uint32_t kAnnotationCost = 0;
+inline constexpr uint32_t kAnnotatedValueCost = 4;
+inline constexpr uint32_t kYieldStatementCost = 3;
+inline constexpr uint32_t kReturnCost = 2;
+inline constexpr uint32_t kTupleLaterCost = 2;     // elements after the first of a bare tuple
+inline constexpr uint32_t kSemicolonCost = 2;      // statements after a `;`
+inline constexpr uint32_t kDecoratorCost = 3;
+inline constexpr uint32_t kDefaultCost = 6;
+inline constexpr uint32_t kParamAnnotationCost = 7;
+inline constexpr uint32_t kClassArgumentsCost = 1;
+inline constexpr uint32_t kHeaderCost = 1;         // `for` iterable, `with` item
+inline constexpr uint32_t kMatchSubjectCost = 2;
+inline constexpr uint32_t kWalrusCost = 1;
+inline constexpr uint32_t kParenYieldCost = 10;  // `(yield ...)`
+inline constexpr uint32_t kCaseGuardCost = 1;
+inline constexpr uint32_t kClassKeywordSaving = 3;
+inline constexpr uint32_t kKeywordStatementFloor = 2;  // pass, import, ... reach this deep
+inline constexpr uint32_t kBlockCost = 6;          // if, while, for, with, try
+inline constexpr uint32_t kDefBlockCost = 7;       // def, class, else, finally
+inline constexpr uint32_t kExceptBlockCost = 8;
+inline constexpr uint32_t kCaseListCost = 2;
+inline constexpr uint32_t kInlineBlockSaving = 3;
+// Depth of a statement-leading bracket's contents above the statement: first expression,
+// value after `=`, later elements of a bare tuple, `del` target.
+inline constexpr uint32_t kLeadFirst = 1;
+inline constexpr uint32_t kLeadValue = 4;
+inline constexpr uint32_t kLeadTupleLater = 6;
+inline constexpr uint32_t kLeadDelete = 2;
+inline constexpr uint32_t kLeadDeleteLater = 3;
+inline constexpr uint32_t kLeadInParen = 2;  // first element of a statement-leading `(`
 
 }  // namespace tulo::python::detail

@@ -156,6 +156,7 @@ class PatternParser {
       case TokenKind::String:
       case TokenKind::FStringStart:
       case TokenKind::TStringStart:
+        p_.primary_outer_ = p_.costs().expression_path;
         return p_.parse_strings();
       case TokenKind::None:
       case TokenKind::True:
@@ -191,6 +192,7 @@ class PatternParser {
       case TokenKind::String:
       case TokenKind::FStringStart:
       case TokenKind::TStringStart: {
+        p_.primary_outer_ = p_.costs().expression_path;
         Expr* value = p_.parse_strings();
         auto* m = p_.make<MatchValue>(value->range);
         m->value = value;

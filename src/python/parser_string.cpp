@@ -30,7 +30,9 @@ Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_templat
                                         ": expressions nested too deeply"),
                                 p.tok().range));
   }
-  Parser::DepthGuard guard(p, kInterpolationCost);
+  // Inside the string's atom: charged like a bracket of its primary.
+  const uint32_t outer = p.primary_outer_;
+  Parser::DepthGuard guard(p, outer + p.costs().interpolation);
   p.expect(TokenKind::Lbrace);
   if (p.at(TokenKind::Rbrace)) {
     p.fail(ParseError::own_text(str_cat(is_template ? "t-string" : "f-string",
@@ -43,6 +45,7 @@ Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_templat
   }
   Expr* expression =
       p.at(TokenKind::Yield) ? p.parse_yield_expression() : p.parse_star_expressions();
+  p.primary_outer_ = outer;
   std::string_view debug_text;
   if (p.at(TokenKind::Equal)) {
     p.advance();

@@ -470,6 +470,79 @@ TEST(Parser, NestingLimitsFollowCPythonsParser) {
   EXPECT_NE(first_error(elifs + "elif x: pass\n", PythonVersion::Py313), "");
 }
 
+// CPython's parser nests statements, blocks and brackets unevenly: the largest chain it still
+// compiles depends on where the chain stands. `@` marks the chain; verdicts taken from CPython.
+TEST(Parser, NestingLimitDependsOnTheContextAsCPythonsDoes) {
+  struct Case {
+    const char* context;
+    const char* link;  // one link of the chain, ended by `a`
+    PythonVersion target;
+    uint32_t max_ok;
+  };
+  const PythonVersion v13 = PythonVersion::Py313, v14 = PythonVersion::Py314,
+                      v15 = PythonVersion::Py315;
+  const Case cases[] = {
+      {"x = @\n", "not ", v13, 5967},
+      {"x: int = @\n", "not ", v13, 5966},
+      {"x: @\n", "not ", v13, 5970},
+      {"x += @\n", "-", v14, 5967},
+      {"pass; @\n", "not ", v13, 5967},
+      {"a, @\n", "~", v13, 5967},
+      {"assert @\n", "not ", v13, 5970},
+      {"if @:\n    pass\n", "not ", v14, 5970},
+      {"def f():\n    return @\n", "not ", v13, 5961},
+      {"def f():\n    yield @\n", "not ", v13, 5960},
+      {"class C:\n    @\n", "not ", v13, 5962},
+      {"if x:\n    if y:\n        @\n", "not ", v13, 5957},
+      {"try:\n    pass\nexcept E:\n    @\n", "not ", v13, 5961},
+      {"for x in y:\n    pass\nelse:\n    @\n", "not ", v13, 5962},
+      {"match x:\n    case 1:\n        @\n", "not ", v13, 5961},
+      {"if x: @\n", "not ", v13, 5966},
+      {"f(@)\n", "not ", v13, 5964},
+      {"f(x, @)\n", "not ", v13, 5960},
+      {"f(x=@)\n", "not ", v13, 5961},
+      {"x[@]\n", "-", v13, 5964},
+      {"(@)\n", "not ", v13, 5960},
+      {"((@))\n", "not ", v13, 5959},
+      {"(((@)))\n", "not ", v13, 5931},
+      {"[@ for x in y]\n", "not ", v13, 5959},
+      {"[x for x in y if @]\n", "not ", v13, 5959},
+      {"{a: @}\n", "not ", v13, 5959},
+      {"f(f(@))\n", "not ", v13, 5940},
+      {"x = f(@)\n", "not ", v13, 5961},
+      {"a, f(@)\n", "not ", v13, 5959},
+      {"del x[@]\n", "not ", v13, 5963},
+      {"f'{@}'\n", "not ", v13, 5955},
+      {"def f(x=@):\n    pass\n", "not ", v13, 5964},
+      {"@f(@)\ndef g():\n    pass\n", "not ", v13, 5943},
+      {"def f():\n    return f(@)\n", "not ", v13, 5937},
+      {"def f():\n    return @\n", "lambda: ", v13, 2980},
+      {"def f():\n    return @\n", "a ** ", v14, 2980},
+      {"def f():\n    return @\n", "not ", v15, 5960},
+      {"(@)\n", "not ", v15, 5961},
+      {"[@]\n", "not ", v15, 5960},
+      {"{@}\n", "not ", v15, 5961},
+      {"f(*@)\n", "not ", v15, 5962},
+      {"def f():\n    return f(@)\n", "not ", v15, 5935},
+      {"x = @\n", "a if b else ", v15, 2983},
+  };
+  for (const Case& c : cases) {
+    auto source = [&](uint32_t n) {
+      std::string chain;
+      for (uint32_t i = 0; i < n; ++i) chain += c.link;
+      chain += "a";
+      std::string s = c.context;
+      // The decorator's `@` is the first one when two are present.
+      size_t at = s.rfind('@');
+      return s.replace(at, 1, chain);
+    };
+    EXPECT_EQ(first_error(source(c.max_ok), c.target), "") << c.context << c.link;
+    ParseResult deep = parse_module(source(c.max_ok + 1), c.target);
+    ASSERT_FALSE(deep.errors.empty()) << c.context << c.link;
+    EXPECT_EQ(deep.errors[0].kind, ParseErrorKind::TooDeeplyNested) << c.context << c.link;
+  }
+}
+
 TEST(Parser, HostileInputGivesErrorsNotCrashes) {
   std::string parens(20000, '(');
   EXPECT_NE(first_error(parens), "");
