@@ -104,6 +104,8 @@ class NameIndex {
  public:
   // The index of `name`, added at the end when missing.
   uint32_t add(std::string_view name);
+  // Appends a name the caller knows is not there yet; its index.
+  uint32_t append_new(std::string_view name) { return append(name, hash_of(name)); }
   std::optional<uint32_t> find(std::string_view name) const;
   const std::vector<std::string>& names() const { return names_; }
   size_t size() const { return names_.size(); }
@@ -121,6 +123,7 @@ class NameIndex {
 
   static uint32_t hash_of(std::string_view name);
   std::optional<uint32_t> find(std::string_view name, uint32_t hash) const;
+  uint32_t append(std::string_view name, uint32_t hash);
 
   std::vector<std::string> names_;
   std::vector<uint32_t> hashes_;  // the hash of each name, parallel to names_
@@ -291,8 +294,14 @@ class Codegen {
   std::string_view mangle_into(std::string_view name, std::string& buffer) const {
     return mangle_into(name, scope::kNoName, buffer);
   }
-  // `id`: the interned id of `name`, or kNoName when unknown.
-  std::string_view mangle_into(std::string_view name, scope::NameId id, std::string& buffer) const;
+  // `id`: the interned id of `name`, or kNoName when unknown. Outside classes nothing changes.
+  std::string_view mangle_into(std::string_view name, scope::NameId id, std::string& buffer) const {
+    // Only names that start with two underscores may change.
+    if (name.size() < 2 || name[0] != '_' || name[1] != '_' || unit().private_name.empty()) return name;
+    return mangle_private(name, id, buffer);
+  }
+  // mangle_into in a unit with a private class name.
+  std::string_view mangle_private(std::string_view name, scope::NameId id, std::string& buffer) const;
   // The scope of a (mangled) name in the current unit's block.
   scope::SymbolScope scope_of(std::string_view mangled) const;
   // The index of a cell or free variable for LOAD_DEREF/STORE_DEREF/LOAD_CLOSURE.
@@ -316,29 +325,31 @@ class Codegen {
   // generator asks for one per emitted node.
   Location loc(const python::Node& node) const { return loc_of_range(node.range); }
   Location loc_of_range(python::TextRange range) const {
-    const uint32_t start_line = line_index_of(range.start);
-    // The end lies on the start's line or a few lines below it, mostly.
-    uint32_t end_line = start_line;
-    for (int step = 0; end_line + 1 < line_count_ && line_starts_[end_line + 1] <= range.end; ++step) {
-      if (step == 4) {
-        end_line = lines_->line_of(range.end);
-        break;
-      }
-      ++end_line;
+    // Most ranges lie on the line of the previous look-up; the sentinel after the last line
+    // start spares the bound checks.
+    const uint32_t line = line_hint_;
+    const uint32_t start = line_starts_[line];
+    const uint32_t next = line_starts_[line + 1];
+    if (start <= range.start && range.end < next) {
+      const auto number = static_cast<int32_t>(line) + 1;
+      return Location{number, number, static_cast<int32_t>(range.start - start), static_cast<int32_t>(range.end - start)};
     }
-    return Location{static_cast<int32_t>(start_line) + 1, static_cast<int32_t>(end_line) + 1,
-                    static_cast<int32_t>(range.start - line_starts_[start_line]),
-                    static_cast<int32_t>(range.end - line_starts_[end_line])};
+    return loc_of_range_slow(range);
   }
   // The location CPython gives a statement (a decorated definition starts at its keyword).
   Location stmt_loc(const python::Stmt& statement) const;
   // A location on the node's first line only (columns of the first token).
   int32_t line_of(uint32_t offset) const;
+  Location loc_of_range_slow(python::TextRange range) const;
   // The 0-based line holding `offset`. Nodes are visited mostly in source order: the line found
   // last is tried before the index is searched.
   uint32_t line_index_of(uint32_t offset) const {
     const uint32_t hint = line_hint_;
-    if (line_starts_[hint] <= offset && (hint + 1 == line_count_ || offset < line_starts_[hint + 1])) return hint;
+    if (line_starts_[hint] <= offset) {
+      if (offset < line_starts_[hint + 1]) return hint;
+      // The next line (past the last line start, the sentinel is never exceeded).
+      if (offset < line_starts_[hint + 2]) return line_hint_ = hint + 1;
+    }
     line_hint_ = lines_->line_of(offset);
     return line_hint_;
   }
@@ -415,9 +426,10 @@ class Codegen {
   scope::ModuleAnalysis* analysis_;
   std::string_view source_;
   std::shared_ptr<const python::LineIndex> lines_;
-  // The line starts of lines_, and the line of the last offset looked up (locations.cpp).
+  // The line starts of lines_ followed by UINT32_MAX (no offset reaches it), and the line of
+  // the last offset looked up (locations.cpp).
+  std::vector<uint32_t> line_table_;
   const uint32_t* line_starts_ = nullptr;
-  uint32_t line_count_ = 0;
   mutable uint32_t line_hint_ = 0;
   Options options_;
   std::vector<std::unique_ptr<Unit>> units_;
@@ -437,6 +449,11 @@ class Codegen {
   // uses as a symbol.
   // `id`: the interned id of `mangled` when known, else kNoName.
   NameCacheEntry* name_entry(std::string_view mangled, scope::NameId id = scope::kNoName) const;
+  // The cache slot of an id (any unit's).
+  NameCacheEntry& name_cache_slot(scope::NameId id) const {
+    if (id.raw() >= name_cache_.size()) name_cache_.resize(std::max<size_t>(id.raw() + 1, name_cache_.size() * 2));
+    return name_cache_[id.raw()];
+  }
   mutable std::vector<NameCacheEntry> name_cache_;
   uint32_t next_unit_serial_ = 0;
 };

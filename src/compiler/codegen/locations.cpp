@@ -5,6 +5,22 @@ namespace tulo::compiler::codegen {
 
 int32_t Codegen::line_of(uint32_t offset) const { return static_cast<int32_t>(line_index_of(offset)) + 1; }
 
+Location Codegen::loc_of_range_slow(python::TextRange range) const {
+  const uint32_t start_line = line_index_of(range.start);
+  // The end lies on the start's line or a few lines below it, mostly.
+  uint32_t end_line = start_line;
+  for (int step = 0; line_starts_[end_line + 1] <= range.end; ++step) {
+    if (step == 4) {
+      end_line = lines_->line_of(range.end);
+      break;
+    }
+    ++end_line;
+  }
+  return Location{static_cast<int32_t>(start_line) + 1, static_cast<int32_t>(end_line) + 1,
+                  static_cast<int32_t>(range.start - line_starts_[start_line]),
+                  static_cast<int32_t>(range.end - line_starts_[end_line])};
+}
+
 namespace {
 
 // The offset of the first token at or after `offset`: blanks, line breaks, comments and line

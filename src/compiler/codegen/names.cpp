@@ -34,6 +34,10 @@ std::optional<uint32_t> NameIndex::find(std::string_view name) const { return fi
 uint32_t NameIndex::add(std::string_view name) {
   const uint32_t hash = hash_of(name);
   if (std::optional<uint32_t> found = find(name, hash)) return *found;
+  return append(name, hash);
+}
+
+uint32_t NameIndex::append(std::string_view name, uint32_t hash) {
   const auto index = static_cast<uint32_t>(names_.size());
   if (names_.empty()) {
     names_.reserve(8);
@@ -45,10 +49,10 @@ uint32_t NameIndex::add(std::string_view name) {
   return index;
 }
 
-std::string_view Codegen::mangle_into(std::string_view name, scope::NameId id, std::string& buffer) const {
+std::string_view Codegen::mangle_private(std::string_view name, scope::NameId id, std::string& buffer) const {
   const Unit& u = unit();
-  // Only names that start with two underscores change, and only inside a class.
-  if (u.private_name.empty() || !scope::is_private_name(name)) return name;
+  // Only names that start with two underscores change.
+  if (!scope::is_private_name(name)) return name;
   const scope::Block& block = symbols();
   if (block.mangled_names) {
     // A generic class's type-parameter scopes mangle only the names the class mangles.
@@ -71,8 +75,7 @@ std::string Codegen::mangle(std::string_view name) const {
 Codegen::NameCacheEntry* Codegen::name_entry(std::string_view mangled, scope::NameId id) const {
   if (id == scope::kNoName) id = analysis_->interner.lookup(mangled);
   if (id == scope::kNoName) return nullptr;
-  if (id.raw() >= name_cache_.size()) name_cache_.resize(std::max<size_t>(id.raw() + 1, name_cache_.size() * 2));
-  NameCacheEntry& entry = name_cache_[id.raw()];
+  NameCacheEntry& entry = name_cache_slot(id);
   const Unit& u = unit();
   if (entry.unit != u.serial) entry = NameCacheEntry{u.serial, symbols().scope_of(id)};
   return &entry;

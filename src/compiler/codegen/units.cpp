@@ -11,8 +11,10 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
                  std::shared_ptr<const python::LineIndex> lines, Options options)
     : module_(module), analysis_(&analysis), source_(source), lines_(std::move(lines)), options_(std::move(options)) {
   TULO_CHECK(static_cast<bool>(options_.backend), "code generator started without a backend");
-  line_starts_ = lines_->line_starts().data();
-  line_count_ = lines_->line_count();
+  line_table_.reserve(lines_->line_count() + 1);
+  line_table_ = lines_->line_starts();
+  line_table_.push_back(UINT32_MAX);
+  line_starts_ = line_table_.data();
 }
 
 namespace {
@@ -63,7 +65,21 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   u->flags = layout.flags | (future_flags() & (scope::kFutureAnnotations | scope::kFutureBarryAsBdfl));
   // Local slots as CPython's code object lists them; the code generator's first uses give the
   // same order, which the scope analysis has already laid out.
-  for (scope::NameId id : layout.varnames) u->varnames.add(scope::display_name(layout, table, interner, id));
+  // The layout's names are distinct, and so are their texts, unless an annotation scope shows
+  // its `.format` parameter as `format`.
+  const scope::Block& block = table.block(u->block);
+  const bool displays_differ =
+      block.kind == scope::BlockKind::Annotation &&
+      std::find(layout.varnames.begin(), layout.varnames.end(), scope::well_known::kDotFormat) != layout.varnames.end();
+  if (displays_differ) {
+    for (scope::NameId id : layout.varnames) u->varnames.add(scope::display_name(layout, table, interner, id));
+  } else {
+    // Each local's slot is known now: its cache entry for this unit starts with it.
+    for (scope::NameId id : layout.varnames) {
+      const uint32_t slot = u->varnames.append_new(interner.name(id));
+      name_cache_slot(id) = NameCacheEntry{u->serial, block.scope_of(id), slot, NameCacheEntry::kUnknown};
+    }
+  }
   for (scope::NameId id : layout.cell_order) u->cellvars.add(interner.name(id));
   for (scope::NameId id : layout.freevars) u->freevars.add(interner.name(id));
   u->sequence.instructions().reserve(expected_instructions(type, node));
@@ -71,7 +87,6 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
 
   // 3.15's code generator starts a generator or coroutine with its prologue (earlier targets
   // add it in the flow graph).
-  const scope::Block& block = symbols();
   if (at_least(PythonVersion::Py315) && block.function_like() && (block.generator || block.coroutine)) {
     const Location prologue{firstlineno, firstlineno, -1, -1};
     addop(Opcode::RETURN_GENERATOR, prologue);

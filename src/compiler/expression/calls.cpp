@@ -108,17 +108,18 @@ CompileResult<bool> maybe_optimize_method_call(Codegen& c, const python::Call& e
   if (argsl + kwdsl + (kwdsl != 0 ? 1 : 0) >= kStackUseGuideline) return false;
   if (has_starred(args) || has_double_star(keywords)) return false;
 
-  Location location = c.loc(*method);
+  const Location own = c.loc(*method);
+  Location location = own;
   if (can_optimize_super_call(c, *method)) {
     const auto& call = method->value->as<python::Call>();
     TULO_CHECK_OK(load_args_for_super(c, call));
     const Opcode opcode = call.arguments->args.empty() ? Opcode::LOAD_ZERO_SUPER_METHOD : Opcode::LOAD_SUPER_METHOD;
     c.addop_name(opcode, method->attr.text, location);
-    location = attribute_location(c, *method, location);
+    location = attribute_location(*method, own, location);
     c.addop(Opcode::NOP, location);
   } else {
     TULO_CHECK_OK(c.visit_expr(*method->value));
-    location = attribute_location(c, *method, location);
+    location = attribute_location(*method, own, location);
     c.addop_name(Opcode::LOAD_METHOD, method->attr.text, location);
   }
   for (const python::Expr* arg : args) TULO_CHECK_OK(c.visit_expr(*arg));
@@ -126,7 +127,7 @@ CompileResult<bool> maybe_optimize_method_call(Codegen& c, const python::Call& e
     TULO_CHECK_OK(visit_keywords(c, keywords, 0, keywords.size()));
     TULO_CHECK_OK(call_simple_kw_helper(c, location, keywords));
   }
-  add_call(c, attribute_location(c, *method, c.loc(e)), argsl + kwdsl, kwdsl != 0);
+  add_call(c, attribute_location(*method, own, c.loc(e)), argsl + kwdsl, kwdsl != 0);
   return true;
 }
 

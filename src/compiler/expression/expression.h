@@ -19,8 +19,30 @@ inline constexpr int kStackUseGuideline = 30;
 // target's syntax-tree optimiser folds it to (3.12 and 3.13: operators, subscripts and tuples
 // of constants, `__debug__`; 3.14 on: `__debug__` only). Nothing for any other expression.
 std::optional<ConstantValue> folded_constant(Codegen& c, const python::Expr& expression);
+// Whether folded_constant may find a constant for the expression, from its kind alone (it
+// finds none when this is false).
+inline bool may_fold(const Codegen& c, const python::Expr& expression) {
+  switch (expression.kind) {
+    case python::NodeKind::StringLiteral:
+    case python::NodeKind::BytesLiteral:
+    case python::NodeKind::NumberLiteral:
+    case python::NodeKind::BooleanLiteral:
+    case python::NodeKind::NoneLiteral:
+    case python::NodeKind::EllipsisLiteral:
+      return true;
+    case python::NodeKind::Name:
+      return expression.as<python::Name>().id == "__debug__";
+    case python::NodeKind::UnaryOp:
+    case python::NodeKind::BinOp:
+    case python::NodeKind::Tuple:
+    case python::NodeKind::Subscript:
+      return !c.at_least(PythonVersion::Py314);
+    default:
+      return false;
+  }
+}
 inline bool is_constant(Codegen& c, const python::Expr& expression) {
-  return folded_constant(c, expression).has_value();
+  return may_fold(c, expression) && folded_constant(c, expression).has_value();
 }
 // 3.12 and 3.13: the comparison that `not (a is b)`, `not (a in b)` (and `not` chains over
 // them) become before code generation, and whether its operator is negated; nothing when the
@@ -46,6 +68,8 @@ CompileResult<void> compile_ifexp(Codegen& c, const python::IfExp& expression);
 // later line than the expression starts, from the name's start (CPython's
 // update_start_location_to_match_attr).
 Location attribute_location(Codegen& c, const python::Attribute& attribute, Location location);
+// The same with the attribute's own location already computed.
+Location attribute_location(const python::Attribute& attribute, const Location& own, Location location);
 CompileResult<void> compile_attribute(Codegen& c, const python::Attribute& expression, python::ExprContext context);
 // Whether `super().name` / `super(a, b).name` loads through LOAD_SUPER_ATTR.
 bool can_optimize_super_call(Codegen& c, const python::Attribute& attribute);

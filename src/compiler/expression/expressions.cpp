@@ -9,7 +9,9 @@ using namespace expressions;
 using python::NodeKind;
 
 CompileResult<void> Codegen::visit_expr(const python::Expr& e) {
-  if (std::optional<ConstantValue> value = folded_constant(*this, e)) return addop_load_const(std::move(*value), loc(e));
+  if (may_fold(*this, e)) {
+    if (std::optional<ConstantValue> value = folded_constant(*this, e)) return addop_load_const(std::move(*value), loc(e));
+  }
   switch (e.kind) {
     case NodeKind::BoolOp: return compile_boolop(*this, e.as<python::BoolOp>());
     case NodeKind::NamedExpr: return compile_named_expr(*this, e.as<python::NamedExpr>());

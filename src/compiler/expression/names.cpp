@@ -16,7 +16,10 @@ int32_t code_points(std::string_view text) {
 }  // namespace
 
 Location attribute_location(Codegen& c, const python::Attribute& attribute, Location location) {
-  const Location own = c.loc(attribute);
+  return attribute_location(attribute, c.loc(attribute), location);
+}
+
+Location attribute_location(const python::Attribute& attribute, const Location& own, Location location) {
   if (location.lineno == own.end_lineno) return location;
   location.lineno = own.end_lineno;
   // Columns are in bytes, the name's length in code points: CPython mixes the two here.
@@ -95,18 +98,19 @@ void note_static_attribute(Codegen& c, const python::Attribute& attribute) {
 }
 
 CompileResult<void> compile_attribute(Codegen& c, const python::Attribute& e, python::ExprContext context) {
-  Location location = c.loc(e);
+  const Location own = c.loc(e);
+  Location location = own;
   if (context == python::ExprContext::Load && can_optimize_super_call(c, e)) {
     const auto& call = e.value->as<python::Call>();
     TULO_CHECK_OK(load_args_for_super(c, call));
     const Opcode opcode = call.arguments->args.empty() ? Opcode::LOAD_ZERO_SUPER_ATTR : Opcode::LOAD_SUPER_ATTR;
     c.addop_name(opcode, e.attr.text, location);
-    c.addop(Opcode::NOP, attribute_location(c, e, location));
+    c.addop(Opcode::NOP, attribute_location(e, own, location));
     return Ok();
   }
   if (context == python::ExprContext::Store) note_static_attribute(c, e);
   TULO_CHECK_OK(c.visit_expr(*e.value));
-  location = attribute_location(c, e, location);
+  location = attribute_location(e, own, location);
   switch (context) {
     case python::ExprContext::Load: c.addop_name(Opcode::LOAD_ATTR, e.attr.text, location); break;
     case python::ExprContext::Store: c.addop_name(Opcode::STORE_ATTR, e.attr.text, location); break;

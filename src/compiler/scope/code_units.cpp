@@ -242,9 +242,13 @@ class Layout {
   void nameop(NameId plain, Ctx ctx) {
     (void)ctx;
     NameId name = mangle_in_unit(plain);
+    // Nothing to add for a name already listed, nor in a module or class body unless an
+    // inlined comprehension hides names there.
+    const bool function_like = ublock().function_like();
+    if (function_like ? has_varname(name) : u().fasthidden.empty()) return;
     const Symbol* sym = symbol(name);
     if (sym == nullptr || sym->scope != SymbolScope::Local) return;
-    bool fast = ublock().function_like();
+    bool fast = function_like;
     if (!fast) {
       auto h = u().fasthidden.find(name);
       fast = h != u().fasthidden.end() && h->second;

@@ -278,6 +278,8 @@ CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion
   ModuleAnalysis analysis;
   analysis.target = index_of(target);
   analysis.targets_3_14_or_later = at_least(target, PythonVersion::Py314);
+  // A module has about one distinct name per 16 syntax nodes.
+  analysis.interner.reserve(module.node_id.raw() / 16 + 32);
   auto table = SymbolTable::build(module, target, analysis.interner);
   if (!table) return Err(std::move(table.error()));
   analysis.symbols = std::move(table.value());

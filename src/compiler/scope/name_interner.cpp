@@ -54,7 +54,7 @@ uint64_t load_u64(const char* p) {
 constexpr size_t kInitialSlots = 128;
 
 // Text equality without a library call for the usual identifier lengths.
-bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   size_t n = a.size();
   if (n != b.size()) return false;
   if (n >= 4 && n <= 8) {
@@ -78,6 +78,18 @@ NameInterner::NameInterner() : texts_(std::make_unique<python::Arena>()), slots_
   }
 }
 
+void NameInterner::reserve(size_t count) {
+  names_.reserve(count);
+  size_t slot_count = slots_.size();
+  while (slot_count < 2 * count) slot_count *= 2;
+  if (slot_count == slots_.size()) return;
+  slots_.assign(slot_count, 0);
+  for (uint32_t raw = 1; raw <= names_.size(); ++raw) {
+    NameId each = NameId::from_raw(raw);
+    insert_slot(text_hash(names_[each.position()]), each);
+  }
+}
+
 void NameInterner::unknown_id(NameId id) const {
   TULO_CHECK(false, "index out of range: name id ", id.raw(), " of ", size());
   __builtin_unreachable();
@@ -85,7 +97,7 @@ void NameInterner::unknown_id(NameId id) const {
 
 // Eight bytes at a time; the last (up to eight) bytes as two overlapping words, or three
 // bytes for texts shorter than four. The length is mixed in first.
-uint64_t NameInterner::text_hash(std::string_view text) {
+[[gnu::always_inline]] inline uint64_t NameInterner::text_hash(std::string_view text) {
   constexpr uint64_t k = 0x9E3779B97F4A7C15ULL;
   const char* p = text.data();
   size_t n = text.size();
@@ -106,7 +118,7 @@ uint64_t NameInterner::text_hash(std::string_view text) {
   return h ^ (h >> 32);
 }
 
-NameId NameInterner::find(std::string_view text, uint64_t hash) const {
+[[gnu::always_inline]] inline NameId NameInterner::find(std::string_view text, uint64_t hash) const {
   size_t mask = slots_.size() - 1;
   uint64_t tag = hash >> 32;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {

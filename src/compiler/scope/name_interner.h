@@ -77,6 +77,9 @@ class NameInterner {
     return names_[index];
   }
 
+  // Makes room for about `count` names in all, so that interning them does not regrow the table.
+  void reserve(size_t count);
+
   // Ids issued so far (the well-known ones included).
   uint32_t size() const { return static_cast<uint32_t>(names_.size()); }
 

@@ -37,6 +37,8 @@ uint32_t future_flags_of(const Module& module) {
 std::pair<SymbolMap::iterator, bool> SymbolMap::try_emplace(NameId id, Symbol symbol) {
   size_t at = position(id);
   if (at != entries_.size()) return {entries_.begin() + at, false};
+  // Room for the names a small block has, at once rather than doubling from one.
+  if (entries_.capacity() == 0) entries_.reserve(kLinearLimit);
   entries_.emplace_back(id, symbol);
   index_.appended(static_cast<uint32_t>(at), hash_of(id), kLinearLimit,
                   [&](size_t i) { return hash_of(entries_[i].first); });
@@ -74,6 +76,12 @@ class SymbolTableBuilder {
   void build(const Module& module) {
     t_.future_flags_ = future_flags_of(module);
     future_annotations_ = (t_.future_flags_ & kFutureAnnotations) != 0;
+    // The parser makes the module node last: its id bounds those of the nodes below it.
+    t_.name_of_node_.resize(size_t{module.node_id.raw()} + 1);
+    // Modules have about one scope per 28 nodes: room for a few more, so that the blocks
+    // (large records) rarely move.
+    t_.blocks_.reserve(module.node_id.raw() / 20 + 4);
+    t_.by_node_.reserve(module.node_id.raw() / 20 + 4);
     enter_block(interner_.intern_str("top"), BlockKind::Module, BlockRole::Module, &module);
     visit_body(module.body);
     if (v314()) finish_annotation_owner(cur());
@@ -93,10 +101,12 @@ class SymbolTableBuilder {
   NameId id_of(std::string_view text) { return interner_.intern_str(text); }
 
   void record_name(const Name& n, NameId id) {
-    std::vector<NameId>& ids = t_.name_of_node_;
+    std::vector<uint32_t>& ids = t_.name_of_node_;
     uint32_t node = n.node_id.raw();
-    if (node >= ids.size()) ids.resize(std::max<size_t>(node + 1, ids.size() * 2), kNoName);
-    ids[node] = id;
+    // Sized from the module's node count at the start; only nodes made after the module (none
+    // from the parser) grow it.
+    if (node >= ids.size()) [[unlikely]] ids.resize(std::max<size_t>(node + 1, ids.size() * 2));
+    ids[node] = id.raw();
   }
 
   // ---- blocks ----
@@ -1039,16 +1049,19 @@ class SymbolTableAnalyzer {
     if (is_class && has_bound) hide_declared_globals(blk(id), own_symbols);
 
     // Splice the children of inlined comprehensions into this block's children.
-    std::vector<BlockId> spliced;
-    spliced.reserve(blk(id).children.size());
-    for (BlockId child : blk(id).children) {
-      if (blk(child).comp_inlined) {
-        for (BlockId g : blk(child).children) spliced.push_back(g);
-      } else {
-        spliced.push_back(child);
+    const std::vector<BlockId>& children = blk(id).children;
+    if (std::any_of(children.begin(), children.end(), [&](BlockId child) { return blk(child).comp_inlined; })) {
+      std::vector<BlockId> spliced;
+      spliced.reserve(children.size());
+      for (BlockId child : children) {
+        if (blk(child).comp_inlined) {
+          for (BlockId g : blk(child).children) spliced.push_back(g);
+        } else {
+          spliced.push_back(child);
+        }
       }
+      blk(id).children = std::move(spliced);
     }
-    blk(id).children = std::move(spliced);
 
     sort_unique(newfree);
     sort_unique(inlined_cells);

@@ -221,7 +221,7 @@ class SymbolTable {
   // a look-up of the text.
   NameId name_id(const python::Name& name) const {
     uint32_t node = name.node_id.raw();
-    return node < name_of_node_.size() ? name_of_node_[node] : kNoName;
+    return node < name_of_node_.size() ? NameId::from_raw(name_of_node_[node]) : kNoName;
   }
 
   // CPython's mangling of `name` for a name met in `block` (its private class and mangling
@@ -246,8 +246,9 @@ class SymbolTable {
   std::vector<Block> blocks_;
   FxHashMap<NodeRole, BlockId> by_node_;
   std::vector<uint32_t> yield_offsets_;
-  // By node id (dense per module): the NameId of each Name expression the table visited.
-  std::vector<NameId> name_of_node_;
+  // By node id (dense per module): the raw NameId of each Name expression the table visited
+  // (0: none). Raw numbers, so that sizing it is one clear of memory.
+  std::vector<uint32_t> name_of_node_;
 };
 
 // The maximum nesting of statements and expressions that scope analysis walks; deeper input

@@ -635,6 +635,12 @@ bool CodeWalk::visit_loop_exit(const Stmt& s) {
 // CPython takes the keywords in order: each name must not be `__debug__`, and a later keyword
 // with the same name is refused at that later keyword.
 bool CodeWalk::validate_keywords(const NodeList<Keyword*>& keywords) {
+  // Most calls have no keyword or a single one, which no other repeats.
+  if (keywords.empty()) return true;
+  if (keywords.size() == 1) {
+    const Keyword& key = *keywords[0];
+    return !key.arg.present() || check_forbidden(key.arg.text, ExprContext::Store, key.range);
+  }
   std::vector<uint32_t> next_same = next_occurrences(
       keywords.size(), [&](uint32_t i) { return keywords[i]->arg.present() ? keywords[i]->arg.text : std::string_view(); });
   for (uint32_t i = 0; i < keywords.size(); ++i) {

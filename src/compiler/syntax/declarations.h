@@ -91,6 +91,9 @@ struct Block {
   uint32_t comp_iter_expr = 0;
   bool in_unevaluated_annotation = false;
   bool in_try = false;  // 3.15: inside a `try` statement of this block (lazy imports)
+  // Whether the plain bindings and the loads of names are recorded in `symbols` (only the
+  // checks of `global` and `nonlocal` statements read them).
+  bool records_bindings = true;
   BlockId annotation_block = kNoBlock;  // 3.14+
 
   bool function_like() const { return kind != BlockKind::Module && kind != BlockKind::Class; }

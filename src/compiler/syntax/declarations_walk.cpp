@@ -30,6 +30,55 @@ std::string_view comprehension_word(ComprehensionKind kind) {
   }
 }
 
+// The `global` (kDeclaresGlobal) and `nonlocal` (kDeclaresNonlocal) statements below a node:
+// all of them, or (`own`) those of the block the node belongs to, not entering nested
+// definitions. Expressions hold no statements: they are not entered.
+constexpr uint32_t kDeclaresGlobal = 1;
+constexpr uint32_t kDeclaresNonlocal = 2;
+
+uint32_t declarations_below(const Node& node, bool own);
+
+uint32_t declarations_in(const StmtList& body, bool own) {
+  uint32_t found = 0;
+  for (const Stmt* s : body) found |= declarations_below(*s, own);
+  return found;
+}
+
+uint32_t declarations_below(const Node& node, bool own) {
+  switch (node.kind) {
+    case NodeKind::Global:
+      return kDeclaresGlobal;
+    case NodeKind::Nonlocal:
+      return kDeclaresNonlocal;
+    // Simple statements hold no others.
+    case NodeKind::Return:
+    case NodeKind::Delete:
+    case NodeKind::TypeAlias:
+    case NodeKind::Assign:
+    case NodeKind::AugAssign:
+    case NodeKind::AnnAssign:
+    case NodeKind::Raise:
+    case NodeKind::Assert:
+    case NodeKind::Import:
+    case NodeKind::ImportFrom:
+    case NodeKind::ExprStmt:
+    case NodeKind::Pass:
+    case NodeKind::Break:
+    case NodeKind::Continue:
+      return 0;
+    case NodeKind::FunctionDef:
+      return own ? 0 : declarations_in(node.as<FunctionDef>().body, false);
+    case NodeKind::ClassDef:
+      return own ? 0 : declarations_in(node.as<ClassDef>().body, false);
+    default: {
+      if (is_expr_kind(node.kind) || is_pattern_kind(node.kind)) return 0;
+      uint32_t found = 0;
+      for_each_child(node, [&](const Node& child) { found |= declarations_below(child, own); });
+      return found;
+    }
+  }
+}
+
 bool has_defaults(const Parameters* p) {
   if (p == nullptr) return false;
   for (const ParameterWithDefault* a : p->posonlyargs) {
@@ -65,15 +114,19 @@ bool DeclarationTable::inlined(BlockId id) const {
 class DeclarationWalk {
  public:
   DeclarationWalk(DeclarationTable& table, PythonVersion target, const FutureImports& futures,
-                  std::string_view source)
+                  std::string_view source, const Module& module)
       : t_(table), target_(target), futures_(futures), source_(source) {
-    // Loads of names matter only to `global` and `nonlocal` statements: without either word in
-    // the text (comments and strings included) they are not recorded.
-    record_uses_ = source.find("global") != std::string_view::npos ||
-                   source.find("nonlocal") != std::string_view::npos;
+    // The plain bindings and the loads of names matter only to `global` and `nonlocal`
+    // statements: a `global` reads those of its own block, the resolution of `nonlocal` those
+    // of every block. They are recorded in the blocks that need them.
+    const uint32_t found = declarations_in(module.body, false);
+    any_global_ = (found & kDeclaresGlobal) != 0;
+    record_all_ = (found & kDeclaresNonlocal) != 0;
   }
 
   std::optional<CompileError> run(const Module& module) {
+    // Modules have about one block per 28 syntax nodes (the parser makes the module node last).
+    t_.by_node_.reserve(module.node_id.raw() / 20 + 4);
     enter_block(BlockKind::Module, BlockRole::Module, &module);
     visit_body(module.body);
     return std::move(error_);
@@ -111,9 +164,23 @@ class DeclarationWalk {
       prev.children.push_back(id);
     }
     t_.by_node_[node_key(node, role)] = id;
+    b.records_bindings = record_all_ || (any_global_ && declares_global(node, role));
     stack_.push_back(id);
     current_ = &b;
     return id;
+  }
+
+  // Whether the body of the block made for `node` in `role` has a `global` statement of its own.
+  static bool declares_global(const Node* node, BlockRole role) {
+    const StmtList* body = nullptr;
+    if (role == BlockRole::Module) {
+      body = &static_cast<const Module*>(node)->body;
+    } else if (role == BlockRole::Class) {
+      body = &node->as<ClassDef>().body;
+    } else if (role == BlockRole::Function && node->kind == NodeKind::FunctionDef) {
+      body = &node->as<FunctionDef>().body;
+    }
+    return body != nullptr && (declarations_in(*body, true) & kDeclaresGlobal) != 0;
   }
 
   void enter_existing_block(BlockId id) {
@@ -163,7 +230,7 @@ class DeclarationWalk {
     // Without `global` or `nonlocal` in the text no check reads the plain bindings of a
     // module, class or function body (only parameters, type parameters, declarations and the
     // names of comprehension scopes take part), so they are not recorded.
-    if (!record_uses_ && (flag & ~(kLocal | kImport | kAnnot)) == 0 && b.comprehension == ComprehensionKind::None) {
+    if (!b.records_bindings && (flag & ~(kLocal | kImport | kAnnot)) == 0 && b.comprehension == ComprehensionKind::None) {
       return true;
     }
     std::string_view key = mangled(name);
@@ -848,7 +915,7 @@ class DeclarationWalk {
       case NodeKind::Name: {
         const auto& n = e.as<Name>();
         if (cur().in_unevaluated_annotation) return true;
-        if (n.ctx == ExprContext::Load && !record_uses_) return true;
+        if (n.ctx == ExprContext::Load && !cur().records_bindings) return true;
         if (!add_def(n.id, n.ctx == ExprContext::Load ? kUse : kLocal, e.range, n.ctx)) return false;
         if (n.ctx == ExprContext::Load && cur().kind == BlockKind::Function && n.id == "super") {
           return add_def("__class__", kUse, e.range);
@@ -871,13 +938,14 @@ class DeclarationWalk {
   std::optional<CompileError> error_;
   uint32_t depth_ = 0;
   bool saw_nonlocal_ = false;
-  bool record_uses_ = true;
+  bool any_global_ = true;  // the module has a `global` statement
+  bool record_all_ = true;  // ... a `nonlocal` one: every block records its bindings
 };
 
 std::optional<CompileError> check_declarations(const Module& module, PythonVersion target,
                                                const FutureImports& futures, std::string_view source,
                                                DeclarationTable& table) {
-  DeclarationWalk walk(table, target, futures, source);
+  DeclarationWalk walk(table, target, futures, source, module);
   if (std::optional<CompileError> error = walk.run(module)) return error;
   // Only a `nonlocal` statement can fail the resolution: a name that is both global and
   // nonlocal needs one, and assignment expressions always find their binding.

@@ -128,6 +128,37 @@ TEST(SyntaxValidation, DeclarationsAsCPythonsSymbolTable) {
   run(cases, std::size(cases));
 }
 
+// The walk records the names a block binds and loads only where a `global` or `nonlocal`
+// statement reads them: one nested deep in compound statements or in a method still counts,
+// the words in comments and strings do not.
+TEST(SyntaxValidation, UsesBeforeDeclarationsNestedAnywhere) {
+  static const Case cases[] = {
+      {"def f():\n  print(x)\n  try:\n    pass\n  except E:\n    with a:\n      if b:\n        global x\n",
+       ALL4("InvalidSyntax: name `x` is used prior to global declaration @8:9-8:17")},
+      {"def f(v):\n  y = x\n  match v:\n    case 1:\n      global x\n",
+       ALL4("InvalidSyntax: name `x` is used prior to global declaration @5:7-5:15")},
+      {"class C:\n  def m(self):\n    for i in x:\n      pass\n    else:\n      while 1:\n        global x\n",
+       ALL4("InvalidSyntax: name `x` is used prior to global declaration @7:9-7:17")},
+      {"def g():\n  x = 1\n  def f():\n    print(x)\n    if 1:\n      nonlocal x\n",
+       ALL4("InvalidSyntax: name `x` is used prior to nonlocal declaration @6:7-6:17")},
+      {"# global x\nprint(x)\n'global x'\n", ALL4("accepted")},
+      // Each block with a `global` statement of its own has its names recorded, and only
+      // its own count.
+      {"def f():\n  x = 1\ndef g():\n  print(x)\n  global x\n",
+       ALL4("InvalidSyntax: name `x` is used prior to global declaration @5:3-5:11")},
+      {"def g():\n  global y\ndef f():\n  x = 1\n  def h():\n    global x\n", ALL4("accepted")},
+      {"class C:\n  x = 1\n  global x\n",
+       ALL4("InvalidSyntax: name 'x' is assigned to before global declaration @3:3-3:11")},
+      {"print(x)\nglobal x\n", ALL4("InvalidSyntax: name `x` is used prior to global declaration @2:1-2:9")},
+      // An assignment expression in a comprehension binds in the function.
+      {"def f():\n  [y := 1 for z in w]\n  global y\n",
+       ALL4("InvalidSyntax: name 'y' is assigned to before global declaration @3:3-3:11")},
+      {"def f():\n  for x in y:\n    pass\n  else:\n    global x\n",
+       ALL4("InvalidSyntax: name 'x' is assigned to before global declaration @5:5-5:13")},
+  };
+  run(cases, std::size(cases));
+}
+
 TEST(SyntaxValidation, LoopExitsUnwindAsTheCodeGenerator) {
   static const Case cases[] = {
       {"for x in y:\n  def f():\n    break\n", ALL4("InvalidSyntax: 'break' outside loop @3:5-3:10")},
