@@ -16,7 +16,13 @@
 
 namespace tulo::cli {
 
+// A compile worker's stack: room for the deepest nesting a target accepts (some 37,000 levels
+// from 3.14, under a kilobyte of frames each). AddressSanitizer's frames are many times larger.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kWorkerStackSize = size_t{2} << 30;
+#else
 inline constexpr size_t kWorkerStackSize = size_t{256} << 20;
+#endif
 
 // Runs `body` on a new thread with a stack of `stack_size` bytes and waits for it to finish; the
 // system error text when the thread cannot be started (then `body` has not run).

@@ -11,6 +11,7 @@ const Target kCpython_3_12_14 = {
     .major = 3,
     .minor = 12,
     .patch = 14,
+    .max_nesting_depth = 9997,
 };
 
 }  // namespace tulo::target

@@ -11,6 +11,7 @@ const Target kCpython_3_13_15 = {
     .major = 3,
     .minor = 13,
     .patch = 15,
+    .max_nesting_depth = 9997,
 };
 
 }  // namespace tulo::target

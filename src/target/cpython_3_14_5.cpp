@@ -11,6 +11,7 @@ const Target kCpython_3_14_5 = {
     .major = 3,
     .minor = 14,
     .patch = 5,
+    .max_nesting_depth = 37250,
 };
 
 }  // namespace tulo::target

@@ -11,6 +11,7 @@ const Target kCpython_3_15_0rc2 = {
     .major = 3,
     .minor = 15,
     .patch = 0,
+    .max_nesting_depth = 28975,
 };
 
 }  // namespace tulo::target

@@ -19,6 +19,14 @@ struct Target {
   uint8_t major;
   uint8_t minor;
   uint8_t patch;
+  // The deepest nesting of statements and expressions the compiler walks, counted from the
+  // module's first statement (one per statement or expression on the path down); deeper input
+  // is refused with "maximum recursion depth exceeded during compilation". Up to 3.13 CPython
+  // counts against a fixed limit. From 3.14 it measures the C stack instead (8 MiB for the main
+  // thread by default): the depth it reaches then moves with `ulimit -s` and by some 20 levels
+  // from run to run, and the value here is the middle of what Debian's build reaches with the
+  // default stack.
+  uint32_t max_nesting_depth;
 
   uint16_t magic_number() const { return static_cast<uint16_t>(magic_word & 0xFFFF); }
   // "cpython-312": the tag in cache file names.
@@ -32,5 +40,6 @@ extern const Target kCpython_3_15_0rc2;
 
 const Target& target_for(PythonVersion version);
 uint32_t magic_word(PythonVersion version);
+inline uint32_t max_nesting_depth(PythonVersion version) { return target_for(version).max_nesting_depth; }
 
 }  // namespace tulo::target

@@ -4,14 +4,14 @@
 namespace tulo::compiler::codegen {
 
 namespace {
-// CPython's limit on statically nested blocks (the syntax checks report it first): 20 frames
-// on 3.12, 21 from 3.13.
-size_t max_frames(PythonVersion target) { return index_of(target) >= index_of(PythonVersion::Py313) ? 21 : 20; }
+// CPython's limit on statically nested blocks, which the syntax checks report first (3.12.1
+// stopped at 20; 3.12.7 and later releases take 21, as 3.13 does).
+constexpr size_t kMaxFrames = 21;
 }  // namespace
 
 CompileResult<void> Codegen::push_frame(const Location& location, FrameKind kind, LabelId block, LabelId exit,
                                         const void* datum) {
-  if (unit().frames.size() >= max_frames(target())) {
+  if (unit().frames.size() >= kMaxFrames) {
     return Err(CompileError::internal("too many statically nested blocks"));
   }
   unit().frames.push(FrameBlock{kind, block, exit, datum, location});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/invariant.h"
+#include "target/mod.h"
 #include "python/walk.h"
 
 namespace tulo::compiler::scope {
@@ -121,8 +122,9 @@ class RecordBuilder {
       const Block& block;
       NameIdSet& out;
       uint32_t depth = 0;
+      const uint32_t limit = target::max_nesting_depth(rb.t_.version());
       void visit(const Node& n) {
-        if (++depth > kMaxNestingDepth) return;
+        if (++depth > limit) return;
         if (const Name* name = n.if_is<Name>()) {
           if (name->ctx == ExprContext::Load) {
             NameId id = rb.a_.interner.intern_str(name->id);

@@ -7,6 +7,7 @@
 #include "common/invariant.h"
 #include "compiler/scope/mangling.h"
 #include "python/walk.h"
+#include "target/mod.h"
 
 namespace tulo::compiler::scope {
 
@@ -71,7 +72,8 @@ NameId SymbolTable::mangle(const Block& block, NameId name, NameInterner& intern
 
 class SymbolTableBuilder {
  public:
-  SymbolTableBuilder(SymbolTable& table, NameInterner& interner) : t_(table), interner_(interner) {}
+  SymbolTableBuilder(SymbolTable& table, NameInterner& interner)
+      : t_(table), interner_(interner), depth_limit_(target::max_nesting_depth(table.version_)) {}
 
   void build(const Module& module) {
     t_.future_flags_ = future_flags_of(module);
@@ -198,7 +200,7 @@ class SymbolTableBuilder {
     SymbolTableBuilder& b;
     bool ok;
     DepthGuard(SymbolTableBuilder& builder, TextRange range) : b(builder) {
-      ok = ++b.depth_ <= kMaxNestingDepth && !b.error;
+      ok = ++b.depth_ <= b.depth_limit_ && !b.error;
       if (!ok) [[unlikely]] b.too_deep(range);
     }
     ~DepthGuard() { --b.depth_; }
@@ -785,6 +787,7 @@ class SymbolTableBuilder {
   std::vector<BlockId> stack_;
   std::string_view private_name_;
   bool future_annotations_ = false;
+  uint32_t depth_limit_;
   uint32_t depth_ = 0;
 };
 

@@ -251,9 +251,5 @@ class SymbolTable {
   std::vector<uint32_t> name_of_node_;
 };
 
-// The maximum nesting of statements and expressions that scope analysis walks; deeper input
-// is rejected the way CPython rejects it ("maximum recursion depth exceeded during
-// compilation").
-inline constexpr uint32_t kMaxNestingDepth = 10000;
 
 }  // namespace tulo::compiler::scope

@@ -25,7 +25,8 @@ using declarations::ComprehensionKind;
 
 CodeWalk::CodeWalk(PythonVersion target, const FutureImports& futures, const declarations::DeclarationTable& table,
                    std::string_view source)
-    : target_(target), futures_(futures), table_(table), source_(source) {}
+    : target_(target), futures_(futures), table_(table), source_(source),
+      depth_limit_(target::max_nesting_depth(target)) {}
 
 bool CodeWalk::fail(std::string_view message, TextRange range) {
   if (!error_) error_ = CompileError::invalid_syntax(message, range);

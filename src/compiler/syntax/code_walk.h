@@ -15,6 +15,7 @@
 #include "compiler/syntax/future_imports.h"
 #include "compiler/syntax/validation.h"
 #include "python/ast.h"
+#include "target/mod.h"
 
 namespace tulo::compiler::syntax {
 
@@ -91,7 +92,7 @@ class CodeWalk {
     CodeWalk& w;
     bool ok;
     Depth(CodeWalk& walk, python::TextRange range) : w(walk) {
-      ok = ++w.depth_ <= kMaxWalkDepth;
+      ok = ++w.depth_ <= w.depth_limit_;
       if (!ok) w.fail(kRecursionMessage, range);
     }
     ~Depth() { --w.depth_; }
@@ -175,6 +176,7 @@ class CodeWalk {
   FxHashMap<python::NodeId, uint32_t> finally_depths_;
   python::TextRange replay_location_{};
   std::optional<CompileError> error_;
+  uint32_t depth_limit_;
   uint32_t depth_ = 0;
 };
 

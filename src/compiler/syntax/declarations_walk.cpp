@@ -9,6 +9,7 @@
 #include "compiler/syntax/declarations.h"
 #include "compiler/syntax/validation.h"
 #include "python/walk.h"
+#include "target/mod.h"
 
 namespace tulo::compiler::syntax::declarations {
 
@@ -115,7 +116,8 @@ class DeclarationWalk {
  public:
   DeclarationWalk(DeclarationTable& table, PythonVersion target, const FutureImports& futures,
                   std::string_view source, const Module& module)
-      : t_(table), target_(target), futures_(futures), source_(source) {
+      : t_(table), target_(target), futures_(futures), source_(source),
+        depth_limit_(target::max_nesting_depth(target)) {
     // The plain bindings and the loads of names matter only to `global` and `nonlocal`
     // statements: a `global` reads those of its own block, the resolution of `nonlocal` those
     // of every block. They are recorded in the blocks that need them.
@@ -282,7 +284,7 @@ class DeclarationWalk {
     DeclarationWalk& w;
     bool ok;
     Depth(DeclarationWalk& walk, TextRange range) : w(walk) {
-      ok = ++w.depth_ <= kMaxWalkDepth;
+      ok = ++w.depth_ <= w.depth_limit_;
       if (!ok) w.fail(std::string(kRecursionMessage), range);
     }
     ~Depth() { --w.depth_; }
@@ -931,6 +933,7 @@ class DeclarationWalk {
   PythonVersion target_;
   const FutureImports& futures_;
   std::string_view source_;
+  uint32_t depth_limit_;
   std::vector<BlockId> stack_;
   Block* current_ = nullptr;  // the block on top of the stack (the deque keeps it in place)
   std::string_view private_name_;

@@ -9,9 +9,8 @@
 
 namespace tulo::compiler::syntax {
 
-// The nesting of statements and expressions the walks follow; deeper input is refused the way
-// scope analysis refuses it ("maximum recursion depth exceeded during compilation").
-inline constexpr uint32_t kMaxWalkDepth = 10000;
+// Input nested deeper than the target's limit (target::max_nesting_depth) is refused the way
+// scope analysis refuses it.
 inline constexpr std::string_view kRecursionMessage = "maximum recursion depth exceeded during compilation";
 
 // An expression statement whose value is a plain string literal: a docstring when it comes

@@ -13,6 +13,7 @@
 #include "common/str_cat.h"
 #include "compiler/scope/module_analysis.h"
 #include "python/builder.h"
+#include "target/mod.h"
 
 namespace tulo::compiler::scope {
 namespace {
@@ -52,7 +53,7 @@ TEST(ScopeBadInput, NestingPastTheLimitIsAnErrorNotACrash) {
   on_big_stack([] {
     AstArena arena;
     AstBuilder b(arena);
-    auto result = analyze_module(*deep_sum(b, kMaxNestingDepth + 1000), PythonVersion::Py314);
+    auto result = analyze_module(*deep_sum(b, target::max_nesting_depth(PythonVersion::Py314) + 1000), PythonVersion::Py314);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind(), CompileError::Kind::InvalidSyntax);
     EXPECT_EQ(result.error().text(), "maximum recursion depth exceeded during compilation");

@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, StatementFixtureTest,
                          });
 
 // Statements the code generator refuses (the syntax checks report them first for real
-// compilations) and CPython's limit on nested blocks, 20 on 3.12 and 21 later.
+// compilations) and CPython's limit on nested blocks, 21 (3.12.1 stopped at 20, 3.12.7 does not).
 std::string nested_loops(int depth) {
   std::string source;
   for (int i = 0; i < depth; ++i) source += str_cat(std::string(4 * i, ' '), "for x", i, " in y:\n");
@@ -225,8 +225,8 @@ TEST(StatementErrorsTest, RefusedStatementsEndTheModule) {
       {"for x in y:\n    try:\n        pass\n    except* E:\n        break\n", PythonVersion::Py314,
        "cannot appear in an except* block"},
       {"async def f():\n    yield 1\n    return 2\n", PythonVersion::Py315, "'return' with value in async generator"},
-      {nested_loops(20), PythonVersion::Py312, ""},
-      {nested_loops(21), PythonVersion::Py312, "too many statically nested blocks"},
+      {nested_loops(21), PythonVersion::Py312, ""},
+      {nested_loops(22), PythonVersion::Py312, "too many statically nested blocks"},
       {nested_loops(21), PythonVersion::Py313, ""},
       {nested_loops(22), PythonVersion::Py315, "too many statically nested blocks"},
   };

@@ -1,0 +1,93 @@
+// How deep a module may nest before the compiler refuses it, per target: CPython's own verdicts
+// on long left-nested chains (`x = a + a + ... + a`, `x = f()()...()`), which the parser reads
+// without recursion and the later stages walk one level per operator.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "cli/thread_pool.h"
+#include "compiler/orchestration.h"
+
+namespace tulo::compiler {
+namespace {
+
+std::string sum_of(uint32_t terms) {
+  std::string s = "x = a";
+  for (uint32_t i = 1; i < terms; ++i) s += " + a";
+  return s + "\n";
+}
+
+std::string calls_of(uint32_t calls) {
+  std::string s = "x = f";
+  for (uint32_t i = 0; i < calls; ++i) s += "()";
+  return s + "\n";
+}
+
+// The module's error, or nothing when it compiles; run on a stack as large as a worker's.
+std::optional<CompileError> outcome(const std::string& text, PythonVersion target) {
+  std::optional<CompileError> error;
+  auto ran = cli::run_on_stack(cli::kWorkerStackSize, [&] {
+    CompileOptions options;
+    options.python_version = target;
+    auto result = orchestration::compile_module(text, SourceFileName::from_path("m.py").value(), options);
+    if (!result.ok()) error = result.error();
+  });
+  EXPECT_TRUE(ran.ok());
+  return error;
+}
+
+struct Case {
+  PythonVersion target;
+  bool calls;
+  uint32_t compiles;  // CPython compiles this length
+  uint32_t refused;   // and refuses this one
+};
+
+// 3.12 and 3.13 count against a fixed limit: the exact lengths are 3.13.15's. From 3.14 the
+// limit is the C stack, whose verdict moves by some 20 levels between runs: the lengths are
+// well inside and well past what Debian's 3.14.8 and 3.15.0 reach with the default 8 MiB stack
+// (about 37,250 and 28,980 terms).
+constexpr Case kCases[] = {
+    {PythonVersion::Py313, false, 9996, 9997},   {PythonVersion::Py313, true, 9995, 9996},
+    {PythonVersion::Py312, false, 9996, 9997},   {PythonVersion::Py314, false, 30000, 40000},
+    {PythonVersion::Py314, true, 30000, 40000},  {PythonVersion::Py315, false, 25000, 32000},
+};
+
+TEST(NestingLimit, ChainsCompileUpToTheTargetsLimitAndAreRefusedPastIt) {
+  for (const Case& c : kCases) {
+    auto text = [&](uint32_t n) { return c.calls ? calls_of(n) : sum_of(n); };
+    SCOPED_TRACE(std::string(version_text(c.target)) + (c.calls ? " calls " : " terms ") +
+                 std::to_string(c.compiles));
+    std::optional<CompileError> accepted = outcome(text(c.compiles), c.target);
+    EXPECT_FALSE(accepted.has_value()) << accepted->debug_string();
+    std::optional<CompileError> refused = outcome(text(c.refused), c.target);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind(), CompileError::Kind::InvalidSyntax);
+    EXPECT_EQ(refused->text(), "maximum recursion depth exceeded during compilation");
+  }
+}
+
+// for ... in x: nested `loops` deep.
+std::string loops_of(uint32_t loops) {
+  std::string s;
+  for (uint32_t i = 0; i < loops; ++i) s += std::string(4 * i, ' ') + "for i in x:\n";
+  return s + std::string(4 * loops, ' ') + "pass\n";
+}
+
+// Twenty-one loops nest on every target (3.12.1 stopped at twenty; 3.12.7 and later do not);
+// the twenty-second is refused as a syntax error, never as an internal one.
+TEST(NestingLimit, TwentyOneStaticBlocksOnEveryTarget) {
+  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    SCOPED_TRACE(std::string(version_text(target)));
+    std::optional<CompileError> accepted = outcome(loops_of(21), target);
+    EXPECT_FALSE(accepted.has_value()) << accepted->debug_string();
+    std::optional<CompileError> refused = outcome(loops_of(22), target);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind(), CompileError::Kind::InvalidSyntax);
+    EXPECT_EQ(refused->text(), "too many statically nested blocks");
+  }
+}
+
+}  // namespace
+}  // namespace tulo::compiler
