@@ -69,20 +69,18 @@ def long_display(elements):  # flat: a list display with an expression per eleme
     return "x = [\n" + "".join(f"    a{i % 100} * {i} + b,\n" for i in range(elements)) + "]\n"
 
 
-def nested_blocks(depth):  # statically nested blocks: CPython allows 21 loops, try or with blocks
-    lines = []
-    for d in range(depth):
-        lines.append("    " * d + f"for i{d} in range(2):")
-    lines.append("    " * depth + "pass")
+def nested(depth, header, indent):
+    lines = [indent * d + header.format(d=d) for d in range(depth)]
+    lines.append(indent * depth + "pass")
     return "\n".join(lines) + "\n"
+
+
+def nested_blocks(depth):  # statically nested blocks: CPython allows 21 loops, try or with blocks
+    return nested(depth, "for i{d} in range(2):", "    ")
 
 
 def nested_indent(depth):  # indentation levels: the tokenizer allows 100
-    lines = []
-    for d in range(depth):
-        lines.append(" " * d + f"if x{d}:")
-    lines.append(" " * depth + "pass")
-    return "\n".join(lines) + "\n"
+    return nested(depth, "if x{d}:", " ")
 
 
 def nested_parens(depth):  # bracket nesting: the tokenizer allows 200
