@@ -87,34 +87,34 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
       }
     }
     if (label != kNoLabel) block_at[static_cast<size_t>(i)] = current;
-    // The run that goes into this block without another decision: up to the next label, a
-    // terminator (included) or a placeholder.
-    int32_t end = i + 1;
-    if ((classes[target::raw(first.opcode)] & kTerminator) == 0) {
-      const int32_t* labels = position_label.data();
-      while (end < n) {
-        const Opcode op = instructions[static_cast<size_t>(end)].opcode;
-        if (labels[end] != kNoLabel || (drops_placeholders && op == Opcode::ANNOTATIONS_PLACEHOLDER)) break;
-        ++end;
-        if ((classes[target::raw(op)] & kTerminator) != 0) break;
-      }
-    }
     BasicBlock& block = graph[current];
+    const int32_t base = block.used;
+    // The run that goes into this block without another decision: up to the next label, a
+    // terminator (included) or a placeholder. Its jumps and handler set-ups are noted on the
+    // way.
+    const int32_t* labels = position_label.data();
+    int32_t end = i;
+    for (;;) {
+      const uint8_t kind = classes[target::raw(instructions[static_cast<size_t>(end)].opcode)];
+      if ((kind & kTargeted) != 0) jumps.emplace_back(current, base + (end - i));
+      ++end;
+      if ((kind & kTerminator) != 0 || end == n || labels[end] != kNoLabel) break;
+      if (drops_placeholders && instructions[static_cast<size_t>(end)].opcode == Opcode::ANNOTATIONS_PLACEHOLDER) break;
+    }
     // A block's instructions are reserved at once (a block only shrinks or gains a few later),
     // with room for one more. The run goes into fresh slots (no handler yet).
     const int32_t count = end - i;
     if (block.slots.capacity() == 0) block.slots.reserve(static_cast<size_t>(count) + 1);
-    const int32_t base = block.used;
     block.slots.resize(static_cast<size_t>(base + count));
     block.used = base + count;
     Instr* out = block.slots.data() + base;
-    for (int32_t k = 0; k < count; ++k, ++i, ++out) {
-      const Instruction& instr = instructions[static_cast<size_t>(i)];
-      out->opcode = instr.opcode;
-      out->oparg = instr.oparg;
-      out->location = instr.location;
-      if ((classes[target::raw(instr.opcode)] & kTargeted) != 0) jumps.emplace_back(current, base + k);
+    const Instruction* in = instructions.data() + i;
+    for (int32_t k = 0; k < count; ++k) {
+      out[k].opcode = in[k].opcode;
+      out[k].oparg = in[k].oparg;
+      out[k].location = in[k].location;
     }
+    i = end;
   }
 
   // Jump operands become blocks.

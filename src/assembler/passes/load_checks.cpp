@@ -10,6 +10,32 @@ namespace {
 
 constexpr int32_t kTrackedLocals = 64;
 
+// What an instruction does to its local, by opcode (one load per instruction where a switch
+// would test most of them several times).
+enum LocalOp : uint8_t {
+  kOtherOp,
+  kUnbinds,  // DELETE_FAST, LOAD_FAST_AND_CLEAR, STORE_FAST_MAYBE_NULL
+  kBinds,    // STORE_FAST, and LOAD_FAST_CHECK (once it did not raise, the local is bound)
+  kLoads,    // LOAD_FAST: checked when the local may be unbound, bound after it
+};
+
+struct LocalOpTable {
+  uint8_t kinds[256] = {};
+};
+
+constexpr LocalOpTable make_local_ops() {
+  LocalOpTable table;
+  for (Opcode op : {Opcode::DELETE_FAST, Opcode::LOAD_FAST_AND_CLEAR, Opcode::STORE_FAST_MAYBE_NULL}) {
+    table.kinds[target::raw(op)] = kUnbinds;
+  }
+  table.kinds[target::raw(Opcode::STORE_FAST)] = kBinds;
+  table.kinds[target::raw(Opcode::LOAD_FAST_CHECK)] = kBinds;
+  table.kinds[target::raw(Opcode::LOAD_FAST)] = kLoads;
+  return table;
+}
+
+constexpr LocalOpTable kLocalOps = make_local_ops();
+
 // Pushes `b` when the mask tells it something new; `visited` marks blocks on the stack.
 void maybe_push(FlowGraph& g, BlockId b, uint64_t unsafe_mask, std::vector<BlockId>& stack) {
   uint64_t both = g[b].unsafe_locals_mask | unsafe_mask;
@@ -22,9 +48,10 @@ void maybe_push(FlowGraph& g, BlockId b, uint64_t unsafe_mask, std::vector<Block
   }
 }
 
-void scan_block_for_locals(CodeUnit& unit, BlockId b, std::vector<BlockId>& stack) {
+void scan_block_for_locals(CodeUnit& unit, BlockId b, std::vector<BlockId>& stack, std::vector<uint64_t>& scanned) {
   FlowGraph& g = unit.graph;
   uint64_t unsafe_mask = g[b].unsafe_locals_mask;
+  scanned[b.position()] = unsafe_mask;
   // The handler last told and what it was told: telling it the same mask again changes
   // nothing (masks only grow), and runs of instructions share their handler.
   BlockId told_handler = kNoBlock;
@@ -36,21 +63,14 @@ void scan_block_for_locals(CodeUnit& unit, BlockId b, std::vector<BlockId>& stac
       told_handler = instr.except;
       told_mask = unsafe_mask;
     }
-    if (instr.oparg < 0 || instr.oparg >= kTrackedLocals) continue;
-    uint64_t bit = uint64_t{1} << instr.oparg;
-    switch (instr.opcode) {
-      case Opcode::DELETE_FAST:
-      case Opcode::LOAD_FAST_AND_CLEAR:
-      case Opcode::STORE_FAST_MAYBE_NULL: unsafe_mask |= bit; break;
-      case Opcode::STORE_FAST:
-      case Opcode::LOAD_FAST_CHECK:  // once it did not raise, the local is bound
-        unsafe_mask &= ~bit;
-        break;
-      case Opcode::LOAD_FAST:
-        if (unsafe_mask & bit) instr.opcode = Opcode::LOAD_FAST_CHECK;
-        unsafe_mask &= ~bit;
-        break;
-      default: break;
+    const uint8_t kind = kLocalOps.kinds[target::raw(instr.opcode)];
+    if (kind == kOtherOp || instr.oparg < 0 || instr.oparg >= kTrackedLocals) continue;
+    const uint64_t bit = uint64_t{1} << instr.oparg;
+    if (kind == kUnbinds) {
+      unsafe_mask |= bit;
+    } else {
+      if (kind == kLoads && (unsafe_mask & bit) != 0) instr.opcode = Opcode::LOAD_FAST_CHECK;
+      unsafe_mask &= ~bit;
     }
   }
   BlockId next = g[b].next;
@@ -98,17 +118,24 @@ StepResult add_checks_for_loads_of_uninitialized_variables(CodeUnit& unit) {
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
+  // The mask each block was last scanned with. A scan depends on nothing else, and the
+  // masks it hands on only grow what they meet: a block popped with the mask it was last
+  // scanned with (as the blocks the walk in layout order reached after they were pushed
+  // are) has nothing new to tell. Every block is scanned in that walk before any is popped.
+  thread_local std::vector<uint64_t> scanned;
+  scanned.assign(g.arena_size(), 0);
   // The locals that are not parameters start unbound.
   uint64_t start_mask = 0;
   for (int32_t i = unit.nparams; i < nlocals; ++i) start_mask |= uint64_t{1} << i;
   maybe_push(g, g.entry, start_mask, stack);
   // Every block is scanned once at least, for its own DELETE_FAST and the like.
-  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) scan_block_for_locals(unit, b, stack);
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) scan_block_for_locals(unit, b, stack, scanned);
   while (!stack.empty()) {
     BlockId b = stack.back();
     stack.pop_back();
     g[b].visited = false;
-    scan_block_for_locals(unit, b, stack);
+    if (g[b].unsafe_locals_mask == scanned[b.position()]) continue;
+    scan_block_for_locals(unit, b, stack, scanned);
   }
   return {};
 }
