@@ -69,9 +69,9 @@ struct BasicBlock {
   // 3.15 clears the handler of an added instruction; earlier releases leave the slot's.
   bool add_clears_handler = false;
   // The block holds no NOP: set by the NOP removal when it leaves none, cleared by whatever
-  // adds or writes one (add, append and insert do it themselves; a pass that turns an
-  // instruction into a NOP clears it on the instruction's block). The removal skips such a
-  // block, which the passes run again and again.
+  // adds or writes one (add, append, insert and make_nop do it themselves; a pass that
+  // writes NOPs through helpers without the block clears it for the block it works on). The
+  // removal skips such a block, which the passes run again and again.
   bool nop_free = false;
 
   int32_t size() const { return used; }
@@ -103,6 +103,13 @@ struct BasicBlock {
     if (add_clears_handler) slot.except = kNoBlock;
     if (opcode == Opcode::NOP) nop_free = false;
     return slot;
+  }
+  // Turns `instr`, one of this block's instructions, into a NOP in place (its location and
+  // handler stay), and marks the block as holding one.
+  void make_nop(Instr& instr) {
+    instr.opcode = Opcode::NOP;
+    instr.oparg = 0;
+    nop_free = false;
   }
   // Appends a whole copy of an instruction (handler included).
   void append(const Instr& instr) {

@@ -21,9 +21,7 @@ bool inline_into(FlowGraph& g, BlockId b) {
   bool no_lineno_no_fallthrough = cfg::has_no_lineno(g[target]) && !cfg::has_fallthrough(g[target]);
   if (!small_exit_block && !no_lineno_no_fallthrough) return false;
   Opcode removed_jump = last->opcode;
-  last->opcode = Opcode::NOP;
-  last->oparg = 0;
-  g[b].nop_free = false;
+  g[b].make_nop(*last);
   for (int32_t i = 0, n = g[target].size(); i < n; ++i) g[b].append(g[target][i]);
   if (no_lineno_no_fallthrough) {
     Instr* copied = g[b].last();
@@ -72,9 +70,7 @@ StepResult inline_small_exit_blocks(CodeUnit& unit) {
     if (last == nullptr || !cfg::is_unconditional_jump(last->opcode)) continue;
     BlockId target = last->target;
     if (cfg::exits_scope(g[target]) && g[target].size() <= kMaxCopySize) {
-      last->opcode = Opcode::NOP;
-      last->oparg = 0;
-      g[b].nop_free = false;
+      g[b].make_nop(*last);
       for (int32_t i = 0, n = g[target].size(); i < n; ++i) g[b].append(g[target][i]);
     }
   }
@@ -197,9 +193,7 @@ int32_t remove_redundant_jumps_counted(CodeUnit& unit) {
     BlockId next = g.next_nonempty(g[b].next);
     if (jump_target == next) {
       ++changes;
-      last->opcode = Opcode::NOP;
-      last->oparg = 0;
-      g[b].nop_free = false;
+      g[b].make_nop(*last);
     }
   }
   return changes;
@@ -211,9 +205,7 @@ StepResult remove_redundant_jumps(CodeUnit& unit) {
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
     if (last != nullptr && cfg::is_unconditional_jump(last->opcode) && last->target == g[b].next) {
-      last->opcode = Opcode::NOP;
-      last->oparg = 0;
-      g[b].nop_free = false;
+      g[b].make_nop(*last);
     }
   }
   return {};

@@ -105,9 +105,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
         // made real, after the line numbers are resolved: one that takes a line can stay as
         // a NOP.
         if (target != PythonVersion::Py312) {
-          instr.opcode = Opcode::NOP;
-          instr.oparg = 0;
-          block.nop_free = false;
+          block.make_nop(instr);
         }
       } else if (kind & cfg::detail::kClassJump) {
         instr.except = handler;

@@ -128,12 +128,8 @@ StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
           }
         }
         if (is_redundant_pair) {
-          prev_instr->opcode = Opcode::NOP;
-          prev_instr->oparg = 0;
-          instr->opcode = Opcode::NOP;
-          instr->oparg = 0;
-          g[prev_block].nop_free = false;
-          g[instr_block].nop_free = false;
+          g[prev_block].make_nop(*prev_instr);
+          g[instr_block].make_nop(*instr);
           done = false;
         }
       }

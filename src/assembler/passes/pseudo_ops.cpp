@@ -29,9 +29,7 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
     for (int32_t i = 0; i < block.size(); ++i) {
       Instr& instr = block[i];
       if (cfg::is_block_push(instr.opcode) || instr.opcode == Opcode::POP_BLOCK) {
-        instr.opcode = Opcode::NOP;
-        instr.oparg = 0;
-        block.nop_free = false;
+        block.make_nop(instr);
       } else if (instr.opcode == Opcode::LOAD_CLOSURE && unit.target != PythonVersion::Py312) {
         instr.opcode = Opcode::LOAD_FAST;
       } else if (instr.opcode == Opcode::STORE_FAST_MAYBE_NULL) {

@@ -13,9 +13,7 @@ void make_super_instruction(BasicBlock& block, Instr& inst1, Instr& inst2, Opcod
   if (inst1.oparg >= 16 || inst2.oparg >= 16) return;
   inst1.oparg = (inst1.oparg << 4) | inst2.oparg;
   inst1.opcode = super_op;
-  inst2.opcode = Opcode::NOP;
-  inst2.oparg = 0;
-  block.nop_free = false;
+  block.make_nop(inst2);
 }
 
 }  // namespace
