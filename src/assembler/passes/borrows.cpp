@@ -85,8 +85,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   auto push_fallthrough = [&](const BasicBlock& block) {
     const Instr* term = block.last();
     if (target == PythonVersion::Py314) {
-      if (term != nullptr && block.next != kNoBlock &&
-          !(cfg::is_unconditional_jump(term->opcode) || cfg::is_scope_exit(term->opcode))) {
+      if (term != nullptr && block.next != kNoBlock && !cfg::ends_flow(term->opcode)) {
         push_block(block.next);
       }
     } else if (block.next != kNoBlock && cfg::has_fallthrough(block)) {
