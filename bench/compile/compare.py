@@ -52,6 +52,13 @@ def debian_python(version, scratch):
     return wrapper
 
 
+def chosen_python(args, scratch):
+    """The interpreter the options name: Debian's build (--debian), --python, or pyenv's."""
+    if args.debian:
+        return debian_python(args.python_version, scratch)
+    return args.python or default_python(args.python_version)
+
+
 # compileall with its worker processes started by the same interpreter command (a wrapper).
 COMPILEALL_VIA = """import multiprocessing, runpy, sys
 multiprocessing.set_executable(sys.argv.pop(1))
@@ -103,8 +110,7 @@ def main():
 
     runs = {"compileall": [], "tulo": []}
     with tempfile.TemporaryDirectory(prefix="tulo-bench-") as scratch:
-        python = (debian_python(args.python_version, scratch) if args.debian
-                  else args.python or default_python(args.python_version))
+        python = chosen_python(args, scratch)
         tree = args.tree or default_tree(python)
         master = os.path.join(scratch, "tree")
         files, size = copy_sources(tree, master)

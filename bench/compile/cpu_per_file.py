@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import REPO, copy_sources, debian_python, default_python, default_tree  # noqa: E402
+from compare import REPO, chosen_python, copy_sources, default_tree  # noqa: E402
 
 IN_PROCESS = """import marshal, os, sys, time
 files = []
@@ -49,8 +49,7 @@ def main():
     args = parser.parse_args()
     pin = ["taskset", "-c", str(args.core)]
     with tempfile.TemporaryDirectory(prefix="tulo-cpu-") as scratch:
-        python = (debian_python(args.python_version, scratch) if args.debian
-                  else args.python or default_python(args.python_version))
+        python = chosen_python(args, scratch)
         tree = args.tree or default_tree(python)
         copy = os.path.join(scratch, "tree")
         files, size = copy_sources(tree, copy)

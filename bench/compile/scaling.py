@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import REPO, debian_python, default_python  # noqa: E402
+from compare import REPO, chosen_python  # noqa: E402
 
 
 def long_module(lines):
@@ -145,12 +145,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="tulo-scaling-") as scratch:
-        if args.python:
-            python = args.python
-        elif args.debian:
-            python = debian_python(args.python_version, scratch)
-        else:
-            python = default_python(args.python_version)
+        python = chosen_python(args, scratch)
 
         def run(name, source):
             directory = os.path.join(scratch, name)
