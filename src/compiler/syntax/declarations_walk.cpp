@@ -127,7 +127,8 @@ class DeclarationWalk {
   }
 
   std::optional<CompileError> run(const Module& module) {
-    // Modules have about one block per 28 syntax nodes (the parser makes the module node last).
+    // Modules have about one block per 28 syntax nodes (the parser makes the module node last):
+    // one per 20 leaves room.
     t_.by_node_.reserve(module.node_id.raw() / 20 + 4);
     enter_block(BlockKind::Module, BlockRole::Module, &module);
     visit_body(module.body);
@@ -229,9 +230,9 @@ class DeclarationWalk {
 
   bool add_def_helper(std::string_view name, uint32_t flag, BlockId target, TextRange loc) {
     Block& b = blk(target);
-    // Without `global` or `nonlocal` in the text no check reads the plain bindings of a
-    // module, class or function body (only parameters, type parameters, declarations and the
-    // names of comprehension scopes take part), so they are not recorded.
+    // In a block no `global` or `nonlocal` check reads (records_bindings) the plain bindings
+    // of a module, class or function body are not recorded: only parameters, type parameters,
+    // declarations and the names of comprehension scopes take part there.
     if (!b.records_bindings && (flag & ~(kLocal | kImport | kAnnot)) == 0 && b.comprehension == ComprehensionKind::None) {
       return true;
     }
