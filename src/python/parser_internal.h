@@ -44,6 +44,9 @@ class Parser {
 
   // Tokens.
   const Token& tok() const { return tokens_[pos_]; }
+  // The index of the current token, and the token at an index (at most the current one).
+  uint32_t token_index() const { return pos_; }
+  const Token& token_at(uint32_t index) const { return tokens_[index]; }
   const Token& peek_token(uint32_t ahead) const {
     uint32_t i = pos_ + ahead;
     return tokens_[i < tokens_.size() ? i : tokens_.size() - 1];
@@ -201,6 +204,9 @@ class Parser {
   std::string text_scratch_;
   // Format specs open around the current replacement field, within one f-string/t-string.
   uint32_t spec_depth_ = 0;
+  // The first escape of a 3.12 self-documenting text that does not decode, within the
+  // innermost f-string: reported at that f-string's end.
+  std::optional<ParseError> debug_escape_error_;
 
   // Speculative parsing: snapshot, then restore on failure.
   struct Snapshot {

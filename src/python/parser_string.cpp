@@ -1,5 +1,7 @@
 // String, bytes, f-string and t-string literals with implicit concatenation.
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "common/str_cat.h"
 #include "python/literal_decode.h"
@@ -17,13 +19,119 @@ DecodeOptions decode_options(StringFlags flags, PythonVersion target) {
   return o;
 }
 
+bool opens_nesting(TokenKind k) {
+  return k == TokenKind::Lpar || k == TokenKind::Lsqb || k == TokenKind::Lbrace ||
+         k == TokenKind::FStringStart || k == TokenKind::TStringStart;
+}
+
+bool closes_nesting(TokenKind k) {
+  return k == TokenKind::Rpar || k == TokenKind::Rsqb || k == TokenKind::Rbrace ||
+         k == TokenKind::FStringEnd || k == TokenKind::TStringEnd;
+}
+
+// Where a field's recorded text stops short: at a `!=` of its expression (the tokens `first`
+// up to `last`) outside brackets and nested strings, the first such one on 3.12, the last on
+// later targets.
+std::optional<uint32_t> not_equal_cut(const Parser& p, uint32_t first, uint32_t last,
+                                      bool first_one) {
+  std::optional<uint32_t> cut;
+  int depth = 0;
+  for (uint32_t i = first; i < last; ++i) {
+    const Token& t = p.token_at(i);
+    if (opens_nesting(t.kind)) {
+      ++depth;
+    } else if (closes_nesting(t.kind)) {
+      --depth;
+    } else if (t.kind == TokenKind::NotEqual && depth == 0) {
+      cut = t.range.start;
+      if (first_one) break;
+    }
+  }
+  return cut;
+}
+
+// The source from `from` to `to` inside a field (whose tokens start at index `first`) without
+// its comments, which lie between the tokens. 3.12 drops every one; later targets keep those
+// inside nested f-strings and t-strings.
+std::string_view without_comments(Parser& p, uint32_t from, uint32_t to, uint32_t first,
+                                  bool nested_too) {
+  std::string_view source = p.source().substr(from, to - from);
+  if (source.find('#') == std::string_view::npos) return source;
+  std::string out;
+  uint32_t copied = from;  // the source before `copied` is handled
+  int strings = 0;
+  uint32_t gap = from;
+  for (uint32_t i = first;; ++i) {
+    const Token& t = p.token_at(i);
+    const uint32_t gap_end = std::min(t.range.start, to);
+    if (strings == 0 || nested_too) {
+      for (uint32_t at = gap; at < gap_end; ++at) {
+        if (p.source()[at] != '#') continue;
+        out.append(p.source().substr(copied, at - copied));
+        while (at < gap_end && p.source()[at] != '\n' && p.source()[at] != '\r') ++at;
+        copied = at;
+      }
+    }
+    if (t.range.start >= to) break;
+    if (t.kind == TokenKind::FStringStart || t.kind == TokenKind::TStringStart) ++strings;
+    if ((t.kind == TokenKind::FStringEnd || t.kind == TokenKind::TStringEnd) && strings > 0) --strings;
+    gap = t.range.end;
+  }
+  out.append(p.source().substr(copied, to - copied));
+  return p.arena().memory().copy_text(out);
+}
+
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
 }  // namespace
 
 // The elements of one f-string/t-string part, or of a format spec (`in_spec`), up to the
 // part's end token (or the field's closing brace).
 static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool in_spec);
 
-Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_template) {
+// What the target records of a field's source text: the text of `{expr=}` and a t-string
+// field's expression. Both are the source from just after the `{` (the debug text through the
+// `=` and the blanks after it, the expression text up to the token after the expression),
+// without comments, cut short before a `!=` of the expression (on 3.12 any self-documenting
+// field, on later targets a field with a format spec and no conversion); 3.12 decodes the
+// escapes of the debug text in a non-raw f-string outside format specs, and the expression
+// text loses its trailing blanks.
+static void record_field_texts(Parser& p, Interpolation& field, StringFlags flags, bool is_template,
+                               bool in_spec, uint32_t first, uint32_t last, uint32_t expression_end) {
+  const bool py312 = p.target() == PythonVersion::Py312;
+  const uint32_t from = field.range.start + 1;
+  std::optional<uint32_t> cut;
+  if (py312) {
+    if (field.has_debug_text()) cut = not_equal_cut(p, first, last, true);
+  } else if (field.format_spec != nullptr && field.conversion == Conversion::None) {
+    cut = not_equal_cut(p, first, last, false);
+  }
+  if (field.has_debug_text()) {
+    const uint32_t to = cut ? *cut : from + static_cast<uint32_t>(field.debug_text.size());
+    std::string_view text = without_comments(p, from, to, first, py312);
+    field.debug_value = text;
+    field.debug_has_surrogates = false;
+    if (py312 && !flags.is_raw() && !in_spec) {
+      DecodeOptions o;
+      o.target = p.target();
+      DecodedText decoded;
+      if (std::optional<ParseError> e = decode_string_body(text, 0, o, p.arena().memory(), decoded)) {
+        if (!p.debug_escape_error_) p.debug_escape_error_ = std::move(e);
+      } else {
+        field.debug_value = decoded.exact;
+        field.debug_has_surrogates = decoded.has_surrogates;
+      }
+    }
+  }
+  if (is_template) {
+    std::string_view text = without_comments(p, from, cut ? *cut : expression_end, first, false);
+    while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+    field.expression_text = text;
+  }
+}
+
+static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_template,
+                                          bool in_spec) {
   uint32_t start = p.start();
   if (p.spec_depth_ >= 3) {
     p.fail(ParseError::own_text(str_cat(is_template ? "t-string" : "f-string",
@@ -43,9 +151,12 @@ Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_templat
     p.fail(ParseError::fstring(FStringErrorKind::LambdaWithoutParentheses, is_template,
                                p.tok().range));
   }
+  const uint32_t first = p.token_index();
   Expr* expression =
       p.at(TokenKind::Yield) ? p.parse_yield_expression() : p.parse_star_expressions();
   p.primary_outer_ = outer;
+  const uint32_t last = p.token_index();
+  const uint32_t expression_end = p.start();
   std::string_view debug_text;
   if (p.at(TokenKind::Equal)) {
     p.advance();
@@ -96,6 +207,7 @@ Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_templat
   field->conversion = conversion;
   field->debug_text = debug_text;
   field->format_spec = spec;
+  record_field_texts(p, *field, flags, is_template, in_spec, first, last, expression_end);
   return field;
 }
 
@@ -119,7 +231,7 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
       lit->has_surrogates = text.has_surrogates;
       p.element_scratch_.push_back(lit);
     } else if (p.at(TokenKind::Lbrace)) {
-      p.element_scratch_.push_back(parse_interpolation(p, flags, is_template));
+      p.element_scratch_.push_back(parse_interpolation(p, flags, is_template, in_spec));
     } else {
       return;
     }
@@ -166,6 +278,14 @@ Expr* Parser::parse_strings() {
       size_t emark = element_scratch_.size();
       uint32_t outer_spec_depth = spec_depth_;
       spec_depth_ = 0;
+      // The escape error of an enclosing f-string waits for that one's end.
+      struct EscapeErrorScope {
+        std::optional<ParseError>& slot;
+        std::optional<ParseError> outer;
+        explicit EscapeErrorScope(std::optional<ParseError>& s)
+            : slot(s), outer(std::exchange(s, std::nullopt)) {}
+        ~EscapeErrorScope() { slot = std::move(outer); }
+      } escape_scope(debug_escape_error_);
       parse_elements(*this, t.flags, is_template, false);
       spec_depth_ = outer_spec_depth;
       TokenKind end_kind = is_template ? TokenKind::TStringEnd : TokenKind::FStringEnd;
@@ -173,7 +293,12 @@ Expr* Parser::parse_strings() {
         if (at(TokenKind::Unknown)) fail_unexpected();
         fail(ParseError::fstring(FStringErrorKind::UnclosedLbrace, is_template, tok().range));
       }
-      advance();
+      const Token& end = advance();
+      if (debug_escape_error_) {
+        ParseError e = std::move(*debug_escape_error_);
+        e.range = end.range;
+        fail(std::move(e));
+      }
       InterpolatedPart* part;
       if (is_template) {
         part = make<TStringPart>(range_from(t.range.start));

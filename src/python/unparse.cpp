@@ -130,8 +130,6 @@ std::string replace_inf(std::string text) {
   return text;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 class Unparser {
  public:
   Unparser(std::string_view source, PythonVersion target) : source_(source), target_(target) {}
@@ -162,7 +160,6 @@ class Unparser {
   // The body of an f-string or t-string (before quoting) for a list of elements.
   void elements(std::string& body, NodeList<InterpolatedElement*> list, bool template_mode);
   void interpolation(std::string& body, const Interpolation& field, bool template_mode);
-  std::string_view template_expression_text(const Interpolation& field);
   static void append_doubling_braces(std::string& body, std::string_view text);
 
   std::string_view source_;
@@ -561,12 +558,11 @@ void Unparser::elements(std::string& body, NodeList<InterpolatedElement*> list,
 
 void Unparser::interpolation(std::string& body, const Interpolation& field, bool template_mode) {
   if (field.has_debug_text()) {
-    append_doubling_braces(body, strip_expression_comments(field.debug_text));
+    append_doubling_braces(body, field.debug_value);
   }
   std::string text;
   if (template_mode) {
-    text = strip_expression_comments(template_expression_text(field));
-    while (!text.empty() && (is_blank(text.back()) || text.back() == '=')) text.pop_back();
+    text = field.expression_text;
   } else {
     // Above a test, so that lambdas, conditional expressions and tuples get parentheses.
     expr(text, *field.expression, kTest + 1);
@@ -588,29 +584,6 @@ void Unparser::interpolation(std::string& body, const Interpolation& field, bool
     elements(body, field.format_spec->elements, false);
   }
   body += '}';
-}
-
-// The source text of a t-string interpolation's expression: from just after the `{` up to
-// the `!` of the conversion, else the `:` of the format spec, else the closing `}`.
-std::string_view Unparser::template_expression_text(const Interpolation& field) {
-  uint32_t start = field.range.start + 1;
-  uint32_t end = field.range.end - 1;
-  if (field.format_spec != nullptr) end = field.format_spec->range.start - 1;
-  if (field.conversion != Conversion::None) {
-    // The first `!` after the expression that is not inside a comment.
-    uint32_t i = field.expression->range.end;
-    for (; i < end; ++i) {
-      if (source_[i] == '#') {
-        while (i < end && source_[i] != '\n') ++i;
-      } else if (source_[i] == '!') {
-        break;
-      }
-    }
-    TULO_CHECK(i < end, "template conversion has an exclamation token");
-    end = i;
-  }
-  TULO_CHECK(start <= end && end <= source_.size(), "t-string interpolation outside the source");
-  return source_.substr(start, end - start);
 }
 
 }  // namespace
@@ -655,34 +628,6 @@ std::string int_literal_decimal(std::string_view literal_text) {
   mpz_get_str(buffer.data(), 10, value);
   mpz_clear(value);
   return std::string(buffer.data());
-}
-
-std::string strip_expression_comments(std::string_view text) {
-  if (text.find('#') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  char quote = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\n') {
-      quote = 0;
-      out += c;
-    } else if (c == '\\' && i + 1 < text.size()) {
-      out += c;
-      out += text[++i];
-    } else if (quote != 0) {
-      if (c == quote) quote = 0;
-      out += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      out += c;
-    } else if (c == '#') {
-      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace tulo::python

@@ -42,8 +42,4 @@ std::string python_imaginary_repr(double imaginary);
 // The decimal text of an integer literal kept as written (`0x_ff`, `1_000`, any size).
 std::string int_literal_decimal(std::string_view literal_text);
 
-// Drops `#` comments outside quotes from an expression's source text (each up to, not
-// including, its line feed; a line feed also ends an open quote).
-std::string strip_expression_comments(std::string_view text);
-
 }  // namespace tulo::python

@@ -398,6 +398,86 @@ TEST(Parser, RangesThePartsRelyOn) {
   }
 }
 
+// The first field of a module holding one f-string or t-string (with `in_spec`, the first field
+// of that field's format spec).
+const Interpolation& first_field(const ParseResult& r, bool in_spec = false) {
+  const Expr& e = expression_of(r);
+  const Node* part = e.is<FString>() ? e.as<FString>().parts[0] : e.as<TString>().parts[0];
+  const auto& field = static_cast<const InterpolatedPart*>(part)->elements[0]->as<Interpolation>();
+  if (!in_spec) return field;
+  for (const InterpolatedElement* element : field.format_spec->elements) {
+    if (element->is<Interpolation>()) return element->as<Interpolation>();
+  }
+  ADD_FAILURE() << "no field in the format spec";
+  return field;
+}
+
+TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
+  constexpr auto k312 = PythonVersion::Py312, k313 = PythonVersion::Py313, k314 = PythonVersion::Py314,
+                 k315 = PythonVersion::Py315;
+  struct Case {
+    std::string_view source;
+    PythonVersion target;
+    std::string_view debug;       // the text of `{x=}`
+    std::string_view expression;  // a t-string field's expression text
+    bool in_spec = false;
+  };
+  const Case cases[] = {
+      // A `!=` outside brackets cuts `{x=}` short: on 3.12 the first one, whatever follows;
+      // later, the last one and only with a format spec and no conversion.
+      {"f'{a!=b=:>5}'\n", k312, "a", ""},
+      {"f'{a!=b=:>5}'\n", k313, "a", ""},
+      {"f'{a!=b=:>5}'\n", k315, "a", ""},
+      {"f'{a!=b=}'\n", k312, "a", ""},
+      {"f'{a!=b=}'\n", k313, "a!=b=", ""},
+      {"f'{a!=b!=c=:>5}'\n", k312, "a", ""},
+      {"f'{a!=b!=c=:>5}'\n", k314, "a!=b", ""},
+      {"f'{a !=b = :>5}'\n", k313, "a ", ""},
+      {"f'{a!=b=!r:>5}'\n", k313, "a!=b=", ""},
+      {"f'{(a!=b)=:>5}'\n", k313, "(a!=b)=", ""},
+      {"f'{f\"{a}\"!=b=:>5}'\n", k313, "f\"{a}\"", ""},
+      {"f'{a:{b!=c=:>5}}'\n", k313, "b", "", true},
+      // 3.12 decodes the escapes of a non-raw f-string's text, outside format specs.
+      {"f'{\"\\x41\"=}'\n", k312, "\"A\"=", ""},
+      {"f'{\"\\x41\"=}'\n", k313, "\"\\x41\"=", ""},
+      {"rf'{\"\\x41\"=}'\n", k312, "\"\\x41\"=", ""},
+      {"f'{a:{\"\\x41\"=}}'\n", k312, "\"\\x41\"=", "", true},
+      {"f'''{a\\\n=}'''\n", k312, "a=", ""},
+      // Comments go; 3.12 also drops those of nested f-strings.
+      {"f'''{a # c\n=}'''\n", k314, "a \n=", ""},
+      {"f'''{f\"\"\"{a # c\n}\"\"\"=}'''\n", k312, "f\"\"\"{a \n}\"\"\"=", ""},
+      {"f'''{f\"\"\"{a # c\n}\"\"\"=}'''\n", k313, "f\"\"\"{a # c\n}\"\"\"=", ""},
+      // A t-string field's expression: up to the token after it (closing brackets included),
+      // without comments, cut as above, trailing blanks dropped.
+      {"t'{(a)}'\n", k314, "", "(a)"},
+      {"t'{ (a) }'\n", k314, "", " (a)"},
+      {"t'{ a = :>5}'\n", k315, " a = ", " a"},
+      {"t'''{(a)  # c\n}'''\n", k314, "", "(a)"},
+      {"t'''{(a)\\\n}'''\n", k314, "", "(a)\\"},
+      {"t'{a!=b:>5}'\n", k314, "", "a"},
+      {"t'{a!=b!r:>5}'\n", k315, "", "a!=b"},
+      {"t'''{f\"{a #x\n}\"!=b:>5}'''\n", k314, "", "f\"{a #x\n}\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.source << " on " << static_cast<int>(c.target));
+    ParseResult r = parse_module(c.source, c.target);
+    const Interpolation& field = first_field(r, c.in_spec);
+    EXPECT_EQ(field.has_debug_text() ? field.debug_value : "", c.debug);
+    EXPECT_EQ(field.expression_text, c.expression);
+  }
+  // 3.12: a lone surrogate survives decoding; an escape that does not decode fails at the end
+  // of its f-string.
+  ParseResult s = parse_module("f'{\"\\ud800\"=}'\n", k312);
+  EXPECT_TRUE(first_field(s).debug_has_surrogates);
+  EXPECT_EQ(first_field(s).debug_value, "\"\xed\xa0\x80\"=");
+  ParseResult bad = parse_module("f'{r\"\\x4\"=}' 'a'\n", k312);
+  ASSERT_EQ(bad.errors.size(), 1u);
+  EXPECT_EQ(bad.errors[0].text,
+            "(unicode error) 'unicodeescape' codec can't decode bytes in position 2-4: truncated \\xXX escape");
+  EXPECT_EQ(bad.errors[0].range, (TextRange{11, 12}));
+  EXPECT_TRUE(parse_module("f'{r\"\\x4\"=}' 'a'\n", k313).ok());
+}
+
 // Every child lies inside its parent; ids are unique.
 void check_containment(const Node& node, std::vector<bool>& seen) {
   ASSERT_LT(node.node_id.raw(), seen.size());

@@ -53,13 +53,6 @@ TEST(Unparse, IntegerLiteralTextInDecimal) {
             "5192296858534827628530496329220095");
 }
 
-TEST(Unparse, CommentRemoval) {
-  EXPECT_EQ(strip_expression_comments("x  # note\n"), "x  \n");
-  EXPECT_EQ(strip_expression_comments("'#' + x # c"), "'#' + x ");
-  EXPECT_EQ(strip_expression_comments("\"a\\\"#\" # c\ny"), "\"a\\\"#\" \ny");
-  EXPECT_EQ(strip_expression_comments("no comment"), "no comment");
-}
-
 // Trees built by hand (the parse-based comparison with CPython covers the full corpus).
 struct Fixture {
   AstArena arena;
@@ -210,10 +203,10 @@ TEST(Unparse, FStringsFromParts) {
   };
   // f'{x=}' -> f'x={x!r}'; f'{x=:>5}' -> f'x={x:>5}'
   auto* debug = field(f.n("x"));
-  debug->debug_text = f.b.text("x=");
+  debug->debug_text = debug->debug_value = f.b.text("x=");
   EXPECT_EQ(f.unparse(*fstring({debug})), "f'x={x!r}'");
   auto* debug_spec = field(f.n("x"));
-  debug_spec->debug_text = f.b.text("x=");
+  debug_spec->debug_text = debug_spec->debug_value = f.b.text("x=");
   debug_spec->format_spec = f.b.make<FormatSpec>(r);
   debug_spec->format_spec->elements = f.b.list<InterpolatedElement*>({literal(">5")});
   EXPECT_EQ(f.unparse(*fstring({debug_spec})), "f'x={x:>5}'");
@@ -229,16 +222,18 @@ TEST(Unparse, FStringsFromParts) {
   EXPECT_EQ(f.unparse(*fstring({})), "f''");
 }
 
-TEST(Unparse, TStringsKeepTheSourceTextOfTheirExpressions) {
+TEST(Unparse, TStringsShowTheRecordedTextOfTheirExpressions) {
   Fixture f;
   // t'{ x+1 = }' and t'{y!r:>{w}}'
   f.source = "t'{ x+1 = }{y!r:>{w}}'";
   auto* first = f.b.make<Interpolation>(TextRange{2, 11});
   first->expression = f.b.bin_op(TextRange{4, 7}, f.n("x"), Operator::Add, f.b.int_literal(TextRange{6, 7}, 1));
-  first->debug_text = f.b.text(" x+1 = ");
+  first->debug_text = first->debug_value = f.b.text(" x+1 = ");
+  first->expression_text = f.b.text(" x+1");
   auto* second = f.b.make<Interpolation>(TextRange{11, 22});
   second->expression = f.b.name(TextRange{12, 13}, "y");
   second->conversion = Conversion::Repr;
+  second->expression_text = f.b.text("y");
   second->format_spec = f.b.make<FormatSpec>(TextRange{16, 21});
   auto* spec_literal = f.b.make<InterpolatedLiteral>(TextRange{16, 17});
   spec_literal->value = spec_literal->exact_value = f.b.text(">");

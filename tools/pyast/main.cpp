@@ -573,38 +573,11 @@ class Printer {
         add_literal(pieces, e->as<InterpolatedLiteral>().exact_value);
       } else {
         const auto& f = e->as<Interpolation>();
-        if (f.has_debug_text()) add_literal(pieces, without_comments(f.debug_text));
+        if (f.has_debug_text()) add_literal(pieces, f.debug_value);
         pieces.push_back(Piece{std::string(), &f});
       }
     }
   }
-  // Where the first significant token at or after `offset` starts.
-  uint32_t next_token_start(uint32_t offset) const {
-    const std::vector<Token>& tokens = result_.tokens;
-    auto it = std::lower_bound(tokens.begin(), tokens.end(), offset,
-                               [](const Token& t, uint32_t o) { return t.range.start < o; });
-    while (it != tokens.end() && is_trivia(it->kind)) ++it;
-    return it == tokens.end() ? offset : it->range.start;
-  }
-
-  // CPython drops the comments of a self-documenting field's text.
-  std::string without_comments(std::string_view debug_text) const {
-    uint32_t from = static_cast<uint32_t>(debug_text.data() - text_.data());
-    uint32_t to = from + static_cast<uint32_t>(debug_text.size());
-    const std::vector<Token>& tokens = result_.tokens;
-    auto it = std::lower_bound(tokens.begin(), tokens.end(), from,
-                               [](const Token& t, uint32_t o) { return t.range.start < o; });
-    std::string out;
-    uint32_t at = from;
-    for (; it != tokens.end() && it->range.start < to; ++it) {
-      if (it->kind != TokenKind::Comment) continue;
-      out.append(text_.substr(at, it->range.start - at));
-      at = it->range.end;
-    }
-    out.append(text_.substr(at, to - at));
-    return out;
-  }
-
   void pieces(const std::vector<Piece>& ps, bool is_template) {
     out_ += '[';
     bool first = true;
@@ -626,11 +599,8 @@ class Printer {
     out_ += "value=";
     expr(f.expression);
     if (is_template) {
-      // The expression as written: from just after `{` to the `=`, `!`, `:` or `}` after it.
-      uint32_t from = f.range.start + 1;
-      uint32_t to = next_token_start(f.expression->range.end);
       field("str");
-      str(text_.substr(from, to - from));
+      str(f.expression_text);
     }
     int conversion = -1;
     switch (f.conversion) {

@@ -20,49 +20,8 @@ struct Piece {
   const python::Interpolation* field = nullptr;
 };
 
-// Skips a string literal starting at `i` (its opening quote), returning the offset after it.
-size_t skip_string(std::string_view text, size_t i) {
-  const char quote = text[i];
-  const bool triple = i + 2 < text.size() && text[i + 1] == quote && text[i + 2] == quote;
-  i += triple ? 3 : 1;
-  while (i < text.size()) {
-    if (text[i] == '\\') {
-      i += 2;
-      continue;
-    }
-    if (text[i] == quote) {
-      if (!triple) return i + 1;
-      if (i + 2 < text.size() && text[i + 1] == quote && text[i + 2] == quote) return i + 3;
-    }
-    if (!triple && text[i] == '\n') return i;
-    ++i;
-  }
-  return i;
-}
-
-// A field's self-documenting text without its comments (CPython drops them).
-std::string without_comments(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const char ch = text[i];
-    if (ch == '\'' || ch == '"') {
-      const size_t end = std::min(skip_string(text, i), text.size());
-      out.append(text.substr(i, end - i));
-      i = end;
-    } else if (ch == '#') {
-      while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
-    } else {
-      out += ch;
-      ++i;
-    }
-  }
-  return out;
-}
-
 class PieceBuilder {
  public:
-
   void literal(std::string_view text, bool surrogates, python::TextRange range) {
     if (text.empty()) return;
     if (!pieces_.empty() && pieces_.back().field == nullptr) {
@@ -83,9 +42,10 @@ class PieceBuilder {
       }
       const auto& field = element->as<python::Interpolation>();
       if (field.has_debug_text()) {
-        const std::string debug = without_comments(field.debug_text);
+        // Placed where the written text is, whatever was cut from it.
         const uint32_t start = field.range.start + 1;
-        literal(debug, false, python::TextRange{start, start + static_cast<uint32_t>(field.debug_text.size())});
+        literal(field.debug_value, field.debug_has_surrogates,
+                python::TextRange{start, start + static_cast<uint32_t>(field.debug_text.size())});
       }
       pieces_.push_back(Piece{std::string(), false, field.range, &field});
     }
@@ -173,30 +133,11 @@ CompileResult<void> compile_formatted_value(Codegen& c, const python::Interpolat
   return Ok();
 }
 
-// The offset of the first token at or after `offset` (blanks, comments and line continuations
-// skipped).
-uint32_t next_token_start(std::string_view source, uint32_t offset) {
-  while (offset < source.size()) {
-    const char ch = source[offset];
-    if (ch == ' ' || ch == '\t' || ch == '\f' || ch == '\n' || ch == '\r' || ch == '\\') {
-      ++offset;
-    } else if (ch == '#') {
-      while (offset < source.size() && source[offset] != '\n' && source[offset] != '\r') ++offset;
-    } else {
-      break;
-    }
-  }
-  return offset;
-}
-
 // A t-string field: the value, its source text, the spec, and BUILD_INTERPOLATION.
 CompileResult<void> compile_interpolation(Codegen& c, const python::Interpolation& field) {
   const Location location = c.loc(field);
   TULO_CHECK_OK(c.visit_expr(*field.expression));
-  const uint32_t from = field.range.start + 1;
-  const uint32_t to = next_token_start(c.source(), field.expression->range.end);
-  // The source text of the expression, comments dropped as in a self-documenting field.
-  TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(without_comments(c.source().substr(from, to - from))), location));
+  TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(std::string(field.expression_text)), location));
   int oparg = 2;
   if (field.format_spec != nullptr) {
     ++oparg;
