@@ -22,8 +22,9 @@ struct Piece {
 
 class PieceBuilder {
  public:
+  // Adjacent literal text is one piece spanning all of it: an empty plain string part joins the
+  // run too (it only widens the range), and a run that stays empty is no piece at all.
   void literal(std::string_view text, bool surrogates, python::TextRange range) {
-    if (text.empty()) return;
     if (!pieces_.empty() && pieces_.back().field == nullptr) {
       Piece& last = pieces_.back();
       last.literal.append(text);
@@ -37,7 +38,8 @@ class PieceBuilder {
   void elements(python::NodeList<python::InterpolatedElement*> elements) {
     for (const python::InterpolatedElement* element : elements) {
       if (const auto* text = element->if_is<python::InterpolatedLiteral>()) {
-        literal(text->exact_value, text->has_surrogates, text->range);
+        // (Literal text of an f-string that decodes to nothing, `f'\<newline>'`, is not there.)
+        if (!text->exact_value.empty()) literal(text->exact_value, text->has_surrogates, text->range);
         continue;
       }
       const auto& field = element->as<python::Interpolation>();
@@ -47,13 +49,23 @@ class PieceBuilder {
         literal(field.debug_value, field.debug_has_surrogates,
                 python::TextRange{start, start + static_cast<uint32_t>(field.debug_text.size())});
       }
+      drop_empty_run();
       pieces_.push_back(Piece{std::string(), false, field.range, &field});
     }
   }
 
-  std::vector<Piece>& pieces() { return pieces_; }
+  std::vector<Piece>& pieces() {
+    drop_empty_run();
+    return pieces_;
+  }
 
  private:
+  void drop_empty_run() {
+    if (!pieces_.empty() && pieces_.back().field == nullptr && pieces_.back().literal.empty()) {
+      pieces_.pop_back();
+    }
+  }
+
   std::vector<Piece> pieces_;
 };
 
