@@ -416,7 +416,7 @@ CompileResult<void> ComprehensionCompiler::async_generator(uint32_t index, int d
     if (index == 0) {
       c_.addop_i(Opcode::LOAD_FAST, 0, location_);
     } else {
-      TULO_CHECK_OK(c_.visit_expr(*gen.iter));
+      TULO_CHECK_OK(visit_iterable(c_, *gen.iter));
       c_.addop(Opcode::GET_AITER, c_.loc(*gen.iter));
     }
   }

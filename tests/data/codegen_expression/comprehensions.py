@@ -15,3 +15,5 @@ class C:
     y = [x for a in b]
 async def h(b):
     return [a async for a in b], (a async for a in b), [await a for a in b]
+async def k(b):
+    return [y for a in b async for y in [1, 2]], {y for a in b async for y in {3}}, [y for a in b async for y in [a, 1]]
