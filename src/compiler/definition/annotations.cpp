@@ -4,6 +4,7 @@
 // call for, and the `__annotate__` function built from a body's recorded annotations.
 #include "common/str_cat.h"
 #include "compiler/definition/definitions.h"
+#include "compiler/expression/expression.h"
 
 namespace tulo::compiler::codegen {
 
@@ -25,7 +26,10 @@ CompileResult<void> check_annotation_subscript(Codegen& c, const python::Expr& s
     }
     return Ok();
   }
-  if (const auto* tuple = slice.if_is<python::Tuple>()) {
+  // Before 3.14 a tuple of constants is one constant by now (`x[()]`, `x[1, 2]`), evaluated
+  // like any other expression.
+  const auto* tuple = slice.if_is<python::Tuple>();
+  if (tuple != nullptr && !expressions::is_constant(c, slice)) {
     for (const python::Expr* element : tuple->elts) TULO_CHECK_OK(check_annotation_subscript(c, *element));
     return Ok();
   }

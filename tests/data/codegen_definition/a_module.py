@@ -4,6 +4,10 @@ y: list[int]
 z.a: int
 z.b: int = 2
 z[1:2, ::3]: int
+z[()]: int
+z[a, (1, 2)][
+    1, 2
+]: int
 (w): int
 (v): int = 3
 if x:
