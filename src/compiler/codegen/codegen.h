@@ -323,7 +323,14 @@ class Codegen {
 
   // The CPython location of a node (line and column numbers of its range). Inline: the code
   // generator asks for one per emitted node.
-  Location loc(const python::Node& node) const { return loc_of_range(node.range); }
+  Location loc(const python::Node& node) {
+    if (node.kind == python::NodeKind::UnaryOp) [[unlikely]] return unary_loc(node);
+    return loc_of_range(node.range);
+  }
+  // A unary operation's location: before 3.14, a `not` the syntax-tree optimiser has replaced
+  // with the inverted comparison (`not (a in b)`) has the comparison's location, wherever it is
+  // used.
+  Location unary_loc(const python::Node& node);
   Location loc_of_range(python::TextRange range) const {
     // Most ranges lie on the line of the previous look-up; the sentinel after the last line
     // start spares the bound checks.

@@ -1,5 +1,6 @@
 // Source locations of syntax nodes, as CPython's syntax tree gives them.
 #include "compiler/codegen/codegen.h"
+#include "compiler/expression/expression.h"
 
 namespace tulo::compiler::codegen {
 
@@ -47,10 +48,17 @@ Location Codegen::stmt_loc(const python::Stmt& statement) const {
   const python::NodeList<python::Decorator*>* decorators = nullptr;
   if (const auto* f = statement.if_is<python::FunctionDef>()) decorators = &f->decorator_list;
   if (const auto* c = statement.if_is<python::ClassDef>()) decorators = &c->decorator_list;
-  if (decorators == nullptr || decorators->empty()) return loc(statement);
+  if (decorators == nullptr || decorators->empty()) return loc_of_range(statement.range);
   // CPython starts a decorated definition at its `def`, `async` or `class` keyword.
   const uint32_t start = next_token_start(source_, decorators->back()->range.end);
   return loc_of_range(python::TextRange{start, statement.range.end});
+}
+
+Location Codegen::unary_loc(const python::Node& node) {
+  if (auto rewritten = expressions::negated_comparison(*this, node.as<python::UnaryOp>())) {
+    return loc_of_range(rewritten->compare->range);
+  }
+  return loc_of_range(node.range);
 }
 
 }  // namespace tulo::compiler::codegen

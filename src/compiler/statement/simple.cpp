@@ -52,12 +52,8 @@ CompileResult<void> compile_assert(Codegen& cg, const python::Assert& statement)
     TULO_CHECK_OK(cg.visit_expr(*statement.msg));
     cg.addop_i(Opcode::CALL, 0, location);
   }
-  // The raise belongs to the test (early 3.12 releases put it at the statement). Before 3.14
-  // the syntax-tree optimiser has replaced a negated `in`/`is` test with its inverted
-  // comparison, so the raise takes the comparison's location then.
-  const python::Expr* test = statement.test;
-  if (auto negated = codegen::expressions::negated_comparison(cg, *test)) test = negated->compare;
-  cg.addop_i(Opcode::RAISE_VARARGS, 1, cg.loc(*test));
+  // The raise belongs to the test (early 3.12 releases put it at the statement).
+  cg.addop_i(Opcode::RAISE_VARARGS, 1, cg.loc(*statement.test));
   cg.use_label(end);
   return codegen::Ok();
 }
