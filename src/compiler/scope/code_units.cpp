@@ -123,6 +123,12 @@ class Layout {
     auto by_text = [&](NameId a, NameId c) { return interner_.name(a) < interner_.name(c); };
     std::sort(cells.begin(), cells.end(), by_text);
     std::sort(frees.begin(), frees.end(), by_text);
+    // A class's `__annotate__` that tests conditional annotations reads the class's set: the
+    // code generator adds that free name when it first emits the read, after the others.
+    if (b.reads_conditional_annotations &&
+        std::find(frees.begin(), frees.end(), well_known::kConditionalAnnotations) == frees.end()) {
+      frees.push_back(well_known::kConditionalAnnotations);
+    }
     if (b.needs_class_closure) cells.push_back(well_known::kClass);
     if (b.needs_classdict) cells.push_back(well_known::kClassDict);
     if ((b.has_conditional_annotations && !b.function_like()) || b.conditional_annotations_cell) {

@@ -86,7 +86,6 @@ class SymbolTableBuilder {
     t_.by_node_.reserve(module.node_id.raw() / 20 + 4);
     enter_block(interner_.intern_str("top"), BlockKind::Module, BlockRole::Module, &module);
     visit_body(module.body);
-    if (v314()) finish_annotation_owner(cur());
     exit_block();
   }
 
@@ -399,17 +398,33 @@ class SymbolTableBuilder {
       return;
     }
     Block& owner = cur();
-    bool unevaluated = owner.kind == BlockKind::Function;
+    // Module annotations always count as conditional (the module may run only in part), a
+    // class body's only inside a compound statement.
     if (((owner.kind == BlockKind::Class && owner.in_conditional_block) || owner.kind == BlockKind::Module) &&
         !owner.has_conditional_annotations) {
       owner.has_conditional_annotations = true;
       add_def(well_known::kConditionalAnnotations, kUse);
     }
     BlockId owner_id = cur_id();
-    if (blk(owner_id).annotation_block == kNoBlock) {
-      BlockKind owner_kind = blk(owner_id).kind;
-      BlockId ann = enter_block(well_known::kAnnotate, BlockKind::Annotation, BlockRole::Annotations,
-                                blk(owner_id).node);
+    if (owner.kind == BlockKind::Function) {
+      // A function's own annotations are never evaluated: their names are not walked, but
+      // the lambdas and comprehensions in them are, in a block of the function's own.
+      if (owner.local_annotation_block == kNoBlock) {
+        BlockId ann = enter_block(well_known::kAnnotate, BlockKind::Annotation, BlockRole::Annotations, &annotation);
+        blk(owner_id).local_annotation_block = ann;
+        add_format_parameter();
+      } else {
+        enter_existing_block(owner.local_annotation_block);
+      }
+      cur().in_unevaluated_annotation = true;
+      visit_expr(annotation);
+      cur().in_unevaluated_annotation = false;
+      exit_block();
+      return;
+    }
+    if (owner.annotation_block == kNoBlock) {
+      BlockKind owner_kind = owner.kind;
+      BlockId ann = enter_block(well_known::kAnnotate, BlockKind::Annotation, BlockRole::Annotations, owner.node);
       blk(owner_id).annotation_block = ann;
       add_format_parameter();
       if (owner_kind == BlockKind::Class && !future_annotations_) {
@@ -417,23 +432,10 @@ class SymbolTableBuilder {
         add_def(well_known::kClassDict, kUse);
       }
     } else {
-      enter_existing_block(blk(owner_id).annotation_block);
+      enter_existing_block(owner.annotation_block);
     }
-    if (unevaluated) cur().in_unevaluated_annotation = true;
     visit_expr(annotation);
-    if (unevaluated) cur().in_unevaluated_annotation = false;
     exit_block();
-  }
-
-  // 3.14+: what a module or class body's annotation scope needs once the body is done.
-  void finish_annotation_owner(Block& owner) {
-    if (owner.annotation_block == kNoBlock) return;
-    if (owner.has_conditional_annotations) {
-      BlockId ann = owner.annotation_block;
-      enter_existing_block(ann);
-      add_def(well_known::kConditionalAnnotations, kUse);
-      exit_block();
-    }
   }
 
   void enter_type_param_block(NameId name, const Node* key, bool defaults, bool kwdefaults, bool is_class) {
@@ -527,7 +529,6 @@ class SymbolTableBuilder {
           add_def(well_known::kDotTypeParams, kUse);
         }
         visit_body(n.body);
-        if (v314()) finish_annotation_owner(cur());
         exit_block();
         if (n.type_params) exit_block();
         private_name_ = saved_private;
@@ -565,10 +566,13 @@ class SymbolTableBuilder {
           visit_expr(*n.target);
         }
         BlockId owner = cur_id();
+        bool conditional = cur().in_conditional_block;
         visit_annotation(*n.annotation);
         if (v314() && n.simple && n.target->is<Name>() && blk(owner).annotation_block != kNoBlock &&
             (blk(owner).kind == BlockKind::Module || blk(owner).kind == BlockKind::Class)) {
-          blk(blk(owner).annotation_block).has_annotations = true;
+          Block& ann = blk(blk(owner).annotation_block);
+          ann.has_annotations = true;
+          if (conditional && blk(owner).kind == BlockKind::Class) ann.reads_conditional_annotations = true;
         }
         if (n.value) visit_expr(*n.value);
         return;
@@ -695,7 +699,8 @@ class SymbolTableBuilder {
     for (size_t i = stack_.size(); i-- > 0;) {
       BlockId id = stack_[i];
       Block& b = blk(id);
-      if (b.comprehension != ComprehensionKind::None) continue;
+      // Annotation scopes are looked through: the target binds in the scope around them.
+      if (b.comprehension != ComprehensionKind::None || b.kind == BlockKind::Annotation) continue;
       if (b.kind == BlockKind::Function) {
         uint32_t in_scope = lookup_in(id, plain);
         add_def(plain, (in_scope & kDefGlobal) ? kDefGlobal : kDefNonlocal);
@@ -707,7 +712,7 @@ class SymbolTableBuilder {
         add_def_helper(plain, kDefGlobal, id);
         return;
       }
-      // Class bodies and annotation scopes reject the expression (syntax validation).
+      // Class bodies and type scopes reject the expression (syntax validation).
       return;
     }
   }

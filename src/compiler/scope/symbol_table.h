@@ -169,7 +169,15 @@ struct Block {
   bool comp_iter_target = false;
   uint32_t comp_iter_expr = 0;
   bool has_annotations = false;        // 3.14+: the annotation block has content to compile
+  // 3.14+ annotation block of a class body: one of the annotations it compiles is conditional, so
+  // its code reads `__conditional_annotations__`, a free name the code generator appends after
+  // those the analysis found.
+  bool reads_conditional_annotations = false;
   BlockId annotation_block = kNoBlock;  // 3.14+: the block of this scope's `__annotate__`
+  // 3.14+ functions: the block the annotations of the body's annotated assignments are walked
+  // in. It is never compiled, but what its lambdas and comprehensions take from the function
+  // makes cells there.
+  BlockId local_annotation_block = kNoBlock;
   bool has_annotated_assignment = false;         // an annotated assignment in the block's own code
   bool has_simple_annotated_assignment = false;  // ... with a plain, unparenthesised name target
   // Source names whose stored form differs (private names under a class): (written, stored).
