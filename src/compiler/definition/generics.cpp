@@ -4,6 +4,7 @@
 // compiler_typealias).
 #include "common/str_cat.h"
 #include "compiler/definition/definitions.h"
+#include "compiler/expression/expression.h"
 
 namespace tulo::compiler::codegen {
 
@@ -74,8 +75,11 @@ CompileResult<void> compile_type_params(Codegen& c, const python::TypeParams& ty
       case python::NodeKind::TypeVar:
         if (param->bound != nullptr) {
           TULO_CHECK_OK(compile_lazy_value(c, *param->bound, *param, scope::BlockRole::TypeVariableBound, false));
-          const int operand =
-              param->bound->is<python::Tuple>() ? intrinsic::kTypeVarWithConstraints : intrinsic::kTypeVarWithBound;
+          // Constraints are a tuple as written; before 3.14 a tuple of constants is one
+          // constant by now, and so a bound.
+          const bool constraints =
+              param->bound->is<python::Tuple>() && !expressions::is_constant(c, *param->bound);
+          const int operand = constraints ? intrinsic::kTypeVarWithConstraints : intrinsic::kTypeVarWithBound;
           c.addop_i(Opcode::CALL_INTRINSIC_2, operand, location);
         } else {
           c.addop_i(Opcode::CALL_INTRINSIC_1, intrinsic::kTypeVar, location);
