@@ -196,8 +196,9 @@ class Layout {
     const Block& b = t_.block(block);
     const CodeUnit& p = out_.unit(parent);
     const Block& pb = t_.block(p.block);
+    // Before 3.14 a type alias's value is a function of the alias's name.
     bool function_or_class = (b.kind == BlockKind::Function && b.role == BlockRole::Function) ||
-                             b.kind == BlockKind::Class;
+                             b.kind == BlockKind::Class || (b.kind == BlockKind::TypeAlias && !v314());
     if (function_or_class) {
       NameId plain = interner_.lookup(name);
       if (plain != kNoName && pb.scope_of(t_.mangle(pb, plain, interner_)) == SymbolScope::GlobalExplicit) {
