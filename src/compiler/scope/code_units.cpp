@@ -187,7 +187,9 @@ class Layout {
     return v314() && (kind == BlockKind::Annotation || kind == BlockKind::TypeAlias);
   }
 
-  std::string qualname_in(UnitId parent, std::string_view name, BlockId block) {
+  // `global_name`: whether a global declaration of the name in the enclosing scope counts
+  // (3.15 names a function's `__annotate__` by its enclosing scopes whatever the declaration).
+  std::string qualname_in(UnitId parent, std::string_view name, BlockId block, bool global_name = true) {
     if (parent == kNoUnit || parent == kModuleUnit) return std::string(name);
     if (looked_through(parent)) {
       if (out_.unit(parent).parent == kModuleUnit) return std::string(name);
@@ -199,7 +201,7 @@ class Layout {
     // Before 3.14 a type alias's value is a function of the alias's name.
     bool function_or_class = (b.kind == BlockKind::Function && b.role == BlockRole::Function) ||
                              b.kind == BlockKind::Class || (b.kind == BlockKind::TypeAlias && !v314());
-    if (function_or_class) {
+    if (function_or_class && global_name) {
       NameId plain = interner_.lookup(name);
       if (plain != kNoName && pb.scope_of(t_.mangle(pb, plain, interner_)) == SymbolScope::GlobalExplicit) {
         return std::string(name);
@@ -404,12 +406,13 @@ class Layout {
       if (ann != kNoBlock && t_.block(ann).has_annotations) {
         open_unit(ann, "__annotate__", u().private_name, n.name.range.start);
         if (v315()) {
-          // Named after the function it annotates (except directly in a module-level
+          // Named after the function it annotates, by the function's enclosing scopes even
+          // where the function's name is declared global (except directly in a module-level
           // type-parameter scope, whose children take bare names).
           CodeUnit& unit = out_.unit(u().unit);
           UnitId parent = unit.parent;
           bool bare = unit_is(parent, BlockKind::TypeParameters) && out_.unit(parent).parent == kModuleUnit;
-          if (!bare) unit.qualname = qualname_in(parent, n.name.text, fn) + ".__annotate__";
+          if (!bare) unit.qualname = qualname_in(parent, n.name.text, fn, false) + ".__annotate__";
         }
         if (!future_annotations()) visit_function_annotations(n);
         close_unit();
