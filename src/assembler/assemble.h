@@ -56,8 +56,8 @@ struct JumpLayout {
 // repeating until no instruction changes size. Where two sizings are both consistent (a
 // backward jump of 255 units without a prefix or 256 with one) the start decides, so the first
 // sizing takes a jump's operand to be what CPython's jump holds then: its target's instruction
-// index from 3.13 on, its label number on 3.12 (CPython 3.12 still carries the label id there;
-// the flow graph numbers labels as CPython does). Malformed input (an unknown label, a jump in
+// index from 3.13 on, on 3.12 the label number CPython's flow graph gave it (the instruction's
+// first_oparg, else its label in the final list). Malformed input (an unknown label, a jump in
 // the wrong direction, an opcode the target lacks) is an internal error.
 compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target);
 

@@ -1,4 +1,5 @@
 // Jump operands, EXTENDED_ARG prefixes and the bytecode of a final instruction list.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -139,8 +140,14 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
       }
       jumps.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(position));
       // The first sizing reads the operand the jump holds at that point in CPython: from 3.13 on
-      // the target's instruction index; in 3.12 still the label number its flow graph gave it.
-      oparg = static_cast<uint32_t>(target == PythonVersion::Py312 ? label : position);
+      // the target's instruction index; in 3.12 still the label number its flow graph gave it
+      // (a negative one, which a jump to an unlabelled block holds, takes no prefix).
+      if (target == PythonVersion::Py312) {
+        const int32_t first = instruction.first_oparg == FinalInstruction::kLabelOperand ? label : instruction.first_oparg;
+        oparg = static_cast<uint32_t>(std::max(first, 0));
+      } else {
+        oparg = static_cast<uint32_t>(position);
+      }
     }
     opargs[i] = oparg;
     offsets[i] = static_cast<uint32_t>(offset);

@@ -10,6 +10,7 @@
 // between its flow graph and its assembler.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ struct FinalInstruction {
   int32_t oparg = 0;
   Location location;
   HandlerInfo handler;
+  // 3.12, jumps: the operand CPython's jump still holds when its assembler sizes the code for
+  // the first time, the label number its flow graph gave the jump (a jump moved to another
+  // block keeps the number it had). kLabelOperand: the label number in `oparg` stands for it.
+  int32_t first_oparg = kLabelOperand;
+
+  static constexpr int32_t kLabelOperand = INT32_MIN;
 };
 
 struct OptimizedUnit {

@@ -40,7 +40,7 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
   const FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
   OptimizedUnit out;
-  // One label per block, numbered in layout order, bound to the block's first position (the
+  // One label per block, numbered in layout order (a final list's own numbers), bound to the block's first position (the
   // position of the next instruction for an empty block).
   thread_local std::vector<int32_t> label_of;  // kept from unit to unit
   label_of.assign(g.arena_size(), -1);
@@ -63,6 +63,9 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
         const int32_t label = label_of[instr.target.position()];
         TULO_CHECK(label >= 0, "jump to a block outside the layout");
         final->oparg = label;
+        // 3.12 sizes its first layout from the operand the jump still holds: the label number
+        // the graph gave it, not the block it now names.
+        if (target == PythonVersion::Py312) final->first_oparg = instr.oparg;
         // From 3.13 the assembler gives unconditional jumps their direction by position.
         if (instr.opcode == Opcode::JUMP || instr.opcode == Opcode::JUMP_NO_INTERRUPT) {
           const bool is_forward = out.label_positions[static_cast<size_t>(label)] > position;
