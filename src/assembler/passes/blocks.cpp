@@ -221,7 +221,14 @@ void optimize_block(CodeUnit& unit, BlockId b) {
         }
         break;
       case Opcode::SWAP:
-        if (oparg == 1) set_op(inst, Opcode::NOP);
+        if (oparg == 1) {
+          set_op(inst, Opcode::NOP);
+        } else if (target == PythonVersion::Py312) {
+          // 3.12 rewrites a run of SWAPs where it meets it, before the instructions after the
+          // run have been looked at (a None test they feed has not yet left its NOPs).
+          swaptimize(block, i);
+          apply_static_swaps(block, i);
+        }
         break;
       case Opcode::PUSH_NULL:
         // 3.12: PUSH_NULL; LOAD_GLOBAL becomes the LOAD_GLOBAL that pushes the NULL.
@@ -298,6 +305,8 @@ void optimize_block(CodeUnit& unit, BlockId b) {
       default: break;
     }
   }
+  if (target == PythonVersion::Py312) return;
+  // Later releases rewrite the SWAP runs once the whole block has been through the loop above.
   BasicBlock& block = g[b];
   // Few blocks hold a SWAP: look for one first.
   bool has_swap = false;
