@@ -91,11 +91,31 @@ void propagate_line_numbers(CodeUnit& unit) {
   }
 }
 
+// 3.12: a block that still ends in a RETURN_VALUE without a line (the return of a class
+// body's `__classcell__` after handlers whose exits have none) takes, for each of its
+// instructions, the line alone of the last located instruction ending a block before it in the
+// layout (the unit's first line if none): no end line, no columns.
+void guarantee_lineno_for_exits(CodeUnit& unit) {
+  FlowGraph& g = unit.graph;
+  int32_t lineno = unit.firstlineno;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    BasicBlock& block = g[b];
+    const Instr* last = block.last();
+    if (last == nullptr) continue;
+    if (last->location.lineno >= 0) {
+      lineno = last->location.lineno;
+    } else if (last->opcode == Opcode::RETURN_VALUE) {
+      for (Instr& instr : block) instr.location.lineno = lineno;
+    }
+  }
+}
+
 }  // namespace
 
 StepResult resolve_line_numbers(CodeUnit& unit) {
   duplicate_exits_without_lineno(unit);
   propagate_line_numbers(unit);
+  if (unit.target == PythonVersion::Py312) guarantee_lineno_for_exits(unit);
   return {};
 }
 
