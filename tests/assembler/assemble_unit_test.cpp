@@ -101,6 +101,27 @@ TEST(AssembleUnit, SizingStartDecidesBetweenTwoConsistentLayouts) {
   }
 }
 
+// 3.12 takes the first sizing from the label number CPython's jump holds (first_oparg), which
+// need not be the final list's label: past 255 the loop above keeps a prefix, a negative one
+// (a jump made for an unlabelled block) starts without.
+TEST(AssembleUnit, FirstSizingOn312ReadsTheJumpsOwnLabelNumber) {
+  const std::pair<int32_t, uint32_t> cases[] = {
+      {FinalInstruction::kLabelOperand, 255}, {-1, 255}, {255, 255}, {256, 256}, {70000, 256}};
+  for (const auto& [first, expected] : cases) {
+    std::vector<FinalInstruction> list(300, op(Opcode::NOP));
+    list.push_back(op(Opcode::NOP));  // 300: the loop head, label 0
+    for (uint32_t k = 0; k < 255 - 2; ++k) list.push_back(op(Opcode::NOP));
+    FinalInstruction back = op(Opcode::JUMP_BACKWARD, 0);
+    back.first_oparg = first;
+    list.push_back(back);
+    list.push_back(op(Opcode::RETURN_VALUE));
+    OptimizedUnit unit = unit_of(std::move(list), {300});
+    auto layout = assemble::resolve_jumps(unit, PythonVersion::Py312);
+    ASSERT_TRUE(layout) << layout.error().message();
+    EXPECT_EQ(layout.value().opargs[unit.instructions.size() - 2], expected) << first;
+  }
+}
+
 // One prefix per operand byte above the lowest, at every byte boundary.
 TEST(AssembleUnit, ExtendedArgCountChangesAtByteBoundaries) {
   const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},          {1, 0},          {0xFF, 0},       {0x100, 1},
