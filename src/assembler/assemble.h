@@ -58,8 +58,10 @@ struct JumpLayout {
 // sizing takes a jump's operand to be what CPython's jump holds then: its target's instruction
 // index from 3.13 on, on 3.12 the label number CPython's flow graph gave it (the instruction's
 // first_oparg, else its label in the final list). Malformed input (an unknown label, a jump in
-// the wrong direction, an opcode the target lacks) is an internal error.
-compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target);
+// the wrong direction, an opcode the target lacks) is an internal error; bytecode of more code
+// units than `max_code_units` is unsupported.
+compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target,
+                                                  uint32_t max_code_units = FormatLimits{}.max_code_units);
 
 // The co_code bytes: prefixes, opcode bytes of the target, zeroed inline caches.
 std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, PythonVersion target);

@@ -1,5 +1,6 @@
 // Jump operands, EXTENDED_ARG prefixes and the bytecode of a final instruction list.
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace {
 
 compiler::CompileError layout_error(std::string text) {
   return compiler::CompileError::internal(str_cat("final layout: ", text));
+}
+
+compiler::CompileError too_long(uint64_t code_units, uint32_t max_code_units) {
+  return compiler::CompileError::unsupported(str_cat("bytecode of ", code_units, " code units, more than the ",
+                                                     max_code_units, " CPython's exception table can address"));
 }
 
 // Generous: the sizes settle in two or three passes; a list that keeps changing is malformed.
@@ -101,7 +107,8 @@ uint32_t end_send_offset(PythonVersion target) {
   return 4 + target::inline_cache_count(Opcode::SEND, target) + target::inline_cache_count(Opcode::RESUME, target);
 }
 
-compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target) {
+compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target,
+                                                  uint32_t max_code_units) {
   const std::vector<FinalInstruction>& instructions = unit.instructions;
   const size_t n = instructions.size();
   JumpLayout layout;
@@ -168,7 +175,10 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
         offset += unit_size(i);
       }
     }
-    if (offset > 0x3FFFFFFF) return Err(layout_error(str_cat("bytecode of ", offset, " code units")));
+    // A pass may size jumps larger than the final layout does (3.13+ start from instruction
+    // indices), so only the final length meets the limit; offsets stay within 32 bits, which
+    // every list within the limit keeps to (at most three prefixes per instruction).
+    if (offset > UINT32_MAX) return Err(too_long(offset, max_code_units));
     layout.code_units = static_cast<uint32_t>(offset);
     if (jumps.empty()) break;
     bool resized = false;
@@ -201,6 +211,7 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
     }
     if (!resized) break;
   }
+  if (layout.code_units > max_code_units) return Err(too_long(layout.code_units, max_code_units));
   return layout;
 }
 

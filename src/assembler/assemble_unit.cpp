@@ -10,14 +10,18 @@ namespace tulo::assembler {
 
 compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
                                                                     PythonVersion target,
-                                                                    const std::string& file_name) {
+                                                                    const std::string& file_name,
+                                                                    const FormatLimits& limits) {
   if (metadata.firstlineno < 0) {
     return Err(compiler::CompileError::internal(
         str_cat("final layout: `", metadata.qualname, "` starts at line ", metadata.firstlineno)));
   }
   // The layout does not read locations; it notes whether any wait for the next instruction's.
-  auto layout = assemble::resolve_jumps(unit, target);
-  if (!layout) return Err(std::move(layout).error());
+  auto layout = assemble::resolve_jumps(unit, target, limits.max_code_units);
+  if (!layout) {
+    if (layout.error().kind() != compiler::CompileError::Kind::Unsupported) return Err(std::move(layout).error());
+    return Err(compiler::CompileError::unsupported(str_cat("code unit `", metadata.qualname, "`: ", layout.error().text())));
+  }
   if (layout.value().has_next_locations) assemble::resolve_next_locations(unit.instructions, target);
   auto exception_table = assemble::build_exception_table(unit, layout.value());
   if (!exception_table) return Err(std::move(exception_table).error());
@@ -41,6 +45,16 @@ compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUni
   code.localsplus_names = std::move(unit.localsplus_names);
   code.localsplus_kinds = std::move(unit.localsplus_kinds);
   code.file_name = file_name;
+  // Marshal writes no bytes object of 2^31 bytes or more; the tables can reach that before the
+  // bytecode reaches its own limit (a long-form location takes several bytes per code unit).
+  for (const auto& [table, what] : {std::pair{&code.line_table, "location table"},
+                                    std::pair{&code.exception_table, "exception table"}}) {
+    if (table->size() > limits.max_table_bytes) {
+      return Err(compiler::CompileError::unsupported(str_cat("code unit `", metadata.qualname, "`: ", what, " of ",
+                                                             table->size(), " bytes, more than marshal's ",
+                                                             limits.max_table_bytes)));
+    }
+  }
   if (auto valid = code.validate(); !valid) return Err(std::move(valid).error());
   return code;
 }

@@ -60,14 +60,27 @@ struct OptimizedUnit {
   uint32_t flags = 0;            // co_flags
 };
 
+// The limits CPython's formats set on one code object. Its exception table holds offsets of
+// at most 30 bits, so the bytecode holds fewer than 2^30 code units (which also keeps co_code
+// under marshal's limit); marshal refuses a bytes object of 2^31 bytes or more, which bounds
+// the location and exception tables. A unit beyond them fails as unsupported (tests lower them
+// to reach them with small units).
+struct FormatLimits {
+  uint32_t max_code_units = (1u << 30) - 1;
+  uint64_t max_table_bytes = INT32_MAX;
+};
+
 // The flow graph stage. The unit's constants move into the result (`unit.consts` is left
-// empty); the rest of the metadata is only read.
+// empty); the rest of the metadata is only read. A sequence of 2^31 instructions or labels
+// (positions are 32-bit) and a final list longer than FormatLimits allows code units fail as
+// unsupported.
 compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,
-                                                          PythonVersion target);
+                                                          PythonVersion target, const FormatLimits& limits = {});
 
 // The final layout stage.
 compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
                                                                     PythonVersion target,
-                                                                    const std::string& file_name);
+                                                                    const std::string& file_name,
+                                                                    const FormatLimits& limits = {});
 
 }  // namespace tulo::assembler

@@ -253,6 +253,83 @@ TEST(AssembleUnit, MalformedListsAreInternalErrors) {
   }
 }
 
+// CPython's format limits on one code object (fewer than 2^30 code units of bytecode, tables
+// under 2^31 bytes) are met exactly and refused one step past, as unsupported rather than as
+// internal errors. Units that large take gigabytes, so the limits are lowered here; the code
+// units counted are the final ones, prefixes and inline caches included.
+TEST(AssembleUnit, FormatLimitsRefuseOneStepPast) {
+  const auto expect_refused = [](const auto& result, const char* what, const char* text) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().kind(), compiler::CompileError::Kind::Unsupported) << what;
+    EXPECT_NE(result.error().message().find(text), std::string::npos) << what << ": " << result.error().message();
+  };
+  for (PythonVersion target : kTargets) {
+    // Three instructions, each one code unit, then LOAD_ATTR with its inline caches.
+    const uint32_t attr_caches = target::inline_cache_count(Opcode::LOAD_ATTR, target);
+    OptimizedUnit plain = unit_of({op(Opcode::NOP), op(Opcode::LOAD_FAST, 0), op(Opcode::LOAD_ATTR, 0),
+                                   op(Opcode::RETURN_VALUE)});
+    const uint32_t size = 3 + 1 + attr_caches;
+    EXPECT_TRUE(assemble::resolve_jumps(plain, target, size)) << version_text(target);
+    expect_refused(assemble::resolve_jumps(plain, target, size - 1), "caches", "more than the");
+
+    // A forward jump over 256 units takes a prefix, which the limit counts.
+    std::vector<FinalInstruction> list = {op(Opcode::JUMP_FORWARD, 0)};
+    for (int k = 0; k < 256; ++k) list.push_back(op(Opcode::NOP));
+    list.push_back(op(Opcode::RETURN_VALUE));
+    OptimizedUnit jump = unit_of(std::move(list), {257});
+    auto laid = assemble::resolve_jumps(jump, target, 259);
+    ASSERT_TRUE(laid) << laid.error().message();
+    EXPECT_EQ(laid.value().code_units, 259u);
+    expect_refused(assemble::resolve_jumps(jump, target, 258), "prefix", "259 code units");
+
+    // The whole code unit: named in the message; tables meet marshal's limit.
+    auto code = assemble_code_unit(plain, metadata(), target, "f.py", FormatLimits{size - 1, INT32_MAX});
+    expect_refused(code, "unit", "code unit `f`: bytecode of");
+    auto full = assemble_code_unit(plain, metadata(), target, "f.py");
+    ASSERT_TRUE(full) << full.error().message();
+    const uint64_t lines = full.value().line_table.size();
+    EXPECT_TRUE(assemble_code_unit(plain, metadata(), target, "f.py", FormatLimits{size, lines}));
+    expect_refused(assemble_code_unit(plain, metadata(), target, "f.py", FormatLimits{size, lines - 1}), "lines",
+                   "location table of");
+    FinalInstruction covered = op(Opcode::NOP);
+    covered.handler = {0, 1, false};
+    OptimizedUnit handled = unit_of({covered, op(Opcode::RETURN_VALUE), op(Opcode::PUSH_EXC_INFO), op(Opcode::RERAISE, 0)},
+                                    {2});
+    auto with_handler = assemble_code_unit(handled, metadata(), target, "f.py");
+    ASSERT_TRUE(with_handler) << with_handler.error().message();
+    const uint64_t entries = with_handler.value().exception_table.size();
+    ASSERT_GT(entries, 0u);
+    expect_refused(assemble_code_unit(handled, metadata(), target, "f.py", FormatLimits{100, entries - 1}),
+                   "handlers", "exception table of");
+  }
+}
+
+// The flow-graph stage counts the instructions of the final list against the same limit.
+TEST(AssembleUnit, FlowGraphStageRefusesListsPastTheLimit) {
+  for (PythonVersion target : kTargets) {
+    auto sequence = [] {
+      InstructionSequence seq;
+      seq.add(Opcode::RESUME, 0, {1, 1, 0, 0});
+      for (int k = 0; k < 5; ++k) seq.add(Opcode::LOAD_NAME, 0, {1, 1, 0, 1});
+      seq.add(Opcode::BUILD_TUPLE, 5, {1, 1, 0, 9});
+      seq.add(Opcode::RETURN_VALUE, 0, {1, 1, 0, 9});
+      return seq;
+    };
+    UnitMetadata m = metadata();
+    m.names = {"x"};
+    auto fits = optimize_code_unit(sequence(), m, target, FormatLimits{8, INT32_MAX});
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_EQ(fits.value().instructions.size(), 8u) << version_text(target);
+    m = metadata();
+    m.names = {"x"};
+    auto refused = optimize_code_unit(sequence(), m, target, FormatLimits{7, INT32_MAX});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), compiler::CompileError::Kind::Unsupported);
+    EXPECT_NE(refused.error().message().find("code unit `f` has 8 instructions"), std::string::npos)
+        << refused.error().message();
+  }
+}
+
 TEST(AssembleUnit, FillsTheCodeObjectAndValidatesIt) {
   UnitMetadata m = metadata();
   m.name = "g";

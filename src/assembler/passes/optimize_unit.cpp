@@ -1,6 +1,7 @@
 // The flow-graph stage of the back end: sequence -> graph -> the target's steps -> the final
 // instruction list handed to the final layout.
 #include "assembler/passes/cfg_passes.h"
+#include "common/str_cat.h"
 
 namespace tulo::assembler {
 
@@ -139,14 +140,32 @@ std::vector<cfg::TextInstruction> final_text(const OptimizedUnit& unit, PythonVe
 }  // namespace passes
 
 compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,
-                                                          PythonVersion target) {
+                                                          PythonVersion target, const FormatLimits& limits) {
   // A module's `__annotate__` set-up goes where its placeholder was left.
   if (sequence.annotations_code) sequence.apply_annotations_placeholder(target);
+  // The graph numbers positions and labels in 32 bits. (Only `finally` bodies copied at every
+  // exit of nested try statements make units of millions of instructions; this many would not
+  // fit in memory.)
+  if (sequence.size() >= INT32_MAX || sequence.label_count() >= INT32_MAX) {
+    return Err(compiler::CompileError::unsupported(str_cat("code unit `", unit.qualname, "` has ", sequence.size(),
+                                                           " instructions and ", sequence.label_count(),
+                                                           " labels, more than 32-bit positions hold")));
+  }
   auto graph = cfg::build_flow_graph(sequence, target);
   if (!graph) return Err(std::move(graph).error());
   passes::CodeUnit code_unit(std::move(graph).value(), unit, std::move(unit.consts), target);
   auto run = passes::run_steps(code_unit);
   if (!run) return Err(std::move(run).error());
+  // Every instruction takes at least one code unit: a longer list has no code object.
+  uint64_t count = 0;
+  for (cfg::BlockId b = code_unit.graph.entry; b != cfg::kNoBlock; b = code_unit.graph[b].next) {
+    count += static_cast<uint64_t>(code_unit.graph[b].size());
+  }
+  if (count > limits.max_code_units) {
+    return Err(compiler::CompileError::unsupported(
+        str_cat("code unit `", unit.qualname, "` has ", count, " instructions, more than the ",
+                limits.max_code_units, " code units CPython's exception table can address")));
+  }
   return passes::flatten_unit(code_unit);
 }
 

@@ -5,23 +5,9 @@
 
 namespace tulo::compiler::codegen {
 
-namespace {
-
-// A unit this large comes only from `finally` bodies compiled again at every exit of nested
-// try statements, whose copies multiply with each level (CPython makes the same copies and
-// runs out of memory in the same place): the module fails before memory does.
-constexpr size_t kMaxUnitInstructions = size_t{1} << 24;
-
-}  // namespace
-
 CompileResult<void> Codegen::visit_stmt(const python::Stmt& statement) {
   using python::NodeKind;
   namespace st = ::tulo::compiler::statement;
-  if (unit().sequence.size() > kMaxUnitInstructions) {
-    return Err(CompileError::unsupported(
-        str_cat("code unit `", unit().qualname, "` exceeds ", kMaxUnitInstructions,
-                " instructions (finally bodies copied at every exit of nested try statements)")));
-  }
   switch (statement.kind) {
     case NodeKind::FunctionDef: return compile_function_def(statement.as<python::FunctionDef>());
     case NodeKind::ClassDef: return compile_class_def(statement.as<python::ClassDef>());
