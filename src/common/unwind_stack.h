@@ -8,6 +8,10 @@
 //   - a frame is off the stack while its exit action runs, so a `finally` body compiled there
 //     sees only the frames around the statement (and a `return` inside it unwinds those);
 //   - afterwards every frame left is back on the stack, as it was.
+// An exit action may open and close nested units, each with a stack of its own, while the
+// outer stack is in the middle of unwinding: a stack therefore never moves (it can be neither
+// copied nor moved), and whatever holds one keeps it at a stable address (the walks keep
+// their units behind pointers).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +24,10 @@ namespace tulo {
 template <typename Frame>
 class UnwindStack {
  public:
+  UnwindStack() = default;
+  UnwindStack(const UnwindStack&) = delete;
+  UnwindStack& operator=(const UnwindStack&) = delete;
+
   void push(const Frame& frame) { frames_.push_back(frame); }
   void pop() { frames_.pop_back(); }
   const Frame& top() const { return frames_.back(); }

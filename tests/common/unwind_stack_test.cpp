@@ -15,10 +15,9 @@ struct Frame {
   int id;
 };
 
-UnwindStack<Frame> stack_of(const std::string& kinds) {
-  UnwindStack<Frame> stack;
+// Stacks never move (see unwind_stack.h): each test fills its own.
+void fill(UnwindStack<Frame>& stack, const std::string& kinds) {
   for (size_t i = 0; i < kinds.size(); ++i) stack.push(Frame{kinds[i], static_cast<int>(i)});
-  return stack;
 }
 
 std::string kinds_of(const UnwindStack<Frame>& stack) {
@@ -44,7 +43,8 @@ TEST(UnwindStack, LeavesInnermostFirstUpToTheTargetAndRestoresTheStack) {
       {"FWH", true, {2, 1, 0}, -1},   // no loop at all
   };
   for (const Case& c : cases) {
-    UnwindStack<Frame> stack = stack_of(c.frames);
+    UnwindStack<Frame> stack;
+    fill(stack, c.frames);
     std::vector<int> left;
     const Frame* stop = stack.unwind([&](const Frame& frame) { return c.to_loop && frame.kind == 'L'; },
                                      [&](const Frame& frame) { left.push_back(frame.id); });
@@ -61,7 +61,8 @@ TEST(UnwindStack, LeavesInnermostFirstUpToTheTargetAndRestoresTheStack) {
 // `finally` body compiled there pushes its own frames on the outer ones, and a `return` in
 // it unwinds only those outer frames.
 TEST(UnwindStack, ExitActionsSeeOnlyTheOuterFramesAndMayUnwindAgain) {
-  UnwindStack<Frame> stack = stack_of("LFW");
+  UnwindStack<Frame> stack;
+  fill(stack, "LFW");
   std::vector<std::string> seen;
   std::vector<int> nested_left;
   stack.unwind([](const Frame&) { return false; },
@@ -80,7 +81,8 @@ TEST(UnwindStack, ExitActionsSeeOnlyTheOuterFramesAndMayUnwindAgain) {
 }
 
 TEST(UnwindStack, AFailedExitActionStopsTheUnwindingAndRestoresTheStack) {
-  UnwindStack<Frame> stack = stack_of("LHFW");
+  UnwindStack<Frame> stack;
+  fill(stack, "LHFW");
   std::vector<int> left;
   const Frame* stop = stack.unwind([](const Frame&) { return false; },
                                    [&](const Frame& frame) {

@@ -2,6 +2,7 @@
 #include "compiler/syntax/code_checks.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,13 +46,13 @@ BlockId CodeWalk::block_of(const Node* node, BlockRole role) const {
 }
 
 void CodeWalk::enter_unit(ScopeType scope, BlockId block) {
-  units_.push_back(Unit{scope, block, {}});
+  auto& u = units_.emplace_back(std::make_unique<Unit>());
+  u->scope = scope;
+  u->block = block;
   // A generator or coroutine body runs inside a handler that turns StopIteration into an
   // error: one block of the nesting limit.
   const Block& b = table_.block(block);
-  if (b.function_like() && (b.generator || b.coroutine)) {
-    units_.back().fblocks.push(FBlock{FBlockType::StopIteration, nullptr});
-  }
+  if (b.function_like() && (b.generator || b.coroutine)) u->fblocks.push(FBlock{FBlockType::StopIteration, nullptr});
 }
 
 void CodeWalk::exit_unit() { units_.pop_back(); }

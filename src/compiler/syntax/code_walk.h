@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -71,8 +72,8 @@ class CodeWalk {
     const python::StmtList* finalbody;  // FinallyTry
   };
   struct Unit {
-    ScopeType scope;
-    declarations::BlockId block;
+    ScopeType scope = ScopeType::Module;
+    declarations::BlockId block = 0;
     UnwindStack<FBlock> fblocks;
   };
   // The names a pattern binds so far, and whether an irrefutable pattern is allowed here.
@@ -101,8 +102,8 @@ class CodeWalk {
   bool fail(std::string_view message, python::TextRange range);
   bool fail_pattern(std::string_view message, python::TextRange range);
 
-  Unit& unit() { return units_.back(); }
-  const Unit& unit() const { return units_.back(); }
+  Unit& unit() { return *units_.back(); }
+  const Unit& unit() const { return *units_.back(); }
   declarations::BlockId block_of(const python::Node* node, declarations::BlockRole role) const;
   void enter_unit(ScopeType scope, declarations::BlockId block);
   void exit_unit();
@@ -171,7 +172,9 @@ class CodeWalk {
   const FutureImports& futures_;
   const declarations::DeclarationTable& table_;
   std::string_view source_;
-  std::vector<Unit> units_;
+  // Open units, innermost last; each stays put while nested ones open (a `finally` body
+  // replayed by an unwinding can define functions and classes).
+  std::vector<std::unique_ptr<Unit>> units_;
   // The deepest start at which each `finally` body (by its first statement) compiled cleanly.
   FxHashMap<python::NodeId, uint32_t> finally_depths_;
   python::TextRange replay_location_{};
