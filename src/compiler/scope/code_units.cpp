@@ -535,11 +535,13 @@ class Layout {
     visit_try_except(n);
   }
 
+  // The body, then the `else` block and the handlers; `try`/`except*` compiles its `else`
+  // block after the handlers.
   void visit_try_except(const Try& n) {
     push_fblock(Fblock::Kind::Other);
     visit_body(n.body);
     pop_fblock();
-    visit_body(n.orelse);
+    if (!n.is_star) visit_body(n.orelse);
     push_fblock(Fblock::Kind::Other);
     for (const ExceptHandler* h : n.handlers) {
       visit_oexpr(h->type);
@@ -557,6 +559,7 @@ class Layout {
       }
     }
     pop_fblock();
+    if (n.is_star) visit_body(n.orelse);
   }
 
   void visit_stmt(const Stmt& s) {
