@@ -129,7 +129,7 @@ std::optional<ConstantValue> folded_constant(Codegen& c, const python::Expr& e) 
       return constant::literal_constant(e);
     case NodeKind::Name: {
       const auto& name = e.as<python::Name>();
-      if (name.ctx == python::ExprContext::Load && name.id == "__debug__") {
+      if (name.ctx == python::ExprContext::Load && name.id == "__debug__" && !c.expression_module_state.debug_is_name) {
         return ConstantValue::boolean(c.options().optimize == 0);
       }
       return std::nullopt;

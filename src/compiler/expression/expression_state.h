@@ -30,6 +30,8 @@ struct ExpressionModuleState {
   // 3.12 and 3.13: what each `not` over a chain of `not`s ending in an `is`/`in` comparison
   // becomes (see negated_comparison), by node id.
   FxHashMap<python::NodeId, std::optional<NegatedComparison>> negated_comparisons;
+  // 3.14+: set while a pattern's attribute lookup is compiled, where `__debug__` is a name.
+  bool debug_is_name = false;
 };
 
 }  // namespace tulo::compiler::codegen

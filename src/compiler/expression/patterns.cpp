@@ -200,13 +200,21 @@ std::optional<ConstantValue> PatternCompiler::fold_literal(const python::Expr& e
   }
 }
 
+CompileResult<void> PatternCompiler::compile_lookup(const python::Expr& lookup) {
+  bool& keep = cg_.expression_module_state.debug_is_name;
+  keep = cg_.at_least(PythonVersion::Py314);
+  CompileResult<void> result = cg_.visit_expr(lookup);
+  keep = false;
+  return result;
+}
+
 CompileResult<void> PatternCompiler::value_pattern(const python::MatchValue& pattern, PatternContext& pc) {
   const Location location = cg_.loc(pattern);
   const python::Expr& value = *pattern.value;
   if (std::optional<ConstantValue> folded = fold_literal(value)) {
     TULO_CHECK_OK(cg_.addop_load_const(std::move(*folded), cg_.loc(value)));
   } else if (value.is<python::Attribute>()) {
-    TULO_CHECK_OK(cg_.visit_expr(value));
+    TULO_CHECK_OK(compile_lookup(value));
   } else {
     return Err(CompileError::invalid_pattern("patterns may only match literals and attribute lookups", pattern.range));
   }

@@ -71,6 +71,9 @@ class PatternCompiler {
   // The value of a literal (a value pattern's or a mapping key's) as CPython's code generator
   // sees it: the syntax-tree optimiser of every target has folded signed and complex numbers.
   std::optional<ConstantValue> fold_literal(const python::Expr& expression) const;
+  // The attribute lookup of a value pattern or a mapping key. From 3.14 on, the syntax-tree pass
+  // that turns `__debug__` into a constant does not enter patterns: `__debug__.x` loads the name.
+  CompileResult<void> compile_lookup(const python::Expr& lookup);
 
   Codegen& cg_;
 };

@@ -199,7 +199,7 @@ CompileResult<void> PatternCompiler::mapping_pattern(const python::MatchMapping&
       seen.push_back(*value);
       TULO_CHECK_OK(cg_.addop_load_const(std::move(*value), cg_.loc(*key)));
     } else if (key->is<python::Attribute>()) {
-      TULO_CHECK_OK(cg_.visit_expr(*key));
+      TULO_CHECK_OK(compile_lookup(*key));
     } else {
       return Err(CompileError::invalid_pattern("mapping pattern keys may only match literals and attribute lookups",
                                                pattern.range));

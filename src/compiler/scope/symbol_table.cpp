@@ -614,6 +614,13 @@ class SymbolTableBuilder {
 
   // ---- patterns ----
 
+  // A value pattern's value or a mapping key: from 3.14 on `__debug__` stays a name there.
+  void visit_lookup(const Expr& e) {
+    debug_is_name_ = v314();
+    visit_expr(e);
+    debug_is_name_ = false;
+  }
+
   void visit_pattern(const Pattern& p) {
     DepthGuard guard(*this, p.range);
     if (!guard.ok) return;
@@ -623,9 +630,13 @@ class SymbolTableBuilder {
         if (n.name.present()) add_def(n.name.text, kDefLocal);
         return;
       }
+      case NodeKind::MatchValue:
+        visit_lookup(*p.as<MatchValue>().value);
+        return;
       case NodeKind::MatchMapping: {
         const auto& n = p.as<MatchMapping>();
-        visit_children(p);
+        for (const Expr* key : n.keys) visit_lookup(*key);
+        for (const Pattern* sub : n.patterns) visit_pattern(*sub);
         if (n.rest.present()) add_def(n.rest.text, kDefLocal);
         return;
       }
@@ -773,6 +784,9 @@ class SymbolTableBuilder {
       case NodeKind::Name: {
         const auto& n = e.as<Name>();
         if (cur().in_unevaluated_annotation) return;
+        // A load of `__debug__` is a constant before the symbol table is built: no symbol
+        // (an inlined comprehension in a class body saves no `__debug__` of its own).
+        if (n.ctx == ExprContext::Load && n.id == "__debug__" && !debug_is_name_) return;
         NameId plain = id_of(n.id);
         record_name(n, plain);
         add_def(plain, n.ctx == ExprContext::Load ? kUse : kDefLocal);
@@ -792,6 +806,7 @@ class SymbolTableBuilder {
   std::vector<BlockId> stack_;
   std::string_view private_name_;
   bool future_annotations_ = false;
+  bool debug_is_name_ = false;  // visiting a pattern's lookup (see visit_lookup)
   uint32_t depth_limit_;
   uint32_t depth_ = 0;
 };

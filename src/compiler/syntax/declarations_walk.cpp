@@ -699,6 +699,14 @@ class DeclarationWalk {
 
   // ---- patterns ----
 
+  // A value pattern's value or a mapping key: from 3.14 on `__debug__` stays a name there.
+  bool visit_lookup(const Expr& e) {
+    debug_is_name_ = v314();
+    bool ok = visit_expr(e);
+    debug_is_name_ = false;
+    return ok;
+  }
+
   bool visit_pattern(const Pattern& p) {
     Depth depth(*this, p.range);
     if (!depth.ok) return false;
@@ -707,9 +715,17 @@ class DeclarationWalk {
         const auto& n = p.as<MatchStar>();
         return !n.name.present() || add_def(n.name.text, kLocal, p.range);
       }
+      case NodeKind::MatchValue:
+        return visit_lookup(*p.as<MatchValue>().value);
       case NodeKind::MatchMapping: {
         const auto& n = p.as<MatchMapping>();
-        return visit_children(p) && (!n.rest.present() || add_def(n.rest.text, kLocal, p.range));
+        for (const Expr* key : n.keys) {
+          if (!visit_lookup(*key)) return false;
+        }
+        for (const Pattern* sub : n.patterns) {
+          if (!visit_pattern(*sub)) return false;
+        }
+        return !n.rest.present() || add_def(n.rest.text, kLocal, p.range);
       }
       case NodeKind::MatchClass: {
         const auto& n = p.as<MatchClass>();
@@ -919,6 +935,9 @@ class DeclarationWalk {
         const auto& n = e.as<Name>();
         if (cur().in_unevaluated_annotation) return true;
         if (n.ctx == ExprContext::Load && !cur().records_bindings) return true;
+        // A load of `__debug__` is a constant before any symbol table sees it (no use to
+        // precede a `global` or `nonlocal` statement).
+        if (n.ctx == ExprContext::Load && n.id == "__debug__" && !debug_is_name_) return true;
         if (!add_def(n.id, n.ctx == ExprContext::Load ? kUse : kLocal, e.range, n.ctx)) return false;
         if (n.ctx == ExprContext::Load && cur().kind == BlockKind::Function && n.id == "super") {
           return add_def("__class__", kUse, e.range);
@@ -942,6 +961,7 @@ class DeclarationWalk {
   std::optional<CompileError> error_;
   uint32_t depth_ = 0;
   bool saw_nonlocal_ = false;
+  bool debug_is_name_ = false;  // visiting a pattern's lookup (see visit_lookup)
   bool any_global_ = true;  // the module has a `global` statement
   bool record_all_ = true;  // ... a `nonlocal` one: every block records its bindings
 };
