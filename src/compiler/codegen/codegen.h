@@ -135,7 +135,7 @@ struct Unit {
   UnitType type = UnitType::Module;
   scope::BlockId block = scope::kNoBlock;  // its symbol-table block
   scope::UnitId layout = scope::kNoUnit;   // its entry in the analysis's code-unit layout
-  const python::Node* node = nullptr;      // the node it was opened for (null: the module)
+  const python::Node* node = nullptr;      // the node it was opened for (the module for its unit)
   uint32_t serial = 0;                     // the unit's number in the module, in opening order
 
   std::string name;

@@ -4,9 +4,37 @@
 
 namespace tulo::compiler::statement {
 
+namespace {
+
+// Whether the statement opens the body of its unit (the module, a class or a function).
+bool heads_unit_body(Codegen& cg, const python::ExprStmt& statement) {
+  const python::Node* owner = cg.unit().node;
+  const python::StmtList* body = nullptr;
+  if (const auto* module = owner->if_is<python::Module>()) {
+    body = &module->body;
+  } else if (const auto* function = owner->if_is<python::FunctionDef>()) {
+    body = &function->body;
+  } else if (const auto* cls = owner->if_is<python::ClassDef>()) {
+    body = &cls->body;
+  }
+  return body != nullptr && !body->empty() && (*body)[0] == &statement;
+}
+
+// 3.12 and 3.13: the first statement of a body that the syntax-tree optimiser folds into a
+// string (`"a" + "b"`, `("a", "b")[0]`) would pass for a docstring; the optimiser wraps it in a
+// joined string instead, which is compiled like any expression and leaves its constant.
+bool folded_into_string_head(Codegen& cg, const python::ExprStmt& statement, const ConstantValue& value) {
+  if (cg.at_least(PythonVersion::Py314) || statement.value->is<python::StringLiteral>()) return false;
+  if (!value.is(constant::ConstantKind::Str) && !value.is(constant::ConstantKind::RawStr)) return false;
+  return heads_unit_body(cg, statement);
+}
+
+}  // namespace
+
 CompileResult<void> compile_expression_statement(Codegen& cg, const python::ExprStmt& statement) {
   const Location location = cg.loc(statement);
-  if (statement_constant(cg, *statement.value)) {
+  if (std::optional<ConstantValue> value = statement_constant(cg, *statement.value);
+      value && !folded_into_string_head(cg, statement, *value)) {
     // A constant statement (a docstring-like string, `...`) leaves only its line.
     cg.addop(Opcode::NOP, location);
     return codegen::Ok();
