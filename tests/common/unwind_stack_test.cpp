@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/unwind_stack.h"
@@ -15,7 +16,12 @@ struct Frame {
   int id;
 };
 
-// Stacks never move (see unwind_stack.h): each test fills its own.
+// An exit action may open nested units while a stack unwinds: a stack that could move (in a
+// growing container of units) would go on unwinding in freed memory.
+static_assert(!std::is_copy_constructible_v<UnwindStack<Frame>> && !std::is_move_constructible_v<UnwindStack<Frame>>);
+static_assert(!std::is_copy_assignable_v<UnwindStack<Frame>> && !std::is_move_assignable_v<UnwindStack<Frame>>);
+
+// Stacks never move: each test fills its own.
 void fill(UnwindStack<Frame>& stack, const std::string& kinds) {
   for (size_t i = 0; i < kinds.size(); ++i) stack.push(Frame{kinds[i], static_cast<int>(i)});
 }
