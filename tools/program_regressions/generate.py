@@ -34,7 +34,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TABLE = os.path.join(ROOT, "tests", "data", "programs", "regressions.txt")
-ORACLE = os.environ.get("ORACLE", os.path.join(ROOT, "..", "shared", "oracle", "oracle"))
+ORACLE = os.environ.get("ORACLE") or next((p for p in (os.path.join(ROOT, "..", "shared", "oracle", "oracle"),
+                                          "/work/shared/oracle/oracle") if os.path.exists(p)), "oracle")
 TARGETS = {  # version: (interpreter, comparison)
     "3.12": ("pyodide", "structure"),
     "3.13": ("debian", "bytes"),
