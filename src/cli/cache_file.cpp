@@ -9,14 +9,11 @@
 #include "cli/temp_files.h"
 #include "common/hash_map.h"
 #include "common/str_cat.h"
-#include "source/source.h"
 #include "target/mod.h"
 
 namespace tulo::cli {
 
 namespace {
-
-std::string shown(std::string_view path) { return source::utf8_lossy(path); }
 
 void put_u32(std::string& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -44,11 +41,10 @@ int create_directories(const std::string& dir) {
   return error;
 }
 
-// The cache directories this thread has made or found, each with its absolute form (where
-// its temporary files go). Files of one directory mostly share a worker, so this saves a
-// failing mkdir and a stat per file.
-FxHashMap<std::string, std::string>& ready_cache_dirs() {
-  thread_local FxHashMap<std::string, std::string> dirs;
+// The cache directories this thread has made or found. Files of one directory mostly share a
+// worker, so this saves a failing mkdir and a stat per file.
+FxHashSet<std::string>& ready_cache_dirs() {
+  thread_local FxHashSet<std::string> dirs;
   return dirs;
 }
 
@@ -56,7 +52,7 @@ FxHashMap<std::string, std::string>& ready_cache_dirs() {
 
 Result<std::string, std::string> cache_path(std::string_view source, PythonVersion version) {
   std::optional<std::string_view> name = file_name(source);
-  if (!name) return Err(str_cat(shown(source), " has no file name"));
+  if (!name) return Err(str_cat(shown_path(source), " has no file name"));
   std::string_view base = *name;
   std::string_view separator;
   if (size_t dot = name->rfind('.'); dot != std::string_view::npos) {
@@ -93,7 +89,7 @@ std::string cache_header(PythonVersion version, uint32_t mtime_word, uint64_t si
 Result<void, std::string> write_cache_file(const std::string& source, const SourceStatus& status,
                                            PythonVersion version, std::string_view code) {
   if (status.mtime_nanoseconds < 0 || status.mtime_nanoseconds >= 1000000000) {
-    return Err(str_cat("failed to read the mtime for ", shown(source), ": invalid timestamp"));
+    return Err(str_cat("failed to read the mtime for ", shown_path(source), ": invalid timestamp"));
   }
   // The header goes out with the code in one write, without copying the code after it.
   std::string header = cache_header(version, header_mtime(status.mtime_seconds, status.mtime_nanoseconds), status.size);
@@ -105,10 +101,10 @@ Result<void, std::string> write_cache_file(const std::string& source, const Sour
 
   // The source's read and write bits, owner write added, nothing else.
   unsigned mode = (static_cast<unsigned>(status.mode) & 0666u) | 0200u;
-  FxHashMap<std::string, std::string>& ready = ready_cache_dirs();
+  FxHashSet<std::string>& ready = ready_cache_dirs();
   std::optional<Result<TempFile, std::string>> temp;
   if (auto known = ready.find(cache_dir); known != ready.end()) {
-    temp.emplace(TempFile::create(known->second, mode));
+    temp.emplace(TempFile::create(cache_dir, mode));
     // The directory may have gone since: forget it and make it again as for a new one.
     if (!temp->ok()) {
       ready.erase(known);
@@ -117,19 +113,21 @@ Result<void, std::string> write_cache_file(const std::string& source, const Sour
   }
   if (!temp) {
     if (int error = create_directories(cache_dir)) {
-      return Err(str_cat("failed to create ", shown(cache_dir), ": failed to create directory `", shown(cache_dir),
-                         "`: ", os_error_text(error)));
+      return Err(str_cat("failed to create ", shown_path(cache_dir), " for ", shown_path(source),
+                         ": failed to create directory `", shown_path(cache_dir), "`: ", os_error_text(error)));
     }
-    std::string absolute = absolute_against_first_working_directory(cache_dir);
-    temp.emplace(TempFile::create(absolute, mode));
-    if (temp->ok()) ready.emplace(cache_dir, std::move(absolute));
+    temp.emplace(TempFile::create(cache_dir, mode));
+    if (temp->ok()) ready.insert(cache_dir);
   }
-  if (!temp->ok()) return Err(str_cat("failed to create a temporary cache file: ", temp->error()));
+  if (!temp->ok()) {
+    return Err(str_cat("failed to create a temporary cache file for ", shown_path(source), ": ", temp->error()));
+  }
   if (auto written = temp->value().write_all(header, code); !written) {
-    return Err(str_cat("failed to write a temporary cache file: ", written.error()));
+    return Err(str_cat("failed to write a temporary cache file for ", shown_path(source), ": ", written.error()));
   }
   if (auto persisted = temp->value().persist(cache_file); !persisted) {
-    return Err(str_cat("failed to replace ", shown(cache_file), ": ", persisted.error()));
+    return Err(str_cat("failed to replace ", shown_path(cache_file), " for ", shown_path(source), ": ",
+                       persisted.error()));
   }
   return {};
 }

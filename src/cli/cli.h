@@ -67,6 +67,14 @@ std::optional<std::string_view> file_name(std::string_view path);
 // The path without its last component and the separators before it ("" when none).
 std::string_view parent_path(std::string_view path);
 
+// A path as failure messages show it, always on one line: what repr() of the name that the
+// interpreter decodes from it (os.fsdecode) shows between its quotes. Backslashes, line breaks
+// and other control or non-printable characters are escaped ("\n", "\x1b", "\u2028"), and
+// each byte of invalid UTF-8 shows as the surrogate that stands for it ("\udcff").
+std::string shown_path(std::string_view path);
+// The same inside double quotation marks, a quotation mark in the path escaped.
+std::string quoted_path(std::string_view path);
+
 struct FileFailure {
   size_t index;         // in the sorted file list
   std::string message;  // without the program prefix
@@ -121,8 +129,5 @@ Result<void, std::string> write_cache_file(const std::string& source, const Sour
 
 // File-system error texts: "{description} (os error {errno})".
 std::string os_error_text(int error_number);
-
-// Temporary files still open are removed by the internal-error stop and by fatal signals.
-void install_temp_file_cleanup();
 
 }  // namespace tulo::cli

@@ -18,10 +18,8 @@ namespace {
 // Source offsets are 32-bit, so larger files cannot be compiled.
 constexpr uint64_t kMaxSourceSize = uint64_t{1} << 32;
 
-std::string shown(std::string_view path) { return source::utf8_lossy(path); }
-
 std::string read_error(const std::string& path, std::string_view what, int error) {
-  return str_cat("failed to read ", shown(path), ": ", what, " `", shown(path), "`: ", os_error_text(error));
+  return str_cat("failed to read ", shown_path(path), ": ", what, " `", shown_path(path), "`: ", os_error_text(error));
 }
 
 Result<std::string, std::string> read_whole_file(const std::string& path) {
@@ -36,7 +34,7 @@ Result<std::string, std::string> read_whole_file(const std::string& path) {
   if (::fstat(fd, &st) != 0) return Err(read_error(path, "failed to read from file", errno));
   if (!S_ISREG(st.st_mode)) return Err(read_error(path, "failed to read from file", EINVAL));
   if (static_cast<uint64_t>(st.st_size) >= kMaxSourceSize) {
-    return Err(str_cat("failed to read ", shown(path), ": source files of 4 GiB or more are not supported"));
+    return Err(str_cat("failed to read ", shown_path(path), ": source files of 4 GiB or more are not supported"));
   }
   std::string bytes;
   bytes.resize(static_cast<size_t>(st.st_size));
@@ -51,7 +49,7 @@ Result<std::string, std::string> read_whole_file(const std::string& path) {
     if (got == 0) break;
     filled += static_cast<size_t>(got);
     if (filled >= kMaxSourceSize) {
-      return Err(str_cat("failed to read ", shown(path), ": source files of 4 GiB or more are not supported"));
+      return Err(str_cat("failed to read ", shown_path(path), ": source files of 4 GiB or more are not supported"));
     }
   }
   bytes.resize(filled);
@@ -73,7 +71,7 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       int error = errno;
-      return Err(str_cat("failed to inspect ", shown(path), ": failed to query metadata of file `", shown(path), "`: ",
+      return Err(str_cat("failed to inspect ", shown_path(path), ": failed to query metadata of file `", shown_path(path), "`: ",
                          os_error_text(error)));
     }
     status.mode = st.st_mode;
@@ -94,17 +92,17 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
 Result<std::string, std::string> compile_source_bytes(std::string_view bytes, const std::string& path,
                                                       const compiler::CompileOptions& options) {
   auto file_name = compiler::SourceFileName::from_path(path);
-  if (!file_name) return Err(str_cat("failed to compile ", shown(path), ": ", file_name.error().message()));
+  if (!file_name) return Err(str_cat("failed to compile ", shown_path(path), ": ", file_name.error().message()));
 
   source::DecodeOptions decode_options;
   decode_options.target = options.python_version;  // codec aliases and tables differ by release
   decode_options.invalid_utf8_in_comments = !at_least(options.python_version, PythonVersion::Py314);
   auto decoded = source::decode_source(bytes, decode_options);
-  if (!decoded) return Err(str_cat("failed to decode ", shown(path), ": ", decoded.error().message()));
+  if (!decoded) return Err(str_cat("failed to decode ", shown_path(path), ": ", decoded.error().message()));
   const source::DecodedSource& text = decoded.value();
   if (!text.replaced_bytes.empty() &&
       !python::offsets_inside_comments(text.text(), text.replaced_bytes, options.python_version)) {
-    return Err(str_cat("failed to decode ", shown(path), ": ",
+    return Err(str_cat("failed to decode ", shown_path(path), ": ",
                        source::SourceDecodeError::invalid_utf8(*text.replaced_error).message()));
   }
 
@@ -119,7 +117,7 @@ Result<std::string, std::string> compile_source_bytes(std::string_view bytes, co
     with_codec.codec_name = text.codec_name;
     return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), with_codec);
   }();
-  if (!module) return Err(str_cat("failed to compile ", shown(path), ": ", module.error().message()));
+  if (!module) return Err(str_cat("failed to compile ", shown_path(path), ": ", module.error().message()));
   std::string code;
   append_marshalled_module(module.value(), code);
   return code;

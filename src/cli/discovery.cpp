@@ -14,8 +14,6 @@ namespace tulo::cli {
 
 namespace {
 
-std::string shown(std::string_view path) { return source::utf8_lossy(path); }
-
 bool ends_with_py(std::string_view name) { return name.size() >= 3 && name.substr(name.size() - 3) == ".py"; }
 
 struct DirIdentity {
@@ -41,7 +39,7 @@ class Walker {
     for (const DirIdentity& a : ancestors_) {
       if (a.dev == st.st_dev && a.ino == st.st_ino) {
         ::close(fd);
-        return Err(str_cat("failed to walk ", shown(root_), ": File system loop found: ", shown(path),
+        return Err(str_cat("failed to walk ", shown_path(root_), ": File system loop found: ", shown_path(path),
                            " points to an ancestor"));
       }
     }
@@ -97,7 +95,7 @@ class Walker {
   }
 
   std::string walk_error(const std::string& path, int error) const {
-    return str_cat("failed to walk ", shown(root_), ": IO error for operation on ", shown(path), ": ",
+    return str_cat("failed to walk ", shown_path(root_), ": IO error for operation on ", shown_path(path), ": ",
                    os_error_text(error));
   }
 
@@ -118,14 +116,14 @@ Result<void, std::string> discover(const std::string& path, std::vector<std::str
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     int error = errno;
-    return Err(str_cat("failed to inspect ", shown(path), ": failed to query metadata of file `", shown(path), "`: ",
+    return Err(str_cat("failed to inspect ", shown_path(path), ": failed to query metadata of file `", shown_path(path), "`: ",
                        os_error_text(error)));
   }
   if (S_ISREG(st.st_mode)) {
     files.push_back(path);
     return {};
   }
-  if (!S_ISDIR(st.st_mode)) return Err(str_cat(shown(path), " is neither a file nor a directory"));
+  if (!S_ISDIR(st.st_mode)) return Err(str_cat(shown_path(path), " is neither a file nor a directory"));
   // A directory argument named __pycache__ contributes nothing.
   if (file_name(path) == std::optional<std::string_view>("__pycache__")) return {};
   Walker walker(path, files);

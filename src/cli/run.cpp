@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "cli/cli.h"
+#include "cli/temp_files.h"
 #include "cli/thread_pool.h"
 #include "common/str_cat.h"
 

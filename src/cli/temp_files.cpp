@@ -1,6 +1,8 @@
 #include "cli/temp_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -18,57 +20,76 @@
 
 namespace tulo::cli {
 
-namespace {
-
-// A registry that a signal handler can read: slots are claimed with atomics, never freed,
-// and hold the path inline. Paths of PATH_MAX bytes or more cannot be created anyway.
-struct Slot {
+// A registration that a stop can read from any thread or from a signal handler: slots are
+// claimed with atomics and never freed, and hold the path inline. A path of PATH_MAX bytes or
+// more cannot be created anyway.
+struct TempFileSlot {
   std::atomic<bool> claimed{false};
-  std::atomic<bool> live{false};
+  std::atomic<bool> live{false};  // the file at `path` exists and is ours
   char path[PATH_MAX];
-  std::atomic<Slot*> next{nullptr};
+  TempFileSlot* next = nullptr;
 };
 
-std::atomic<Slot*> g_slots{nullptr};
-std::atomic<bool> g_removing{false};
+namespace {
 
-Slot* claim_slot() {
-  for (Slot* s = g_slots.load(); s != nullptr; s = s->next.load()) {
+std::atomic<TempFileSlot*> g_slots{nullptr};
+
+// The stop protocol (see temp_files.h). Sequentially consistent: a section either sees the
+// stop flag, or the stop sees the section counted and waits for it.
+std::atomic<bool> g_stopping{false};
+std::atomic<size_t> g_sections{0};
+
+// The signals taken over, fixed before any other thread starts.
+sigset_t g_handled;
+// Whether a handled signal can run its handler on a thread that enters sections (only when
+// the waiting thread could not be started); sections then block the signals themselves.
+std::atomic<bool> g_mask_sections{false};
+
+[[noreturn]] void wait_for_the_end() {
+  for (;;) ::pause();
+}
+
+// A create, rename or remove of a temporary file, with its registration change.
+class Section {
+ public:
+  Section() {
+    if (g_mask_sections.load()) {
+      ::pthread_sigmask(SIG_BLOCK, &g_handled, &saved_mask_);
+      masked_ = true;
+    }
+    g_sections.fetch_add(1);
+    if (g_stopping.load()) {
+      g_sections.fetch_sub(1);
+      wait_for_the_end();
+    }
+  }
+  ~Section() {
+    g_sections.fetch_sub(1);
+    if (masked_) ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+ private:
+  sigset_t saved_mask_;
+  bool masked_ = false;
+};
+
+TempFileSlot* claim_slot() {
+  for (TempFileSlot* s = g_slots.load(); s != nullptr; s = s->next) {
     bool expected = false;
     if (s->claimed.compare_exchange_strong(expected, true)) return s;
   }
-  auto* s = new Slot();
+  auto* s = new TempFileSlot();
   s->claimed.store(true);
-  Slot* head = g_slots.load();
+  TempFileSlot* head = g_slots.load();
   do {
-    s->next.store(head);
+    s->next = head;
   } while (!g_slots.compare_exchange_weak(head, s));
   return s;
 }
 
-// One slot per thread, returned when the thread ends.
-struct ThreadSlot {
-  Slot* slot = claim_slot();
-  ~ThreadSlot() { slot->claimed.store(false); }
-};
-
-Slot* this_thread_slot() {
-  thread_local ThreadSlot slot;
-  return slot.slot;
-}
-
-// Registers a created file. If the removal has already begun (another thread is stopping the
-// process), removes it at once and waits for the process to end.
-bool register_path(Slot* slot, const std::string& path) {
-  if (path.size() >= PATH_MAX) return false;
-  std::memcpy(slot->path, path.c_str(), path.size() + 1);
-  slot->live.store(true);
-  if (g_removing.load()) {
-    ::unlink(path.c_str());
-    for (;;) ::pause();
-  }
-  return true;
-}
+void release_slot(TempFileSlot* slot) { slot->claimed.store(false); }
 
 char random_name_char(std::minstd_rand& rng) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -84,98 +105,133 @@ std::minstd_rand& thread_rng() {
   return rng;
 }
 
-std::string quoted_path(std::string_view path) {
-  std::string out = "\"";
-  for (char c : path) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (b < 0x20 || b == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out.append("\\x");
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return source::utf8_lossy(out);
-}
-
-std::string working_directory() {
-  std::vector<char> buffer(PATH_MAX);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr && errno == ERANGE) buffer.resize(buffer.size() * 2);
-  return buffer.data();
-}
-
-std::string absolute_dir(std::string_view dir) {
-  if (!dir.empty() && dir.front() == '/') return std::string(dir);
-  return join_path(working_directory(), dir);
-}
-
-void signal_cleanup(int signal_number) {
-  remove_registered_temp_files();
-  ::signal(signal_number, SIG_DFL);
+// Removes the files, then ends the process by `signal_number` with its default action.
+// Async-signal-safe: runs on the waiting thread or, without one, in the signal's handler.
+[[noreturn]] void stop_by_signal(int signal_number) {
+  stop_and_remove_temp_files();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal_number);
+  ::_exit(128 + signal_number);  // not reached: the default action of these signals ends the process
+}
+
+void on_signal(int signal_number) { stop_by_signal(signal_number); }
+
+void* wait_for_signals(void*) {
+  for (;;) {
+    int signal_number = 0;
+    if (::sigwait(&g_handled, &signal_number) == 0) stop_by_signal(signal_number);
+  }
 }
 
 }  // namespace
 
-std::string absolute_against_first_working_directory(std::string_view dir) {
-  if (!dir.empty() && dir.front() == '/') return std::string(dir);
-  static const std::string first = working_directory();
-  return join_path(first, dir);
-}
-
-void remove_registered_temp_files() {
-  g_removing.store(true);
-  for (Slot* s = g_slots.load(); s != nullptr; s = s->next.load()) {
+void stop_and_remove_temp_files() {
+  if (g_stopping.exchange(true)) wait_for_the_end();
+  while (g_sections.load() != 0) ::sched_yield();
+  for (TempFileSlot* s = g_slots.load(); s != nullptr; s = s->next) {
     if (s->live.load()) ::unlink(s->path);
   }
 }
 
-void install_temp_file_cleanup() {
-  set_stop_cleanup(&remove_registered_temp_files);
+void install_temp_file_cleanup(bool waiting_thread) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  set_stop_cleanup(&stop_and_remove_temp_files);
+
+  sigset_t blocked;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
+  sigemptyset(&g_handled);
+  bool any = false;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal that the parent process ignores stays ignored, one it blocks stays blocked.
+    struct sigaction previous;
+    if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    if (sigismember(&blocked, signal_number) == 1) continue;
+    sigaddset(&g_handled, signal_number);
+    any = true;
+  }
+  if (!any) return;
+
+  // With the waiting thread, the handlers only run on a thread that some library started
+  // before this call and that does not block the signals; such a thread enters no section.
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_handler = &signal_cleanup;
-  sigemptyset(&action.sa_mask);
+  action.sa_handler = &on_signal;
+  action.sa_mask = g_handled;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction previous;
-    // Keep a signal that the parent process chose to ignore ignored.
-    if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal_number, &action, nullptr);
+    if (sigismember(&g_handled, signal_number) == 1) ::sigaction(signal_number, &action, nullptr);
+  }
+
+  if (!waiting_thread) {
+    g_mask_sections.store(true);
+    return;
+  }
+  ::pthread_sigmask(SIG_BLOCK, &g_handled, nullptr);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{1} << 20);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int error = ::pthread_create(&thread, &attr, &wait_for_signals, nullptr);
+  pthread_attr_destroy(&attr);
+  if (error != 0) {
+    g_mask_sections.store(true);
+    ::pthread_sigmask(SIG_UNBLOCK, &g_handled, nullptr);
   }
 }
 
 Result<TempFile, std::string> TempFile::create(std::string_view dir, unsigned mode) {
-  std::string base = absolute_dir(dir);
+  std::string base(dir);
   if (!base.empty() && base.back() != '/') base.push_back('/');
-  Slot* slot = this_thread_slot();
   std::minstd_rand& rng = thread_rng();
+  TempFileSlot* slot = claim_slot();
   for (int attempt = 0; attempt < 65536; ++attempt) {
     std::string path = base;
     path.append(".tmp");
     for (int i = 0; i < 6; ++i) path.push_back(random_name_char(rng));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Err(str_cat(os_error_text(errno), " at path ", quoted_path(path)));
+    if (path.size() >= PATH_MAX) {
+      release_slot(slot);
+      return Err(str_cat(os_error_text(ENAMETOOLONG), " at path ", quoted_path(path)));
     }
-    register_path(slot, path);
-    return TempFile(std::move(path), fd, 0);
+    // The path is in the slot before the file exists, and the file is registered in the same
+    // section that creates it.
+    std::memcpy(slot->path, path.c_str(), path.size() + 1);
+    int fd;
+    int error = 0;
+    {
+      Section section;
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+      if (fd >= 0) {
+        slot->live.store(true);
+      } else {
+        error = errno;
+      }
+    }
+    if (fd >= 0) {
+      TempFile file(slot, fd);
+      file.path_ = std::move(path);
+      return file;
+    }
+    if (error == EEXIST) continue;
+    release_slot(slot);
+    return Err(str_cat(os_error_text(error), " at path ", quoted_path(path)));
   }
+  release_slot(slot);
   std::string shown_dir = base.size() > 1 ? base.substr(0, base.size() - 1) : base;
   return Err(str_cat("too many temporary files exist at path ", quoted_path(shown_dir)));
 }
 
-TempFile::TempFile(std::string path, int fd, int slot) : path_(std::move(path)), fd_(fd), slot_(slot) {}
-
-TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), slot_(other.slot_) {
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), slot_(other.slot_), fd_(other.fd_) {
+  other.slot_ = nullptr;
   other.fd_ = -1;
-  other.slot_ = -1;
 }
 
 TempFile::~TempFile() { discard(); }
@@ -183,10 +239,14 @@ TempFile::~TempFile() { discard(); }
 void TempFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (slot_ >= 0) {
-    ::unlink(path_.c_str());
-    this_thread_slot()->live.store(false);
-    slot_ = -1;
+  if (slot_ != nullptr) {
+    {
+      Section section;
+      ::unlink(path_.c_str());
+      slot_->live.store(false);
+    }
+    release_slot(slot_);
+    slot_ = nullptr;
   }
 }
 
@@ -229,11 +289,20 @@ Result<void, std::string> TempFile::write_all(std::string_view head, std::string
 }
 
 Result<void, std::string> TempFile::persist(const std::string& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return Err(str_cat("failed to persist temporary file: ", os_error_text(errno)));
+  int result;
+  int error = 0;
+  {
+    Section section;
+    result = ::rename(path_.c_str(), target.c_str());
+    if (result == 0) {
+      slot_->live.store(false);
+    } else {
+      error = errno;
+    }
   }
-  this_thread_slot()->live.store(false);
-  slot_ = -1;
+  if (result != 0) return Err(str_cat("failed to persist temporary file: ", os_error_text(error)));
+  release_slot(slot_);
+  slot_ = nullptr;
   return {};
 }
 

@@ -1,6 +1,12 @@
 // Temporary cache files: created exclusively in the cache directory, registered while they
-// exist so that an internal-error stop or a fatal signal removes them, and either renamed over
-// the cache file or removed.
+// exist so that an internal-error stop or an interrupting signal removes them, and either
+// renamed over the cache file or removed.
+//
+// Creating, renaming and removing a temporary file are short sections that a stop waits for:
+// a stop first forbids new sections, then waits until the running ones have finished, and only
+// then removes the registered files. So every file that exists is registered by then, and no
+// file is removed by its temporary path after it was renamed. A thread that would begin a
+// section once a stop is under way waits for the process to end instead.
 #pragma once
 
 #include <string>
@@ -10,10 +16,13 @@
 
 namespace tulo::cli {
 
+struct TempFileSlot;
+
 class TempFile {
  public:
-  // Creates ".tmpXXXXXX" in `dir` (made absolute against the working directory) with `mode`.
-  // The error is the reason text of "failed to create a temporary cache file: {}".
+  // Creates ".tmpXXXXXX" in `dir` with `mode`. The directory is used as given: a relative one
+  // stays relative, so the temporary path is never longer than a cache file's path in it. The
+  // error is the reason text that follows "failed to create a temporary cache file for {}: ".
   static Result<TempFile, std::string> create(std::string_view dir, unsigned mode);
 
   TempFile(TempFile&& other) noexcept;
@@ -23,27 +32,33 @@ class TempFile {
   const std::string& path() const { return path_; }
 
   // Writes `head` then `tail` with as few system calls as one buffer would need, so that a
-  // caller need not join them into a fresh copy first. The reason text of "failed to write a
-  // temporary cache file: {}" on failure.
+  // caller need not join them into a fresh copy first, then closes the file. The reason text
+  // that follows "failed to write a temporary cache file for {}: " on failure.
   Result<void, std::string> write_all(std::string_view head, std::string_view tail);
-  // Renames the file over `target`; the reason text of "failed to persist temporary file: {}".
+  // Renames the file over `target`; the reason text "failed to persist temporary file: {}".
   Result<void, std::string> persist(const std::string& target);
 
  private:
-  TempFile(std::string path, int fd, int slot);
+  TempFile(TempFileSlot* slot, int fd) : slot_(slot), fd_(fd) {}
   void discard();
 
   std::string path_;
+  TempFileSlot* slot_ = nullptr;  // the registration; null once renamed or removed
   int fd_ = -1;
-  int slot_ = -1;
 };
 
-// `dir` made absolute against the working directory as it was at the first call of this
-// process. The driver never changes directory, and the per-file cache writes should not ask
-// the kernel for it every time.
-std::string absolute_against_first_working_directory(std::string_view dir);
+// Takes over SIGINT, SIGTERM and SIGHUP (those the parent did not ignore or block): on one of
+// them the run stops as described above, and the process then ends by that same signal with
+// its default action, so that the parent sees it killed by it. The signals are blocked in the
+// calling thread and so in every thread it starts afterwards, and a thread of their own waits
+// for them; without `waiting_thread` (or when that thread cannot start) they run a handler on
+// whichever thread they interrupt, and the sections block them instead. Also makes the
+// internal-error stop remove the registered files. Call once, before starting other threads.
+void install_temp_file_cleanup(bool waiting_thread = true);
 
-// Removes every registered temporary file; async-signal-safe.
-void remove_registered_temp_files();
+// Stops every further temporary-file section, waits for those under way, and removes every
+// registered temporary file. Async-signal-safe. If another stop is already under way, waits
+// for the process to end instead.
+void stop_and_remove_temp_files();
 
 }  // namespace tulo::cli

@@ -43,15 +43,13 @@ char repr_quote(std::string_view text) {
   return has_single && !has_double ? '"' : '\'';
 }
 
-void append_string_repr(std::string& out, std::string_view text, PythonVersion target) {
-  char quote = repr_quote(text);
-  out.reserve(out.size() + text.size() + 2);
-  out += quote;
+void append_repr_body(std::string& out, std::string_view text, PythonVersion target, char quote) {
+  out.reserve(out.size() + text.size());
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
     char32_t cp = next_code_point(text, i);
-    if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+    if ((quote != 0 && cp == static_cast<char32_t>(quote)) || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
     } else if (cp == '\t') {
@@ -73,6 +71,13 @@ void append_string_repr(std::string& out, std::string_view text, PythonVersion t
       append_hex(out, cp, 8);
     }
   }
+}
+
+void append_string_repr(std::string& out, std::string_view text, PythonVersion target) {
+  char quote = repr_quote(text);
+  out.reserve(out.size() + text.size() + 2);
+  out += quote;
+  append_repr_body(out, text, target, quote);
   out += quote;
 }
 

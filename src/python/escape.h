@@ -21,6 +21,11 @@ bool is_printable(char32_t code_point, PythonVersion target);
 // The quote repr() picks: `'`, unless the text holds a `'` and no `"`.
 char repr_quote(std::string_view text);
 
+// Appends what repr(text) holds between its quotes, with `quote` as the quote (0: none, so no
+// quote character is escaped): every line break and control character escaped, so the result
+// is one line of printable text.
+void append_repr_body(std::string& out, std::string_view text, PythonVersion target, char quote);
+
 // Appends repr(text) (quotes included): `\\`, the quote, `\t`, `\n`, `\r` escaped; other
 // non-printable characters as `\xhh`, `\uhhhh` or `\Uhhhhhhhh` in lowercase hexadecimal.
 void append_string_repr(std::string& out, std::string_view text, PythonVersion target);

@@ -181,6 +181,11 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes);
 std::string replace_invalid_utf8(std::string_view bytes, std::vector<uint32_t>& replaced);
 // Lossy view of arbitrary bytes: each maximal invalid UTF-8 subpart becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Appends the bytes as the interpreter decodes a file-system name (UTF-8 with the
+// "surrogateescape" handler): valid sequences are kept, every byte b of an invalid sequence
+// becomes the lone surrogate U+DC00 + b, written as its own three bytes ED B0|(b>>6) 80|(b&0x3F)
+// (generalized UTF-8). Returns whether any byte was escaped.
+bool append_surrogate_escaped(std::string& out, std::string_view bytes);
 
 // Strict decoders of the legacy encodings; nullopt on malformed input. `high` holds the
 // characters of bytes 0x80..0xFF, 0 for a byte the codec rejects.

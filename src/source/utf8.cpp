@@ -139,4 +139,20 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool append_surrogate_escaped(std::string& out, std::string_view bytes) {
+  bool escaped = false;
+  for_each_sequence(
+      bytes, [&](size_t offset, size_t length) { out.append(bytes.substr(offset, length)); },
+      [&](size_t offset, size_t length) {
+        for (size_t at = offset; at < offset + length; ++at) {
+          auto b = static_cast<unsigned char>(bytes[at]);
+          out.push_back(static_cast<char>(0xED));
+          out.push_back(static_cast<char>(0xB0 | (b >> 6)));
+          out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+        escaped = true;
+      });
+  return escaped;
+}
+
 }  // namespace tulo::source

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+#include <thread>
 
 #include "cli/cli.h"
 #include "cli/temp_files.h"
@@ -101,15 +104,15 @@ TEST(CacheFile, FailuresLeaveNothingBehind) {
   auto created = write_cache_file(blocked, status, PythonVersion::Py313, "x");
   ASSERT_FALSE(created.ok());
   std::string cache_dir = dir / "blocked/__pycache__";
-  EXPECT_EQ(created.error(), "failed to create " + cache_dir + ": failed to create directory `" + cache_dir +
-                                 "`: File exists (os error 17)");
+  EXPECT_EQ(created.error(), "failed to create " + cache_dir + " for " + blocked + ": failed to create directory `" +
+                                 cache_dir + "`: File exists (os error 17)");
   // The cache path is a directory: the rename fails and the temporary file goes.
   std::string source = dir.write("occupied/m.py", "");
   std::filesystem::create_directories(dir / "occupied/__pycache__/m.cpython-313.pyc/inner");
   auto replaced = write_cache_file(source, status, PythonVersion::Py313, "x");
   ASSERT_FALSE(replaced.ok());
-  EXPECT_EQ(replaced.error(), "failed to replace " + (dir / "occupied/__pycache__/m.cpython-313.pyc") +
-                                  ": failed to persist temporary file: Is a directory (os error 21)");
+  EXPECT_EQ(replaced.error(), "failed to replace " + (dir / "occupied/__pycache__/m.cpython-313.pyc") + " for " +
+                                  source + ": failed to persist temporary file: Is a directory (os error 21)");
   // An impossible modification time.
   auto mtime = write_cache_file(source, SourceStatus{0644, 1, 5, 1000000000}, PythonVersion::Py313, "x");
   ASSERT_FALSE(mtime.ok());
@@ -120,8 +123,9 @@ TEST(CacheFile, FailuresLeaveNothingBehind) {
     ::chmod((dir / "readonly/__pycache__").c_str(), 0555);
     auto denied = write_cache_file(readonly, status, PythonVersion::Py313, "x");
     ASSERT_FALSE(denied.ok());
-    EXPECT_EQ(denied.error().rfind("failed to create a temporary cache file: Permission denied (os error 13) at path \"" +
-                                       dir.path() + "/readonly/__pycache__/.tmp",
+    EXPECT_EQ(denied.error().rfind("failed to create a temporary cache file for " + readonly +
+                                       ": Permission denied (os error 13) at path \"" + dir.path() +
+                                       "/readonly/__pycache__/.tmp",
                                    0),
               0u)
         << denied.error();
@@ -130,15 +134,25 @@ TEST(CacheFile, FailuresLeaveNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(dir / "blocked/__pycache__/m.cpython-313.pyc"));
 }
 
-TEST(CacheFile, RelativeSourcesGetAbsoluteTemporaryPaths) {
+// The temporary file goes into the cache directory as the cache path spells it, so its path
+// is never longer than the cache file's: a relative directory stays relative.
+TEST(CacheFile, TemporaryPathsKeepTheDirectoryAsGiven) {
   TempDir dir;
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  Result<TempFile, std::string> temp = TempFile::create("sub", 0600);
+  std::string missing_error, made_path;
+  {
+    Result<TempFile, std::string> missing = TempFile::create("sub", 0600);  // "sub" does not exist
+    if (!missing.ok()) missing_error = missing.error();
+    Result<TempFile, std::string> made = TempFile::create(".", 0600);
+    if (made.ok()) made_path = made.value().path();
+  }
   std::filesystem::current_path(cwd);
-  ASSERT_FALSE(temp.ok());  // "sub" does not exist
-  EXPECT_EQ(temp.error(), "No such file or directory (os error 2) at path \"" + dir.path() + "/sub/.tmp" +
-                              temp.error().substr(temp.error().size() - 7, 6) + "\"");
+  EXPECT_TRUE(std::regex_match(missing_error,
+                               std::regex(R"(No such file or directory \(os error 2\) at path "sub/\.tmp[A-Za-z0-9]{6}")")))
+      << missing_error;
+  EXPECT_TRUE(std::regex_match(made_path, std::regex(R"(\./\.tmp[A-Za-z0-9]{6})"))) << made_path;
+  EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
 }
 
 TEST(CacheFileDeathTest, InternalStopRemovesOpenTemporaryFiles) {
@@ -152,6 +166,98 @@ TEST(CacheFileDeathTest, InternalStopRemovesOpenTemporaryFiles) {
   EXPECT_EXIT(stop_with_open_file(), ::testing::ExitedWithCode(101),
               "tulo: internal error: stopping with .*/\\.tmp.* open");
   EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
+}
+
+// Stops of a process whose threads create, write, rename and remove temporary files as fast
+// as they can: whenever the stop comes, no temporary file is left, and every renamed file is
+// whole.
+class TempFileStopTest : public ::testing::Test {
+ protected:
+  static constexpr int kThreads = 4;
+
+  static std::string content_of(int thread) { return std::string(8192 + thread, static_cast<char>('a' + thread)); }
+
+  // Starts the threads and returns; they run until the process ends.
+  void churn() const {
+    for (int t = 0; t < kThreads; ++t) {
+      std::thread([dir = dir_.path(), t] {
+        std::string content = content_of(t);
+        for (unsigned i = 0;; ++i) {
+          Result<TempFile, std::string> temp = TempFile::create(dir, 0644);
+          if (!temp.ok()) std::_Exit(3);
+          if (!temp.value().write_all(std::string_view(content).substr(0, 16), std::string_view(content).substr(16)).ok()) {
+            std::_Exit(4);
+          }
+          // Two of three are renamed over one of a few targets, the third is removed.
+          if (i % 3 != 2 && !temp.value().persist(dir + "/out" + std::to_string(t) + "-" + std::to_string(i % 5)).ok()) {
+            std::_Exit(5);
+          }
+        }
+      }).detach();
+    }
+  }
+
+  void wait_a_little(unsigned round) const {
+    ::usleep((round * 7919u) % 12000u);
+  }
+
+  void expect_clean(unsigned round) const {
+    EXPECT_TRUE(testing::temp_files_below(dir_.path()).empty()) << "round " << round;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int k = 0; k < 5; ++k) {
+        std::string target = dir_ / ("out" + std::to_string(t) + "-" + std::to_string(k));
+        if (std::filesystem::exists(target)) {
+          EXPECT_EQ(testing::read_file(target), content_of(t)) << target;
+        }
+      }
+    }
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(TempFileStopTest, SignalsEndTheProcessByThemselvesAndRemoveEveryTemporaryFile) {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (bool waiting_thread : {true, false}) {
+    for (unsigned round = 0; round < 12; ++round) {
+      int signal_number = signals[round % 3];
+      auto interrupted = [&] {
+        install_temp_file_cleanup(waiting_thread);
+        churn();
+        wait_a_little(round);
+        ::kill(::getpid(), signal_number);
+        for (;;) ::pause();
+      };
+      EXPECT_EXIT(interrupted(), ::testing::KilledBySignal(signal_number), "") << "waiting thread " << waiting_thread;
+      expect_clean(round);
+    }
+  }
+}
+
+TEST_F(TempFileStopTest, InternalStopWaitsForTheOtherThreads) {
+  for (unsigned round = 0; round < 12; ++round) {
+    auto stopped = [&] {
+      install_temp_file_cleanup();
+      churn();
+      wait_a_little(round);
+      TULO_CHECK(false, "stop in round ", round);
+    };
+    EXPECT_EXIT(stopped(), ::testing::ExitedWithCode(101), "tulo: internal error: stop in round");
+    expect_clean(round);
+  }
+}
+
+// A parent's choice to ignore a signal holds.
+TEST(TempFileSignalsDeathTest, IgnoredSignalsStayIgnored) {
+  auto ignoring = [] {
+    ::signal(SIGHUP, SIG_IGN);
+    install_temp_file_cleanup();
+    ::kill(::getpid(), SIGHUP);
+    ::usleep(20000);
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  };
+  EXPECT_EXIT(ignoring(), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

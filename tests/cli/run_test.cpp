@@ -31,8 +31,11 @@ TEST(Run, FatalErrorsStopTheRunWithStatus2) {
       {{"compile", "fifo", "good.py"}, "tulo: fifo is neither a file nor a directory\n"},
       {{"compile", "only"}, "tulo: no Python files found\n"},
       {{"compile", "bad\xFF/x.py"},
-       "tulo: failed to inspect bad\xEF\xBF\xBD/x.py: failed to query metadata of file `bad\xEF\xBF\xBD/x.py`: No such "
-       "file or directory (os error 2)\n"},
+       "tulo: failed to inspect bad\\udcff/x.py: failed to query metadata of file `bad\\udcff/x.py`: No such file or "
+       "directory (os error 2)\n"},
+      {{"compile", "good.py", "line\nbreak.py"},
+       "tulo: failed to inspect line\\nbreak.py: failed to query metadata of file `line\\nbreak.py`: No such file or "
+       "directory (os error 2)\n"},
   };
   for (const Case& c : cases) {
     testing::RunResult result = run_tulo(c.args, dir.path());
