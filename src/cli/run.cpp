@@ -127,11 +127,9 @@ size_t default_thread_count() {
   return std::max<size_t>(cpus, 1);
 }
 
-int run(int argc, char** argv) {
-  // A closed output pipe is a failed write that the run reports, not a silent death.
-  ::signal(SIGPIPE, SIG_IGN);
-  install_temp_file_cleanup();
+namespace {
 
+int run_command(int argc, char** argv) {
   ParsedCommandLine parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (!parsed.command) return parsed.exit_status;
   CompileCommand& command = *parsed.command;
@@ -190,6 +188,19 @@ int run(int argc, char** argv) {
     return fatal(str_cat("failed to write to stdout: ", written.error()));
   }
   return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // A closed output pipe is a failed write that the run reports, not a silent death; so is a
+  // write past the file-size limit, which fails that one file.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  install_temp_file_cleanup();
+  int status = run_command(argc, argv);
+  restore_default_signal_actions();
+  return status;
 }
 
 }  // namespace tulo::cli

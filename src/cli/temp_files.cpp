@@ -39,8 +39,8 @@ std::atomic<TempFileSlot*> g_slots{nullptr};
 std::atomic<bool> g_stopping{false};
 std::atomic<size_t> g_sections{0};
 
-// The signals taken over, fixed before any other thread starts.
-sigset_t g_handled;
+// The signals taken over, fixed before any other thread starts; empty until then.
+sigset_t g_handled = {};
 // Whether a handled signal can run its handler on a thread that enters sections (only when
 // the waiting thread could not be started); sections then block the signals themselves.
 std::atomic<bool> g_mask_sections{false};
@@ -186,6 +186,18 @@ void install_temp_file_cleanup(bool waiting_thread) {
     g_mask_sections.store(true);
     ::pthread_sigmask(SIG_UNBLOCK, &g_handled, nullptr);
   }
+}
+
+void restore_default_signal_actions() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&g_handled, signal_number) == 1) ::sigaction(signal_number, &action, nullptr);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &g_handled, nullptr);
+  if (g_stopping.load()) wait_for_the_end();
 }
 
 Result<TempFile, std::string> TempFile::create(std::string_view dir, unsigned mode) {

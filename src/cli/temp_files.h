@@ -56,6 +56,12 @@ class TempFile {
 // internal-error stop remove the registered files. Call once, before starting other threads.
 void install_temp_file_cleanup(bool waiting_thread = true);
 
+// For the end of the run, once no temporary file can exist any more: gives the signals taken
+// over their default action again, so that one arriving from now on ends the process at once
+// (a parent that interrupts a run just as it finishes still sees it killed by the signal). If
+// a stop is already under way, waits for the process to end.
+void restore_default_signal_actions();
+
 // Stops every further temporary-file section, waits for those under way, and removes every
 // registered temporary file. Async-signal-safe. If another stop is already under way, waits
 // for the process to end instead.
