@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,9 +69,10 @@ struct RunResult {
 };
 
 // Runs the built program in `cwd` with `args`; `env` entries ("NAME=value") are added to a
-// clean environment (PATH only), so the caller's colour settings cannot leak in.
+// clean environment (PATH only), so the caller's colour settings cannot leak in. `setup` runs
+// in the shell that starts the program, before it does ("ulimit -f 1", say).
 inline RunResult run_tulo(const std::vector<std::string>& args, const std::string& cwd,
-                          const std::vector<std::string>& env = {}) {
+                          const std::vector<std::string>& env = {}, const std::string& setup = "") {
   TempDir io;
   std::string out_path = io / "out", err_path = io / "err";
   posix_spawn_file_actions_t actions;
@@ -78,7 +80,7 @@ inline RunResult run_tulo(const std::vector<std::string>& args, const std::strin
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string command = "cd \"$0\" && exec \"$@\"";
+  std::string command = "cd \"$0\" && " + (setup.empty() ? "" : setup + " && ") + "exec \"$@\"";
   std::vector<std::string> argv_text = {"/bin/sh", "-c", command, cwd, TULO_BINARY};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -100,6 +102,37 @@ inline RunResult run_tulo(const std::vector<std::string>& args, const std::strin
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
+}
+
+// Starts the built program in `cwd` with `args` and its output going nowhere, with no signal
+// blocked and the default action for SIGINT, SIGTERM and SIGHUP whatever this process has; the
+// process id, or -1 when it cannot start.
+inline pid_t spawn_tulo(const std::vector<std::string>& args, const std::string& cwd) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal_number);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  std::vector<std::string> argv_text = {TULO_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path_variable = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_variable.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, TULO_BINARY, &actions, &attributes, argv.data(), envp) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
 }
 
 }  // namespace tulo::testing
