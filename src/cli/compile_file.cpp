@@ -71,8 +71,8 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       int error = errno;
-      return Err(str_cat("failed to inspect ", shown_path(path), ": failed to query metadata of file `", shown_path(path), "`: ",
-                         os_error_text(error)));
+      return Err(str_cat("failed to inspect ", shown_path(path), ": failed to query metadata of file `",
+                         shown_path(path), "`: ", os_error_text(error)));
     }
     status.mode = st.st_mode;
     status.size = static_cast<uint64_t>(st.st_size);

@@ -116,8 +116,8 @@ Result<void, std::string> discover(const std::string& path, std::vector<std::str
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     int error = errno;
-    return Err(str_cat("failed to inspect ", shown_path(path), ": failed to query metadata of file `", shown_path(path), "`: ",
-                       os_error_text(error)));
+    return Err(str_cat("failed to inspect ", shown_path(path), ": failed to query metadata of file `",
+                       shown_path(path), "`: ", os_error_text(error)));
   }
   if (S_ISREG(st.st_mode)) {
     files.push_back(path);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "cli/cli.h"
@@ -148,10 +147,9 @@ TEST(CacheFile, TemporaryPathsKeepTheDirectoryAsGiven) {
     if (made.ok()) made_path = made.value().path();
   }
   std::filesystem::current_path(cwd);
-  EXPECT_TRUE(std::regex_match(missing_error,
-                               std::regex(R"(No such file or directory \(os error 2\) at path "sub/\.tmp[A-Za-z0-9]{6}")")))
-      << missing_error;
-  EXPECT_TRUE(std::regex_match(made_path, std::regex(R"(\./\.tmp[A-Za-z0-9]{6})"))) << made_path;
+  EXPECT_EQ(testing::mask_temp_names(missing_error),
+            "No such file or directory (os error 2) at path \"sub/.tmpXXXXXX\"");
+  EXPECT_EQ(testing::mask_temp_names(made_path), "./.tmpXXXXXX");
   EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
 }
 
@@ -182,16 +180,15 @@ class TempFileStopTest : public ::testing::Test {
     for (int t = 0; t < kThreads; ++t) {
       std::thread([dir = dir_.path(), t] {
         std::string content = content_of(t);
+        std::string_view head = std::string_view(content).substr(0, 16);
+        std::string_view tail = std::string_view(content).substr(16);
         for (unsigned i = 0;; ++i) {
           Result<TempFile, std::string> temp = TempFile::create(dir, 0644);
           if (!temp.ok()) std::_Exit(3);
-          if (!temp.value().write_all(std::string_view(content).substr(0, 16), std::string_view(content).substr(16)).ok()) {
-            std::_Exit(4);
-          }
+          if (!temp.value().write_all(head, tail).ok()) std::_Exit(4);
           // Two of three are renamed over one of a few targets, the third is removed.
-          if (i % 3 != 2 && !temp.value().persist(dir + "/out" + std::to_string(t) + "-" + std::to_string(i % 5)).ok()) {
-            std::_Exit(5);
-          }
+          std::string target = dir + "/out" + std::to_string(t) + "-" + std::to_string(i % 5);
+          if (i % 3 != 2 && !temp.value().persist(target).ok()) std::_Exit(5);
         }
       }).detach();
     }

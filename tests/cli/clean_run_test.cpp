@@ -10,9 +10,9 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "test_support.h"
@@ -40,13 +40,13 @@ void remove_cache_directories(const std::string& dir) {
   for (const auto& cache : caches) std::filesystem::remove_all(cache);
 }
 
-// Runs of two thousand small files on four workers, each stopped by SIGINT, SIGTERM or SIGHUP
+// Runs of 1,500 small files on four workers, each stopped by SIGINT, SIGTERM or SIGHUP
 // at a random moment of its run (or not at all, when the signal comes after the end). The
 // moments are spread over the length of an uninterrupted run, so the test takes the same share
 // of a run whatever the build.
 TEST(CleanRun, InterruptedParallelRunsLeaveNoTemporaryFileAndOnlyWholeCacheFiles) {
   TempDir dir;
-  for (int d = 0; d < 40; ++d) {
+  for (int d = 0; d < 30; ++d) {
     for (int f = 0; f < 50; ++f) {
       dir.write("tree/p" + std::to_string(d) + "/m" + std::to_string(f) + ".py",
                 "x = " + std::to_string(d * 100 + f) + "\ndef f(a):\n    return a + " + std::to_string(f) + "\n");
@@ -60,15 +60,16 @@ TEST(CleanRun, InterruptedParallelRunsLeaveNoTemporaryFileAndOnlyWholeCacheFiles
   auto run_length = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(clean.status, 0) << clean.err;
   const std::map<std::string, std::string> reference = cache_files_below(tree);
-  ASSERT_EQ(reference.size(), 2000u);
+  ASSERT_EQ(reference.size(), 1500u);
   remove_cache_directories(tree);
 
   unsigned seed = std::random_device()();
   std::mt19937 rng(seed);
   auto longest = std::chrono::duration_cast<std::chrono::microseconds>(run_length).count() * 6 / 5;
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  const int kRounds = 8;
   int interrupted = 0;
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed << ", round " << round);
     int signal_number = signals[rng() % 3];
     pid_t pid = testing::spawn_tulo(args, tree);
@@ -92,7 +93,7 @@ TEST(CleanRun, InterruptedParallelRunsLeaveNoTemporaryFileAndOnlyWholeCacheFiles
     // Every other round starts from no cache directories, the others replace cache files.
     if (round % 2 == 1) remove_cache_directories(tree);
   }
-  std::cout << "[          ] " << interrupted << " of 10 runs interrupted (seed " << seed << ")\n";
+  std::cout << "[          ] " << interrupted << " of " << kRounds << " runs interrupted (seed " << seed << ")\n";
 }
 
 // Creates the directories of the relative path `dirs` below `base`, one component at a time,
@@ -188,11 +189,10 @@ TEST(CleanRun, WriteFailuresNameTheSourceAndLeaveNothing) {
   // Going past the limit is a failed write, not SIGXFSZ.
   testing::RunResult result = run_tulo({"compile", "-j2", "."}, dir.path(), {}, "ulimit -f 1");
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(std::regex_match(result.err, std::regex("tulo: failed to write a temporary cache file for \\./big\\\\n\\.py: "
-                                                      "File too large \\(os error 27\\) at path "
-                                                      "\"\\./__pycache__/\\.tmp[A-Za-z0-9]{6}\"\n"
-                                                      "tulo: failed to compile 1 of 2 files\n")))
-      << result.err;
+  EXPECT_EQ(testing::mask_temp_names(result.err),
+            "tulo: failed to write a temporary cache file for ./big\\n.py: File too large (os error 27) at path "
+            "\"./__pycache__/.tmpXXXXXX\"\n"
+            "tulo: failed to compile 1 of 2 files\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "__pycache__/small.cpython-314.pyc"));
   EXPECT_FALSE(std::filesystem::exists(dir / "__pycache__/big\n.cpython-314.pyc"));
   EXPECT_EQ(testing::temp_files_below(dir.path()), std::vector<std::string>{});

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,18 @@ inline std::vector<std::string> temp_files_below(const std::string& dir) {
     if (it->path().filename().string().rfind(".tmp", 0) == 0) found.push_back(it->path().string());
   }
   return found;
+}
+
+// `text` with the six random characters of every temporary name (".tmp" and six letters or
+// digits) replaced by "XXXXXX", so that messages can be compared whole.
+inline std::string mask_temp_names(std::string text) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  for (size_t at = text.find(".tmp"); at != std::string::npos; at = text.find(".tmp", at + 4)) {
+    if (at + 10 <= text.size() && std::all_of(text.begin() + at + 4, text.begin() + at + 10, alnum)) {
+      text.replace(at + 4, 6, "XXXXXX");
+    }
+  }
+  return text;
 }
 
 struct RunResult {
@@ -120,7 +133,9 @@ inline pid_t spawn_tulo(const std::vector<std::string>& args, const std::string&
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
   std::vector<std::string> argv_text = {TULO_BINARY};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
