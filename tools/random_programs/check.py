@@ -1,0 +1,296 @@
+"""Compiling a directory of programs with tulo and judging each file against CPython.
+
+Shared by run.py (batches of generated programs) and reduce.py (candidates of one program).
+A verdict is (class, key, detail):
+
+    same                 tulo's .pyc is CPython's (bytes or structure; one reference of the pair
+                         is enough), or both refuse
+    differs              key: the first differing code-object field (co_code, co_linetable, ...)
+    tulo-refuses         CPython compiles it; key: tulo's message, names and positions normalised
+    tulo-accepts         tulo writes a .pyc, CPython refuses; key: CPython's message normalised
+    crash                tulo died of a signal; key: the signal
+    internal-error       tulo exited 101; key: its message normalised
+    hang                 tulo did not finish in time
+    reference-disagreement  the two reference interpreters disagree and tulo matches neither
+                         (or a reference interpreter itself failed on the file): not our fault
+"""
+import os
+import re
+import signal
+import subprocess
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DEFAULT_TULO = os.path.join(ROOT, "build", "release", "tulo")
+DEFAULT_ORACLE = next((p for p in (os.environ.get("ORACLE"), os.path.join(ROOT, "..", "shared", "oracle", "oracle"),
+                                   "/work/shared/oracle/oracle") if p and os.path.exists(p)), "/work/shared/oracle/oracle")
+FAIL_CLASSES = ("differs", "tulo-refuses", "tulo-accepts", "crash", "internal-error", "hang")
+TAGS = {"3.12": "cpython-312", "3.13": "cpython-313", "3.14": "cpython-314", "3.15": "cpython-315"}
+# Where the two reference interpreters of a target disagree, the one the target follows: 3.12.14
+# follows pyodide's 3.12.7 (not 3.12.1), 3.13.15 is Debian's build, 3.15.0rc2 follows pyodide's
+# rc1; 3.14.5 lies between the two, so there a fault needs both to agree.
+PRIMARY = {"3.12": "pyodide", "3.13": "debian", "3.15": "pyodide"}
+SUMMARY_RE = re.compile(r"^cpython-3\d+ \(.*\): (\d+) files: (.*)$", re.M)
+
+
+def pyc_path(src, version):
+    d, base = os.path.split(src)
+    return os.path.join(d, "__pycache__", f"{os.path.splitext(base)[0]}.{TAGS[version]}.pyc")
+
+
+# ----- normalising messages into keys -----------------------------------------------------------
+def normalise(msg):
+    """A message without the parts that vary between programs: names, numbers, positions."""
+    m = msg.strip()
+    m = re.sub(r" at byte range \d+\.\.\d+", "", m)
+    m = re.sub(r" \([^()]*, line \d+\)$", "", m)
+    m = re.sub(r"\bline \d+", "line N", m)
+    m = re.sub(r"'[^']*'", "'N'", m)
+    m = re.sub(r'"[^"]*"', '"N"', m)
+    m = re.sub(r"`[^`]*`", "`N`", m)
+    m = re.sub(r"\b\d+\b", "N", m)
+    return m[:160]
+
+
+def tulo_message(line):
+    """The message part of a `tulo: failed to compile PATH: MESSAGE` line."""
+    m = re.match(r"tulo: (?:failed to compile )?(.*?\.py): (.*)$", line)
+    msg = m.group(2) if m else line
+    return re.sub(r"^failed to parse Python source: ", "", msg)
+
+
+def slug(key):
+    s = re.sub(r"[^A-Za-z0-9_.=-]+", "_", key).strip("_")
+    return (s or "none")[:70]
+
+
+# ----- running tulo ----------------------------------------------------------------------------
+def run_tulo(tulo, version, paths, timeout):
+    """(status, stderr) of one tulo run: status is 'ok' (0 or 1), 'internal' (101), 'crash:SIGNAME'
+    or 'hang'."""
+    cmd = [tulo, "compile", "-q", "-j", "1", "--python-version", version] + paths
+    try:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        return "hang", (e.stderr or b"").decode("utf-8", "replace")
+    err = p.stderr.decode("utf-8", "replace")
+    if p.returncode < 0:
+        try:
+            name = signal.Signals(-p.returncode).name
+        except ValueError:
+            name = f"signal {-p.returncode}"
+        return "crash:" + name, err
+    if p.returncode == 101:
+        return "internal", err
+    if p.returncode in (0, 1):
+        return "ok", err
+    return f"exit{p.returncode}", err
+
+
+def refusals(stderr):
+    """{path: message} from tulo's failure lines."""
+    out = {}
+    for line in stderr.splitlines():
+        m = re.match(r"tulo: failed to compile (.*?\.py): (.*)$", line)
+        if m:
+            out[m.group(1)] = tulo_message(line)
+    return out
+
+
+def compile_files(tulo, version, files, timeout=120, file_timeout=30):
+    """Compile files (all in one directory) with tulo. Returns {path: (outcome, message)} where
+    outcome is 'written', 'refused', 'crash:SIG', 'internal', 'hang'. A run that crashes, hangs
+    or fails internally is followed by one run per file not yet written, so that one bad file
+    costs only itself."""
+    result = {}
+    if not files:
+        return result
+    status, err = run_tulo(tulo, version, files, timeout)
+    ref = refusals(err)
+    if status == "ok":
+        for f in files:
+            result[f] = ("written", "") if os.path.exists(pyc_path(f, version)) else ("refused", ref.get(f, "no .pyc, no message"))
+        return result
+    for f in files:
+        if os.path.exists(pyc_path(f, version)):
+            result[f] = ("written", "")
+            continue
+        st, e = run_tulo(tulo, version, [f], file_timeout)
+        if st == "ok":
+            result[f] = ("written", "") if os.path.exists(pyc_path(f, version)) else ("refused", refusals(e).get(f, e.strip()))
+        else:
+            msg = "\n".join(l for l in e.splitlines() if l.strip())[-2000:]
+            result[f] = (st, msg)
+    return result
+
+
+# ----- running the oracle -----------------------------------------------------------------------
+def run_oracle(oracle, version, root, files=None, source="both", timeout=1800):
+    """(ok, stdout, stderr) of `oracle VERSION tree ROOT [FILES]`; ok is False when the oracle
+    did not get to its summary (a reference interpreter failed)."""
+    env = dict(os.environ, ORACLE_SOURCE=source)
+    cmd = [oracle, version, "tree", root] + (files or [])
+    try:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        return False, "", "oracle timed out"
+    out = p.stdout.decode("utf-8", "replace")
+    return bool(SUMMARY_RE.search(out)), out, p.stderr.decode("utf-8", "replace")
+
+
+def parse_tree(out, files):
+    """{path: (status, detail)} for every path in files; files the oracle does not mention passed
+    silently ('bytes', 'both-reject' or 'both')."""
+    res = {f: ("pass", "") for f in files}
+    known = set(files)
+    blocks = re.split(r"^--- ", out, flags=re.M)
+    for b in blocks[1:]:
+        head, _, rest = b.partition("\n")
+        m = re.match(r"(.*?\.py): (.*)$", head)
+        if not m or m.group(1) not in known:
+            continue
+        detail = rest
+        detail = re.sub(r"\n*cpython-3\d+ \(.*\): \d+ files: .*\n\d+ passed, \d+ failed\s*$", "", detail)
+        res[m.group(1)] = (m.group(2).strip(), detail.strip("\n"))
+    return res
+
+
+def ref_messages(oracle, version, files, timeout=600):
+    """CPython's error message for each file it refuses (default interpreter of the target)."""
+    if not files:
+        return {}
+    with tempfile.TemporaryDirectory(prefix="tulo-rp-ref-") as d:
+        env = dict(os.environ)
+        env.pop("ORACLE_SOURCE", None)
+        try:
+            p = subprocess.run([oracle, version, "ref", d] + files, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=timeout, env=env)
+        except subprocess.TimeoutExpired:
+            return {}
+    out = {}
+    for line in p.stderr.decode("utf-8", "replace").splitlines():
+        for f in files:
+            if line.startswith(f + ": "):
+                out[f] = line[len(f) + 2:]
+    return out
+
+
+# ----- verdicts ---------------------------------------------------------------------------------
+def differs_key(detail):
+    m = re.search(r"^\S.*?: (co_\w+)(?: differs|\[| length)", detail, re.M)
+    if m:
+        return m.group(1)
+    if "header" in detail:
+        return "header"
+    return detail.splitlines()[0][:60] if detail else "differs"
+
+
+def split_refs(detail):
+    """[(label, status, text)] of an either() detail: one entry per reference, or one for both."""
+    out = []
+    for part in re.split(r"^(?=(?:native|pyodide|debian) [\d.a-z]+(?: and (?:native|pyodide|debian) [\d.a-z]+)?: )",
+                         detail, flags=re.M):
+        m = re.match(r"((?:native|pyodide|debian) [\d.a-z]+(?: and (?:native|pyodide|debian) [\d.a-z]+)?): (\S+)\n?(.*)",
+                     part, re.S)
+        if m:
+            out.append((m.group(1), m.group(2), m.group(3).strip("\n")))
+    return out
+
+
+def single_verdict(status, detail, outcome, msg):
+    """The verdict for one comparison status against one reference."""
+    if status in ("bytes", "structure", "both-reject", "both", "pass"):
+        return "same", "", detail
+    if status == "missing":
+        return "tulo-refuses", normalise(msg), msg
+    if status == "ref-error":
+        return "tulo-accepts", normalise(detail), detail
+    if status == "differs":
+        return "differs", differs_key(detail), detail
+    if status == "bad-pyc":
+        return "differs", "bad-pyc", detail
+    return "differs", status, detail
+
+
+def verdict(status, detail, outcome, msg, version):
+    """(class, key, detail, cpython_accepts) for one file from its oracle status and tulo's outcome.
+    cpython_accepts is True/False, or None where the two references disagree."""
+    if status.endswith(" only"):
+        return "same", "one reference", detail, outcome == "written"
+    if status == "neither":
+        parts = split_refs(detail)
+        if len(parts) == 1:
+            cls, key, det = single_verdict(parts[0][1], parts[0][2], outcome, msg)
+            return cls, key, det, parts[0][1] != "ref-error"
+        verdicts = [single_verdict(st, text, outcome, msg) + (label, st) for label, st, text in parts]
+        primary = PRIMARY.get(version)
+        for cls, key, det, label, st in verdicts:
+            if primary and label.startswith(primary):
+                # the target follows this interpreter where the pair disagrees
+                return cls, key, detail, st != "ref-error"
+        if len({(v[0], v[1]) for v in verdicts}) == 1:
+            cls, key, det, label, st = verdicts[0]
+            return cls, key, detail, st != "ref-error"
+        keys = [f"{c}:{k}" if k else c for c, k, _, _, _ in verdicts]
+        return "reference-disagreement", " / ".join(keys), detail, None
+    cls, key, det = single_verdict(status, detail, outcome, msg)
+    if status == "pass":
+        accepts = outcome == "written"
+    else:
+        accepts = status != "ref-error"
+    return cls, key, det, accepts
+
+
+def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=False, timeout=120):
+    """{path: record} for files (all in one directory, no __pycache__ yet). A record has class,
+    key, detail, tulo (outcome), tulo_message, cpython_accepts, and for files both refuse
+    same_message (when messages=True). Also returns a note ('' or why the comparison had to use a
+    single reference)."""
+    comp = compile_files(tulo, version, files, timeout=timeout)
+    records, checked = {}, []
+    for f in files:
+        outcome, msg = comp[f]
+        if outcome in ("written", "refused"):
+            checked.append(f)
+            continue
+        cls = "crash" if outcome.startswith("crash") else "internal-error" if outcome == "internal" else \
+            "hang" if outcome == "hang" else "internal-error"
+        key = outcome.split(":", 1)[1] if outcome.startswith("crash") else \
+            ("timeout" if outcome == "hang" else normalise(msg.splitlines()[-1] if msg else outcome))
+        records[f] = dict(cls=cls, key=key, detail=msg, tulo=outcome, tulo_message=msg, cpython_accepts=None)
+    note = ""
+    if checked:
+        root = os.path.dirname(checked[0])
+        listed = checked if len(checked) < len(files) else None
+        ok, out, err = run_oracle(oracle, version, root, listed, source)
+        if not ok and source == "both":
+            # a reference interpreter failed on some file (3.12.1 has compiler crashes): fall back
+            # to the target's default interpreter alone
+            note = "single reference: " + (err.strip().splitlines() or ["oracle failed"])[-1][:200]
+            ok, out, err = run_oracle(oracle, version, root, listed, "")
+        if not ok:
+            for f in checked:
+                records[f] = dict(cls="reference-disagreement", key="oracle failed", detail=err[-2000:],
+                                  tulo=comp[f][0], tulo_message=comp[f][1], cpython_accepts=None)
+            return records, "oracle failed: " + (err.strip().splitlines() or [""])[-1][:200]
+        statuses = parse_tree(out, checked)
+        both_reject = []
+        for f in checked:
+            outcome, msg = comp[f]
+            status, detail = statuses[f]
+            cls, key, det, accepts = verdict(status, detail, outcome, msg, version)
+            records[f] = dict(cls=cls, key=key, detail=det, tulo=outcome, tulo_message=msg, cpython_accepts=accepts,
+                              status=status)
+            if cls == "same" and outcome == "refused":
+                both_reject.append(f)
+        if messages and both_reject:
+            refmsg = ref_messages(oracle, version, both_reject)
+            for f in both_reject:
+                cm = refmsg.get(f)
+                if cm is not None:
+                    cpy = re.sub(r"^\w+: ", "", cm)
+                    cpy = re.sub(r" \([^()]*, line \d+\)$", "", cpy)
+                    records[f]["cpython_message"] = cm
+                    records[f]["same_message"] = cpy.strip() == comp[f][1].strip()
+    return records, note

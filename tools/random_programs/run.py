@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Differential test of tulo against CPython on generated programs.
+
+    run.py --version 3.14 --count 2000 [--seed 1] [-j 4] [--batch 100] [--out DIR]
+           [--tulo build/release/tulo] [--invalid-rate 0.05] [--keep-passing] [--messages]
+
+Generates the programs (generate.py) into batch directories, compiles each batch with tulo
+(`tulo compile -q -j 1`; a crash, hang or internal error is narrowed to its files by compiling
+the rest one by one), compares every file with CPython through the oracle
+(`ORACLE_SOURCE=both oracle VERSION tree DIR`) and classifies it (see check.py). Failing
+programs are kept under OUT/FAILS/<class>/<key>/<name>.py with a .txt beside each (tulo's
+output and the oracle's detail; at most --max-examples per key, the smallest ones), programs
+on which the two reference interpreters disagree under OUT/REFERENCE/. Each finished batch
+leaves OUT/results/bNNNNN.json, so a run that stops can be started again with the same
+arguments and goes on where it stopped. The summary (also in OUT/summary.txt) counts every
+class and key, the share of valid-mode programs CPython accepts, and throughput.
+    run.py --out DIR --summary     print the summary of what DIR holds
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import shutil
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import check  # noqa: E402
+import generate  # noqa: E402
+
+LOCK = threading.Lock()
+
+
+def batch_files(args, b):
+    """Write batch b's programs into its work directory; {path: invalid kind or None}."""
+    d = os.path.join(args.out, "work", f"b{b:05d}")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    files = {}
+    lo = args.start + b * args.batch
+    hi = min(args.start + args.count, lo + args.batch)
+    for i in range(lo, hi):
+        stem, text, kind = generate.generate(args.version, args.seed, i, args.invalid_rate)
+        p = os.path.join(d, stem + ".py")
+        with open(p, "w", encoding="utf-8") as f:
+            f.write(text)
+        files[p] = kind
+    return d, files
+
+
+def keep_example(args, rec, path, text):
+    """Store a failing program under FAILS (or REFERENCE), keeping the smallest examples per key."""
+    top = "REFERENCE" if rec["cls"] == "reference-disagreement" else os.path.join("FAILS", rec["cls"])
+    d = os.path.join(args.out, top, check.slug(rec["key"]))
+    name = os.path.basename(path)
+    with LOCK:
+        os.makedirs(d, exist_ok=True)
+        have = sorted((os.path.getsize(os.path.join(d, f)), f) for f in os.listdir(d) if f.endswith(".py"))
+        if len(have) >= args.max_examples:
+            if have[-1][0] <= len(text.encode()):
+                return
+            os.remove(os.path.join(d, have[-1][1]))
+            t = os.path.join(d, have[-1][1][:-3] + ".txt")
+            if os.path.exists(t):
+                os.remove(t)
+        with open(os.path.join(d, name), "w", encoding="utf-8") as f:
+            f.write(text)
+        with open(os.path.join(d, name[:-3] + ".txt"), "w", encoding="utf-8") as f:
+            f.write(f"version {args.version}\nclass {rec['cls']}\nkey {rec['key']}\ntulo {rec['tulo']}\n")
+            if rec.get("tulo_message"):
+                f.write(f"tulo message: {rec['tulo_message']}\n")
+            if rec.get("status"):
+                f.write(f"oracle status: {rec['status']}\n")
+            f.write("\n" + (rec.get("detail") or "") + "\n")
+
+
+def run_batch(args, b):
+    t0 = time.time()
+    d, files = batch_files(args, b)
+    paths = sorted(files)
+    records, note = check.judge(args.tulo, args.version, paths, oracle=args.oracle, messages=args.messages,
+                                timeout=args.timeout)
+    out = {"batch": b, "note": note, "seconds": 0.0, "files": {}}
+    for p in paths:
+        rec = records[p]
+        name = os.path.basename(p)
+        entry = {k: rec.get(k) for k in ("cls", "key", "tulo", "cpython_accepts", "same_message")}
+        entry["invalid"] = files[p]
+        if rec.get("cls") == "reference-disagreement" and rec.get("key") == "oracle failed":
+            entry["cls"] = "reference-disagreement"
+        out["files"][name] = entry
+        if rec["cls"] != "same":
+            with open(p, encoding="utf-8") as f:
+                keep_example(args, rec, p, f.read())
+    if args.keep_passing:
+        dest = os.path.join(args.out, "PASSING", f"b{b:05d}")
+        os.makedirs(dest, exist_ok=True)
+        for p in paths:
+            if records[p]["cls"] == "same":
+                shutil.copy(p, dest)
+    shutil.rmtree(d, ignore_errors=True)
+    out["seconds"] = time.time() - t0
+    tmp = os.path.join(args.out, "results", f"b{b:05d}.json.tmp")
+    with open(tmp, "w") as f:
+        json.dump(out, f)
+    os.replace(tmp, tmp[:-4])
+    return out
+
+
+def load_results(out_dir):
+    res = []
+    d = os.path.join(out_dir, "results")
+    if os.path.isdir(d):
+        for f in sorted(os.listdir(d)):
+            if f.endswith(".json"):
+                with open(os.path.join(d, f)) as fh:
+                    res.append(json.load(fh))
+    return res
+
+
+def summary(out_dir, params, results, wall=None):
+    files = [e for r in results for e in r["files"].values()]
+    n = len(files)
+    lines = [f"tulo random programs: target {params['version']}, seed {params['seed']}, "
+             f"{len(results)} batches of {params['batch']}"]
+    by = {}
+    for e in files:
+        by.setdefault(e["cls"], {}).setdefault(e["key"] or "", 0)
+        by[e["cls"]][e["key"] or ""] += 1
+    valid = [e for e in files if not e.get("invalid")]
+    invalid = [e for e in files if e.get("invalid")]
+    acc = sum(1 for e in valid if e.get("cpython_accepts"))
+    known = sum(1 for e in valid if e.get("cpython_accepts") is not None)
+    rej = sum(1 for e in invalid if e.get("cpython_accepts") is False)
+    cnt = lambda c: sum(by.get(c, {}).values())  # noqa: E731
+    lines.append(f"programs {n}: same {cnt('same')}, differs {cnt('differs')}, refused {cnt('tulo-refuses')}, "
+                 f"accepted-invalid {cnt('tulo-accepts')}, crash {cnt('crash')}, internal-error {cnt('internal-error')}, "
+                 f"hang {cnt('hang')}, reference disagreements {cnt('reference-disagreement')}")
+    if known:
+        lines.append(f"valid-mode programs CPython accepts: {acc}/{known} ({100.0 * acc / known:.1f}%); "
+                     f"invalid-mode programs CPython refuses: {rej}/{len(invalid)}")
+    br = [e for e in files if e["cls"] == "same" and e.get("tulo") == "refused"]
+    sm = [e for e in br if e.get("same_message") is not None]
+    if br:
+        lines.append(f"both refuse: {len(br)}" + (f"; tulo's message equals CPython's for {sum(1 for e in sm if e['same_message'])}"
+                                                 f" of {len(sm)} compared" if sm else ""))
+    one = by.get("same", {}).get("one reference", 0)
+    if one:
+        lines.append(f"same as one reference interpreter only: {one}")
+    notes = [r["note"] for r in results if r.get("note")]
+    if notes:
+        lines.append(f"batches compared against a single reference (a reference interpreter failed): {len(notes)}")
+    secs = sum(r["seconds"] for r in results)
+    if secs:
+        lines.append(f"batch time {secs:.0f} s" + (f", wall {wall:.0f} s, {60.0 * n / wall:.0f} programs/minute"
+                                                   if wall else f", {60.0 * n / secs:.0f} programs/minute per worker"))
+    lines.append("")
+    lines.append(f"{'class':24} {'count':>6}  key")
+    rows = [(c, k, v) for c, ks in by.items() if c != "same" for k, v in ks.items()]
+    order = {c: i for i, c in enumerate(check.FAIL_CLASSES + ("reference-disagreement",))}
+    rows.sort(key=lambda r: (order.get(r[0], 99), -r[2], r[1]))
+    for c, k, v in rows:
+        lines.append(f"{c:24} {v:6}  {k}")
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(out_dir, "summary.txt"), "w") as f:
+        f.write(text)
+    return text
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--version", choices=generate.VERSIONS)
+    ap.add_argument("--count", type=int, default=1000)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--start", type=int, default=0, help="index of the first program")
+    ap.add_argument("-j", "--jobs", type=int, default=4)
+    ap.add_argument("--batch", type=int, default=100)
+    ap.add_argument("--tulo", default=check.DEFAULT_TULO)
+    ap.add_argument("--oracle", default=check.DEFAULT_ORACLE)
+    ap.add_argument("--out", default=None, help="default /tmp/tulo-random-VERSION-sSEED")
+    ap.add_argument("--invalid-rate", type=float, default=0.05)
+    ap.add_argument("--keep-passing", action="store_true", help="also keep the programs that pass")
+    ap.add_argument("--messages", action="store_true",
+                    help="for programs both refuse, compare tulo's message with CPython's (one more oracle run per batch)")
+    ap.add_argument("--max-examples", type=int, default=20, help="programs kept per class and key")
+    ap.add_argument("--timeout", type=int, default=120, help="seconds for tulo on one batch")
+    ap.add_argument("--summary", action="store_true", help="only print the summary of OUT")
+    ap.add_argument("--fresh", action="store_true", help="delete OUT first")
+    a = ap.parse_args(argv)
+    if a.summary:
+        if not a.out:
+            ap.error("--summary needs --out")
+        with open(os.path.join(a.out, "params.json")) as f:
+            params = json.load(f)
+        print(summary(a.out, params, load_results(a.out)), end="")
+        return 0
+    if not a.version:
+        ap.error("--version is required")
+    a.out = a.out or f"/tmp/tulo-random-{a.version}-s{a.seed}"
+    a.tulo = os.path.abspath(a.tulo)
+    if not os.access(a.tulo, os.X_OK):
+        ap.error(f"no tulo at {a.tulo} (build it, or give --tulo)")
+    if a.fresh:
+        shutil.rmtree(a.out, ignore_errors=True)
+    os.makedirs(os.path.join(a.out, "results"), exist_ok=True)
+    params = {"version": a.version, "seed": a.seed, "start": a.start, "batch": a.batch,
+              "invalid_rate": a.invalid_rate}
+    pf = os.path.join(a.out, "params.json")
+    if os.path.exists(pf):
+        with open(pf) as f:
+            old = json.load(f)
+        if old != params:
+            ap.error(f"{a.out} holds a run with other parameters {old}; use another --out or --fresh")
+    with open(pf, "w") as f:
+        json.dump(params, f)
+    nb = (a.count + a.batch - 1) // a.batch
+    done = {r["batch"] for r in load_results(a.out)}
+    todo = [b for b in range(nb) if b not in done]
+    print(f"{a.version}: {a.count} programs in {nb} batches ({len(done)} done before), {a.jobs} workers, out {a.out}",
+          flush=True)
+    t0 = time.time()
+    finished = 0
+    with concurrent.futures.ThreadPoolExecutor(a.jobs) as ex:
+        futs = {ex.submit(run_batch, a, b): b for b in todo}
+        for fut in concurrent.futures.as_completed(futs):
+            r = fut.result()
+            finished += 1
+            bad = sum(1 for e in r["files"].values() if e["cls"] != "same")
+            print(f"batch {r['batch']}: {len(r['files'])} programs, {bad} not same, {r['seconds']:.1f} s"
+                  + (f" ({r['note']})" if r["note"] else "") + f"  [{finished}/{len(todo)}]", flush=True)
+    wall = time.time() - t0
+    results = [r for r in load_results(a.out) if r["batch"] < nb]
+    text = summary(a.out, params, results, wall if todo and len(todo) == nb else None)
+    if todo and len(todo) < nb:
+        n_new = sum(len(r["files"]) for r in results if r["batch"] in set(todo))
+        text += f"\nthis run: {n_new} programs in {wall:.0f} s, {60.0 * n_new / max(wall, 1e-9):.0f} programs/minute\n"
+    print(text, end="")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
