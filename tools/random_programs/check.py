@@ -131,12 +131,38 @@ def run_oracle(oracle, version, root, files=None, source="both", timeout=1800):
     did not get to its summary (a reference interpreter failed)."""
     env = dict(os.environ, ORACLE_SOURCE=source)
     cmd = [oracle, version, "tree", root] + (files or [])
-    try:
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return False, "", "oracle timed out"
-    out = p.stdout.decode("utf-8", "replace")
-    return bool(SUMMARY_RE.search(out)), out, p.stderr.decode("utf-8", "replace")
+    # output to files, not pipes: node (pyodide) exits before a pipe has taken all its output
+    with tempfile.TemporaryFile() as fo, tempfile.TemporaryFile() as fe:
+        try:
+            subprocess.run(cmd, stdout=fo, stderr=fe, timeout=timeout, env=env)
+        except subprocess.TimeoutExpired:
+            return False, "", "oracle timed out"
+        fo.seek(0)
+        fe.seek(0)
+        out = fo.read().decode("utf-8", "replace")
+        err = fe.read().decode("utf-8", "replace")
+    return bool(SUMMARY_RE.search(out)), out, err
+
+
+def oracle_error(err):
+    """The line that tells why an oracle run failed (not its compile warnings)."""
+    lines = [l for l in err.splitlines() if l.strip() and not l.startswith(" ") and "Warning:" not in l]
+    return (lines or ["oracle failed"])[-1][:300]
+
+
+def oracle_statuses(oracle, version, files, source):
+    """{path: (status, detail)} from `oracle tree` over files (one directory); where the reference
+    interpreter fails, the files are halved until the failing ones are found, which get
+    ('oracle-failed', its error)."""
+    ok, out, err = run_oracle(oracle, version, os.path.dirname(files[0]), files, source)
+    if ok:
+        return parse_tree(out, files)
+    if len(files) == 1:
+        return {files[0]: ("oracle-failed", oracle_error(err))}
+    half = len(files) // 2
+    res = oracle_statuses(oracle, version, files[:half], source)
+    res.update(oracle_statuses(oracle, version, files[half:], source))
+    return res
 
 
 def parse_tree(out, files):
@@ -163,13 +189,16 @@ def ref_messages(oracle, version, files, timeout=600):
     with tempfile.TemporaryDirectory(prefix="tulo-rp-ref-") as d:
         env = dict(os.environ)
         env.pop("ORACLE_SOURCE", None)
-        try:
-            p = subprocess.run([oracle, version, "ref", d] + files, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        with tempfile.TemporaryFile() as fe:
+            try:
+                subprocess.run([oracle, version, "ref", d] + files, stdout=subprocess.DEVNULL, stderr=fe,
                                timeout=timeout, env=env)
-        except subprocess.TimeoutExpired:
-            return {}
+            except subprocess.TimeoutExpired:
+                return {}
+            fe.seek(0)
+            err = fe.read().decode("utf-8", "replace")
     out = {}
-    for line in p.stderr.decode("utf-8", "replace").splitlines():
+    for line in err.splitlines():
         for f in files:
             if line.startswith(f + ": "):
                 out[f] = line[len(f) + 2:]
@@ -242,7 +271,8 @@ def verdict(status, detail, outcome, msg, version):
     return cls, key, det, accepts
 
 
-def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=False, timeout=120):
+def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=False, timeout=120,
+          oracle_needed=True, prefilter=None):
     """{path: record} for files (all in one directory, no __pycache__ yet). A record has class,
     key, detail, tulo (outcome), tulo_message, cpython_accepts, and for files both refuse
     same_message (when messages=True). Also returns a note ('' or why the comparison had to use a
@@ -252,6 +282,9 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
     for f in files:
         outcome, msg = comp[f]
         if outcome in ("written", "refused"):
+            if prefilter is not None and not prefilter(outcome, msg):
+                records[f] = dict(cls="filtered", key="", detail="", tulo=outcome, tulo_message=msg, cpython_accepts=None)
+                continue
             checked.append(f)
             continue
         cls = "crash" if outcome.startswith("crash") else "internal-error" if outcome == "internal" else \
@@ -260,25 +293,31 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
             ("timeout" if outcome == "hang" else normalise(msg.splitlines()[-1] if msg else outcome))
         records[f] = dict(cls=cls, key=key, detail=msg, tulo=outcome, tulo_message=msg, cpython_accepts=None)
     note = ""
+    if checked and not oracle_needed:
+        for f in checked:
+            records[f] = dict(cls="unchecked", key="", detail="", tulo=comp[f][0], tulo_message=comp[f][1],
+                              cpython_accepts=None)
+        return records, note
     if checked:
-        root = os.path.dirname(checked[0])
-        listed = checked if len(checked) < len(files) else None
-        ok, out, err = run_oracle(oracle, version, root, listed, source)
-        if not ok and source == "both":
-            # a reference interpreter failed on some file (3.12.1 has compiler crashes): fall back
-            # to the target's default interpreter alone
-            note = "single reference: " + (err.strip().splitlines() or ["oracle failed"])[-1][:200]
-            ok, out, err = run_oracle(oracle, version, root, listed, "")
-        if not ok:
-            for f in checked:
-                records[f] = dict(cls="reference-disagreement", key="oracle failed", detail=err[-2000:],
-                                  tulo=comp[f][0], tulo_message=comp[f][1], cpython_accepts=None)
-            return records, "oracle failed: " + (err.strip().splitlines() or [""])[-1][:200]
-        statuses = parse_tree(out, checked)
+        statuses = oracle_statuses(oracle, version, checked, source) if source != "both" else None
+        if source == "both":
+            root = os.path.dirname(checked[0])
+            ok, out, err = run_oracle(oracle, version, root, checked, source)
+            if ok:
+                statuses = parse_tree(out, checked)
+            else:
+                # a reference interpreter failed on some file (3.12.1 and 3.13 have compiler
+                # crashes): the target's default interpreter alone, narrowed to the failing files
+                note = "single reference: " + oracle_error(err)
+                statuses = oracle_statuses(oracle, version, checked, "")
         both_reject = []
         for f in checked:
             outcome, msg = comp[f]
             status, detail = statuses[f]
+            if status == "oracle-failed":
+                records[f] = dict(cls="reference-disagreement", key="reference fails: " + normalise(detail),
+                                  detail=detail, tulo=outcome, tulo_message=msg, cpython_accepts=None, status=status)
+                continue
             cls, key, det, accepts = verdict(status, detail, outcome, msg, version)
             records[f] = dict(cls=cls, key=key, detail=det, tulo=outcome, tulo_message=msg, cpython_accepts=accepts,
                               status=status)
