@@ -10,6 +10,14 @@ statement and expression at depth, with names drawn from a small pool so that th
 local in one scope, free in another, declared global or nonlocal in a third. A fraction of the
 programs (--invalid-rate) carries one near-miss error that CPython refuses; their file names end
 in `_bad`. run.py drives the whole test; this module is its program source.
+
+--avoid-known leaves out the shapes of faults that are known and being fixed, so that the
+programs that still fail show new faults: definitions in `finally` blocks, parenthesized
+t-string interpolations, (3.14+) annotations in functions and non-simple annotations, `else` of
+`except*`, `__debug__` in class-body comprehensions (3.12, 3.13), `async for` in later
+comprehension generators (3.13), `x[()]: T`, `not` over `in`/`is` comparisons (3.12, 3.13),
+debug text with `!=`, empty strings joined to f-strings, a first statement that folds to a
+string (3.12, 3.13), long jumps, wide opargs and `match` (3.12).
 """
 import argparse
 import ast
@@ -80,7 +88,7 @@ class Scope:
 
 class Ctx:
     """Where a statement is being generated."""
-    __slots__ = ("scope", "loop", "no_return", "depth", "in_finally", "in_except", "module_top", "in_try")
+    __slots__ = ("scope", "loop", "no_return", "depth", "in_finally", "in_except", "module_top", "in_try", "no_defs")
 
     def __init__(self, scope, loop=False, no_return=False, depth=0):
         self.scope = scope
@@ -90,11 +98,13 @@ class Ctx:
         self.in_finally = False
         self.in_except = False
         self.in_try = False
+        self.no_defs = False
         self.module_top = scope.kind == "module"
 
     def child(self, **kw):
         c = Ctx(self.scope, self.loop, self.no_return, self.depth + 1)
         c.in_finally, c.in_except, c.in_try, c.module_top = self.in_finally, self.in_except, self.in_try, False
+        c.no_defs = self.no_defs
         for k, v in kw.items():
             setattr(c, k, v)
         return c
@@ -107,7 +117,7 @@ class Ctx:
 class ECtx:
     """Where an expression is being generated."""
     __slots__ = ("scope", "yield_ok", "await_ok", "walrus_ok", "comp_vars", "lambda_ok", "annotation",
-                 "fstring_depth", "in_comp", "class_comp", "comp_ok")
+                 "fstring_depth", "in_comp", "class_comp", "comp_ok", "tstring")
 
     def __init__(self, scope, yield_ok=False, await_ok=False, walrus_ok=True):
         self.scope = scope
@@ -121,6 +131,7 @@ class ECtx:
         self.in_comp = False
         self.class_comp = False
         self.comp_ok = True
+        self.tstring = False
 
     def copy(self, **kw):
         e = ECtx.__new__(ECtx)
@@ -134,8 +145,11 @@ class ECtx:
 class Program:
     """Generates one module. `lines` collects the text; `budget` counts statements left."""
 
-    def __init__(self, version, rng, invalid=False):
+    def __init__(self, version, rng, invalid=False, avoid_known=False):
         self.v = tuple(int(p) for p in version.split("."))
+        # avoid_known: leave out the shapes of faults already known (see KNOWN), so that what
+        # still fails is new
+        self.avoid = avoid_known
         self.version = version
         self.r = rng
         self.budget = 0
@@ -174,6 +188,8 @@ class Program:
     def ectx(self, ctx):
         s = ctx.scope
         e = ECtx(s, yield_ok=s.kind == "function" and s.is_gen, await_ok=s.kind == "function" and s.is_async)
+        if ctx.no_defs:
+            e.lambda_ok = e.comp_ok = False
         return e
 
     def ann_ectx(self, ctx_or_scope, generic=False):
@@ -242,7 +258,10 @@ class Program:
                     parts.append(self.expr(ec, d, p + 1))
             return f" {op} ".join(parts), p
         if k == "not":
-            return f"not {self.expr(ec, d, 4)}", 4
+            op = self.expr_p(ec, d)
+            if self.avoid and self.v < (3, 14) and op[1] == 5:
+                op = self.leaf(ec)  # known: locations of a folded `not (a in b)`
+            return f"not {self.wrap(op, 4)}", 4
         if k == "compare":
             n = r.randint(1, 3)
             parts = [self.expr(ec, d, 6)]
@@ -252,6 +271,8 @@ class Program:
             return " ".join(parts), 5
         if k == "notin":
             op = self.pick(["in", "is", "not in", "is not", "==", "<"])
+            if self.avoid and self.v < (3, 14):
+                op = self.pick(["==", "<"])
             return f"not ({self.expr(ec, d, 6)} {op} {self.expr(ec, d, 6)})", 4
         if k == "ifexp":
             return f"{self.expr(ec, d, 2)} if {self.expr(ec, d, 2)} else {self.expr(ec, d, 1)}", 1
@@ -288,7 +309,7 @@ class Program:
                 return self.fstring(ec, d), ATOM
             return self.tstring(ec, d), ATOM
         if k == "string":
-            return self.string_concat(), ATOM
+            return self.string_concat(ec), ATOM
         if k == "constfold":
             return self.const_expr(d)
         if k == "yield":
@@ -308,8 +329,11 @@ class Program:
             if c == "name":
                 return self.name(), ATOM
             if c == "cmp":
-                return f"{self.name()} {self.pick(CMPOPS)} {self.leaf_text(ec)}", 5
+                ops = CMPOPS if not (self.avoid and self.v < (3, 14)) else ["<", ">", "==", "!="]
+                return f"{self.name()} {self.pick(ops)} {self.leaf_text(ec)}", 5
             if c == "const":
+                if self.avoid and ec.class_comp and self.v < (3, 14):
+                    return "0", ATOM
                 return self.pick(["0", "1", "True", "False", "None", "__debug__", "()", "''"]), ATOM
             return f"not {self.wrap(self.boolmix(ec, d + 1), 4)}", 4
         op = self.pick(["and", "or", "not"])
@@ -331,7 +355,8 @@ class Program:
         if k == "cmpchain":
             return " ".join([self.leaf_text(ec), self.pick(CMPOPS), self.leaf_text(ec), self.pick(CMPOPS), self.leaf_text(ec)])
         if k == "notin":
-            return f"not ({self.leaf_text(ec)} {self.pick(['in', 'is', 'not in', 'is not'])} {self.leaf_text(ec)})"
+            ops = ['in', 'is', 'not in', 'is not'] if not (self.avoid and self.v < (3, 14)) else ["<", "=="]
+            return f"not ({self.leaf_text(ec)} {self.pick(ops)} {self.leaf_text(ec)})"
         return self.expr(ec, 1, 1)
 
     def leaf(self, ec):
@@ -357,6 +382,8 @@ class Program:
         if k == "builtin":
             return self.pick(BUILTINS), ATOM
         if k == "debug":
+            if self.avoid and ec.class_comp and self.v < (3, 14):
+                return "x", ATOM  # known: __debug__ in a class-body comprehension
             return "__debug__", ATOM
         return "...", ATOM
 
@@ -412,7 +439,7 @@ class Program:
 
     def arguments(self, ec, d, many=False):
         r = self.r
-        if self.chance(0.08) and not many:
+        if self.chance(0.08) and not many and ec.comp_ok:
             # a lone generator expression argument, unparenthesized
             return self.comprehension(ec, d, kind="gen", bare=True)
         pos = []
@@ -524,7 +551,7 @@ class Program:
             if i == 0:
                 it_ec = ec.copy(walrus_ok=False)
             it = self.expr(it_ec, d + 1, 2)
-            is_async = ec.await_ok and self.chance(0.3)
+            is_async = ec.await_ok and self.chance(0.3) and not (self.avoid and self.v == (3, 13) and i > 0)
             clauses.append(f"{'async ' if is_async else ''}for {tgt} in {it}")
             vars_ |= names
             for _ in range(r.choice([0, 0, 0, 1, 1, 2])):
@@ -701,16 +728,22 @@ class Program:
     def bytes_lit(self):
         return self.string_lit("bytes")
 
-    def string_concat(self):
+    def string_concat(self, ec=None):
         """Implicit concatenation of mixed string kinds (str and f-strings, or bytes)."""
         if self.chance(0.2):
             return " ".join(self.bytes_lit() for _ in range(self.r.randint(2, 3)))
         parts = []
+        fec = ECtx(Scope("module"))
+        if ec is not None:
+            fec.lambda_ok, fec.comp_ok = ec.lambda_ok, ec.comp_ok
         for _ in range(self.r.randint(2, 4)):
             if self.chance(0.3):
-                parts.append(self.fstring(ECtx(Scope("module")), 2))
+                parts.append(self.fstring(fec, 2))
             else:
-                parts.append(self.string_lit())
+                lit = self.string_lit()
+                if self.avoid and lit.lstrip("rRuU") in ("''", '""', "", '""""""'):
+                    lit = "'s'"  # known: an empty string joined to an f-string
+                parts.append(lit)
         sep = " " if self.chance(0.8) else "\n    "
         text = sep.join(parts)
         return text if sep == " " else f"({text})"
@@ -721,13 +754,15 @@ class Program:
         raw = self.chance(0.1)
         pl = prefix_letter if self.chance(0.9) else prefix_letter.upper()
         prefix = (pl + "r" if self.chance(0.5) else "r" + pl) if raw else pl
-        fec = ec.copy(fstring_depth=ec.fstring_depth + 1)
+        fec = ec.copy(fstring_depth=ec.fstring_depth + 1, tstring=prefix_letter == "t")
         parts = []
         for _ in range(r.randint(1, 4)):
             if self.chance(0.45):
                 parts.append(self.string_body(quote, raw, multiline=len(quote) == 3, fstring=True))
             else:
                 parts.append(self.replacement_field(fec, d, quote, spec_depth=0))
+        if self.avoid and not "".join(parts):
+            parts.append("s")
         return f"{prefix}{quote}{''.join(parts)}{quote}"
 
     def tstring(self, ec, d):
@@ -744,8 +779,12 @@ class Program:
             inner = " " + inner
         if inner.startswith("lambda") or ":" in inner and inner.startswith("lambda"):
             inner = f"({inner})"
+        if self.avoid and ec.tstring and inner.lstrip().startswith("("):
+            inner = "x"  # known: the text of a parenthesized t-string interpolation
         multiline = len(quote) == 3 and self.chance(0.15)
         debug = self.chance(0.15)
+        if self.avoid and debug and "!" in inner:
+            debug = False  # known: debug text of an expression with !=
         conv = self.pick(["", "!r", "!s", "!a"], [6, 2, 1, 1])
         spec = ""
         if self.chance(0.3):
@@ -920,8 +959,18 @@ class Program:
                 kinds.update({"asyncfor": 1, "asyncwith": 1})
             if ctx.in_finally or ctx.in_except:
                 kinds["def"] += 1  # definitions in handlers and finally blocks
+            if ctx.no_defs:
+                for k in ("def", "class", "long", "wide"):
+                    kinds.pop(k, None)
             if self.chance(0.01):
                 kinds["long"] = 50
+            elif self.chance(0.006):
+                kinds["wide"] = 50
+            if self.avoid and self.v == (3, 12):
+                # known: jump operand widths, SWAP locations of patterns
+                for k in ("long", "wide", "match"):
+                    kinds.pop(k, None)
+        kinds["softkw"] = 0.3
         k = self.pick(list(kinds), list(kinds.values()))
         lines = getattr(self, "s_" + k)(ctx)
         self.terminal = k in ("return", "raise", "break", "continue")
@@ -1007,6 +1056,12 @@ class Program:
     def s_annassign(self, ctx):
         s = ctx.scope
         k = self.pick(["name", "attr", "sub", "paren"], [6, 1.5, 1.5, 0.7])
+        if self.avoid and self.v >= (3, 14):
+            # known: local annotations in functions with closures, conditional non-simple
+            # annotations in __annotate__
+            if s.kind == "function":
+                return self.s_assign(ctx)
+            k = "name"
         ann = self.expr(self.ann_ectx(ctx), 1, 1) if self.chance(0.7) else self.pick(
             ["int", "'str'", "list[int]", "C", "T", "int | None", "tuple[int, ...]", "'C'", "x"])
         ec = self.ectx(ctx)
@@ -1025,7 +1080,7 @@ class Program:
             t = f"{self.primary(ec, 2)}.{self.attr_name()}"
         else:
             items = self.subscript_items(ec, 2)
-            if "*" in items:
+            if "*" in items or (self.avoid and items.strip() == "()"):
                 items = "0"  # CPython refuses starred items in annotated subscripts
             t = f"{self.primary(ec, 2)}[{items}]"
         if self.chance(0.6):
@@ -1273,10 +1328,12 @@ class Program:
                 out += [f"except {t} as {self.store_name(ctx.scope, exclude={'__class__'})}:"] + self.block(hc)
             else:
                 out += [f"except {t}:"] + self.block(hc)
-        if nh and self.chance(0.3):
+        if nh and self.chance(0.3) and not (star and self.avoid):
             out += ["else:"] + self.block(ctx.child(in_try=True))
         if has_finally:
             fc = ctx.child(in_finally=True)
+            if self.avoid:
+                fc.no_defs = True  # known: leaving a try whose finally defines a function
             out += ["finally:"] + self.block(fc)
         self.terminal = False
         return out
@@ -1548,6 +1605,37 @@ class Program:
         self.terminal = False
         return out
 
+    def s_softkw(self, ctx):
+        """The soft keywords as plain names."""
+        s = ctx.scope
+        k = self.pick(["match", "case", "type", "_", "matchcall", "typecall"])
+        if k in ("match", "case", "type", "_"):
+            s.bound.add(k)
+            return [self.pick([f"{k} = {self.name()}", f"{k}[0] = 1", f"{k}.x = {k}", f"print({k}, {k} := 1)"
+                               if not ctx.scope.kind == "class" else f"{k} = 2"])]
+        if k == "matchcall":
+            return [self.pick(["match(x)", "match[x] = 1", "match * 2", "match -1", "match.a"])]
+        return [self.pick(["type(x)", "type = 3", "type.x = 1", "print(type)"])]
+
+    def s_wide(self, ctx):
+        """Opargs past 255: many locals, constants, names, arguments (EXTENDED_ARG)."""
+        r = self.r
+        n = r.choice([200, 256, 257, 300, 520])
+        k = self.pick(["locals", "consts", "names", "args", "params"])
+        if k == "locals":
+            return [f"v{i} = {i}" for i in range(n)] + [f"print({', '.join(f'v{i}' for i in range(0, n, 7))})"]
+        if k == "consts":
+            return [f"x = ({', '.join(repr(f'c{i}') for i in range(n))})", f"y = [{', '.join(str(i * 7 + 1000) for i in range(n))}]"]
+        if k == "names":
+            return [f"x = ({', '.join(f'a.n{i}' for i in range(n))})"]
+        if k == "args":
+            ec = self.ectx(ctx)
+            return [f"f({self.arguments(ec, 2, many=True)})",
+                    f"g({', '.join(f'k{i}={i}' for i in range(n))})",
+                    f"g(*a, {', '.join(str(i) for i in range(n))}, **b)"]
+        return [f"def wide({', '.join(f'p{i}' for i in range(n))}, *, {', '.join(f'q{i}=1' for i in range(20))}):",
+                f"    return p0, p{n - 1}, q19"]
+
     def s_long(self, ctx):
         """Long straight-line bodies between a jump and its target (jump operand widths)."""
         r = self.r
@@ -1612,6 +1700,8 @@ class Program:
                                   "from __future__ import (annotations)"]))
         if self.chance(0.05):
             out.append("global " + self.name())
+        if self.avoid and self.v < (3, 14) and not doc:
+            out.append("pass")  # known: a first statement that folds to a string
         while self.budget > 0:
             out += self.stmt(ctx)
         if self.invalid_pending:
@@ -1908,12 +1998,12 @@ def literal_value(text):
     return hash(v) if not isinstance(v, (str, bytes)) else v
 
 
-def generate(version, seed, index, invalid_rate=0.05):
+def generate(version, seed, index, invalid_rate=0.05, avoid_known=False):
     """(file stem, source text, invalid kind or None) for program `index` of `seed`."""
-    rng = random.Random(f"{version}:{seed}:{index}")
+    rng = random.Random(f"{version}:{seed}:{index}" + (":avoid" if avoid_known else ""))
     invalid = rng.random() < invalid_rate
     for attempt in range(5):
-        p = Program(version, rng, invalid)
+        p = Program(version, rng, invalid, avoid_known)
         try:
             text = p.module()
         except RecursionError:
@@ -1933,6 +2023,9 @@ def main(argv=None):
     ap.add_argument("--count", type=int, default=10)
     ap.add_argument("--out", default=None)
     ap.add_argument("--invalid-rate", type=float, default=0.05)
+    ap.add_argument("--avoid-known", action="store_true",
+                    help="leave out the shapes of faults already known (see the module's doc), so that what "
+                         "still fails is new")
     ap.add_argument("--self-check", action="store_true", help="the same seed gives the same text")
     a = ap.parse_args(argv)
     if a.self_check:
@@ -1950,7 +2043,7 @@ def main(argv=None):
         ap.error("--out is required")
     os.makedirs(a.out, exist_ok=True)
     for i in range(a.start, a.start + a.count):
-        stem, text, kind = generate(a.version, a.seed, i, a.invalid_rate)
+        stem, text, kind = generate(a.version, a.seed, i, a.invalid_rate, a.avoid_known)
         with open(os.path.join(a.out, stem + ".py"), "w", encoding="utf-8") as f:
             f.write(text)
     return 0

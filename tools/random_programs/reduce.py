@@ -465,7 +465,9 @@ class Reducer:
         self.n = 0
         self.checked = 0
         self.lock = threading.Lock()
-        self.confirm_each = False
+        # the fast interpreter decides alone only where the target follows it (3.13: Debian's
+        # 3.13.15); elsewhere the few best candidates of each round are confirmed with both
+        self.confirm_each = args.source != "both" and not (args.version == "3.13" and args.source == "debian")
 
     def judge_many(self, texts, source=None):
         """[record] for each text (checked in parallel directories)."""
@@ -617,38 +619,21 @@ def verify(args, data, name="minimal.py"):
         shutil.rmtree(d, ignore_errors=True)
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("file")
-    ap.add_argument("--version", required=True, choices=("3.12", "3.13", "3.14", "3.15"))
-    ap.add_argument("--class", dest="cls", default=None)
-    ap.add_argument("--key", default=None)
-    ap.add_argument("-j", "--jobs", type=int, default=4)
-    ap.add_argument("--tulo", default=check.DEFAULT_TULO)
-    ap.add_argument("--oracle", default=check.DEFAULT_ORACLE)
-    ap.add_argument("--out", default=None)
-    ap.add_argument("--max-time", type=int, default=900, help="seconds")
-    ap.add_argument("--max-rounds", type=int, default=200)
-    ap.add_argument("--timeout", type=int, default=60, help="seconds for tulo on one batch of candidates")
-    ap.add_argument("--source", default=None,
-                    help="ORACLE_SOURCE for checking candidates; the best are confirmed with both (default: "
-                         "debian for 3.13 to 3.15, native for 3.12: they start in a tenth of a second)")
-    ap.add_argument("-q", "--quiet", dest="verbose", action="store_false")
-    a = ap.parse_args(argv)
-    a.tulo = os.path.abspath(a.tulo)
-    a.source = a.source or ("native" if a.version == "3.12" else "debian")
-    with open(a.file, "rb") as f:
+def reduce_file(a, path, out, cls=None, key=None, report=sys.stdout):
+    """Reduce one file; writes out and a .txt beside it. Returns (ok, record of the result)."""
+    with open(path, "rb") as f:
         data = f.read()
     t0 = time.time()
     rec = verify(a, data, "original.py")
-    target = (a.cls or rec["cls"], a.key if a.key is not None else rec["key"])
+    target = (cls or rec["cls"], key if key is not None else rec["key"])
     if (rec["cls"], rec["key"]) != target:
-        print(f"reduce: {a.file} gives {rec['cls']} {rec['key']!r}, not {target[0]} {target[1]!r}", file=sys.stderr)
-        return 1
-    if target[0] == "same":
-        print(f"reduce: {a.file}: tulo and CPython agree; nothing to reduce", file=sys.stderr)
-        return 1
-    print(f"reducing {a.file} ({len(data)} bytes): {target[0]} {target[1]!r}", file=sys.stderr, flush=True)
+        print(f"reduce: {path} gives {rec['cls']} {rec['key']!r}, not {target[0]} {target[1]!r}", file=sys.stderr)
+        return False, rec
+    if target[0] in ("same", "reference-disagreement"):
+        print(f"reduce: {path}: {target[0]}; nothing to reduce", file=sys.stderr)
+        return False, rec
+    if a.verbose:
+        print(f"reducing {path} ({len(data)} bytes): {target[0]} {target[1]!r}", file=sys.stderr, flush=True)
     r = Reducer(a, target)
     try:
         small = r.reduce(data)
@@ -664,16 +649,78 @@ def main(argv=None):
             ok = (final["cls"], final["key"]) == target
     finally:
         r.close()
-    out = a.out or re.sub(r"\.py$", "", a.file) + ".min.py"
     with open(out, "wb") as f:
         f.write(small)
-    print(f"# {out}: {len(data)} -> {len(small)} bytes, {r.checked} candidates checked in {time.time() - t0:.0f} s")
-    print(small.decode("utf-8", "replace"), end="" if small.endswith(b"\n") else "\n")
-    print(f"# verdict: {final['cls']} {final['key']!r} ({'same fault' if ok else 'NOT the same fault'})")
-    if final.get("tulo_message"):
-        print(f"# tulo: {final['tulo_message']}")
-    if final.get("detail"):
-        print("\n".join("# " + l for l in final["detail"].splitlines()[:40]))
+    head = f"{out}: {len(data)} -> {len(small)} bytes, {r.checked} candidates checked in {time.time() - t0:.0f} s"
+    verdict = f"verdict: {final['cls']} {final['key']!r} ({'same fault' if ok else 'NOT the same fault'})"
+    with open(re.sub(r"\.py$", "", out) + ".txt", "w", encoding="utf-8") as f:
+        f.write(f"version {a.version}\nclass {final['cls']}\nkey {final['key']}\nfrom {path}\n")
+        if final.get("tulo_message"):
+            f.write(f"tulo message: {final['tulo_message']}\n")
+        f.write("\n" + (final.get("detail") or "") + "\n")
+    if report:
+        print(f"# {head}", file=report)
+        print(small.decode("utf-8", "replace"), end="" if small.endswith(b"\n") else "\n", file=report)
+        print(f"# {verdict}", file=report)
+        if final.get("tulo_message"):
+            print(f"# tulo: {final['tulo_message']}", file=report)
+        if final.get("detail"):
+            print("\n".join("# " + l for l in final["detail"].splitlines()[:40]), file=report)
+        report.flush()
+    return ok, final
+
+
+def reduce_fails(a):
+    """Reduce the smallest --per-key programs of every class and key of a run.py output."""
+    root = os.path.join(a.fails, "FAILS")
+    dest = os.path.join(a.fails, "REDUCED")
+    for cls in sorted(os.listdir(root)):
+        for key in sorted(os.listdir(os.path.join(root, cls))):
+            d = os.path.join(root, cls, key)
+            progs = sorted((os.path.getsize(os.path.join(d, f)), f) for f in os.listdir(d) if f.endswith(".py"))
+            for _, name in progs[:a.per_key]:
+                out_dir = os.path.join(dest, cls, key)
+                out = os.path.join(out_dir, name)
+                if os.path.exists(out):
+                    continue
+                os.makedirs(out_dir, exist_ok=True)
+                ok, final = reduce_file(a, os.path.join(d, name), out, report=None)
+                size = os.path.getsize(out) if os.path.exists(out) else 0
+                print(f"{cls}/{key}/{name}: {'ok' if ok else 'changed: ' + final['cls'] + ' ' + str(final['key'])}"
+                      f", {size} bytes", flush=True)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("file", nargs="?")
+    ap.add_argument("--version", required=True, choices=("3.12", "3.13", "3.14", "3.15"))
+    ap.add_argument("--class", dest="cls", default=None)
+    ap.add_argument("--key", default=None)
+    ap.add_argument("-j", "--jobs", type=int, default=4)
+    ap.add_argument("--tulo", default=check.DEFAULT_TULO)
+    ap.add_argument("--oracle", default=check.DEFAULT_ORACLE)
+    ap.add_argument("--out", default=None)
+    ap.add_argument("--fails", default=None, metavar="RUN_OUT",
+                    help="reduce the smallest programs of every class and key that run.py kept in RUN_OUT/FAILS, "
+                         "into RUN_OUT/REDUCED")
+    ap.add_argument("--per-key", type=int, default=3)
+    ap.add_argument("--max-time", type=int, default=900, help="seconds")
+    ap.add_argument("--max-rounds", type=int, default=200)
+    ap.add_argument("--timeout", type=int, default=60, help="seconds for tulo on one batch of candidates")
+    ap.add_argument("--source", default=None,
+                    help="ORACLE_SOURCE for checking candidates; the result is verified with both (default: "
+                         "debian for 3.13 to 3.15, native for 3.12: they start in a tenth of a second)")
+    ap.add_argument("-q", "--quiet", dest="verbose", action="store_false")
+    a = ap.parse_args(argv)
+    a.tulo = os.path.abspath(a.tulo)
+    a.source = a.source or ("native" if a.version == "3.12" else "debian")
+    if a.fails:
+        reduce_fails(a)
+        return 0
+    if not a.file:
+        ap.error("give a FILE or --fails RUN_OUT")
+    out = a.out or re.sub(r"\.py$", "", a.file) + ".min.py"
+    ok, _ = reduce_file(a, a.file, out, a.cls, a.key)
     return 0 if ok else 1
 
 

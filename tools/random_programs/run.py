@@ -42,7 +42,7 @@ def batch_files(args, b):
     lo = args.start + b * args.batch
     hi = min(args.start + args.count, lo + args.batch)
     for i in range(lo, hi):
-        stem, text, kind = generate.generate(args.version, args.seed, i, args.invalid_rate)
+        stem, text, kind = generate.generate(args.version, args.seed, i, args.invalid_rate, args.avoid_known)
         p = os.path.join(d, stem + ".py")
         with open(p, "w", encoding="utf-8") as f:
             f.write(text)
@@ -181,6 +181,7 @@ def main(argv=None):
     ap.add_argument("--oracle", default=check.DEFAULT_ORACLE)
     ap.add_argument("--out", default=None, help="default /tmp/tulo-random-VERSION-sSEED")
     ap.add_argument("--invalid-rate", type=float, default=0.05)
+    ap.add_argument("--avoid-known", action="store_true", help="generate.py --avoid-known: leave out known faults' shapes")
     ap.add_argument("--keep-passing", action="store_true", help="also keep the programs that pass")
     ap.add_argument("--messages", action="store_true",
                     help="for programs both refuse, compare tulo's message with CPython's (one more oracle run per batch)")
@@ -206,11 +207,12 @@ def main(argv=None):
         shutil.rmtree(a.out, ignore_errors=True)
     os.makedirs(os.path.join(a.out, "results"), exist_ok=True)
     params = {"version": a.version, "seed": a.seed, "start": a.start, "batch": a.batch,
-              "invalid_rate": a.invalid_rate}
+              "invalid_rate": a.invalid_rate, "avoid_known": a.avoid_known}
     pf = os.path.join(a.out, "params.json")
     if os.path.exists(pf):
         with open(pf) as f:
             old = json.load(f)
+        old.setdefault("avoid_known", False)
         if old != params:
             ap.error(f"{a.out} holds a run with other parameters {old}; use another --out or --fresh")
     with open(pf, "w") as f:
