@@ -236,6 +236,12 @@ def single_verdict(status, detail, outcome, msg):
     if status == "ref-error":
         return "tulo-accepts", normalise(detail), detail
     if status == "differs":
+        m = re.match(r"header ([0-9a-f]{32}) != ([0-9a-f]{32})", detail)
+        if m and m.group(1)[:16] == m.group(2)[:16] and m.group(1)[24:] == m.group(2)[24:] and \
+                abs(int.from_bytes(bytes.fromhex(m.group(1)[16:24]), "little")
+                    - int.from_bytes(bytes.fromhex(m.group(2)[16:24]), "little")) == 1:
+            # the source's modification time one second off: pyodide's file system rounds it
+            return "reference-disagreement", "header timestamp off by one", detail
         return "differs", differs_key(detail), detail
     if status == "bad-pyc":
         return "differs", "bad-pyc", detail

@@ -16,8 +16,10 @@ programs that still fail show new faults: definitions in `finally` blocks, paren
 t-string interpolations, (3.14+) annotations in functions and non-simple annotations, `else` of
 `except*`, `__debug__` in class-body comprehensions (3.12, 3.13), `async for` in later
 comprehension generators (3.13), `x[()]: T`, `not` over `in`/`is` comparisons (3.12, 3.13),
-debug text with `!=`, empty strings joined to f-strings, a first statement that folds to a
-string (3.12, 3.13), long jumps, wide opargs and `match` (3.12).
+debug text with `!=` (or escapes, 3.12), empty strings joined to f-strings, a first statement
+that folds to a string (3.12, 3.13), long jumps, wide opargs and `match` (3.12), constraint
+tuples of constants and type aliases declared global (3.12, 3.13), functions declared global
+(3.15, their __annotate__).
 """
 import argparse
 import ast
@@ -38,6 +40,7 @@ BINOPS = [("+", 10), ("-", 10), ("*", 11), ("/", 11), ("//", 11), ("%", 11), ("@
           ("**", 13), ("<<", 9), (">>", 9), ("&", 8), ("^", 7), ("|", 6)]
 CMPOPS = ["<", ">", "==", "!=", "<=", ">=", "in", "not in", "is", "is not"]
 COMP_WALRUS = ("w", "v", "n")  # walrus targets inside comprehensions; no iteration variable uses them
+EMPTY_LITERALS = ("''", '""', "'" * 6, '"' * 6)
 ATOM, PRIMARY = 16, 15  # precedence levels (see Expr)
 FOLD_LIMITS = [(4096, "str"), (256, "tuple"), (128, "int")]
 
@@ -741,7 +744,7 @@ class Program:
                 parts.append(self.fstring(fec, 2))
             else:
                 lit = self.string_lit()
-                if self.avoid and lit.lstrip("rRuU") in ("''", '""', "", '""""""'):
+                if self.avoid and lit.lstrip("rRuU") in EMPTY_LITERALS:
                     lit = "'s'"  # known: an empty string joined to an f-string
                 parts.append(lit)
         sep = " " if self.chance(0.8) else "\n    "
@@ -783,8 +786,8 @@ class Program:
             inner = "x"  # known: the text of a parenthesized t-string interpolation
         multiline = len(quote) == 3 and self.chance(0.15)
         debug = self.chance(0.15)
-        if self.avoid and debug and "!" in inner:
-            debug = False  # known: debug text of an expression with !=
+        if self.avoid and debug and ("!" in inner or self.v == (3, 12) and "\\" in inner):
+            debug = False  # known: debug text of an expression with != (or escapes, 3.12)
         conv = self.pick(["", "!r", "!s", "!a"], [6, 2, 1, 1])
         spec = ""
         if self.chance(0.3):
@@ -891,8 +894,12 @@ class Program:
             if k == "var":
                 s = n
                 if self.chance(0.3):
-                    s += ": " + (self.expr(rec, 2, 1) if self.chance(0.7) else
-                                 f"({self.expr(rec, 2)}, {self.expr(rec, 2)})")
+                    if self.chance(0.7):
+                        s += ": " + self.expr(rec, 2, 1)
+                    elif self.avoid and self.v < (3, 14):
+                        s += ": (int, " + self.name() + ")"  # known: constraints of constants
+                    else:
+                        s += f": ({self.expr(rec, 2)}, {self.expr(rec, 2)})"
             elif k == "tuple":
                 s = "*" + n
             else:
@@ -960,7 +967,7 @@ class Program:
             if ctx.in_finally or ctx.in_except:
                 kinds["def"] += 1  # definitions in handlers and finally blocks
             if ctx.no_defs:
-                for k in ("def", "class", "long", "wide"):
+                for k in ("def", "class", "typealias", "long", "wide"):
                     kinds.pop(k, None)
             if self.chance(0.01):
                 kinds["long"] = 50
@@ -1194,6 +1201,8 @@ class Program:
     def s_typealias(self, ctx):
         s = ctx.scope
         n = self.pick(["T", "A", "x", "C", "Alias", "a"])
+        if self.avoid and self.v < (3, 14) and n in s.globals and s.kind != "module":
+            n = "Alias2"  # known: the qualname of a type alias declared global
         inner = Scope("function", s, name=n)  # alias values live in a scope of their own
         tp = self.type_params(inner) if self.chance(0.4) else ""
         rec = self.restricted(inner)
@@ -1508,6 +1517,8 @@ class Program:
             method = s.kind == "class" and self.chance(0.7)
         name = name or self.pick(["f", "g", "h", "a", "x", "__init__", "__x", "m", "_"] if method else
                                  ["f", "g", "h", "a", "x", "C", "outer", "__x", "T"])
+        if self.avoid and self.v >= (3, 15) and name in s.globals and s.kind != "module":
+            name = "m2"  # known: the qualname of __annotate__ of a function declared global
         if is_async is None:
             is_async = self.chance(0.25)
         is_gen = self.chance(0.3)
@@ -1691,6 +1702,8 @@ class Program:
         doc = self.chance(0.25)
         if doc:
             out.append(self.docstring())
+            if self.avoid and self.v < (3, 14) and out[0] in ("'doc' + 'x'", "'%s' % 1"):
+                out[0] = "'doc'"  # known: a first statement that folds to a string
         if self.chance(0.12):
             if doc:
                 out[0] = self.pick(['"""Doc."""', "'x'", "r'raw'"])

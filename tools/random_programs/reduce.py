@@ -465,9 +465,10 @@ class Reducer:
         self.n = 0
         self.checked = 0
         self.lock = threading.Lock()
-        # the fast interpreter decides alone only where the target follows it (3.13: Debian's
-        # 3.13.15); elsewhere the few best candidates of each round are confirmed with both
-        self.confirm_each = args.source != "both" and not (args.version == "3.13" and args.source == "debian")
+        # the fast interpreter decides alone only where the target follows it (3.12: pyodide's
+        # 3.12.7, 3.13: Debian's 3.13.15); elsewhere the best candidates of each round are
+        # confirmed with both
+        self.confirm_each = args.source != "both" and args.source != check.PRIMARY.get(args.version)
 
     def judge_many(self, texts, source=None):
         """[record] for each text (checked in parallel directories)."""
@@ -709,11 +710,12 @@ def main(argv=None):
     ap.add_argument("--timeout", type=int, default=60, help="seconds for tulo on one batch of candidates")
     ap.add_argument("--source", default=None,
                     help="ORACLE_SOURCE for checking candidates; the result is verified with both (default: "
-                         "debian for 3.13 to 3.15, native for 3.12: they start in a tenth of a second)")
+                         "debian for 3.13 to 3.15, which starts in a tenth of a second; pyodide for 3.12)")
     ap.add_argument("-q", "--quiet", dest="verbose", action="store_false")
     a = ap.parse_args(argv)
     a.tulo = os.path.abspath(a.tulo)
-    a.source = a.source or ("native" if a.version == "3.12" else "debian")
+    # 3.12: native 3.12.1 differs too often from 3.12.7, which the target follows
+    a.source = a.source or ("pyodide" if a.version == "3.12" else "debian")
     if a.fails:
         reduce_fails(a)
         return 0

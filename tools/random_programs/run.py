@@ -169,6 +169,47 @@ def summary(out_dir, params, results, wall=None):
     return text
 
 
+def markdown(out_dir, params, results):
+    """The fault table of a run as Markdown: counts per class and key, with the smallest reduced
+    program of each key that reduce.py --fails left in OUT/REDUCED."""
+    files = [e for r in results for e in r["files"].values()]
+    by = {}
+    for e in files:
+        by.setdefault(e["cls"], {}).setdefault(e["key"] or "", 0)
+        by[e["cls"]][e["key"] or ""] += 1
+    cnt = lambda c: sum(by.get(c, {}).values())  # noqa: E731
+    lines = [f"### {params['version']}: {len(files)} programs (seed {params['seed']}"
+             + (", --avoid-known" if params.get("avoid_known") else "") + ")", "",
+             f"same {cnt('same')}, differs {cnt('differs')}, refused {cnt('tulo-refuses')}, "
+             f"accepted-invalid {cnt('tulo-accepts')}, crash {cnt('crash')}, internal-error {cnt('internal-error')}, "
+             f"hang {cnt('hang')}, reference disagreements {cnt('reference-disagreement')}", "",
+             "| class | key | count |", "|---|---|---|"]
+    order = {c: i for i, c in enumerate(check.FAIL_CLASSES + ("reference-disagreement",))}
+    rows = sorted(((c, k, v) for c, ks in by.items() if c != "same" for k, v in ks.items()),
+                  key=lambda r: (order.get(r[0], 99), -r[2], r[1]))
+    for c, k, v in rows:
+        lines.append(f"| {c} | `{k}` | {v} |")
+    for c, k, v in rows:
+        d = os.path.join(out_dir, "REDUCED", c, check.slug(k))
+        if not os.path.isdir(d):
+            continue
+        progs = sorted((os.path.getsize(os.path.join(d, f)), f) for f in os.listdir(d) if f.endswith(".py"))
+        if not progs:
+            continue
+        lines += ["", f"{c} `{k}` ({v}), reduced examples:"]
+        for _, f in progs:
+            with open(os.path.join(d, f), encoding="utf-8", errors="replace") as fh:
+                text = fh.read()
+            detail = ""
+            t = os.path.join(d, f[:-3] + ".txt")
+            if os.path.exists(t):
+                with open(t, encoding="utf-8", errors="replace") as fh:
+                    body = fh.read().split("\n\n", 1)
+                detail = " ".join(body[1].split("\n")[:3]).strip()[:300] if len(body) > 1 else ""
+            lines += ["```python", text.rstrip("\n"), "```"] + ([f"oracle: {detail}"] if detail else [])
+    return "\n".join(lines) + "\n"
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--version", choices=generate.VERSIONS)
@@ -188,14 +229,17 @@ def main(argv=None):
     ap.add_argument("--max-examples", type=int, default=20, help="programs kept per class and key")
     ap.add_argument("--timeout", type=int, default=120, help="seconds for tulo on one batch")
     ap.add_argument("--summary", action="store_true", help="only print the summary of OUT")
+    ap.add_argument("--markdown", action="store_true",
+                    help="only print OUT's fault table as Markdown, with the reduced programs of OUT/REDUCED")
     ap.add_argument("--fresh", action="store_true", help="delete OUT first")
     a = ap.parse_args(argv)
-    if a.summary:
+    if a.summary or a.markdown:
         if not a.out:
-            ap.error("--summary needs --out")
+            ap.error("--summary and --markdown need --out")
         with open(os.path.join(a.out, "params.json")) as f:
             params = json.load(f)
-        print(summary(a.out, params, load_results(a.out)), end="")
+        results = load_results(a.out)
+        print(markdown(a.out, params, results) if a.markdown else summary(a.out, params, results), end="")
         return 0
     if not a.version:
         ap.error("--version is required")
