@@ -895,7 +895,10 @@ class Program:
                 s = n
                 if self.chance(0.3):
                     if self.chance(0.7):
-                        s += ": " + self.expr(rec, 2, 1)
+                        b = self.expr(rec, 2, 1)
+                        if self.avoid and self.v < (3, 14) and b.startswith("("):
+                            b = "int"  # known: constraints of constants (a folded tuple)
+                        s += ": " + b
                     elif self.avoid and self.v < (3, 14):
                         s += ": (int, " + self.name() + ")"  # known: constraints of constants
                     else:
@@ -1087,7 +1090,7 @@ class Program:
             t = f"{self.primary(ec, 2)}.{self.attr_name()}"
         else:
             items = self.subscript_items(ec, 2)
-            if "*" in items or (self.avoid and items.strip() == "()"):
+            if "*" in items or (self.avoid and (items.strip() == "()" or self.v < (3, 14) and "," in items)):
                 items = "0"  # CPython refuses starred items in annotated subscripts
             t = f"{self.primary(ec, 2)}[{items}]"
         if self.chance(0.6):
