@@ -363,8 +363,8 @@ class Program:
         return self.expr(ec, 1, 1)
 
     def leaf(self, ec):
-        k = self.pick(["name", "int", "str", "none", "float", "bool", "builtin", "ellipsis", "bytes", "debug"],
-                      [12, 4, 3, 1, 1, 1, 1.5, 0.3, 0.7, 0.2])
+        k = self.pick(["name", "int", "str", "none", "float", "bool", "builtin", "ellipsis", "bytes", "debug", "numkw"],
+                      [12, 4, 3, 1, 1, 1, 1.5, 0.3, 0.7, 0.2, 0.05])
         if k == "name":
             n = self.name()
             if n == "_" and ec.scope.kind == "class" and self.chance(0.5):
@@ -374,6 +374,10 @@ class Program:
             return self.int_lit(), 14.5
         if k == "float":
             return self.pick(["1.5", "0.0", "1e10", "2.5e-3", ".5", "1_0.0_1", "1e308", "1e400", "3j", "1.5j"]), 14.5
+        if k == "numkw":
+            # a number right before a keyword (CPython warns, "invalid decimal literal")
+            return self.pick(["1if a else 2", "0x1for" if False else "0xfor" if False else "1if x else 0",
+                              "0b1if a else 0", "1.5if b else 2", "1jif a else 0"]), 1
         if k == "str":
             return self.string_lit(), ATOM
         if k == "bytes":
@@ -642,8 +646,8 @@ class Program:
 
     def const_expr(self, d):
         """An expression of constants only: what the folder must fold exactly as CPython does."""
-        k = self.pick(["binop", "unary", "pow", "shift", "repeat", "subscript", "concat", "limit", "nested", "cmp"],
-                      [5, 2, 2, 2, 2, 2, 2, 2, 2, 1])
+        k = self.pick(["binop", "unary", "pow", "shift", "repeat", "subscript", "concat", "limit", "nested", "cmp",
+                       "printf", "tslice"], [5, 2, 2, 2, 2, 2, 2, 2, 2, 1, 2, 1])
         if k == "binop":
             op, p = self.pick(BINOPS)
             if op == "**":
@@ -671,6 +675,14 @@ class Program:
         if k == "concat":
             return self.pick(["'a' + 'b'", "(1,) + (2,)", "b'a' + b'b'", "'a' + 'b' * 3", "() + ()",
                               "'x' 'y' + 'z'", "(1, 2) + ('a',) * 2"]), 10
+        if k == "printf":
+            args = ", ".join(self.pick(["a", "b", "x", "1", "'s'", "2.5", "None"]) for _ in range(self.r.randint(1, 4)))
+            fmt = "".join(self.pick(["%s", "%r", "%a", "%d", "%5s", "%-3d", "%.2f", "%%", "x", " ", "%x", "%i"])
+                          for _ in range(self.r.randint(1, 5)))
+            return f"{fmt!r} % ({args},)" if self.chance(0.8) else f"{fmt!r} % {self.pick(['a', 'x', '(a, b)'])}", 11
+        if k == "tslice":
+            return self.pick(["(1, 2, 3)[::-1]", "(1, 2, 3, 4)[3:0:-2]", "(1, 2, 3)[-1:-4:-1]", "(1, 2)[::2]",
+                              "(0, 1, 2, 3)[1:3]", "'abcdef'[4:1:-1]", "b'abc'[::-1]"]), PRIMARY
         if k == "limit":
             return self.pick([f"'x' * {4096}", f"'x' * {4097}", "(0,) * 256", "(0,) * 257", "2 ** 128", "2 ** 127 * 2",
                               "(1 << 64) * (1 << 64)", "-(2 ** 127)", "(1, 2) * 128", "('ab',) * 129",
@@ -751,8 +763,20 @@ class Program:
         text = sep.join(parts)
         return text if sep == " " else f"({text})"
 
+    def long_fstring(self, ec, prefix_letter="f"):
+        """Over 30 pieces: CPython builds it with ''.join([...])."""
+        n = self.r.choice([15, 16, 31, 32, 40, 100])
+        parts = []
+        for i in range(n):
+            parts.append("{" + self.pick(["a", "x", "i", f"{i}", "b!r", "x:>3", "a=", "(a, b)"]) + "}")
+            if self.chance(0.5):
+                parts.append(self.pick(["-", " ", "ab", "{{", "\\n"]))
+        return f"{prefix_letter}'" + "".join(parts) + "'"
+
     def fstring(self, ec, d, prefix_letter="f"):
         r = self.r
+        if ec.fstring_depth == 0 and self.chance(0.03):
+            return self.long_fstring(ec, prefix_letter)
         quote = self.pick(["'", '"', "'''", '"""'], [5, 4, 1, 1])
         raw = self.chance(0.1)
         pl = prefix_letter if self.chance(0.9) else prefix_letter.upper()
@@ -976,6 +1000,8 @@ class Program:
                 kinds["long"] = 50
             elif self.chance(0.006):
                 kinds["wide"] = 50
+            elif self.chance(0.004):
+                kinds["nearlimit"] = 50
             if self.avoid and self.v == (3, 12):
                 # known: jump operand widths, SWAP locations of patterns
                 for k in ("long", "wide", "match"):
@@ -1056,6 +1082,15 @@ class Program:
         return [" = ".join(ts) + " = " + self.rhs(ctx)]
 
     def s_unpack(self, ctx):
+        if self.chance(0.25):
+            a = self.name(exclude={"_", "__class__"})
+            b = self.name(exclude={"_", "__class__", a})
+            c = self.name(exclude={"_", "__class__", a, b})
+            k = self.r.randrange(7)
+            stored = [{a}, {a}, {a, b}, {a, b, c}, {a, b}, {a, b}, set()][k]
+            ctx.scope.bound |= stored
+            return [[f"{a}, = {b},", f"({a},) = ({b},)", f"{a}, {b} = {b}, {a}", f"{a}, {b}, {c} = {c}, {b}, {a}",
+                     f"[{a}, {b}] = [{b}, {a}]", f"{a}, {b} = {b}, {a}.x", f"{a}.x, {b}[0] = {b}, {a}"][k]]
         return [f"{self.target(ctx, self.pick(['tuple', 'list', 'star']))} = {self.rhs(ctx)}"]
 
     def s_augassign(self, ctx):
@@ -1089,7 +1124,7 @@ class Program:
         elif k == "attr":
             t = f"{self.primary(ec, 2)}.{self.attr_name()}"
         else:
-            items = self.subscript_items(ec, 2)
+            items = self.subscript_items(ec, 2) if self.chance(0.8) else self.slice_text(ec, 2)
             if "*" in items or (self.avoid and (items.strip() == "()" or self.v < (3, 14) and "," in items)):
                 items = "0"  # CPython refuses starred items in annotated subscripts
             t = f"{self.primary(ec, 2)}[{items}]"
@@ -1435,6 +1470,13 @@ class Program:
                 a = self.name(exclude=bound | {"_", "__class__"})
                 if a in bound:
                     a = None
+                b = self.name(exclude=bound | {"_", "__class__", a})
+                if a and b not in bound and b != a and self.chance(0.5):
+                    bound |= {a, b}
+                    lit = self.literal_pattern()
+                    return self.pick([f"[{a}, {b}] | ({b}, {a})", f"[{a}, {lit}, {b}] | [{b}, {a}, {lit}]",
+                                      f"{{1: {a}, 2: {b}}} | [{b}, {a}]", f"C(x={a}, y={b}) | C(y={a}, x={b}) | ({b}, {a})",
+                                      f"([{a}, *{b}] | ({b}, {a}, _)) as w" if "w" not in bound else f"[{a}, {b}] | [{b}, {a}]"]), False
                 if a:
                     bound.add(a)
                     lit = self.literal_pattern()
@@ -1631,6 +1673,26 @@ class Program:
             return [self.pick(["match(x)", "match[x] = 1", "match * 2", "match -1", "match.a"])]
         return [self.pick(["type(x)", "type = 3", "type.x = 1", "print(type)"])]
 
+    def s_nearlimit(self, ctx):
+        """Just inside CPython's limits: deep blocks, deep brackets, deep f-strings."""
+        k = self.pick(["blocks", "parens", "fstrings", "unary", "ifexp"])
+        if k == "blocks":
+            # CPython's limit: 20 blocks in a unit (3.12), 21 from 3.13; ctx.depth counts at least
+            # the blocks around
+            n = max(1, (20 if self.v == (3, 12) else 21) - 2 * ctx.depth - 1)
+            return [" " * (4 * i) + self.pick(["for x%d in y:" % i, "while x%d:" % i, "with a as b%d:" % i])
+                    for i in range(n)] + [" " * (4 * n) + "pass"]
+        if k == "parens":
+            n = self.r.choice([50, 100, 150, 199])
+            return ["x = " + "(" * n + "1" + ")" * n]
+        if k == "fstrings":
+            # (pyodide's 3.15.0rc1 runs out of stack on 149)
+            n = self.r.choice([3, 20, 100] + ([149] if self.v != (3, 15) else []))
+            return ["x = " + 'f"{' * n + "1" + '}"' * n]
+        if k == "unary":
+            return ["x = " + "-" * self.r.choice([100, 500, 1000]) + "1"]
+        return ["x = " + " if a else ".join(["1"] * self.r.choice([50, 200])) + " if a else 0"]
+
     def s_wide(self, ctx):
         """Opargs past 255: many locals, constants, names, arguments (EXTENDED_ARG)."""
         r = self.r
@@ -1714,6 +1776,9 @@ class Program:
             out.append(self.pick(["from __future__ import annotations",
                                   "from __future__ import annotations, generator_stop",
                                   "from __future__ import (annotations)"]))
+        if self.invalid_pending == "future_top":
+            out.append(inv_future_top(self, ctx)[0])
+            self.invalid_kind, self.invalid_pending = "future_top", None
         if self.chance(0.05):
             out.append("global " + self.name())
         if self.avoid and self.v < (3, 14) and not doc:
@@ -1944,6 +2009,14 @@ def inv_match_bad(p, c):
         ["    case a.b():", "        pass", "    case x as _:", "        pass"],
         ["    case 1 as a.b:", "        pass"],
         ["    case {**r, 'k': 1}:", "        pass"],
+        ["    case {1: a, 1.0: b}:", "        pass"],
+        ["    case {0: a, -0.0: b}:", "        pass"],
+        ["    case {1j: a, 1j: b}:", "        pass"],
+        ["    case {True: a, 1: b}:", "        pass"],
+        ["    case {100000000000000000000000000: a, 100_000_000_000_000_000_000_000_000: b}:", "        pass"],
+        ["    case {0.5: a, 0.50: b}:", "        pass"],
+        ["    case {-1-2j: a, -1-2.0j: b}:", "        pass"],
+        ["    case {'a' 'b': a, 'ab': b}:", "        pass"],
         ["    case [1, q] | [q, 1] | q:", "        pass", "    case 2:", "        pass"],
         ["    case (q as q):", "        pass"],
         ["    case 1 + 2:", "        pass"],
@@ -2012,6 +2085,72 @@ def inv_misc(p, c):
 def literal_value(text):
     v = ast.literal_eval(text.replace("' '", "")) if "' '" in text else ast.literal_eval(text)
     return hash(v) if not isinstance(v, (str, bytes)) else v
+
+
+@_inv()
+def inv_debug_target(p, c):
+    """__debug__ bound in every way a name can be bound."""
+    choices = ["(__debug__ := 1)", "for __debug__ in x: pass", "with x as __debug__: pass",
+               "try:\n    pass\nexcept E as __debug__:\n    pass", "import os as __debug__",
+               "from os import path as __debug__", "def h(__debug__=1): pass", "q = lambda __debug__: 0",
+               "def h(*, __debug__): pass", "def h(**__debug__): pass", "class K:\n    def __debug__(self): pass",
+               "match x:\n    case __debug__:\n        pass", "match x:\n    case {**__debug__}:\n        pass",
+               "match x:\n    case [1, *__debug__]:\n        pass", "match x:\n    case 1 as __debug__:\n        pass",
+               "f(__debug__=1)", "del __debug__", "__debug__: int = 1", "x.__debug__ = 1" if False else "__debug__ += 1",
+               "[x for __debug__ in y]", "a, *__debug__ = b", "def __debug__(): pass", "class __debug__: pass",
+               "type __debug__ = int", "def h[__debug__](): pass"]
+    return [p.pick(choices)]
+
+
+@_inv()
+def inv_nesting_limits(p, c):
+    """Just past CPython's limits: 21 nested blocks, 201 nested brackets, f-strings nested too deep."""
+    k = p.pick(["blocks", "parens", "fstrings"])
+    if k == "blocks":
+        n = 21 if p.v == (3, 12) else 22
+        return [" " * (4 * i) + "for x%d in y:" % i for i in range(n)] + [" " * (4 * n) + "pass"]
+    if k == "parens":
+        return ["x = " + "(" * 201 + "1" + ")" * 201]
+    return ["x = " + 'f"{' * 150 + "1" + '}"' * 150]
+
+
+@_inv()
+def inv_scope_subtle(p, c):
+    """Scope errors that need the whole chain of scopes."""
+    return [p.pick([
+        "def h():\n    class K:\n        x = 1\n        def m(self):\n            nonlocal x",
+        "def h():\n    global x\n    def q():\n        nonlocal x",
+        "def h(a):\n    def q(a):\n        nonlocal a",
+        "class K:\n    x = 1\n    print(x)\n    global x",
+        "def h():\n    x: int\n    global x",
+        "def h():\n    def q():\n        nonlocal x\n    x = 1\n    global x",
+        "def h[T]():\n    nonlocal T",
+        "q = [(lambda: (w := 1)) for w in x] + [(w := 1) for w in x]",
+        "def h():\n    [(x := 1) for x in y]",
+        "class K:\n    [[(w := 1) for a in b] for c in d]",
+        "def h():\n    [x for x in (y := 1)]",
+        "def h():\n    for x in [(y := 1) for y in z]:\n        pass",
+    ])]
+
+
+@_inv(test=lambda p, c: False)
+def inv_future_top(p, c):
+    """Placed first in the module by Program.module()."""
+    return [p.pick(["from __future__ import braces", "from __future__ import nonexistent",
+                    "from __future__ import annotations, braces",
+                    "from __future__ import (generator_stop, barry_as_FLUFL, x)"])]
+
+
+@_inv()
+def inv_more(p, c):
+    choices = ["def h():\n    '''doc \\ud800'''", "class K:\n    '\\udc80 doc'", "x[*a]: int", "x[(*a,)]: int",
+               "x = 1 $ 2", "x = a ? b : c", "x = `a`",
+               "class K:\n    [[(w := 1) for a in b] for c in d]", "type X = [(w := 1) for a in b]",
+               "def h[T: [(w := 1) for a in b]](): pass", "class K[T]([(w := 1) for a in b]): pass",
+               "class K:\n    x = {(w := 1): 2 for q in b}"]
+    if p.v < (3, 14):
+        choices.append("x = " + " + ".join(["a"] * 9997))
+    return [p.pick(choices)]
 
 
 def generate(version, seed, index, invalid_rate=0.05, avoid_known=False):
