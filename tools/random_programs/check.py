@@ -28,9 +28,10 @@ DEFAULT_ORACLE = next((p for p in (os.environ.get("ORACLE"), os.path.join(ROOT, 
 FAIL_CLASSES = ("differs", "tulo-refuses", "tulo-accepts", "crash", "internal-error", "hang")
 TAGS = {"3.12": "cpython-312", "3.13": "cpython-313", "3.14": "cpython-314", "3.15": "cpython-315"}
 # Where the two reference interpreters of a target disagree, the one the target follows: 3.12.14
-# follows pyodide's 3.12.7 (not 3.12.1), 3.13.15 is Debian's build, 3.15.0rc2 follows pyodide's
-# rc1; 3.14.5 lies between the two, so there a fault needs both to agree.
-PRIMARY = {"3.12": "pyodide", "3.13": "debian", "3.15": "pyodide"}
+# follows pyodide's 3.12.7 (not 3.12.1), 3.13.15 is Debian's build. 3.14.5 and 3.15.0rc2 lie
+# between their two (3.15.0rc2 sides with rc1 on some points, with 3.15.0 on others, e.g. the
+# trailing blanks of f-string debug text), so there a fault needs both to agree.
+PRIMARY = {"3.12": "pyodide", "3.13": "debian"}
 SUMMARY_RE = re.compile(r"^cpython-3\d+ \(.*\): (\d+) files: (.*)$", re.M)
 
 
