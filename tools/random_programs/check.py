@@ -151,6 +151,27 @@ def oracle_error(err):
     return (lines or ["oracle failed"])[-1][:300]
 
 
+PAIRS = {"3.12": ("native", "pyodide"), "3.13": ("pyodide", "debian"), "3.14": ("pyodide", "debian"),
+         "3.15": ("pyodide", "debian")}
+PASSING = ("bytes", "structure", "both-reject", "both", "pass")
+
+
+def merge_statuses(sa, sb, la, lb):
+    """One (status, detail) from each interpreter's, as the oracle's `both` would report it."""
+    if sa[0] == "oracle-failed" and sb[0] == "oracle-failed":
+        return sa
+    if sa[0] == "oracle-failed":
+        return sb if sb[0] not in PASSING else (f"{lb} only", "")
+    if sb[0] == "oracle-failed":
+        return sa if sa[0] not in PASSING else (f"{la} only", "")
+    hits = [label for label, st in ((la, sa), (lb, sb)) if st[0] in PASSING]
+    status = "pass" if len(hits) == 2 else f"{hits[0]} only" if hits else "neither"
+    if status == "pass":
+        return status, ""
+    found = [(f"{la} and {lb}", sa)] if sa == sb else [(la, sa), (lb, sb)]
+    return status, "\n".join(f"{label}: {st}" + (f"\n{d}" if d else "") for label, (st, d) in found)
+
+
 def oracle_statuses(oracle, version, files, source):
     """{path: (status, detail)} from `oracle tree` over files (one directory); where the reference
     interpreter fails, the files are halved until the failing ones are found, which get
@@ -219,10 +240,9 @@ def differs_key(detail):
 def split_refs(detail):
     """[(label, status, text)] of an either() detail: one entry per reference, or one for both."""
     out = []
-    for part in re.split(r"^(?=(?:native|pyodide|debian) [\d.a-z]+(?: and (?:native|pyodide|debian) [\d.a-z]+)?: )",
-                         detail, flags=re.M):
-        m = re.match(r"((?:native|pyodide|debian) [\d.a-z]+(?: and (?:native|pyodide|debian) [\d.a-z]+)?): (\S+)\n?(.*)",
-                     part, re.S)
+    label = r"(?:native|pyodide|debian)(?: [\d.a-z]+)?"
+    for part in re.split(rf"^(?={label}(?: and {label})?: )", detail, flags=re.M):
+        m = re.match(rf"({label}(?: and {label})?): (\S+)\n?(.*)", part, re.S)
         if m:
             out.append((m.group(1), m.group(2), m.group(3).strip("\n")))
     return out
@@ -249,6 +269,20 @@ def single_verdict(status, detail, outcome, msg):
     return "differs", status, detail
 
 
+def libm_rounding(detail):
+    """Is the difference a folded float or complex constant a few units in the last place off?
+    (pyodide's libm rounds pow and friends otherwise than glibc, which the targets use.)"""
+    m = re.match(r".*?co_consts\[\d+\] \('(float|complex)', '(.*?)'\) != \('(float|complex)', '(.*?)'\)$",
+                 detail.splitlines()[0] if detail else "")
+    if not m or m.group(1) != m.group(3):
+        return False
+    try:
+        a, b = complex(m.group(2)), complex(m.group(4))
+    except ValueError:
+        return False
+    return a != b and abs(a - b) <= 1e-12 * max(abs(a), abs(b))
+
+
 def verdict(status, detail, outcome, msg, version):
     """(class, key, detail, cpython_accepts) for one file from its oracle status and tulo's outcome.
     cpython_accepts is True/False, or None where the two references disagree."""
@@ -264,6 +298,8 @@ def verdict(status, detail, outcome, msg, version):
         for cls, key, det, label, st in verdicts:
             if primary and label.startswith(primary):
                 # the target follows this interpreter where the pair disagrees
+                if label.startswith("pyodide") and libm_rounding(det):
+                    return "reference-disagreement", "float rounding of pyodide's libm", detail, True
                 return cls, key, detail, st != "ref-error"
         if len({(v[0], v[1]) for v in verdicts}) == 1:
             cls, key, det, label, st = verdicts[0]
@@ -314,9 +350,13 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
                 statuses = parse_tree(out, checked)
             else:
                 # a reference interpreter failed on some file (3.12.1 and 3.13 have compiler
-                # crashes): the target's default interpreter alone, narrowed to the failing files
-                note = "single reference: " + oracle_error(err)
-                statuses = oracle_statuses(oracle, version, checked, "")
+                # crashes): each interpreter of the pair alone, narrowed to the files it fails
+                # on, and the two verdicts merged as the oracle merges them
+                note = "interpreters run apart: " + oracle_error(err)
+                first, second = PAIRS[version]
+                a = oracle_statuses(oracle, version, checked, first)
+                b = oracle_statuses(oracle, version, checked, second)
+                statuses = {f: merge_statuses(a[f], b[f], first, second) for f in checked}
         both_reject = []
         for f in checked:
             outcome, msg = comp[f]
