@@ -376,7 +376,7 @@ class Program:
             return self.pick(["1.5", "0.0", "1e10", "2.5e-3", ".5", "1_0.0_1", "1e308", "1e400", "3j", "1.5j"]), 14.5
         if k == "numkw":
             # a number right before a keyword (CPython warns, "invalid decimal literal")
-            return self.pick(["1if a else 2", "0x1for" if False else "0xfor" if False else "1if x else 0",
+            return self.pick(["1if a else 2", "1if x else 0",
                               "0b1if a else 0", "1.5if b else 2", "1jif a else 0"]), 1
         if k == "str":
             return self.string_lit(), ATOM
@@ -1391,7 +1391,7 @@ class Program:
     # ----- match --------------------------------------------------------------------------
     def literal_pattern(self):
         return self.pick(["0", "1", "-1", "1.5", "-2.5", "1+2j", "-1-2j", "0j", "'s'", "\"t\"", "b'b'", "'a' 'b'",
-                          "None", "True", "False", "''", "2 ** 0" if False else "10", "0xff"])
+                          "None", "True", "False", "''", "10", "0xff"])
 
     def value_pattern(self):
         return self.pick(["a.b", "C.x", "self.x", "a.b.c", "Color.RED", "x.y"])
@@ -1589,7 +1589,7 @@ class Program:
         if method and self.chance(0.5):
             body.append(self.pick([f"super().{name}()", "__class__", "x = super()",
                                    "return" if is_async and is_gen else "return __class__",
-                                   "self.__x = __class__", "super(C, self).f()", "del __class__" if False else "pass",
+                                   "self.__x = __class__", "super(C, self).f()", "pass",
                                    f"self.{self.attr_name()} = {self.name()}"]))
         save = self.budget
         self.budget = min(self.budget, r.randint(2, 14))
@@ -1913,10 +1913,10 @@ def inv_bad_target(p, c):
     return [p.pick(["f() = 1", "a + 1 = 2", "(a, f()) = 1, 2", "1 = a", "None = 1", "__debug__ = 1",
                     "a.b = c = f() = 2", "for f() in x: pass", "with a as f(): pass", "[x for f() in y]",
                     "(a := 1) = 2", "x if y else z = 1", "lambda: 1 = 2", "'s' = 1", "f'{a}' = 1",
-                    "a, *b, *c = d", "[*a, *b] = c", "x = (yield) = 1" if False else "True = 1",
+                    "a, *b, *c = d", "[*a, *b] = c", "True = 1",
                     "a, b += 1", "f() += 1", "[a] += 1", "(a, b): int", "[a]: int", "__debug__ += 1",
                     "f(__debug__=1)", "def h(__debug__): pass", "(a for a in b) = 1", "{a: b} = c", "... = 1",
-                    "a.b.c() = 1", "x[1] + 1 = 2", "not a = 1", "-a = 1", "a < b = c", "await = 1" if False else "a and b = 1",
+                    "a.b.c() = 1", "x[1] + 1 = 2", "not a = 1", "-a = 1", "a < b = c", "a and b = 1",
                     "del f()", "del a + b", "del (a, 1)", "del *a", "del a.b()", "del (a for a in b)",
                     "class K:\n    __debug__ = 1", "import a as __debug__", "for __debug__ in x: pass"])]
 
@@ -1931,9 +1931,9 @@ def inv_future_late(p, c):
 @_inv()
 def inv_star_misuse(p, c):
     choices = ["x = *a", "*a", "print(*a for a in b)", "f(**a, *b)", "f(a=1, b)", "f(**a, b)",
-               "(*a)", "x = (*a)", "x = *a, *b if False else 1" if False else "del *a, b",
-               "x = a if *b else c", "x = [**a]", "f(*)", "x = {*a: 1}", "x: int = *a", "x += *a, b" if False else "x = *a or b",
-               "for x in *a: pass", "return *a" if False else "print(**)"]
+               "(*a)", "x = (*a)", "del *a, b",
+               "x = a if *b else c", "x = [**a]", "f(*)", "x = {*a: 1}", "x: int = *a", "x = *a or b",
+               "for x in *a: pass", "print(**)"]
     if p.v < (3, 15):
         choices += ["x = [*a for a in b]", "x = {**a for a in b}", "x = {*a for a in b}"]
     return [p.pick(choices)]
@@ -1968,7 +1968,7 @@ def inv_yield_from_async(p, c):
 
 @_inv()
 def inv_default_order(p, c):
-    return [p.pick(["q = lambda a=1, b: 0", "def h(a=1, b): pass", "def h(a=1, /, b): pass", "def h(self, a=1, *b, c, d=2, e): pass" if False else "def h(a, b=1, c): pass"])]
+    return [p.pick(["q = lambda a=1, b: 0", "def h(a=1, b): pass", "def h(a=1, /, b): pass", "def h(a, b=1, c): pass"])]
 
 
 @_inv()
@@ -2033,7 +2033,7 @@ def inv_typeparam_bad(p, c):
                "def h[T](a: (q := 1)): pass", "def h[](): pass", "type X[] = int"]
     if p.v >= (3, 13):
         choices += ["def h[T=int, U](): pass", "class K[T=int, *Ts, U]: pass", "type X[T=int, U] = T",
-                    "def h[T=(yield)](): pass", "def h[*Ts=int](): pass" if False else "def h[T=*int](): pass"]
+                    "def h[T=(yield)](): pass", "def h[T=*int](): pass"]
     return [p.pick(choices)]
 
 
@@ -2060,8 +2060,8 @@ def inv_except_bad(p, c):
 @_inv()
 def inv_fstring_bad(p, c):
     return [p.pick(["q = f'{}'", "q = f'{x!z}'", "q = f'{x!}'", "q = f'{x:{y:{z:{w}}}}'", "q = f'}'", "q = f'{'",
-                    "q = f'{x y}'", "q = f'{x=!}'", "q = f'{!r}'", "q = f'{:x}'", "q = f'{x!r=}'", "q = f'{yield}'" if False else "q = f'{lambda: 1}'",
-                    "q = f'{x:{y!}}'", "q = f'{*x}'" if False else "q = f'{x = = }'", "q = f'{x}' b'y'", "q = bf'x'",
+                    "q = f'{x y}'", "q = f'{x=!}'", "q = f'{!r}'", "q = f'{:x}'", "q = f'{x!r=}'", "q = f'{lambda: 1}'",
+                    "q = f'{x:{y!}}'", "q = f'{x = = }'", "q = f'{x}' b'y'", "q = bf'x'",
                     "q = f'{import os}'", "q = f'{#}'"])]
 
 
@@ -2074,8 +2074,8 @@ def inv_misc(p, c):
                "def h(x):\n    del x\n    global x", "import a.b as", "from . import (a, b", "a = 1 if b",
                "x = 1 +", "def h():\n    x: int = 1\n    global x", "assert x, y, z",
                "with (a as b, c as d) as e: pass", "del __debug__", "lambda: (yield from x) = 1",
-               "def h():\n    nonlocal __class__", "x = (yield)" if False else "async = 1",
-               "print(1 for x in y, )", "f(**a, *b, c)", "x = 1 = 2" if False else "x =* 1" if False else "def h(a, a=1): pass"]
+               "def h():\n    nonlocal __class__", "async = 1",
+               "print(1 for x in y, )", "f(**a, *b, c)", "def h(a, a=1): pass"]
     if p.v >= (3, 15):
         choices += ["def h():\n    lazy import os", "class K:\n    lazy import os", "try:\n    lazy import os\nexcept E:\n    pass",
                     "lazy from os import *"]
@@ -2096,7 +2096,7 @@ def inv_debug_target(p, c):
                "def h(*, __debug__): pass", "def h(**__debug__): pass", "class K:\n    def __debug__(self): pass",
                "match x:\n    case __debug__:\n        pass", "match x:\n    case {**__debug__}:\n        pass",
                "match x:\n    case [1, *__debug__]:\n        pass", "match x:\n    case 1 as __debug__:\n        pass",
-               "f(__debug__=1)", "del __debug__", "__debug__: int = 1", "x.__debug__ = 1" if False else "__debug__ += 1",
+               "f(__debug__=1)", "del __debug__", "__debug__: int = 1", "__debug__ += 1",
                "[x for __debug__ in y]", "a, *__debug__ = b", "def __debug__(): pass", "class __debug__: pass",
                "type __debug__ = int", "def h[__debug__](): pass"]
     return [p.pick(choices)]
