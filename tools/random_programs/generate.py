@@ -2105,7 +2105,9 @@ def inv_debug_target(p, c):
 @_inv()
 def inv_nesting_limits(p, c):
     """Just past CPython's limits: 21 nested blocks, 201 nested brackets, f-strings nested too deep."""
-    k = p.pick(["blocks", "parens", "fstrings"])
+    # pyodide's 3.15.0rc1 runs out of parser stack on the last two (a reference failure, and
+    # slow to narrow down): 3.15 gets the blocks only
+    k = p.pick(["blocks", "parens", "fstrings"] if p.v != (3, 15) else ["blocks"])
     if k == "blocks":
         n = 21 if p.v == (3, 12) else 22
         return [" " * (4 * i) + "for x%d in y:" % i for i in range(n)] + [" " * (4 * n) + "pass"]
