@@ -151,7 +151,7 @@ def summary(out_dir, params, results, wall=None):
         lines.append(f"same as one reference interpreter only: {one}")
     notes = [r["note"] for r in results if r.get("note")]
     if notes:
-        lines.append(f"batches compared against a single reference (a reference interpreter failed): {len(notes)}")
+        lines.append(f"batches whose two reference interpreters ran apart (one failed on a file): {len(notes)}")
     secs = sum(r["seconds"] for r in results)
     if secs:
         lines.append(f"batch time {secs:.0f} s" + (f", wall {wall:.0f} s, {60.0 * n / wall:.0f} programs/minute"
