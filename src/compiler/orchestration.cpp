@@ -84,6 +84,9 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   auto module = std::make_shared<code_object::CodeObject>(std::move(code).value());
   marshal::reader::infer_bookkeeping(*module, target);
   module->module_record->percent_is_fresh = generator.percent_is_fresh();
+  for (std::string& text : generator.identifier_constant_texts()) {
+    module->module_record->canonical_strings.insert(std::move(text));
+  }
   marshal::InternState state;
   if (options.codec_module != source::CodecModule::None || options.codec_name) {
     state = marshal::initial_intern_state::with_codec_names(state, target, options.codec_module, options.codec_name);

@@ -284,7 +284,7 @@ void first_constants(const ConstantValue& value, FxHashMap<std::string_view, con
   }
 }
 
-// The module's first string constants, gathered only when a 3.12 class body asks (one walk
+// The module's first string constants, gathered only when a nested class body asks (one walk
 // over every constant of the module, which most modules never need).
 class FirstConstants {
  public:
@@ -312,13 +312,15 @@ void infer_unit(CodeObject& code, PythonVersion version, bool is_module, FirstCo
   if (!is_class_body(code, is_module)) return;
   const ConstantValue* own = qualname_constant(code);
   if (!own) return;
+  // The class body stores co_qualname itself as a constant unless the module-wide constant
+  // cache already held an equal string, which then stands in for it.
+  const bool is_qualname_object = first.get().at(own->text()) == own;
   if (version == PythonVersion::Py312) {
-    // The constant is co_qualname itself unless the constant cache already held an equal
-    // string, which then stands in for the constant.
-    code.string_mode = first.get().at(own->text()) == own ? 1 : 0;
-  } else if (!initial_intern_state::is_initially_interned(version, code.qualified_name)) {
+    code.string_mode = is_qualname_object ? 1 : 0;
+  } else if (is_qualname_object && !initial_intern_state::is_initially_interned(version, code.qualified_name)) {
     // Interning co_qualname makes this very object the interned one, unless the interpreter
-    // interned an equal string at start-up (then co_qualname is replaced by that one).
+    // interned an equal string at start-up (then co_qualname is replaced by that one). An
+    // earlier equal constant stays as it is: co_qualname is another object.
     if (std::find(code.early_interned.begin(), code.early_interned.end(), code.qualified_name) ==
         code.early_interned.end()) {
       code.early_interned.push_back(code.qualified_name);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -256,6 +257,22 @@ class Codegen {
   CompileResult<uint32_t> add_const(ConstantValue value, bool fresh_percent = false);
   // Whether the module's "%" constants are a fresh object (the first "%" constant was one).
   bool percent_is_fresh() const { return first_percent_fresh_.value_or(false); }
+  // add_const and addop_load_const of a name, or of a tuple of names, as the parser made it:
+  // an identifier, which the interpreter holds interned. The interpreter's module-wide constant
+  // cache keeps the first object of each text, so whether the module's constants of that text
+  // are interned depends on which came first: an identifier or a string literal.
+  CompileResult<uint32_t> add_identifier_const(ConstantValue value);
+  CompileResult<void> addop_load_identifiers(ConstantValue value, const Location& location);
+  // LOAD_CONST of a name mangled with the unit's private name: the identifier itself when
+  // mangling leaves it unchanged, else a new string.
+  CompileResult<void> addop_load_mangled_name(std::string_view name, const Location& location);
+  // For a tuple that holds identifiers among other strings: an identifier with this text
+  // enters the constants with the constant added next.
+  void note_identifier_constant(std::string_view text) {
+    if (tracks_identifier_texts_) note_string_entries(ConstantValue::str(std::string(text)), true);
+  }
+  // The texts, neither ASCII names nor one character, whose first constant was an identifier.
+  std::vector<std::string> identifier_constant_texts() const;
   // The index of `name` in co_names (mangled with the unit's private name when `mangle`).
   uint32_t add_name(std::string_view name, bool mangle = true);
   // An instruction whose operand is a name index: LOAD_ATTR (method bit: LOAD_METHOD is a
@@ -441,6 +458,18 @@ class Codegen {
   Options options_;
   std::vector<std::unique_ptr<Unit>> units_;
   std::optional<bool> first_percent_fresh_;
+  // Whether the source holds a non-ASCII byte: only then can an identifier constant be a text
+  // that is neither an ASCII name nor one character (those are interned whatever comes first).
+  bool tracks_identifier_texts_ = false;
+  // Such texts among the module's string constants, with whether the first was an identifier.
+  FxHashMap<std::string, bool> first_string_entries_;
+  // The name tuples of the code objects made so far that hold such a text: the interpreter
+  // enters them into its constant cache too (without their strings), so an equal tuple
+  // constant added later is that tuple and enters no string of its own.
+  std::set<std::vector<std::string>> name_tuples_;
+  void note_string_entries(const ConstantValue& value, bool identifiers);
+  void note_name_tuple(const std::vector<std::string>& names);
+  bool is_name_tuple(const ConstantValue& tuple) const;
   // What nameop learnt about a name in one unit, indexed by name id: its scope in the unit's
   // block and its slots in the unit's tables (a name is mostly used many times in a unit, and
   // a unit's scopes and table indices never change once known). An entry belongs to the unit

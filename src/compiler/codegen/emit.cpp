@@ -1,4 +1,6 @@
 // Emission into the current unit: instructions with operands, constants and names.
+#include <algorithm>
+
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
 
@@ -8,10 +10,90 @@ void Codegen::operand_out_of_range(Opcode opcode, int64_t oparg) {
   invariant_failure(str_cat("operand ", oparg, " of ", target::opcode_name(opcode), " out of range"));
 }
 
+namespace {
+
+// A text that an identifier can have and that is neither an ASCII name nor one character from
+// U+0000 to U+00FF: a non-ASCII byte, and ASCII letters, digits and "_" besides.
+bool is_unicode_name_text(std::string_view text) {
+  bool non_ascii = false;
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80) {
+      non_ascii = true;
+    } else if (!((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_')) {
+      return false;
+    }
+  }
+  if (!non_ascii) return false;
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  return !(text.size() == 2 && (b0 == 0xC2 || b0 == 0xC3));
+}
+
+}  // namespace
+
+void Codegen::note_string_entries(const ConstantValue& value, bool identifiers) {
+  switch (value.kind()) {
+    case constant::ConstantKind::Str:
+      if (is_unicode_name_text(value.text())) first_string_entries_.try_emplace(value.text(), identifiers);
+      return;
+    case constant::ConstantKind::Tuple:
+      if (!name_tuples_.empty() && is_name_tuple(value)) return;
+      [[fallthrough]];
+    case constant::ConstantKind::FrozenSet:
+      for (const ConstantValue& e : value.elements()) note_string_entries(e, identifiers);
+      return;
+    default:
+      return;
+  }
+}
+
+void Codegen::note_name_tuple(const std::vector<std::string>& names) {
+  if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return is_unicode_name_text(n); })) {
+    name_tuples_.insert(names);
+  }
+}
+
+bool Codegen::is_name_tuple(const ConstantValue& tuple) const {
+  std::vector<std::string> texts;
+  texts.reserve(tuple.elements().size());
+  for (const ConstantValue& e : tuple.elements()) {
+    if (!e.is(constant::ConstantKind::Str)) return false;
+    texts.push_back(e.text());
+  }
+  return name_tuples_.contains(texts);
+}
+
+CompileResult<uint32_t> Codegen::add_identifier_const(ConstantValue value) {
+  if (tracks_identifier_texts_) note_string_entries(value, true);
+  return add_const(std::move(value));
+}
+
+CompileResult<void> Codegen::addop_load_identifiers(ConstantValue value, const Location& location) {
+  auto index = add_identifier_const(std::move(value));
+  if (!index) return Err(std::move(index).error());
+  addop_i(Opcode::LOAD_CONST, index.value(), location);
+  return Ok();
+}
+
+CompileResult<void> Codegen::addop_load_mangled_name(std::string_view name, const Location& location) {
+  std::string mangled = mangle(name);
+  if (mangled == name) return addop_load_identifiers(ConstantValue::str(std::move(mangled)), location);
+  return addop_load_const(ConstantValue::str(std::move(mangled)), location);
+}
+
+std::vector<std::string> Codegen::identifier_constant_texts() const {
+  std::vector<std::string> texts;
+  for (const auto& [text, identifier] : first_string_entries_) {
+    if (identifier) texts.push_back(text);
+  }
+  return texts;
+}
+
 CompileResult<uint32_t> Codegen::add_const(ConstantValue value, bool fresh_percent) {
   if (!first_percent_fresh_ && value.is(constant::ConstantKind::Str) && value.text() == "%") {
     first_percent_fresh_ = fresh_percent;
   }
+  if (tracks_identifier_texts_) note_string_entries(value, false);
   auto index = unit().consts.insert(std::move(value));
   if (!index) return Err(std::move(index).error());
   return index.value();

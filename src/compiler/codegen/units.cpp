@@ -15,6 +15,7 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
   line_table_ = lines_->line_starts();
   line_table_.push_back(UINT32_MAX);
   line_starts_ = line_table_.data();
+  tracks_identifier_texts_ = !lines_->is_ascii();
 }
 
 namespace {
@@ -169,7 +170,12 @@ CompileResult<code_object::CodeObject> Codegen::exit_scope(bool add_none) {
   if (options_.unit_observer) options_.unit_observer(unit(), metadata);
   InstructionSequence sequence = std::move(unit().sequence);
   units_.pop_back();
-  return options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
+  auto code = options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
+  if (code && tracks_identifier_texts_) {
+    note_name_tuple(code.value().names);
+    note_name_tuple(code.value().localsplus_names);
+  }
+  return code;
 }
 
 CompileResult<code_object::CodeObject> Codegen::compile_module() {

@@ -93,7 +93,7 @@ CompileResult<void> Codegen::compile_ann_assign(const python::AnnAssign& stateme
       }
       TULO_CHECK_OK(compile_annotation_value(*this, *statement.annotation, location));
       addop_i(Opcode::LOAD_NAME, add_name("__annotations__", false), location);
-      TULO_CHECK_OK(addop_load_const(ConstantValue::str(mangled), location));
+      TULO_CHECK_OK(addop_load_mangled_name(target.as<python::Name>().id, location));
       addop(Opcode::STORE_SUBSCR, location);
       break;
     }
@@ -156,7 +156,7 @@ CompileResult<void> Codegen::compile_deferred_annotations(const Location& locati
     }
     TULO_CHECK_OK(visit_expr(*statement.annotation));
     addop_i(Opcode::COPY, 2, at);
-    TULO_CHECK_OK(addop_load_const(ConstantValue::str(mangle(statement.target->as<python::Name>().id)), at));
+    TULO_CHECK_OK(addop_load_mangled_name(statement.target->as<python::Name>().id, at));
     addop(Opcode::STORE_SUBSCR, location);
     use_label(not_set);
   }

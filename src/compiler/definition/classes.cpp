@@ -24,7 +24,12 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
   const Location location{firstlineno, firstlineno, 0, 0};
   TULO_CHECK_OK(c.nameop("__name__", python::ExprContext::Load, location));
   TULO_CHECK_OK(c.nameop("__module__", python::ExprContext::Store, location));
-  TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(c.unit().qualname), location));
+  // A class whose qualified name is its name stores that name, the parser's identifier.
+  if (c.unit().qualname == c.unit().name) {
+    TULO_CHECK_OK(c.addop_load_identifiers(ConstantValue::str(c.unit().qualname), location));
+  } else {
+    TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(c.unit().qualname), location));
+  }
   TULO_CHECK_OK(c.nameop("__qualname__", python::ExprContext::Store, location));
   if (c.at_least(PythonVersion::Py313)) {
     TULO_CHECK_OK(c.addop_load_const(ConstantValue::from_i64(firstlineno), location));
@@ -55,7 +60,7 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
     constant::ConstantVector items;
     items.reserve(names.size());
     for (std::string& name : names) items.push_back(ConstantValue::str(std::move(name)));
-    TULO_CHECK_OK(c.addop_load_const(ConstantValue::tuple(std::move(items)), Location::none()));
+    TULO_CHECK_OK(c.addop_load_identifiers(ConstantValue::tuple(std::move(items)), Location::none()));
     TULO_CHECK_OK(c.nameop("__static_attributes__", python::ExprContext::Store, Location::none()));
   }
   // What follows hands the class its cells: the namespace cell, and `__class__` for
@@ -83,7 +88,7 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
     c.addop(Opcode::LOAD_BUILD_CLASS, header);
   }
   TULO_CHECK_OK(c.make_closure(std::move(code).value(), 0, header));
-  return c.addop_load_const(ConstantValue::str(std::string(statement.name.text)), header);
+  return c.addop_load_identifiers(ConstantValue::str(std::string(statement.name.text)), header);
 }
 
 python::ExprList bases_of(const python::ClassDef& statement) {

@@ -45,11 +45,10 @@ CompileResult<uint32_t> compile_default_arguments(Codegen& c, const Location& lo
   uint32_t count = 0;
   for (const python::ParameterWithDefault* p : parameters->kwonlyargs) {
     if (p->default_value == nullptr) continue;
-    std::string mangled = c.mangle(p->parameter->name.text);
     if (pairs) {
-      TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(std::move(mangled)), location));
+      TULO_CHECK_OK(c.addop_load_mangled_name(p->parameter->name.text, location));
     } else {
-      keys.push_back(ConstantValue::str(std::move(mangled)));
+      keys.push_back(ConstantValue::str(c.mangle(p->parameter->name.text)));
     }
     TULO_CHECK_OK(c.visit_expr(*p->default_value));
     ++count;
@@ -58,6 +57,12 @@ CompileResult<uint32_t> compile_default_arguments(Codegen& c, const Location& lo
     if (pairs) {
       c.addop_i(Opcode::BUILD_MAP, count, location);
     } else {
+      // The names that mangling left unchanged are the parser's identifiers.
+      for (const python::ParameterWithDefault* p : parameters->kwonlyargs) {
+        if (p->default_value != nullptr && c.mangle(p->parameter->name.text) == p->parameter->name.text) {
+          c.note_identifier_constant(p->parameter->name.text);
+        }
+      }
       TULO_CHECK_OK(c.addop_load_const(ConstantValue::tuple(std::move(keys)), location));
       c.addop_i(Opcode::BUILD_CONST_KEY_MAP, count, location);
     }

@@ -64,7 +64,7 @@ std::vector<AnnotationEntry> annotation_entries(const Codegen& c, const python::
 CompileResult<void> compile_annotation_entries(Codegen& c, const std::vector<AnnotationEntry>& entries,
                                                const Location& location) {
   for (const AnnotationEntry& entry : entries) {
-    TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(c.mangle(entry.name)), location));
+    TULO_CHECK_OK(c.addop_load_mangled_name(entry.name, location));
     TULO_CHECK_OK(compile_annotation_value(c, *entry.annotation, location));
   }
   return Ok();

@@ -69,7 +69,7 @@ CompileResult<void> compile_type_params(Codegen& c, const python::TypeParams& ty
   for (const python::TypeParam* param : type_params.items) {
     const Location location = c.loc(*param);
     const std::string_view name = param->name.text;
-    TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(std::string(name)), location));
+    TULO_CHECK_OK(c.addop_load_identifiers(ConstantValue::str(std::string(name)), location));
     bool allow_starred_default = false;
     switch (param->kind) {
       case python::NodeKind::TypeVar:
@@ -118,10 +118,10 @@ CompileResult<void> Codegen::compile_type_alias(const python::TypeAlias& stateme
     const UnitType type = at_least(PythonVersion::Py314) ? UnitType::Annotations : UnitType::TypeParams;
     TULO_CHECK_OK(enter_scope(str_cat("<generic parameters of ", name, ">"), type, statement,
                               scope::BlockRole::TypeParameters, location.lineno));
-    TULO_CHECK_OK(addop_load_const(ConstantValue::str(std::string(name)), location));
+    TULO_CHECK_OK(addop_load_identifiers(ConstantValue::str(std::string(name)), location));
     TULO_CHECK_OK(compile_type_params(*this, *statement.type_params));
   } else {
-    TULO_CHECK_OK(addop_load_const(ConstantValue::str(std::string(name)), location));
+    TULO_CHECK_OK(addop_load_identifiers(ConstantValue::str(std::string(name)), location));
     TULO_CHECK_OK(addop_load_const(ConstantValue::none(), location));
   }
   TULO_CHECK_OK(compile_alias_value(*this, statement, name, location));

@@ -34,8 +34,8 @@ ConstantValue keyword_names(python::NodeList<python::Keyword*> keywords, uint32_
 CompileResult<void> call_simple_kw_helper(Codegen& c, const Location& location,
                                           python::NodeList<python::Keyword*> keywords) {
   ConstantValue names = keyword_names(keywords, 0, keywords.size());
-  if (c.at_least(PythonVersion::Py313)) return c.addop_load_const(std::move(names), location);
-  auto index = c.add_const(std::move(names));
+  if (c.at_least(PythonVersion::Py313)) return c.addop_load_identifiers(std::move(names), location);
+  auto index = c.add_identifier_const(std::move(names));
   if (!index) return Err(std::move(index).error());
   c.addop_i(Opcode::KW_NAMES, index.value(), location);
   return Ok();
@@ -63,13 +63,13 @@ CompileResult<void> subkwargs(Codegen& c, const Location& location, python::Node
   const bool big = n * 2 > kStackUseGuideline;
   if (n > 1 && !big && !c.at_least(PythonVersion::Py314)) {
     TULO_CHECK_OK(visit_keywords(c, keywords, begin, end));
-    TULO_CHECK_OK(c.addop_load_const(keyword_names(keywords, begin, end), location));
+    TULO_CHECK_OK(c.addop_load_identifiers(keyword_names(keywords, begin, end), location));
     c.addop_i(Opcode::BUILD_CONST_KEY_MAP, n, location);
     return Ok();
   }
   if (big) c.addop_i(Opcode::BUILD_MAP, 0, Location::none());
   for (uint32_t i = begin; i < end; ++i) {
-    TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(std::string(keywords[i]->arg.text)), location));
+    TULO_CHECK_OK(c.addop_load_identifiers(ConstantValue::str(std::string(keywords[i]->arg.text)), location));
     TULO_CHECK_OK(c.visit_expr(*keywords[i]->value));
     if (big) c.addop_i(Opcode::MAP_ADD, 1, Location::none());
   }

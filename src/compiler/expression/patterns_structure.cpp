@@ -265,7 +265,7 @@ CompileResult<void> PatternCompiler::class_pattern(const python::MatchClass& pat
   constant::ConstantVector names;
   names.reserve(nattrs);
   for (const python::PatternKeyword* keyword : keywords) names.push_back(ConstantValue::str(std::string(keyword->attr.text)));
-  TULO_CHECK_OK(cg_.addop_load_const(ConstantValue::tuple(std::move(names)), location));
+  TULO_CHECK_OK(cg_.addop_load_identifiers(ConstantValue::tuple(std::move(names)), location));
   cg_.addop_i(Opcode::MATCH_CLASS, static_cast<int64_t>(nargs), location);
   cg_.addop_i(Opcode::COPY, 1, location);
   TULO_CHECK_OK(cg_.addop_load_const(ConstantValue::none(), location));

@@ -90,7 +90,7 @@ CompileResult<void> compile_import_from(Codegen& cg, const python::ImportFrom& s
   constant::ConstantVector names;
   names.reserve(statement.names.size());
   for (const python::Alias* alias : statement.names) names.push_back(ConstantValue::str(std::string(alias->name.text)));
-  TULO_CHECK_OK(cg.addop_load_const(ConstantValue::tuple(std::move(names)), location));
+  TULO_CHECK_OK(cg.addop_load_identifiers(ConstantValue::tuple(std::move(names)), location));
   const bool star = !statement.names.empty() && statement.names[0]->name.text == "*";
   import_name(cg, statement.module.present() ? statement.module.text : std::string_view(), statement.is_lazy, star,
               location);
