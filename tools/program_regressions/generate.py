@@ -18,10 +18,14 @@ The table is tests/data/programs/regressions.txt (read by tests/cli/program_regr
     3.14 refused MESSAGE    CPython refuses the source
 
 Each target's output comes from one reference interpreter in a fresh process per program
-(3.12: pyodide's 3.12.7, whose marshal flags 3.12.14 need not share, so only the code objects
-are compared; 3.13, 3.14, 3.15: Debian's builds, byte for byte). A program on which the two
-reference interpreters of a target disagree (`oracle V agree`, 3.13 to 3.15) is no regression
-case and is refused here.
+(3.12: pyodide's 3.12.7 through the oracle, whose marshal flags 3.12.14 need not share, so only
+the code objects are compared; 3.13, 3.14, 3.15: Debian's builds, byte for byte). The bytes
+of 3.13 to 3.15 are written by tools/marshal_fixtures/write_pyc.py, which interns nothing
+beyond a normal start-up: which strings are interned, and so which frozensets the interpreter
+rebuilds, depends on everything the writing process interned before, and the oracle's own
+process has imported more (its `dis` interns "adaptive", for one). The oracle still gives
+the refusals. A program on which the two reference interpreters of a target disagree
+(`oracle V agree`, 3.13 to 3.15) is no regression case and is refused here.
 """
 import argparse
 import concurrent.futures
@@ -36,6 +40,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 TABLE = os.path.join(ROOT, "tests", "data", "programs", "regressions.txt")
 ORACLE = os.environ.get("ORACLE") or next((p for p in (os.path.join(ROOT, "..", "shared", "oracle", "oracle"),
                                           "/work/shared/oracle/oracle") if os.path.exists(p)), "oracle")
+WRITE_PYC = os.path.join(ROOT, "tools", "marshal_fixtures", "write_pyc.py")
+sys.path.insert(0, os.path.join(ROOT, "tools", "intern_tables"))
+from interpreters import debian  # noqa: E402
+
 TARGETS = {  # version: (interpreter, comparison)
     "3.12": ("pyodide", "structure"),
     "3.13": ("debian", "bytes"),
@@ -54,26 +62,25 @@ def read_table(path=TABLE):
     if not os.path.exists(path):
         return []
     with open(path, "rb") as f:
-        data = f.read().decode("utf-8")
+        data = f.read()
     programs, i = [], 0
-    lines = data.split("\n")
+    lines = data.split(b"\n")
     while i < len(lines):
-        line = lines[i]
+        line = lines[i].decode("utf-8")
         i += 1
         if not line.startswith("program "):
             continue
         name, note, source, outputs = line[len("program "):], "", None, {}
-        while i < len(lines) and not lines[i].startswith("program "):
-            line = lines[i]
+        while i < len(lines) and not lines[i].startswith(b"program "):
+            line = lines[i].decode("utf-8")
             i += 1
             if line.startswith("note "):
                 note = line[len("note "):]
             elif line.startswith("source "):
-                n = int(line[len("source "):])
-                rest = "\n".join(lines[i:])
-                source = rest[:n]
-                consumed = source.count("\n") + 1  # the text and the newline that closes it
-                i += consumed
+                n = int(line[len("source "):])  # in bytes
+                text = b"\n".join(lines[i:])[:n]
+                source = text.decode("utf-8")
+                i += text.count(b"\n") + 1  # the text and the newline that closes it
             elif line[:4] in TARGETS:
                 outputs[line[:4]] = line[5:]
         programs.append((name, note, source, outputs))
@@ -113,11 +120,20 @@ def reference(name, source, version):
             if "one-rejects" in detail or "differs" in detail:
                 raise SystemExit(f"{name}: the reference interpreters of {version} disagree:\n{detail}")
             raise SystemExit(f"{name}: oracle agree failed on {version}:\n{detail}")
+        if comparison == "bytes":
+            written = subprocess.run(debian(int(version.split(".")[1]))["command"] +
+                                     ["-I", WRITE_PYC, f"{name}.py", "0", "0"],
+                                     input=source.encode("utf-8"), cwd=tmp, capture_output=True)
+            if written.returncode == 0:
+                return f"bytes {written.stdout[16:].hex()}"
         made = oracle(version, kind, "ref", "out", f"{name}.py", cwd=tmp)
         if made.returncode != 0:
             message = made.stderr.strip().splitlines()[-1]
             message = re.sub(rf"^{re.escape(name)}\.py: ", "", message)
             return f"refused {message}"
+        if comparison == "bytes":
+            raise SystemExit(f"{name}: {version} compiles it in the oracle but not in write_pyc.py:\n"
+                             f"{written.stderr.decode('utf-8', 'replace')}")
         tag = "cpython-" + version.replace(".", "")
         with open(os.path.join(tmp, "out", f"{name}.{tag}.pyc"), "rb") as f:
             data = f.read()
