@@ -77,6 +77,10 @@ struct ModuleMarshalRecord {
   // Texts whose constant object is already the interned object when the module's code
   // objects start to be built.
   TextSet canonical_strings;
+  // Qualified names of nested classes whose class body's constant is an earlier string
+  // constant rather than co_qualname, as the compile pipeline saw them entered (the earlier
+  // one may be gone from the code objects).
+  TextSet qualnames_met_earlier;
 };
 
 struct CodeObject {

@@ -82,6 +82,9 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   if (!code) return Err(std::move(code).error());
 
   auto module = std::make_shared<code_object::CodeObject>(std::move(code).value());
+  module->module_record.emplace();
+  const FxHashSet<std::string>& met_earlier = generator.qualnames_met_earlier();
+  module->module_record->qualnames_met_earlier.insert(met_earlier.begin(), met_earlier.end());
   marshal::reader::infer_bookkeeping(*module, target);
   module->module_record->percent_is_fresh = generator.percent_is_fresh();
   for (std::string& text : generator.identifier_constant_texts()) {

@@ -289,6 +289,10 @@ void first_constants(const ConstantValue& value, FxHashMap<std::string_view, con
 class FirstConstants {
  public:
   explicit FirstConstants(const CodeObject& module) : module_(module) {}
+  // Whether the compile pipeline saw an earlier constant of a nested class's qualified name.
+  bool met_earlier(std::string_view qualname) const {
+    return module_.module_record && module_.module_record->qualnames_met_earlier.contains(qualname);
+  }
   const FxHashMap<std::string_view, const ConstantValue*>& get() {
     if (!built_) {
       for (const ConstantValue& c : module_.constants) first_constants(c, first_);
@@ -314,7 +318,7 @@ void infer_unit(CodeObject& code, PythonVersion version, bool is_module, FirstCo
   if (!own) return;
   // The class body stores co_qualname itself as a constant unless the module-wide constant
   // cache already held an equal string, which then stands in for it.
-  const bool is_qualname_object = first.get().at(own->text()) == own;
+  const bool is_qualname_object = first.get().at(own->text()) == own && !first.met_earlier(own->text());
   if (version == PythonVersion::Py312) {
     code.string_mode = is_qualname_object ? 1 : 0;
   } else if (is_qualname_object && !initial_intern_state::is_initially_interned(version, code.qualified_name)) {

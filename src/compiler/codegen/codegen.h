@@ -269,10 +269,17 @@ class Codegen {
   // For a tuple that holds identifiers among other strings: an identifier with this text
   // enters the constants with the constant added next.
   void note_identifier_constant(std::string_view text) {
-    if (tracks_identifier_texts_) note_string_entries(ConstantValue::str(std::string(text)), true);
+    if (tracks_identifier_texts_) note_string_entries(ConstantValue::str(std::string(text)), StringEntry::Identifier);
   }
   // The texts, neither ASCII names nor one character, whose first constant was an identifier.
   std::vector<std::string> identifier_constant_texts() const;
+  // LOAD_CONST of the qualified name of the nested class whose body is the current unit.
+  CompileResult<void> addop_load_class_qualname(const Location& location);
+  // The qualified names of nested classes that an earlier constant (a string literal, or a
+  // name) had entered the module's constants with: that string stands in for the class body's
+  // constant, which is then not the code object's co_qualname. The earlier constant may be
+  // gone from the code objects (dead code, folded away).
+  const FxHashSet<std::string>& qualnames_met_earlier() const { return qualnames_met_earlier_; }
   // The index of `name` in co_names (mangled with the unit's private name when `mangle`).
   uint32_t add_name(std::string_view name, bool mangle = true);
   // An instruction whose operand is a name index: LOAD_ATTR (method bit: LOAD_METHOD is a
@@ -458,16 +465,22 @@ class Codegen {
   Options options_;
   std::vector<std::unique_ptr<Unit>> units_;
   std::optional<bool> first_percent_fresh_;
-  // Whether the source holds a non-ASCII byte: only then can an identifier constant be a text
-  // that is neither an ASCII name nor one character (those are interned whatever comes first).
+  // The interpreter's module-wide constant cache keeps the first object of each text, so the
+  // first constant entry of a text decides what every equal constant is. Kept for the texts
+  // where that matters: those an identifier can have that are neither ASCII names nor one
+  // character (interned whatever comes first), and those a nested class's qualified name can
+  // have.
+  enum class StringEntry : uint8_t { Literal, Identifier, ClassQualname };
+  FxHashMap<std::string, StringEntry> first_string_entries_;
+  FxHashSet<std::string> qualnames_met_earlier_;
+  // Whether the source holds a non-ASCII byte: only then can an identifier be such a text.
   bool tracks_identifier_texts_ = false;
-  // Such texts among the module's string constants, with whether the first was an identifier.
-  FxHashMap<std::string, bool> first_string_entries_;
   // The name tuples of the code objects made so far that hold such a text: the interpreter
   // enters them into its constant cache too (without their strings), so an equal tuple
   // constant added later is that tuple and enters no string of its own.
   std::set<std::vector<std::string>> name_tuples_;
-  void note_string_entries(const ConstantValue& value, bool identifiers);
+  bool tracks_text(std::string_view text) const;
+  void note_string_entries(const ConstantValue& value, StringEntry entry);
   void note_name_tuple(const std::vector<std::string>& names);
   bool is_name_tuple(const ConstantValue& tuple) const;
   // What nameop learnt about a name in one unit, indexed by name id: its scope in the unit's

@@ -12,6 +12,10 @@ void Codegen::operand_out_of_range(Opcode opcode, int64_t oparg) {
 
 namespace {
 
+bool is_name_byte(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+}
+
 // A text that an identifier can have and that is neither an ASCII name nor one character from
 // U+0000 to U+00FF: a non-ASCII byte, and ASCII letters, digits and "_" besides.
 bool is_unicode_name_text(std::string_view text) {
@@ -20,7 +24,7 @@ bool is_unicode_name_text(std::string_view text) {
     const auto b = static_cast<unsigned char>(ch);
     if (b >= 0x80) {
       non_ascii = true;
-    } else if (!((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_')) {
+    } else if (!is_name_byte(b)) {
       return false;
     }
   }
@@ -29,18 +33,37 @@ bool is_unicode_name_text(std::string_view text) {
   return !(text.size() == 2 && (b0 == 0xC2 || b0 == 0xC3));
 }
 
+// A text that the qualified name of a nested class can have: names joined by ".", among them
+// "<locals>" and the like.
+bool is_dotted_name_text(std::string_view text) {
+  bool dot = false;
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '.') {
+      dot = true;
+    } else if (b < 0x80 && !is_name_byte(b) && b != '<' && b != '>') {
+      return false;
+    }
+  }
+  return dot;
+}
+
 }  // namespace
 
-void Codegen::note_string_entries(const ConstantValue& value, bool identifiers) {
+bool Codegen::tracks_text(std::string_view text) const {
+  return (tracks_identifier_texts_ && is_unicode_name_text(text)) || is_dotted_name_text(text);
+}
+
+void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry) {
   switch (value.kind()) {
     case constant::ConstantKind::Str:
-      if (is_unicode_name_text(value.text())) first_string_entries_.try_emplace(value.text(), identifiers);
+      if (tracks_text(value.text())) first_string_entries_.try_emplace(value.text(), entry);
       return;
     case constant::ConstantKind::Tuple:
       if (!name_tuples_.empty() && is_name_tuple(value)) return;
       [[fallthrough]];
     case constant::ConstantKind::FrozenSet:
-      for (const ConstantValue& e : value.elements()) note_string_entries(e, identifiers);
+      for (const ConstantValue& e : value.elements()) note_string_entries(e, entry);
       return;
     default:
       return;
@@ -48,7 +71,7 @@ void Codegen::note_string_entries(const ConstantValue& value, bool identifiers) 
 }
 
 void Codegen::note_name_tuple(const std::vector<std::string>& names) {
-  if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return is_unicode_name_text(n); })) {
+  if (std::any_of(names.begin(), names.end(), [this](const std::string& n) { return tracks_text(n); })) {
     name_tuples_.insert(names);
   }
 }
@@ -64,8 +87,15 @@ bool Codegen::is_name_tuple(const ConstantValue& tuple) const {
 }
 
 CompileResult<uint32_t> Codegen::add_identifier_const(ConstantValue value) {
-  if (tracks_identifier_texts_) note_string_entries(value, true);
+  if (tracks_identifier_texts_) note_string_entries(value, StringEntry::Identifier);
   return add_const(std::move(value));
+}
+
+CompileResult<void> Codegen::addop_load_class_qualname(const Location& location) {
+  const std::string& qualname = unit().qualname;
+  auto [entry, added] = first_string_entries_.try_emplace(qualname, StringEntry::ClassQualname);
+  if (!added && entry->second != StringEntry::ClassQualname) qualnames_met_earlier_.insert(qualname);
+  return addop_load_const(ConstantValue::str(qualname), location);
 }
 
 CompileResult<void> Codegen::addop_load_identifiers(ConstantValue value, const Location& location) {
@@ -83,8 +113,8 @@ CompileResult<void> Codegen::addop_load_mangled_name(std::string_view name, cons
 
 std::vector<std::string> Codegen::identifier_constant_texts() const {
   std::vector<std::string> texts;
-  for (const auto& [text, identifier] : first_string_entries_) {
-    if (identifier) texts.push_back(text);
+  for (const auto& [text, entry] : first_string_entries_) {
+    if (entry == StringEntry::Identifier) texts.push_back(text);
   }
   return texts;
 }
@@ -93,7 +123,7 @@ CompileResult<uint32_t> Codegen::add_const(ConstantValue value, bool fresh_perce
   if (!first_percent_fresh_ && value.is(constant::ConstantKind::Str) && value.text() == "%") {
     first_percent_fresh_ = fresh_percent;
   }
-  if (tracks_identifier_texts_) note_string_entries(value, false);
+  note_string_entries(value, StringEntry::Literal);
   auto index = unit().consts.insert(std::move(value));
   if (!index) return Err(std::move(index).error());
   return index.value();

@@ -171,7 +171,7 @@ CompileResult<code_object::CodeObject> Codegen::exit_scope(bool add_none) {
   InstructionSequence sequence = std::move(unit().sequence);
   units_.pop_back();
   auto code = options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
-  if (code && tracks_identifier_texts_) {
+  if (code) {
     note_name_tuple(code.value().names);
     note_name_tuple(code.value().localsplus_names);
   }

@@ -28,7 +28,7 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
   if (c.unit().qualname == c.unit().name) {
     TULO_CHECK_OK(c.addop_load_identifiers(ConstantValue::str(c.unit().qualname), location));
   } else {
-    TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(c.unit().qualname), location));
+    TULO_CHECK_OK(c.addop_load_class_qualname(location));
   }
   TULO_CHECK_OK(c.nameop("__qualname__", python::ExprContext::Store, location));
   if (c.at_least(PythonVersion::Py313)) {
