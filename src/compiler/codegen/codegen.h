@@ -475,13 +475,17 @@ class Codegen {
   FxHashSet<std::string> qualnames_met_earlier_;
   // Whether the source holds a non-ASCII byte: only then can an identifier be such a text.
   bool tracks_identifier_texts_ = false;
-  // The name tuples of the code objects made so far that hold such a text: the interpreter
-  // enters them into its constant cache too (without their strings), so an equal tuple
-  // constant added later is that tuple and enters no string of its own.
+  // Whether a class is nested in a class, a function or another scope.
+  bool tracks_qualname_texts_ = false;
+  // The name tuples of the code objects made so far that hold a name that is neither an ASCII
+  // name nor one character: the interpreter enters them into its constant cache too (without
+  // their strings), so an equal tuple constant added later is that tuple and enters no string
+  // of its own.
   std::set<std::vector<std::string>> name_tuples_;
   bool tracks_text(std::string_view text) const;
   void note_string_entries(const ConstantValue& value, StringEntry entry);
   void note_name_tuple(const std::vector<std::string>& names);
+  bool holds_tracked_text(const ConstantValue& tuple) const;
   bool is_name_tuple(const ConstantValue& tuple) const;
   // What nameop learnt about a name in one unit, indexed by name id: its scope in the unit's
   // block and its slots in the unit's tables (a name is mostly used many times in a unit, and

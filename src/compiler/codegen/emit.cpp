@@ -36,22 +36,18 @@ bool is_unicode_name_text(std::string_view text) {
 // A text that the qualified name of a nested class can have: names joined by ".", among them
 // "<locals>" and the like.
 bool is_dotted_name_text(std::string_view text) {
-  bool dot = false;
-  for (char ch : text) {
+  // Most texts hold no dot: found by a library search rather than byte by byte.
+  if (text.find('.') == std::string_view::npos) return false;
+  return std::all_of(text.begin(), text.end(), [](char ch) {
     const auto b = static_cast<unsigned char>(ch);
-    if (b == '.') {
-      dot = true;
-    } else if (b < 0x80 && !is_name_byte(b) && b != '<' && b != '>') {
-      return false;
-    }
-  }
-  return dot;
+    return b >= 0x80 || is_name_byte(b) || b == '.' || b == '<' || b == '>';
+  });
 }
 
 }  // namespace
 
 bool Codegen::tracks_text(std::string_view text) const {
-  return (tracks_identifier_texts_ && is_unicode_name_text(text)) || is_dotted_name_text(text);
+  return (tracks_identifier_texts_ && is_unicode_name_text(text)) || (tracks_qualname_texts_ && is_dotted_name_text(text));
 }
 
 void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry) {
@@ -60,7 +56,7 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
       if (tracks_text(value.text())) first_string_entries_.try_emplace(value.text(), entry);
       return;
     case constant::ConstantKind::Tuple:
-      if (!name_tuples_.empty() && is_name_tuple(value)) return;
+      if (!name_tuples_.empty() && holds_tracked_text(value) && is_name_tuple(value)) return;
       [[fallthrough]];
     case constant::ConstantKind::FrozenSet:
       for (const ConstantValue& e : value.elements()) note_string_entries(e, entry);
@@ -71,9 +67,15 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
 }
 
 void Codegen::note_name_tuple(const std::vector<std::string>& names) {
-  if (std::any_of(names.begin(), names.end(), [this](const std::string& n) { return tracks_text(n); })) {
+  if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return is_unicode_name_text(n); })) {
     name_tuples_.insert(names);
   }
+}
+
+bool Codegen::holds_tracked_text(const ConstantValue& tuple) const {
+  return std::any_of(tuple.elements().begin(), tuple.elements().end(), [this](const ConstantValue& e) {
+    return e.is(constant::ConstantKind::Str) && tracks_text(e.text());
+  });
 }
 
 bool Codegen::is_name_tuple(const ConstantValue& tuple) const {
@@ -123,7 +125,7 @@ CompileResult<uint32_t> Codegen::add_const(ConstantValue value, bool fresh_perce
   if (!first_percent_fresh_ && value.is(constant::ConstantKind::Str) && value.text() == "%") {
     first_percent_fresh_ = fresh_percent;
   }
-  note_string_entries(value, StringEntry::Literal);
+  if (tracks_identifier_texts_ || tracks_qualname_texts_) note_string_entries(value, StringEntry::Literal);
   auto index = unit().consts.insert(std::move(value));
   if (!index) return Err(std::move(index).error());
   return index.value();

@@ -16,6 +16,11 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
   line_table_.push_back(UINT32_MAX);
   line_starts_ = line_table_.data();
   tracks_identifier_texts_ = !lines_->is_ascii();
+  const scope::SymbolTable& table = analysis_->symbols;
+  for (uint32_t i = 0; i < table.block_count() && !tracks_qualname_texts_; ++i) {
+    const scope::Block& block = table.block(scope::BlockId::from_raw(i));
+    tracks_qualname_texts_ = block.role == scope::BlockRole::Class && block.parent != scope::kModuleBlock;
+  }
 }
 
 namespace {
@@ -170,6 +175,9 @@ CompileResult<code_object::CodeObject> Codegen::exit_scope(bool add_none) {
   if (options_.unit_observer) options_.unit_observer(unit(), metadata);
   InstructionSequence sequence = std::move(unit().sequence);
   units_.pop_back();
+  if (!tracks_identifier_texts_) {
+    return options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
+  }
   auto code = options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (code) {
     note_name_tuple(code.value().names);
