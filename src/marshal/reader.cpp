@@ -307,29 +307,64 @@ class FirstConstants {
   bool built_ = false;
 };
 
-void infer_unit(CodeObject& code, PythonVersion version, bool is_module, FirstConstants& first) {
+void collect_dotted_names(const CodeObject& code, FxHashSet<std::string_view>& names) {
+  for (const std::string& name : code.names) {
+    if (name.find('.') != std::string::npos) names.insert(name);
+  }
+  for (const ConstantValue& c : code.constants) {
+    if (c.is(ConstantKind::Code)) collect_dotted_names(c.code_object(), names);
+  }
+}
+
+struct Inference {
+  const CodeObject& module;
+  PythonVersion version;
+  FirstConstants first;
+  // 3.13 and later: the file name, which building the first code object interned before its
+  // qualified name, and the qualified names of the code objects built so far.
+  FxHashSet<std::string_view> interned_metadata;
+  // The dotted module names of imports anywhere in the module, which the parser interned
+  // (gathered when a nested class asks).
+  std::optional<FxHashSet<std::string_view>> dotted_names;
+
+  bool interned_before(std::string_view qualname) {
+    if (interned_metadata.contains(qualname)) return true;
+    if (!dotted_names) collect_dotted_names(module, dotted_names.emplace());
+    return dotted_names->contains(qualname);
+  }
+};
+
+// Code objects are built after the code objects nested in them, in the order of the constants.
+void infer_unit(CodeObject& code, bool is_module, Inference& inference) {
+  const PythonVersion version = inference.version;
   for (ConstantValue& c : code.constants) {
-    if (c.is(ConstantKind::Code)) infer_unit(const_cast<CodeObject&>(c.code_object()), version, false, first);
+    if (c.is(ConstantKind::Code)) infer_unit(const_cast<CodeObject&>(c.code_object()), false, inference);
   }
   // The annotation functions of 3.14 and later get a local-names tuple of their own.
   if (at_least(version, PythonVersion::Py314) && code.name == "__annotate__") code.owns_localsplus_tuple = true;
-  if (!is_class_body(code, is_module)) return;
-  const ConstantValue* own = qualname_constant(code);
-  if (!own) return;
-  // The class body stores co_qualname itself as a constant unless the module-wide constant
-  // cache already held an equal string, which then stands in for it.
-  const bool is_qualname_object = first.get().at(own->text()) == own && !first.met_earlier(own->text());
-  if (version == PythonVersion::Py312) {
-    code.string_mode = is_qualname_object ? 1 : 0;
-  } else if (is_qualname_object && !initial_intern_state::is_initially_interned(version, code.qualified_name)) {
-    // Interning co_qualname makes this very object the interned one, unless the interpreter
-    // interned an equal string at start-up (then co_qualname is replaced by that one). An
-    // earlier equal constant stays as it is: co_qualname is another object.
-    if (std::find(code.early_interned.begin(), code.early_interned.end(), code.qualified_name) ==
-        code.early_interned.end()) {
-      code.early_interned.push_back(code.qualified_name);
+  const bool class_body = is_class_body(code, is_module);
+  const ConstantValue* own = class_body ? qualname_constant(code) : nullptr;
+  if (own) {
+    // The class body stores co_qualname itself as a constant unless the module-wide constant
+    // cache already held an equal string, which then stands in for it.
+    const bool is_qualname_object =
+        inference.first.get().at(own->text()) == own && !inference.first.met_earlier(own->text());
+    if (version == PythonVersion::Py312) {
+      code.string_mode = is_qualname_object ? 1 : 0;
+    } else if (is_qualname_object && !initial_intern_state::is_initially_interned(version, code.qualified_name) &&
+               !inference.interned_before(code.qualified_name)) {
+      // Interning co_qualname makes this very object the interned one, unless an equal string
+      // was interned before: at start-up, by the parser (the dotted name of an import), or as
+      // the file name or qualified name of a code object built earlier (a function of the
+      // same name); co_qualname is then replaced by that one and the constant stays as it is.
+      // So does an earlier equal constant: co_qualname is another object.
+      if (std::find(code.early_interned.begin(), code.early_interned.end(), code.qualified_name) ==
+          code.early_interned.end()) {
+        code.early_interned.push_back(code.qualified_name);
+      }
     }
   }
+  if (version != PythonVersion::Py312) inference.interned_metadata.insert(code.qualified_name);
 }
 
 }  // namespace
@@ -337,8 +372,9 @@ void infer_unit(CodeObject& code, PythonVersion version, bool is_module, FirstCo
 void infer_bookkeeping(CodeObject& module, PythonVersion version) {
   if (!module.module_record) module.module_record.emplace();
   module.module_record->classify_constants = true;
-  FirstConstants first(module);
-  infer_unit(module, version, true, first);
+  Inference inference{module, version, FirstConstants(module), {}, std::nullopt};
+  if (version != PythonVersion::Py312 && !module.file_name_is_raw) inference.interned_metadata.insert(module.file_name);
+  infer_unit(module, true, inference);
 }
 
 Result<void, std::string> apply_facts(CodeObject& module, std::string_view facts) {
