@@ -268,9 +268,7 @@ class Codegen {
   CompileResult<void> addop_load_mangled_name(std::string_view name, const Location& location);
   // For a tuple that holds identifiers among other strings: an identifier with this text
   // enters the constants with the constant added next.
-  void note_identifier_constant(std::string_view text) {
-    if (tracks_identifier_texts_) note_string_entries(ConstantValue::str(std::string(text)), StringEntry::Identifier);
-  }
+  void note_identifier_constant(std::string_view text);
   // The texts, neither ASCII names nor one character, whose first constant was an identifier.
   std::vector<std::string> identifier_constant_texts() const;
   // LOAD_CONST of the qualified name of the nested class whose body is the current unit.

@@ -47,7 +47,14 @@ bool is_dotted_name_text(std::string_view text) {
 }  // namespace
 
 bool Codegen::tracks_text(std::string_view text) const {
-  return (tracks_identifier_texts_ && is_unicode_name_text(text)) || (tracks_qualname_texts_ && is_dotted_name_text(text));
+  return (tracks_identifier_texts_ && is_unicode_name_text(text)) ||
+         (tracks_qualname_texts_ && is_dotted_name_text(text));
+}
+
+void Codegen::note_identifier_constant(std::string_view text) {
+  if (tracks_identifier_texts_ && is_unicode_name_text(text)) {
+    first_string_entries_.try_emplace(std::string(text), StringEntry::Identifier);
+  }
 }
 
 void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry) {
