@@ -31,6 +31,23 @@ std::string_view comprehension_word(ComprehensionKind kind) {
   }
 }
 
+// Whether a parameter bound before the one at `offset` (in the symbol table's order) is
+// written `name`.
+bool written_earlier(const Parameters& p, std::string_view name, uint32_t offset) {
+  bool reached = false;
+  auto is_it = [&](const Parameter* a) {
+    if (a == nullptr || reached) return false;
+    reached = a->range.start == offset;
+    return !reached && a->name.text == name;
+  };
+  for (const NodeList<ParameterWithDefault*>* list : {&p.posonlyargs, &p.args, &p.kwonlyargs}) {
+    for (const ParameterWithDefault* a : *list) {
+      if (is_it(a->parameter)) return true;
+    }
+  }
+  return is_it(p.vararg) || is_it(p.kwarg);
+}
+
 // The `global` (kDeclaresGlobal) and `nonlocal` (kDeclaresNonlocal) statements below a node:
 // all of them, or (`own`) those of the block the node belongs to, not entering nested
 // definitions. Expressions hold no statements: they are not entered.
@@ -240,13 +257,7 @@ class DeclarationWalk {
     auto [it, fresh] = b.symbols.try_emplace(key, 0);
     uint32_t val = flag;
     if (!fresh) {
-      if ((flag & kParam) && (it->second & kParam)) {
-        // A parameter written twice keeps this project's wording; two names that only mangling
-        // makes equal keep CPython's.
-        if (key == name) return fail(str_cat("Duplicate parameter \"", name, "\""), loc);
-        std::string_view word = v315() ? "parameter" : "argument";
-        return fail(str_cat("duplicate ", word, " '", name, "' in function definition"), loc);
-      }
+      if ((flag & kParam) && (it->second & kParam)) return fail(duplicate_parameter(name, loc), loc);
       if ((flag & kTypeParam) && (it->second & kTypeParam)) {
         return fail(str_cat("duplicate type parameter '", name, "'"), loc);
       }
@@ -355,19 +366,31 @@ class DeclarationWalk {
     return true;
   }
 
+  // A parameter written twice keeps this project's wording; two names that only mangling
+  // makes equal keep CPython's ("argument" before 3.15).
+  std::string duplicate_parameter(std::string_view name, TextRange loc) const {
+    if (params_ != nullptr && written_earlier(*params_, name, loc.start)) return str_cat("Duplicate parameter \"", name, "\"");
+    std::string_view word = v315() ? "parameter" : "argument";
+    return str_cat("duplicate ", word, " '", name, "' in function definition");
+  }
+
   bool visit_params(const Parameters* p) {
     if (p == nullptr) return true;
-    for (const ParameterWithDefault* a : p->posonlyargs) {
-      if (!add_def(a->parameter->name.text, kParam, a->parameter->range)) return false;
+    params_ = p;
+    bool ok = add_params(*p);
+    params_ = nullptr;
+    return ok;
+  }
+
+  // In the symbol table's order: keyword-only parameters before `*args`.
+  bool add_params(const Parameters& p) {
+    for (const NodeList<ParameterWithDefault*>* list : {&p.posonlyargs, &p.args, &p.kwonlyargs}) {
+      for (const ParameterWithDefault* a : *list) {
+        if (!add_def(a->parameter->name.text, kParam, a->parameter->range)) return false;
+      }
     }
-    for (const ParameterWithDefault* a : p->args) {
-      if (!add_def(a->parameter->name.text, kParam, a->parameter->range)) return false;
-    }
-    for (const ParameterWithDefault* a : p->kwonlyargs) {
-      if (!add_def(a->parameter->name.text, kParam, a->parameter->range)) return false;
-    }
-    if (p->vararg && !add_def(p->vararg->name.text, kParam, p->vararg->range)) return false;
-    if (p->kwarg && !add_def(p->kwarg->name.text, kParam, p->kwarg->range)) return false;
+    if (p.vararg && !add_def(p.vararg->name.text, kParam, p.vararg->range)) return false;
+    if (p.kwarg && !add_def(p.kwarg->name.text, kParam, p.kwarg->range)) return false;
     return true;
   }
 
@@ -957,6 +980,7 @@ class DeclarationWalk {
   std::vector<BlockId> stack_;
   Block* current_ = nullptr;  // the block on top of the stack (the deque keeps it in place)
   std::string_view private_name_;
+  const Parameters* params_ = nullptr;  // the parameter list being bound
   FxHashSet<std::string_view> mangled_cache_;
   std::optional<CompileError> error_;
   uint32_t depth_ = 0;

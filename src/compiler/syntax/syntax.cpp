@@ -70,6 +70,17 @@ std::string project_wording(std::string_view m, PythonVersion target) {
     return str_cat("attribute name `", *name, "` repeated in class pattern");
   }
   if (m == "'return' with value in async generator") return "`return` with value in async generator";
+  // `yield`, `await` and assignment expressions in annotation and type-parameter scopes.
+  static constexpr std::string_view kExpressionWords[] = {"yield expression", "named expression", "await expression"};
+  static constexpr std::string_view kScopeWords[][2] = {{"the definition of a generic", "a generic definition"},
+                                                        {"an annotation", "a type annotation"},
+                                                        {"a TypeVar constraint", "a TypeVar bound"}};
+  for (std::string_view what : kExpressionWords) {
+    std::string prefix = str_cat(what, " cannot be used within ");
+    for (const auto& [cpython_scope, scope] : kScopeWords) {
+      if (m == str_cat(prefix, cpython_scope)) return str_cat(prefix, scope);
+    }
+  }
   static constexpr std::string_view kQuoted[][4] = {
       {"name ", " is used prior to global declaration", "name ", " is used prior to global declaration"},
       {"name ", " is used prior to nonlocal declaration", "name ", " is used prior to nonlocal declaration"},
@@ -79,8 +90,6 @@ std::string project_wording(std::string_view m, PythonVersion target) {
       {"no binding for nonlocal ", " found", "no binding for nonlocal ", " found"},
       {"non-default type parameter ", " follows default type parameter", "non default type parameter ",
        " follows default type parameter"},
-      {"name capture ", " makes remaining patterns unreachable", "name capture ",
-       " makes remaining patterns unreachable"},
   };
   for (const auto& row : kQuoted) {
     if (std::optional<std::string> text = backticked(m, row[0], row[1], row[2], row[3])) return *text;

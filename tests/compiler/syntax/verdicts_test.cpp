@@ -14,6 +14,7 @@
 #include "compiler/syntax/syntax.h"
 #include "python/line_index.h"
 #include "python/parser.h"
+#include "python/visitor.h"
 #include "source/source.h"
 
 namespace tulo::compiler::syntax {
@@ -29,6 +30,7 @@ struct Outcome {
   bool front_end_accepted = false;
   std::optional<CompileError> error;  // validation's
   std::string text;                   // the decoded source
+  python::ParseResult parsed;
 };
 
 Outcome validate(const std::string& bytes, PythonVersion target) {
@@ -38,10 +40,10 @@ Outcome validate(const std::string& bytes, PythonVersion target) {
   out.text = std::string(decoded.value().text());
   namespace nesting = delimiter_nesting;
   if (nesting::needs_bracket_check(out.text) && nesting::check_bracket_depth(out.text, target)) return out;
-  python::ParseResult parsed = python::parse_module(out.text, target);
-  if (!parsed.errors.empty() || !parsed.unsupported.empty()) return out;
+  out.parsed = python::parse_module(out.text, target);
+  if (!out.parsed.errors.empty() || !out.parsed.unsupported.empty()) return out;
   out.front_end_accepted = true;
-  CompileResult<void> result = validate_module(*parsed.module, target, out.text);
+  CompileResult<void> result = validate_module(*out.parsed.module, target, out.text);
   if (!result) out.error = std::move(result).error();
   return out;
 }
@@ -89,20 +91,64 @@ CompileError::Kind expected_kind(const CompileVerdict& expected) {
   return CompileError::Kind::InvalidSyntax;
 }
 
-// CPython's message in this project's wording (the checks it has always made keep their texts).
-// Two texts carry what CPython's does not: the module of a `from M import *` and the plain
-// duplicate parameter; `ours` supplies them when it has the shape of the project's text.
-std::string expected_text(const std::string& cpython, const std::string& ours, PythonVersion target) {
-  if (cpython == "import * only allowed at module level" && ours.starts_with("`from ") &&
-      ours.ends_with(" import *` only allowed at module level")) {
-    return ours;
+// The `from ... import *` statement and the parameter list at an offset of the module.
+struct NodesAt : python::Visitor<NodesAt> {
+  uint32_t offset = 0;
+  const python::ImportFrom* import_from = nullptr;
+  const python::Parameters* parameters = nullptr;
+
+  void visit_stmt(const python::Stmt& stmt) {
+    const auto* from = stmt.if_is<python::ImportFrom>();
+    if (from != nullptr && from->range.start <= offset && offset < from->range.end) import_from = from;
+    walk_stmt(stmt);
   }
+  void visit_parameters(const python::Parameters& list) {
+    for (const python::Parameter* p : binding_order(list)) {
+      if (p->range.start == offset) parameters = &list;
+    }
+    walk_parameters(list);
+  }
+  // The order in which CPython's symbol table binds them: keyword-only before `*args`.
+  static std::vector<const python::Parameter*> binding_order(const python::Parameters& list) {
+    std::vector<const python::Parameter*> out;
+    for (const auto* group : {&list.posonlyargs, &list.args, &list.kwonlyargs}) {
+      for (const python::ParameterWithDefault* a : *group) out.push_back(a->parameter);
+    }
+    if (list.vararg != nullptr) out.push_back(list.vararg);
+    if (list.kwarg != nullptr) out.push_back(list.kwarg);
+    return out;
+  }
+};
+
+// CPython's message in this project's wording. Two texts carry what CPython's does not: the
+// module of a `from M import *` and, for a parameter written twice (not two names that only
+// private-name mangling makes equal), the project's own wording; the module's tree supplies both.
+std::string expected_text(const CompileVerdict& expected, const Outcome& outcome, PythonVersion target) {
+  const std::string& cpython = expected.message;
+  bool star_import = cpython == "import * only allowed at module level";
+  std::string name;
   for (std::string_view word : {"argument", "parameter"}) {
     std::string prefix = str_cat("duplicate ", word, " '");
     std::string suffix = "' in function definition";
-    if (cpython.rfind(prefix, 0) == 0 && cpython.size() > prefix.size() + suffix.size()) {
-      std::string name = cpython.substr(prefix.size(), cpython.size() - prefix.size() - suffix.size());
-      if (ours == str_cat("Duplicate parameter \"", name, "\"")) return ours;
+    if (cpython.starts_with(prefix) && cpython.ends_with(suffix) && cpython.size() > prefix.size() + suffix.size()) {
+      name = cpython.substr(prefix.size(), cpython.size() - prefix.size() - suffix.size());
+    }
+  }
+  if ((star_import || !name.empty()) && expected.line && expected.column) {
+    auto index = python::LineIndex::build(outcome.text);
+    NodesAt at;
+    at.offset = index->line_start(static_cast<uint32_t>(*expected.line - 1)) + static_cast<uint32_t>(*expected.column - 1);
+    at.visit_module(*outcome.parsed.module);
+    if (star_import && at.import_from != nullptr) {
+      return str_cat("`from ", std::string(at.import_from->level, '.'), at.import_from->module.text,
+                     " import *` only allowed at module level");
+    }
+    if (!name.empty() && at.parameters != nullptr) {
+      // Written twice: the parameter bound before it under the same name is written alike.
+      for (const python::Parameter* p : NodesAt::binding_order(*at.parameters)) {
+        if (p->range.start == at.offset) break;
+        if (p->name.text == name) return str_cat("Duplicate parameter \"", name, "\"");
+      }
     }
   }
   return project_wording(cpython, target);
@@ -133,8 +179,18 @@ TEST(SyntaxWording, KeepsTheProjectsTextsAndCPythonsForTheRest) {
       {"no binding for nonlocal 'x' found", "no binding for nonlocal `x` found"},
       {"non-default type parameter 'T' follows default type parameter",
        "non default type parameter `T` follows default type parameter"},
-      {"name capture 'x' makes remaining patterns unreachable", "name capture `x` makes remaining patterns unreachable"},
+      {"yield expression cannot be used within the definition of a generic",
+       "yield expression cannot be used within a generic definition"},
+      {"named expression cannot be used within an annotation", "named expression cannot be used within a type annotation"},
+      {"await expression cannot be used within a TypeVar constraint",
+       "await expression cannot be used within a TypeVar bound"},
       // CPython's own texts pass unchanged.
+      {"name capture 'x' makes remaining patterns unreachable", "name capture 'x' makes remaining patterns unreachable"},
+      {"yield expression cannot be used within a TypeVar default",
+       "yield expression cannot be used within a TypeVar default"},
+      {"assignment expression within a comprehension cannot be used within the definition of a generic",
+       "assignment expression within a comprehension cannot be used within the definition of a generic"},
+      {"'await' outside async function", "'await' outside async function"},
       {"'return' outside function", "'return' outside function"},
       {"multiple assignments to name 'a' in pattern", "multiple assignments to name 'a' in pattern"},
       {"too many statically nested blocks", "too many statically nested blocks"},
@@ -167,7 +223,7 @@ TEST(SyntaxVerdicts, RefuseWhatCPythonRefusesAfterParsing) {
       }
       const CompileError& error = *outcome.error;
       EXPECT_EQ(error.kind(), expected_kind(expected)) << where << "\n" << error.debug_string();
-      EXPECT_EQ(error.text(), expected_text(expected.message, error.text(), kTargets[t])) << where;
+      EXPECT_EQ(error.text(), expected_text(expected, outcome, kTargets[t])) << where;
       if (expected.type == "SyntaxError") expect_position(expected, error, outcome.text, where);
     }
   }
