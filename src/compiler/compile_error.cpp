@@ -6,9 +6,6 @@ namespace tulo::compiler {
 
 namespace {
 
-// The interpreter release that the "not implemented" messages name, whatever the target.
-constexpr std::string_view kUnsupportedVersionText = "3.14.5";
-
 std::string_view kind_name(CompileError::Kind kind) {
   switch (kind) {
     case CompileError::Kind::InvalidFilename: return "InvalidFilename";
@@ -48,13 +45,6 @@ CompileError CompileError::invalid_docstring(std::string_view message, python::T
   return CompileError(Kind::InvalidDocstring, Located{std::string(message), range});
 }
 CompileError CompileError::unsupported(std::string text) { return CompileError(Kind::Unsupported, std::move(text)); }
-CompileError CompileError::unsupported_feature(std::string_view construct) {
-  return unsupported(str_cat("Python ", kUnsupportedVersionText, " ", construct, " is not implemented yet"));
-}
-CompileError CompileError::unsupported_feature(std::string_view construct, PythonVersion target) {
-  static constexpr std::string_view kReleases[] = {"3.12.14", "3.13.15", "3.14.5", "3.15.0rc2"};
-  return unsupported(str_cat("Python ", kReleases[index_of(target)], " ", construct, " is not implemented yet"));
-}
 CompileError CompileError::internal(std::string text) { return CompileError(Kind::Internal, std::move(text)); }
 
 const std::string& CompileError::text() const {

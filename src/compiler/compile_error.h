@@ -8,7 +8,6 @@
 #include <string_view>
 #include <variant>
 
-#include "common/python_version.h"
 #include "common/result.h"
 #include "python/parse_error.h"
 #include "python/text_range.h"
@@ -36,13 +35,8 @@ class CompileError {
   static CompileError invalid_pattern(std::string_view message, python::TextRange range);
   static CompileError invalid_syntax(std::string_view message, python::TextRange range);
   static CompileError invalid_docstring(std::string_view message, python::TextRange range);
-  // A limit of CPython's formats, or a construct not implemented (see unsupported_feature).
+  // A limit of CPython's formats ("module local count exceeds CPython's u32 limit").
   static CompileError unsupported(std::string text);
-  // "Python 3.14.5 {construct} is not implemented yet" (the same version text for every target).
-  static CompileError unsupported_feature(std::string_view construct);
-  // "Python {release} {construct} is not implemented yet", naming the target's own release
-  // (3.12.14, 3.13.15, 3.14.5 or 3.15.0rc2).
-  static CompileError unsupported_feature(std::string_view construct, PythonVersion target);
   static CompileError internal(std::string text);
 
   Kind kind() const { return kind_; }

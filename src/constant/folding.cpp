@@ -13,7 +13,6 @@ using python::NodeKind;
 struct FoldContext {
   PythonVersion mode;
   bool cfg_folding;
-  const UnitLiteralStep* unit;  // the in-unit form when set
 };
 
 std::optional<ConstantValue> fold(const Expr& expression, const FoldContext& context);
@@ -129,34 +128,19 @@ std::optional<ConstantValue> fold_kind(const Expr& expression, const FoldContext
       return ConstantValue::tuple(std::move(*values));
     }
     case NodeKind::Slice: {
-      const auto& slice = expression.as<python::Slice>();
-      if (context.unit == nullptr) return slice_constant(slice);
-      ConstantValue bounds[3];
-      python::Expr* parts[3] = {slice.lower, slice.upper, slice.step};
-      for (int i = 0; i < 3; ++i) {
-        if (parts[i] == nullptr) continue;
-        if (!is_literal(*parts[i])) return std::nullopt;
-        auto value = context.unit->literal_step(*parts[i]);
-        if (!value) return std::nullopt;
-        bounds[i] = std::move(*value);
-      }
-      return ConstantValue::slice(std::move(bounds[0]), std::move(bounds[1]), std::move(bounds[2]));
+      return slice_constant(expression.as<python::Slice>());
     }
     case NodeKind::UnaryOp: return fold_unary(expression.as<python::UnaryOp>(), context);
     case NodeKind::BinOp: return fold_binary(expression.as<python::BinOp>(), context);
     case NodeKind::Subscript: {
-      const auto& subscript = expression.as<python::Subscript>();
-      return context.unit == nullptr
-                 ? fold_subscript(subscript, context.mode, context.cfg_folding)
-                 : fold_subscript_in_unit(subscript, context.mode, *context.unit, context.cfg_folding);
+      return fold_subscript(expression.as<python::Subscript>(), context.mode, context.cfg_folding);
     }
     default: return std::nullopt;
   }
 }
 
 std::optional<ConstantValue> fold(const Expr& expression, const FoldContext& context) {
-  auto literal = context.unit == nullptr ? literal_constant(expression) : context.unit->literal_step(expression);
-  if (literal) return literal;
+  if (auto literal = literal_constant(expression)) return literal;
   auto value = fold_kind(expression, context);
   if (!value) return std::nullopt;
   // `not` over the Ellipsis literal gives its Bool directly; every other result may be a NaN,
@@ -167,21 +151,13 @@ std::optional<ConstantValue> fold(const Expr& expression, const FoldContext& con
 }  // namespace
 
 std::optional<ConstantValue> fold_expression(const Expr& expression, PythonVersion mode, bool cfg_folding) {
-  return fold(expression, FoldContext{mode, cfg_folding, nullptr});
-}
-
-std::optional<ConstantValue> fold_expression_in_unit(const Expr& expression, PythonVersion mode,
-                                                     const UnitLiteralStep& unit, bool cfg_folding) {
-  return fold(expression, FoldContext{mode, cfg_folding, &unit});
+  return fold(expression, FoldContext{mode, cfg_folding});
 }
 
 std::optional<ConstantValue> fold_expression_with_mode(const Expr& expression, PythonVersion target) {
   // The target's own arithmetic: a folded value may be kept as a constant.
   return fold_expression(expression, target, at_least(target, PythonVersion::Py314));
 }
-
-std::optional<ConstantValue> fold_subscript_in_unit(const python::Subscript& subscript, PythonVersion mode,
-                                                    const UnitLiteralStep& unit, bool cfg_folding);
 
 // ---- literals ----
 
@@ -214,18 +190,6 @@ std::optional<ConstantValue> literal_constant(const Expr& expression) {
   }
 }
 
-bool is_literal(const Expr& expression) {
-  switch (expression.kind) {
-    case NodeKind::StringLiteral:
-    case NodeKind::BytesLiteral:
-    case NodeKind::NumberLiteral:
-    case NodeKind::BooleanLiteral:
-    case NodeKind::NoneLiteral:
-    case NodeKind::EllipsisLiteral: return true;
-    default: return false;
-  }
-}
-
 std::optional<ConstantValue> slice_constant(const python::Slice& slice) {
   ConstantValue bounds[3];
   python::Expr* parts[3] = {slice.lower, slice.upper, slice.step};
@@ -236,36 +200,6 @@ std::optional<ConstantValue> slice_constant(const python::Slice& slice) {
     bounds[i] = std::move(*value);
   }
   return ConstantValue::slice(std::move(bounds[0]), std::move(bounds[1]), std::move(bounds[2]));
-}
-
-}  // namespace tulo::constant
-
-namespace tulo::constant {
-
-std::optional<ConstantValue> TargetLiteralStep::literal_step(const python::Expr& expression) const {
-  const bool older = !at_least(target_, PythonVersion::Py314);
-  if (expression.is<python::FString>()) {
-    auto value = fold_expression(expression, target_, !older);
-    if (!value) return std::nullopt;
-    return value;
-  }
-  if (older) {
-    if (const auto* u = expression.if_is<python::UnaryOp>()) {
-      const python::Expr& x = *u->operand;
-      if (u->op == python::UnaryOpKind::Not &&
-          (x.is<python::BinOp>() || x.is<python::UnaryOp>() || x.is<python::Subscript>())) {
-        auto value = fold_expression_in_unit(x, target_, *this, false);
-        if (!value) return std::nullopt;
-        return ConstantValue::boolean(!value->truthiness());
-      }
-      if (u->op == python::UnaryOpKind::Invert) {
-        auto value = fold_expression(x, target_, false);
-        if (value && value->is(ConstantKind::Bool)) return ConstantValue::from_i64(value->as_bool() ? -2 : -1);
-        return std::nullopt;
-      }
-    }
-  }
-  return literal_constant(expression);
 }
 
 }  // namespace tulo::constant

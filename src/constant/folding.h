@@ -2,10 +2,6 @@
 // expression into one constant, and that constant. Folding never reports anything: nothing as
 // a result means "compile the expression normally".
 //
-// Two forms run the same rules: the plain form reads the syntax tree alone; the in-unit form is
-// given the code unit's literal step, which can read the source text (exact string values,
-// f-strings, and the extra `not`/`~` folds of the 3.12 and 3.13 code generators).
-//
 // Arguments shared by the entry points:
 //  - mode: the release whose arithmetic folds (complex numbers changed in 3.13 and 3.14);
 //  - cfg_folding: set for 3.14 and 3.15, whose compilers fold in the flow graph rather than in
@@ -13,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,20 +23,9 @@
 
 namespace tulo::constant {
 
-// The code unit's literal step of the in-unit folder (implemented by the expression compiler):
-// the exact value of string literals and constant f-strings, and the folds that only the unit
-// can make. Nothing means that the folder's own kind rules run.
-class UnitLiteralStep {
- public:
-  virtual ~UnitLiteralStep() = default;
-  virtual std::optional<ConstantValue> literal_step(const python::Expr& expression) const = 0;
-};
-
 // ---- expression folding ----
 
 std::optional<ConstantValue> fold_expression(const python::Expr& expression, PythonVersion mode, bool cfg_folding);
-std::optional<ConstantValue> fold_expression_in_unit(const python::Expr& expression, PythonVersion mode,
-                                                     const UnitLiteralStep& unit, bool cfg_folding);
 // The plain folder with the target's rules.
 std::optional<ConstantValue> fold_expression_with_mode(const python::Expr& expression, PythonVersion target);
 
@@ -54,8 +38,6 @@ inline uint64_t nan_identity_of(const python::Node& node) {
 
 // The value of a string, bytes, number, Boolean, None or Ellipsis literal; nothing otherwise.
 std::optional<ConstantValue> literal_constant(const python::Expr& expression);
-// Whether the expression is such a literal.
-bool is_literal(const python::Expr& expression);
 ConstantValue number_literal_constant(const python::NumberLiteral& literal);
 // The Slice constant of a slice whose present bounds are all literals (absent bounds are None).
 std::optional<ConstantValue> slice_constant(const python::Slice& slice);
@@ -81,8 +63,6 @@ std::optional<ConstantValue> repeat_sequence(const ConstantValue& left, const Co
 // Indexing a constant sequence with a folded index.
 std::optional<ConstantValue> index_sequence(const ConstantValue& sequence, const ConstantValue& index);
 std::optional<ConstantValue> fold_subscript(const python::Subscript& subscript, PythonVersion mode, bool cfg_folding);
-std::optional<ConstantValue> fold_subscript_in_unit(const python::Subscript& subscript, PythonVersion mode,
-                                                    const UnitLiteralStep& unit, bool cfg_folding);
 // The ascending positions that a slice with literal, non-negative bounds selects.
 std::optional<std::vector<uint64_t>> slice_positions(const python::Slice& slice, uint64_t length, bool cfg_folding);
 // The same from folded bound values (None for an absent bound).
@@ -97,23 +77,5 @@ bool is_valid_utf8(std::string_view bytes);
 // The nesting check of tuple repetition: (fits, remaining budget).
 std::pair<bool, uint64_t> tuple_within_complexity(uint64_t budget, const ConstantValue& value);
 ConstantValue repeat_string_constant(std::string_view bytes, uint64_t count);
-
-}  // namespace tulo::constant
-
-namespace tulo::constant {
-
-// The literal step of a code unit of `target`, as the expression compiler takes it, from the
-// syntax tree alone: exact string values (lone surrogates kept), constant f-strings, and on
-// 3.12 and 3.13 the extra folds of `not X` (X an operator or subscript expression) and of `~`
-// applied to a Boolean. The expression compiler may refine it with its own refusals.
-class TargetLiteralStep : public UnitLiteralStep {
- public:
-  explicit TargetLiteralStep(PythonVersion target) : target_(target) {}
-  std::optional<ConstantValue> literal_step(const python::Expr& expression) const override;
-  PythonVersion target() const { return target_; }
-
- private:
-  PythonVersion target_;
-};
 
 }  // namespace tulo::constant

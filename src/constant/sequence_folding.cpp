@@ -332,11 +332,11 @@ std::optional<ConstantValue> slice_sequence(const ConstantValue& sequence, const
   }
 }
 
-template <typename FoldValue, typename FoldIndex>
-std::optional<ConstantValue> fold_subscript_with(const python::Subscript& subscript, bool cfg_folding,
-                                                 FoldValue&& fold_value, FoldIndex&& fold_index) {
+}  // namespace
+
+std::optional<ConstantValue> fold_subscript(const python::Subscript& subscript, PythonVersion mode, bool cfg_folding) {
   if (subscript.ctx != python::ExprContext::Load) return std::nullopt;
-  auto value = fold_value(*subscript.value);
+  auto value = fold_expression(*subscript.value, mode, cfg_folding);
   if (!value) return std::nullopt;
   ConstantValue sequence = ConstantValue::plain_nan(std::move(*value));
   if (const auto* slice = subscript.slice->if_is<python::Slice>()) {
@@ -346,26 +346,9 @@ std::optional<ConstantValue> fold_subscript_with(const python::Subscript& subscr
     if (!positions) return std::nullopt;
     return slice_sequence(sequence, *positions);
   }
-  auto index = fold_index(*subscript.slice);
+  auto index = fold_expression(*subscript.slice, mode, cfg_folding);
   if (!index) return std::nullopt;
   return index_sequence(sequence, *index);
-}
-
-}  // namespace
-
-std::optional<ConstantValue> fold_subscript(const python::Subscript& subscript, PythonVersion mode, bool cfg_folding) {
-  auto fold_same = [&](const python::Expr& e) { return fold_expression(e, mode, cfg_folding); };
-  return fold_subscript_with(subscript, cfg_folding, fold_same, fold_same);
-}
-
-std::optional<ConstantValue> fold_subscript_in_unit(const python::Subscript& subscript, PythonVersion mode,
-                                                    const UnitLiteralStep& unit, bool cfg_folding) {
-  auto fold_value = [&](const python::Expr& e) { return fold_expression_in_unit(e, mode, unit, cfg_folding); };
-  auto fold_index = [&](const python::Expr& e) {
-    if (at_least(mode, PythonVersion::Py314)) return fold_expression(e, mode, true);
-    return fold_expression_in_unit(e, mode, unit, cfg_folding);
-  };
-  return fold_subscript_with(subscript, cfg_folding, fold_value, fold_index);
 }
 
 }  // namespace tulo::constant

@@ -26,12 +26,6 @@ TEST(CompileError, RendersEveryVariant) {
        "'utf-8' codec can't encode character '\\udc80': surrogates not allowed"},
       {CompileError::unsupported("module local count exceeds CPython's u32 limit"),
        "module local count exceeds CPython's u32 limit"},
-      {CompileError::unsupported_feature("IPython escape command"),
-       "Python 3.14.5 IPython escape command is not implemented yet"},
-      {CompileError::unsupported_feature("IPython escape command", PythonVersion::Py312),
-       "Python 3.12.14 IPython escape command is not implemented yet"},
-      {CompileError::unsupported_feature("IPython escape command", PythonVersion::Py315),
-       "Python 3.15.0rc2 IPython escape command is not implemented yet"},
       {CompileError::internal("parser did not return a module"),
        "internal compiler error: parser did not return a module"},
   };

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "code_object/code_object.h"
+#include "compiler/orchestration.h"
 #include "constant/folding.h"
 #include "fixture_support.h"
 #include "support/fixture_file.h"
@@ -17,6 +19,18 @@ namespace {
 
 using testing::parse_versions;
 using testing::short_description;
+
+// The constant `x = EXPR` stores, compiled through the whole pipeline: the module's first
+// constant (3.12 and 3.13 fold in the code generator, which enters the value first).
+std::string stored_constant(const std::string& expression, PythonVersion target) {
+  compiler::CompileOptions options;
+  options.python_version = target;
+  auto compiled = compiler::orchestration::compile_module("x = " + expression + "\n",
+                                                          compiler::SourceFileName::from_path("m.py").value(), options);
+  if (!compiled.ok()) return "error: " + compiled.error().debug_string();
+  const auto& constants = compiled.value().code->constants;
+  return constants.empty() ? "no constant" : short_description(constants[0]);
+}
 
 TEST(ExpressionFolding, MatchesCPythonConstants) {
   const auto rows = tulo::testing::read_rows("constant/expressions.txt", {.split = tulo::testing::RowFormat::Split::Tabs, .fields = 4});
@@ -29,9 +43,13 @@ TEST(ExpressionFolding, MatchesCPythonConstants) {
       if (target == PythonVersion::Py312 && f[1] == "f''") continue;
       auto parsed = python::parse(f[1], python::ParseOptions{python::ParseMode::ParenthesizedExpression, target});
       ASSERT_TRUE(parsed.ok() && parsed.expression != nullptr) << f[1];
-      TargetLiteralStep step(target);
-      auto value = fold_expression_in_unit(*parsed.expression, target, step, at_least(target, PythonVersion::Py314));
-      std::string got = value ? short_description(*value) : "-";
+      std::string got;
+      if (testing::folded_by_code_generator_only(*parsed.expression, target)) {
+        got = stored_constant(f[1], target);
+      } else {
+        auto value = fold_expression(*parsed.expression, target, at_least(target, PythonVersion::Py314));
+        got = value ? short_description(*value) : "-";
+      }
       if (got != f[3] && ++failures <= 40) {
         ADD_FAILURE() << "3." << minor_of(target) << " " << f[1] << ": CPython " << f[3] << ", we " << got;
       }

@@ -176,8 +176,9 @@ TEST(ExpressionFolding, MatchesCPythonOnCPythonTrees) {
     for (PythonVersion target : parse_versions(f[0])) {
       // 3.12 compiles an empty f-string to BUILD_STRING 0: code generation, not folding.
       if (target == PythonVersion::Py312 && f[1] == "f''") continue;
-      TargetLiteralStep step(target);
-      auto value = fold_expression_in_unit(*expression, target, step, at_least(target, PythonVersion::Py314));
+      // The source-based test checks these through the whole pipeline.
+      if (testing::folded_by_code_generator_only(*expression, target)) continue;
+      auto value = fold_expression(*expression, target, at_least(target, PythonVersion::Py314));
       std::string got = value ? short_description(*value) : "-";
       if (got != f[3] && ++failures <= 40) {
         ADD_FAILURE() << "3." << minor_of(target) << " " << f[1] << ": CPython " << f[3] << ", we " << got;

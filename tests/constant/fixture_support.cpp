@@ -131,4 +131,15 @@ std::string short_description(const ConstantValue& value) {
   return buffer;
 }
 
+bool folded_by_code_generator_only(const python::Expr& expression, PythonVersion target) {
+  if (at_least(target, PythonVersion::Py314)) return false;
+  const auto* unary = expression.if_is<python::UnaryOp>();
+  if (unary == nullptr) return false;
+  const python::Expr& operand = *unary->operand;
+  if (unary->op == python::UnaryOpKind::Not) {
+    return operand.is<python::BinOp>() || operand.is<python::UnaryOp>() || operand.is<python::Subscript>();
+  }
+  return unary->op == python::UnaryOpKind::Invert && operand.is<python::BooleanLiteral>();
+}
+
 }  // namespace tulo::constant::testing

@@ -12,8 +12,7 @@ using python::UnaryOpKind;
 using testing::TreeBuilder;
 
 std::string folded(const python::Expr& e, PythonVersion target) {
-  TargetLiteralStep step(target);
-  auto v = fold_expression_in_unit(e, target, step, at_least(target, PythonVersion::Py314));
+  auto v = fold_expression(e, target, at_least(target, PythonVersion::Py314));
   return v ? describe_constant(*v) : "-";
 }
 
@@ -46,13 +45,13 @@ TEST(Folding, NotFollowsEachReleaseFamily) {
   auto* not_empty = b.unary(UnaryOpKind::Not, b.tuple({}));
   EXPECT_EQ(folded(*not_empty, k312), "True");
   EXPECT_EQ(folded(*not_empty, k314), "-");
+  // `not (1 + 1)` and `~True` are left to the code generator of 3.12 and 3.13 (the expression
+  // fixture checks them through the pipeline); 3.14 folds neither.
   auto* not_sum = b.unary(UnaryOpKind::Not, b.binary(b.integer(1), Operator::Add, b.integer(1)));
-  EXPECT_EQ(folded(*not_sum, k312), "False");
-  EXPECT_EQ(folded(*not_sum, k314), "-");
-  EXPECT_EQ(folded(*b.unary(UnaryOpKind::Invert, b.boolean(true)), k312), "int -2");
-  EXPECT_EQ(folded(*b.unary(UnaryOpKind::Invert, b.boolean(true)), k314), "-");
-  // The plain folder never folds ~True.
-  EXPECT_FALSE(fold_expression(*b.unary(UnaryOpKind::Invert, b.boolean(true)), k312, false));
+  for (PythonVersion target : {k312, k314}) {
+    EXPECT_EQ(folded(*not_sum, target), "-");
+    EXPECT_EQ(folded(*b.unary(UnaryOpKind::Invert, b.boolean(true)), target), "-");
+  }
   EXPECT_EQ(folded(*b.unary(UnaryOpKind::Not, b.name("x")), k312), "-");
 }
 
@@ -60,14 +59,13 @@ TEST(Folding, NanResultsAreDistinctConstants) {
   TreeBuilder b;
   auto nan = [&] { return b.binary(b.real(INFINITY), Operator::Sub, b.real(INFINITY)); };
   auto* t = b.tuple({nan(), nan()});
-  TargetLiteralStep step(k314);
-  auto v = fold_expression_in_unit(*t, k314, step, true);
+  auto v = fold_expression(*t, k314, true);
   ASSERT_TRUE(v);
   ASSERT_EQ(v->elements().size(), 2u);
   EXPECT_EQ(v->elements()[0].kind(), ConstantKind::DistinctNan);
   EXPECT_FALSE(ConstantValue::equal(EqualityMode::Key, v->elements()[0], v->elements()[1]));
   // Folding the same expression twice gives key-equal constants.
-  auto again = fold_expression_in_unit(*t, k314, step, true);
+  auto again = fold_expression(*t, k314, true);
   EXPECT_TRUE(ConstantValue::equal(EqualityMode::Key, *v, *again));
 }
 

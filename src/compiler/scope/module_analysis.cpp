@@ -292,13 +292,6 @@ CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion
   return analysis;
 }
 
-CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion target, StringBookkeeping& strings,
-                                             AnalysisOptions options) {
-  auto analysis = analyze_module(module, target, options);
-  if (analysis) collect_string_records(module, target, analysis.value().interner, strings);
-  return analysis;
-}
-
 bool resolve_in_enclosing_scopes(const ModuleAnalysis& analysis, ScopeId scope, NameId name) {
   const ScopeRecord* current = &analysis.scope(scope);
   while (current->parent != kNoScope) {

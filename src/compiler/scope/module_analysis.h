@@ -22,7 +22,6 @@
 #include "compiler/scope/code_units.h"
 #include "compiler/scope/name_interner.h"
 #include "compiler/scope/name_set.h"
-#include "compiler/scope/string_records.h"
 #include "compiler/scope/symbol_table.h"
 #include "python/ast.h"
 
@@ -166,9 +165,6 @@ struct ModuleAnalysis {
 // Analyses a module for the target. Fails only on nesting too deep to analyse.
 CompileResult<ModuleAnalysis> analyze_module(const python::Module& module, PythonVersion target,
                                              AnalysisOptions options = {});
-// The same, filling the module's string records too.
-CompileResult<ModuleAnalysis> analyze_module(const python::Module& module, PythonVersion target,
-                                             StringBookkeeping& strings, AnalysisOptions options = {});
 
 // Whether an enclosing scope of `scope` (its parent first) provides `name` to it: a function
 // that binds it or has it as a type parameter (unless it declares it global), a class for
