@@ -90,6 +90,7 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   for (std::string& text : generator.identifier_constant_texts()) {
     module->module_record->canonical_strings.insert(std::move(text));
   }
+  module->module_record->empty_bytes_keyed = generator.empty_bytes_is_fresh();
   marshal::InternState state;
   if (options.codec_module != source::CodecModule::None || options.codec_name) {
     state = marshal::initial_intern_state::with_codec_names(state, target, options.codec_module, options.codec_name);

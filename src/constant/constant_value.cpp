@@ -91,6 +91,11 @@ ConstantValue ConstantValue::raw_str(std::string bytes) {
   return make<ConstantKind::RawStr>(std::move(bytes));
 }
 ConstantValue ConstantValue::bytes(std::string bytes) { return make<ConstantKind::Bytes>(std::move(bytes)); }
+ConstantValue ConstantValue::fresh_empty_bytes() {
+  ConstantValue v = bytes("");
+  v.fresh_empty_bytes_ = true;
+  return v;
+}
 ConstantValue ConstantValue::tuple(ConstantVector elements) {
   return make<ConstantKind::Tuple>(std::move(elements));
 }

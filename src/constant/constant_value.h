@@ -149,6 +149,11 @@ class ConstantValue {
   static ConstantValue str(std::string utf8);
   static ConstantValue raw_str(std::string bytes);
   static ConstantValue bytes(std::string bytes);
+  // An empty bytes object of its own, not the interpreter's shared empty bytes: what
+  // repeating a non-empty bytes object zero times makes. Equal to b'' in every comparison;
+  // only the module's first empty bytes constant tells which object the module shares.
+  static ConstantValue fresh_empty_bytes();
+  bool is_fresh_empty_bytes() const { return fresh_empty_bytes_; }
   static ConstantValue tuple(ConstantVector elements);
   // The members must already be Python-distinct (see set_members_from_values).
   static ConstantValue frozenset(ConstantVector members);
@@ -229,6 +234,7 @@ class ConstantValue {
   }
 
   Payload payload_;
+  bool fresh_empty_bytes_ = false;
 };
 
 struct SliceBounds {

@@ -150,6 +150,8 @@ std::optional<ConstantValue> concatenate_sequences(ConstantValue left, ConstantV
     return ConstantValue::raw_str(std::move(joined));
   }
   if (a == ConstantKind::Bytes && b == ConstantKind::Bytes) {
+    // An empty operand gives the other operand itself (the left one is tested first).
+    if (left.text().empty()) return right;
     left.mutable_text().append(right.text());
     return left;
   }
@@ -206,6 +208,7 @@ std::optional<ConstantValue> repeat_sequence(const ConstantValue& left, const Co
       return repeat_string_constant(sequence->text(), count);
     case ConstantKind::Bytes:
       if (count > kMaxStringSize / length) return std::nullopt;
+      if (count == 0) return ConstantValue::fresh_empty_bytes();
       return ConstantValue::bytes(repeat_bytes(sequence->text(), count));
     case ConstantKind::Tuple: {
       if (count > kMaxCollectionSize / length) return std::nullopt;

@@ -69,6 +69,23 @@ TEST(Folding, NanResultsAreDistinctConstants) {
   EXPECT_TRUE(ConstantValue::equal(EqualityMode::Key, *v, *again));
 }
 
+// Repeating a non-empty bytes zero times makes an empty bytes object of its own; every other
+// way to an empty bytes gives the shared one, and an empty operand of `+` gives the other operand.
+TEST(Folding, FreshEmptyBytesOnlyFromZeroRepetition) {
+  const ConstantValue ab = ConstantValue::bytes("ab");
+  const ConstantValue empty = ConstantValue::bytes("");
+  auto fresh = [](const std::optional<ConstantValue>& v) { return v && v->text().empty() && v->is_fresh_empty_bytes(); };
+  auto shared = [](const std::optional<ConstantValue>& v) { return v && v->text().empty() && !v->is_fresh_empty_bytes(); };
+  EXPECT_TRUE(fresh(repeat_sequence(ab, ConstantValue::from_u64(0), false)));
+  EXPECT_TRUE(fresh(repeat_sequence(ConstantValue::boolean(false), ab, true)));
+  EXPECT_TRUE(shared(repeat_sequence(empty, ConstantValue::from_u64(3), false)));
+  EXPECT_FALSE(repeat_sequence(ab, ConstantValue::from_i64(-1), false));  // not folded
+  const ConstantValue zero_repeat = *repeat_sequence(ab, ConstantValue::from_u64(0), false);
+  EXPECT_TRUE(ConstantValue::equal(EqualityMode::Key, zero_repeat, empty));
+  EXPECT_TRUE(fresh(concatenate_sequences(empty, zero_repeat)));
+  EXPECT_TRUE(shared(concatenate_sequences(zero_repeat, empty)));
+}
+
 TEST(Folding, TruthOfExpressions) {
   TreeBuilder b;
   EXPECT_EQ(expression_truthiness(*b.ellipsis()), StaticTruth::Unknown);

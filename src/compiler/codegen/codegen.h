@@ -278,6 +278,13 @@ class Codegen {
   // constant, which is then not the code object's co_qualname. The earlier constant may be
   // gone from the code objects (dead code, folded away).
   const FxHashSet<std::string>& qualnames_met_earlier() const { return qualnames_met_earlier_; }
+  // Whether the module's empty bytes constants, line tables and exception tables are one fresh
+  // object rather than the interpreter's shared empty bytes. CPython merges them through one
+  // module-wide cache in the order it meets them (constants as the code generator adds them,
+  // then the flow graph's folded constants and the unit's tables when a unit is finished);
+  // the first one stays, and it is fresh only when a non-empty bytes repeated zero times comes
+  // first.
+  bool empty_bytes_is_fresh() const { return first_empty_bytes_fresh_.value_or(false); }
   // The index of `name` in co_names (mangled with the unit's private name when `mangle`).
   uint32_t add_name(std::string_view name, bool mangle = true);
   // An instruction whose operand is a name index: LOAD_ATTR (method bit: LOAD_METHOD is a
@@ -451,6 +458,10 @@ class Codegen {
   DefinitionModuleState definition_module_state;
 
  private:
+  // The module's first empty bytes (empty_bytes_is_fresh): one added constant, and a unit the
+  // backend finished.
+  void note_empty_bytes(const ConstantValue& value);
+  void note_finished_unit(const code_object::CodeObject& code);
   const python::Module& module_;
   scope::ModuleAnalysis* analysis_;
   std::string_view source_;
@@ -485,6 +496,9 @@ class Codegen {
   void note_name_tuple(const std::vector<std::string>& names);
   bool holds_tracked_text(const ConstantValue& tuple) const;
   bool is_name_tuple(const ConstantValue& tuple) const;
+  // Whether the module's first empty bytes constant is a fresh object (see
+  // empty_bytes_is_fresh); unset until one is met.
+  std::optional<bool> first_empty_bytes_fresh_;
   // What nameop learnt about a name in one unit, indexed by name id: its scope in the unit's
   // block and its slots in the unit's tables (a name is mostly used many times in a unit, and
   // a unit's scopes and table indices never change once known). An entry belongs to the unit

@@ -44,6 +44,20 @@ bool is_dotted_name_text(std::string_view text) {
   });
 }
 
+// The first empty bytes inside a constant, in the order the module's cache merges them.
+const ConstantValue* first_empty_bytes(const ConstantValue& value) {
+  switch (value.kind()) {
+    case constant::ConstantKind::Bytes: return value.text().empty() ? &value : nullptr;
+    case constant::ConstantKind::Tuple:
+    case constant::ConstantKind::FrozenSet:
+      for (const ConstantValue& element : value.elements()) {
+        if (const ConstantValue* found = first_empty_bytes(element)) return found;
+      }
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 bool Codegen::tracks_text(std::string_view text) const {
@@ -128,11 +142,26 @@ std::vector<std::string> Codegen::identifier_constant_texts() const {
   return texts;
 }
 
+void Codegen::note_empty_bytes(const ConstantValue& value) {
+  if (first_empty_bytes_fresh_) return;
+  if (const ConstantValue* found = first_empty_bytes(value)) first_empty_bytes_fresh_ = found->is_fresh_empty_bytes();
+}
+
+void Codegen::note_finished_unit(const code_object::CodeObject& code) {
+  if (first_empty_bytes_fresh_) return;
+  // Constants the flow graph folded, then the unit's own tables.
+  for (const ConstantValue& value : code.constants) note_empty_bytes(value);
+  if (!first_empty_bytes_fresh_ && (code.exception_table.empty() || code.line_table.empty())) {
+    first_empty_bytes_fresh_ = false;
+  }
+}
+
 CompileResult<uint32_t> Codegen::add_const(ConstantValue value, bool fresh_percent) {
   if (!first_percent_fresh_ && value.is(constant::ConstantKind::Str) && value.text() == "%") {
     first_percent_fresh_ = fresh_percent;
   }
   if (tracks_identifier_texts_ || tracks_qualname_texts_) note_string_entries(value, StringEntry::Literal);
+  note_empty_bytes(value);
   auto index = unit().consts.insert(std::move(value));
   if (!index) return Err(std::move(index).error());
   return index.value();

@@ -175,13 +175,13 @@ CompileResult<code_object::CodeObject> Codegen::exit_scope(bool add_none) {
   if (options_.unit_observer) options_.unit_observer(unit(), metadata);
   InstructionSequence sequence = std::move(unit().sequence);
   units_.pop_back();
-  if (!tracks_identifier_texts_) {
-    return options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
-  }
   auto code = options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (code) {
-    note_name_tuple(code.value().names);
-    note_name_tuple(code.value().localsplus_names);
+    note_finished_unit(code.value());
+    if (tracks_identifier_texts_) {
+      note_name_tuple(code.value().names);
+      note_name_tuple(code.value().localsplus_names);
+    }
   }
   return code;
 }
