@@ -191,5 +191,8 @@ bool append_surrogate_escaped(std::string& out, std::string_view bytes);
 // characters of bytes 0x80..0xFF, 0 for a byte the codec rejects.
 std::optional<std::string> decode_single_byte(std::string_view bytes, const uint16_t* high);
 std::optional<std::string> decode_euc_jp(std::string_view bytes);
+// A multi-byte codec (tables::kMultiByte.codecs[codec]), given the bytes as the interpreter's
+// tokenizer hands them over: every line break "\n", the last line ended.
+std::optional<std::string> decode_multibyte(std::string_view bytes, size_t codec);
 
 }  // namespace tulo::source

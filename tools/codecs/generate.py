@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Writes src/source/legacy_codec_tables_generated.cpp from the committed dumps of the
-targets' legacy codecs (dumps/, written by dump.py, which also checks the properties the
-decoders rely on):
+"""Writes src/source/legacy_codec_tables_generated.cpp and
+src/source/multibyte_codec_tables_generated.cpp from the committed dumps of the targets'
+legacy codecs (dumps/, written by dump.py and dump_multibyte.py, which also check the
+properties the decoders rely on):
 
     python3 tools/codecs/generate.py ROOT
+
+The multi-byte codecs are laid out by multibyte.py (see there).
 
 The single-byte codecs come first in a fixed order for the ones the decoder names
 (CodecModule::Iso8859_15, Koi8R, Cp1251, Cp1252), then by module name. Each holds one
@@ -14,6 +17,8 @@ or the module's own name.
 """
 import os
 import sys
+
+import multibyte
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUTPUT = "src/source/legacy_codec_tables_generated.cpp"
@@ -145,6 +150,8 @@ def write_if_changed(path, text):
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
+    text, _, _ = multibyte.render(VERSIONS)
+    write_if_changed(os.path.join(sys.argv[1], multibyte.OUTPUT), text)
     euc_version, euc = read_euc_jp()
     per_target = [read_single_byte(v) for v in VERSIONS]
     text = render(euc_version, euc, per_target)
