@@ -5274,15 +5274,27 @@ constexpr std::string_view kCodecNames2[] = {
     "streamwriter",
 };
 constexpr std::string_view kCodecNames3[] = {
-    "cp1006", "decoding_table", "encoding_table",
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_big5", "__map_cp950ext", "_codecs_tw",
+    "_multibytecodec", "big5", "codec", "getcodec",
+    "mbc",
 };
 constexpr std::string_view kCodecNames4[] = {
-    "cp1125", "decoding_table", "encoding_map",
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_big5", "__map_big5hkscs", "__map_big5hkscs_bmp",
+    "__map_big5hkscs_nonbmp", "__map_cp950ext", "_codecs_hk", "_multibytecodec",
+    "big5hkscs", "codec", "getcodec", "mbc",
 };
 constexpr std::string_view kCodecNames5[] = {
-    "cp1250", "decoding_table", "encoding_table",
+    "cp1006", "decoding_table", "encoding_table",
 };
 constexpr std::string_view kCodecNames6[] = {
+    "cp1125", "decoding_table", "encoding_map",
+};
+constexpr std::string_view kCodecNames7[] = {
+    "cp1250", "decoding_table", "encoding_table",
+};
+constexpr std::string_view kCodecNames8[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
     "StreamReader", "StreamWriter", "__doc__", "__module__",
     "__name__", "__qualname__", "charmap_build", "charmap_decode",
@@ -5292,7 +5304,7 @@ constexpr std::string_view kCodecNames6[] = {
     "input", "name", "self", "streamreader",
     "streamwriter",
 };
-constexpr std::string_view kCodecNames7[] = {
+constexpr std::string_view kCodecNames9[] = {
     "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
     "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
     "StreamReader", "StreamWriter", "__doc__", "__firstlineno__",
@@ -5303,7 +5315,7 @@ constexpr std::string_view kCodecNames7[] = {
     "incrementaldecoder", "incrementalencoder", "input", "name",
     "self", "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodecNames8[] = {
+constexpr std::string_view kCodecNames10[] = {
     "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
     "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
     "StreamReader", "StreamWriter", "__classdict__", "__classdictcell__",
@@ -5315,82 +5327,118 @@ constexpr std::string_view kCodecNames8[] = {
     "input", "name", "self", "streamreader",
     "streamwriter",
 };
-constexpr std::string_view kCodecNames9[] = {
+constexpr std::string_view kCodecNames11[] = {
     "cp1252", "decoding_table", "encoding_table",
 };
-constexpr std::string_view kCodecNames10[] = {
+constexpr std::string_view kCodecNames12[] = {
     "cp1253", "decoding_table", "encoding_table",
 };
-constexpr std::string_view kCodecNames11[] = {
+constexpr std::string_view kCodecNames13[] = {
     "cp1254", "decoding_table", "encoding_table",
 };
-constexpr std::string_view kCodecNames12[] = {
+constexpr std::string_view kCodecNames14[] = {
     "cp1255", "decoding_table", "encoding_table",
 };
-constexpr std::string_view kCodecNames13[] = {
+constexpr std::string_view kCodecNames15[] = {
     "cp1256", "decoding_table", "encoding_table",
 };
-constexpr std::string_view kCodecNames14[] = {
+constexpr std::string_view kCodecNames16[] = {
     "cp1257", "decoding_table", "encoding_table",
 };
-constexpr std::string_view kCodecNames15[] = {
+constexpr std::string_view kCodecNames17[] = {
     "cp1258", "decoding_table", "encoding_table",
 };
-constexpr std::string_view kCodecNames16[] = {
+constexpr std::string_view kCodecNames18[] = {
     "cp437", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames17[] = {
+constexpr std::string_view kCodecNames19[] = {
     "cp720", "decoding_table", "encoding_table",
 };
-constexpr std::string_view kCodecNames18[] = {
+constexpr std::string_view kCodecNames20[] = {
     "cp737", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames19[] = {
+constexpr std::string_view kCodecNames21[] = {
     "cp775", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames20[] = {
+constexpr std::string_view kCodecNames22[] = {
     "cp850", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames21[] = {
+constexpr std::string_view kCodecNames23[] = {
     "cp852", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames22[] = {
+constexpr std::string_view kCodecNames24[] = {
     "cp855", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames23[] = {
+constexpr std::string_view kCodecNames25[] = {
     "cp856", "decoding_table", "encoding_table",
 };
-constexpr std::string_view kCodecNames24[] = {
+constexpr std::string_view kCodecNames26[] = {
     "cp857", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames25[] = {
+constexpr std::string_view kCodecNames27[] = {
     "cp858", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames26[] = {
+constexpr std::string_view kCodecNames28[] = {
     "cp860", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames27[] = {
+constexpr std::string_view kCodecNames29[] = {
     "cp861", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames28[] = {
+constexpr std::string_view kCodecNames30[] = {
     "cp862", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames29[] = {
+constexpr std::string_view kCodecNames31[] = {
     "cp863", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames30[] = {
+constexpr std::string_view kCodecNames32[] = {
     "cp865", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames31[] = {
+constexpr std::string_view kCodecNames33[] = {
     "cp866", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames32[] = {
+constexpr std::string_view kCodecNames34[] = {
     "cp869", "decoding_table", "encoding_map",
 };
-constexpr std::string_view kCodecNames33[] = {
+constexpr std::string_view kCodecNames35[] = {
     "cp874", "decoding_table", "encoding_table",
 };
-constexpr std::string_view kCodecNames34[] = {
+constexpr std::string_view kCodecNames36[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_jisx0208", "__map_jisx0212",
+    "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp",
+    "__map_jisx0213_bmp", "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon",
+    "_codecs_jp", "_multibytecodec", "codec", "cp932",
+    "getcodec", "mbc",
+};
+constexpr std::string_view kCodecNames37[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp949", "__map_cp949ext", "__map_ksx1001",
+    "_codecs_kr", "_multibytecodec", "codec", "cp949",
+    "getcodec", "mbc",
+};
+constexpr std::string_view kCodecNames38[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_big5", "__map_cp950ext", "_codecs_tw",
+    "_multibytecodec", "codec", "cp950", "getcodec",
+    "mbc",
+};
+constexpr std::string_view kCodecNames39[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_jisx0208", "__map_jisx0212",
+    "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp",
+    "__map_jisx0213_bmp", "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon",
+    "_codecs_jp", "_multibytecodec", "codec", "euc_jis_2004",
+    "getcodec", "mbc",
+};
+constexpr std::string_view kCodecNames40[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_jisx0208", "__map_jisx0212",
+    "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp",
+    "__map_jisx0213_bmp", "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon",
+    "_codecs_jp", "_multibytecodec", "codec", "euc_jisx0213",
+    "getcodec", "mbc",
+};
+constexpr std::string_view kCodecNames41[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
     "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
     "StreamReader", "StreamWriter", "__create_codec", "__map_cp932ext",
@@ -5405,7 +5453,7 @@ constexpr std::string_view kCodecNames34[] = {
     "setstate", "stream", "streamreader", "streamwriter",
     "write", "writelines",
 };
-constexpr std::string_view kCodecNames35[] = {
+constexpr std::string_view kCodecNames42[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
     "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
     "StreamReader", "StreamWriter", "__create_codec", "__firstlineno__",
@@ -5420,22 +5468,108 @@ constexpr std::string_view kCodecNames35[] = {
     "readlines", "reset", "setstate", "stream",
     "streamreader", "streamwriter", "write", "writelines",
 };
-constexpr std::string_view kCodecNames36[] = {
+constexpr std::string_view kCodecNames43[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp949", "__map_cp949ext", "__map_ksx1001",
+    "_codecs_kr", "_multibytecodec", "codec", "euc_kr",
+    "getcodec", "mbc",
+};
+constexpr std::string_view kCodecNames44[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_gb18030ext", "__map_gb2312", "__map_gbcommon",
+    "__map_gbkext", "_codecs_cn", "_multibytecodec", "codec",
+    "gb18030", "getcodec", "mbc",
+};
+constexpr std::string_view kCodecNames45[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_gb18030ext", "__map_gb2312", "__map_gbcommon",
+    "__map_gbkext", "_codecs_cn", "_multibytecodec", "codec",
+    "gb2312", "getcodec", "mbc",
+};
+constexpr std::string_view kCodecNames46[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_gb18030ext", "__map_gb2312", "__map_gbcommon",
+    "__map_gbkext", "_codecs_cn", "_multibytecodec", "codec",
+    "gbk", "getcodec", "mbc",
+};
+constexpr std::string_view kCodecNames47[] = {
     "decoding_table", "encoding_table", "hp_roman8",
 };
-constexpr std::string_view kCodecNames37[] = {
+constexpr std::string_view kCodecNames48[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_gb18030ext", "__map_gb2312", "__map_gbcommon",
+    "__map_gbkext", "_codecs_cn", "_multibytecodec", "codec",
+    "getcodec", "hz", "mbc",
+};
+constexpr std::string_view kCodecNames49[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_jisx0208", "__map_jisx0212",
+    "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp",
+    "__map_jisx0213_bmp", "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon",
+    "_codecs_iso2022", "_multibytecodec", "codec", "getcodec",
+    "iso2022_jp", "mbc",
+};
+constexpr std::string_view kCodecNames50[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_jisx0208", "__map_jisx0212",
+    "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp",
+    "__map_jisx0213_bmp", "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon",
+    "_codecs_iso2022", "_multibytecodec", "codec", "getcodec",
+    "iso2022_jp_1", "mbc",
+};
+constexpr std::string_view kCodecNames51[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_cp949", "__map_cp949ext",
+    "__map_gb18030ext", "__map_gb2312", "__map_gbcommon", "__map_gbkext",
+    "__map_jisx0208", "__map_jisx0212", "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp",
+    "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp", "__map_jisx0213_bmp", "__map_jisx0213_emp",
+    "__map_jisx0213_pair", "__map_jisxcommon", "__map_ksx1001", "_codecs_iso2022",
+    "_multibytecodec", "codec", "getcodec", "iso2022_jp_2",
+    "mbc",
+};
+constexpr std::string_view kCodecNames52[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_jisx0208", "__map_jisx0212",
+    "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp",
+    "__map_jisx0213_bmp", "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon",
+    "_codecs_iso2022", "_multibytecodec", "codec", "getcodec",
+    "iso2022_jp_2004", "mbc",
+};
+constexpr std::string_view kCodecNames53[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_jisx0208", "__map_jisx0212",
+    "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp",
+    "__map_jisx0213_bmp", "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon",
+    "_codecs_iso2022", "_multibytecodec", "codec", "getcodec",
+    "iso2022_jp_3", "mbc",
+};
+constexpr std::string_view kCodecNames54[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_jisx0208", "__map_jisx0212",
+    "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp",
+    "__map_jisx0213_bmp", "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon",
+    "_codecs_iso2022", "_multibytecodec", "codec", "getcodec",
+    "iso2022_jp_ext", "mbc",
+};
+constexpr std::string_view kCodecNames55[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp949", "__map_cp949ext", "__map_ksx1001",
+    "_codecs_iso2022", "_multibytecodec", "codec", "getcodec",
+    "iso2022_kr", "mbc",
+};
+constexpr std::string_view kCodecNames56[] = {
     "decoding_table", "encoding_table", "iso8859_10",
 };
-constexpr std::string_view kCodecNames38[] = {
+constexpr std::string_view kCodecNames57[] = {
     "decoding_table", "encoding_table", "iso8859_11",
 };
-constexpr std::string_view kCodecNames39[] = {
+constexpr std::string_view kCodecNames58[] = {
     "decoding_table", "encoding_table", "iso8859_13",
 };
-constexpr std::string_view kCodecNames40[] = {
+constexpr std::string_view kCodecNames59[] = {
     "decoding_table", "encoding_table", "iso8859_14",
 };
-constexpr std::string_view kCodecNames41[] = {
+constexpr std::string_view kCodecNames60[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
     "StreamReader", "StreamWriter", "__doc__", "__module__",
     "__name__", "__qualname__", "charmap_build", "charmap_decode",
@@ -5444,7 +5578,7 @@ constexpr std::string_view kCodecNames41[] = {
     "getregentry", "incrementaldecoder", "incrementalencoder", "input",
     "name", "self", "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodecNames42[] = {
+constexpr std::string_view kCodecNames61[] = {
     "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
     "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
     "StreamReader", "StreamWriter", "__doc__", "__firstlineno__",
@@ -5455,7 +5589,7 @@ constexpr std::string_view kCodecNames42[] = {
     "incrementalencoder", "input", "name", "self",
     "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodecNames43[] = {
+constexpr std::string_view kCodecNames62[] = {
     "Codec", "Codec.decode", "Codec.encode", "CodecInfo",
     "IncrementalDecoder", "IncrementalDecoder.decode", "IncrementalEncoder", "IncrementalEncoder.encode",
     "StreamReader", "StreamWriter", "__classdict__", "__classdictcell__",
@@ -5466,43 +5600,49 @@ constexpr std::string_view kCodecNames43[] = {
     "getregentry", "incrementaldecoder", "incrementalencoder", "input",
     "name", "self", "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodecNames44[] = {
+constexpr std::string_view kCodecNames63[] = {
     "decoding_table", "encoding_table", "iso8859_16",
 };
-constexpr std::string_view kCodecNames45[] = {
+constexpr std::string_view kCodecNames64[] = {
     "decoding_table", "encoding_table", "iso8859_2",
 };
-constexpr std::string_view kCodecNames46[] = {
+constexpr std::string_view kCodecNames65[] = {
     "decoding_table", "encoding_table", "iso8859_3",
 };
-constexpr std::string_view kCodecNames47[] = {
+constexpr std::string_view kCodecNames66[] = {
     "decoding_table", "encoding_table", "iso8859_4",
 };
-constexpr std::string_view kCodecNames48[] = {
+constexpr std::string_view kCodecNames67[] = {
     "decoding_table", "encoding_table", "iso8859_5",
 };
-constexpr std::string_view kCodecNames49[] = {
+constexpr std::string_view kCodecNames68[] = {
     "decoding_table", "encoding_table", "iso8859_6",
 };
-constexpr std::string_view kCodecNames50[] = {
+constexpr std::string_view kCodecNames69[] = {
     "decoding_table", "encoding_table", "iso8859_7",
 };
-constexpr std::string_view kCodecNames51[] = {
+constexpr std::string_view kCodecNames70[] = {
     "decoding_table", "encoding_table", "iso8859_8",
 };
-constexpr std::string_view kCodecNames52[] = {
+constexpr std::string_view kCodecNames71[] = {
     "decoding_table", "encoding_table", "iso8859_9",
 };
-constexpr std::string_view kCodecNames53[] = {
+constexpr std::string_view kCodecNames72[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp949", "__map_cp949ext", "__map_ksx1001",
+    "_codecs_kr", "_multibytecodec", "codec", "getcodec",
+    "johab", "mbc",
+};
+constexpr std::string_view kCodecNames73[] = {
     "decoding_table", "encoding_table", "koi8_t",
 };
-constexpr std::string_view kCodecNames54[] = {
+constexpr std::string_view kCodecNames74[] = {
     "decoding_table", "encoding_table", "koi8_u",
 };
-constexpr std::string_view kCodecNames55[] = {
+constexpr std::string_view kCodecNames75[] = {
     "decoding_table", "encoding_table", "kz1048",
 };
-constexpr std::string_view kCodecNames56[] = {
+constexpr std::string_view kCodecNames76[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalEncoder",
     "StreamConverter", "StreamReader", "StreamWriter", "__doc__",
     "__module__", "__name__", "__qualname__", "codecs",
@@ -5511,7 +5651,7 @@ constexpr std::string_view kCodecNames56[] = {
     "latin_1_decode", "latin_1_encode", "name", "self",
     "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodecNames57[] = {
+constexpr std::string_view kCodecNames77[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalDecoder.decode",
     "IncrementalEncoder", "IncrementalEncoder.encode", "StreamConverter", "StreamReader",
     "StreamWriter", "__doc__", "__firstlineno__", "__module__",
@@ -5521,7 +5661,7 @@ constexpr std::string_view kCodecNames57[] = {
     "latin_1_decode", "latin_1_encode", "name", "self",
     "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodecNames58[] = {
+constexpr std::string_view kCodecNames78[] = {
     "Codec", "CodecInfo", "IncrementalDecoder", "IncrementalDecoder.decode",
     "IncrementalEncoder", "IncrementalEncoder.encode", "StreamConverter", "StreamReader",
     "StreamWriter", "__classdict__", "__classdictcell__", "__doc__",
@@ -5531,111 +5671,158 @@ constexpr std::string_view kCodecNames58[] = {
     "incrementalencoder", "input", "latin_1_decode", "latin_1_encode",
     "name", "self", "streamreader", "streamwriter",
 };
-constexpr std::string_view kCodecNames59[] = {
+constexpr std::string_view kCodecNames79[] = {
     "decoding_table", "encoding_map", "mac_arabic",
 };
-constexpr std::string_view kCodecNames60[] = {
+constexpr std::string_view kCodecNames80[] = {
     "decoding_table", "encoding_table", "mac_croatian",
 };
-constexpr std::string_view kCodecNames61[] = {
+constexpr std::string_view kCodecNames81[] = {
     "decoding_table", "encoding_table", "mac_cyrillic",
 };
-constexpr std::string_view kCodecNames62[] = {
+constexpr std::string_view kCodecNames82[] = {
     "decoding_table", "encoding_table", "mac_farsi",
 };
-constexpr std::string_view kCodecNames63[] = {
+constexpr std::string_view kCodecNames83[] = {
     "decoding_table", "encoding_table", "mac_greek",
 };
-constexpr std::string_view kCodecNames64[] = {
+constexpr std::string_view kCodecNames84[] = {
     "decoding_table", "encoding_table", "mac_iceland",
 };
-constexpr std::string_view kCodecNames65[] = {
+constexpr std::string_view kCodecNames85[] = {
     "decoding_table", "encoding_table", "mac_latin2",
 };
-constexpr std::string_view kCodecNames66[] = {
+constexpr std::string_view kCodecNames86[] = {
     "decoding_table", "encoding_table", "mac_roman",
 };
-constexpr std::string_view kCodecNames67[] = {
+constexpr std::string_view kCodecNames87[] = {
     "decoding_table", "encoding_table", "mac_romanian",
 };
-constexpr std::string_view kCodecNames68[] = {
+constexpr std::string_view kCodecNames88[] = {
     "decoding_table", "encoding_table", "mac_turkish",
 };
-constexpr std::string_view kCodecNames69[] = {
+constexpr std::string_view kCodecNames89[] = {
     "decoding_table", "encoding_table", "palmos",
 };
-constexpr std::string_view kCodecNames70[] = {
+constexpr std::string_view kCodecNames90[] = {
     "decoding_table", "encoding_table", "ptcp154",
 };
-constexpr std::string_view kCodecNames71[] = {
+constexpr std::string_view kCodecNames91[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_jisx0208", "__map_jisx0212",
+    "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp",
+    "__map_jisx0213_bmp", "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon",
+    "_codecs_jp", "_multibytecodec", "codec", "getcodec",
+    "mbc", "shift_jis",
+};
+constexpr std::string_view kCodecNames92[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_jisx0208", "__map_jisx0212",
+    "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp",
+    "__map_jisx0213_bmp", "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon",
+    "_codecs_jp", "_multibytecodec", "codec", "getcodec",
+    "mbc", "shift_jis_2004",
+};
+constexpr std::string_view kCodecNames93[] = {
+    "MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder", "MultibyteStreamReader", "MultibyteStreamWriter",
+    "__create_codec", "__map_cp932ext", "__map_jisx0208", "__map_jisx0212",
+    "__map_jisx0213_1_bmp", "__map_jisx0213_1_emp", "__map_jisx0213_2_bmp", "__map_jisx0213_2_emp",
+    "__map_jisx0213_bmp", "__map_jisx0213_emp", "__map_jisx0213_pair", "__map_jisxcommon",
+    "_codecs_jp", "_multibytecodec", "codec", "getcodec",
+    "mbc", "shift_jisx0213",
+};
+constexpr std::string_view kCodecNames94[] = {
     "decoding_table", "encoding_table", "tis_620",
 };
 
 constexpr CodecInternNames kCodecs[] = {
     {"ascii", {kCodecNames0, kCodecNames1, kCodecNames2, kCodecNames2}},
-    {"cp1006", {kCodecNames3, kCodecNames3, kCodecNames3, kCodecNames3}},
-    {"cp1125", {kCodecNames4, kCodecNames4, kCodecNames4, kCodecNames4}},
-    {"cp1250", {kCodecNames5, kCodecNames5, kCodecNames5, kCodecNames5}},
-    {"cp1251", {kCodecNames6, kCodecNames7, kCodecNames8, kCodecNames8}},
-    {"cp1252", {kCodecNames9, kCodecNames9, kCodecNames9, kCodecNames9}},
-    {"cp1253", {kCodecNames10, kCodecNames10, kCodecNames10, kCodecNames10}},
-    {"cp1254", {kCodecNames11, kCodecNames11, kCodecNames11, kCodecNames11}},
-    {"cp1255", {kCodecNames12, kCodecNames12, kCodecNames12, kCodecNames12}},
-    {"cp1256", {kCodecNames13, kCodecNames13, kCodecNames13, kCodecNames13}},
-    {"cp1257", {kCodecNames14, kCodecNames14, kCodecNames14, kCodecNames14}},
-    {"cp1258", {kCodecNames15, kCodecNames15, kCodecNames15, kCodecNames15}},
-    {"cp437", {kCodecNames16, kCodecNames16, kCodecNames16, kCodecNames16}},
-    {"cp720", {kCodecNames17, kCodecNames17, kCodecNames17, kCodecNames17}},
-    {"cp737", {kCodecNames18, kCodecNames18, kCodecNames18, kCodecNames18}},
-    {"cp775", {kCodecNames19, kCodecNames19, kCodecNames19, kCodecNames19}},
-    {"cp850", {kCodecNames20, kCodecNames20, kCodecNames20, kCodecNames20}},
-    {"cp852", {kCodecNames21, kCodecNames21, kCodecNames21, kCodecNames21}},
-    {"cp855", {kCodecNames22, kCodecNames22, kCodecNames22, kCodecNames22}},
-    {"cp856", {kCodecNames23, kCodecNames23, kCodecNames23, kCodecNames23}},
-    {"cp857", {kCodecNames24, kCodecNames24, kCodecNames24, kCodecNames24}},
-    {"cp858", {kCodecNames25, kCodecNames25, kCodecNames25, kCodecNames25}},
-    {"cp860", {kCodecNames26, kCodecNames26, kCodecNames26, kCodecNames26}},
-    {"cp861", {kCodecNames27, kCodecNames27, kCodecNames27, kCodecNames27}},
-    {"cp862", {kCodecNames28, kCodecNames28, kCodecNames28, kCodecNames28}},
-    {"cp863", {kCodecNames29, kCodecNames29, kCodecNames29, kCodecNames29}},
-    {"cp865", {kCodecNames30, kCodecNames30, kCodecNames30, kCodecNames30}},
-    {"cp866", {kCodecNames31, kCodecNames31, kCodecNames31, kCodecNames31}},
-    {"cp869", {kCodecNames32, kCodecNames32, kCodecNames32, kCodecNames32}},
-    {"cp874", {kCodecNames33, kCodecNames33, kCodecNames33, kCodecNames33}},
-    {"euc_jp", {kCodecNames34, kCodecNames35, kCodecNames35, kCodecNames35}},
-    {"hp_roman8", {kCodecNames36, kCodecNames36, kCodecNames36, kCodecNames36}},
-    {"iso8859_10", {kCodecNames37, kCodecNames37, kCodecNames37, kCodecNames37}},
-    {"iso8859_11", {kCodecNames38, kCodecNames38, kCodecNames38, kCodecNames38}},
-    {"iso8859_13", {kCodecNames39, kCodecNames39, kCodecNames39, kCodecNames39}},
-    {"iso8859_14", {kCodecNames40, kCodecNames40, kCodecNames40, kCodecNames40}},
-    {"iso8859_15", {kCodecNames41, kCodecNames42, kCodecNames43, kCodecNames43}},
-    {"iso8859_16", {kCodecNames44, kCodecNames44, kCodecNames44, kCodecNames44}},
-    {"iso8859_2", {kCodecNames45, kCodecNames45, kCodecNames45, kCodecNames45}},
-    {"iso8859_3", {kCodecNames46, kCodecNames46, kCodecNames46, kCodecNames46}},
-    {"iso8859_4", {kCodecNames47, kCodecNames47, kCodecNames47, kCodecNames47}},
-    {"iso8859_5", {kCodecNames48, kCodecNames48, kCodecNames48, kCodecNames48}},
-    {"iso8859_6", {kCodecNames49, kCodecNames49, kCodecNames49, kCodecNames49}},
-    {"iso8859_7", {kCodecNames50, kCodecNames50, kCodecNames50, kCodecNames50}},
-    {"iso8859_8", {kCodecNames51, kCodecNames51, kCodecNames51, kCodecNames51}},
-    {"iso8859_9", {kCodecNames52, kCodecNames52, kCodecNames52, kCodecNames52}},
-    {"koi8_r", {kCodecNames41, kCodecNames42, kCodecNames43, kCodecNames43}},
-    {"koi8_t", {kCodecNames53, kCodecNames53, kCodecNames53, kCodecNames53}},
-    {"koi8_u", {kCodecNames54, kCodecNames54, kCodecNames54, kCodecNames54}},
-    {"kz1048", {kCodecNames55, kCodecNames55, kCodecNames55, kCodecNames55}},
-    {"latin_1", {kCodecNames56, kCodecNames57, kCodecNames58, kCodecNames58}},
-    {"mac_arabic", {kCodecNames59, kCodecNames59, kCodecNames59, kCodecNames59}},
-    {"mac_croatian", {kCodecNames60, kCodecNames60, kCodecNames60, kCodecNames60}},
-    {"mac_cyrillic", {kCodecNames61, kCodecNames61, kCodecNames61, kCodecNames61}},
-    {"mac_farsi", {kCodecNames62, kCodecNames62, kCodecNames62, kCodecNames62}},
-    {"mac_greek", {kCodecNames63, kCodecNames63, kCodecNames63, kCodecNames63}},
-    {"mac_iceland", {kCodecNames64, kCodecNames64, kCodecNames64, kCodecNames64}},
-    {"mac_latin2", {kCodecNames65, kCodecNames65, kCodecNames65, kCodecNames65}},
-    {"mac_roman", {kCodecNames66, kCodecNames66, kCodecNames66, kCodecNames66}},
-    {"mac_romanian", {kCodecNames67, kCodecNames67, kCodecNames67, kCodecNames67}},
-    {"mac_turkish", {kCodecNames68, kCodecNames68, kCodecNames68, kCodecNames68}},
-    {"palmos", {kCodecNames69, kCodecNames69, kCodecNames69, kCodecNames69}},
-    {"ptcp154", {kCodecNames70, kCodecNames70, kCodecNames70, kCodecNames70}},
-    {"tis_620", {kCodecNames71, kCodecNames71, kCodecNames71, kCodecNames71}},
+    {"big5", {kCodecNames3, kCodecNames3, kCodecNames3, kCodecNames3}},
+    {"big5hkscs", {kCodecNames4, kCodecNames4, kCodecNames4, kCodecNames4}},
+    {"cp1006", {kCodecNames5, kCodecNames5, kCodecNames5, kCodecNames5}},
+    {"cp1125", {kCodecNames6, kCodecNames6, kCodecNames6, kCodecNames6}},
+    {"cp1250", {kCodecNames7, kCodecNames7, kCodecNames7, kCodecNames7}},
+    {"cp1251", {kCodecNames8, kCodecNames9, kCodecNames10, kCodecNames10}},
+    {"cp1252", {kCodecNames11, kCodecNames11, kCodecNames11, kCodecNames11}},
+    {"cp1253", {kCodecNames12, kCodecNames12, kCodecNames12, kCodecNames12}},
+    {"cp1254", {kCodecNames13, kCodecNames13, kCodecNames13, kCodecNames13}},
+    {"cp1255", {kCodecNames14, kCodecNames14, kCodecNames14, kCodecNames14}},
+    {"cp1256", {kCodecNames15, kCodecNames15, kCodecNames15, kCodecNames15}},
+    {"cp1257", {kCodecNames16, kCodecNames16, kCodecNames16, kCodecNames16}},
+    {"cp1258", {kCodecNames17, kCodecNames17, kCodecNames17, kCodecNames17}},
+    {"cp437", {kCodecNames18, kCodecNames18, kCodecNames18, kCodecNames18}},
+    {"cp720", {kCodecNames19, kCodecNames19, kCodecNames19, kCodecNames19}},
+    {"cp737", {kCodecNames20, kCodecNames20, kCodecNames20, kCodecNames20}},
+    {"cp775", {kCodecNames21, kCodecNames21, kCodecNames21, kCodecNames21}},
+    {"cp850", {kCodecNames22, kCodecNames22, kCodecNames22, kCodecNames22}},
+    {"cp852", {kCodecNames23, kCodecNames23, kCodecNames23, kCodecNames23}},
+    {"cp855", {kCodecNames24, kCodecNames24, kCodecNames24, kCodecNames24}},
+    {"cp856", {kCodecNames25, kCodecNames25, kCodecNames25, kCodecNames25}},
+    {"cp857", {kCodecNames26, kCodecNames26, kCodecNames26, kCodecNames26}},
+    {"cp858", {kCodecNames27, kCodecNames27, kCodecNames27, kCodecNames27}},
+    {"cp860", {kCodecNames28, kCodecNames28, kCodecNames28, kCodecNames28}},
+    {"cp861", {kCodecNames29, kCodecNames29, kCodecNames29, kCodecNames29}},
+    {"cp862", {kCodecNames30, kCodecNames30, kCodecNames30, kCodecNames30}},
+    {"cp863", {kCodecNames31, kCodecNames31, kCodecNames31, kCodecNames31}},
+    {"cp865", {kCodecNames32, kCodecNames32, kCodecNames32, kCodecNames32}},
+    {"cp866", {kCodecNames33, kCodecNames33, kCodecNames33, kCodecNames33}},
+    {"cp869", {kCodecNames34, kCodecNames34, kCodecNames34, kCodecNames34}},
+    {"cp874", {kCodecNames35, kCodecNames35, kCodecNames35, kCodecNames35}},
+    {"cp932", {kCodecNames36, kCodecNames36, kCodecNames36, kCodecNames36}},
+    {"cp949", {kCodecNames37, kCodecNames37, kCodecNames37, kCodecNames37}},
+    {"cp950", {kCodecNames38, kCodecNames38, kCodecNames38, kCodecNames38}},
+    {"euc_jis_2004", {kCodecNames39, kCodecNames39, kCodecNames39, kCodecNames39}},
+    {"euc_jisx0213", {kCodecNames40, kCodecNames40, kCodecNames40, kCodecNames40}},
+    {"euc_jp", {kCodecNames41, kCodecNames42, kCodecNames42, kCodecNames42}},
+    {"euc_kr", {kCodecNames43, kCodecNames43, kCodecNames43, kCodecNames43}},
+    {"gb18030", {kCodecNames44, kCodecNames44, kCodecNames44, kCodecNames44}},
+    {"gb2312", {kCodecNames45, kCodecNames45, kCodecNames45, kCodecNames45}},
+    {"gbk", {kCodecNames46, kCodecNames46, kCodecNames46, kCodecNames46}},
+    {"hp_roman8", {kCodecNames47, kCodecNames47, kCodecNames47, kCodecNames47}},
+    {"hz", {kCodecNames48, kCodecNames48, kCodecNames48, kCodecNames48}},
+    {"iso2022_jp", {kCodecNames49, kCodecNames49, kCodecNames49, kCodecNames49}},
+    {"iso2022_jp_1", {kCodecNames50, kCodecNames50, kCodecNames50, kCodecNames50}},
+    {"iso2022_jp_2", {kCodecNames51, kCodecNames51, kCodecNames51, kCodecNames51}},
+    {"iso2022_jp_2004", {kCodecNames52, kCodecNames52, kCodecNames52, kCodecNames52}},
+    {"iso2022_jp_3", {kCodecNames53, kCodecNames53, kCodecNames53, kCodecNames53}},
+    {"iso2022_jp_ext", {kCodecNames54, kCodecNames54, kCodecNames54, kCodecNames54}},
+    {"iso2022_kr", {kCodecNames55, kCodecNames55, kCodecNames55, kCodecNames55}},
+    {"iso8859_10", {kCodecNames56, kCodecNames56, kCodecNames56, kCodecNames56}},
+    {"iso8859_11", {kCodecNames57, kCodecNames57, kCodecNames57, kCodecNames57}},
+    {"iso8859_13", {kCodecNames58, kCodecNames58, kCodecNames58, kCodecNames58}},
+    {"iso8859_14", {kCodecNames59, kCodecNames59, kCodecNames59, kCodecNames59}},
+    {"iso8859_15", {kCodecNames60, kCodecNames61, kCodecNames62, kCodecNames62}},
+    {"iso8859_16", {kCodecNames63, kCodecNames63, kCodecNames63, kCodecNames63}},
+    {"iso8859_2", {kCodecNames64, kCodecNames64, kCodecNames64, kCodecNames64}},
+    {"iso8859_3", {kCodecNames65, kCodecNames65, kCodecNames65, kCodecNames65}},
+    {"iso8859_4", {kCodecNames66, kCodecNames66, kCodecNames66, kCodecNames66}},
+    {"iso8859_5", {kCodecNames67, kCodecNames67, kCodecNames67, kCodecNames67}},
+    {"iso8859_6", {kCodecNames68, kCodecNames68, kCodecNames68, kCodecNames68}},
+    {"iso8859_7", {kCodecNames69, kCodecNames69, kCodecNames69, kCodecNames69}},
+    {"iso8859_8", {kCodecNames70, kCodecNames70, kCodecNames70, kCodecNames70}},
+    {"iso8859_9", {kCodecNames71, kCodecNames71, kCodecNames71, kCodecNames71}},
+    {"johab", {kCodecNames72, kCodecNames72, kCodecNames72, kCodecNames72}},
+    {"koi8_r", {kCodecNames60, kCodecNames61, kCodecNames62, kCodecNames62}},
+    {"koi8_t", {kCodecNames73, kCodecNames73, kCodecNames73, kCodecNames73}},
+    {"koi8_u", {kCodecNames74, kCodecNames74, kCodecNames74, kCodecNames74}},
+    {"kz1048", {kCodecNames75, kCodecNames75, kCodecNames75, kCodecNames75}},
+    {"latin_1", {kCodecNames76, kCodecNames77, kCodecNames78, kCodecNames78}},
+    {"mac_arabic", {kCodecNames79, kCodecNames79, kCodecNames79, kCodecNames79}},
+    {"mac_croatian", {kCodecNames80, kCodecNames80, kCodecNames80, kCodecNames80}},
+    {"mac_cyrillic", {kCodecNames81, kCodecNames81, kCodecNames81, kCodecNames81}},
+    {"mac_farsi", {kCodecNames82, kCodecNames82, kCodecNames82, kCodecNames82}},
+    {"mac_greek", {kCodecNames83, kCodecNames83, kCodecNames83, kCodecNames83}},
+    {"mac_iceland", {kCodecNames84, kCodecNames84, kCodecNames84, kCodecNames84}},
+    {"mac_latin2", {kCodecNames85, kCodecNames85, kCodecNames85, kCodecNames85}},
+    {"mac_roman", {kCodecNames86, kCodecNames86, kCodecNames86, kCodecNames86}},
+    {"mac_romanian", {kCodecNames87, kCodecNames87, kCodecNames87, kCodecNames87}},
+    {"mac_turkish", {kCodecNames88, kCodecNames88, kCodecNames88, kCodecNames88}},
+    {"palmos", {kCodecNames89, kCodecNames89, kCodecNames89, kCodecNames89}},
+    {"ptcp154", {kCodecNames90, kCodecNames90, kCodecNames90, kCodecNames90}},
+    {"shift_jis", {kCodecNames91, kCodecNames91, kCodecNames91, kCodecNames91}},
+    {"shift_jis_2004", {kCodecNames92, kCodecNames92, kCodecNames92, kCodecNames92}},
+    {"shift_jisx0213", {kCodecNames93, kCodecNames93, kCodecNames93, kCodecNames93}},
+    {"tis_620", {kCodecNames94, kCodecNames94, kCodecNames94, kCodecNames94}},
 };
 
 }  // namespace

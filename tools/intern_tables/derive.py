@@ -23,8 +23,8 @@ Method, per interpreter:
      candidates;
   4. the same probe without the compile() call separates what the first compile() adds;
   5. the same probe compiling a source that declares each legacy encoding gives the names
-     that loading that codec interns (the single-byte codecs of tools/codecs/dumps are
-     declared by their module name);
+     that loading that codec interns (the single-byte and multi-byte codecs of
+     tools/codecs/dumps are declared by their module name);
   6. one_char_probe.py lists which one-character strings are interned (3.12 interns only
      some of its shared one-character strings; later releases intern all of them), and for
      which ones the interpreter holds another interned object of the same text.
@@ -56,14 +56,16 @@ CODEC_DECLARATIONS = {
 
 
 def codec_declarations(version):
-    """The declarations above, then every single-byte codec of the target by its module name."""
+    """The declarations above, then every single-byte and multi-byte codec of the target by its
+    module name."""
     out = dict(CODEC_DECLARATIONS)
-    path = os.path.join(HERE, "..", "codecs", "dumps", f"single_byte_{version}.txt")
-    with open(path) as f:
-        for line in f:
-            words = line.split()
-            if words and words[0] == "single_byte" and words[1] not in out:
-                out[words[1]] = words[1]
+    for dump, head in (("single_byte", "single_byte"), ("multibyte", "codec")):
+        path = os.path.join(HERE, "..", "codecs", "dumps", f"{dump}_{version}.txt")
+        with open(path) as f:
+            for line in f:
+                words = line.split()
+                if words and words[0] == head and words[1] not in out:
+                    out[words[1]] = words[1]
     return out
 
 
