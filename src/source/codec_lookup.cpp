@@ -2,6 +2,7 @@
 #include <array>
 
 #include "source/legacy_codec_tables.h"
+#include "source/multibyte_codec_tables.h"
 #include "source/source.h"
 
 namespace tulo::source {
@@ -39,20 +40,32 @@ constexpr AliasRow kAliasRows[] = {
      {"l1", "8859", "cp819", "latin", "ibm819", "latin1", "iso8859", "latin_1", "iso8859_1", "iso_8859_1", "iso_ir_100",
       "csisolatin1", "iso_8859_1_1987"},
      {"iso8859_1", "iso_8859_1", "iso_ir_100", "iso_8859_1_1987"}},
-    {CodecId::EucJp, {"ujis", "eucjp", "u_jis", "euc_jp"}, {"u_jis"}},
 };
 
-// The single-byte codec a registry-normalised name leads to on the target. A name with "."
-// that is no alias itself is tried again with "_" for every ".", among the alias keys only:
-// the module name it would otherwise be imported as cannot hold a ".".
-std::optional<size_t> find_single_byte(std::string_view alias, bool dotted, PythonVersion target) {
-  auto names = tables::kSingleByteCodecNames;
+// The codec a registry-normalised name leads to on the target, in a sorted name table. A name
+// with "." that is no alias itself is tried again with "_" for every ".", among the alias keys
+// only: the module name it would otherwise be imported as cannot hold a ".". A name may have an
+// entry for each of two codecs, on different targets.
+std::optional<size_t> find_codec(std::span<const tables::CodecName> names, std::string_view alias, bool dotted,
+                                 PythonVersion target) {
   auto it = std::lower_bound(names.begin(), names.end(), alias,
                              [](const tables::CodecName& entry, std::string_view n) { return entry.name < n; });
-  if (it == names.end() || it->name != alias) return std::nullopt;
-  if (!((it->targets >> index_of(target)) & 1)) return std::nullopt;
-  if (dotted && !it->is_alias_key) return std::nullopt;
-  return it->codec;
+  for (; it != names.end() && it->name == alias; ++it) {
+    if (!((it->targets >> index_of(target)) & 1)) continue;
+    if (dotted && !it->is_alias_key) return std::nullopt;
+    return it->codec;
+  }
+  return std::nullopt;
+}
+
+CodecId single_byte(size_t index) { return static_cast<CodecId>(kFirstSingleByteCodec + index); }
+CodecId multi_byte(size_t index) { return static_cast<CodecId>(kFirstMultiByteCodec + index); }
+
+// A codec of the generated tables, single-byte or multi-byte.
+std::optional<CodecId> find_table_codec(std::string_view alias, bool dotted, PythonVersion target) {
+  if (auto index = find_codec(tables::kSingleByteCodecNames, alias, dotted, target)) return single_byte(*index);
+  if (auto index = find_codec(tables::kMultiByte.names, alias, dotted, target)) return multi_byte(*index);
+  return std::nullopt;
 }
 
 bool in_row(std::string_view name, const auto& names) {
@@ -96,8 +109,18 @@ bool is_latin1_normal_name(std::string_view name) {
 
 std::optional<size_t> single_byte_index(CodecId id) {
   auto value = static_cast<size_t>(id);
-  if (id == CodecId::Unknown || value < kFirstSingleByteCodec) return std::nullopt;
+  if (value < kFirstSingleByteCodec || value - kFirstSingleByteCodec >= tables::kSingleByteCodecs.size()) {
+    return std::nullopt;
+  }
   return value - kFirstSingleByteCodec;
+}
+
+std::optional<size_t> multi_byte_index(CodecId id) {
+  auto value = static_cast<size_t>(id);
+  if (value < kFirstMultiByteCodec || value - kFirstMultiByteCodec >= tables::kMultiByte.codecs.size()) {
+    return std::nullopt;
+  }
+  return value - kFirstMultiByteCodec;
 }
 
 CodecId lookup_codec(std::string_view name, PythonVersion target) {
@@ -111,25 +134,21 @@ CodecId lookup_codec(std::string_view name, PythonVersion target) {
   bool has_dot = alias.find('.') != std::string::npos;
   std::string undotted = has_dot ? dots_to_underscores(alias) : std::string();
   if (one_of(alias, kUtf8Aliases)) return CodecId::Utf8Alias;
-  // Aliases that 3.15 added to codecs of their own.
-  if (at_least(target, PythonVersion::Py315)) {
-    if (alias == "csutf8") return CodecId::Utf8Alias;
-    if (alias == "cseucpkdfmtjapanese") return CodecId::EucJp;
-  }
+  // An alias that 3.15 added to a codec of its own.
+  if (at_least(target, PythonVersion::Py315) && alias == "csutf8") return CodecId::Utf8Alias;
   if (has_dot && one_of(undotted, kUtf8DottedAliases)) return CodecId::Utf8Alias;
 
   if (is_latin1_normal_name(name)) return CodecId::Latin1;
 
-  auto single_byte = [](size_t index) { return static_cast<CodecId>(kFirstSingleByteCodec + index); };
   for (const AliasRow& row : kAliasRows) {
     if (in_row(alias, row.names)) return row.id;
   }
-  if (auto index = find_single_byte(alias, false, target)) return single_byte(*index);
+  if (auto id = find_table_codec(alias, false, target)) return *id;
   if (has_dot) {
     for (const AliasRow& row : kAliasRows) {
       if (in_row(undotted, row.dotted_names)) return row.id;
     }
-    if (auto index = find_single_byte(undotted, true, target)) return single_byte(*index);
+    if (auto id = find_table_codec(undotted, true, target)) return *id;
   }
   return CodecId::Unknown;
 }
@@ -138,11 +157,15 @@ std::string_view codec_module_name(CodecModule module) {
   switch (module) {
     case CodecModule::Ascii: return "ascii";
     case CodecModule::Latin1: return "latin_1";
-    case CodecModule::EucJp: return "euc_jp";
     case CodecModule::None: return "";
     default: break;
   }
-  size_t index = static_cast<size_t>(module) - kFirstSingleByteModule;
+  auto value = static_cast<size_t>(module);
+  if (value >= kFirstMultiByteModule) {
+    size_t index = value - kFirstMultiByteModule;
+    return index < tables::kMultiByte.codecs.size() ? tables::kMultiByte.codecs[index].module : "";
+  }
+  size_t index = value - kFirstSingleByteModule;
   return index < tables::kSingleByteCodecs.size() ? tables::kSingleByteCodecs[index].module : "";
 }
 

@@ -51,9 +51,32 @@ Result<DecodedSource, SourceDecodeError> from_utf8(std::string_view bytes, Decod
   return DecodedSource::owned(normalize_newlines(bytes));
 }
 
+// The bytes as the interpreter's tokenizer hands them to a codec: every "\r\n" and lone "\r"
+// already "\n", and a "\n" after the last line when it has none. A stateful codec sees the line
+// breaks that way (a line break ends ISO-2022's SO; HZ joins the lines of "~" and a line break).
+std::string tokenizer_lines(std::string_view bytes) {
+  std::string lines = std::memchr(bytes.data(), '\r', bytes.size()) == nullptr ? std::string(bytes)
+                                                                                : normalize_newlines(bytes);
+  if (lines.empty() || lines.back() != '\n') lines.push_back('\n');
+  return lines;
+}
+
 DecodedSource from_decoded(std::string text) {
   if (text.find('\r') != std::string::npos) text = normalize_newlines(text);
   return DecodedSource::owned(std::move(text));
+}
+
+// A multi-byte codec decodes the bytes as the tokenizer hands them over. The text ends at the
+// first character 0 a codec decodes (the tokenizer reads the decoded text as a C string), and
+// a "\r" a codec decodes is a line break too.
+Result<DecodedSource, SourceDecodeError> from_multibyte(std::string_view bytes, size_t codec,
+                                                        std::string_view declared) {
+  std::optional<std::string> text = decode_multibyte(tokenizer_lines(bytes), codec);
+  if (!text) return Err(SourceDecodeError::invalid_encoding(declared));
+  if (size_t nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
+  DecodedSource source = from_decoded(std::move(*text));
+  source.last_line_unterminated = !source.text().empty() && source.text().back() != '\n';
+  return source;
 }
 
 // Which codec module the interpreter imports for a declaration, and the name it interns.
@@ -79,10 +102,10 @@ void set_codec_origin(DecodedSource& source, CodecId id, std::string_view declar
         keep(CodecModule::Latin1);
       }
       return;
-    case CodecId::EucJp: keep(CodecModule::EucJp); return;
     default: break;
   }
   if (auto index = single_byte_index(id)) keep(static_cast<CodecModule>(kFirstSingleByteModule + *index));
+  if (auto index = multi_byte_index(id)) keep(static_cast<CodecModule>(kFirstMultiByteModule + *index));
 }
 
 Result<DecodedSource, SourceDecodeError> decode_declared(std::string_view bytes, CodecId id, std::string_view declared,
@@ -100,9 +123,9 @@ Result<DecodedSource, SourceDecodeError> decode_declared(std::string_view bytes,
       if (std::memchr(bytes.data(), '\r', bytes.size()) == nullptr) return DecodedSource::borrowed(bytes);
       return DecodedSource::owned(normalize_newlines(bytes));
     case CodecId::Latin1: text = decode_latin1(bytes); break;
-    case CodecId::EucJp: text = decode_euc_jp(bytes); break;
     case CodecId::Unknown: return Err(SourceDecodeError::unsupported_encoding(declared));
     default: {
+      if (auto index = multi_byte_index(id)) return from_multibyte(bytes, *index, declared);
       auto index = single_byte_index(id);
       TULO_CHECK(index.has_value(), "codec id ", static_cast<int>(id), " has no decoder");
       text = decode_single_byte(bytes, tables::kSingleByteCodecs[*index].high[index_of(options.target)]);

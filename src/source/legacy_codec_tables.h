@@ -17,10 +17,10 @@ struct SingleByteCodec {
   const uint16_t* high[4];
 };
 
-// A name that leads to a single-byte codec once normalised the registry's way.
+// A name that leads to a codec once normalised the registry's way.
 struct CodecName {
   std::string_view name;
-  uint8_t codec;    // index in kSingleByteCodecs
+  uint8_t codec;    // index in kSingleByteCodecs (or kMultiByte.codecs)
   uint8_t targets;  // a bit a target, 3.12 lowest
   // A key of `encodings.aliases` (also reached from a name whose "." read as "_" give it),
   // rather than only the module's own name.
@@ -31,10 +31,5 @@ struct CodecName {
 extern const std::span<const SingleByteCodec> kSingleByteCodecs;
 // Sorted by bytes, each name once.
 extern const std::span<const CodecName> kSingleByteCodecNames;
-
-// EUC-JP: two-byte sequences (A1..FE, A1..FE) and three-byte sequences 8F (A1..FE, A1..FE),
-// indexed by (lead - 0xA1) * 94 + (trail - 0xA1).
-extern const uint16_t kEucJpJis0208[94 * 94];
-extern const uint16_t kEucJpJis0212[94 * 94];
 
 }  // namespace tulo::source::tables

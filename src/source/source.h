@@ -17,40 +17,46 @@ namespace tulo::source {
 
 // The codec module that the interpreter imports for a declaration (its names become interned).
 // From kFirstSingleByteModule on, the single-byte codecs in the order of
-// tables::kSingleByteCodecs (the first few named here).
+// tables::kSingleByteCodecs; from kFirstMultiByteModule on, the multi-byte codecs in the order
+// of tables::kMultiByte.codecs (the first few of each named here).
 enum class CodecModule : uint8_t {
   Ascii = 0,
   Latin1 = 1,
-  EucJp = 2,
-  Iso8859_15 = 3,
-  Koi8R = 4,
-  Cp1251 = 5,
-  Cp1252 = 6,
+  Iso8859_15 = 2,
+  Koi8R = 3,
+  Cp1251 = 4,
+  Cp1252 = 5,
+  EucJp = 128,
   None = 255,
 };
-inline constexpr uint8_t kFirstSingleByteModule = 3;
+inline constexpr uint8_t kFirstSingleByteModule = 2;
+inline constexpr uint8_t kFirstMultiByteModule = 128;
 
 // "ascii", "latin_1", ... ; "" for None.
 std::string_view codec_module_name(CodecModule module);
 
 // Which decoder a declared name selects. From kFirstSingleByteCodec on, the single-byte codecs
-// in the order of tables::kSingleByteCodecs (the first few named here).
+// in the order of tables::kSingleByteCodecs; from kFirstMultiByteCodec on, the multi-byte
+// codecs in the order of tables::kMultiByte.codecs (the first few of each named here).
 enum class CodecId : uint8_t {
   Utf8 = 0,       // by the tokenizer's own spelling ("utf-8", "utf-8-...")
   Utf8Alias = 1,  // through the codec registry's aliases
   Ascii = 2,
   Latin1 = 3,
-  EucJp = 4,
-  Iso8859_15 = 8,
-  Koi8R = 9,
-  Windows1251 = 10,
-  Windows1252 = 11,
+  Iso8859_15 = 4,
+  Koi8R = 5,
+  Windows1251 = 6,
+  Windows1252 = 7,
+  EucJp = 128,
   Unknown = 255,
 };
-inline constexpr uint8_t kFirstSingleByteCodec = 8;
+inline constexpr uint8_t kFirstSingleByteCodec = 4;
+inline constexpr uint8_t kFirstMultiByteCodec = 128;
 
 // The index in tables::kSingleByteCodecs of a single-byte codec, or none.
 std::optional<size_t> single_byte_index(CodecId id);
+// The index in tables::kMultiByte.codecs of a multi-byte codec, or none.
+std::optional<size_t> multi_byte_index(CodecId id);
 
 // Where strict UTF-8 validation stopped.
 struct Utf8Error {
@@ -122,6 +128,7 @@ class DecodedSource {
     codec_name = std::move(other.codec_name);
     replaced_bytes = std::move(other.replaced_bytes);
     replaced_error = other.replaced_error;
+    last_line_unterminated = other.last_line_unterminated;
     return *this;
   }
   DecodedSource(const DecodedSource&) = delete;
@@ -140,6 +147,12 @@ class DecodedSource {
   // that every one lies inside a comment, and otherwise report `replaced_error`.
   std::vector<uint32_t> replaced_bytes;
   std::optional<Utf8Error> replaced_error;
+
+  // The interpreter's tokenizer ends the last line with a line break before decoding; a few
+  // codecs take it away again (HZ joins a line ending in "~" to the next; a character 0 that a
+  // codec decodes ends the text), and then the text's last line has none (3.12 reads such a
+  // line otherwise, see python::Lexer).
+  bool last_line_unterminated = false;
 
  private:
   DecodedSource(std::string_view borrowed, std::optional<std::string> owned)
@@ -190,7 +203,6 @@ bool append_surrogate_escaped(std::string& out, std::string_view bytes);
 // Strict decoders of the legacy encodings; nullopt on malformed input. `high` holds the
 // characters of bytes 0x80..0xFF, 0 for a byte the codec rejects.
 std::optional<std::string> decode_single_byte(std::string_view bytes, const uint16_t* high);
-std::optional<std::string> decode_euc_jp(std::string_view bytes);
 // A multi-byte codec (tables::kMultiByte.codecs[codec]), given the bytes as the interpreter's
 // tokenizer hands them over: every line break "\n", the last line ended.
 std::optional<std::string> decode_multibyte(std::string_view bytes, size_t codec);

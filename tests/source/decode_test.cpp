@@ -3,6 +3,7 @@
 #include <map>
 
 #include "source/legacy_codec_tables.h"
+#include "source/multibyte_codec_tables.h"
 #include "source/source.h"
 #include "support/fixture_file.h"
 
@@ -11,12 +12,12 @@ namespace {
 
 using tulo::testing::from_hex;
 
-// The module of a single-byte codec that the decoder has no name for.
-CodecModule single_byte_module(std::string_view name) {
+// The module of a codec that the decoder has no name for.
+CodecModule module_named(std::string_view name) {
   for (uint8_t m = kFirstSingleByteModule; m != static_cast<uint8_t>(CodecModule::None); ++m) {
     if (codec_module_name(static_cast<CodecModule>(m)) == name) return static_cast<CodecModule>(m);
   }
-  ADD_FAILURE() << "no single-byte codec " << name;
+  ADD_FAILURE() << "no codec module " << name;
   return CodecModule::None;
 }
 
@@ -94,12 +95,14 @@ const std::map<std::string, Expectation>& expectations() {
       {"cp1252_undefined_byte_in_comment", {"source is not valid `cp1252`"}},
       {"cp1252_dotted_alias", {"", CodecModule::Cp1252, "windows.1252"}},
       {"module_name_dotted", {"unsupported source encoding `mac.roman`"}},
-      {"mac_roman_alias", {"", single_byte_module("mac_roman"), "macintosh"}},
-      {"cp437_ibm_alias", {"", single_byte_module("cp437"), "ibm437"}},
+      {"mac_roman_alias", {"", module_named("mac_roman"), "macintosh"}},
+      {"cp437_ibm_alias", {"", module_named("cp437"), "ibm437"}},
       {"iso8859_7_undefined_byte", {"source is not valid `greek`"}},
       {"mixed_case_alias_key", {"unsupported source encoding `csHPRoman8`"}},
       {"ebcdic_cp037", {"unsupported source encoding `cp037`"}},
-      {"unsupported_shift_jis", {"unsupported source encoding `shift_jis`", CodecModule::None, nullptr, true}},
+      {"shift_jis", {"", module_named("shift_jis"), "shift_jis"}},
+      {"unsupported_utf_16", {"unsupported source encoding `utf-16`"}},
+      {"unsupported_utf_32_bom", {"unsupported source encoding `utf_32`"}},
   };
   return kCases;
 }
@@ -147,6 +150,65 @@ TEST(DecodeSource, AgreesWithCPythonOnEveryFixtureCase) {
 }
 
 // The registry's aliases and a few characters changed between releases: the target decides.
+// The multi-byte codecs, a fixture file per codec family: CPython's verdict, and the value of
+// the literal the source ends with. A case is named after the codec module it leads to.
+TEST(DecodeSource, AgreesWithCPythonOnMultiByteCodecs) {
+  size_t accepted = 0;
+  size_t refused = 0;
+  for (const char* family : {"jp", "kr", "cn", "tw", "iso2022"}) {
+    std::string file = std::string("source/multibyte_") + family + ".txt";
+    for (const auto& row :
+         tulo::testing::read_rows(file, {.split = tulo::testing::RowFormat::Split::Spaces, .fields = 4})) {
+      const std::string& name = row.fields[0];
+      SCOPED_TRACE(name);
+      std::string bytes = from_hex(row.fields[1], name);
+      auto decoded = decode_source(bytes);
+      ASSERT_EQ(decoded.ok(), row.fields[2] == "ok") << (decoded ? "" : decoded.error().message());
+      if (!decoded) {
+        ++refused;
+        EXPECT_TRUE(decoded.error().kind() == SourceDecodeError::Kind::InvalidEncoding ||
+                    decoded.error().kind() == SourceDecodeError::Kind::UnsupportedEncoding ||
+                    decoded.error().kind() == SourceDecodeError::Kind::Utf8BomConflict);
+        continue;
+      }
+      ++accepted;
+      std::string_view text = decoded.value().text();
+      std::string value = from_hex(row.fields[3], name);
+      EXPECT_NE(text.find(value), std::string_view::npos) << text;
+      EXPECT_EQ(codec_module_name(decoded.value().codec_module), name.substr(0, name.find('.')));
+      EXPECT_TRUE(decoded.value().codec_name.has_value());
+    }
+  }
+  EXPECT_GT(accepted, 40u);
+  EXPECT_GT(refused, 30u);
+}
+
+// What a stateful codec makes of the line breaks the tokenizer hands it: HZ joins a last line
+// ending in "~" to nothing, and a decoded character 0 ends the text; either leaves the last
+// line without a line break.
+TEST(DecodeSource, MultiByteTextsMayEndWithoutALineBreak) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+    bool unterminated;
+  };
+  const Case cases[] = {
+      {"# coding: hz\nx = 1~", "# coding: hz\nx = 1", true},
+      {"# coding: hz\nx = 1~\r\n", "# coding: hz\nx = 1", true},
+      {"# coding: hz\nx = 1", "# coding: hz\nx = 1\n", false},
+      {"# coding: hz\r\nx = '~{<:~}'\r", "# coding: hz\nx = '\xE5\xB7\xB1'\n", false},
+      {"# coding: iso2022_jp_2\nx = 1 #\x1B.F\x1BN\x80 y = )\n", "# coding: iso2022_jp_2\nx = 1 #", true},
+      {"# coding: iso2022_jp_2\nx = 1\n\x1B.F\x1BN\x80\n", "# coding: iso2022_jp_2\nx = 1\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto decoded = decode_source(c.bytes);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded.value().text(), c.text);
+    EXPECT_EQ(decoded.value().last_line_unterminated, c.unterminated);
+  }
+}
+
 TEST(DecodeSource, CodecsFollowTheTarget) {
   struct Case {
     std::string bytes;
@@ -156,6 +218,7 @@ TEST(DecodeSource, CodecsFollowTheTarget) {
   const std::string euro = "# coding: cswindows1252\ns = '\x80'\n";
   const std::string palmos = "# coding: palmos\ns = '\x9b'\n";
   const std::string ibm00858 = "# coding: ibm00858\ns = '\xd5'\n";
+  const std::string korean = "# coding: korean\ns = '\x81\x41'\n";
   const Case cases[] = {
       {euro, PythonVersion::Py314, std::nullopt},
       {euro, PythonVersion::Py315, "# coding: cswindows1252\ns = '\u20ac'\n"},
@@ -168,6 +231,13 @@ TEST(DecodeSource, CodecsFollowTheTarget) {
       {"# coding: csEUCPkdFmtJapanese\ns = '\xa4\xa2'\n", PythonVersion::Py314, std::nullopt},
       {"# coding: csEUCPkdFmtJapanese\ns = '\xa4\xa2'\n", PythonVersion::Py315,
        "# coding: csEUCPkdFmtJapanese\ns = '\u3042'\n"},
+      // 3.15 moved the Korean names from euc_kr to cp949, whose extension euc_kr refuses.
+      {korean, PythonVersion::Py314, std::nullopt},
+      {korean, PythonVersion::Py315, "# coding: korean\ns = '\uac02'\n"},
+      {"# coding: windows-31j\ns = '\x87\x40'\n", PythonVersion::Py312, std::nullopt},
+      {"# coding: windows-31j\ns = '\x87\x40'\n", PythonVersion::Py313, "# coding: windows-31j\ns = '\u2460'\n"},
+      {"# coding: cseuckr\ns = '\xb0\xa1'\n", PythonVersion::Py313, std::nullopt},
+      {"# coding: cseuckr\ns = '\xb0\xa1'\n", PythonVersion::Py314, "# coding: cseuckr\ns = '\uac00'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes + " on " + std::string(version_text(c.target)));
@@ -176,7 +246,8 @@ TEST(DecodeSource, CodecsFollowTheTarget) {
     auto decoded = decode_source(c.bytes, options);
     ASSERT_EQ(decoded.ok(), c.text.has_value());
     if (!decoded) {
-      EXPECT_EQ(decoded.error().kind(), SourceDecodeError::Kind::UnsupportedEncoding);
+      EXPECT_TRUE(decoded.error().kind() == SourceDecodeError::Kind::UnsupportedEncoding ||
+                  decoded.error().kind() == SourceDecodeError::Kind::InvalidEncoding);
       continue;
     }
     EXPECT_EQ(decoded.value().text(), *c.text);
@@ -220,6 +291,14 @@ TEST(CodingDeclaration, FindsTheNameAsTheTokenizerDoes) {
   }
 }
 
+CodecId multi_byte(std::string_view module) {
+  for (size_t i = 0; i < tables::kMultiByte.codecs.size(); ++i) {
+    if (tables::kMultiByte.codecs[i].module == module) return static_cast<CodecId>(kFirstMultiByteCodec + i);
+  }
+  ADD_FAILURE() << "no multi-byte codec " << module;
+  return CodecId::Unknown;
+}
+
 TEST(CodecLookup, FollowsTheAliasRules) {
   struct Case {
     const char* name;
@@ -233,7 +312,10 @@ TEST(CodecLookup, FollowsTheAliasRules) {
       {"iso_646.irv:1991", CodecId::Ascii}, {"ansi_x3.4.1968", CodecId::Ascii}, {"L9", CodecId::Iso8859_15},
       {"iso.8859.15", CodecId::Iso8859_15}, {"iso_8859.15", CodecId::Iso8859_15}, {"u.jis", CodecId::EucJp},
       {"EUC-JP", CodecId::EucJp},       {"cskoi8r", CodecId::Koi8R},       {"windows.1251", CodecId::Windows1251},
-      {"1251", CodecId::Windows1251},   {"cp1252", CodecId::Windows1252},  {"shift_jis", CodecId::Unknown},
+      {"1251", CodecId::Windows1251},   {"cp1252", CodecId::Windows1252},  {"Shift-JIS", multi_byte("shift_jis")},
+      {"s.jis", multi_byte("shift_jis")}, {"shift.jis", CodecId::Unknown}, {"MS_Kanji", multi_byte("cp932")},
+      {"ISO-2022-JP-2004", multi_byte("iso2022_jp_2004")}, {"HZ-GB-2312", multi_byte("hz")},
+      {"utf-16", CodecId::Unknown},     {"utf_32_le", CodecId::Unknown},
       {"Windows-1252", CodecId::Windows1252}, {"windows.1252", CodecId::Windows1252}, {"cp.1252", CodecId::Unknown},
       {"cp037", CodecId::Unknown},      {"iso8859-1", CodecId::Latin1},
   };
@@ -281,9 +363,10 @@ TEST(LegacyDecoders, MapEveryHighByteLikeCPython) {
   for (char undefined : {'\x81', '\x8D', '\x8F', '\x90', '\x9D'}) {
     EXPECT_EQ(decode(CodecId::Windows1252, std::string("ok") + undefined), std::nullopt);
   }
-  EXPECT_EQ(decode_euc_jp("\xB0\xA1\x8F\xB0\xA1"), std::optional<std::string>("\xE4\xBA\x9C\xE4\xB8\x82"));
-  EXPECT_EQ(decode_euc_jp("\x8F\xA1"), std::nullopt);
-  EXPECT_EQ(decode_euc_jp("\xFE\xFE"), std::nullopt);
+  auto euc_jp = *multi_byte_index(CodecId::EucJp);
+  EXPECT_EQ(decode_multibyte("\xB0\xA1\x8F\xB0\xA1", euc_jp), std::optional<std::string>("\xE4\xBA\x9C\xE4\xB8\x82"));
+  EXPECT_EQ(decode_multibyte("\x8F\xA1", euc_jp), std::nullopt);
+  EXPECT_EQ(decode_multibyte("\xFE\xFE", euc_jp), std::nullopt);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@ the input of generate.py. Run it in the interpreters of the targets:
     KIND=native tools/target_python.sh 3.12 tools/codecs/dump.py single_byte > tools/codecs/dumps/single_byte_3.12.txt
     KIND=debian tools/target_python.sh 3.13 tools/codecs/dump.py single_byte > tools/codecs/dumps/single_byte_3.13.txt
     (3.14 and 3.15 alike, from Debian's builds)
-    KIND=native tools/target_python.sh 3.12 tools/codecs/dump.py euc_jp > tools/codecs/dumps/euc_jp.txt
 
 `single_byte` prints "version X.Y.Z", then per single-byte codec a line "single_byte MODULE
 ALIAS..." (the module the interpreter imports and every key of `encodings.aliases` that
@@ -19,13 +18,7 @@ themselves: a source declaring one of the others (the EBCDIC pages, cp864) decod
 declaration line to other characters and fails to compile anyway. latin_1 has a decoder of
 its own.
 
-`euc_jp` prints "version X.Y.Z", then per table a line "table NAME COUNT" and its COUNT
-characters: those of the two-byte sequences A1..FE x A1..FE and of the three-byte sequences
-8F A1..FE x A1..FE (0 where rejected). Before writing, the script checks the properties the
-decoder relies on: ASCII bytes stand for themselves, 8E takes one trail byte A1..DF
-(half-width katakana), every other lead needs trail bytes A1..FE, the rows that the
-interpreter leaves unassigned really are rejected, and the sequences that differ from the
-web's EUC-JP index decode to the interpreter's characters.
+The multi-byte codecs (EUC-JP among them) are dumped by dump_multibyte.py.
 """
 import codecs
 import encodings
@@ -75,47 +68,6 @@ def single_byte_modules():
     return found
 
 
-def euc_jp_tables():
-    jis0208 = []
-    jis0212 = []
-    for lead in range(0xA1, 0xFF):
-        for trail in range(0xA1, 0xFF):
-            text = dec(bytes([lead, trail]), "euc_jp")
-            assert text is None or (len(text) == 1 and 0 < ord(text) <= 0xFFFF)
-            jis0208.append(0 if text is None else ord(text))
-            text = dec(bytes([0x8F, lead, trail]), "euc_jp")
-            assert text is None or (len(text) == 1 and 0 < ord(text) <= 0xFFFF)
-            jis0212.append(0 if text is None else ord(text))
-    # Structure: nothing outside the table's byte ranges is accepted.
-    for b in range(0x80, 0x100):
-        assert dec(bytes([b, 0x41]), "euc_jp") is None, b
-        assert dec(bytes([b]), "euc_jp") is None, b
-    for lead in range(0x80, 0x100):
-        for trail in list(range(0x00, 0xA1)) + [0xFF]:
-            assert dec(bytes([lead, trail]), "euc_jp") is None or lead == 0x8E, (lead, trail)
-    for trail in range(0x00, 0x100):
-        text = dec(bytes([0x8E, trail]), "euc_jp")
-        if 0xA1 <= trail <= 0xDF:
-            assert text == chr(0xFF61 + trail - 0xA1), trail
-        else:
-            assert text is None, trail
-    for a in range(0x80, 0x100):
-        for b in range(0x80, 0x100):
-            if not (0xA1 <= a <= 0xFE and 0xA1 <= b <= 0xFE):
-                assert dec(bytes([0x8F, a, b]), "euc_jp") is None, (a, b)
-    # Rows the interpreter rejects although the web index fills them.
-    def row(lead):
-        return jis0208[(lead - 0xA1) * 94:(lead - 0xA0) * 94]
-    for lead in (0xAD, 0xF9, 0xFA, 0xFB, 0xFC):
-        assert not any(row(lead)), hex(lead)
-    # The interpreter's characters where the web index has others.
-    corrections = {b"\x8f\xa2\xb7": 0x7E, b"\xa1\xc1": 0x301C, b"\xa1\xc2": 0x2016,
-                   b"\xa1\xdd": 0x2212, b"\xa1\xf1": 0xA2, b"\xa1\xf2": 0xA3, b"\xa2\xcc": 0xAC}
-    for seq, cp in corrections.items():
-        assert dec(seq, "euc_jp") == chr(cp), seq
-    return jis0208, jis0212
-
-
 def emit(name, values):
     out = [f"table {name} {len(values)}"]
     for i in range(0, len(values), 16):
@@ -125,14 +77,9 @@ def emit(name, values):
 
 def main():
     what = sys.argv[1] if len(sys.argv) == 2 else ""
-    if what not in ("single_byte", "euc_jp"):
+    if what != "single_byte":
         raise SystemExit(__doc__)
     print("version " + sys.version.split()[0])
-    if what == "euc_jp":
-        jis0208, jis0212 = euc_jp_tables()
-        print(emit("euc_jp_jis0208", jis0208))
-        print(emit("euc_jp_jis0212", jis0212))
-        return
     aliases = encodings.aliases.aliases
     modules = single_byte_modules()
     tables = {name: single_byte(name) for name in modules}

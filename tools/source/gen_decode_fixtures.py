@@ -87,7 +87,9 @@ CASES = [
     ("iso8859_7_undefined_byte", b"# coding: greek\n" + lit(b"\xae")),
     ("mixed_case_alias_key", b"# coding: csHPRoman8\n" + lit(b"\xa1")),
     ("ebcdic_cp037", b"# coding: cp037\n" + lit(b"a")),
-    ("unsupported_shift_jis", b"# coding: shift_jis\n" + lit(b"\x82\xa0")),
+    ("shift_jis", b"# coding: shift_jis\n" + lit(b"\x82\xa0")),
+    ("unsupported_utf_16", b"# coding: utf-16\n" + lit(b"a")),
+    ("unsupported_utf_32_bom", b"# coding: utf_32\n" + lit(b"a")),
 ]
 
 
