@@ -107,15 +107,19 @@ Result<std::string, std::string> compile_source_bytes(std::string_view bytes, co
   }
 
   // A declared codec makes the interpreter intern its names for this one compilation.
-  bool declared_codec = text.codec_module != source::CodecModule::None || text.codec_name.has_value();
+  bool add_codec_names =
+      (text.codec_module != source::CodecModule::None || text.codec_name.has_value()) && !options.fixed_intern_state;
   compiler::CompileResult<compiler::CompiledModule> module = [&] {
-    if (!declared_codec || options.fixed_intern_state) {
+    if (!add_codec_names && !text.last_line_unterminated) {
       return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), options);
     }
-    compiler::CompileOptions with_codec = options;
-    with_codec.codec_module = text.codec_module;
-    with_codec.codec_name = text.codec_name;
-    return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), with_codec);
+    compiler::CompileOptions for_file = options;
+    if (add_codec_names) {
+      for_file.codec_module = text.codec_module;
+      for_file.codec_name = text.codec_name;
+    }
+    for_file.last_line_unterminated = text.last_line_unterminated;
+    return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), for_file);
   }();
   if (!module) return Err(str_cat("failed to compile ", shown_path(path), ": ", module.error().message()));
   std::string code;

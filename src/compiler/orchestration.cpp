@@ -43,7 +43,9 @@ CompileResult<code_object::CodeObject> finish_unit(assembler::InstructionSequenc
 CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_ptr<const SourceFileName> file_name,
                                              const CompileOptions& options) {
   const PythonVersion target = options.python_version;
-  python::ParseResult parsed = python::parse(text, python::ParseOptions{python::ParseMode::Module, target});
+  python::ParseOptions parse_options{python::ParseMode::Module, target};
+  parse_options.last_line_unterminated = options.last_line_unterminated;
+  python::ParseResult parsed = python::parse(text, parse_options);
   // Brackets nested deeper than CPython's tokenizer allows: CPython reports it before any later
   // syntax error. A text the parser accepted with shallow brackets needs no second lexing.
   const bool accepted = parsed.errors.empty() && parsed.module != nullptr && parsed.unsupported.empty();

@@ -36,6 +36,8 @@ struct CompileOptions {
   // looked up; their strings count as interned for this one compilation.
   source::CodecModule codec_module = source::CodecModule::None;
   std::optional<std::string> codec_name;
+  // The decoded text's last line lost its line break (source::DecodedSource).
+  bool last_line_unterminated = false;
 };
 
 // The result of compiling one module: the module's code object with everything the marshal

@@ -230,8 +230,9 @@ uint32_t utf8_length(char b) {
 
 }  // namespace
 
-Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized)
+Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bool last_line_unterminated)
     : text_(text.data()), size_(static_cast<uint32_t>(text.size())), target_(target) {
+  raw_end_ = last_line_unterminated && target == PythonVersion::Py312 && !text.empty() && text.back() != '\n';
   indents_.reserve(16);
   alt_indents_.reserve(16);
   brackets_.reserve(16);
@@ -344,12 +345,14 @@ bool Lexer::lex_indentation(Token& out) {
   }
   at_line_start_ = false;
   char c = peek();
-  if (c == '#' || c == '\n' || at_end()) {
+  if (c == '#' || c == '\n' || (at_end() && !raw_end_)) {
     // A blank line: its newline is not logical.
     blank_line_ = true;
     return false;
   }
-  blank_line_ = false;
+  // 3.12 measures a last line of white space alone without a line break like any other, but
+  // it holds no statement.
+  blank_line_ = at_end();
   if (continuation_col != 0) col = alt = continuation_col;
   if (col == indents_.back()) {
     if (alt != alt_indents_.back()) {
@@ -455,6 +458,13 @@ Token Lexer::lex_end() {
     error(LexicalErrorKind::Eof, size_, size_);
   }
   brackets_.clear();
+  if (raw_end_) {
+    // 3.12 ends a last line without a line break where it stands: a statement on it lacks its
+    // line break, and blocks still open their Dedents.
+    if ((!at_line_start_ && !blank_line_) || indents_.size() > 1) error_text("invalid syntax", size_, size_);
+    emitted_eof_ = true;
+    return Token{TokenKind::EndOfFile, StringFlags(), TextRange{size_, size_}};
+  }
   if (!at_line_start_ && !blank_line_) {
     // The last line has no line break: CPython reads it as if it had one.
     at_line_start_ = true;

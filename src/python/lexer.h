@@ -22,7 +22,10 @@ class Lexer {
  public:
   // `target` selects the Unicode database of identifier characters. `parenthesized`: lex the
   // text as if it stood inside parentheses (line breaks are not logical, no indentation).
-  Lexer(std::string_view text, PythonVersion target, bool parenthesized = false);
+  // `last_line_unterminated`: the text's last line has no line break even in the interpreter
+  // (its codec removed it), which 3.12's tokenizer reads without the implicit one: no line
+  // break and no closing Dedents at the end, and a last line of white space alone indents.
+  Lexer(std::string_view text, PythonVersion target, bool parenthesized = false, bool last_line_unterminated = false);
 
   Token next();
   // Lexes to the end of the text: every token but comments and non-logical line breaks goes
@@ -112,6 +115,8 @@ class Lexer {
   std::vector<TokenKind> brackets_;
   // Brackets that the text itself does not close (the virtual one of parenthesized mode).
   uint32_t base_brackets_ = 0;
+  // 3.12 reading a last line that has no line break (see the constructor).
+  bool raw_end_ = false;
   std::vector<Mode> modes_;
 
   std::vector<ParseError> errors_;

@@ -90,7 +90,8 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   // Tokenize everything first; the parser reads the significant tokens. The full stream is
   // kept only when asked for.
   tokens_.reserve(text.size() / 5 + 16);
-  Lexer lexer(text, options.target, options.mode == ParseMode::ParenthesizedExpression);
+  Lexer lexer(text, options.target, options.mode == ParseMode::ParenthesizedExpression,
+              options.last_line_unterminated);
   if (options.keep_trivia) all_tokens.reserve(text.size() / 4 + 16);
   lexer.tokenize(tokens_, options.keep_trivia ? &all_tokens : nullptr);
   lexical_errors_ = lexer.take_errors();

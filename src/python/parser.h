@@ -30,6 +30,8 @@ struct ParseOptions {
   // ParseResult::tokens keeps the trivia (comments, non-logical newlines) too. Off, it holds
   // the significant tokens only, the parser's own vector moved out without a copy.
   bool keep_trivia = false;
+  // The text's last line has no line break in the interpreter either (see python::Lexer).
+  bool last_line_unterminated = false;
 
   uint32_t word() const {
     return static_cast<uint32_t>(mode) | (3u << 8) | (minor_of(target) << 16);

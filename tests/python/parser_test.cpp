@@ -657,6 +657,38 @@ TEST(Parser, ExpressionModeParsesOneExpressionAsInParentheses) {
   EXPECT_FALSE(ParseOptions::from_word(0x00100300).has_value());
 }
 
+// A text whose last line has no line break in the interpreter either (a codec took it away):
+// 3.12 reads that line without one, 3.13 on as if it had one. CPython 3.12's verdicts.
+TEST(Parser, LastLineWithoutLineBreakIn312) {
+  struct Case {
+    const char* text;
+    bool accepted_by_312;
+  };
+  const Case cases[] = {
+      {"x = 1\n#", true},
+      {"x = 1\n  # c", true},
+      {"if 1:\n  x = 1\n\f", true},
+      {"x = 1", false},
+      {"x = 1 # c", false},
+      {"if 1:\n  pass", false},
+      {"x = 1\n   ", false},
+      {"if 1:\n  x = 1\n  # c", false},
+      {"if 1:\n  x = 1\n# c", false},
+      {"if 1:\n  if 2:\n    x = 1\n  ", false},
+      {"x = \'\'\'\n#\'\'\'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (PythonVersion target : kAllTargets) {
+      ParseOptions options{ParseMode::Module, target};
+      options.last_line_unterminated = true;
+      bool expected = target == PythonVersion::Py312 ? c.accepted_by_312 : true;
+      EXPECT_EQ(parse(c.text, options).ok(), expected) << version_text(target);
+      EXPECT_TRUE(parse(c.text, ParseOptions{ParseMode::Module, target}).ok());
+    }
+  }
+}
+
 TEST(Parser, TokensKeepTriviaOnlyWhenAsked) {
   const std::string_view source = "x = (1,  # one\n\n     2)  # two\n# alone\nif x:\n    pass\n";
   ParseOptions with_trivia{ParseMode::Module, PythonVersion::Py314, /*keep_trivia=*/true};
