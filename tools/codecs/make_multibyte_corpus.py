@@ -167,14 +167,18 @@ def hz_files():
     }
 
 
-def alias_files(per_target_names):
-    """Declarations by each alias of the last target (a few spellings)."""
+def alias_files(aliases):
+    """A declaration by each alias of any target, spelled in capitals with "-" (a target that
+    lacks the alias refuses it, as CPython does), and a few dotted spellings."""
     files = {}
-    for codec, aliases in per_target_names.items():
-        for alias in aliases[:3]:
+    for codec, names in aliases.items():
+        for alias in sorted(names):
             spelled = alias.upper().replace("_", "-")
-            name = f"alias_{codec}_{alias.replace('.', '_')}.py"
-            files[name] = b"# -*- coding: " + spelled.encode() + b" -*-\nx = 'abc'\nn = '" + alias.encode() + b"'\n"
+            files[f"alias_{codec}_{alias}.py"] = (b"# -*- coding: " + spelled.encode() + b" -*-\nx = 'abc'\nn = '"
+                                                  + alias.encode() + b"'\n")
+    for dotted in ("s.jis", "shift.jis", "ks.c.5601.1987", "iso.2022.jp", "big5.tw", "euc.kr"):
+        files[f"alias_dotted_{dotted.replace('.', '_')}.py"] = (b"# coding: " + dotted.encode()
+                                                                + b"\nx = 'abc'\n")
     return files
 
 
@@ -191,8 +195,11 @@ def main():
         elif config["kind"] == "iso2022":
             files.update(iso2022_files(codec, config, dump))
     files.update(hz_files())
-    _, names, _ = multibyte.read_names("3.15")
-    files.update(alias_files(names))
+    aliases = {}
+    for version in ("3.12", "3.13", "3.14", "3.15"):
+        for codec, names in multibyte.read_names(version)[1].items():
+            aliases.setdefault(codec, set()).update(names)
+    files.update(alias_files(aliases))
     # Names whose codec moved in 3.15 (euc_kr before, cp949 since), and a Shift-JIS trail 0x5C.
     files["alias_korean_moved.py"] = b"# coding: korean\nx = '\xb0\xa1\x81\x41'\n"
     files["mb_shift_jis_5c.py"] = b"# coding: sjis\nx = '\x95\x5c\x5cn'\ny = 1\n"
