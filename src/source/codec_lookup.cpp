@@ -58,13 +58,13 @@ std::optional<size_t> find_codec(std::span<const tables::CodecName> names, std::
   return std::nullopt;
 }
 
-CodecId single_byte(size_t index) { return static_cast<CodecId>(kFirstSingleByteCodec + index); }
-CodecId multi_byte(size_t index) { return static_cast<CodecId>(kFirstMultiByteCodec + index); }
+CodecId single_byte_id(size_t index) { return static_cast<CodecId>(kFirstSingleByteCodec + index); }
+CodecId multi_byte_id(size_t index) { return static_cast<CodecId>(kFirstMultiByteCodec + index); }
 
 // A codec of the generated tables, single-byte or multi-byte.
 std::optional<CodecId> find_table_codec(std::string_view alias, bool dotted, PythonVersion target) {
-  if (auto index = find_codec(tables::kSingleByteCodecNames, alias, dotted, target)) return single_byte(*index);
-  if (auto index = find_codec(tables::kMultiByte.names, alias, dotted, target)) return multi_byte(*index);
+  if (auto index = find_codec(tables::kSingleByteCodecNames, alias, dotted, target)) return single_byte_id(*index);
+  if (auto index = find_codec(tables::kMultiByte.names, alias, dotted, target)) return multi_byte_id(*index);
   return std::nullopt;
 }
 

@@ -8922,7 +8922,7 @@ constexpr Iso2022Config kIso2022[7] = {
     {0, kIso2022KrDesignations, {}},  // iso2022_kr
 };
 
-constexpr MbCodec kCodecs[24] = {
+constexpr MbCodec kMbCodecs[24] = {
     {"euc_jp", MbKind::Table, {0, 0}, 0, true, MbSpecial::None},
     {"shift_jis", MbKind::Table, {791, 0}, 0, true, MbSpecial::None},
     {"cp932", MbKind::Table, {831, 0}, 0, true, MbSpecial::None},
@@ -8949,7 +8949,7 @@ constexpr MbCodec kCodecs[24] = {
     {"hz", MbKind::Hz, {2331, 0}, 0, false, MbSpecial::None},
 };
 
-constexpr CodecName kNames[119] = {
+constexpr CodecName kMbNames[119] = {
     {"932", 2, 0xf, true},
     {"936", 11, 0xf, true},
     {"949", 8, 0xf, true},
@@ -9156,7 +9156,7 @@ constexpr Gb18030Range kFour[207] = {
 }  // namespace
 
 const MultiByteTables kMultiByte = {
-    kPool, kSegments, kNodes, kChildren, kExtras, kCharsets, kIso2022, kCodecs, kNames,
+    kPool, kSegments, kNodes, kChildren, kExtras, kCharsets, kIso2022, kMbCodecs, kMbNames,
     kMakeupInitial, kMakeupMedial, kMakeupFinal, kFour,
 };
 

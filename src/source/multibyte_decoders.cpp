@@ -13,38 +13,20 @@ using tables::kMultiByte;
 using tables::MbNode;
 using tables::MbTree;
 
-constexpr unsigned char kEsc = 0x1B;
-constexpr unsigned char kShiftOut = 0x0E;
-constexpr unsigned char kShiftIn = 0x0F;
+constexpr unsigned char kIso2022Esc = 0x1B;
+constexpr unsigned char kIso2022ShiftOut = 0x0E;
+constexpr unsigned char kIso2022ShiftIn = 0x0F;
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-const MbNode& node_at(uint16_t number) { return kMultiByte.nodes[number]; }
+const MbNode& mb_node(uint16_t number) { return kMultiByte.nodes[number]; }
 
 // The node that reads the byte after `b`, or 0 when `b` continues no sequence.
-uint16_t child_of(const MbNode& node, unsigned char b) {
+uint16_t mb_child(const MbNode& node, unsigned char b) {
   if (b < node.child_first || b > node.child_last) return 0;
   return kMultiByte.children[node.child_begin + (b - node.child_first)];
 }
 
 // The pool entry of `b` in a node (0 when `b` ends no sequence).
-uint16_t value_of(const MbNode& node, unsigned char b) {
+uint16_t mb_value(const MbNode& node, unsigned char b) {
   const tables::MbSegment* segment = kMultiByte.segments.data() + node.segment_begin;
   for (const tables::MbSegment* end = segment + node.segment_count; segment != end; ++segment) {
     if (b < segment->first) return 0;
@@ -55,17 +37,17 @@ uint16_t value_of(const MbNode& node, unsigned char b) {
   return 0;
 }
 
-bool is_character(uint16_t value) {
+bool is_mb_character(uint16_t value) {
   return value != 0 && (value < tables::kMbExtraFirst || value >= 0xE000 || value == tables::kMbNul);
 }
 
 // Appends the character(s) of a pool entry that is a character or an extra entry.
-void append_value(std::string& out, uint16_t value, const MbTree& tree) {
+void append_mb_value(std::string& out, uint16_t value, const MbTree& tree) {
   if (value == tables::kMbNul) {
     out.push_back('\0');
     return;
   }
-  if (is_character(value)) {
+  if (is_mb_character(value)) {
     append_utf8(out, value);
     return;
   }
@@ -74,7 +56,7 @@ void append_value(std::string& out, uint16_t value, const MbTree& tree) {
   if (extra.second != 0) append_utf8(out, extra.second);
 }
 
-bool is_extra(uint16_t value) { return value >= tables::kMbExtraFirst && value < tables::kMbNul; }
+bool is_mb_extra(uint16_t value) { return value >= tables::kMbExtraFirst && value < tables::kMbNul; }
 
 // gb18030 four-byte sequence at p: lead 81..FE, digit, 81..FE, digit.
 bool decode_four_byte(const unsigned char* p, size_t left, std::string& out) {
@@ -115,7 +97,7 @@ bool decode_makeup(const unsigned char* p, size_t left, std::string& out) {
 }
 
 bool decode_table(const tables::MbCodec& codec, const unsigned char* p, size_t n, std::string& out) {
-  const MbNode& root = node_at(codec.tree.root);
+  const MbNode& root = mb_node(codec.tree.root);
   size_t i = 0;
   while (i < n) {
     if (p[i] < 0x80 && codec.ascii_identity) {
@@ -125,19 +107,19 @@ bool decode_table(const tables::MbCodec& codec, const unsigned char* p, size_t n
     }
     const MbNode* node = &root;
     size_t j = i;
-    while (uint16_t next = child_of(*node, p[j])) {
-      node = &node_at(next);
+    while (uint16_t next = mb_child(*node, p[j])) {
+      node = &mb_node(next);
       if (++j == n) return false;
     }
-    uint16_t value = value_of(*node, p[j]);
+    uint16_t value = mb_value(*node, p[j]);
     if (value == tables::kMbFourByte) {
       if (!decode_four_byte(p + i, n - i, out)) return false;
       i += 4;
     } else if (value == tables::kMbMakeup) {
       if (!decode_makeup(p + i, n - i, out)) return false;
       i += 8;
-    } else if (is_character(value) || is_extra(value)) {
-      append_value(out, value, codec.tree);
+    } else if (is_mb_character(value) || is_mb_extra(value)) {
+      append_mb_value(out, value, codec.tree);
       i = j + 1;
     } else {
       return false;
@@ -148,19 +130,19 @@ bool decode_table(const tables::MbCodec& codec, const unsigned char* p, size_t n
 
 // One character of a charset of `width` bytes at p (at least `width` bytes there).
 bool decode_charset_character(const tables::MbCharset& charset, const unsigned char* p, std::string& out) {
-  const MbNode* node = &node_at(charset.tree.root);
+  const MbNode* node = &mb_node(charset.tree.root);
   for (unsigned k = 0; k + 1 < charset.width; ++k) {
-    uint16_t next = child_of(*node, p[k]);
+    uint16_t next = mb_child(*node, p[k]);
     if (next == 0) return false;
-    node = &node_at(next);
+    node = &mb_node(next);
   }
-  uint16_t value = value_of(*node, p[charset.width - 1]);
-  if (!is_character(value) && !is_extra(value)) return false;
-  append_value(out, value, charset.tree);
+  uint16_t value = mb_value(*node, p[charset.width - 1]);
+  if (!is_mb_character(value) && !is_mb_extra(value)) return false;
+  append_mb_value(out, value, charset.tree);
   return true;
 }
 
-bool is_escape_end(unsigned char c) { return (c >= 'A' && c <= 'Z') || c == '@'; }
+bool is_iso2022_final(unsigned char c) { return (c >= 'A' && c <= 'Z') || c == '@'; }
 
 bool decode_iso2022(const tables::Iso2022Config& config, const unsigned char* p, size_t n, std::string& out) {
   uint8_t g[3] = {tables::kAsciiCharset, tables::kAsciiCharset, tables::kAsciiCharset};
@@ -174,10 +156,10 @@ bool decode_iso2022(const tables::Iso2022Config& config, const unsigned char* p,
     if (passing) {
       append_utf8(out, c);
       ++i;
-      if (is_escape_end(c)) passing = false;
+      if (is_iso2022_final(c)) passing = false;
       continue;
     }
-    if (c == kEsc) {
+    if (c == kIso2022Esc) {
       if (i + 1 >= n) return false;
       unsigned char c2 = p[i + 1];
       if (c2 == '(' || c2 == ')' || c2 == '$' || c2 == '.' || c2 == '&') {
@@ -185,7 +167,7 @@ bool decode_iso2022(const tables::Iso2022Config& config, const unsigned char* p,
         size_t length = 0;
         for (size_t k = 1; k < 16; ++k) {
           if (i + k >= n) return false;
-          if (is_escape_end(p[i + k])) {
+          if (is_iso2022_final(p[i + k])) {
             length = k + 1;
             break;
           }
@@ -217,20 +199,20 @@ bool decode_iso2022(const tables::Iso2022Config& config, const unsigned char* p,
           if (s.charset == g[2]) shift = &s;
         }
         if (shift == nullptr) return false;
-        uint16_t value = value_of(node_at(shift->tree.root), p[i + 2]);
-        if (!is_character(value) && !is_extra(value)) return false;
-        append_value(out, value, shift->tree);
+        uint16_t value = mb_value(mb_node(shift->tree.root), p[i + 2]);
+        if (!is_mb_character(value) && !is_mb_extra(value)) return false;
+        append_mb_value(out, value, shift->tree);
         i += 3;
       } else {
-        out.push_back(static_cast<char>(kEsc));
+        out.push_back(static_cast<char>(kIso2022Esc));
         passing = true;
         ++i;
       }
       continue;
     }
     bool no_shift = config.flags & tables::kIso2022NoShift;
-    if ((c == kShiftOut || c == kShiftIn) && !no_shift) {
-      shifted = c == kShiftOut;
+    if ((c == kIso2022ShiftOut || c == kIso2022ShiftIn) && !no_shift) {
+      shifted = c == kIso2022ShiftOut;
       ++i;
       continue;
     }
@@ -281,12 +263,12 @@ bool decode_hz(const tables::MbCodec& codec, const unsigned char* p, size_t n, s
       continue;
     }
     if (i + 1 >= n) return false;
-    const MbNode& root = node_at(codec.tree.root);
-    uint16_t next = child_of(root, c);
+    const MbNode& root = mb_node(codec.tree.root);
+    uint16_t next = mb_child(root, c);
     if (next == 0) return false;
-    uint16_t value = value_of(node_at(next), p[i + 1]);
-    if (!is_character(value) && !is_extra(value)) return false;
-    append_value(out, value, codec.tree);
+    uint16_t value = mb_value(mb_node(next), p[i + 1]);
+    if (!is_mb_character(value) && !is_mb_extra(value)) return false;
+    append_mb_value(out, value, codec.tree);
     i += 2;
   }
   return true;

@@ -182,6 +182,9 @@ std::string normalize_codec_alias(std::string_view name);    // codec registry s
 bool is_latin1_normal_name(std::string_view name);
 CodecId lookup_codec(std::string_view name, PythonVersion target);
 
+// Appends a code point (below 0x110000) as UTF-8.
+void append_utf8(std::string& out, uint32_t cp);
+
 // Small helpers shared with other stages.
 bool is_ascii(std::string_view bytes);
 std::string decode_latin1(std::string_view bytes);

@@ -409,12 +409,13 @@ def render(versions):
 
     layout = Layout()
     trees = dump["trees"]
-    # The EUC and ISO-2022 rows first, which the others are made of.
+    # Every tree: the table codecs', the charsets (HZ's GB mode among them) and the single shifts.
     owners = ([dump["codecs"][n]["tree"] for n in order if dump["codecs"][n]["kind"] == "table"]
-              + list(dump["charsets"]) + ["hz/gb"] * 0
+              + list(dump["charsets"])
               + [owner for n in order for _, owner in dump["codecs"][n].get("single_shifts", [])])
-    euc_first = sorted(owners, key=lambda o: 0 if o.startswith("euc") or o == "gb2312" or o == "big5" else 1)
-    for owner in euc_first:
+    # The EUC, GB2312 and Big5 rows first: the other codecs' rows are made of theirs.
+    base_first = sorted(owners, key=lambda o: 0 if o.startswith("euc") or o in ("gb2312", "big5") else 1)
+    for owner in base_first:
         layout.add_tree(owner, trees[owner])
     layout.finish()
     roots = layout.roots
@@ -482,10 +483,10 @@ def render(versions):
         special = {"gb18030": "MbSpecial::Gb18030Four", "euc_kr": "MbSpecial::EucKrMakeup"}.get(name, "MbSpecial::None")
         codec_rows.append(f'    {{"{name}", {kinds[kind]}, {tree}, {config}, {"true" if ascii_identity else "false"}, '
                           f"{special}}},")
-    lines += [f"constexpr MbCodec kCodecs[{len(order)}] = {{"] + codec_rows + ["};", ""]
+    lines += [f"constexpr MbCodec kMbCodecs[{len(order)}] = {{"] + codec_rows + ["};", ""]
 
     names = name_table(per_target, order)
-    lines.append(f"constexpr CodecName kNames[{len(names)}] = {{")
+    lines.append(f"constexpr CodecName kMbNames[{len(names)}] = {{")
     for name, index, mask, is_key in names:
         lines.append(f'    {{"{name}", {index}, 0x{mask:x}, {"true" if is_key else "false"}}},')
     lines += ["};", ""]
@@ -498,7 +499,7 @@ def render(versions):
                        lambda r: f"{{0x{r[0]:X}, 0x{r[1]:X}, 0x{r[2]:X}}}") + [""]
     lines += ["}  // namespace", "",
               "const MultiByteTables kMultiByte = {",
-              "    kPool, kSegments, kNodes, kChildren, kExtras, kCharsets, kIso2022, kCodecs, kNames,",
+              "    kPool, kSegments, kNodes, kChildren, kExtras, kCharsets, kIso2022, kMbCodecs, kMbNames,",
               "    kMakeupInitial, kMakeupMedial, kMakeupFinal, kFour,",
               "};", "", "}  // namespace tulo::source::tables", ""]
     stats = (f"pool {len(layout.pool.values)}, segments {len(layout.segments)}, nodes {len(layout.nodes)}, "
