@@ -10,7 +10,7 @@
 
 #include "assembler/backend.h"
 #include "common/python_version.h"
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 
 namespace tulo::assembler::assemble {
 

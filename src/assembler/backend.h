@@ -19,7 +19,7 @@
 #include "assembler/unit_metadata.h"
 #include "code_object/code_object.h"
 #include "common/python_version.h"
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 #include "constant/constant_value.h"
 
 namespace tulo::assembler {

@@ -23,7 +23,7 @@
 #include "assembler/unit_metadata.h"
 #include "common/python_version.h"
 #include "common/typed_index.h"
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 #include "constant/constant_value.h"
 #include "target/opcode.h"
 #include "target/opcodes.h"

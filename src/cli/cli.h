@@ -13,7 +13,7 @@
 
 #include "common/python_version.h"
 #include "common/result.h"
-#include "compiler/orchestration.h"
+#include "pipeline/orchestration.h"
 
 namespace tulo::cli {
 

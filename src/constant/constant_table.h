@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/hash_map.h"
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 #include "constant/constant_value.h"
 
 namespace tulo::constant {

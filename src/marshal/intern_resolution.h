@@ -13,7 +13,7 @@
 #include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 #include "marshal/initial_intern_state.h"
 #include "marshal/key.h"
 

@@ -39,7 +39,7 @@ class Lexer {
   bool saw_non_ascii_name() const { return saw_non_ascii_name_; }
 
   // Nesting limits of CPython's tokenizer. (Its bracket-depth limit is checked before parsing,
-  // see compiler/delimiter_nesting.h: the parser itself only bounds its recursion.)
+  // see pipeline/delimiter_nesting.h: the parser itself only bounds its recursion.)
   static constexpr uint32_t kMaxIndentLevels = 100;
   static constexpr uint32_t kMaxInterpolatedStringDepth = 150;
 

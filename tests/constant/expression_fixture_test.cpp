@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "code_object/code_object.h"
-#include "compiler/orchestration.h"
+#include "pipeline/orchestration.h"
 #include "constant/folding.h"
 #include "fixture_support.h"
 #include "support/fixture_file.h"

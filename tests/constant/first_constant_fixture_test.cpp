@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "code_object/code_object.h"
-#include "compiler/orchestration.h"
+#include "pipeline/orchestration.h"
 #include "fixture_support.h"
 #include "support/fixture_file.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/python_version.h"
 #include "common/str_cat.h"
-#include "compiler/delimiter_nesting.h"
+#include "pipeline/delimiter_nesting.h"
 #include "python/parser.h"
 #include "source/source.h"
 #include "verdicts_table.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/invariant.h"
-#include "compiler/delimiter_nesting.h"
+#include "pipeline/delimiter_nesting.h"
 #include "python/clone.h"
 #include "python/parser.h"
 #include "python/unparse.h"

@@ -20,7 +20,7 @@
 
 #include "cli/thread_pool.h"
 #include "common/python_version.h"
-#include "compiler/delimiter_nesting.h"
+#include "pipeline/delimiter_nesting.h"
 #include "python/ast.h"
 #include "python/escape.h"
 #include "python/line_index.h"

@@ -17,8 +17,8 @@
 
 #include "cli/thread_pool.h"
 #include "common/python_version.h"
-#include "compiler/compile_error.h"
-#include "compiler/delimiter_nesting.h"
+#include "errors/compile_error.h"
+#include "pipeline/delimiter_nesting.h"
 #include "compiler/syntax/syntax.h"
 #include "python/line_index.h"
 #include "python/parser.h"

@@ -34,7 +34,7 @@
 #include "common/python_version.h"
 #include "common/unwind_stack.h"
 #include "compiler/codegen/area_state.h"
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 #include "compiler/scope/module_analysis.h"
 #include "constant/constant_table.h"
 #include "constant/constant_value.h"

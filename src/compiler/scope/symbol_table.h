@@ -18,7 +18,7 @@
 #include "common/position_index.h"
 #include "common/python_version.h"
 #include "common/typed_index.h"
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 #include "compiler/scope/name_interner.h"
 #include "compiler/scope/name_set.h"
 #include "python/ast.h"

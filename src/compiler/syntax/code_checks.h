@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/python_version.h"
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 #include "compiler/syntax/declarations.h"
 #include "compiler/syntax/future_imports.h"
 #include "python/ast.h"

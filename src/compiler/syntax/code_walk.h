@@ -11,7 +11,7 @@
 #include "common/hash_map.h"
 #include "common/unwind_stack.h"
 #include "common/python_version.h"
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 #include "compiler/syntax/declarations.h"
 #include "compiler/syntax/future_imports.h"
 #include "compiler/syntax/validation.h"

@@ -17,7 +17,7 @@
 
 #include "common/hash_map.h"
 #include "common/python_version.h"
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 #include "compiler/syntax/future_imports.h"
 #include "python/ast.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/python_version.h"
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 #include "python/ast.h"
 
 namespace tulo::compiler::syntax {

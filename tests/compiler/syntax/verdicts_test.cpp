@@ -10,7 +10,7 @@
 #include "../../python/verdicts_table.h"
 #include "common/python_version.h"
 #include "common/str_cat.h"
-#include "compiler/delimiter_nesting.h"
+#include "pipeline/delimiter_nesting.h"
 #include "compiler/syntax/syntax.h"
 #include "python/line_index.h"
 #include "python/parser.h"

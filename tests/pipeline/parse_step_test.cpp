@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "compiler/delimiter_nesting.h"
-#include "compiler/orchestration.h"
+#include "pipeline/delimiter_nesting.h"
+#include "pipeline/orchestration.h"
 
 namespace tulo::compiler {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/thread_pool.h"
-#include "compiler/orchestration.h"
+#include "pipeline/orchestration.h"
 
 namespace tulo::compiler {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "code_object/code_object.h"
 #include "common/str_cat.h"
-#include "compiler/orchestration.h"
+#include "pipeline/orchestration.h"
 #include "constant/big_int.h"
 #include "constant/constant_value.h"
 #include "support/fixture_file.h"

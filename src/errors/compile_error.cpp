@@ -1,4 +1,4 @@
-#include "compiler/compile_error.h"
+#include "errors/compile_error.h"
 
 #include "common/str_cat.h"
 

@@ -13,7 +13,7 @@
 
 #include "code_object/code_object.h"
 #include "common/str_cat.h"
-#include "compiler/orchestration.h"
+#include "pipeline/orchestration.h"
 #include "support/fixture_file.h"
 #include "target/opcodes.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "compiler/compile_error.h"
-#include "compiler/orchestration.h"
+#include "errors/compile_error.h"
+#include "pipeline/orchestration.h"
 
 namespace tulo::compiler {
 namespace {

@@ -1,4 +1,4 @@
-#include "compiler/delimiter_nesting.h"
+#include "pipeline/delimiter_nesting.h"
 
 #include <algorithm>
 #include <string>

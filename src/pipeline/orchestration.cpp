@@ -1,0 +1,152 @@
+#include "pipeline/orchestration.h"
+
+#include <cstring>
+
+#include "assembler/backend.h"
+#include "compiler/codegen/codegen.h"
+#include "pipeline/delimiter_nesting.h"
+#include "compiler/scope/module_analysis.h"
+#include "compiler/syntax/syntax.h"
+#include "marshal/intern_resolution.h"
+#include "marshal/reader.h"
+#include "python/line_index.h"
+#include "python/parser.h"
+
+namespace tulo::compiler {
+
+CompileResult<std::shared_ptr<const SourceFileName>> SourceFileName::from_path(std::string_view path) {
+  if (std::memchr(path.data(), '\0', path.size()) != nullptr) return Err(CompileError::invalid_filename());
+  auto name = std::make_shared<SourceFileName>();
+  name->text.reserve(path.size());
+  name->has_surrogates = source::append_surrogate_escaped(name->text, path);
+  return std::shared_ptr<const SourceFileName>(std::move(name));
+}
+
+namespace orchestration {
+
+namespace {
+
+// What the code generator learnt about the interpreter's objects while compiling the module,
+// handed on to the module's record.
+struct ModuleFacts {
+  std::vector<std::string> qualnames_met_earlier;
+  bool percent_is_fresh = false;
+  std::vector<std::string> identifier_constant_texts;
+  bool empty_bytes_is_fresh = false;
+};
+
+// The flow graph and the final layout of one closed unit.
+CompileResult<code_object::CodeObject> finish_unit(assembler::InstructionSequence&& sequence,
+                                                    assembler::UnitMetadata& metadata, PythonVersion target,
+                                                    const std::string& file_name, bool file_name_is_raw) {
+  auto optimized = assembler::optimize_code_unit(std::move(sequence), metadata, target);
+  if (!optimized) return Err(std::move(optimized).error());
+  auto code = assembler::assemble_code_unit(std::move(optimized).value(), metadata, target, file_name);
+  if (!code) return Err(std::move(code).error());
+  code.value().file_name_is_raw = file_name_is_raw;
+  return code;
+}
+
+
+// Parses the module for the target: the bracket-depth pre-check (CPython's tokenizer reports
+// it before any later syntax error), parse errors, then syntax the target does not support.
+CompileResult<python::ParseResult> parse_module(std::string_view text, const CompileOptions& options) {
+  const PythonVersion target = options.python_version;
+  python::ParseOptions parse_options{python::ParseMode::Module, target};
+  parse_options.last_line_unterminated = options.last_line_unterminated;
+  python::ParseResult parsed = python::parse(text, parse_options);
+  // A text the parser accepted with shallow brackets needs no second lexing.
+  const bool accepted = parsed.errors.empty() && parsed.module != nullptr && parsed.unsupported.empty();
+  if ((!accepted || delimiter_nesting::max_bracket_depth(parsed.tokens) > delimiter_nesting::kMaxBracketDepth) &&
+      delimiter_nesting::needs_bracket_check(text)) {
+    if (std::optional<python::TextRange> bracket = delimiter_nesting::check_bracket_depth(text, target)) {
+      return Err(CompileError::invalid_syntax("too many nested parentheses", *bracket));
+    }
+  }
+  if (!parsed.errors.empty()) return Err(CompileError::parse(std::move(parsed.errors.front())));
+  if (parsed.module == nullptr) return Err(CompileError::internal("parser did not return a module"));
+  if (!parsed.unsupported.empty()) {
+    const python::UnsupportedSyntaxError& first = parsed.unsupported.front();
+    return Err(CompileError::invalid_syntax(first.message(), first.range));
+  }
+  return parsed;
+}
+
+// The code generator over the whole module; every unit it closes goes through the flow graph,
+// the target's passes and the final layout (finish_unit).
+CompileResult<code_object::CodeObject> generate_code(const python::Module& module, scope::ModuleAnalysis& analysis,
+                                                     std::string_view text, const SourceFileName& file_name,
+                                                     PythonVersion target, ModuleFacts& facts) {
+  codegen::Codegen::Options codegen_options;
+  codegen_options.target = target;
+  codegen_options.file_name = file_name.text;
+  const bool raw_file_name = file_name.has_surrogates;
+  codegen_options.backend = [raw_file_name](assembler::InstructionSequence sequence, assembler::UnitMetadata metadata,
+                                            PythonVersion unit_target, const std::string& unit_file_name) {
+    return finish_unit(std::move(sequence), metadata, unit_target, unit_file_name, raw_file_name);
+  };
+  codegen::Codegen generator(module, analysis, text, python::LineIndex::build(text), std::move(codegen_options));
+  auto code = generator.compile_module();
+  if (!code) return Err(std::move(code).error());
+  const FxHashSet<std::string>& met_earlier = generator.qualnames_met_earlier();
+  facts.qualnames_met_earlier.assign(met_earlier.begin(), met_earlier.end());
+  facts.percent_is_fresh = generator.percent_is_fresh();
+  facts.identifier_constant_texts = generator.identifier_constant_texts();
+  facts.empty_bytes_is_fresh = generator.empty_bytes_is_fresh();
+  return code;
+}
+
+// The module's record for the marshal stage: what the code generator learnt about the
+// interpreter's objects, and what the finished code objects show.
+std::shared_ptr<code_object::CodeObject> record_module(code_object::CodeObject&& code, ModuleFacts&& facts,
+                                                       PythonVersion target) {
+  auto module = std::make_shared<code_object::CodeObject>(std::move(code));
+  module->module_record.emplace();
+  module->module_record->qualnames_met_earlier.insert(facts.qualnames_met_earlier.begin(),
+                                                      facts.qualnames_met_earlier.end());
+  marshal::reader::infer_bookkeeping(*module, target);
+  module->module_record->percent_is_fresh = facts.percent_is_fresh;
+  for (std::string& text : facts.identifier_constant_texts) {
+    module->module_record->canonical_strings.insert(std::move(text));
+  }
+  module->module_record->empty_bytes_keyed = facts.empty_bytes_is_fresh;
+  return module;
+}
+
+// The run's intern state, with the names the source's codec made the interpreter intern.
+marshal::InternState intern_state_for(const CompileOptions& options) {
+  marshal::InternState state;
+  if (options.codec_module != source::CodecModule::None || options.codec_name) {
+    state = marshal::initial_intern_state::with_codec_names(state, options.python_version, options.codec_module,
+                                                            options.codec_name);
+  }
+  return state;
+}
+
+}  // namespace
+
+CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_ptr<const SourceFileName> file_name,
+                                             const CompileOptions& options) {
+  const PythonVersion target = options.python_version;
+  CompiledModule compiled;
+  compiled.python_version = target;
+  ModuleFacts facts;
+
+  auto parsed = parse_module(text, options);
+  if (!parsed) return Err(std::move(parsed).error());
+  const python::Module& module = *parsed.value().module;
+  if (auto valid = syntax::validate_module(module, target, text); !valid) return Err(std::move(valid).error());
+  auto analysis = scope::analyze_module(module, target);
+  if (!analysis) return Err(std::move(analysis).error());
+  auto code = generate_code(module, analysis.value(), text, *file_name, target, facts);
+  if (!code) return Err(std::move(code).error());
+  compiled.code = record_module(std::move(code).value(), std::move(facts), target);
+  compiled.intern_state = intern_state_for(options);
+  auto prepared = marshal::initial_intern_state::prepare_module(*compiled.code, target, compiled.intern_state);
+  if (!prepared) return Err(std::move(prepared).error());
+  return compiled;
+}
+
+}  // namespace orchestration
+
+}  // namespace tulo::compiler
