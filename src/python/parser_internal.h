@@ -204,9 +204,10 @@ class Parser {
   std::string text_scratch_;
   // Format specs open around the current replacement field, within one f-string/t-string.
   uint32_t spec_depth_ = 0;
-  // The first escape of a 3.12 self-documenting text that does not decode, within the
-  // innermost f-string: reported at that f-string's end.
-  std::optional<ParseError> debug_escape_error_;
+  // The first escape that does not decode in the innermost f-string's or t-string's own
+  // literal text (outside format specs) or, on 3.12, in the text of one of its `{expr=}`
+  // fields: reported at that string's end, after the errors of its fields.
+  std::optional<ParseError> escape_error_;
 
   // Speculative parsing: snapshot, then restore on failure.
   struct Snapshot {

@@ -116,7 +116,7 @@ static void record_field_texts(Parser& p, Interpolation& field, StringFlags flag
       o.target = p.target();
       DecodedText decoded;
       if (std::optional<ParseError> e = decode_string_body(text, 0, o, p.arena().memory(), decoded)) {
-        if (!p.debug_escape_error_) p.debug_escape_error_ = std::move(e);
+        if (!p.escape_error_) p.escape_error_ = std::move(e);
       } else {
         field.debug_value = decoded.exact;
         field.debug_has_surrogates = decoded.has_surrogates;
@@ -166,6 +166,8 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
     debug_text = p.source().substr(from, to - from);
   }
   Conversion conversion = Conversion::None;
+  // 3.12 and 3.13 judge the conversion character once the whole field has parsed.
+  std::optional<ParseError> bad_conversion;
   if (p.at(TokenKind::Exclamation)) {
     const Token& bang = p.advance();
     if (!p.at(TokenKind::Name) || p.tok().range.start != bang.range.end) {
@@ -180,8 +182,9 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
     } else if (flag == "a") {
       conversion = Conversion::Ascii;
     } else {
-      p.fail(ParseError::fstring(FStringErrorKind::InvalidConversionFlag, is_template,
-                                 p.tok().range));
+      bad_conversion =
+          ParseError::fstring(FStringErrorKind::InvalidConversionFlag, is_template, p.tok().range);
+      if (p.target() >= PythonVersion::Py314) p.fail(std::move(*bad_conversion));
     }
     p.advance();
   }
@@ -202,6 +205,14 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
     p.fail(ParseError::fstring(FStringErrorKind::UnclosedLbrace, is_template, p.tok().range));
   }
   p.advance();
+  if (bad_conversion) p.fail(std::move(*bad_conversion));
+  // The target keeps no text for `{expr=}` two format specs deep (one inside a field of
+  // another field's format spec): its syntax tree then lacks a constant's value, which fails
+  // the compile.
+  if (!debug_text.empty() && p.spec_depth_ >= 2 &&
+      (!is_template || p.target() >= PythonVersion::Py314)) {
+    p.fail(ParseError::own_text("field 'value' is required for Constant", p.range_from(start)));
+  }
   auto* field = p.make<Interpolation>(p.range_from(start));
   field->expression = expression;
   field->conversion = conversion;
@@ -223,7 +234,9 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
       DecodedText text;
       if (std::optional<ParseError> e =
               decode_string_body(p.token_text(t), t.range.start, o, p.arena().memory(), text)) {
-        p.fail(std::move(*e));
+        // A format spec's text decodes as it is read; the string's own text at its end.
+        if (in_spec) p.fail(std::move(*e));
+        if (!p.escape_error_) p.escape_error_ = std::move(e);
       }
       auto* lit = p.make<InterpolatedLiteral>(t.range);
       lit->value = text.value;
@@ -278,14 +291,14 @@ Expr* Parser::parse_strings() {
       size_t emark = element_scratch_.size();
       uint32_t outer_spec_depth = spec_depth_;
       spec_depth_ = 0;
-      // The escape error of an enclosing f-string waits for that one's end.
+      // The escape error of an enclosing string waits for that one's end.
       struct EscapeErrorScope {
         std::optional<ParseError>& slot;
         std::optional<ParseError> outer;
         explicit EscapeErrorScope(std::optional<ParseError>& s)
             : slot(s), outer(std::exchange(s, std::nullopt)) {}
         ~EscapeErrorScope() { slot = std::move(outer); }
-      } escape_scope(debug_escape_error_);
+      } escape_scope(escape_error_);
       parse_elements(*this, t.flags, is_template, false);
       spec_depth_ = outer_spec_depth;
       TokenKind end_kind = is_template ? TokenKind::TStringEnd : TokenKind::FStringEnd;
@@ -294,8 +307,8 @@ Expr* Parser::parse_strings() {
         fail(ParseError::fstring(FStringErrorKind::UnclosedLbrace, is_template, tok().range));
       }
       const Token& end = advance();
-      if (debug_escape_error_) {
-        ParseError e = std::move(*debug_escape_error_);
+      if (escape_error_) {
+        ParseError e = std::move(*escape_error_);
         e.range = end.range;
         fail(std::move(e));
       }

@@ -478,6 +478,64 @@ TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
   EXPECT_TRUE(parse_module("f'{r\"\\x4\"=}' 'a'\n", k313).ok());
 }
 
+// Which error of an f-string or t-string comes first, per target ("" where the target accepts).
+TEST(Parser, InterpolatedStringErrorsComeInTheTargetsOrder) {
+  constexpr auto k312 = PythonVersion::Py312, k313 = PythonVersion::Py313, k314 = PythonVersion::Py314,
+                 k315 = PythonVersion::Py315;
+  constexpr std::string_view kNoValue = "field 'value' is required for Constant";
+  constexpr std::string_view kBadConversion = "f-string: invalid conversion character";
+  constexpr std::string_view kUnknownName =
+      "(unicode error) 'unicodeescape' codec can't decode bytes in position 0-6: unknown Unicode "
+      "character name";
+  struct Case {
+    std::string_view source;
+    PythonVersion target;
+    std::string_view error;
+    uint32_t at = 0;  // where the error starts
+  };
+  const Case cases[] = {
+      // `{expr=}` two format specs deep (counted within its own string) has no text to show.
+      {"f'{a:{b:{c=}}}'\n", k312, kNoValue, 8},
+      {"f'{a:{b:{c=}}}'\n", k315, kNoValue, 8},
+      {"f'{a=:{b=:{c = !r:}}}'\n", k313, kNoValue, 10},
+      {"f'{a:{b}{c:{d=}}}'\n", k314, kNoValue, 11},
+      {"f'{f\"{a:{b:{c=}}}\"}'\n", k313, kNoValue, 11},
+      {"t'{a:{b:{c=}}}'\n", k314, kNoValue, 8},
+      {"t'{a:{b:{c=}}}'\n", k313, ""},  // no t-strings yet: the target's own refusal
+      {"f'{a:{b:{f\"{c=}\"}}}'\n", k314, ""},
+      {"f'{a:{b:{c}}{d=}}'\n", k315, ""},
+      {"t'{a:{b:{c}}}'\n", k315, ""},
+      // One format spec deep is fine. (Native 3.12.1 refuses it too; 3.12.7 accepts it.)
+      {"f'{a:{b=}}{c:{d=!r:{e}}}'\n", k312, ""},
+      // 3.12 and 3.13 judge a conversion character once its whole field has parsed, later
+      // targets as they read it.
+      {"f'{a!x:{b!y}}'\n", k313, kBadConversion, 10},
+      {"f'{a!x:{b!y}}'\n", k314, kBadConversion, 5},
+      {"f'{a!x:{b:{c=}}}'\n", k312, kNoValue, 10},
+      {"f'{a!x:{b:{c=}}}'\n", k314, kBadConversion, 5},
+      // The string's own text decodes at its end, after the errors of its fields; a format
+      // spec's text as it is read.
+      {"f'\\N{foo}{a:{b:{c=}}}'\n", k314, kNoValue, 15},
+      {"f'\\N{foo}{a!x}'\n", k312, kBadConversion, 12},
+      {"f'\\N{foo}' f'{a:{b:{c=}}}'\n", k313, kUnknownName, 9},
+      {"f'{a:{b:\\N{foo}{c=}}}'\n", k315, kUnknownName, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.source << " on " << static_cast<int>(c.target));
+    ParseResult r = parse_module(c.source, c.target);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.errors.empty()) << r.errors[0].message();
+      continue;
+    }
+    if (r.errors.empty()) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(r.errors[0].text, c.error);
+    EXPECT_EQ(r.errors[0].range.start, c.at);
+  }
+}
+
 // Every child lies inside its parent; ids are unique.
 void check_containment(const Node& node, std::vector<bool>& seen) {
   ASSERT_LT(node.node_id.raw(), seen.size());
