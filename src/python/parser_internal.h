@@ -204,6 +204,17 @@ class Parser {
   std::string text_scratch_;
   // Format specs open around the current replacement field, within one f-string/t-string.
   uint32_t spec_depth_ = 0;
+  // What the target remembers of the source of the fields of the innermost f-string or
+  // t-string while reading it; the text of `{expr=}` and a t-string field's expression text come
+  // from it (parser_string.cpp).
+  struct FieldTextState {
+    uint32_t start = 0;           // where the remembered text starts: just after a `{`
+    std::optional<uint32_t> end;  // where it stops: at a `}`, `!` or `:`, once one is seen
+    bool in_spec = false;         // the target's "reading a format spec" flag
+    bool debug = false;           // an `=` token was read in the current field
+    bool after_text = false;      // literal text was the last thing read
+  };
+  FieldTextState field_text_;
   // The first escape that does not decode in the innermost f-string's or t-string's own
   // literal text (outside format specs) or, on 3.12, in the text of one of its `{expr=}`
   // fields: reported at that string's end, after the errors of its fields.

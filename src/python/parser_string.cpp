@@ -19,65 +19,50 @@ DecodeOptions decode_options(StringFlags flags, PythonVersion target) {
   return o;
 }
 
-bool opens_nesting(TokenKind k) {
-  return k == TokenKind::Lpar || k == TokenKind::Lsqb || k == TokenKind::Lbrace ||
-         k == TokenKind::FStringStart || k == TokenKind::TStringStart;
-}
-
-bool closes_nesting(TokenKind k) {
-  return k == TokenKind::Rpar || k == TokenKind::Rsqb || k == TokenKind::Rbrace ||
-         k == TokenKind::FStringEnd || k == TokenKind::TStringEnd;
-}
-
-// Where a field's recorded text stops short: at a `!=` of its expression (the tokens `first`
-// up to `last`) outside brackets and nested strings, the first such one on 3.12, the last on
-// later targets.
-std::optional<uint32_t> not_equal_cut(const Parser& p, uint32_t first, uint32_t last,
-                                      bool first_one) {
-  std::optional<uint32_t> cut;
-  int depth = 0;
-  for (uint32_t i = first; i < last; ++i) {
-    const Token& t = p.token_at(i);
-    if (opens_nesting(t.kind)) {
-      ++depth;
-    } else if (closes_nesting(t.kind)) {
-      --depth;
-    } else if (t.kind == TokenKind::NotEqual && depth == 0) {
-      cut = t.range.start;
-      if (first_one) break;
-    }
-  }
-  return cut;
-}
-
-// The source from `from` to `to` inside a field (whose tokens start at index `first`) without
-// its comments, which lie between the tokens. 3.12 drops every one; later targets keep those
-// inside nested f-strings and t-strings.
-std::string_view without_comments(Parser& p, uint32_t from, uint32_t to, uint32_t first,
-                                  bool nested_too) {
+// The source from `from` to `to` as the target keeps it for a field, without what it takes
+// for comments. 3.12 drops each `#` up to the end of its line wherever the text holds one.
+// Later targets look for a `#` outside quotes, a backslash escaping the character after it;
+// where there is one, they drop each `#` outside quotes up to the end of its line, now
+// telling quotes apart by the quote characters alone (a backslash escapes nothing).
+std::string_view without_comments(Parser& p, uint32_t from, uint32_t to) {
   std::string_view source = p.source().substr(from, to - from);
   if (source.find('#') == std::string_view::npos) return source;
-  std::string out;
-  uint32_t copied = from;  // the source before `copied` is handled
-  int strings = 0;
-  uint32_t gap = from;
-  for (uint32_t i = first;; ++i) {
-    const Token& t = p.token_at(i);
-    const uint32_t gap_end = std::min(t.range.start, to);
-    if (strings == 0 || nested_too) {
-      for (uint32_t at = gap; at < gap_end; ++at) {
-        if (p.source()[at] != '#') continue;
-        out.append(p.source().substr(copied, at - copied));
-        while (at < gap_end && p.source()[at] != '\n' && p.source()[at] != '\r') ++at;
-        copied = at;
+  const bool quotes = p.target() != PythonVersion::Py312;
+  if (quotes) {
+    bool found = false;
+    char quote = 0;
+    for (size_t i = 0; i < source.size() && !found; ++i) {
+      const char c = source[i];
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"' || c == '\'') {
+        if (quote == 0) {
+          quote = c;
+        } else if (c == quote) {
+          quote = 0;
+        }
+      } else {
+        found = c == '#' && quote == 0;
       }
     }
-    if (t.range.start >= to) break;
-    if (t.kind == TokenKind::FStringStart || t.kind == TokenKind::TStringStart) ++strings;
-    if ((t.kind == TokenKind::FStringEnd || t.kind == TokenKind::TStringEnd) && strings > 0) --strings;
-    gap = t.range.end;
+    if (!found) return source;
   }
-  out.append(p.source().substr(copied, to - copied));
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    if (quotes && (c == '"' || c == '\'')) {
+      if (quote == 0) {
+        quote = c;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '#' && quote == 0) {
+      while (i + 1 < source.size() && source[i + 1] != '\n') ++i;
+      continue;
+    }
+    out += c;
+  }
   return p.arena().memory().copy_text(out);
 }
 
@@ -89,26 +74,107 @@ bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // part's end token (or the field's closing brace).
 static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool in_spec);
 
-// What the target records of a field's source text: the text of `{expr=}` and a t-string
-// field's expression. Both are the source from just after the `{` (the debug text through the
-// `=` and the blanks after it, the expression text up to the token after the expression),
-// without comments, cut short before a `!=` of the expression (on 3.12 any self-documenting
-// field, on later targets a field with a format spec and no conversion); 3.12 decodes the
-// escapes of the debug text in a non-raw f-string outside format specs, and the expression
-// text loses its trailing blanks.
-static void record_field_texts(Parser& p, Interpolation& field, StringFlags flags, bool is_template,
-                               bool in_spec, uint32_t first, uint32_t last, uint32_t expression_end) {
-  const bool py312 = p.target() == PythonVersion::Py312;
-  const uint32_t from = field.range.start + 1;
-  std::optional<uint32_t> cut;
-  if (py312) {
-    if (field.has_debug_text()) cut = not_equal_cut(p, first, last, true);
-  } else if (field.format_spec != nullptr && field.conversion == Conversion::None) {
-    cut = not_equal_cut(p, first, last, false);
+// ---- The source text the target keeps for a field ----
+//
+// While it reads an f-string or t-string, the target remembers a stretch of its source for the
+// fields: it starts just after a `{` and stops at a `}`, `!` or `:`. Only the characters it
+// tracks move it: the brackets, `!` (of `!=` too) and `:` (of `:=` too) of a field at the
+// string's top level, and those of a field one format spec deep while that field has read its
+// `=` or the format spec flag is set; 3.12 also tracks those one bracket deep in a top-level
+// field, and counts any `=` token of the field (a keyword argument's too). A tracked `{` starts the text anew; a
+// `}` or `!` ends it there (on 3.12 only the first one after the start does); a `:` ends it
+// only where nothing has yet. Literal text right before a field (unless it ends in a `\N{...}`
+// escape) starts the text anew at that field's `{` and clears the format spec flag; the `:` that opens a format spec sets it; the end
+// of a field clears it, and from 3.13 so does the end of a format spec. The text of `{expr=}`
+// is the stretch kept at its conversion's `!`, else at its format spec's `:`, else at its `}`;
+// a field two format specs deep tracks none of those and so has none.
+
+namespace {
+
+struct KeptText {
+  uint32_t start;
+  uint32_t end;
+};
+
+// Whether the target tracks a character at bracket level `cursor` (counted from the string's
+// top level) in a field `field_depth` format specs deep.
+bool tracks(const Parser& p, uint32_t cursor, uint32_t field_depth) {
+  if (cursor == 0) return true;
+  const Parser::FieldTextState& s = p.field_text_;
+  return cursor == 1 && (s.debug || s.in_spec) &&
+         (p.target() == PythonVersion::Py312 || field_depth == 1);
+}
+
+// A `{`, `}`, `!` or `:` at `at`. Returns the text kept at that character where it is tracked
+// (for a `}`, `!` or `:`).
+std::optional<KeptText> track(Parser& p, char c, uint32_t at, uint32_t cursor,
+                              uint32_t field_depth) {
+  if (!tracks(p, cursor, field_depth)) return std::nullopt;
+  Parser::FieldTextState& s = p.field_text_;
+  if (c == '{') {
+    s.start = at + 1;
+    s.end.reset();
+    return std::nullopt;
   }
-  if (field.has_debug_text()) {
-    const uint32_t to = cut ? *cut : from + static_cast<uint32_t>(field.debug_text.size());
-    std::string_view text = without_comments(p, from, to, first, py312);
+  const bool first_only = c == ':' || p.target() == PythonVersion::Py312;
+  if (!s.end || !first_only) s.end = at;
+  return KeptText{s.start, *s.end};
+}
+
+// The tracked characters and `=` tokens of a field's expression (tokens `first` up to `last`);
+// nested strings keep texts of their own.
+void track_expression(Parser& p, uint32_t first, uint32_t last, uint32_t field_depth) {
+  uint32_t level = field_depth;  // the bracket level of the expression's top level
+  int strings = 0;
+  for (uint32_t i = first; i < last; ++i) {
+    const Token& t = p.token_at(i);
+    if (t.kind == TokenKind::FStringStart || t.kind == TokenKind::TStringStart) {
+      ++strings;
+      continue;
+    }
+    if (t.kind == TokenKind::FStringEnd || t.kind == TokenKind::TStringEnd) {
+      if (strings > 0) --strings;
+      continue;
+    }
+    if (strings > 0) continue;
+    switch (t.kind) {
+      case TokenKind::Lpar:
+      case TokenKind::Lsqb: ++level; break;
+      case TokenKind::Rpar:
+      case TokenKind::Rsqb: --level; break;
+      case TokenKind::Lbrace:
+        track(p, '{', t.range.start, level + 1, field_depth);
+        ++level;
+        break;
+      case TokenKind::Rbrace:
+        --level;
+        track(p, '}', t.range.start, level + 1, field_depth);
+        break;
+      case TokenKind::NotEqual: track(p, '!', t.range.start, level, field_depth); break;
+      case TokenKind::Colon:
+      case TokenKind::ColonEqual: track(p, ':', t.range.start, level, field_depth); break;
+      case TokenKind::Equal:
+        // 3.12 counts an `=` at any depth (a keyword argument's too), later targets only
+        // the field's own.
+        if (p.target() == PythonVersion::Py312) p.field_text_.debug = true;
+        break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+// The texts of a field: the text of `{expr=}` is `kept` (without comments; 3.12 drops those of
+// nested f-strings too and decodes the escapes of a non-raw f-string's text outside format
+// specs). A t-string field's expression text is the kept text cut at the end of the
+// expression (where the `=` of `{expr=}` starts), without comments and trailing blanks.
+static void record_field_texts(Parser& p, Interpolation& field, StringFlags flags, bool is_template,
+                               bool in_spec, std::optional<KeptText> kept,
+                               uint32_t expression_end) {
+  const bool py312 = p.target() == PythonVersion::Py312;
+  if (field.has_debug_text() && kept) {
+    std::string_view text = without_comments(p, kept->start, kept->end);
     field.debug_value = text;
     field.debug_has_surrogates = false;
     if (py312 && !flags.is_raw() && !in_spec) {
@@ -124,7 +190,10 @@ static void record_field_texts(Parser& p, Interpolation& field, StringFlags flag
     }
   }
   if (is_template) {
-    std::string_view text = without_comments(p, from, cut ? *cut : expression_end, first, false);
+    // Fields inside format specs show no text; theirs is only kept for completeness.
+    const uint32_t from = kept ? kept->start : field.range.start + 1;
+    const uint32_t to = kept ? std::min(kept->end, expression_end) : expression_end;
+    std::string_view text = without_comments(p, from, std::max(from, to));
     while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
     field.expression_text = text;
   }
@@ -141,6 +210,15 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
   // Inside the string's atom: charged like a bracket of its primary.
   const uint32_t outer = p.primary_outer_;
   Parser::DepthGuard guard(p, outer + p.costs().interpolation);
+  const uint32_t depth = p.spec_depth_;
+  Parser::FieldTextState& kept = p.field_text_;
+  if (kept.after_text) {
+    kept.start = p.tok().range.end;
+    kept.end.reset();
+    kept.in_spec = false;
+    kept.after_text = false;
+  }
+  track(p, '{', start, depth, depth);
   p.expect(TokenKind::Lbrace);
   if (p.at(TokenKind::Rbrace)) {
     p.fail(ParseError::own_text(str_cat(is_template ? "t-string" : "f-string",
@@ -157,9 +235,11 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
   p.primary_outer_ = outer;
   const uint32_t last = p.token_index();
   const uint32_t expression_end = p.start();
+  track_expression(p, first, last, depth);
   std::string_view debug_text;
   if (p.at(TokenKind::Equal)) {
     p.advance();
+    kept.debug = true;
     // The source from just after `{` up to the next token (the `=` and white space after it).
     uint32_t from = start + 1;
     uint32_t to = p.tok().range.start;
@@ -168,7 +248,9 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
   Conversion conversion = Conversion::None;
   // 3.12 and 3.13 judge the conversion character once the whole field has parsed.
   std::optional<ParseError> bad_conversion;
+  std::optional<KeptText> at_conversion, at_spec, at_close;
   if (p.at(TokenKind::Exclamation)) {
+    at_conversion = track(p, '!', p.start(), depth, depth);
     const Token& bang = p.advance();
     if (!p.at(TokenKind::Name) || p.tok().range.start != bang.range.end) {
       p.fail(ParseError::fstring(FStringErrorKind::ConversionFlagNotImmediatelyAfterExclamation,
@@ -190,11 +272,15 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
   }
   FormatSpec* spec = nullptr;
   if (p.at(TokenKind::Colon)) {
+    at_spec = track(p, ':', p.start(), depth, depth);
     uint32_t spec_start = p.advance().range.end;
     size_t mark = p.element_scratch_.size();
+    kept.in_spec = true;
     ++p.spec_depth_;
     parse_elements(p, flags, is_template, true);
     --p.spec_depth_;
+    if (p.target() != PythonVersion::Py312) kept.in_spec = false;
+    kept.after_text = false;
     // The spec ends where its last piece does (at the field's `}`, except where 3.12 ends a
     // single-quoted spec at a line break).
     spec = p.make<FormatSpec>(TextRange{spec_start, std::max(spec_start, p.prev_end())});
@@ -204,13 +290,16 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
     if (p.at(TokenKind::Unknown)) p.fail_unexpected();
     p.fail(ParseError::fstring(FStringErrorKind::UnclosedLbrace, is_template, p.tok().range));
   }
+  at_close = track(p, '}', p.start(), depth, depth);
+  kept.in_spec = false;
+  kept.debug = false;
   p.advance();
   if (bad_conversion) p.fail(std::move(*bad_conversion));
-  // The target keeps no text for `{expr=}` two format specs deep (one inside a field of
-  // another field's format spec): its syntax tree then lacks a constant's value, which fails
-  // the compile.
-  if (!debug_text.empty() && p.spec_depth_ >= 2 &&
-      (!is_template || p.target() >= PythonVersion::Py314)) {
+  const std::optional<KeptText> shown =
+      conversion != Conversion::None ? at_conversion : spec != nullptr ? at_spec : at_close;
+  // Where the target keeps no text for `{expr=}` (two format specs deep), its syntax tree
+  // lacks a constant's value, which fails the compile.
+  if (!debug_text.empty() && !shown && (!is_template || p.target() >= PythonVersion::Py314)) {
     p.fail(ParseError::own_text("field 'value' is required for Constant", p.range_from(start)));
   }
   auto* field = p.make<Interpolation>(p.range_from(start));
@@ -218,7 +307,7 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
   field->conversion = conversion;
   field->debug_text = debug_text;
   field->format_spec = spec;
-  record_field_texts(p, *field, flags, is_template, in_spec, first, last, expression_end);
+  record_field_texts(p, *field, flags, is_template, in_spec, shown, expression_end);
   return field;
 }
 
@@ -238,6 +327,10 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
         if (in_spec) p.fail(std::move(*e));
         if (!p.escape_error_) p.escape_error_ = std::move(e);
       }
+      // The target hands on literal text at the end of a `\N{...}` escape, so a field right
+      // after one does not follow literal text.
+      const std::string_view body = p.token_text(t);
+      p.field_text_.after_text = flags.is_raw() || body.back() != '}';
       auto* lit = p.make<InterpolatedLiteral>(t.range);
       lit->value = text.value;
       lit->exact_value = text.exact;
@@ -291,14 +384,21 @@ Expr* Parser::parse_strings() {
       size_t emark = element_scratch_.size();
       uint32_t outer_spec_depth = spec_depth_;
       spec_depth_ = 0;
-      // The escape error of an enclosing string waits for that one's end.
-      struct EscapeErrorScope {
-        std::optional<ParseError>& slot;
-        std::optional<ParseError> outer;
-        explicit EscapeErrorScope(std::optional<ParseError>& s)
-            : slot(s), outer(std::exchange(s, std::nullopt)) {}
-        ~EscapeErrorScope() { slot = std::move(outer); }
-      } escape_scope(escape_error_);
+      // This string has texts of its own; the escape error and the field texts of an
+      // enclosing string wait for it to end.
+      struct StringScope {
+        Parser& p;
+        std::optional<ParseError> escape_error;
+        FieldTextState field_text;
+        explicit StringScope(Parser& parser)
+            : p(parser),
+              escape_error(std::exchange(parser.escape_error_, std::nullopt)),
+              field_text(std::exchange(parser.field_text_, FieldTextState{})) {}
+        ~StringScope() {
+          p.escape_error_ = std::move(escape_error);
+          p.field_text_ = field_text;
+        }
+      } string_scope(*this);
       parse_elements(*this, t.flags, is_template, false);
       spec_depth_ = outer_spec_depth;
       TokenKind end_kind = is_template ? TokenKind::TStringEnd : TokenKind::FStringEnd;

@@ -400,16 +400,18 @@ TEST(Parser, RangesThePartsRelyOn) {
 
 // The first field of a module holding one f-string or t-string (with `in_spec`, the first field
 // of that field's format spec).
+// The string's first field, or (`in_spec`) the last field of that field's format spec.
 const Interpolation& first_field(const ParseResult& r, bool in_spec = false) {
   const Expr& e = expression_of(r);
   const Node* part = e.is<FString>() ? e.as<FString>().parts[0] : e.as<TString>().parts[0];
   const auto& field = static_cast<const InterpolatedPart*>(part)->elements[0]->as<Interpolation>();
   if (!in_spec) return field;
+  const Interpolation* last = nullptr;
   for (const InterpolatedElement* element : field.format_spec->elements) {
-    if (element->is<Interpolation>()) return element->as<Interpolation>();
+    if (element->is<Interpolation>()) last = &element->as<Interpolation>();
   }
-  ADD_FAILURE() << "no field in the format spec";
-  return field;
+  if (last == nullptr) ADD_FAILURE() << "no field in the format spec";
+  return last != nullptr ? *last : field;
 }
 
 TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
@@ -437,6 +439,23 @@ TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
       {"f'{(a!=b)=:>5}'\n", k313, "(a!=b)=", ""},
       {"f'{f\"{a}\"!=b=:>5}'\n", k313, "f\"{a}\"", ""},
       {"f'{a:{b!=c=:>5}}'\n", k313, "b", "", true},
+      // One format spec deep, a field right after another one (no literal text between, or
+      // only a `\N{...}` escape) shows the text from that one's start; 3.12 ends it at the
+      // first `}`, `!` or `:` it tracks, later targets at the last `}` or `!` (a `:` only
+      // where none came before).
+      {"f'{a:{b}{c=}}'\n", k312, "b", "", true},
+      {"f'{a:{b}{c=}}'\n", k313, "b}{c=", "", true},
+      {"f'{a:{b}xx{c=}}'\n", k315, "c=", "", true},
+      {"f'{a:{b}\\N{SNOWMAN}{c=}}'\n", k313, "b}\\N{SNOWMAN}{c=", "", true},
+      {"f'{a:{b:}{c=!r}}'\n", k313, "b:}{c=", "", true},
+      {"f'{a:{b:}{c=!r}}'\n", k312, "b", "", true},
+      {"f'{a:{b:y}{c=:y}}'\n", k314, "b", "", true},
+      // 3.12 counts a keyword argument's `=` and tracks one bracket deeper.
+      {"f'{a:x{f(x=1)}{c=}}'\n", k312, "f(x=1)", "", true},
+      {"f'{a:x{f(x=1)}{c=}}'\n", k313, "f(x=1)}{c=", "", true},
+      {"f'{f(x=1)[1:2]=}'\n", k312, "f(x=1)[1", ""},
+      {"f'{f(x=1) or {y:2}=:>5}'\n", k312, "y", ""},
+      {"f'{f(x=1)[1:2]=}'\n", k315, "f(x=1)[1:2]=", ""},
       // 3.12 decodes the escapes of a non-raw f-string's text, outside format specs.
       {"f'{\"\\x41\"=}'\n", k312, "\"A\"=", ""},
       {"f'{\"\\x41\"=}'\n", k313, "\"\\x41\"=", ""},
@@ -447,6 +466,16 @@ TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
       {"f'''{a # c\n=}'''\n", k314, "a \n=", ""},
       {"f'''{f\"\"\"{a # c\n}\"\"\"=}'''\n", k312, "f\"\"\"{a \n}\"\"\"=", ""},
       {"f'''{f\"\"\"{a # c\n}\"\"\"=}'''\n", k313, "f\"\"\"{a # c\n}\"\"\"=", ""},
+      // What goes as a comment: on 3.12 any `#` to the end of its line; later targets, where a
+      // `#` lies outside quotes (a backslash escaping), each `#` outside quotes (quote
+      // characters alone deciding), so a comment after an escaped quote stays and a `#` of a
+      // format spec goes.
+      {"f'{\"a#b\"=}'\n", k312, "\"a", ""},
+      {"f'{\"a#b\"=}'\n", k313, "\"a#b\"=", ""},
+      {"f'''{\"a#b\" # c\n=}'''\n", k314, "\"a#b\" \n=", ""},
+      {"f'''{\"\\\"\" # c\n=}'''\n", k313, "\"\\\"\" # c\n=", ""},
+      {"f'''{\"\\\"#\"\n=}'''\n", k315, "\"\\\"#\"\n=", ""},
+      {"f'{a:{b:#x}{c=}}'\n", k313, "b:", "", true},
       // A t-string field's expression: up to the token after it (closing brackets included),
       // without comments, cut as above, trailing blanks dropped.
       {"t'{(a)}'\n", k314, "", "(a)"},
