@@ -70,6 +70,31 @@ bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 }  // namespace
 
+// Where the piece of literal text starting at `from` of a string's literal text `body` ends:
+// the target reads literal text in pieces that end after a doubled brace (outside format specs)
+// and after a `\N{...}` escape (outside raw strings). The pieces decode on their own, and one
+// that decodes to nothing (`\<newline>`) takes no part in the string's constant.
+static size_t literal_piece_end(std::string_view body, size_t from, bool raw, bool in_spec) {
+  size_t i = from;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c == '\\') {
+      if (!raw && i + 2 < body.size() && body[i + 1] == 'N' && body[i + 2] == '{') {
+        const size_t close = body.find('}', i + 3);
+        return close == std::string_view::npos ? body.size() : close + 1;
+      }
+      // The backslash; the character after it is read as usual unless it is one itself.
+      i += i + 1 < body.size() && body[i + 1] != '{' && body[i + 1] != '}' ? 2 : 1;
+      continue;
+    }
+    if (!in_spec && (c == '{' || c == '}') && i + 1 < body.size() && body[i + 1] == c) {
+      return i + 2;
+    }
+    ++i;
+  }
+  return body.size();
+}
+
 // The elements of one f-string/t-string part, or of a format spec (`in_spec`), up to the
 // part's end token (or the field's closing brace).
 static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool in_spec);
@@ -320,22 +345,37 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
       o.doubled_braces = !in_spec;
       // 3.12 decodes escapes in the format spec even of a raw f-string.
       if (in_spec && p.target() == PythonVersion::Py312) o.raw = false;
-      DecodedText text;
-      if (std::optional<ParseError> e =
-              decode_string_body(p.token_text(t), t.range.start, o, p.arena().memory(), text)) {
-        // A format spec's text decodes as it is read; the string's own text at its end.
-        if (in_spec) p.fail(std::move(*e));
-        if (!p.escape_error_) p.escape_error_ = std::move(e);
+      // One piece per piece of literal text the target reads (see literal_piece_end), each
+      // decoded on its own.
+      const std::string_view body = p.token_text(t);
+      for (size_t from = 0; from < body.size();) {
+        const size_t to = literal_piece_end(body, from, flags.is_raw(), in_spec);
+        const uint32_t start = t.range.start + static_cast<uint32_t>(from);
+        DecodedText text;
+        if (std::optional<ParseError> e = decode_string_body(body.substr(from, to - from), start, o,
+                                                             p.arena().memory(), text)) {
+          // A format spec's text decodes as it is read; the string's own text at its end.
+          if (in_spec) p.fail(std::move(*e));
+          if (!p.escape_error_) p.escape_error_ = std::move(e);
+        }
+        auto* lit = p.make<InterpolatedLiteral>(
+            TextRange{start, t.range.start + static_cast<uint32_t>(to)});
+        lit->value = text.value;
+        lit->exact_value = text.exact;
+        lit->has_surrogates = text.has_surrogates;
+        p.element_scratch_.push_back(lit);
+        from = to;
       }
       // The target hands on literal text at the end of a `\N{...}` escape, so a field right
-      // after one does not follow literal text.
-      const std::string_view body = p.token_text(t);
+      // after one does not follow literal text; where the format spec ends there, 3.12 reads
+      // one more piece of literal text, an empty one.
       p.field_text_.after_text = flags.is_raw() || body.back() != '}';
-      auto* lit = p.make<InterpolatedLiteral>(t.range);
-      lit->value = text.value;
-      lit->exact_value = text.exact;
-      lit->has_surrogates = text.has_surrogates;
-      p.element_scratch_.push_back(lit);
+      if (!p.field_text_.after_text && in_spec && p.target() == PythonVersion::Py312 &&
+          p.at(TokenKind::Rbrace)) {
+        auto* lit = p.make<InterpolatedLiteral>(TextRange{t.range.end, t.range.end});
+        lit->value = lit->exact_value = p.source().substr(t.range.end, 0);
+        p.element_scratch_.push_back(lit);
+      }
     } else if (p.at(TokenKind::Lbrace)) {
       p.element_scratch_.push_back(parse_interpolation(p, flags, is_template, in_spec));
     } else {

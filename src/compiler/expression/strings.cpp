@@ -20,8 +20,26 @@ struct Piece {
   const python::Interpolation* field = nullptr;
 };
 
+// Whether a format spec is literal text only, in at least two pieces (split after a `\N{...}`
+// escape), which the target's tree merges into one constant: 3.12 counts the pieces that decode
+// to nothing, later targets do not. On 3.12 and 3.13 that constant is the spec's node, starting
+// one past the `:` where its text does; later targets keep a joined string at the `:`, whose
+// one constant starts there too.
+bool spec_is_one_constant(const python::FormatSpec& spec, PythonVersion target) {
+  size_t pieces = 0;
+  for (const python::InterpolatedElement* element : spec.elements) {
+    const auto* text = element->if_is<python::InterpolatedLiteral>();
+    if (text == nullptr) return false;
+    if (target == PythonVersion::Py312 || !text->exact_value.empty()) ++pieces;
+  }
+  return pieces >= 2;
+}
+
 class PieceBuilder {
  public:
+  explicit PieceBuilder(PythonVersion target, bool in_spec = false)
+      : target_(target), in_spec_(in_spec) {}
+
   // Adjacent literal text is one piece spanning all of it: an empty plain string part joins the
   // run too (it only widens the range), and a run that stays empty is no piece at all.
   void literal(std::string_view text, bool surrogates, python::TextRange range) {
@@ -38,16 +56,25 @@ class PieceBuilder {
   void elements(python::NodeList<python::InterpolatedElement*> elements) {
     for (const python::InterpolatedElement* element : elements) {
       if (const auto* text = element->if_is<python::InterpolatedLiteral>()) {
-        // (Literal text of an f-string that decodes to nothing, `f'\<newline>'`, is not there.)
-        if (!text->exact_value.empty()) literal(text->exact_value, text->has_surrogates, text->range);
+        // Literal text that decodes to nothing (`f'\<newline>'`) is not there, except that 3.12
+        // keeps it in a format spec, where it widens its run.
+        if (!text->exact_value.empty() || (in_spec_ && target_ == PythonVersion::Py312)) {
+          literal(text->exact_value, text->has_surrogates, text->range);
+        }
         continue;
       }
       const auto& field = element->as<python::Interpolation>();
       if (field.has_debug_text()) {
-        // Placed where the written text is, whatever was cut from it.
+        // Placed where the written text is, whatever was cut from it, up to the field's next
+        // token (the node of a format spec, where that is not at the `:`).
         const uint32_t start = field.range.start + 1;
-        literal(field.debug_value, field.debug_has_surrogates,
-                python::TextRange{start, start + static_cast<uint32_t>(field.debug_text.size())});
+        uint32_t end = start + static_cast<uint32_t>(field.debug_text.size());
+        if (field.conversion == python::Conversion::None && field.format_spec != nullptr &&
+            !at_least(target_, PythonVersion::Py314) &&
+            spec_is_one_constant(*field.format_spec, target_)) {
+          ++end;
+        }
+        literal(field.debug_value, field.debug_has_surrogates, python::TextRange{start, end});
       }
       drop_empty_run();
       pieces_.push_back(Piece{std::string(), false, field.range, &field});
@@ -66,6 +93,8 @@ class PieceBuilder {
     }
   }
 
+  PythonVersion target_;
+  bool in_spec_;
   std::vector<Piece> pieces_;
 };
 
@@ -103,12 +132,16 @@ CompileResult<void> compile_joined(Codegen& c, const std::vector<Piece>& pieces,
 
 // A field's format spec: a JoinedStr of its own, starting at the `:`.
 CompileResult<void> compile_format_spec(Codegen& c, const python::FormatSpec& spec) {
-  PieceBuilder builder;
+  PieceBuilder builder(c.target(), true);
   builder.elements(spec.elements);
   // (3.12.1's parser ended a spec that ends with a field with an empty constant; later 3.12
   // releases, the target, do not.)
   std::vector<Piece>& pieces = builder.pieces();
-  return compile_joined(c, pieces, c.loc_of_range(python::TextRange{spec.range.start - 1, spec.range.end}));
+  const python::TextRange range{spec.range.start - 1, spec.range.end};
+  if (c.at_least(PythonVersion::Py314) && spec_is_one_constant(spec, c.target())) {
+    pieces[0].range.start = range.start;
+  }
+  return compile_joined(c, pieces, c.loc_of_range(range));
 }
 
 int conversion_code(const python::Interpolation& field) {
@@ -163,7 +196,7 @@ CompileResult<void> compile_interpolation(Codegen& c, const python::Interpolatio
 }  // namespace
 
 CompileResult<void> compile_fstring(Codegen& c, const python::FString& e) {
-  PieceBuilder builder;
+  PieceBuilder builder(c.target());
   for (const python::Node* part : e.parts) {
     if (const auto* plain = part->if_is<python::StringPart>()) {
       builder.literal(plain->exact_value, plain->has_surrogates, plain->range);
@@ -175,7 +208,7 @@ CompileResult<void> compile_fstring(Codegen& c, const python::FString& e) {
 }
 
 CompileResult<void> compile_tstring(Codegen& c, const python::TString& e) {
-  PieceBuilder builder;
+  PieceBuilder builder(c.target());
   for (const python::TStringPart* part : e.parts) builder.elements(part->elements);
   const std::vector<Piece>& pieces = builder.pieces();
   const Location location = c.loc(e);
