@@ -782,7 +782,8 @@ Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint
   uint32_t depth = 0;
   for (const Mode& m : modes_) depth += m.kind == ModeKind::Literal;
   if (depth >= kMaxInterpolatedStringDepth) {
-    error_text(is_template ? "too many nested f-strings or t-strings" : "too many nested f-strings",
+    error_text(at_least(target_, PythonVersion::Py314) ? "too many nested f-strings or t-strings"
+                                                       : "too many nested f-strings",
                start, pos_);
   }
   modes_.push_back(Mode{ModeKind::Literal, is_template, flags,

@@ -41,7 +41,8 @@ class Lexer {
   // Nesting limits of CPython's tokenizer. (Its bracket-depth limit is checked before parsing,
   // see pipeline/delimiter_nesting.h: the parser itself only bounds its recursion.)
   static constexpr uint32_t kMaxIndentLevels = 100;
-  static constexpr uint32_t kMaxInterpolatedStringDepth = 150;
+  // f-strings and t-strings nested in one another: CPython refuses the 150th.
+  static constexpr uint32_t kMaxInterpolatedStringDepth = 149;
 
  private:
   // What the characters at the cursor mean inside f-strings and t-strings.

@@ -630,6 +630,15 @@ TEST(Parser, NestingLimitsFollowCPythonsParser) {
   for (int i = 0; i < 2985; ++i) ifexp += "a if b else ";
   EXPECT_NE(first_error(ifexp + "c\n", PythonVersion::Py315), "");
   EXPECT_EQ(first_error(ifexp + "c\n", PythonVersion::Py314), "");
+  // At most 149 f-strings and t-strings nested in one another.
+  auto nested = [](int n) {
+    std::string s = "x";
+    for (int i = 0; i < n; ++i) s = (i % 2 ? "t'{" : "f'{") + s + "}'";
+    return s + "\n";
+  };
+  EXPECT_EQ(first_error(nested(149), PythonVersion::Py314), "");
+  EXPECT_EQ(first_error(nested(150), PythonVersion::Py314), "too many nested f-strings or t-strings");
+  EXPECT_EQ(first_error(nested(150), PythonVersion::Py313), "too many nested f-strings");
   // Long elif chains count too (CPython nests them).
   std::string elifs = "if x: pass\n";
   for (int i = 0; i < 5965; ++i) elifs += "elif x: pass\n";
