@@ -210,8 +210,12 @@ CompileResult<void> ComprehensionCompiler::push_inlined_state(const scope::Block
       // Save the outer value (possibly unbound), or the outer cell itself.
       c_.addop_i(Opcode::LOAD_FAST_AND_CLEAR, u.varnames.add(name), location_);
       if (scope == SymbolScope::Cell) {
-        // The outer free variable's cell is replaced (its index counts after the cells).
-        const uint32_t index = outer_scope == SymbolScope::Free
+        // The outer free variable's cell is replaced (its index counts after the cells). From
+        // 3.14 a class body sees the name with the comprehension's scope by now, so the new cell
+        // goes to the name's own slot.
+        const bool replaces_free =
+            outer_scope == SymbolScope::Free && !(in_class_block && c_.at_least(PythonVersion::Py314));
+        const uint32_t index = replaces_free
                                    ? static_cast<uint32_t>(u.cellvars.size()) + *u.freevars.find(name)
                                    : c_.deref_index(name);
         c_.addop_i(Opcode::MAKE_CELL, index, location_);
