@@ -17,7 +17,9 @@ CompileResult<void> compile_annotation_value(Codegen& c, const python::Expr& ann
   if (c.future_annotations()) {
     auto text = python::unparse_expression(annotation, c.source(), c.target());
     if (!text) return Err(CompileError::unsupported(text.error().message));
-    return c.addop_load_const(ConstantValue::str(std::move(text).value()), c.loc(annotation));
+    // The text stands for the annotation as written: no `not` the optimiser folds moves its
+    // location.
+    return c.addop_load_const(ConstantValue::str(std::move(text).value()), c.loc_of_range(annotation.range));
   }
   if (const auto* starred = annotation.if_is<python::Starred>()) {
     // `*args: *Ts` stores the one element of the unpacking.
