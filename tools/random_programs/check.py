@@ -153,6 +153,7 @@ def oracle_error(err):
 
 PAIRS = {"3.12": ("native", "pyodide"), "3.13": ("pyodide", "debian"), "3.14": ("pyodide", "debian"),
          "3.15": ("pyodide", "debian")}
+FAST = {"3.12": "native", "3.13": "debian", "3.14": "debian", "3.15": "debian"}
 PASSING = ("bytes", "structure", "both-reject", "both", "pass")
 
 
@@ -181,6 +182,13 @@ def oracle_statuses(oracle, version, files, source):
         return parse_tree(out, files)
     if len(files) == 1:
         return {files[0]: ("oracle-failed", oracle_error(err))}
+    # The usual culprit is the largest program (a parser's stack): try it alone first.
+    largest = max(files, key=os.path.getsize)
+    alone = oracle_statuses(oracle, version, [largest], source)
+    if alone[largest][0] == "oracle-failed":
+        others = [f for f in files if f != largest]
+        alone.update(oracle_statuses(oracle, version, others, source))
+        return alone
     half = len(files) // 2
     res = oracle_statuses(oracle, version, files[:half], source)
     res.update(oracle_statuses(oracle, version, files[half:], source))
@@ -345,18 +353,27 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
         statuses = oracle_statuses(oracle, version, checked, source) if source != "both" else None
         if source == "both":
             root = os.path.dirname(checked[0])
-            ok, out, err = run_oracle(oracle, version, root, checked, source)
+            # The pair's native-speed interpreter first: a file it passes passes the pair too,
+            # and only the rest go to both (the wasm build compiles a large program in seconds).
+            fast = FAST[version]
+            ok, out, err = run_oracle(oracle, version, root, checked, fast)
+            first = parse_tree(out, checked) if ok else {}
+            settled = {f: st for f, st in first.items() if st[0] in PASSING}
+            rest = [f for f in checked if f not in settled]
+            ok, out, err = run_oracle(oracle, version, root, rest, source) if rest else (True, "", "")
             if ok:
-                statuses = parse_tree(out, checked)
+                statuses = dict(settled, **parse_tree(out, rest))
             else:
                 # a reference interpreter failed on some file (3.12.1 and 3.13 have compiler
                 # crashes): each interpreter of the pair alone, narrowed to the files it fails
                 # on, and the two verdicts merged as the oracle merges them
                 note = "interpreters run apart: " + oracle_error(err)
-                first, second = PAIRS[version]
-                a = oracle_statuses(oracle, version, checked, first)
-                b = oracle_statuses(oracle, version, checked, second)
-                statuses = {f: merge_statuses(a[f], b[f], first, second) for f in checked}
+                la, lb = PAIRS[version]
+                # what the fast one said stands; only the files it did not pass go to the other
+                pending = rest if first else checked
+                a = oracle_statuses(oracle, version, pending, la) if la != fast or not first else first
+                b = oracle_statuses(oracle, version, pending, lb) if lb != fast or not first else first
+                statuses = dict(settled, **{f: merge_statuses(a[f], b[f], la, lb) for f in pending})
         both_reject = []
         for f in checked:
             outcome, msg = comp[f]
