@@ -353,11 +353,13 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
         statuses = oracle_statuses(oracle, version, checked, source) if source != "both" else None
         if source == "both":
             root = os.path.dirname(checked[0])
-            # The pair's native-speed interpreter first: a file it passes passes the pair too,
-            # and only the rest go to both (the wasm build compiles a large program in seconds).
+            # The pair's native-speed interpreter first (narrowed to the files it fails on, which
+            # is cheap at native speed): a file it passes passes the pair too, and only the rest
+            # go to both (the wasm build takes seconds for a large program).
             fast = FAST[version]
-            ok, out, err = run_oracle(oracle, version, root, checked, fast)
-            first = parse_tree(out, checked) if ok else {}
+            first = oracle_statuses(oracle, version, checked, fast)
+            if any(st[0] == "oracle-failed" for st in first.values()):
+                note = "interpreters run apart: " + next(st[1] for st in first.values() if st[0] == "oracle-failed")
             settled = {f: st for f, st in first.items() if st[0] in PASSING}
             rest = [f for f in checked if f not in settled]
             ok, out, err = run_oracle(oracle, version, root, rest, source) if rest else (True, "", "")
@@ -365,15 +367,14 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
                 statuses = dict(settled, **parse_tree(out, rest))
             else:
                 # a reference interpreter failed on some file (3.12.1 and 3.13 have compiler
-                # crashes): each interpreter of the pair alone, narrowed to the files it fails
-                # on, and the two verdicts merged as the oracle merges them
+                # crashes, the wasm builds run out of parser stack): the other one alone,
+                # narrowed to the files it fails on, merged with the fast one's verdicts as the
+                # oracle merges them
                 note = "interpreters run apart: " + oracle_error(err)
                 la, lb = PAIRS[version]
-                # what the fast one said stands; only the files it did not pass go to the other
-                pending = rest if first else checked
-                a = oracle_statuses(oracle, version, pending, la) if la != fast or not first else first
-                b = oracle_statuses(oracle, version, pending, lb) if lb != fast or not first else first
-                statuses = dict(settled, **{f: merge_statuses(a[f], b[f], la, lb) for f in pending})
+                slow = oracle_statuses(oracle, version, rest, lb if la == fast else la)
+                a, b = (first, slow) if la == fast else (slow, first)
+                statuses = dict(settled, **{f: merge_statuses(a[f], b[f], la, lb) for f in rest})
         both_reject = []
         for f in checked:
             outcome, msg = comp[f]
