@@ -153,6 +153,7 @@ def oracle_error(err):
 
 PAIRS = {"3.12": ("native", "pyodide"), "3.13": ("pyodide", "debian"), "3.14": ("pyodide", "debian"),
          "3.15": ("pyodide", "debian")}
+BIG_PROGRAM, BIG_PROGRAM_SECONDS = 100_000, 180
 FAST = {"3.12": "native", "3.13": "debian", "3.14": "debian", "3.15": "debian"}
 PASSING = ("bytes", "structure", "both-reject", "both", "pass")
 
@@ -176,8 +177,19 @@ def merge_statuses(sa, sb, la, lb):
 def oracle_statuses(oracle, version, files, source):
     """{path: (status, detail)} from `oracle tree` over files (one directory); where the reference
     interpreter fails, the files are halved until the failing ones are found, which get
-    ('oracle-failed', its error)."""
-    ok, out, err = run_oracle(oracle, version, os.path.dirname(files[0]), files, source)
+    ('oracle-failed', its error). Programs past BIG_PROGRAM bytes go alone, with a time limit of
+    their own: a reference can take many minutes over one of them (Debian's 3.15.0)."""
+    big = [f for f in files if len(files) > 1 and os.path.getsize(f) > BIG_PROGRAM]
+    if big:
+        res = {}
+        for f in big:
+            res.update(oracle_statuses(oracle, version, [f], source))
+        small = [f for f in files if f not in res]
+        if small:
+            res.update(oracle_statuses(oracle, version, small, source))
+        return res
+    timeout = BIG_PROGRAM_SECONDS if len(files) == 1 else 1800
+    ok, out, err = run_oracle(oracle, version, os.path.dirname(files[0]), files, source, timeout=timeout)
     if ok:
         return parse_tree(out, files)
     if len(files) == 1:
@@ -361,7 +373,9 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
             if any(st[0] == "oracle-failed" for st in first.values()):
                 note = "interpreters run apart: " + next(st[1] for st in first.values() if st[0] == "oracle-failed")
             settled = {f: st for f, st in first.items() if st[0] in PASSING}
-            rest = [f for f in checked if f not in settled]
+            rest = [f for f in checked if f not in settled and os.path.getsize(f) <= BIG_PROGRAM]
+            big = [f for f in checked if f not in settled and f not in rest]
+            la, lb = PAIRS[version]
             ok, out, err = run_oracle(oracle, version, root, rest, source) if rest else (True, "", "")
             if ok:
                 statuses = dict(settled, **parse_tree(out, rest))
@@ -371,10 +385,11 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
                 # narrowed to the files it fails on, merged with the fast one's verdicts as the
                 # oracle merges them
                 note = "interpreters run apart: " + oracle_error(err)
-                la, lb = PAIRS[version]
-                slow = oracle_statuses(oracle, version, rest, lb if la == fast else la)
+                big += rest
+            if big:
+                slow = oracle_statuses(oracle, version, big, lb if la == fast else la)
                 a, b = (first, slow) if la == fast else (slow, first)
-                statuses = dict(settled, **{f: merge_statuses(a[f], b[f], la, lb) for f in rest})
+                statuses = dict(statuses if ok else settled, **{f: merge_statuses(a[f], b[f], la, lb) for f in big})
         both_reject = []
         for f in checked:
             outcome, msg = comp[f]
