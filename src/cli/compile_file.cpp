@@ -22,7 +22,8 @@ std::string read_error(const std::string& path, std::string_view what, int error
   return str_cat("failed to read ", shown_path(path), ": ", what, " `", shown_path(path), "`: ", os_error_text(error));
 }
 
-Result<std::string, std::string> read_whole_file(const std::string& path) {
+// Kept out of line so that profiles show reading the source as a stage of its own.
+[[gnu::noinline]] Result<std::string, std::string> read_whole_file(const std::string& path) {
   // Non-blocking open: a path replaced by a FIFO after discovery must not hang the run.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Err(read_error(path, "failed to open file", errno));

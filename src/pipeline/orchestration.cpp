@@ -97,8 +97,9 @@ CompileResult<code_object::CodeObject> generate_code(const python::Module& modul
 }
 
 // The module's record for the marshal stage: what the code generator learnt about the
-// interpreter's objects, and what the finished code objects show.
-std::shared_ptr<code_object::CodeObject> record_module(code_object::CodeObject&& code, ModuleFacts&& facts,
+// interpreter's objects, and what the finished code objects show. Kept out of line so that
+// profiles count it with the marshal stage it prepares.
+[[gnu::noinline]] std::shared_ptr<code_object::CodeObject> record_module(code_object::CodeObject&& code, ModuleFacts&& facts,
                                                        PythonVersion target) {
   auto module = std::make_shared<code_object::CodeObject>(std::move(code));
   module->module_record.emplace();

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Where `tulo compile` spends its instructions: the share of each stage of the pipeline.
+
+  bench/compile/stages.py [--tulo PATH] [--python-version V] [--debian] [--perf] [--keep DIR] [TREE]
+
+Runs `tulo compile -q -j1` under callgrind over a fresh copy of TREE (its .py files only, so
+every file is compiled and every cache file written) and attributes the instructions to the
+stages by the inclusive cost of the function that enters each stage: decode, lexer, parser,
+validation, scope analysis, code generation, flow-graph passes, final layout, marshal
+(recording the module, preparing its intern state, writing the bytes), file I/O (reading the
+source, writing the cache file), then what is left inside the per-file driver (mostly freeing
+the module's trees) and outside it (start, discovery, batching). Nested stages are taken out
+of the stage that calls them: the lexer out of the parser, the flow graph and the final layout
+out of the code generator. The system calls themselves cost no instructions here: --perf adds
+a run under `perf stat` for the CPU time, user and system.
+
+TREE defaults to the target's standard library: pyenv's CPython 3.12/3.13, or with --debian
+Debian's build (3.13, 3.14, 3.15) as the oracle unpacked it. Prints a Markdown table.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare import REPO, chosen_python, copy_sources, default_tree  # noqa: E402
+
+# (stage, functions whose inclusive cost it takes, stages nested inside it to take out).
+# A function is named by a prefix of its demangled name up to the parameter list.
+STAGES = [
+    ("decode", ["tulo::source::decode_source", "tulo::python::offsets_inside_comments"], []),
+    ("lexer", ["tulo::python::Lexer::tokenize"], []),
+    ("parser", ["tulo::python::parse"], ["lexer"]),
+    ("validation", ["tulo::compiler::syntax::validate_module"], []),
+    ("scope analysis", ["tulo::compiler::scope::analyze_module"], []),
+    ("code generation", ["tulo::compiler::codegen::Codegen::compile_module"], ["flow-graph passes", "final layout"]),
+    ("flow-graph passes", ["tulo::assembler::optimize_code_unit"], []),
+    ("final layout", ["tulo::assembler::assemble_code_unit"], []),
+    ("marshal", ["tulo::compiler::orchestration::(anonymous namespace)::record_module",
+                 "tulo::marshal::initial_intern_state::prepare_module", "tulo::marshal::write_module"], []),
+    ("file I/O", ["tulo::cli::(anonymous namespace)::read_whole_file", "tulo::cli::write_cache_file"], []),
+]
+PER_FILE = "tulo::cli::compile_file"
+
+
+def function_key(name):
+    """The demangled name without its parameter list and clone suffixes."""
+    depth = 0
+    for i, c in enumerate(name):
+        if c == "<":
+            depth += 1
+        elif c == ">":
+            depth -= 1
+        elif c == "(" and depth == 0 and not name.startswith("(anonymous", i):
+            return name[:i]
+    return name
+
+
+def read_callgrind(path):
+    """Total Ir and the inclusive Ir of every function (the calls into it from other functions)."""
+    names = {}
+    inclusive = {}
+    total = 0
+    current = None
+    callee = None
+    pending_call = False
+    compressed = re.compile(r"\((\d+)\)(?: (.*))?")
+
+    def name_of(text):
+        m = compressed.fullmatch(text)
+        if not m:
+            return text
+        if m.group(2) is not None:
+            names[m.group(1)] = m.group(2)
+        return names.get(m.group(1), text)
+
+    events = None
+    with open(path, errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if pending_call:
+                pending_call = False
+                parts = line.split()
+                cost = int(parts[1]) if len(parts) > 1 else 0
+                if callee != current:
+                    key = function_key(callee)
+                    inclusive[key] = inclusive.get(key, 0) + cost
+                continue
+            if line.startswith("fn="):
+                current = name_of(line[3:])
+            elif line.startswith("cfn="):
+                callee = name_of(line[4:])
+            elif line.startswith("calls="):
+                pending_call = True
+            elif line.startswith("events:"):
+                events = line.split()[1:]
+            elif line.startswith("summary:") or line.startswith("totals:"):
+                total = max(total, int(line.split()[1]))
+            elif line and (line[0].isdigit() or line[0] in "+-*"):
+                parts = line.split()
+                if len(parts) > 1 and current is not None:
+                    total_self = int(parts[1])
+                    inclusive.setdefault("__self_total__", 0)
+                    inclusive["__self_total__"] += total_self
+    if events and events[0] != "Ir":
+        sys.exit(f"{path}: expected Ir as the first event, found {events}")
+    return total or inclusive.get("__self_total__", 0), inclusive
+
+
+def attribute(total, inclusive):
+    def cost(functions):
+        return sum(inclusive.get(f, 0) for f in functions)
+
+    raw = {stage: cost(functions) for stage, functions, _ in STAGES}
+    shares = {}
+    for stage, _, nested in STAGES:
+        shares[stage] = raw[stage] - sum(raw[n] for n in nested)
+    per_file = inclusive.get(PER_FILE, 0)
+    shares["rest in the per-file driver"] = per_file - sum(shares.values())
+    shares["rest outside (start, discovery)"] = total - per_file
+    return shares
+
+
+def table(title, total, files, shares, perf=None):
+    lines = [f"### {title}", ""]
+    lines.append(f"{files} files, {total / 1e9:.2f} G instructions ({total / max(files, 1) / 1e6:.2f} M per file)"
+                 + (f"; {perf}" if perf else ""))
+    lines.append("")
+    lines.append("| stage | Ir (M) | share |")
+    lines.append("| --- | ---: | ---: |")
+    for stage, value in shares.items():
+        lines.append(f"| {stage} | {value / 1e6:,.0f} | {100 * value / total:.1f}% |")
+    lines.append(f"| total | {total / 1e6:,.0f} | 100.0% |")
+    return "\n".join(lines)
+
+
+def perf_stat(command):
+    out = subprocess.run(["perf", "stat", "-x", ",", "-e", "task-clock,user_time,system_time"] + command,
+                         capture_output=True, text=True)
+    values = {}
+    for line in out.stderr.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[0].replace(".", "").isdigit():
+            values[fields[2].split(":")[0]] = float(fields[0])
+    if "user_time" in values:
+        return f"perf: {values['user_time'] / 1e9:.2f} s user, {values.get('system_time', 0) / 1e9:.2f} s system"
+    if "task-clock" in values:
+        return f"perf: {values['task-clock'] / 1e3:.2f} s task clock"
+    return "perf: no figures"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tulo", default=os.path.join(REPO, "build", "release", "tulo"))
+    parser.add_argument("--python-version", default="3.14", choices=["3.12", "3.13", "3.14", "3.15"])
+    parser.add_argument("--python")
+    parser.add_argument("--debian", action="store_true")
+    parser.add_argument("--perf", action="store_true", help="also time a run under perf stat")
+    parser.add_argument("--keep", help="keep the callgrind output in this directory")
+    parser.add_argument("tree", nargs="?")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="tulo-stages-") as scratch:
+        tree = args.tree or default_tree(chosen_python(args, scratch))
+        copy = os.path.join(scratch, "tree")
+        files, _ = copy_sources(tree, copy)
+        command = [args.tulo, "compile", "-q", "-j1", "--python-version", args.python_version, copy]
+        out_dir = args.keep or scratch
+        os.makedirs(out_dir, exist_ok=True)
+        out = os.path.join(out_dir, f"callgrind.{args.python_version}.out")
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + command,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        perf = None
+        if args.perf:
+            subprocess.run(["find", copy, "-name", "__pycache__", "-prune", "-exec", "rm", "-rf", "{}", "+"],
+                           check=True)
+            perf = perf_stat(command)
+        total, inclusive = read_callgrind(out)
+        print(table(f"{args.python_version}: {tree}", total, files, attribute(total, inclusive), perf))
+
+
+if __name__ == "__main__":
+    main()
