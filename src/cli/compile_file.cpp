@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "cli/cli.h"
 #include "common/invariant.h"
@@ -22,8 +25,35 @@ std::string read_error(const std::string& path, std::string_view what, int error
   return str_cat("failed to read ", shown_path(path), ": ", what, " `", shown_path(path), "`: ", os_error_text(error));
 }
 
-// Kept out of line so that profiles show reading the source as a stage of its own.
-[[gnu::noinline]] Result<std::string, std::string> read_whole_file(const std::string& path) {
+// The bytes of a source file, in a buffer each worker thread keeps from file to file: it grows
+// without being cleared first (the read fills what is used) and is never shrunk.
+class ReadBuffer {
+ public:
+  char* data() { return data_.get(); }
+  size_t capacity() const { return capacity_; }
+  // Room for at least `size` bytes, keeping the first `keep`.
+  void reserve(size_t size, size_t keep) {
+    if (size <= capacity_) return;
+    size_t grown = std::max(size, capacity_ + capacity_ / 2);
+    std::unique_ptr<char[]> larger(new char[grown]);
+    if (keep != 0) std::memcpy(larger.get(), data_.get(), keep);
+    data_ = std::move(larger);
+    capacity_ = grown;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+ReadBuffer& thread_read_buffer() {
+  thread_local ReadBuffer buffer;
+  return buffer;
+}
+
+// The whole file, in the thread's read buffer (valid until the thread's next read). Kept out
+// of line so that profiles show reading the source as a stage of its own.
+[[gnu::noinline]] Result<std::string_view, std::string> read_whole_file(const std::string& path) {
   // Non-blocking open: a path replaced by a FIFO after discovery must not hang the run.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Err(read_error(path, "failed to open file", errno));
@@ -37,12 +67,13 @@ std::string read_error(const std::string& path, std::string_view what, int error
   if (static_cast<uint64_t>(st.st_size) >= kMaxSourceSize) {
     return Err(str_cat("failed to read ", shown_path(path), ": source files of 4 GiB or more are not supported"));
   }
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(st.st_size));
+  ReadBuffer& buffer = thread_read_buffer();
+  // One byte more than the size: a read that fills it tells that the file grew.
+  buffer.reserve(static_cast<size_t>(st.st_size) + 1, 0);
   size_t filled = 0;
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 4096 + bytes.size() / 8);  // the file grew
-    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (filled == buffer.capacity()) buffer.reserve(filled + 4096 + filled / 8, filled);  // the file grew
+    ssize_t got = ::read(fd, buffer.data() + filled, buffer.capacity() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return Err(read_error(path, "failed to read from file", errno));
@@ -53,8 +84,7 @@ std::string read_error(const std::string& path, std::string_view what, int error
       return Err(str_cat("failed to read ", shown_path(path), ": source files of 4 GiB or more are not supported"));
     }
   }
-  bytes.resize(filled);
-  return bytes;
+  return std::string_view(buffer.data(), filled);
 }
 
 // Appends the marshalled code object of the module to the cache-file bytes.
@@ -81,7 +111,7 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
     status.mtime_nanoseconds = st.st_mtim.tv_nsec;
   }
 
-  Result<std::string, std::string> bytes = read_whole_file(path);
+  Result<std::string_view, std::string> bytes = read_whole_file(path);
   if (!bytes) return Err(std::move(bytes).error());
 
   Result<std::string, std::string> code = compile_source_bytes(bytes.value(), path, options);
