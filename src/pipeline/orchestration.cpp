@@ -35,15 +35,17 @@ struct ModuleFacts {
   bool empty_bytes_is_fresh = false;
 };
 
-// The flow graph and the final layout of one closed unit.
+// The flow graph and the final layout of one closed unit. One named result, returned in one
+// place: the code object is built where the caller receives it, not moved there.
 CompileResult<code_object::CodeObject> finish_unit(assembler::InstructionSequence&& sequence,
                                                     assembler::UnitMetadata& metadata, PythonVersion target,
                                                     const std::string& file_name, bool file_name_is_raw) {
-  auto optimized = assembler::optimize_code_unit(std::move(sequence), metadata, target);
-  if (!optimized) return Err(std::move(optimized).error());
-  auto code = assembler::assemble_code_unit(std::move(optimized).value(), metadata, target, file_name);
-  if (!code) return Err(std::move(code).error());
-  code.value().file_name_is_raw = file_name_is_raw;
+  CompileResult<code_object::CodeObject> code = [&]() -> CompileResult<code_object::CodeObject> {
+    auto optimized = assembler::optimize_code_unit(std::move(sequence), metadata, target);
+    if (!optimized) return Err(std::move(optimized).error());
+    return assembler::assemble_code_unit(std::move(optimized).value(), metadata, target, file_name);
+  }();
+  if (code) code.value().file_name_is_raw = file_name_is_raw;
   return code;
 }
 
