@@ -78,7 +78,7 @@ std::optional<uint32_t> ConstantTable::lookup(const ConstantValue& value, std::o
   return best;
 }
 
-compiler::CompileResult<uint32_t> ConstantTable::insert(ConstantValue value) {
+compiler::CompileResult<uint32_t> ConstantTable::insert(ConstantValue&& value) {
   if (!values.empty() && value.kind() == ConstantKind::None && values[0].kind() == ConstantKind::None) {
     return uint32_t{0};
   }

@@ -33,9 +33,10 @@ struct ConstantTable {
   ConstantVector values;
   std::optional<ConstantIndex> index;
 
-  // The index of the value, appended when no key-equal constant is present. Fails with
-  // "constant count exceeds CPython's u32 limit" (the table is then unchanged).
-  compiler::CompileResult<uint32_t> insert(ConstantValue value);
+  // The index of the value, moved in when no key-equal constant is present (and left alone
+  // when one is). Fails with "constant count exceeds CPython's u32 limit" (the table is then
+  // unchanged).
+  compiler::CompileResult<uint32_t> insert(ConstantValue&& value);
   // The lowest index of a key-equal constant.
   std::optional<uint32_t> lookup(const ConstantValue& value, std::optional<uint64_t> hash) const;
   static void index_insert(ConstantIndex& index, std::optional<uint64_t> hash, uint32_t position);
