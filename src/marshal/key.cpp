@@ -420,9 +420,8 @@ bool word_of_name_chars(uint64_t w) {
   return ((letters | digits | underscores) & kHighBits) == kHighBits;
 }
 
-}  // namespace
-
-bool all_name_chars(std::string_view text) {
+// The body of all_name_chars, inlined where whole name lists are checked.
+[[gnu::always_inline]] inline bool name_chars_only(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
   if (n >= 8) {
@@ -451,12 +450,22 @@ bool all_name_chars(std::string_view text) {
   return word_of_name_chars(word);
 }
 
-bool is_identifier_like(std::string_view text) {
+[[gnu::always_inline]] inline bool identifier_like(std::string_view text) {
   if (text.empty()) return true;
   auto b0 = static_cast<unsigned char>(text[0]);
   if (text.size() == 1 && b0 < 0x80) return true;
   if (text.size() == 2 && (b0 == 0xC2 || b0 == 0xC3)) return true;
-  return all_name_chars(text);
+  return name_chars_only(text);
+}
+
+}  // namespace
+
+bool all_name_chars(std::string_view text) { return name_chars_only(text); }
+
+bool is_identifier_like(std::string_view text) { return identifier_like(text); }
+
+bool all_identifier_like(std::span<const std::string> names) {
+  return std::all_of(names.begin(), names.end(), [](const std::string& name) { return identifier_like(name); });
 }
 
 bool constant_eq(const ConstantValue& a, const ConstantValue& b) {

@@ -161,6 +161,8 @@ uint64_t hash_name_tuple(std::span<const std::string> names);
 bool is_identifier_like(std::string_view text);
 // Whether every byte is an ASCII letter, digit or "_" (true for the empty text).
 bool all_name_chars(std::string_view text);
+// Whether every name of the list is identifier-like (one call for a whole name tuple).
+bool all_identifier_like(std::span<const std::string> names);
 
 // Structural equality of constants (tuple elements): agrees with key equality.
 bool constant_eq(const ConstantValue& a, const ConstantValue& b);

@@ -111,9 +111,13 @@ const MarshalNode* MarshalPlan::find_keyed(const ObjectKey& key) const {
 
 namespace {
 
-uint32_t new_node(MarshalPlan& plan, bool held = false, bool interned = false) {
-  TULO_CHECK(plan.nodes.size() < std::numeric_limits<uint32_t>::max(), "marshal plan exceeds ",
-             std::numeric_limits<uint32_t>::max(), " nodes");
+[[noreturn, gnu::cold, gnu::noinline]] void too_many_nodes() {
+  invariant_failure(str_cat("marshal plan exceeds ", std::numeric_limits<uint32_t>::max(), " nodes"));
+}
+
+// Called for every object the plan makes: small enough to inline, the failure out of line.
+inline uint32_t new_node(MarshalPlan& plan, bool held = false, bool interned = false) {
+  if (plan.nodes.size() >= std::numeric_limits<uint32_t>::max()) [[unlikely]] too_many_nodes();
   plan.nodes.push_back(MarshalNode{0, false, held, interned});
   return static_cast<uint32_t>(plan.nodes.size());
 }

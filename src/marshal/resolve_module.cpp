@@ -23,9 +23,7 @@ const ModuleMarshalRecord kNoModuleRecord;
 
 void insert_key(KeySet& keys, const ObjectKey& key) { keys.insert(HashedObjectKey{key, key::hash_key(key)}); }
 
-bool any_not_identifier_like(const std::vector<std::string>& names) {
-  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return !key::is_identifier_like(n); });
-}
+bool any_not_identifier_like(const std::vector<std::string>& names) { return !key::all_identifier_like(names); }
 
 // The module's constants in stored order: members of tuples, frozensets and slices, and the
 // co_consts of nested code objects.

@@ -47,10 +47,25 @@ void put_f64(MarshalWriter& w, double v) {
 }
 
 void put_data(MarshalWriter& w, std::string_view data) {
-  if (data.empty()) return;
-  char* p = w.room(data.size());
-  std::memcpy(p, data.data(), data.size());
-  w.pos = p + data.size();
+  const size_t n = data.size();
+  if (n == 0) return;
+  char* p = w.room(n);
+  const char* from = data.data();
+  // Most payloads are short names: two overlapping fixed-size copies instead of a call.
+  if (n >= 8 && n <= 16) {
+    std::memcpy(p, from, 8);
+    std::memcpy(p + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(p, from, 4);
+    std::memcpy(p + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    p[0] = from[0];
+    p[n / 2] = from[n / 2];
+    p[n - 1] = from[n - 1];
+  } else {
+    std::memcpy(p, from, n);
+  }
+  w.pos = p + n;
 }
 
 uint32_t checked_u32(uint64_t value, std::string_view message) {
@@ -79,7 +94,7 @@ uint32_t checked_u32(uint64_t value, std::string_view message) {
   return true;
 }
 
-bool flagged(const MarshalWriter& w, uint32_t node_number, bool force) {
+[[gnu::always_inline]] inline bool flagged(const MarshalWriter& w, uint32_t node_number, bool force) {
   const MarshalNode& node = w.plan->node(node_number);
   return force || node.repeated || node.held;
 }
