@@ -286,6 +286,8 @@ namespace initial_intern_state {
 // `previous` and use the second plan.
 MarshalPlan resolve_module(const code_object::CodeObject& module, PythonVersion target, const InternState& state,
                            const MarshalPlan* previous);
+// Both passes as write_module needs them: the plan to write, from one settling of the module.
+MarshalPlan plan_module(const code_object::CodeObject& module, PythonVersion target, const InternState& state);
 
 }  // namespace initial_intern_state
 

@@ -231,34 +231,54 @@ void collect_small_interned(const CodeObject& code, uint64_t (&bits)[4]) {
   }
 }
 
-MarshalPlan resolve_module(const CodeObject& module, PythonVersion target, const InternState& state,
-                           const MarshalPlan* previous) {
-  const ModuleMarshalRecord& record = module.module_record ? *module.module_record : kNoModuleRecord;
-  Resolution r{module, record, target, {}, {}, InternLevel::Unaffected, {}, {}, 0, 0, 0};
-  if (!record.needs_no_name_tuple_keys) {
-    for (const auto& tuple : record.runtime_string_tuples) {
-      insert_key(r.name_tuple_keys, ObjectKey::of_names(tuple, StrTupleRepresentation::Owned));
+namespace {
+
+// What every planning pass of a module starts from: which strings are interned, which
+// frozensets are rebuilt, and the sizes of the module's tree. Settled once per module.
+struct Settled {
+  Resolution r;
+  RebuiltFrozenSets rebuilt;
+
+  Settled(const CodeObject& module, PythonVersion target, const InternState& state)
+      : r{module, module.module_record ? *module.module_record : kNoModuleRecord, target, {}, {},
+          InternLevel::Unaffected, {}, {}, 0, 0, 0} {
+    const ModuleMarshalRecord& record = r.record;
+    if (!record.needs_no_name_tuple_keys) {
+      for (const auto& tuple : record.runtime_string_tuples) {
+        insert_key(r.name_tuple_keys, ObjectKey::of_names(tuple, StrTupleRepresentation::Owned));
+      }
+    }
+    r.interned_texts.insert(record.canonical_strings.begin(), record.canonical_strings.end());
+    r.walk_code(module);
+    if (target != PythonVersion::Py312) r.settle_docstrings(state);
+    (void)resolve_frozenset_rebuilds(module, r.level, target, state, rebuilt);
+  }
+};
+
+// Plans the module's stream from what is settled. The plan's identity sets and interned small
+// strings come from `previous` when there is one (they do not depend on the pass).
+MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
+  Resolution& r = settled.r;
+  const CodeObject& module = r.module;
+  const ModuleMarshalRecord& record = r.record;
+  const PythonVersion target = r.target;
+  MarshalPlan plan;
+  plan.target = target;
+  if (previous) {
+    plan.identity_sets = previous->identity_sets;
+    std::copy(std::begin(previous->small_interned), std::end(previous->small_interned), plan.small_interned);
+  } else {
+    if (target == PythonVersion::Py312) r.collect_qualname_codes(plan.identity_sets);
+    r.collect_interned_by_identity(plan.identity_sets);
+    for (uint32_t cp = 0; cp < 256; ++cp) {
+      if (!is_one_char_initially_interned(target, cp)) plan.small_interned[cp >> 6] &= ~(uint64_t{1} << (cp & 63));
+    }
+    if (target == PythonVersion::Py312) {
+      collect_small_interned(module, plan.small_interned);
+      for (const std::string& s : record.canonical_strings) mark_small(plan.small_interned, s);
     }
   }
-  r.interned_texts.insert(record.canonical_strings.begin(), record.canonical_strings.end());
-  r.walk_code(module);
-  if (target != PythonVersion::Py312) r.settle_docstrings(state);
-
-  RebuiltFrozenSets rebuilt;
-  (void)resolve_frozenset_rebuilds(module, r.level, target, state, rebuilt);
-
-  MarshalPlan plan;
-  if (target == PythonVersion::Py312) r.collect_qualname_codes(plan.identity_sets);
-  r.collect_interned_by_identity(plan.identity_sets);
   if (record.intern_number_count <= kMaxIdSlots) plan.id_nodes.assign(record.intern_number_count, 0);
-  plan.target = target;
-  for (uint32_t cp = 0; cp < 256; ++cp) {
-    if (!is_one_char_initially_interned(target, cp)) plan.small_interned[cp >> 6] &= ~(uint64_t{1} << (cp & 63));
-  }
-  if (target == PythonVersion::Py312) {
-    collect_small_interned(module, plan.small_interned);
-    for (const std::string& s : record.canonical_strings) mark_small(plan.small_interned, s);
-  }
   // Every code object records about a dozen occurrences of its own, one per name and one or
   // more per constant; distinct interned texts are fewer than the names.
   size_t occurrence_estimate = 12 * r.code_count + r.name_count + 2 * r.constant_count;
@@ -273,10 +293,25 @@ MarshalPlan resolve_module(const CodeObject& module, PythonVersion target, const
   PlanContext context;
   context.plan = &plan;
   context.interned_texts = r.interned_texts.empty() ? nullptr : &r.interned_texts;
-  context.rebuilt_frozensets = rebuilt.empty() ? nullptr : &rebuilt;
+  context.rebuilt_frozensets = settled.rebuilt.empty() ? nullptr : &settled.rebuilt;
   context.previous = previous;
   plan::build(module, context);
   return plan;
+}
+
+}  // namespace
+
+MarshalPlan resolve_module(const CodeObject& module, PythonVersion target, const InternState& state,
+                           const MarshalPlan* previous) {
+  Settled settled(module, target, state);
+  return plan_pass(settled, previous);
+}
+
+MarshalPlan plan_module(const CodeObject& module, PythonVersion target, const InternState& state) {
+  Settled settled(module, target, state);
+  MarshalPlan first = plan_pass(settled, nullptr);
+  if (!first.needs_second_pass) return first;
+  return plan_pass(settled, &first);
 }
 
 }  // namespace tulo::marshal::initial_intern_state

@@ -407,11 +407,7 @@ void write_node(const ConstantValue& value, bool force, MarshalWriter& w) {
 }  // namespace graph
 
 void write_module(const CodeObject& module, PythonVersion target, const InternState& state, std::string& out) {
-  MarshalPlan plan = initial_intern_state::resolve_module(module, target, state, nullptr);
-  if (plan.needs_second_pass) {
-    MarshalPlan second = initial_intern_state::resolve_module(module, target, state, &plan);
-    plan = std::move(second);
-  }
+  MarshalPlan plan = initial_intern_state::plan_module(module, target, state);
   MarshalWriter w(plan, out);
   uint64_t reserve = std::min<uint64_t>(w.occurrences.size() * 8 + plan.payload_estimate, uint64_t{1} << 31);
   w.open(reserve);

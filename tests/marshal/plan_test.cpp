@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/str_cat.h"
 #include "marshal_test_support.h"
 
 namespace tulo::marshal {
@@ -153,6 +154,46 @@ TEST(MarshalPlanTest, ManyConstantsUseTheSingletonTableWithTheSameMarks) {
     std::string tail_a = from_constants(a, *big).substr(2 + 40 * 5, 5 + 3 + 6);
     std::string tail_b = from_constants(b, *small).substr(2, 5 + 3 + 6);
     EXPECT_EQ(hex(tail_a), hex(tail_b)) << version_text(v);
+  }
+}
+
+// write_module settles the module once for both passes: its plan is the one that two separate
+// passes give, node for node, for modules that need the second pass and modules that do not.
+TEST(PlanModuleTest, SameAsTwoSeparatePasses) {
+  std::vector<std::shared_ptr<code_object::CodeObject>> modules = {
+      module({frozenset({str("ab"), str("a b"), tuple({str("x"), str("a b")})}), str("a b"), CV::none()}),
+      module({frozenset({CV::from_u64(5), CV::from_u64(1000)}), tuple({frozenset({str("y")})}), CV::none()}),
+      module({str("only"), CV::from_u64(3), CV::none()}, {"only", "n"}),
+  };
+  for (PythonVersion v : kAllVersions) {
+    for (size_t i = 0; i < modules.size(); ++i) {
+      const code_object::CodeObject& m = *modules[i];
+      MarshalPlan expected = initial_intern_state::resolve_module(m, v, InternState(), nullptr);
+      if (i == 0) {
+        EXPECT_TRUE(expected.needs_second_pass);  // a container member
+      }
+      if (expected.needs_second_pass) {
+        MarshalPlan second = initial_intern_state::resolve_module(m, v, InternState(), &expected);
+        expected = std::move(second);
+      }
+      MarshalPlan got = initial_intern_state::plan_module(m, v, InternState());
+      SCOPED_TRACE(str_cat(version_text(v), " module ", i));
+      ASSERT_EQ(got.occurrences.size(), expected.occurrences.size());
+      for (size_t k = 0; k < got.occurrences.size(); ++k) {
+        EXPECT_EQ(got.occurrences[k].node, expected.occurrences[k].node) << k;
+        EXPECT_EQ(got.occurrences[k].kind, expected.occurrences[k].kind) << k;
+      }
+      ASSERT_EQ(got.nodes.size(), expected.nodes.size());
+      for (size_t k = 0; k < got.nodes.size(); ++k) {
+        EXPECT_EQ(got.nodes[k].repeated, expected.nodes[k].repeated) << k;
+        EXPECT_EQ(got.nodes[k].held, expected.nodes[k].held) << k;
+        EXPECT_EQ(got.nodes[k].interned, expected.nodes[k].interned) << k;
+      }
+      ASSERT_EQ(got.frozen_set_orders.size(), expected.frozen_set_orders.size());
+      for (size_t k = 0; k < got.frozen_set_orders.size(); ++k) {
+        EXPECT_EQ(got.frozen_set_orders[k].members, expected.frozen_set_orders[k].members) << k;
+      }
+    }
   }
 }
 
