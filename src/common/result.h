@@ -5,6 +5,7 @@
 //   use(result.value());
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -52,9 +53,9 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   template <typename F>
     requires std::is_constructible_v<E, F&&>
-  Result(Err<F> error) : error_(std::move(error.error)) {}
+  Result(Err<F> error) : error_(std::make_unique<E>(std::move(error.error))) {}
 
-  bool ok() const { return !error_.has_value(); }
+  bool ok() const { return error_ == nullptr; }
   explicit operator bool() const { return ok(); }
 
   E& error() & { return *error_; }
@@ -62,7 +63,9 @@ class [[nodiscard]] Result<void, E> {
   E&& error() && { return std::move(*error_); }
 
  private:
-  std::optional<E> error_;
+  // The error on the heap: success, by far the common case, is one null pointer, returned in
+  // a register instead of a large object the caller has to destroy.
+  std::unique_ptr<E> error_;
 };
 
 }  // namespace tulo
