@@ -643,8 +643,10 @@ bool CodeWalk::validate_keywords(const NodeList<Keyword*>& keywords) {
     const Keyword& key = *keywords[0];
     return !key.arg.present() || check_forbidden(key.arg.text, ExprContext::Store, key.range);
   }
-  std::vector<uint32_t> next_same = next_occurrences(
-      keywords.size(), [&](uint32_t i) { return keywords[i]->arg.present() ? keywords[i]->arg.text : std::string_view(); });
+  auto name_of = [&](uint32_t i) {
+    return keywords[i]->arg.present() ? keywords[i]->arg.text : std::string_view();
+  };
+  const NextOccurrence next_same(keywords.size(), name_of);
   for (uint32_t i = 0; i < keywords.size(); ++i) {
     const Keyword& key = *keywords[i];
     if (!key.arg.present()) continue;

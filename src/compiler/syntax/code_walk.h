@@ -59,6 +59,32 @@ inline constexpr uint32_t kNone = UINT32_MAX;
 // `name_of` returns a null view for an entry without a name.
 std::vector<uint32_t> next_occurrences(uint32_t count, const std::function<std::string_view(uint32_t)>& name_of);
 
+// The same question asked name by name: the few names of a call's keywords or of a class
+// pattern are compared pairwise, without building the table; past kScanLimit it is built.
+template <typename NameOf>
+class NextOccurrence {
+ public:
+  NextOccurrence(uint32_t count, const NameOf& name_of) : count_(count), name_of_(name_of) {
+    if (count_ > kScanLimit) table_ = next_occurrences(count_, name_of_);
+  }
+  uint32_t operator[](uint32_t i) const {
+    if (count_ > kScanLimit) return table_[i];
+    const std::string_view name = name_of_(i);
+    if (name.data() == nullptr) return kNone;
+    for (uint32_t j = i + 1; j < count_; ++j) {
+      const std::string_view other = name_of_(j);
+      if (other.data() != nullptr && other == name) return j;
+    }
+    return kNone;
+  }
+
+ private:
+  static constexpr uint32_t kScanLimit = 16;
+  uint32_t count_;
+  const NameOf& name_of_;
+  std::vector<uint32_t> table_;
+};
+
 class CodeWalk {
  public:
   CodeWalk(PythonVersion target, const FutureImports& futures, const declarations::DeclarationTable& table,

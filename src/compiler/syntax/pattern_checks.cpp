@@ -359,8 +359,8 @@ bool CodeWalk::visit_mapping_pattern(const MatchMapping& p, PatternContext& pc) 
 bool CodeWalk::visit_class_pattern(const MatchClass& p, PatternContext& pc) {
   // As for call keywords: in order, `__debug__` refused, a repeat refused at the later one.
   const NodeList<PatternKeyword*>& keywords = p.arguments->keywords;
-  std::vector<uint32_t> next_same =
-      next_occurrences(keywords.size(), [&](uint32_t i) { return keywords[i]->attr.text; });
+  auto name_of = [&](uint32_t i) { return keywords[i]->attr.text; };
+  const NextOccurrence next_same(keywords.size(), name_of);
   for (uint32_t i = 0; i < keywords.size(); ++i) {
     std::string_view attr = keywords[i]->attr.text;
     if (!check_forbidden(attr, ExprContext::Store, keywords[i]->pattern->range)) return false;

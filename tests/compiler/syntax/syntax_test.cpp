@@ -257,6 +257,21 @@ TEST(SyntaxValidation, PatternErrors) {
   run(cases, std::size(cases));
 }
 
+TEST(SyntaxValidation, RepeatedKeywordsInOrder) {
+  // The first name (in order) that repeats is refused at its next occurrence, whether the
+  // names are few (compared pairwise) or many (past twenty, through a table).
+  static const Case cases[] = {
+      {"f(a=1, b=2, c=3, b=4, a=5)\n", ALL4("InvalidSyntax: Duplicate keyword argument `a` @1:23-1:26")},
+      {"f(k0=0, k1=1, k2=2, k3=3, k4=4, k5=5, k6=6, k7=7, k8=8, k9=9, k10=10, k11=11, k12=12, k13=13, k14=14, k15=15, k16=16, k17=17, k18=18, k19=19, k7=7, k2=2)\n",
+       ALL4("InvalidSyntax: Duplicate keyword argument `k2` @1:149-1:153")},
+      {"match x:\n    case C(a=_, b=_, b=_, a=_):\n        pass\n",
+       ALL4("InvalidPattern: attribute name `a` repeated in class pattern @2:29-2:30")},
+      {"match x:\n    case C(k0=_, k1=_, k2=_, k3=_, k4=_, k5=_, k6=_, k7=_, k8=_, k9=_, k10=_, k11=_, k12=_, k13=_, k14=_, k15=_, k16=_, k17=_, k18=_, k19=_, k7=_, k2=_):\n        pass\n",
+       ALL4("InvalidPattern: attribute name `k2` repeated in class pattern @2:151-2:152")},
+  };
+  run(cases, std::size(cases));
+}
+
 TEST(SyntaxValidation, DocstringsThatCannotBeEncoded) {
   static const Case cases[] = {
       {"'ab\\t\\udc80'\n",
