@@ -2,19 +2,18 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/invariant.h"
 
 namespace tulo::python {
 
-std::shared_ptr<const LineIndex> LineIndex::build(std::string_view text) {
-  TULO_CHECK(text.size() < (uint64_t{1} << 32), "source text of ", text.size(),
-             " bytes does not fit 32-bit offsets");
-  auto index = std::make_shared<LineIndex>();
-  index->line_starts_.reserve(text.size() / 88 + 1);
-  index->line_starts_.push_back(0);
-  const size_t n = text.size();
-  const char* data = text.data();
-  // Word by word: any byte with its high bit set makes the text non-ASCII.
+namespace {
+
+// Whether no byte of the text has its high bit set, word by word.
+bool is_ascii_text(const char* data, size_t n) {
   uint64_t high_bits = 0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -23,17 +22,56 @@ std::shared_ptr<const LineIndex> LineIndex::build(std::string_view text) {
     high_bits |= word;
   }
   for (; i < n; ++i) high_bits |= static_cast<unsigned char>(data[i]);
-  const bool ascii = (high_bits & 0x8080808080808080ULL) == 0;
+  return (high_bits & 0x8080808080808080ULL) == 0;
+}
+
+// Appends the offset after every "\n" of the text to `starts`; returns whether the text is
+// ASCII. Sixteen bytes at a time: one comparison finds the line breaks, and the bytes are
+// or-ed together for the high-bit test.
+bool scan_newlines(const char* data, size_t n, std::vector<uint32_t>& starts) {
+  size_t i = 0;
+  bool ascii = true;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  __m128i high = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    high = _mm_or_si128(high, v);
+    auto breaks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline)));
+    while (breaks != 0) {
+      starts.push_back(static_cast<uint32_t>(i + __builtin_ctz(breaks) + 1));
+      breaks &= breaks - 1;
+    }
+  }
+  ascii = _mm_movemask_epi8(high) == 0;
+#endif
+  for (; i < n; ++i) {
+    if (data[i] == '\n') starts.push_back(static_cast<uint32_t>(i + 1));
+    if (static_cast<unsigned char>(data[i]) >= 0x80) ascii = false;
+  }
+  return ascii;
+}
+
+}  // namespace
+
+std::shared_ptr<const LineIndex> LineIndex::build(std::string_view text) {
+  TULO_CHECK(text.size() < (uint64_t{1} << 32), "source text of ", text.size(),
+             " bytes does not fit 32-bit offsets");
+  auto index = std::make_shared<LineIndex>();
+  // Lines of the standard library average under 40 bytes.
+  index->line_starts_.reserve(text.size() / 32 + 2);
+  index->line_starts_.push_back(0);
+  const size_t n = text.size();
+  const char* data = text.data();
+  bool ascii = true;
   if (n == 0) {
     // One empty line.
   } else if (std::memchr(data, '\r', n) == nullptr) {
-    // No carriage return (nearly every file): the line starts follow the "\n" bytes.
-    const char* end = data + n;
-    for (const char* p = data; p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr;) {
-      ++p;
-      index->line_starts_.push_back(static_cast<uint32_t>(p - data));
-    }
+    // No carriage return (nearly every file): the line starts follow the "\n" bytes, found in
+    // the same pass that looks for bytes with their high bit set.
+    ascii = scan_newlines(data, n, index->line_starts_);
   } else {
+    ascii = is_ascii_text(data, n);
     for (size_t k = 0; k < n; ++k) {
       const char c = data[k];
       if (c == '\n') {
@@ -46,13 +84,16 @@ std::shared_ptr<const LineIndex> LineIndex::build(std::string_view text) {
   }
   index->is_ascii_ = ascii;
   // Chunks up to and including the one of the offset at the very end.
-  const std::vector<uint32_t>& starts = index->line_starts_;
-  index->chunk_lines_.resize((n >> kChunkBits) + 1);
+  const uint32_t* starts = index->line_starts_.data();
+  const size_t line_count = index->line_starts_.size();
+  const size_t chunk_count = (n >> kChunkBits) + 1;
+  index->chunk_lines_.resize(chunk_count);
+  uint32_t* chunk_lines = index->chunk_lines_.data();
   uint32_t line = 0;
-  for (size_t chunk = 0; chunk < index->chunk_lines_.size(); ++chunk) {
+  for (size_t chunk = 0; chunk < chunk_count; ++chunk) {
     const uint64_t chunk_start = uint64_t{chunk} << kChunkBits;
-    while (line + 1 < starts.size() && starts[line + 1] <= chunk_start) ++line;
-    index->chunk_lines_[chunk] = line;
+    while (line + 1 < line_count && starts[line + 1] <= chunk_start) ++line;
+    chunk_lines[chunk] = line;
   }
   return index;
 }

@@ -48,6 +48,21 @@ TEST(LineIndexTest, LineOfEveryOffsetMatchesAScan) {
   }
 }
 
+TEST(LineIndexTest, BreaksAtTheEdgesOfScannedBlocks) {
+  // The line breaks are found sixteen bytes at a time: breaks as the last byte of a block, the
+  // first of the next, and in the bytes after the last whole block.
+  std::string text(15, 'y');
+  text += "\n\n";
+  text.append(14, 'y');
+  text += "\nab\nc";
+  auto index = LineIndex::build(text);
+  std::vector<uint32_t> expected = lines_by_scan(text);
+  for (uint32_t offset = 0; offset <= text.size(); ++offset) {
+    ASSERT_EQ(index->line_of(offset), expected[offset]) << "offset " << offset;
+  }
+  EXPECT_EQ(index->line_count(), 5u);
+}
+
 TEST(LineIndexTest, AsciiUnlessSomeByteHasItsHighBitSet) {
   // Each text is `padding` ASCII letters followed by `tail`.
   struct Case {
@@ -63,6 +78,9 @@ TEST(LineIndexTest, AsciiUnlessSomeByteHasItsHighBitSet) {
       {3, "\xe2\x82\xac" "defgh", false},
       {16, "\xff", false},
       {21, "\x80\n", false},
+      // In a whole 16-byte block of the line-break scan, and in the bytes after the last one.
+      {17, "\xc3\xa9" "abcdefghijklmn", false},
+      {32, "\xc3\xa9", false},
   };
   for (const Case& c : cases) {
     std::string text(c.padding, 'a');
