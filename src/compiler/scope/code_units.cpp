@@ -272,6 +272,8 @@ class Layout {
   // Statements and expressions go to their visits; the records between them (clauses,
   // arguments, keywords, string parts, ...) hand on their own children.
   void visit_node(const Node& n) {
+    // Names, the most common node, without a frame of visit_expr.
+    if (n.kind == NodeKind::Name) return visit_name(n.as<Name>());
     if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
     if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
     visit_children(n);
@@ -814,6 +816,11 @@ class Layout {
     for (NameId name : state.fast_hidden) s.fasthidden[name] = false;
   }
 
+  void visit_name(const Name& n) {
+    NameId id = t_.name_id(n);
+    nameop(id != kNoName ? id : id_of(n.id), ctx_of(n.ctx));
+  }
+
   void visit_expr(const Expr& e) {
     switch (e.kind) {
       case NodeKind::Lambda:
@@ -847,12 +854,9 @@ class Layout {
         visit_children(e);
         return;
       }
-      case NodeKind::Name: {
-        const auto& n = e.as<Name>();
-        NameId id = t_.name_id(n);
-        nameop(id != kNoName ? id : id_of(n.id), ctx_of(n.ctx));
+      case NodeKind::Name:
+        visit_name(e.as<Name>());
         return;
-      }
       default:
         visit_children(e);
         return;

@@ -216,6 +216,8 @@ class SymbolTableBuilder {
   // (clauses, items, cases, arguments, string parts, ...) hand on their own children, except
   // for the two that bind names.
   void visit_node(const Node& n) {
+    // Names, the most common node, without the depth guard's frame when they are not too deep.
+    if (n.kind == NodeKind::Name && depth_ < depth_limit_ && !error) return visit_name(n.as<Name>());
     if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
     if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
     if (is_pattern_kind(n.kind)) return visit_pattern(static_cast<const Pattern&>(n));
@@ -781,23 +783,25 @@ class SymbolTableBuilder {
         visit_expr(*e.as<Await>().value);
         cur().coroutine = true;
         return;
-      case NodeKind::Name: {
-        const auto& n = e.as<Name>();
-        if (cur().in_unevaluated_annotation) return;
-        // A load of `__debug__` is a constant before the symbol table is built: no symbol
-        // (an inlined comprehension in a class body saves no `__debug__` of its own).
-        if (n.ctx == ExprContext::Load && n.id == "__debug__" && !debug_is_name_) return;
-        NameId plain = id_of(n.id);
-        record_name(n, plain);
-        add_def(plain, n.ctx == ExprContext::Load ? kUse : kDefLocal);
-        if (n.ctx == ExprContext::Load && cur().function_like() && plain == well_known::kSuper) {
-          add_def(well_known::kClass, kUse);
-        }
+      case NodeKind::Name:
+        visit_name(e.as<Name>());
         return;
-      }
       default:
         visit_children(e);
         return;
+    }
+  }
+
+  void visit_name(const Name& n) {
+    if (cur().in_unevaluated_annotation) return;
+    // A load of `__debug__` is a constant before the symbol table is built: no symbol
+    // (an inlined comprehension in a class body saves no `__debug__` of its own).
+    if (n.ctx == ExprContext::Load && n.id == "__debug__" && !debug_is_name_) return;
+    NameId plain = id_of(n.id);
+    record_name(n, plain);
+    add_def(plain, n.ctx == ExprContext::Load ? kUse : kDefLocal);
+    if (n.ctx == ExprContext::Load && cur().function_like() && plain == well_known::kSuper) {
+      add_def(well_known::kClass, kUse);
     }
   }
 

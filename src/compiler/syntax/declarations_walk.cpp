@@ -323,6 +323,8 @@ class DeclarationWalk {
   // Statements, expressions and patterns go to their visits; the records between them
   // (clauses, handlers, items, cases, string parts, ...) hand on their own children.
   bool visit_node(const Node& n) {
+    // Names, the most common node, without the depth guard's frame when they are not too deep.
+    if (n.kind == NodeKind::Name && depth_ < depth_limit_) return visit_name(n.as<Name>());
     if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
     if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
     if (is_pattern_kind(n.kind)) return visit_pattern(static_cast<const Pattern&>(n));
@@ -954,22 +956,24 @@ class DeclarationWalk {
         const auto& n = e.as<Attribute>();
         return visit_children(e) && (!v314() || check_name(n.attr.text, e.range, n.ctx));
       }
-      case NodeKind::Name: {
-        const auto& n = e.as<Name>();
-        if (cur().in_unevaluated_annotation) return true;
-        if (n.ctx == ExprContext::Load && !cur().records_bindings) return true;
-        // A load of `__debug__` is a constant before any symbol table sees it (no use to
-        // precede a `global` or `nonlocal` statement).
-        if (n.ctx == ExprContext::Load && n.id == "__debug__" && !debug_is_name_) return true;
-        if (!add_def(n.id, n.ctx == ExprContext::Load ? kUse : kLocal, e.range, n.ctx)) return false;
-        if (n.ctx == ExprContext::Load && cur().kind == BlockKind::Function && n.id == "super") {
-          return add_def("__class__", kUse, e.range);
-        }
-        return true;
-      }
+      case NodeKind::Name:
+        return visit_name(e.as<Name>());
       default:
         return visit_children(e);
     }
+  }
+
+  bool visit_name(const Name& n) {
+    if (cur().in_unevaluated_annotation) return true;
+    if (n.ctx == ExprContext::Load && !cur().records_bindings) return true;
+    // A load of `__debug__` is a constant before any symbol table sees it (no use to
+    // precede a `global` or `nonlocal` statement).
+    if (n.ctx == ExprContext::Load && n.id == "__debug__" && !debug_is_name_) return true;
+    if (!add_def(n.id, n.ctx == ExprContext::Load ? kUse : kLocal, n.range, n.ctx)) return false;
+    if (n.ctx == ExprContext::Load && cur().kind == BlockKind::Function && n.id == "super") {
+      return add_def("__class__", kUse, n.range);
+    }
+    return true;
   }
 
   DeclarationTable& t_;
