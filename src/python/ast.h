@@ -179,6 +179,8 @@ inline constexpr int kNodeKindCount = static_cast<int>(NodeKind::FormatSpec) + 1
 
 constexpr bool is_stmt_kind(NodeKind k) { return k >= kFirstStmtKind && k <= kLastStmtKind; }
 constexpr bool is_expr_kind(NodeKind k) { return k >= kFirstExprKind && k <= kLastExprKind; }
+// String, bytes, number, boolean, None and Ellipsis literals: no code below them.
+constexpr bool is_literal_kind(NodeKind k) { return k >= NodeKind::StringLiteral && k <= NodeKind::EllipsisLiteral; }
 constexpr bool is_pattern_kind(NodeKind k) {
   return k >= kFirstPatternKind && k <= kLastPatternKind;
 }

@@ -68,6 +68,25 @@ TEST(NestingLimit, ChainsCompileUpToTheTargetsLimitAndAreRefusedPastIt) {
   }
 }
 
+// An attribute chain on a name and on a string literal: the walks take names and literals by a
+// shorter path, which must count their depth all the same (3.13.0's verdicts: 9,995 attributes
+// compile, 9,996 are refused, whichever the leaf).
+TEST(NestingLimit, ChainsEndingInANameOrALiteralCountTheirLeaf) {
+  for (const char* leaf : {"s", "\"s\""}) {
+    auto chain = [&](uint32_t attributes) {
+      std::string s = std::string("x = ") + leaf;
+      for (uint32_t i = 0; i < attributes; ++i) s += ".a";
+      return s + "\n";
+    };
+    SCOPED_TRACE(leaf);
+    std::optional<CompileError> accepted = outcome(chain(9995), PythonVersion::Py313);
+    EXPECT_FALSE(accepted.has_value()) << accepted->debug_string();
+    std::optional<CompileError> refused = outcome(chain(9996), PythonVersion::Py313);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->text(), "maximum recursion depth exceeded during compilation");
+  }
+}
+
 // for ... in x: nested `loops` deep.
 std::string loops_of(uint32_t loops) {
   std::string s;

@@ -216,8 +216,12 @@ class SymbolTableBuilder {
   // (clauses, items, cases, arguments, string parts, ...) hand on their own children, except
   // for the two that bind names.
   void visit_node(const Node& n) {
-    // Names, the most common node, without the depth guard's frame when they are not too deep.
-    if (n.kind == NodeKind::Name && depth_ < depth_limit_ && !error) return visit_name(n.as<Name>());
+    // Names and literals, the most common nodes, without the depth guard's frame when they are
+    // not too deep.
+    if (depth_ < depth_limit_ && !error) {
+      if (n.kind == NodeKind::Name) return visit_name(n.as<Name>());
+      if (is_literal_kind(n.kind)) return;
+    }
     if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
     if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
     if (is_pattern_kind(n.kind)) return visit_pattern(static_cast<const Pattern&>(n));

@@ -118,10 +118,14 @@ bool CodeWalk::visit_body_with_docstring(const StmtList& body) {
 // Statements and expressions go to their visits; the records between them (clauses, items,
 // keywords, string parts, ...) hand on their own children.
 bool CodeWalk::visit_node(const Node& n) {
-  // Names, the most common node, without the depth guard's frame when they are not too deep.
-  if (n.kind == NodeKind::Name && depth_ < depth_limit_) {
-    const auto& name = n.as<Name>();
-    return check_forbidden(name.id, name.ctx, name.range);
+  // Names and literals, the most common nodes, without the depth guard's frame when they are
+  // not too deep.
+  if (depth_ < depth_limit_) {
+    if (n.kind == NodeKind::Name) {
+      const auto& name = n.as<Name>();
+      return check_forbidden(name.id, name.ctx, name.range);
+    }
+    if (is_literal_kind(n.kind)) return true;
   }
   if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
   if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));

@@ -323,8 +323,12 @@ class DeclarationWalk {
   // Statements, expressions and patterns go to their visits; the records between them
   // (clauses, handlers, items, cases, string parts, ...) hand on their own children.
   bool visit_node(const Node& n) {
-    // Names, the most common node, without the depth guard's frame when they are not too deep.
-    if (n.kind == NodeKind::Name && depth_ < depth_limit_) return visit_name(n.as<Name>());
+    // Names and literals, the most common nodes, without the depth guard's frame when they are
+    // not too deep.
+    if (depth_ < depth_limit_) {
+      if (n.kind == NodeKind::Name) return visit_name(n.as<Name>());
+      if (is_literal_kind(n.kind)) return true;
+    }
     if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
     if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
     if (is_pattern_kind(n.kind)) return visit_pattern(static_cast<const Pattern&>(n));
