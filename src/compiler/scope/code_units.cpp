@@ -240,9 +240,15 @@ class Layout {
     return ublock().find(name);
   }
 
+  // Outside classes, and for names that do not start with "__", no name changes: only those
+  // tests are inlined.
   NameId mangle_in_unit(NameId plain) {
+    return u().private_name.empty() || !starts_with_two_underscores(interner_.name(plain)) ? plain
+                                                                                           : mangle_in_class(plain);
+  }
+
+  [[gnu::noinline]] NameId mangle_in_class(NameId plain) {
     const Block& b = ublock();
-    if (u().private_name.empty()) return plain;
     if (b.mangled_names && !b.mangled_names->contains(plain)) return plain;
     std::optional<std::string> m = mangle_private_name(interner_.name(plain), u().private_name);
     return m ? interner_.intern_str(*m) : plain;

@@ -9,6 +9,11 @@
 
 namespace tulo::compiler::scope {
 
+// Whether `name` starts with "__", the first condition of mangling (most names fail it).
+inline bool starts_with_two_underscores(std::string_view name) {
+  return name.size() >= 2 && name[0] == '_' && name[1] == '_';
+}
+
 // mangle_private_name for a name that starts with "__".
 std::optional<std::string> mangle_underscored_name(std::string_view name, std::string_view private_class);
 
@@ -16,7 +21,7 @@ std::optional<std::string> mangle_underscored_name(std::string_view name, std::s
 // own text; nothing is copied). An empty `private_class` means no class. Most names do not
 // start with "__" and are turned away here, without a call.
 inline std::optional<std::string> mangle_private_name(std::string_view name, std::string_view private_class) {
-  if (name.size() < 2 || name[0] != '_' || name[1] != '_') return std::nullopt;
+  if (!starts_with_two_underscores(name)) return std::nullopt;
   return mangle_underscored_name(name, private_class);
 }
 

@@ -150,9 +150,15 @@ class SymbolTableBuilder {
 
   // ---- names ----
 
+  // Outside classes, and for names that do not start with "__", no name changes: only those
+  // tests are inlined.
   NameId mangled(NameId plain) {
+    return private_name_.empty() || !starts_with_two_underscores(interner_.name(plain)) ? plain
+                                                                                         : mangled_in_class(plain);
+  }
+
+  [[gnu::noinline]] NameId mangled_in_class(NameId plain) {
     Block& b = cur();
-    if (private_name_.empty()) return plain;
     if (b.mangled_names && !b.mangled_names->contains(plain)) return plain;
     std::optional<std::string> m = mangle_private_name(interner_.name(plain), private_name_);
     return m ? interner_.intern_str(*m) : plain;

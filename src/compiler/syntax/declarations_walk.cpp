@@ -217,8 +217,13 @@ class DeclarationWalk {
 
   // ---- names ----
 
+  // Outside classes, and for names that do not start with "__", no name changes: only those
+  // tests are inlined.
   std::string_view mangled(std::string_view name) {
-    if (private_name_.empty()) return name;
+    return private_name_.empty() || !scope::starts_with_two_underscores(name) ? name : mangled_in_class(name);
+  }
+
+  [[gnu::noinline]] std::string_view mangled_in_class(std::string_view name) {
     const Block& b = cur();
     if (b.mangled_names && !b.mangled_names->contains(name)) return name;
     std::optional<std::string> m = scope::mangle_private_name(name, private_name_);
