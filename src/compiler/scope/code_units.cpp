@@ -278,9 +278,10 @@ class Layout {
   // Statements and expressions go to their visits; the records between them (clauses,
   // arguments, keywords, string parts, ...) hand on their own children.
   void visit_node(const Node& n) {
-    // Names and literals, the most common nodes, without a frame of visit_expr.
+    // Names, literals and attributes, the most common nodes, without a frame of visit_expr.
     if (n.kind == NodeKind::Name) return visit_name(n.as<Name>());
     if (is_literal_kind(n.kind)) return;
+    if (n.kind == NodeKind::Attribute) return visit_node(*n.as<Attribute>().value);
     if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
     if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
     visit_children(n);

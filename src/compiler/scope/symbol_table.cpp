@@ -222,11 +222,17 @@ class SymbolTableBuilder {
   // (clauses, items, cases, arguments, string parts, ...) hand on their own children, except
   // for the two that bind names.
   void visit_node(const Node& n) {
-    // Names and literals, the most common nodes, without the depth guard's frame when they are
-    // not too deep.
+    // Names, literals and attributes, the most common nodes, without the depth guard's frame
+    // when they are not too deep (an attribute's value is one level deeper).
     if (depth_ < depth_limit_ && !error) {
       if (n.kind == NodeKind::Name) return visit_name(n.as<Name>());
       if (is_literal_kind(n.kind)) return;
+      if (n.kind == NodeKind::Attribute) {
+        ++depth_;
+        visit_node(*n.as<Attribute>().value);
+        --depth_;
+        return;
+      }
     }
     if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
     if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));

@@ -118,14 +118,22 @@ bool CodeWalk::visit_body_with_docstring(const StmtList& body) {
 // Statements and expressions go to their visits; the records between them (clauses, items,
 // keywords, string parts, ...) hand on their own children.
 bool CodeWalk::visit_node(const Node& n) {
-  // Names and literals, the most common nodes, without the depth guard's frame when they are
-  // not too deep.
+  // Names, literals and attributes, the most common nodes, without the depth guard's frame
+  // when they are not too deep (an attribute's value is one level deeper).
   if (depth_ < depth_limit_) {
     if (n.kind == NodeKind::Name) {
       const auto& name = n.as<Name>();
       return check_forbidden(name.id, name.ctx, name.range);
     }
     if (is_literal_kind(n.kind)) return true;
+    if (n.kind == NodeKind::Attribute) {
+      const auto& attribute = n.as<Attribute>();
+      ++depth_;
+      const bool ok = visit_node(*attribute.value);
+      --depth_;
+      if (!ok) return false;
+      return attribute.ctx != ExprContext::Store || check_forbidden(attribute.attr.text, attribute.ctx, attribute.range);
+    }
   }
   if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
   if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));

@@ -328,11 +328,19 @@ class DeclarationWalk {
   // Statements, expressions and patterns go to their visits; the records between them
   // (clauses, handlers, items, cases, string parts, ...) hand on their own children.
   bool visit_node(const Node& n) {
-    // Names and literals, the most common nodes, without the depth guard's frame when they are
-    // not too deep.
+    // Names, literals and attributes, the most common nodes, without the depth guard's frame
+    // when they are not too deep (an attribute's value is one level deeper).
     if (depth_ < depth_limit_) {
       if (n.kind == NodeKind::Name) return visit_name(n.as<Name>());
       if (is_literal_kind(n.kind)) return true;
+      if (n.kind == NodeKind::Attribute) {
+        const auto& attribute = n.as<Attribute>();
+        ++depth_;
+        const bool ok = visit_node(*attribute.value) &&
+                        (!v314() || check_name(attribute.attr.text, attribute.range, attribute.ctx));
+        --depth_;
+        return ok;
+      }
     }
     if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
     if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
