@@ -278,11 +278,15 @@ class Layout {
   // Statements and expressions go to their visits; the records between them (clauses,
   // arguments, keywords, string parts, ...) hand on their own children.
   void visit_node(const Node& n) {
-    // Names, literals and attributes, the most common nodes, without a frame of visit_expr.
+    // Names, literals, attributes and every expression that needs nothing of its own (calls
+    // aside), the most common nodes, without a frame of visit_expr.
     if (n.kind == NodeKind::Name) return visit_name(n.as<Name>());
     if (is_literal_kind(n.kind)) return;
     if (n.kind == NodeKind::Attribute) return visit_node(*n.as<Attribute>().value);
-    if (is_expr_kind(n.kind)) return visit_expr(static_cast<const Expr&>(n));
+    if (is_expr_kind(n.kind)) {
+      if (has_own_visit(n.kind)) return visit_expr(static_cast<const Expr&>(n));
+      return visit_children(n);
+    }
     if (is_stmt_kind(n.kind)) return visit_stmt(static_cast<const Stmt&>(n));
     visit_children(n);
   }
@@ -822,6 +826,22 @@ class Layout {
       }
     }
     for (NameId name : state.fast_hidden) s.fasthidden[name] = false;
+  }
+
+  // The expression kinds visit_expr handles itself rather than by visiting their children.
+  static bool has_own_visit(NodeKind kind) {
+    switch (kind) {
+      case NodeKind::Lambda:
+      case NodeKind::ListComp:
+      case NodeKind::SetComp:
+      case NodeKind::DictComp:
+      case NodeKind::GeneratorExp:
+      case NodeKind::Call:
+      case NodeKind::Name:
+        return true;
+      default:
+        return false;
+    }
   }
 
   void visit_name(const Name& n) {

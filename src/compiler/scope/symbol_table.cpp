@@ -222,14 +222,22 @@ class SymbolTableBuilder {
   // (clauses, items, cases, arguments, string parts, ...) hand on their own children, except
   // for the two that bind names.
   void visit_node(const Node& n) {
-    // Names, literals and attributes, the most common nodes, without the depth guard's frame
-    // when they are not too deep (an attribute's value is one level deeper).
+    // Expressions that need nothing of their own (names, literals, attributes, calls,
+    // operators, ...) without the depth guard's frame when they are not too deep: their
+    // children are one level deeper.
     if (depth_ < depth_limit_ && !error) {
       if (n.kind == NodeKind::Name) return visit_name(n.as<Name>());
       if (is_literal_kind(n.kind)) return;
       if (n.kind == NodeKind::Attribute) {
         ++depth_;
         visit_node(*n.as<Attribute>().value);
+        --depth_;
+        return;
+      }
+      if (is_expr_kind(n.kind) && !has_own_visit(n.kind)) {
+        // What visit_expr does for them: their children, one level deeper.
+        ++depth_;
+        visit_children(n);
         --depth_;
         return;
       }
@@ -805,6 +813,25 @@ class SymbolTableBuilder {
       default:
         visit_children(e);
         return;
+    }
+  }
+
+  // The expression kinds visit_expr handles itself rather than by visiting their children.
+  static bool has_own_visit(NodeKind kind) {
+    switch (kind) {
+      case NodeKind::NamedExpr:
+      case NodeKind::Lambda:
+      case NodeKind::GeneratorExp:
+      case NodeKind::ListComp:
+      case NodeKind::SetComp:
+      case NodeKind::DictComp:
+      case NodeKind::Yield:
+      case NodeKind::YieldFrom:
+      case NodeKind::Await:
+      case NodeKind::Name:
+        return true;
+      default:
+        return false;
     }
   }
 
