@@ -268,21 +268,41 @@ struct Effect {
 // Any instruction (the general case of stack_effect_of).
 Effect stack_effect_of_any(Opcode op, int32_t oparg, PythonVersion target);
 namespace detail {
-// The counts of the instructions whose counts do not depend on the operand, per target and
-// kind, as one small pair; pops is -1 for the others: pseudo-instructions (which have no
-// entry in the target's table), the operand-dependent ones, and LOAD_CLOSURE (whose count
-// is the compiler's own from 3.13).
+// The counts of one instruction kind per target, as a small formula of the operand: a
+// constant, or `c` plus the operand, twice the operand or its low bit (the forms CALL,
+// BUILD_*, LOAD_ATTR, LOAD_GLOBAL and most others with operand-dependent counts take). pops
+// is -1 for the others, which go the general way: the rarer formulas, and LOAD_CLOSURE on
+// 3.12 (whose count is the table's, unlike the compiler's own from 3.13).
 struct FixedEffect {
+  enum Form : uint8_t { kConstant, kOpargPlus, kTwiceOpargPlus, kLowBitPlus };
   int8_t pops = -1;
   int8_t pushes = -1;
+  Form pops_form = kConstant;
+  Form pushes_form = kConstant;
 };
 // Filled in once before main() from the generated tables; until then every entry is -1,
 // which only sends the lookups the general way.
 extern FixedEffect kFixedEffects[kPythonVersionCount][256];
+// A count of the form on the operand, in the operand's 32-bit wrapping arithmetic.
+inline int32_t fixed_count(FixedEffect::Form form, int32_t c, int32_t oparg) {
+  const auto arg = static_cast<uint32_t>(oparg);
+  const auto base = static_cast<uint32_t>(c);
+  switch (form) {
+    case FixedEffect::kConstant: return c;
+    case FixedEffect::kOpargPlus: return static_cast<int32_t>(arg + base);
+    case FixedEffect::kTwiceOpargPlus: return static_cast<int32_t>(2 * arg + base);
+    case FixedEffect::kLowBitPlus: return static_cast<int32_t>((arg & 1) + base);
+  }
+  return c;
+}
 }  // namespace detail
 inline Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
   const detail::FixedEffect fixed = detail::kFixedEffects[index_of(target)][target::raw(op)];
-  if (fixed.pops >= 0) return {fixed.pops, fixed.pushes};
+  if (fixed.pops >= 0) [[likely]] {
+    if ((fixed.pops_form | fixed.pushes_form) == detail::FixedEffect::kConstant) return {fixed.pops, fixed.pushes};
+    return {detail::fixed_count(fixed.pops_form, fixed.pops, oparg),
+            detail::fixed_count(fixed.pushes_form, fixed.pushes, oparg)};
+  }
   return stack_effect_of_any(op, oparg, target);
 }
 

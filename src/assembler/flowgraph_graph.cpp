@@ -59,26 +59,76 @@ bool has_eval_break(Opcode op, PythonVersion target) {
   }
 }
 
+namespace {
+
+// The pseudo-instructions' counts, and the compiler's own for LOAD_CLOSURE from 3.13; false
+// for the kinds whose counts are the target's table's.
+bool compiler_effect(Opcode op, PythonVersion target, Effect& effect) {
+  switch (op) {
+    case Opcode::ANNOTATIONS_PLACEHOLDER:
+    case Opcode::JUMP:
+    case Opcode::JUMP_NO_INTERRUPT:
+    case Opcode::POP_BLOCK: effect = {0, 0}; return true;
+    case Opcode::JUMP_IF_FALSE:
+    case Opcode::JUMP_IF_TRUE: effect = {1, 1}; return true;
+    case Opcode::SETUP_FINALLY:
+    case Opcode::SETUP_WITH: effect = {0, 1}; return true;
+    case Opcode::SETUP_CLEANUP: effect = {0, 2}; return true;
+    case Opcode::STORE_FAST_MAYBE_NULL: effect = {1, 0}; return true;
+    case Opcode::LOAD_METHOD: effect = {1, 2}; return true;
+    case Opcode::LOAD_SUPER_METHOD:
+    case Opcode::LOAD_ZERO_SUPER_METHOD: effect = {3, 2}; return true;
+    case Opcode::LOAD_ZERO_SUPER_ATTR: effect = {3, 1}; return true;
+    case Opcode::LOAD_CLOSURE:
+      if (target != PythonVersion::Py312) {
+        effect = {0, 1};
+        return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 namespace detail {
 
 FixedEffect kFixedEffects[kPythonVersionCount][256];
 
 namespace {
 
+// The table's formula as a FixedEffect form; false for the forms evaluated the general way.
+bool fixed_form(const target::detail::StackCount& count, FixedEffect::Form& form) {
+  using target::detail::StackCount;
+  if (count.constant > 127) return false;
+  switch (count.kind) {
+    case StackCount::kConstant: form = FixedEffect::kConstant; return true;
+    case StackCount::kOpargPlus: form = FixedEffect::kOpargPlus; return true;
+    case StackCount::kTwiceOpargPlus: form = FixedEffect::kTwiceOpargPlus; return true;
+    case StackCount::kLowBitPlus: form = FixedEffect::kLowBitPlus; return true;
+    default: return false;
+  }
+}
+
 struct FillFixedEffects {
   FillFixedEffects() {
     for (int v = 0; v < kPythonVersionCount; ++v) {
-      const target::detail::OpcodeTable& table = target::detail::table_of(static_cast<PythonVersion>(v));
+      const auto target = static_cast<PythonVersion>(v);
+      const target::detail::OpcodeTable& table = target::detail::table_of(target);
       for (int op = 0; op < 256; ++op) {
-        const target::detail::OpcodeEntry& entry = table.entries[op];
-        if (!entry.present || entry.pops.kind != target::detail::StackCount::kConstant ||
-            entry.pushes.kind != target::detail::StackCount::kConstant ||
-            static_cast<Opcode>(op) == Opcode::LOAD_CLOSURE || entry.pops.constant > 127 ||
-            entry.pushes.constant > 127) {
+        Effect own;
+        if (compiler_effect(static_cast<Opcode>(op), target, own)) {
+          kFixedEffects[v][op] = FixedEffect{static_cast<int8_t>(own.pops), static_cast<int8_t>(own.pushes)};
           continue;
         }
-        kFixedEffects[v][op] =
-            FixedEffect{static_cast<int8_t>(entry.pops.constant), static_cast<int8_t>(entry.pushes.constant)};
+        const target::detail::OpcodeEntry& entry = table.entries[op];
+        FixedEffect fixed;
+        if (!entry.present || !fixed_form(entry.pops, fixed.pops_form) || !fixed_form(entry.pushes, fixed.pushes_form)) {
+          continue;
+        }
+        fixed.pops = static_cast<int8_t>(entry.pops.constant);
+        fixed.pushes = static_cast<int8_t>(entry.pushes.constant);
+        kFixedEffects[v][op] = fixed;
       }
     }
   }
@@ -90,26 +140,7 @@ const FillFixedEffects kFillFixedEffects;
 }  // namespace detail
 
 Effect stack_effect_of_any(Opcode op, int32_t oparg, PythonVersion target) {
-  switch (op) {
-    case Opcode::ANNOTATIONS_PLACEHOLDER:
-    case Opcode::JUMP:
-    case Opcode::JUMP_NO_INTERRUPT:
-    case Opcode::POP_BLOCK: return {0, 0};
-    case Opcode::JUMP_IF_FALSE:
-    case Opcode::JUMP_IF_TRUE: return {1, 1};
-    case Opcode::SETUP_FINALLY:
-    case Opcode::SETUP_WITH: return {0, 1};
-    case Opcode::SETUP_CLEANUP: return {0, 2};
-    case Opcode::STORE_FAST_MAYBE_NULL: return {1, 0};
-    case Opcode::LOAD_METHOD: return {1, 2};
-    case Opcode::LOAD_SUPER_METHOD:
-    case Opcode::LOAD_ZERO_SUPER_METHOD: return {3, 2};
-    case Opcode::LOAD_ZERO_SUPER_ATTR: return {3, 1};
-    case Opcode::LOAD_CLOSURE:
-      if (target != PythonVersion::Py312) return {0, 1};
-      break;
-    default: break;
-  }
+  if (Effect own; compiler_effect(op, target, own)) return own;
   TULO_CHECK(target::has_opcode(target, op), "opcode ", target::opcode_name(op), " on CPython ",
              version_text(target));
   auto effect = target::stack_effect(target, op, static_cast<uint32_t>(oparg));
