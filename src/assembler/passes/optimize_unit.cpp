@@ -46,6 +46,7 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
   thread_local std::vector<int32_t> label_of;  // kept from unit to unit
   label_of.assign(g.arena_size(), -1);
   int32_t count = 0;
+  out.label_positions.reserve(g.arena_size());
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     label_of[b.position()] = static_cast<int32_t>(out.label_positions.size());
     out.label_positions.push_back(count);
