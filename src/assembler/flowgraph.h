@@ -125,7 +125,15 @@ struct BasicBlock {
 
 class FlowGraph {
  public:
-  explicit FlowGraph(PythonVersion target) : target_(target) {}
+  // The arena's buffers (the vector of blocks and each block's instructions) come from a
+  // per-thread pool that a destroyed graph returns them to, so that unit after unit reuses
+  // them rather than allocating block by block.
+  explicit FlowGraph(PythonVersion target);
+  FlowGraph(const FlowGraph&) = default;
+  FlowGraph& operator=(const FlowGraph&) = default;
+  FlowGraph(FlowGraph&& other) noexcept;
+  FlowGraph& operator=(FlowGraph&& other) noexcept;
+  ~FlowGraph();
 
   PythonVersion target() const { return target_; }
 
@@ -136,7 +144,7 @@ class FlowGraph {
   void reserve_blocks(size_t count) { blocks_.reserve(count); }
   BasicBlock& operator[](BlockId id) { return blocks_[id.position()]; }
   const BasicBlock& operator[](BlockId id) const { return blocks_[id.position()]; }
-  size_t arena_size() const { return blocks_.size(); }
+  size_t arena_size() const { return count_; }
 
   BlockId entry = kNoBlock;
 
@@ -152,7 +160,10 @@ class FlowGraph {
 
  private:
   PythonVersion target_;
+  // Blocks [0, count_) are the graph's; those after them are left from an earlier graph and
+  // only keep their instruction buffers for new_block().
   std::vector<BasicBlock> blocks_;
+  size_t count_ = 0;
 };
 
 // ---- opcode classes (per target where the releases differ) ----

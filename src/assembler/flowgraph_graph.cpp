@@ -14,10 +14,58 @@ void BasicBlock::insert(int32_t position, const Instr& instr) {
   (*this)[position] = copy;
 }
 
+namespace {
+
+// Arenas of destroyed graphs, kept for the next graphs of the thread (a few: graphs live one
+// at a time while the compiler runs, a handful in tools and tests).
+constexpr size_t kSpareArenas = 4;
+thread_local std::vector<std::vector<BasicBlock>> spare_arenas;
+
+}  // namespace
+
+FlowGraph::FlowGraph(PythonVersion target) : target_(target) {
+  if (!spare_arenas.empty()) {
+    blocks_ = std::move(spare_arenas.back());
+    spare_arenas.pop_back();
+  }
+}
+
+FlowGraph::FlowGraph(FlowGraph&& other) noexcept
+    : entry(other.entry), target_(other.target_), blocks_(std::move(other.blocks_)), count_(other.count_) {
+  other.blocks_.clear();
+  other.count_ = 0;
+}
+
+FlowGraph& FlowGraph::operator=(FlowGraph&& other) noexcept {
+  if (this != &other) {
+    target_ = other.target_;
+    entry = other.entry;
+    blocks_ = std::move(other.blocks_);
+    count_ = other.count_;
+    other.blocks_.clear();
+    other.count_ = 0;
+  }
+  return *this;
+}
+
+FlowGraph::~FlowGraph() {
+  if (blocks_.capacity() != 0 && spare_arenas.size() < kSpareArenas) spare_arenas.push_back(std::move(blocks_));
+}
+
 BlockId FlowGraph::new_block() {
-  blocks_.emplace_back();
-  blocks_.back().add_clears_handler = target_ == PythonVersion::Py315;
-  return BlockId::from_position(blocks_.size() - 1);
+  if (count_ < blocks_.size()) {
+    // A block left from an earlier graph: fresh again, with its instruction buffer emptied
+    // (its slots are fresh too) but not freed.
+    BasicBlock& block = blocks_[count_];
+    std::vector<Instr> slots = std::move(block.slots);
+    slots.clear();
+    block = BasicBlock{};
+    block.slots = std::move(slots);
+  } else {
+    blocks_.emplace_back();
+  }
+  blocks_[count_].add_clears_handler = target_ == PythonVersion::Py315;
+  return BlockId::from_position(count_++);
 }
 
 std::vector<BlockId> FlowGraph::layout() const {
