@@ -12,6 +12,7 @@
 // target block; `except` names the handler block that covers it.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
@@ -148,6 +149,18 @@ class FlowGraph {
 
   BlockId entry = kNoBlock;
 
+  // Whether the graph was built from a sequence holding an instruction of this kind (every
+  // kind counts as present in a graph put together by hand). A pass that only rewrites kinds
+  // no pass creates skips a graph built without them.
+  bool built_with(Opcode op) const { return ((built_kinds_[target::raw(op) >> 6] >> (target::raw(op) & 63)) & 1) != 0; }
+  bool built_with_any(std::initializer_list<Opcode> ops) const {
+    for (Opcode op : ops) {
+      if (built_with(op)) return true;
+    }
+    return false;
+  }
+  void set_built_kinds(const std::array<uint64_t, 4>& kinds) { built_kinds_ = kinds; }
+
   // The blocks in layout order.
   std::vector<BlockId> layout() const;
   // Clears the visit marks of the blocks in layout order and returns how many there are
@@ -164,6 +177,7 @@ class FlowGraph {
   // only keep their instruction buffers for new_block().
   std::vector<BasicBlock> blocks_;
   size_t count_ = 0;
+  std::array<uint64_t, 4> built_kinds_ = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
 };
 
 // ---- opcode classes (per target where the releases differ) ----

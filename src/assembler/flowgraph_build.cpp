@@ -1,5 +1,6 @@
 // From an instruction sequence to the flow graph, block by block as CPython's graph builder
 // cuts them.
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -27,8 +28,11 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
   constexpr uint8_t kTerminator = detail::kClassJump | detail::kClassScopeExit;
   constexpr uint8_t kTargeted = detail::kClassJump | detail::kClassBlockPush;
   size_t runs = 1;
+  std::array<uint64_t, 4> kinds{};
   for (const Instruction& instr : instructions) {
-    const uint8_t kind = classes[target::raw(instr.opcode)];
+    const uint8_t raw = target::raw(instr.opcode);
+    kinds[raw >> 6] |= uint64_t{1} << (raw & 63);
+    const uint8_t kind = classes[raw];
     if ((kind & kTerminator) != 0) ++runs;
     if ((kind & kTargeted) == 0) continue;
     int32_t position = target_position(instr);
@@ -51,6 +55,7 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
   }
 
   FlowGraph graph(target);
+  graph.set_built_kinds(kinds);
   graph.reserve_blocks(runs + 2);
   block_at.assign(static_cast<size_t>(n), kNoBlock);
   jumps.clear();

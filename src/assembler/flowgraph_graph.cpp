@@ -31,7 +31,11 @@ FlowGraph::FlowGraph(PythonVersion target) : target_(target) {
 }
 
 FlowGraph::FlowGraph(FlowGraph&& other) noexcept
-    : entry(other.entry), target_(other.target_), blocks_(std::move(other.blocks_)), count_(other.count_) {
+    : entry(other.entry),
+      target_(other.target_),
+      blocks_(std::move(other.blocks_)),
+      count_(other.count_),
+      built_kinds_(other.built_kinds_) {
   other.blocks_.clear();
   other.count_ = 0;
 }
@@ -42,6 +46,7 @@ FlowGraph& FlowGraph::operator=(FlowGraph&& other) noexcept {
     entry = other.entry;
     blocks_ = std::move(other.blocks_);
     count_ = other.count_;
+    built_kinds_ = other.built_kinds_;
     other.blocks_.clear();
     other.count_ = 0;
   }

@@ -44,10 +44,17 @@ class ExceptStackPool {
 // The RESUME operand bit that tells the interpreter a yield left exactly one handler active.
 int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersion::Py315 ? 8 : 4; }
 
+// The graph holds a handler set-up (none is ever added to it).
+
+bool has_handler_setups(const FlowGraph& g) {
+  return g.built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
+}
+
 }  // namespace
 
 StepResult mark_except_handlers(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
+  if (!has_handler_setups(g)) return {};
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     for (const Instr& instr : g[b]) {
       if (cfg::is_block_push(instr.opcode)) g[instr.target].except_handler = true;
@@ -59,6 +66,13 @@ StepResult mark_except_handlers(CodeUnit& unit) {
 StepResult label_exception_targets(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
+  // Without handler set-ups every instruction keeps "no handler", which it was built with,
+  // and a yield leaves no handler active; only POP_BLOCKs (made NOPs) and 3.12's yields (the
+  // handler depth for their operand) would change.
+  if (!has_handler_setups(g) && !g.built_with(Opcode::POP_BLOCK) &&
+      (target != PythonVersion::Py312 || !g.built_with(Opcode::YIELD_VALUE))) {
+    return {};
+  }
   const uint8_t* classes = cfg::detail::opcode_classes(target);
   // The stack each block starts with (a pool index); handed on along a single edge, copied
   // where edges split.

@@ -89,6 +89,13 @@ int32_t fix_cell_offsets(CodeUnit& unit, std::vector<int32_t>& fixedmap) {
     }
   }
   FlowGraph& g = unit.graph;
+  // Without cells the prologue has no MAKE_CELL, and no pass creates the other kinds: a graph
+  // built without them has no operand to renumber.
+  if (metadata.cellvars.empty() &&
+      !g.built_with_any({Opcode::MAKE_CELL, Opcode::LOAD_CLOSURE, Opcode::LOAD_DEREF, Opcode::STORE_DEREF,
+                         Opcode::DELETE_DEREF, Opcode::LOAD_FROM_DICT_OR_DEREF})) {
+    return numdropped;
+  }
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     for (int32_t i = 0; i < g[b].size(); ++i) {
       Instr& inst = g[b][i];

@@ -7,6 +7,8 @@ namespace tulo::assembler::passes {
 
 StepResult convert_pseudo_conditional_jumps(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
+  // The passes only copy these jumps: a graph built without them has none.
+  if (!g.built_with_any({Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE})) return {};
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
     for (int32_t i = 0; i < block.size(); ++i) {
@@ -24,7 +26,12 @@ StepResult convert_pseudo_conditional_jumps(CodeUnit& unit) {
 
 StepResult convert_pseudo_ops(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+  // No pass creates any of the kinds rewritten here: a graph built without them has none.
+  const bool rewrites = g.built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH,
+                                          Opcode::POP_BLOCK, Opcode::STORE_FAST_MAYBE_NULL}) ||
+                        (unit.target != PythonVersion::Py312 && g.built_with(Opcode::LOAD_CLOSURE)) ||
+                        (unit.target == PythonVersion::Py315 && g.built_with(Opcode::GET_ITER));
+  for (BlockId b = rewrites ? g.entry : kNoBlock; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
     for (int32_t i = 0; i < block.size(); ++i) {
       Instr& instr = block[i];
