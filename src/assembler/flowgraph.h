@@ -293,12 +293,17 @@ struct Effect {
 // Any instruction (the general case of stack_effect_of).
 Effect stack_effect_of_any(Opcode op, int32_t oparg, PythonVersion target);
 namespace detail {
-// The counts of one instruction kind per target, as a small formula of the operand: a
-// constant, or `c` plus the operand, twice the operand or its low bit (the forms CALL,
-// BUILD_*, LOAD_ATTR, LOAD_GLOBAL and most others with operand-dependent counts take). pops
-// is -1 for the others, which go the general way: the rarer formulas, and LOAD_CLOSURE on
-// 3.12 (whose count is the table's, unlike the compiler's own from 3.13).
+// The counts of the instructions whose counts do not depend on the operand, per target and
+// kind, as one small pair; pops is -1 for the others: the operand-dependent ones, and
+// LOAD_CLOSURE on 3.12 (whose count is the table's, unlike the compiler's own from 3.13).
 struct FixedEffect {
+  int8_t pops = -1;
+  int8_t pushes = -1;
+};
+// The operand-dependent counts in the forms CALL, BUILD_*, LOAD_ATTR, LOAD_GLOBAL and most
+// others take: `c` plus the operand, twice the operand or its low bit (a constant form for a
+// count that does not depend on it); pops is -1 for the rarer forms, which go the general way.
+struct FormulaEffect {
   enum Form : uint8_t { kConstant, kOpargPlus, kTwiceOpargPlus, kLowBitPlus };
   int8_t pops = -1;
   int8_t pushes = -1;
@@ -308,25 +313,27 @@ struct FixedEffect {
 // Filled in once before main() from the generated tables; until then every entry is -1,
 // which only sends the lookups the general way.
 extern FixedEffect kFixedEffects[kPythonVersionCount][256];
+extern FormulaEffect kFormulaEffects[kPythonVersionCount][256];
 // A count of the form on the operand, in the operand's 32-bit wrapping arithmetic.
-inline int32_t fixed_count(FixedEffect::Form form, int32_t c, int32_t oparg) {
+inline int32_t formula_count(FormulaEffect::Form form, int32_t c, int32_t oparg) {
   const auto arg = static_cast<uint32_t>(oparg);
   const auto base = static_cast<uint32_t>(c);
   switch (form) {
-    case FixedEffect::kConstant: return c;
-    case FixedEffect::kOpargPlus: return static_cast<int32_t>(arg + base);
-    case FixedEffect::kTwiceOpargPlus: return static_cast<int32_t>(2 * arg + base);
-    case FixedEffect::kLowBitPlus: return static_cast<int32_t>((arg & 1) + base);
+    case FormulaEffect::kConstant: return c;
+    case FormulaEffect::kOpargPlus: return static_cast<int32_t>(arg + base);
+    case FormulaEffect::kTwiceOpargPlus: return static_cast<int32_t>(2 * arg + base);
+    case FormulaEffect::kLowBitPlus: return static_cast<int32_t>((arg & 1) + base);
   }
   return c;
 }
 }  // namespace detail
 inline Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
   const detail::FixedEffect fixed = detail::kFixedEffects[index_of(target)][target::raw(op)];
-  if (fixed.pops >= 0) [[likely]] {
-    if ((fixed.pops_form | fixed.pushes_form) == detail::FixedEffect::kConstant) return {fixed.pops, fixed.pushes};
-    return {detail::fixed_count(fixed.pops_form, fixed.pops, oparg),
-            detail::fixed_count(fixed.pushes_form, fixed.pushes, oparg)};
+  if (fixed.pops >= 0) [[likely]] return {fixed.pops, fixed.pushes};
+  const detail::FormulaEffect& formula = detail::kFormulaEffects[index_of(target)][target::raw(op)];
+  if (formula.pops >= 0) {
+    return {detail::formula_count(formula.pops_form, formula.pops, oparg),
+            detail::formula_count(formula.pushes_form, formula.pushes, oparg)};
   }
   return stack_effect_of_any(op, oparg, target);
 }

@@ -147,18 +147,19 @@ bool compiler_effect(Opcode op, PythonVersion target, Effect& effect) {
 namespace detail {
 
 FixedEffect kFixedEffects[kPythonVersionCount][256];
+FormulaEffect kFormulaEffects[kPythonVersionCount][256];
 
 namespace {
 
-// The table's formula as a FixedEffect form; false for the forms evaluated the general way.
-bool fixed_form(const target::detail::StackCount& count, FixedEffect::Form& form) {
+// The table's formula as a FormulaEffect form; false for the forms evaluated the general way.
+bool formula_form(const target::detail::StackCount& count, FormulaEffect::Form& form) {
   using target::detail::StackCount;
   if (count.constant > 127) return false;
   switch (count.kind) {
-    case StackCount::kConstant: form = FixedEffect::kConstant; return true;
-    case StackCount::kOpargPlus: form = FixedEffect::kOpargPlus; return true;
-    case StackCount::kTwiceOpargPlus: form = FixedEffect::kTwiceOpargPlus; return true;
-    case StackCount::kLowBitPlus: form = FixedEffect::kLowBitPlus; return true;
+    case StackCount::kConstant: form = FormulaEffect::kConstant; return true;
+    case StackCount::kOpargPlus: form = FormulaEffect::kOpargPlus; return true;
+    case StackCount::kTwiceOpargPlus: form = FormulaEffect::kTwiceOpargPlus; return true;
+    case StackCount::kLowBitPlus: form = FormulaEffect::kLowBitPlus; return true;
     default: return false;
   }
 }
@@ -175,13 +176,18 @@ struct FillFixedEffects {
           continue;
         }
         const target::detail::OpcodeEntry& entry = table.entries[op];
-        FixedEffect fixed;
-        if (!entry.present || !fixed_form(entry.pops, fixed.pops_form) || !fixed_form(entry.pushes, fixed.pushes_form)) {
+        FormulaEffect formula;
+        if (!entry.present || !formula_form(entry.pops, formula.pops_form) ||
+            !formula_form(entry.pushes, formula.pushes_form)) {
           continue;
         }
-        fixed.pops = static_cast<int8_t>(entry.pops.constant);
-        fixed.pushes = static_cast<int8_t>(entry.pushes.constant);
-        kFixedEffects[v][op] = fixed;
+        formula.pops = static_cast<int8_t>(entry.pops.constant);
+        formula.pushes = static_cast<int8_t>(entry.pushes.constant);
+        if (formula.pops_form == FormulaEffect::kConstant && formula.pushes_form == FormulaEffect::kConstant) {
+          kFixedEffects[v][op] = FixedEffect{formula.pops, formula.pushes};
+        } else {
+          kFormulaEffects[v][op] = formula;
+        }
       }
     }
   }
