@@ -24,27 +24,30 @@ struct Ref {
 
 class RefStack {
  public:
-  void push(int32_t instr, int32_t local) { refs_.push_back(Ref{instr, local}); }
+  // The buffer only grows (it is kept from unit to unit); pushes within it stay inline.
+  void push(int32_t instr, int32_t local) {
+    if (size_ == refs_.size()) [[unlikely]] refs_.resize(2 * refs_.size() + 16);
+    refs_[size_++] = Ref{instr, local};
+  }
   Ref pop() {
     // Code that pops more than its block holds is not ours to judge: treat it as unknown.
-    if (refs_.empty()) return Ref{};
-    Ref r = refs_.back();
-    refs_.pop_back();
-    return r;
+    if (size_ == 0) return Ref{};
+    return refs_[--size_];
   }
   Ref at(int64_t index) const {
-    if (index < 0 || static_cast<size_t>(index) >= refs_.size()) return Ref{};
+    if (index < 0 || static_cast<size_t>(index) >= size_) return Ref{};
     return refs_[static_cast<size_t>(index)];
   }
   void swap_top(int32_t depth) {
-    if (depth < 1 || static_cast<size_t>(depth) > refs_.size()) return;
-    std::swap(refs_.back(), refs_[refs_.size() - static_cast<size_t>(depth)]);
+    if (depth < 1 || static_cast<size_t>(depth) > size_) return;
+    std::swap(refs_[size_ - 1], refs_[size_ - static_cast<size_t>(depth)]);
   }
-  int64_t size() const { return static_cast<int64_t>(refs_.size()); }
-  void clear() { refs_.clear(); }
+  int64_t size() const { return static_cast<int64_t>(size_); }
+  void clear() { size_ = 0; }
 
  private:
   std::vector<Ref> refs_;
+  size_t size_ = 0;
 };
 
 void mark(std::vector<uint8_t>& flags, int32_t instr, uint8_t flag) {
