@@ -115,6 +115,15 @@ StepResult add_checks_for_loads_of_uninitialized_variables(CodeUnit& unit) {
     nlocals = kTrackedLocals;
   }
   FlowGraph& g = unit.graph;
+  // The locals that are not parameters start unbound.
+  uint64_t start_mask = 0;
+  for (int32_t i = unit.nparams; i < nlocals; ++i) start_mask |= uint64_t{1} << i;
+  // With every tracked local a parameter and nothing that unbinds one (no pass creates such
+  // an instruction), no local may be unbound anywhere.
+  if (start_mask == 0 &&
+      !g.built_with_any({Opcode::DELETE_FAST, Opcode::LOAD_FAST_AND_CLEAR, Opcode::STORE_FAST_MAYBE_NULL})) {
+    return {};
+  }
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
@@ -124,9 +133,6 @@ StepResult add_checks_for_loads_of_uninitialized_variables(CodeUnit& unit) {
   // are) has nothing new to tell. Every block is scanned in that walk before any is popped.
   thread_local std::vector<uint64_t> scanned;
   scanned.assign(g.arena_size(), 0);
-  // The locals that are not parameters start unbound.
-  uint64_t start_mask = 0;
-  for (int32_t i = unit.nparams; i < nlocals; ++i) start_mask |= uint64_t{1} << i;
   maybe_push(g, g.entry, start_mask, stack);
   // Every block is scanned once at least, for its own DELETE_FAST and the like.
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) scan_block_for_locals(unit, b, stack, scanned);
