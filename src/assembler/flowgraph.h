@@ -160,6 +160,10 @@ class FlowGraph {
     return false;
   }
   void set_built_kinds(const std::array<uint64_t, 4>& kinds) { built_kinds_ = kinds; }
+  // Set by the builder, whose blocks end at their first jump or scope exit, and cleared by the
+  // first check_cfg, which has nothing to check then (the steps before it add no such
+  // instruction).
+  bool fresh_from_builder = false;
 
   // The blocks in layout order.
   std::vector<BlockId> layout() const;

@@ -56,6 +56,7 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
 
   FlowGraph graph(target);
   graph.set_built_kinds(kinds);
+  graph.fresh_from_builder = true;
   graph.reserve_blocks(runs + 2);
   block_at.assign(static_cast<size_t>(n), kNoBlock);
   jumps.clear();

@@ -36,6 +36,7 @@ FlowGraph::FlowGraph(FlowGraph&& other) noexcept
       blocks_(std::move(other.blocks_)),
       count_(other.count_),
       built_kinds_(other.built_kinds_) {
+  fresh_from_builder = other.fresh_from_builder;
   other.blocks_.clear();
   other.count_ = 0;
 }
@@ -44,6 +45,7 @@ FlowGraph& FlowGraph::operator=(FlowGraph&& other) noexcept {
   if (this != &other) {
     target_ = other.target_;
     entry = other.entry;
+    fresh_from_builder = other.fresh_from_builder;
     blocks_ = std::move(other.blocks_);
     count_ = other.count_;
     built_kinds_ = other.built_kinds_;

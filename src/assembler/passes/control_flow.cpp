@@ -36,6 +36,10 @@ bool inline_into(FlowGraph& g, BlockId b) {
 
 StepResult check_cfg(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
+  if (g.fresh_from_builder) {
+    g.fresh_from_builder = false;
+    return {};
+  }
   const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     const BasicBlock& block = g[b];
