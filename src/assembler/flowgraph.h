@@ -12,7 +12,6 @@
 // target block; `except` names the handler block that covers it.
 #pragma once
 
-#include <array>
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
@@ -124,6 +123,32 @@ struct BasicBlock {
   void truncate(int32_t count) { used = count; }
 };
 
+namespace detail {
+
+// The kinds whose presence the builder notes for the passes (see FlowGraph::built_with), one
+// bit each; 0 for the kinds it does not note.
+struct KindNoteTable {
+  uint32_t bits[256] = {};
+};
+
+constexpr KindNoteTable make_kind_notes() {
+  KindNoteTable table;
+  uint32_t bit = 1;
+  for (Opcode op : {Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH, Opcode::POP_BLOCK,
+                    Opcode::YIELD_VALUE, Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE, Opcode::STORE_FAST_MAYBE_NULL,
+                    Opcode::LOAD_CLOSURE, Opcode::GET_ITER, Opcode::MAKE_CELL, Opcode::LOAD_DEREF, Opcode::STORE_DEREF,
+                    Opcode::DELETE_DEREF, Opcode::LOAD_FROM_DICT_OR_DEREF, Opcode::DELETE_FAST,
+                    Opcode::LOAD_FAST_AND_CLEAR}) {
+    table.bits[target::raw(op)] = bit;
+    bit <<= 1;
+  }
+  return table;
+}
+
+inline constexpr KindNoteTable kKindNotes = make_kind_notes();
+
+}  // namespace detail
+
 class FlowGraph {
  public:
   // The arena's buffers (the vector of blocks and each block's instructions) come from a
@@ -149,17 +174,21 @@ class FlowGraph {
 
   BlockId entry = kNoBlock;
 
-  // Whether the graph was built from a sequence holding an instruction of this kind (every
-  // kind counts as present in a graph put together by hand). A pass that only rewrites kinds
-  // no pass creates skips a graph built without them.
-  bool built_with(Opcode op) const { return ((built_kinds_[target::raw(op) >> 6] >> (target::raw(op) & 63)) & 1) != 0; }
+  // Whether the graph was built from a sequence holding an instruction of this kind (true for
+  // a kind the builder does not note, and for every kind in a graph put together by hand). A
+  // pass that only rewrites kinds no pass creates skips a graph built without them.
+  bool built_with(Opcode op) const {
+    const uint32_t bit = detail::kKindNotes.bits[target::raw(op)];
+    return bit == 0 || (built_notes_ & bit) != 0;
+  }
   bool built_with_any(std::initializer_list<Opcode> ops) const {
     for (Opcode op : ops) {
       if (built_with(op)) return true;
     }
     return false;
   }
-  void set_built_kinds(const std::array<uint64_t, 4>& kinds) { built_kinds_ = kinds; }
+  // The builder's notes: the kKindNotes bits of the sequence's instructions.
+  void set_built_notes(uint32_t notes) { built_notes_ = notes; }
   // Set by the builder, whose blocks end at their first jump or scope exit, and cleared by the
   // first check_cfg, which has nothing to check then (the steps before it add no such
   // instruction).
@@ -181,7 +210,7 @@ class FlowGraph {
   // only keep their instruction buffers for new_block().
   std::vector<BasicBlock> blocks_;
   size_t count_ = 0;
-  std::array<uint64_t, 4> built_kinds_ = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+  uint32_t built_notes_ = ~uint32_t{0};
 };
 
 // ---- opcode classes (per target where the releases differ) ----
@@ -197,6 +226,7 @@ enum OpcodeClass : uint8_t {
   kClassUnconditionalJump = 4,
   kClassConditionalJump = 8,   // the popping conditional jumps
   kClassScopeExit = 16,
+  kClassPlaceholder = 32,      // 3.14+: the annotation placeholder the builder drops
 };
 
 struct OpcodeClassTable {
@@ -207,7 +237,7 @@ struct OpcodeClassTable {
   }
 };
 
-// END_ASYNC_FOR is a jump from 3.14 only.
+// END_ASYNC_FOR is a jump, and the builder drops annotation placeholders, from 3.14 only.
 constexpr OpcodeClassTable make_opcode_classes(bool end_async_for_jumps) {
   OpcodeClassTable table;
   table.add({Opcode::JUMP, Opcode::JUMP_NO_INTERRUPT, Opcode::JUMP_FORWARD, Opcode::JUMP_BACKWARD,
@@ -217,7 +247,10 @@ constexpr OpcodeClassTable make_opcode_classes(bool end_async_for_jumps) {
              Opcode::POP_JUMP_IF_NOT_NONE},
             kClassJump | kClassConditionalJump);
   table.add({Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE, Opcode::FOR_ITER, Opcode::SEND}, kClassJump);
-  if (end_async_for_jumps) table.add({Opcode::END_ASYNC_FOR}, kClassJump);
+  if (end_async_for_jumps) {
+    table.add({Opcode::END_ASYNC_FOR}, kClassJump);
+    table.add({Opcode::ANNOTATIONS_PLACEHOLDER}, kClassPlaceholder);
+  }
   table.add({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH}, kClassBlockPush);
   table.add({Opcode::RETURN_VALUE, Opcode::RETURN_CONST, Opcode::RAISE_VARARGS, Opcode::RERAISE}, kClassScopeExit);
   return table;

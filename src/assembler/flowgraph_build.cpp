@@ -1,6 +1,5 @@
 // From an instruction sequence to the flow graph, block by block as CPython's graph builder
 // cuts them.
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -27,20 +26,29 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
   const uint8_t* classes = detail::opcode_classes(target);
   constexpr uint8_t kTerminator = detail::kClassJump | detail::kClassScopeExit;
   constexpr uint8_t kTargeted = detail::kClassJump | detail::kClassBlockPush;
+  // 3.14's annotation placeholders are dropped, with any label they carry: their positions
+  // are marked in the label table so that a run stops before them.
+  constexpr int32_t kPlaceholder = -2;
+  thread_local std::vector<int32_t> placeholders;
+  placeholders.clear();
   size_t runs = 1;
-  std::array<uint64_t, 4> kinds{};
-  for (const Instruction& instr : instructions) {
-    const uint8_t raw = target::raw(instr.opcode);
-    kinds[raw >> 6] |= uint64_t{1} << (raw & 63);
-    const uint8_t kind = classes[raw];
+  uint32_t notes = 0;
+  for (int32_t position = 0; position < n; ++position) {
+    const Instruction& instr = instructions[static_cast<size_t>(position)];
+    notes |= detail::kKindNotes.bits[target::raw(instr.opcode)];
+    const uint8_t kind = classes[target::raw(instr.opcode)];
     if ((kind & kTerminator) != 0) ++runs;
-    if ((kind & kTargeted) == 0) continue;
-    int32_t position = target_position(instr);
-    if (position < 0 || position >= n) {
+    if ((kind & (kTargeted | detail::kClassPlaceholder)) == 0) continue;
+    if ((kind & detail::kClassPlaceholder) != 0) {
+      placeholders.push_back(position);
+      continue;
+    }
+    int32_t target_at = target_position(instr);
+    if (target_at < 0 || target_at >= n) {
       return Err(compiler::CompileError::internal(
           str_cat("jump ", target::opcode_name(instr.opcode), " to label ", instr.oparg, " outside the unit")));
     }
-    if (target != PythonVersion::Py312) position_label[static_cast<size_t>(position)] = position;
+    if (target != PythonVersion::Py312) position_label[static_cast<size_t>(target_at)] = target_at;
     ++runs;
   }
   if (target == PythonVersion::Py312) {
@@ -53,27 +61,25 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     }
     runs += positions.size();
   }
+  for (int32_t position : placeholders) position_label[static_cast<size_t>(position)] = kPlaceholder;
 
   FlowGraph graph(target);
-  graph.set_built_kinds(kinds);
+  graph.set_built_notes(notes);
   graph.fresh_from_builder = true;
   graph.reserve_blocks(runs + 2);
   block_at.assign(static_cast<size_t>(n), kNoBlock);
   jumps.clear();
-  const bool drops_placeholders = at_least(target, PythonVersion::Py314);
   // CPython's graph builder, per instruction: a label starts a new block unless the current
   // one is still empty and unlabelled (it then takes the label); a terminator ends its block.
-  // 3.14's annotation placeholders are dropped, with any label they carry.
   BlockId current = graph.new_block();
   graph.entry = current;
   int32_t i = 0;
   while (i < n) {
-    const Instruction& first = instructions[static_cast<size_t>(i)];
-    if (drops_placeholders && first.opcode == Opcode::ANNOTATIONS_PLACEHOLDER) {
+    const int32_t label = position_label[static_cast<size_t>(i)];
+    if (label == kPlaceholder) {
       ++i;
       continue;
     }
-    const int32_t label = position_label[static_cast<size_t>(i)];
     {
       BasicBlock& block = graph[current];
       const Instr* last = block.last();
@@ -95,8 +101,8 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     if (label != kNoLabel) block_at[static_cast<size_t>(i)] = current;
     BasicBlock& block = graph[current];
     const int32_t base = block.used;
-    // The run that goes into this block without another decision: up to the next label, a
-    // terminator (included) or a placeholder. Its jumps and handler set-ups are noted on the
+    // The run that goes into this block without another decision: up to the next label or
+    // placeholder, or a terminator (included). Its jumps and handler set-ups are noted on the
     // way.
     const int32_t* labels = position_label.data();
     int32_t end = i;
@@ -105,7 +111,6 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
       if ((kind & kTargeted) != 0) jumps.emplace_back(current, base + (end - i));
       ++end;
       if ((kind & kTerminator) != 0 || end == n || labels[end] != kNoLabel) break;
-      if (drops_placeholders && instructions[static_cast<size_t>(end)].opcode == Opcode::ANNOTATIONS_PLACEHOLDER) break;
     }
     // A block's instructions are reserved at once (a block only shrinks or gains a few later),
     // with room for one more. The run goes into fresh slots (no handler yet).

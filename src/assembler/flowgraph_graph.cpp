@@ -35,7 +35,7 @@ FlowGraph::FlowGraph(FlowGraph&& other) noexcept
       target_(other.target_),
       blocks_(std::move(other.blocks_)),
       count_(other.count_),
-      built_kinds_(other.built_kinds_) {
+      built_notes_(other.built_notes_) {
   fresh_from_builder = other.fresh_from_builder;
   other.blocks_.clear();
   other.count_ = 0;
@@ -48,7 +48,7 @@ FlowGraph& FlowGraph::operator=(FlowGraph&& other) noexcept {
     fresh_from_builder = other.fresh_from_builder;
     blocks_ = std::move(other.blocks_);
     count_ = other.count_;
-    built_kinds_ = other.built_kinds_;
+    built_notes_ = other.built_notes_;
     other.blocks_.clear();
     other.count_ = 0;
   }
