@@ -130,6 +130,7 @@ StepResult mark_reachable(CodeUnit& unit) {
   // 3.12: a block is marked when it is taken off the stack, so one reached twice before then
   // is walked twice (its successors count it twice), as CPython does.
   FlowGraph& g = unit.graph;
+  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
@@ -145,7 +146,8 @@ StepResult mark_reachable(CodeUnit& unit) {
       ++g[next].predecessors;
     }
     for (const Instr& instr : g[b]) {
-      if (cfg::has_target(instr.opcode, unit.target)) {  // a jump or a handler set-up
+      if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
+        // a jump or a handler set-up
         BlockId target = instr.target;
         if (!g[target].visited) stack.push_back(target);
         ++g[target].predecessors;
@@ -171,15 +173,23 @@ StepResult eliminate_empty_basic_blocks(CodeUnit& unit) {
     g[b].next = next;
   }
   while (g.entry != kNoBlock && g[g.entry].empty()) g.entry = g[g.entry].next;
-  int32_t next_label = g.max_label() + 1;
+  // The first new label follows the largest in the layout as it stands now (nothing below
+  // changes the layout or labels before the first is needed).
+  int32_t next_label = cfg::kNoLabel;
+  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      Instr& instr = g[b][i];
-      if (!cfg::has_target(instr.opcode, unit.target)) continue;
+    // Retargeting changes labels and targets only: the block's instructions stay put.
+    for (Instr& instr : g[b]) {
+      if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) == 0) {
+        continue;
+      }
       BlockId target = instr.target;
       while (g[target].empty()) target = g[target].next;
       if (instr.target != target) {
-        if (g[target].label == cfg::kNoLabel) g[target].label = next_label++;
+        if (g[target].label == cfg::kNoLabel) {
+          if (next_label == cfg::kNoLabel) next_label = g.max_label() + 1;
+          g[target].label = next_label++;
+        }
         instr.target = target;
       }
     }
