@@ -354,6 +354,22 @@ StepResult optimize_load_const(CodeUnit& unit) {
   return {};
 }
 
+StepResult fold_constant_truth(CodeUnit& unit) {
+  // 3.13 settles the truth of every loaded constant before the peephole pass, so the Booleans
+  // it makes enter the constants before the tuples that pass folds.
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    BasicBlock& block = g[b];
+    for (int32_t i = 0; i + 1 < block.size(); ++i) {
+      Instr& inst = block[i];
+      if (inst.opcode != Opcode::LOAD_CONST || block[i + 1].opcode != Opcode::TO_BOOL) continue;
+      block.nop_free = false;
+      fold_constant_condition(unit, block, i, inst, inst.opcode, inst.oparg, Opcode::TO_BOOL);
+    }
+  }
+  return {};
+}
+
 StepResult optimize_basic_blocks(CodeUnit& unit) {
   for (BlockId b = unit.graph.entry; b != kNoBlock; b = unit.graph[b].next) optimize_block(unit, b);
   return {};

@@ -166,6 +166,8 @@ StepResult resolve_line_numbers(CodeUnit& unit);
 
 // blocks.cpp
 StepResult optimize_load_const(CodeUnit& unit);
+// 3.13: a constant's truth tested right after it is loaded becomes a Boolean constant.
+StepResult fold_constant_truth(CodeUnit& unit);
 StepResult optimize_basic_blocks(CodeUnit& unit);
 
 // swaps.cpp

@@ -45,6 +45,7 @@ constexpr Step kSteps313[] = {
     {"inline_small_or_no_lineno_blocks", inline_small_or_no_lineno_blocks},
     {"remove_unreachable", remove_unreachable},
     {"resolve_line_numbers", resolve_line_numbers},
+    {"fold_constant_truth", fold_constant_truth},
     {"optimize_basic_blocks", optimize_basic_blocks},
     {"remove_redundant_nops_and_pairs", remove_redundant_nops_and_pairs},
     {"remove_unreachable", remove_unreachable},
