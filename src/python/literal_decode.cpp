@@ -5,6 +5,7 @@
 
 #include "common/str_cat.h"
 #include "python/unicode.h"
+#include "source/source.h"
 
 namespace tulo::python {
 
@@ -162,12 +163,12 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
         surrogates = true;
         exact = value;
       }
-      append_utf8(value, 0xFFFD);
-      append_utf8(exact, cp);
+      source::append_utf8(value, 0xFFFD);
+      source::append_utf8(exact, cp);
       return;
     }
     size_t before = value.size();
-    append_utf8(value, cp);
+    source::append_utf8(value, cp);
     if (surrogates) exact.append(value, before, std::string::npos);
   };
 

@@ -182,7 +182,7 @@ std::string normalize_codec_alias(std::string_view name);    // codec registry s
 bool is_latin1_normal_name(std::string_view name);
 CodecId lookup_codec(std::string_view name, PythonVersion target);
 
-// Appends a code point (below 0x110000) as UTF-8.
+// Appends a code point (below 0x110000) as UTF-8; a lone surrogate gets its own 3-byte form.
 void append_utf8(std::string& out, uint32_t cp);
 
 // Small helpers shared with other stages.
