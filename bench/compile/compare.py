@@ -52,6 +52,15 @@ def debian_python(version, scratch):
     return wrapper
 
 
+def add_target_arguments(parser, default_version):
+    """The options every benchmark here shares: the tulo binary, the target, and the interpreter
+    chosen_python() picks from them."""
+    parser.add_argument("--tulo", default=os.path.join(REPO, "build", "release", "tulo"))
+    parser.add_argument("--python-version", default=default_version, choices=["3.12", "3.13", "3.14", "3.15"])
+    parser.add_argument("--python", help="a CPython to use (default: pyenv's of the target)")
+    parser.add_argument("--debian", action="store_true", help="use Debian's build of the target")
+
+
 def chosen_python(args, scratch):
     """The interpreter the options name: Debian's build (--debian), --python, or pyenv's."""
     if args.debian:
@@ -99,10 +108,7 @@ def timed(command, cores):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--tulo", default=os.path.join(REPO, "build", "release", "tulo"))
-    parser.add_argument("--python-version", default="3.13", choices=["3.12", "3.13", "3.14", "3.15"])
-    parser.add_argument("--python", help="the CPython that runs compileall (default: pyenv's of the target)")
-    parser.add_argument("--debian", action="store_true", help="Debian's build of the target runs compileall")
+    add_target_arguments(parser, "3.13")
     parser.add_argument("--cores", type=int, default=os.cpu_count())
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("tree", nargs="?")

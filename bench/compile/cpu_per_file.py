@@ -27,7 +27,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import REPO, chosen_python, copy_sources, default_tree  # noqa: E402
+from compare import add_target_arguments, chosen_python, copy_sources, default_tree  # noqa: E402
 
 IN_PROCESS = """import marshal, os, sys, time
 files = []
@@ -89,10 +89,7 @@ def against(args, version, debian, tree_arg):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--tulo", default=os.path.join(REPO, "build", "release", "tulo"))
-    parser.add_argument("--python-version", default="3.14", choices=["3.12", "3.13", "3.14", "3.15"])
-    parser.add_argument("--python")
-    parser.add_argument("--debian", action="store_true")
+    add_target_arguments(parser, "3.14")
     parser.add_argument("--core", type=int, default=0)
     parser.add_argument("--against", help="another tulo binary to compare with, instead of CPython")
     parser.add_argument("--runs", type=int, default=5, help="runs of each side with --against (the best counts)")

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import REPO, chosen_python  # noqa: E402
+from compare import add_target_arguments, chosen_python  # noqa: E402
 
 
 def long_module(lines):
@@ -138,10 +138,7 @@ def time_cpython(python, path, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--tulo", default=os.path.join(REPO, "build", "release", "tulo"))
-    parser.add_argument("--python")
-    parser.add_argument("--debian", action="store_true")
-    parser.add_argument("--python-version", default="3.14")
+    add_target_arguments(parser, "3.14")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="tulo-scaling-") as scratch:

@@ -25,7 +25,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import REPO, chosen_python, copy_sources, default_tree  # noqa: E402
+from compare import add_target_arguments, chosen_python, copy_sources, default_tree  # noqa: E402
 
 # (stage, functions whose inclusive cost it takes, stages nested inside it to take out).
 # A function is named by a prefix of its demangled name up to the parameter list.
@@ -153,10 +153,7 @@ def perf_stat(command):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--tulo", default=os.path.join(REPO, "build", "release", "tulo"))
-    parser.add_argument("--python-version", default="3.14", choices=["3.12", "3.13", "3.14", "3.15"])
-    parser.add_argument("--python")
-    parser.add_argument("--debian", action="store_true")
+    add_target_arguments(parser, "3.14")
     parser.add_argument("--perf", action="store_true", help="also time a run under perf stat")
     parser.add_argument("--keep", help="keep the callgrind output in this directory")
     parser.add_argument("tree", nargs="?")
