@@ -373,7 +373,10 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
             if any(st[0] == "oracle-failed" for st in first.values()):
                 note = "interpreters run apart: " + next(st[1] for st in first.values() if st[0] == "oracle-failed")
             settled = {f: st for f, st in first.items() if st[0] in PASSING}
-            rest = [f for f in checked if f not in settled and os.path.getsize(f) <= BIG_PROGRAM]
+            # Files the fast one failed on would fail the pair's run too, and large ones are slow:
+            # both go to the other interpreter alone.
+            rest = [f for f in checked if f not in settled and first[f][0] != "oracle-failed"
+                    and os.path.getsize(f) <= BIG_PROGRAM]
             big = [f for f in checked if f not in settled and f not in rest]
             la, lb = PAIRS[version]
             ok, out, err = run_oracle(oracle, version, root, rest, source) if rest else (True, "", "")
