@@ -31,6 +31,7 @@ struct UnitMetadata {
   uint32_t kwonlyargcount = 0;
   int32_t firstlineno = 1;
   uint32_t flags = 0;  // co_flags (CO_OPTIMIZED, CO_NEWLOCALS, generator bits, futures, ...)
+  bool function_body = false;  // the unit of a `def` (not a lambda, class, alias or bound)
 };
 
 // The number of parameter slots: positional (incl. positional-only), keyword-only, and one each

@@ -130,4 +130,5 @@ def main():
     print("units compared %d, equal %d, files with errors %d" % (units, equal, errors))
 
 
-main()
+if __name__ == "__main__":
+    main()

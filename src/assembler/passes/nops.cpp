@@ -19,9 +19,10 @@ int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId b) {
     block.nop_free = true;
     return 0;
   }
-  // 3.12 keeps a NOP right after RESUME on the function's first line (a one-line body keeps
-  // its line event): RESUME does not count as the instruction before.
-  const bool resume_keeps_line = unit.target == PythonVersion::Py312;
+  // 3.12 keeps a NOP right after RESUME on a def's first line (a one-line body keeps its line
+  // event): RESUME does not count as the instruction before. In a lambda, a type alias's value
+  // or a bound it does.
+  const bool resume_keeps_line = unit.target == PythonVersion::Py312 && unit.metadata.function_body;
   // The instructions before the first NOP stay where they are; the line before it is that of
   // the last of them that counts.
   Instr* const base = block.begin();

@@ -135,6 +135,8 @@ void fill_unit_facts(const Unit& u, assembler::UnitMetadata& m) {
   m.kwonlyargcount = u.kwonlyargcount;
   m.firstlineno = u.firstlineno;
   m.flags = u.flags;
+  m.function_body = (u.type == UnitType::Function || u.type == UnitType::AsyncFunction) && u.node != nullptr &&
+                    u.node->is<python::FunctionDef>();
 }
 
 }  // namespace
