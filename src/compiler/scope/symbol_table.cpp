@@ -177,9 +177,8 @@ class SymbolTableBuilder {
     if (name != plain && b.mangling_set.insert(uint64_t{plain.raw()} << 32 | name.raw()).second) {
       b.manglings.emplace_back(plain, name);
     }
-    // One hash look-up: a new name starts with no flags.
-    auto it = b.symbols.try_emplace(name, Symbol{0, SymbolScope::None}).first;
-    it->second.flags |= flag | (b.comp_iter_target ? kDefCompIter : 0);
+    Symbol& symbol = symbol_in(b, target, name);
+    symbol.flags |= flag | (b.comp_iter_target ? kDefCompIter : 0);
     if (flag & kDefParam) {
       b.params.push_back(name);
     } else if (flag & kDefGlobal) {
@@ -192,6 +191,21 @@ class SymbolTableBuilder {
         top.symbols.emplace(name, Symbol{flag, SymbolScope::None});
       }
     }
+  }
+
+  // The symbol of `name` in block `b` (`id`), added with no flags when the block lacks it.
+  // Most look-ups repeat one of the last block that met the name: each name remembers that
+  // block and its position there, which stays valid since no symbol is removed while building.
+  Symbol& symbol_in(Block& b, BlockId id, NameId name) {
+    if (name.raw() >= last_seen_.size()) {
+      last_seen_.resize(std::max<size_t>(name.raw() + 1, interner_.size() + 1), LastSeen{});
+    }
+    LastSeen& seen = last_seen_[name.raw()];
+    if (seen.block == id) return b.symbols.at_position(seen.position);
+    // One hash look-up: a new name starts with no flags.
+    auto it = b.symbols.try_emplace(name, Symbol{0, SymbolScope::None}).first;
+    seen = LastSeen{id, static_cast<uint32_t>(it - b.symbols.begin())};
+    return it->second;
   }
 
   uint32_t lookup_in(BlockId block, NameId plain) {
@@ -848,9 +862,16 @@ class SymbolTableBuilder {
     }
   }
 
+  struct LastSeen {
+    BlockId block = kNoBlock;
+    uint32_t position = 0;
+  };
+
   SymbolTable& t_;
   NameInterner& interner_;
   std::vector<BlockId> stack_;
+  // By NameId: the block whose symbols last met the name, and its position there.
+  std::vector<LastSeen> last_seen_;
   std::string_view private_name_;
   bool future_annotations_ = false;
   bool debug_is_name_ = false;  // visiting a pattern's lookup (see visit_lookup)

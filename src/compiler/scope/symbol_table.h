@@ -64,6 +64,7 @@ class SymbolMap {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
+  Symbol& at_position(size_t at) { return entries_[at].second; }
   iterator find(NameId id) { return entries_.begin() + position(id); }
   const_iterator find(NameId id) const { return entries_.begin() + position(id); }
   // Appends `id` with `symbol` unless it is there; the entry and whether it is new.
