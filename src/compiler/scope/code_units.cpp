@@ -47,6 +47,9 @@ class Layout {
 
   CodeUnits run(const Module& module) {
     BlockId top = t_.module_block();
+    // At most one unit per block (inlined comprehensions have none): the units (large
+    // records) are never moved.
+    out_.units.reserve(t_.block_count());
     open_unit(top, "<module>", std::string_view(), 0);
     visit_body(module.body);
     if (v314()) compile_owner_annotations(top, module.body.empty() ? 0 : module.body[0]->range.start);
@@ -97,7 +100,7 @@ class Layout {
     unit.argcount = b.argcount;
     unit.posonlyargcount = b.posonlyargcount;
     unit.kwonlyargcount = b.kwonlyargcount;
-    stack_.push_back(std::make_unique<UnitState>());
+    stack_.push_back(take_state());
     UnitState& s = *stack_.back();
     s.unit = id;
     s.block = block;
@@ -137,17 +140,35 @@ class Layout {
     unit.cell_order = cells;
     // Slots: the locals, then the cells that are not locals; a cell that is also a local
     // (a parameter, or a variable an inlined comprehension saved) keeps the local's slot.
-    FxHashSet<NameId> cell_set(cells.begin(), cells.end());
-    for (NameId v : unit.varnames) {
-      if (cell_set.contains(v)) unit.cellvars.push_back(v);
-    }
-    for (NameId c : cells) {
-      if (!has_varname(c)) unit.cellvars.push_back(c);
+    if (!cells.empty()) {
+      FxHashSet<NameId> cell_set(cells.begin(), cells.end());
+      for (NameId v : unit.varnames) {
+        if (cell_set.contains(v)) unit.cellvars.push_back(v);
+      }
+      for (NameId c : cells) {
+        if (!has_varname(c)) unit.cellvars.push_back(c);
+      }
     }
     unit.freevars = std::move(frees);
     unit.flags = flags_of(b);
     for (auto it = s.varnames.rbegin(); it != s.varnames.rend(); ++it) varname_owner_[it->first.raw()] = it->second;
+    spare_states_.push_back(std::move(stack_.back()));
     stack_.pop_back();
+  }
+
+  // A unit state as a new one starts, reusing a closed unit's (and its containers' room).
+  std::unique_ptr<UnitState> take_state() {
+    if (spare_states_.empty()) return std::make_unique<UnitState>();
+    std::unique_ptr<UnitState> s = std::move(spare_states_.back());
+    spare_states_.pop_back();
+    if (!s->fblocks.empty()) return std::make_unique<UnitState>();
+    s->in_inlined_comp = 0;
+    s->varnames.clear();
+    if (!s->overlay.empty()) s->overlay.clear();
+    if (!s->fasthidden.empty()) s->fasthidden.clear();
+    s->is_comprehension_unit = false;
+    if (!s->walked_finally.empty()) s->walked_finally.clear();
+    return s;
   }
 
   uint32_t flags_of(const Block& b) {
@@ -897,6 +918,7 @@ class Layout {
   // Each unit's state stays in place: a unit opened while a `finally` body is walked for an
   // unwinding must not move the enclosing unit's state (whose frame stack is being unwound).
   std::vector<std::unique_ptr<UnitState>> stack_;
+  std::vector<std::unique_ptr<UnitState>> spare_states_;  // closed units' states, for reuse
   std::vector<uint32_t> varname_owner_;  // by NameId (see has_varname)
   // Module and class bodies: the simple annotated assignments their `__annotate__` compiles.
   std::vector<std::vector<const AnnAssign*>> pending_annotations_{1};
