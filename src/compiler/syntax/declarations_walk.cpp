@@ -403,6 +403,10 @@ class DeclarationWalk {
 
   // In the symbol table's order: keyword-only parameters before `*args`.
   bool add_params(const Parameters& p) {
+    size_t count = p.posonlyargs.size() + p.args.size() + p.kwonlyargs.size() + (p.vararg ? 1 : 0) + (p.kwarg ? 1 : 0);
+    if (!cur().records_bindings && cur().comprehension == ComprehensionKind::None && count <= kPairwiseParams) {
+      return check_params_pairwise(p);
+    }
     for (const NodeList<ParameterWithDefault*>* list : {&p.posonlyargs, &p.args, &p.kwonlyargs}) {
       for (const ParameterWithDefault* a : *list) {
         if (!add_def(a->parameter->name.text, kParam, a->parameter->range)) return false;
@@ -411,6 +415,31 @@ class DeclarationWalk {
     if (p.vararg && !add_def(p.vararg->name.text, kParam, p.vararg->range)) return false;
     if (p.kwarg && !add_def(p.kwarg->name.text, kParam, p.kwarg->range)) return false;
     return true;
+  }
+
+  // A function body that records no bindings reads its parameters only to find one written
+  // twice: a few are compared pairwise (in add_def's order of checks) instead of entering a
+  // symbol table the block would make for them alone.
+  static constexpr size_t kPairwiseParams = 16;
+
+  bool check_params_pairwise(const Parameters& p) {
+    param_keys_.clear();
+    auto check = [&](const Parameter* a) {
+      if (v314() && !check_name(a->name.text, a->range, ExprContext::Store)) return false;
+      std::string_view key = mangled(a->name.text);
+      for (std::string_view earlier : param_keys_) {
+        if (earlier == key) return fail(duplicate_parameter(a->name.text, a->range), a->range);
+      }
+      param_keys_.push_back(key);
+      return true;
+    };
+    for (const NodeList<ParameterWithDefault*>* list : {&p.posonlyargs, &p.args, &p.kwonlyargs}) {
+      for (const ParameterWithDefault* a : *list) {
+        if (!check(a->parameter)) return false;
+      }
+    }
+    if (p.vararg && !check(p.vararg)) return false;
+    return !p.kwarg || check(p.kwarg);
   }
 
   bool visit_arg_annotations(const NodeList<ParameterWithDefault*>& args) {
@@ -1003,6 +1032,7 @@ class DeclarationWalk {
   std::string_view private_name_;
   const Parameters* params_ = nullptr;  // the parameter list being bound
   FxHashSet<std::string_view> mangled_cache_;
+  std::vector<std::string_view> param_keys_;  // see check_params_pairwise
   std::optional<CompileError> error_;
   uint32_t depth_ = 0;
   bool saw_nonlocal_ = false;
