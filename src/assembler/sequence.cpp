@@ -4,10 +4,35 @@
 
 namespace tulo::assembler {
 
+void InstructionList::grow(size_t needed) {
+  const size_t capacity = std::max<size_t>({needed, capacity_ * 2, 8});
+  Instruction* data = std::allocator<Instruction>().allocate(capacity);
+  std::copy(begin(), end(), data);
+  const size_t size = size_;
+  release();
+  data_ = data;
+  size_ = size;
+  capacity_ = capacity;
+}
+
+void InstructionList::insert(size_t position, const Instruction* first, size_t count) {
+  TULO_CHECK(position <= size_, "instructions inserted past the end of their sequence");
+  reserve(size_ + count);
+  std::copy_backward(data_ + position, data_ + size_, data_ + size_ + count);
+  std::copy(first, first + count, data_ + position);
+  size_ += count;
+}
+
+void InstructionList::erase(size_t position) {
+  TULO_CHECK(position < size_, "instruction erased past the end of its sequence");
+  std::copy(data_ + position + 1, data_ + size_, data_ + position);
+  --size_;
+}
+
 void InstructionSequence::insert(size_t position, Opcode opcode, int32_t oparg, const Location& location) {
   TULO_CHECK(position <= instructions_.size(), "instruction inserted past the end of its sequence");
-  instructions_.insert(instructions_.begin() + static_cast<std::ptrdiff_t>(position),
-                       Instruction{opcode, oparg, location});
+  const Instruction instruction{opcode, oparg, location};
+  instructions_.insert(position, &instruction, 1);
   for (int32_t& bound : label_positions_) {
     if (bound >= 0 && static_cast<size_t>(bound) >= position) ++bound;
   }
@@ -18,7 +43,7 @@ bool InstructionSequence::apply_annotations_placeholder(PythonVersion target) {
                          [](const Instruction& i) { return i.opcode == Opcode::ANNOTATIONS_PLACEHOLDER; });
   if (it == instructions_.end()) return false;
   const size_t position = static_cast<size_t>(it - instructions_.begin());
-  std::vector<Instruction> injected;
+  InstructionList injected;
   std::vector<int32_t> injected_labels;
   if (annotations_code) {
     injected = annotations_code->instructions_;
@@ -40,9 +65,8 @@ bool InstructionSequence::apply_annotations_placeholder(PythonVersion target) {
   for (int32_t bound : injected_labels) {
     label_positions_.push_back(bound < 0 ? -1 : bound + static_cast<int32_t>(position));
   }
-  instructions_.erase(instructions_.begin() + static_cast<std::ptrdiff_t>(position));
-  instructions_.insert(instructions_.begin() + static_cast<std::ptrdiff_t>(position), injected.begin(),
-                       injected.end());
+  instructions_.erase(position);
+  instructions_.insert(position, injected.begin(), injected.size());
   return true;
 }
 
