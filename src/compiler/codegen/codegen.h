@@ -248,21 +248,22 @@ class Codegen {
   void addop_jump(Opcode opcode, LabelId target, const Location& location) {
     unit().sequence.add_jump(opcode, target, location);
   }
-  // LOAD_CONST of the value (the index is the unit's, added when new).
-  CompileResult<void> addop_load_const(ConstantValue value, const Location& location);
+  // LOAD_CONST of the value (the index is the unit's, added when new). The constant functions take
+  // the value by reference: it is moved into the table only when new, never copied on the way.
+  CompileResult<void> addop_load_const(ConstantValue&& value, const Location& location);
   // The index of the value in the unit's constants (CPython's dict of constant keys).
   // `fresh_percent`: the value is a "%" made by unescaping "%%" in a rewritten percent format,
   // an object of its own rather than the interpreter's shared one-character string; the
   // module keeps whichever "%" enters its constants first (see percent_is_fresh).
-  CompileResult<uint32_t> add_const(ConstantValue value, bool fresh_percent = false);
+  CompileResult<uint32_t> add_const(ConstantValue&& value, bool fresh_percent = false);
   // Whether the module's "%" constants are a fresh object (the first "%" constant was one).
   bool percent_is_fresh() const { return first_percent_fresh_.value_or(false); }
   // add_const and addop_load_const of a name, or of a tuple of names, as the parser made it:
   // an identifier, which the interpreter holds interned. The interpreter's module-wide constant
   // cache keeps the first object of each text, so whether the module's constants of that text
   // are interned depends on which came first: an identifier or a string literal.
-  CompileResult<uint32_t> add_identifier_const(ConstantValue value);
-  CompileResult<void> addop_load_identifiers(ConstantValue value, const Location& location);
+  CompileResult<uint32_t> add_identifier_const(ConstantValue&& value);
+  CompileResult<void> addop_load_identifiers(ConstantValue&& value, const Location& location);
   // LOAD_CONST of a name mangled with the unit's private name: the identifier itself when
   // mangling leaves it unchanged, else a new string.
   CompileResult<void> addop_load_mangled_name(std::string_view name, const Location& location);

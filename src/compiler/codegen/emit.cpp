@@ -109,7 +109,7 @@ bool Codegen::is_name_tuple(const ConstantValue& tuple) const {
   return name_tuples_.contains(texts);
 }
 
-CompileResult<uint32_t> Codegen::add_identifier_const(ConstantValue value) {
+CompileResult<uint32_t> Codegen::add_identifier_const(ConstantValue&& value) {
   if (tracks_identifier_texts_) note_string_entries(value, StringEntry::Identifier);
   return add_const(std::move(value));
 }
@@ -121,7 +121,7 @@ CompileResult<void> Codegen::addop_load_class_qualname(const Location& location)
   return addop_load_const(ConstantValue::str(qualname), location);
 }
 
-CompileResult<void> Codegen::addop_load_identifiers(ConstantValue value, const Location& location) {
+CompileResult<void> Codegen::addop_load_identifiers(ConstantValue&& value, const Location& location) {
   auto index = add_identifier_const(std::move(value));
   if (!index) return Err(std::move(index).error());
   addop_i(Opcode::LOAD_CONST, index.value(), location);
@@ -156,7 +156,7 @@ void Codegen::note_finished_unit(const code_object::CodeObject& code) {
   }
 }
 
-CompileResult<uint32_t> Codegen::add_const(ConstantValue value, bool fresh_percent) {
+CompileResult<uint32_t> Codegen::add_const(ConstantValue&& value, bool fresh_percent) {
   if (!first_percent_fresh_ && value.is(constant::ConstantKind::Str) && value.text() == "%") {
     first_percent_fresh_ = fresh_percent;
   }
@@ -167,7 +167,7 @@ CompileResult<uint32_t> Codegen::add_const(ConstantValue value, bool fresh_perce
   return index.value();
 }
 
-CompileResult<void> Codegen::addop_load_const(ConstantValue value, const Location& location) {
+CompileResult<void> Codegen::addop_load_const(ConstantValue&& value, const Location& location) {
   auto index = add_const(std::move(value));
   if (!index) return Err(std::move(index).error());
   addop_i(Opcode::LOAD_CONST, index.value(), location);
