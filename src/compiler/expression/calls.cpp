@@ -83,7 +83,8 @@ bool is_import_originated(Codegen& c, const python::Expr& e) {
   const auto* name = e.if_is<python::Name>();
   if (name == nullptr) return false;
   const scope::ModuleAnalysis& analysis = c.analysis();
-  const scope::NameId id = analysis.interner.lookup(name->id);
+  scope::NameId id = analysis.symbols.name_id(*name);
+  if (id == scope::kNoName) id = analysis.interner.lookup(name->id);
   if (id == scope::kNoName) return false;
   const scope::Symbol* symbol = analysis.symbols.block(analysis.symbols.module_block()).find(id);
   if (symbol == nullptr || (symbol->flags & scope::symbol_flag::kDefImport) == 0) return false;
