@@ -32,6 +32,11 @@ class UnwindStack {
   void pop() { frames_.pop_back(); }
   const Frame& top() const { return frames_.back(); }
   bool empty() const { return frames_.empty(); }
+  // Drops every frame (the buffers are kept).
+  void clear() {
+    frames_.clear();
+    left_.clear();
+  }
   size_t size() const { return frames_.size(); }
   // Outermost first.
   auto begin() const { return frames_.begin(); }

@@ -110,6 +110,12 @@ class NameIndex {
   std::optional<uint32_t> find(std::string_view name) const;
   const std::vector<std::string>& names() const { return names_; }
   size_t size() const { return names_.size(); }
+  // Empties the index (its buffers are kept).
+  void clear() {
+    names_.clear();
+    hashes_.clear();
+    index_.clear();
+  }
   // Hands the names over (the index is empty afterwards).
   std::vector<std::string> take_names() {
     hashes_.clear();
@@ -131,7 +137,8 @@ class NameIndex {
   PositionIndex index_;
 };
 
-// One open code unit (CPython's compiler_unit).
+// One open code unit (CPython's compiler_unit). A closed unit's record is kept for the next
+// unit opened, with its buffers: clear() resets every field below to its initial value.
 struct Unit {
   UnitType type = UnitType::Module;
   scope::BlockId block = scope::kNoBlock;  // its symbol-table block
@@ -182,6 +189,8 @@ struct Unit {
   DefinitionUnitState definition_state;
 
   const scope::Block& symbols(const scope::ModuleAnalysis& analysis) const { return analysis.symbols.block(block); }
+  // Back to a fresh unit's state (units.cpp).
+  void clear();
 };
 
 // Turns a closed unit's instruction sequence and tables into its code object: the flow graph
@@ -474,6 +483,8 @@ class Codegen {
   mutable uint32_t line_hint_ = 0;
   Options options_;
   std::vector<std::unique_ptr<Unit>> units_;
+  // Closed units' records, cleared, for the next units opened.
+  std::vector<std::unique_ptr<Unit>> spare_units_;
   std::optional<bool> first_percent_fresh_;
   // The interpreter's module-wide constant cache keeps the first object of each text, so the
   // first constant entry of a text decides what every equal constant is. Kept for the texts

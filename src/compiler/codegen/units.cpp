@@ -49,7 +49,13 @@ size_t expected_instructions(UnitType type, const python::Node& node) {
 
 CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, const python::Node& node,
                                          scope::BlockRole role, int32_t firstlineno) {
-  auto u = std::make_unique<Unit>();
+  std::unique_ptr<Unit> u;
+  if (spare_units_.empty()) {
+    u = std::make_unique<Unit>();
+  } else {
+    u = std::move(spare_units_.back());
+    spare_units_.pop_back();
+  }
   u->type = type;
   u->node = &node;
   u->serial = next_unit_serial_++;
@@ -122,6 +128,41 @@ void Codegen::wrap_in_stopiteration_handler() {
   addop_i(Opcode::RERAISE, 1, Location::none());
 }
 
+void Unit::clear() {
+  type = UnitType::Module;
+  block = scope::kNoBlock;
+  layout = scope::kNoUnit;
+  node = nullptr;
+  serial = 0;
+  name.clear();
+  qualname.clear();
+  private_name.clear();
+  sequence = InstructionSequence();
+  consts.values.clear();
+  consts.index.reset();
+  names.clear();
+  varnames.clear();
+  cellvars.clear();
+  freevars.clear();
+  fast_hidden.clear();
+  argcount = 0;
+  posonlyargcount = 0;
+  kwonlyargcount = 0;
+  firstlineno = 1;
+  flags = 0;
+  scope_overrides.clear();
+  frames.clear();
+  in_inlined_comprehension = false;
+  static_attributes.clear();
+  static_attribute_set.clear();
+  deferred_annotations.clear();
+  deferred_annotation_indices.clear();
+  next_conditional_annotation_index = 0;
+  expression_state = ExpressionUnitState();
+  statement_state = StatementUnitState();
+  definition_state = DefinitionUnitState();
+}
+
 namespace {
 
 // The metadata besides the four tables.
@@ -158,8 +199,8 @@ assembler::UnitMetadata Codegen::unit_metadata() const {
 assembler::UnitMetadata Codegen::take_unit_metadata() {
   Unit& u = unit();
   assembler::UnitMetadata m;
-  m.name = u.name;
-  m.qualname = u.qualname;
+  m.name = std::move(u.name);
+  m.qualname = std::move(u.qualname);
   m.consts = std::move(u.consts.values);
   m.names = u.names.take_names();
   m.varnames = u.varnames.take_names();
@@ -176,6 +217,8 @@ CompileResult<code_object::CodeObject> Codegen::exit_scope(bool add_none) {
   assembler::UnitMetadata metadata = options_.unit_observer ? unit_metadata() : take_unit_metadata();
   if (options_.unit_observer) options_.unit_observer(unit(), metadata);
   InstructionSequence sequence = std::move(unit().sequence);
+  units_.back()->clear();
+  spare_units_.push_back(std::move(units_.back()));
   units_.pop_back();
   auto code = options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (code) {
