@@ -144,17 +144,18 @@ void Unit::clear() {
   varnames.clear();
   cellvars.clear();
   freevars.clear();
-  fast_hidden.clear();
+  // Clearing a hash map visits all its buckets, even when it holds nothing.
+  if (!fast_hidden.empty()) fast_hidden.clear();
   argcount = 0;
   posonlyargcount = 0;
   kwonlyargcount = 0;
   firstlineno = 1;
   flags = 0;
-  scope_overrides.clear();
+  if (!scope_overrides.empty()) scope_overrides.clear();
   frames.clear();
   in_inlined_comprehension = false;
   static_attributes.clear();
-  static_attribute_set.clear();
+  if (!static_attribute_set.empty()) static_attribute_set.clear();
   deferred_annotations.clear();
   deferred_annotation_indices.clear();
   next_conditional_annotation_index = 0;
