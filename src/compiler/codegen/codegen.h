@@ -235,8 +235,8 @@ class Codegen {
   // The same, the tables moved out of the unit (which is closed right after).
   assembler::UnitMetadata take_unit_metadata();
 
-  Unit& unit() { return *units_.back(); }
-  const Unit& unit() const { return *units_.back(); }
+  Unit& unit() { return *current_; }
+  const Unit& unit() const { return *current_; }
   size_t unit_depth() const { return units_.size(); }
   // The unit below the current one (null for the module).
   Unit* parent_unit() { return units_.size() >= 2 ? units_[units_.size() - 2].get() : nullptr; }
@@ -483,6 +483,8 @@ class Codegen {
   mutable uint32_t line_hint_ = 0;
   Options options_;
   std::vector<std::unique_ptr<Unit>> units_;
+  // The innermost open unit (units_.back()): every emission goes through it.
+  Unit* current_ = nullptr;
   // Closed units' records, cleared, for the next units opened.
   std::vector<std::unique_ptr<Unit>> spare_units_;
   std::optional<bool> first_percent_fresh_;

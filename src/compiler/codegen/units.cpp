@@ -95,6 +95,7 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   for (scope::NameId id : layout.cell_order) u->cellvars.add(interner.name(id));
   for (scope::NameId id : layout.freevars) u->freevars.add(interner.name(id));
   u->sequence.instructions().reserve(expected_instructions(type, node));
+  current_ = u.get();
   units_.push_back(std::move(u));
 
   // 3.15's code generator starts a generator or coroutine with its prologue (earlier targets
@@ -221,6 +222,7 @@ CompileResult<code_object::CodeObject> Codegen::exit_scope(bool add_none) {
   units_.back()->clear();
   spare_units_.push_back(std::move(units_.back()));
   units_.pop_back();
+  current_ = units_.empty() ? nullptr : units_.back().get();
   auto code = options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (code) {
     note_finished_unit(code.value());
