@@ -79,9 +79,16 @@ std::optional<uint32_t> ConstantTable::lookup(const ConstantValue& value, std::o
 }
 
 compiler::CompileResult<uint32_t> ConstantTable::insert(ConstantValue&& value) {
-  if (!values.empty() && value.kind() == ConstantKind::None && values[0].kind() == ConstantKind::None) {
-    return uint32_t{0};
+  if (value.kind() == ConstantKind::None) {
+    if (none_position) return *none_position;
+    auto position = insert_new_or_found(std::move(value));
+    if (position) none_position = position.value();
+    return position;
   }
+  return insert_new_or_found(std::move(value));
+}
+
+compiler::CompileResult<uint32_t> ConstantTable::insert_new_or_found(ConstantValue&& value) {
   // Room for a small unit's constants at once instead of growing through 1, 2, 4, 8.
   if (values.empty()) values.reserve(8);
   if (!index && values.size() > kLinearScanLimit) build_index();

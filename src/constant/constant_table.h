@@ -32,6 +32,16 @@ struct ConstantTable {
 
   ConstantVector values;
   std::optional<ConstantIndex> index;
+  // Where None is, once entered: most units load it several times (the implicit
+  // `return None` at least), and a large table would hash it every time.
+  std::optional<uint32_t> none_position;
+
+  // Back to an empty table (the buffers of its index are dropped).
+  void clear() {
+    values.clear();
+    index.reset();
+    none_position.reset();
+  }
 
   // The index of the value, moved in when no key-equal constant is present (and left alone
   // when one is). Fails with "constant count exceeds CPython's u32 limit" (the table is then
@@ -42,6 +52,8 @@ struct ConstantTable {
   static void index_insert(ConstantIndex& index, std::optional<uint64_t> hash, uint32_t position);
 
  private:
+  // insert without the shortcut for None.
+  compiler::CompileResult<uint32_t> insert_new_or_found(ConstantValue&& value);
   void build_index();
 };
 

@@ -139,8 +139,7 @@ void Unit::clear() {
   qualname.clear();
   private_name.clear();
   sequence = InstructionSequence();
-  consts.values.clear();
-  consts.index.reset();
+  consts.clear();
   names.clear();
   varnames.clear();
   cellvars.clear();
