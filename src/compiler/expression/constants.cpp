@@ -104,6 +104,53 @@ std::optional<ConstantValue> fold_node(Codegen& c, const python::Expr& e) {
   }
 }
 
+// Whether the expression cannot fold by its kind alone: neither a literal, `__debug__` nor an
+// operation the optimiser folds.
+bool never_folds(const python::Expr& e) {
+  switch (e.kind) {
+    case NodeKind::StringLiteral:
+    case NodeKind::BytesLiteral:
+    case NodeKind::NumberLiteral:
+    case NodeKind::BooleanLiteral:
+    case NodeKind::NoneLiteral:
+    case NodeKind::EllipsisLiteral:
+    case NodeKind::UnaryOp:
+    case NodeKind::BinOp:
+    case NodeKind::Tuple:
+    case NodeKind::Subscript:
+      return false;
+    case NodeKind::Name:
+      return e.as<python::Name>().id != "__debug__";
+    default:
+      return true;
+  }
+}
+
+// Whether an operand of the operation cannot fold by its kind: the operation then folds to
+// nothing, known without the memo (most subscripts, operations and tuples hold a name).
+bool has_operand_that_never_folds(const python::Expr& e) {
+  switch (e.kind) {
+    case NodeKind::UnaryOp: return never_folds(*e.as<python::UnaryOp>().operand);
+    case NodeKind::BinOp: {
+      const auto& b = e.as<python::BinOp>();
+      return never_folds(*b.left) || never_folds(*b.right);
+    }
+    case NodeKind::Tuple: {
+      const auto& t = e.as<python::Tuple>();
+      if (t.ctx != python::ExprContext::Load) return true;
+      for (const python::Expr* element : t.elts) {
+        if (never_folds(*element)) return true;
+      }
+      return false;
+    }
+    case NodeKind::Subscript: {
+      const auto& s = e.as<python::Subscript>();
+      return s.ctx != python::ExprContext::Load || never_folds(*s.value) || never_folds(*s.slice);
+    }
+    default: return false;
+  }
+}
+
 }  // namespace
 
 Location expression_location(Codegen& c, const python::Expr& e) {
@@ -142,7 +189,7 @@ std::optional<ConstantValue> folded_constant(Codegen& c, const python::Expr& e) 
     default:
       return std::nullopt;
   }
-  if (c.at_least(PythonVersion::Py314)) return std::nullopt;
+  if (c.at_least(PythonVersion::Py314) || has_operand_that_never_folds(e)) return std::nullopt;
   auto& memo = c.expression_module_state.folds;
   const python::NodeId id = e.node_id;
   if (auto it = memo.find(id); it != memo.end()) return it->second;
