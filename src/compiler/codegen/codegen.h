@@ -323,9 +323,20 @@ class Codegen {
     return nameop(name.id, analysis_->symbols.name_id(name), context, location);
   }
   // `id`: the interned id of `name` (its text as written, before mangling), or kNoName when
-  // unknown.
+  // unknown. Inline: only a name that may be mangled takes the way through a mangling buffer.
   CompileResult<void> nameop(std::string_view name, scope::NameId id, python::ExprContext context,
-                             const Location& location);
+                             const Location& location) {
+    if (name.size() < 2 || name[0] != '_' || name[1] != '_' || unit().private_name.empty()) {
+      return stored_nameop(name, id, context, location);
+    }
+    return mangled_nameop(name, id, context, location);
+  }
+  // nameop of a name that mangling may change.
+  CompileResult<void> mangled_nameop(std::string_view name, scope::NameId id, python::ExprContext context,
+                                     const Location& location);
+  // nameop of the stored form of a name (`id`: its id, or kNoName).
+  CompileResult<void> stored_nameop(std::string_view mangled, scope::NameId id, python::ExprContext context,
+                                    const Location& location);
   // The stored (mangled) form of a name in the current unit.
   std::string mangle(std::string_view name) const;
   // The same without a copy: `name` itself when it is stored unchanged, else the mangled text

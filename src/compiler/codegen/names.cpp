@@ -98,13 +98,17 @@ uint32_t Codegen::deref_index(std::string_view mangled) {
   return 0;
 }
 
-CompileResult<void> Codegen::nameop(std::string_view name, scope::NameId id, ExprContext context,
-                                    const Location& location) {
-  enum class Kind { Fast, Global, Deref, Name };
+CompileResult<void> Codegen::mangled_nameop(std::string_view name, scope::NameId id, ExprContext context,
+                                            const Location& location) {
   std::string buffer;
-  const std::string_view mangled = mangle_into(name, id, buffer);
+  const std::string_view mangled = mangle_private(name, id, buffer);
   // The id is that of the text as written: a mangled name is looked up by its new text.
-  if (mangled.data() != name.data()) id = scope::kNoName;
+  return stored_nameop(mangled, mangled.data() == name.data() ? id : scope::kNoName, context, location);
+}
+
+CompileResult<void> Codegen::stored_nameop(std::string_view mangled, scope::NameId id, ExprContext context,
+                                           const Location& location) {
+  enum class Kind { Fast, Global, Deref, Name };
   Unit& u = unit();
   // The scope an inlined comprehension gave the name, or the block's (and what is known of the
   // name's slots in this unit).
