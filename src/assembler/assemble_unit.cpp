@@ -8,10 +8,12 @@
 
 namespace tulo::assembler {
 
-compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
-                                                                    PythonVersion target,
-                                                                    const std::string& file_name,
-                                                                    const FormatLimits& limits) {
+namespace {
+
+// The code object of the unit, filled in place.
+compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, OptimizedUnit& unit,
+                                               const UnitMetadata& metadata, PythonVersion target,
+                                               const std::string& file_name, const FormatLimits& limits) {
   if (metadata.firstlineno < 0) {
     return Err(compiler::CompileError::internal(
         str_cat("final layout: `", metadata.qualname, "` starts at line ", metadata.firstlineno)));
@@ -26,7 +28,6 @@ compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUni
   auto exception_table = assemble::build_exception_table(unit, layout.value());
   if (!exception_table) return Err(std::move(exception_table).error());
 
-  code_object::CodeObject code;
   code.first_line = static_cast<uint32_t>(metadata.firstlineno);
   code.name = metadata.name;
   code.qualified_name = metadata.qualname;
@@ -55,8 +56,22 @@ compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUni
                                                              limits.max_table_bytes)));
     }
   }
-  if (auto valid = code.validate(); !valid) return Err(std::move(valid).error());
-  return code;
+  return code.validate();
+}
+
+}  // namespace
+
+compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
+                                                                    PythonVersion target,
+                                                                    const std::string& file_name,
+                                                                    const FormatLimits& limits) {
+  // One named result, returned in one place: the code object is built where the caller
+  // receives it, not moved there.
+  compiler::CompileResult<code_object::CodeObject> result(std::in_place);
+  if (auto filled = fill_code_object(result.value(), unit, metadata, target, file_name, limits); !filled) {
+    result = Err(std::move(filled).error());
+  }
+  return result;
 }
 
 }  // namespace tulo::assembler

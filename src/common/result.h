@@ -28,6 +28,10 @@ template <typename T, typename E>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  // A value built in place from `args`: a large value can then be filled where the caller
+  // receives it (returned as the one named result) rather than moved there.
+  template <typename... Args>
+  explicit Result(std::in_place_t, Args&&... args) : state_(std::in_place_index<0>, std::forward<Args>(args)...) {}
   template <typename F>
     requires std::is_constructible_v<E, F&&>
   Result(Err<F> error) : state_(std::in_place_index<1>, std::move(error.error)) {}
