@@ -189,6 +189,22 @@ class FlowGraph {
   }
   // The builder's notes: the kKindNotes bits of the sequence's instructions.
   void set_built_notes(uint32_t notes) { built_notes_ = notes; }
+  // Whether only the last instruction of a block can name another block: the graph was built
+  // without handler set-ups (no pass adds one), and its jumps end their blocks as the builder
+  // cut them (cleared by the one pass that puts an instruction after a jump). A walk over the
+  // edges then reads one instruction per block.
+  bool targets_end_blocks() const {
+    return jumps_end_blocks && !built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
+  }
+  bool jumps_end_blocks = true;
+  // Where the instructions of `block` that may name another block start: its last one when
+  // `ends_only` (targets_end_blocks(), asked once per walk), else its first.
+  static Instr* first_possible_target(BasicBlock& block, bool ends_only) {
+    return ends_only && block.used > 0 ? block.end() - 1 : block.begin();
+  }
+  static const Instr* first_possible_target(const BasicBlock& block, bool ends_only) {
+    return ends_only && block.used > 0 ? block.end() - 1 : block.begin();
+  }
   // Set by the builder, whose blocks end at their first jump or scope exit, and cleared by the
   // first check_cfg, which has nothing to check then (the steps before it add no such
   // instruction).

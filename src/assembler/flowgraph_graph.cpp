@@ -37,6 +37,7 @@ FlowGraph::FlowGraph(FlowGraph&& other) noexcept
       count_(other.count_),
       built_notes_(other.built_notes_) {
   fresh_from_builder = other.fresh_from_builder;
+  jumps_end_blocks = other.jumps_end_blocks;
   other.blocks_.clear();
   other.count_ = 0;
 }
@@ -46,6 +47,7 @@ FlowGraph& FlowGraph::operator=(FlowGraph&& other) noexcept {
     target_ = other.target_;
     entry = other.entry;
     fresh_from_builder = other.fresh_from_builder;
+    jumps_end_blocks = other.jumps_end_blocks;
     blocks_ = std::move(other.blocks_);
     count_ = other.count_;
     built_notes_ = other.built_notes_;

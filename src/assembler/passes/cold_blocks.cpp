@@ -72,6 +72,10 @@ void mark_cold(CodeUnit& unit) {
 StepResult push_cold_blocks_to_end(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   if (g[g.entry].next == kNoBlock) return {};  // a single block
+  // Cold blocks are reached from handlers: without one, nothing moves.
+  bool has_handler = false;
+  for (BlockId b = g.entry; b != kNoBlock && !has_handler; b = g[b].next) has_handler = g[b].except_handler;
+  if (!has_handler) return {};
   mark_cold(unit);
   int32_t next_label = g.max_label() + 1;
   // A cold block falling through into a warm one gets an explicit jump.

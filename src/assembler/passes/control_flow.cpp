@@ -92,6 +92,7 @@ StepResult remove_unreachable(CodeUnit& unit) {
   }
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
+  const bool ends_only = g.targets_end_blocks();
   g[g.entry].predecessors = 1;
   stack.push_back(g.entry);
   g[g.entry].visited = true;
@@ -106,9 +107,9 @@ StepResult remove_unreachable(CodeUnit& unit) {
       }
       ++g[next].predecessors;
     }
-    for (const Instr& instr : g[b]) {
-      if ((classes[target::raw(instr.opcode)] & kTargeted) != 0) {  // a jump or a handler set-up
-        BlockId target = instr.target;
+    for (const Instr *instr = FlowGraph::first_possible_target(g[b], ends_only), *end = g[b].end(); instr != end; ++instr) {
+      if ((classes[target::raw(instr->opcode)] & kTargeted) != 0) {  // a jump or a handler set-up
+        BlockId target = instr->target;
         if (!g[target].visited) {
           stack.push_back(target);
           g[target].visited = true;
@@ -134,6 +135,7 @@ StepResult mark_reachable(CodeUnit& unit) {
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
+  const bool ends_only = g.targets_end_blocks();
   g[g.entry].predecessors = 1;
   stack.push_back(g.entry);
   while (!stack.empty()) {
@@ -145,10 +147,10 @@ StepResult mark_reachable(CodeUnit& unit) {
       if (!g[next].visited) stack.push_back(next);
       ++g[next].predecessors;
     }
-    for (const Instr& instr : g[b]) {
-      if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
+    for (const Instr *instr = FlowGraph::first_possible_target(g[b], ends_only), *end = g[b].end(); instr != end; ++instr) {
+      if ((classes[target::raw(instr->opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
         // a jump or a handler set-up
-        BlockId target = instr.target;
+        BlockId target = instr->target;
         if (!g[target].visited) stack.push_back(target);
         ++g[target].predecessors;
       }
@@ -177,20 +179,25 @@ StepResult eliminate_empty_basic_blocks(CodeUnit& unit) {
   // changes the layout or labels before the first is needed).
   int32_t next_label = cfg::kNoLabel;
   const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  // Only a jump to an empty block changes: none does when no block of the arena is empty.
+  bool any_empty = false;
+  for (size_t i = 0; i < g.arena_size() && !any_empty; ++i) any_empty = g[BlockId::from_position(i)].empty();
+  if (!any_empty) return {};
+  const bool ends_only = g.targets_end_blocks();
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     // Retargeting changes labels and targets only: the block's instructions stay put.
-    for (Instr& instr : g[b]) {
-      if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) == 0) {
+    for (Instr *instr = FlowGraph::first_possible_target(g[b], ends_only), *end = g[b].end(); instr != end; ++instr) {
+      if ((classes[target::raw(instr->opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) == 0) {
         continue;
       }
-      BlockId target = instr.target;
+      BlockId target = instr->target;
       while (g[target].empty()) target = g[target].next;
-      if (instr.target != target) {
+      if (instr->target != target) {
         if (g[target].label == cfg::kNoLabel) {
           if (next_label == cfg::kNoLabel) next_label = g.max_label() + 1;
           g[target].label = next_label++;
         }
-        instr.target = target;
+        instr->target = target;
       }
     }
   }
@@ -251,7 +258,10 @@ StepResult normalize_jumps(CodeUnit& unit) {
     if (!cfg::is_conditional_jump(last->opcode)) continue;
     if (is_forward) {
       Location location = last->location;
-      if (not_taken) g[b].add(Opcode::NOT_TAKEN, 0, location);
+      if (not_taken) {
+        g[b].add(Opcode::NOT_TAKEN, 0, location);
+        g.jumps_end_blocks = false;
+      }
       continue;
     }
     Opcode reversed = Opcode::NOP;
