@@ -17,12 +17,50 @@ int32_t peak_effect(Opcode opcode, int32_t net, PythonVersion target) {
   return net;
 }
 
+// What the walk needs of each kind on one target, in one load: the net effect when it does not
+// depend on the operand, and whether the kind needs the full treatment (it names a block, ends
+// the flow, or peaks above its net effect). Most instructions are neither: they move the depth
+// by a fixed amount and that is the new peak.
+constexpr int8_t kOperandEffect = INT8_MIN;
+
+struct DepthEntry {
+  int8_t net = kOperandEffect;
+  bool special = false;
+};
+
+struct DepthTables {
+  DepthEntry entries[kPythonVersionCount][256];
+
+  // Read from the effect tables, which are filled before main().
+  DepthTables() {
+    for (int v = 0; v < kPythonVersionCount; ++v) {
+      const auto target = static_cast<PythonVersion>(v);
+      const uint8_t* classes = cfg::detail::opcode_classes(target);
+      for (int raw = 0; raw < 256; ++raw) {
+        const auto opcode = static_cast<Opcode>(raw);
+        DepthEntry& entry = entries[v][raw];
+        const cfg::detail::FixedEffect fixed = cfg::detail::kFixedEffects[v][raw];
+        if (fixed.pops >= 0) entry.net = static_cast<int8_t>(fixed.pushes - fixed.pops);
+        entry.special = (classes[raw] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush |
+                                         cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) != 0 ||
+                        peak_effect(opcode, 0, target) != 0;
+      }
+    }
+  }
+};
+
+const DepthEntry* depth_entries(PythonVersion target) {
+  static const DepthTables tables;
+  return tables.entries[index_of(target)];
+}
+
 }  // namespace
 
 StepResult calculate_stackdepth(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
   const uint8_t* classes = cfg::detail::opcode_classes(target);
+  const DepthEntry* entries = depth_entries(target);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
@@ -50,6 +88,13 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
     // push() may only change start depths: the block's instructions stay where they are.
     const BasicBlock& block = g[b];
     for (const Instr& instr : block) {
+      const DepthEntry entry = entries[target::raw(instr.opcode)];
+      if (!entry.special) {
+        depth += entry.net != kOperandEffect ? entry.net : cfg::stack_effect_of(instr.opcode, instr.oparg, target).net();
+        if (depth < 0) return Err(invalid("stack underflow"));
+        maxdepth = std::max(maxdepth, depth);
+        continue;
+      }
       // The kind's class bits, read once for the four tests below (the per-target table
       // agrees with the common one on every bit but END_ASYNC_FOR's jump, which is excluded).
       const uint8_t kind = classes[target::raw(instr.opcode)];
