@@ -103,39 +103,36 @@ StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
   bool done = false;
   while (!done) {
     done = true;
-    Instr* prev_instr = nullptr;
-    Instr* instr = nullptr;
-    // The blocks of the two instructions (a pair may span a fallthrough).
-    BlockId prev_block = kNoBlock;
-    BlockId instr_block = kNoBlock;
+    // The instruction before the block's first one (a pair may span a fallthrough) and its
+    // block; null at the start and after a jump or the end of the flow.
+    Instr* carried = nullptr;
+    BlockId carried_block = kNoBlock;
     for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
       remove_block_redundant_nops(unit, b);
+      BasicBlock& block = g[b];
       // A jump target starts afresh.
-      if (g[b].label != cfg::kNoLabel) instr = nullptr;
-      for (int32_t i = 0; i < g[b].size(); ++i) {
-        prev_instr = instr;
-        prev_block = instr_block;
-        instr = &g[b][i];
-        instr_block = b;
-        Opcode prev_opcode = prev_instr != nullptr ? prev_instr->opcode : Opcode::CACHE;
-        int32_t prev_oparg = prev_instr != nullptr ? prev_instr->oparg : 0;
-        bool is_redundant_pair = false;
-        if (instr->opcode == Opcode::POP_TOP) {
-          if (prev_opcode == Opcode::LOAD_CONST || (small_ints && prev_instr != nullptr &&
-                                                    cfg::loads_const(*prev_instr, unit.target))) {
-            is_redundant_pair = true;
-          } else if (prev_opcode == Opcode::COPY && prev_oparg == 1) {
-            is_redundant_pair = true;
-          }
-        }
+      if (block.label != cfg::kNoLabel) carried = nullptr;
+      // Only a POP_TOP ends a pair: the instruction before it is looked at then.
+      Instr* const base = block.begin();
+      for (int32_t i = 0, n = block.size(); i < n; ++i) {
+        if (base[i].opcode != Opcode::POP_TOP) continue;
+        Instr* const prev_instr = i > 0 ? &base[i - 1] : carried;
+        if (prev_instr == nullptr) continue;
+        const bool is_redundant_pair =
+            prev_instr->opcode == Opcode::LOAD_CONST || (small_ints && cfg::loads_const(*prev_instr, unit.target)) ||
+            (prev_instr->opcode == Opcode::COPY && prev_instr->oparg == 1);
         if (is_redundant_pair) {
-          g[prev_block].make_nop(*prev_instr);
-          g[instr_block].make_nop(*instr);
+          g[i > 0 ? b : carried_block].make_nop(*prev_instr);
+          block.make_nop(base[i]);
           done = false;
         }
       }
-      if ((instr != nullptr && cfg::is_jump_opcode(instr->opcode, unit.target)) || !cfg::has_fallthrough(g[b])) {
-        instr = nullptr;
+      if (!block.empty()) {
+        carried = block.last();
+        carried_block = b;
+      }
+      if ((carried != nullptr && cfg::is_jump_opcode(carried->opcode, unit.target)) || !cfg::has_fallthrough(block)) {
+        carried = nullptr;
       }
     }
   }
