@@ -1,5 +1,7 @@
 // From an instruction sequence to the flow graph, block by block as CPython's graph builder
 // cuts them.
+#include <cstddef>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -7,6 +9,38 @@
 #include "common/str_cat.h"
 
 namespace tulo::assembler::cfg {
+
+namespace {
+
+// The sequence's instructions read as fresh graph instructions (no target, no handler), so
+// that a block's slots are built from them in one go: inserting a range of known length
+// constructs each slot once, where resizing would first fill every slot with a default.
+class FreshInstrs {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Instr;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Instr*;
+  using reference = Instr;  // made on the fly
+
+  explicit FreshInstrs(const Instruction* at) : at_(at) {}
+  Instr operator*() const { return Instr{at_->opcode, at_->oparg, at_->location}; }
+  FreshInstrs& operator++() {
+    ++at_;
+    return *this;
+  }
+  FreshInstrs operator++(int) {
+    FreshInstrs before = *this;
+    ++at_;
+    return before;
+  }
+  bool operator==(const FreshInstrs&) const = default;
+
+ private:
+  const Instruction* at_;
+};
+
+}  // namespace
 
 compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& sequence, PythonVersion target) {
   const auto& instructions = sequence.instructions();
@@ -17,7 +51,15 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
   thread_local std::vector<BlockId> block_at;
   // The jumps and handler set-ups of the graph: (block, index), in layout order.
   thread_local std::vector<std::pair<BlockId, int32_t>> jumps;
+  // Where a run of instructions into one block must stop: before a label or a placeholder,
+  // after a terminator, and at the end (cut_before[n]). The positions of the jumps and
+  // handler set-ups, ascending.
+  thread_local std::vector<uint8_t> cut_before;
+  thread_local std::vector<int32_t> targeted;
   position_label.assign(static_cast<size_t>(n), kNoLabel);
+  cut_before.assign(static_cast<size_t>(n) + 1, 0);
+  cut_before[static_cast<size_t>(n)] = 1;
+  targeted.clear();
   auto target_position = [&](const Instruction& instr) -> int32_t {
     if (instr.oparg < 0 || static_cast<size_t>(instr.oparg) >= sequence.label_count()) return -1;
     return sequence.label_positions()[static_cast<size_t>(instr.oparg)];
@@ -37,7 +79,10 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     const Instruction& instr = instructions[static_cast<size_t>(position)];
     notes |= detail::kKindNotes.bits[target::raw(instr.opcode)];
     const uint8_t kind = classes[target::raw(instr.opcode)];
-    if ((kind & kTerminator) != 0) ++runs;
+    if ((kind & kTerminator) != 0) {
+      ++runs;
+      cut_before[static_cast<size_t>(position) + 1] = 1;
+    }
     if ((kind & (kTargeted | detail::kClassPlaceholder)) == 0) continue;
     if ((kind & detail::kClassPlaceholder) != 0) {
       placeholders.push_back(position);
@@ -48,7 +93,11 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
       return Err(compiler::CompileError::internal(
           str_cat("jump ", target::opcode_name(instr.opcode), " to label ", instr.oparg, " outside the unit")));
     }
-    if (target != PythonVersion::Py312) position_label[static_cast<size_t>(target_at)] = target_at;
+    if (target != PythonVersion::Py312) {
+      position_label[static_cast<size_t>(target_at)] = target_at;
+      cut_before[static_cast<size_t>(target_at)] = 1;
+    }
+    targeted.push_back(position);
     ++runs;
   }
   if (target == PythonVersion::Py312) {
@@ -57,11 +106,17 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     const auto& positions = sequence.label_positions();
     for (size_t label = 0; label < positions.size(); ++label) {
       int32_t position = positions[label];
-      if (position >= 0 && position < n) position_label[static_cast<size_t>(position)] = static_cast<int32_t>(label);
+      if (position >= 0 && position < n) {
+        position_label[static_cast<size_t>(position)] = static_cast<int32_t>(label);
+        cut_before[static_cast<size_t>(position)] = 1;
+      }
     }
     runs += positions.size();
   }
-  for (int32_t position : placeholders) position_label[static_cast<size_t>(position)] = kPlaceholder;
+  for (int32_t position : placeholders) {
+    position_label[static_cast<size_t>(position)] = kPlaceholder;
+    cut_before[static_cast<size_t>(position)] = 1;
+  }
 
   FlowGraph graph(target);
   graph.set_built_notes(notes);
@@ -74,6 +129,7 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
   BlockId current = graph.new_block();
   graph.entry = current;
   int32_t i = 0;
+  size_t next_targeted = 0;  // in `targeted`
   while (i < n) {
     const int32_t label = position_label[static_cast<size_t>(i)];
     if (label == kPlaceholder) {
@@ -102,29 +158,21 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     BasicBlock& block = graph[current];
     const int32_t base = block.used;
     // The run that goes into this block without another decision: up to the next label or
-    // placeholder, or a terminator (included). Its jumps and handler set-ups are noted on the
-    // way.
-    const int32_t* labels = position_label.data();
-    int32_t end = i;
-    for (;;) {
-      const uint8_t kind = classes[target::raw(instructions[static_cast<size_t>(end)].opcode)];
-      if ((kind & kTargeted) != 0) jumps.emplace_back(current, base + (end - i));
-      ++end;
-      if ((kind & kTerminator) != 0 || end == n || labels[end] != kNoLabel) break;
+    // placeholder, or a terminator (included). Its jumps and handler set-ups are noted.
+    const uint8_t* cuts = cut_before.data();
+    int32_t end = i + 1;
+    while (cuts[end] == 0) ++end;
+    for (; next_targeted < targeted.size() && targeted[next_targeted] < end; ++next_targeted) {
+      jumps.emplace_back(current, base + (targeted[next_targeted] - i));
     }
     // A block's instructions are reserved at once (a block only shrinks or gains a few later),
-    // with room for one more. The run goes into fresh slots (no handler yet).
+    // with room for one more. The run goes into fresh slots (no handler yet) after the block's
+    // instructions (the builder's blocks hold no slots past them).
     const int32_t count = end - i;
     if (block.slots.capacity() == 0) block.slots.reserve(static_cast<size_t>(count) + 1);
-    block.slots.resize(static_cast<size_t>(base + count));
-    block.used = base + count;
-    Instr* out = block.slots.data() + base;
     const Instruction* in = instructions.data() + i;
-    for (int32_t k = 0; k < count; ++k) {
-      out[k].opcode = in[k].opcode;
-      out[k].oparg = in[k].oparg;
-      out[k].location = in[k].location;
-    }
+    block.slots.insert(block.slots.end(), FreshInstrs(in), FreshInstrs(in + count));
+    block.used = base + count;
     i = end;
   }
 
