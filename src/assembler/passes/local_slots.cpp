@@ -45,11 +45,12 @@ void insert_prefix_instructions(CodeUnit& unit, const std::vector<int32_t>& fixe
   BasicBlock& entry = unit.graph[unit.graph.entry];
   // 3.15's code generator emits the generator prologue itself (a generator expression's after
   // the instructions that take its iterator).
+  const bool is_generator = (unit.flags & kGeneratorFlags) != 0;
   bool has_prologue = false;
-  for (int32_t i = 0; i < entry.used && !has_prologue; ++i) {
+  for (int32_t i = 0; is_generator && i < entry.used && !has_prologue; ++i) {
     has_prologue = entry.slots[static_cast<size_t>(i)].opcode == Opcode::RETURN_GENERATOR;
   }
-  if ((unit.flags & kGeneratorFlags) && !has_prologue) {
+  if (is_generator && !has_prologue) {
     // RETURN_GENERATOR pushes one value before it switches stacks; with the POP_TOP the pair
     // has no net effect.
     Location location{metadata.firstlineno, metadata.firstlineno, -1, -1};
