@@ -107,7 +107,8 @@ StepResult remove_unreachable(CodeUnit& unit) {
       }
       ++g[next].predecessors;
     }
-    for (const Instr *instr = FlowGraph::first_possible_target(g[b], ends_only), *end = g[b].end(); instr != end; ++instr) {
+    const Instr* const end = g[b].end();
+    for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
       if ((classes[target::raw(instr->opcode)] & kTargeted) != 0) {  // a jump or a handler set-up
         BlockId target = instr->target;
         if (!g[target].visited) {
@@ -147,7 +148,8 @@ StepResult mark_reachable(CodeUnit& unit) {
       if (!g[next].visited) stack.push_back(next);
       ++g[next].predecessors;
     }
-    for (const Instr *instr = FlowGraph::first_possible_target(g[b], ends_only), *end = g[b].end(); instr != end; ++instr) {
+    const Instr* const end = g[b].end();
+    for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
       if ((classes[target::raw(instr->opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
         // a jump or a handler set-up
         BlockId target = instr->target;

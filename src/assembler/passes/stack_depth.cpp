@@ -90,7 +90,8 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
     for (const Instr& instr : block) {
       const DepthEntry entry = entries[target::raw(instr.opcode)];
       if (!entry.special) {
-        depth += entry.net != kOperandEffect ? entry.net : cfg::stack_effect_of(instr.opcode, instr.oparg, target).net();
+        depth += entry.net != kOperandEffect ? int32_t{entry.net}
+                                             : cfg::stack_effect_of(instr.opcode, instr.oparg, target).net();
         if (depth < 0) return Err(invalid("stack underflow"));
         maxdepth = std::max(maxdepth, depth);
         continue;
