@@ -321,14 +321,21 @@ struct Inference {
   PythonVersion version;
   FirstConstants first;
   // 3.13 and later: the file name, which building the first code object interned before its
-  // qualified name, and the qualified names of the code objects built so far.
-  FxHashSet<std::string_view> interned_metadata;
+  // qualified name, and the qualified names of the code objects built so far, in build order.
+  // Only nested class bodies ask about them: the set takes the names on the first question
+  // after they were built, so that modules without such classes hash none.
+  std::vector<std::string_view> interned_metadata;
+  size_t metadata_in_set = 0;
+  FxHashSet<std::string_view> interned_metadata_set;
   // The dotted module names of imports anywhere in the module, which the parser interned
   // (gathered when a nested class asks).
   std::optional<FxHashSet<std::string_view>> dotted_names;
 
   bool interned_before(std::string_view qualname) {
-    if (interned_metadata.contains(qualname)) return true;
+    for (; metadata_in_set < interned_metadata.size(); ++metadata_in_set) {
+      interned_metadata_set.insert(interned_metadata[metadata_in_set]);
+    }
+    if (interned_metadata_set.contains(qualname)) return true;
     if (!dotted_names) collect_dotted_names(module, dotted_names.emplace());
     return dotted_names->contains(qualname);
   }
@@ -364,7 +371,7 @@ void infer_unit(CodeObject& code, bool is_module, Inference& inference) {
       }
     }
   }
-  if (version != PythonVersion::Py312) inference.interned_metadata.insert(code.qualified_name);
+  if (version != PythonVersion::Py312) inference.interned_metadata.push_back(code.qualified_name);
 }
 
 }  // namespace
@@ -372,8 +379,8 @@ void infer_unit(CodeObject& code, bool is_module, Inference& inference) {
 void infer_bookkeeping(CodeObject& module, PythonVersion version) {
   if (!module.module_record) module.module_record.emplace();
   module.module_record->classify_constants = true;
-  Inference inference{module, version, FirstConstants(module), {}, std::nullopt};
-  if (version != PythonVersion::Py312 && !module.file_name_is_raw) inference.interned_metadata.insert(module.file_name);
+  Inference inference{module, version, FirstConstants(module), {}, 0, {}, std::nullopt};
+  if (version != PythonVersion::Py312 && !module.file_name_is_raw) inference.interned_metadata.push_back(module.file_name);
   infer_unit(module, true, inference);
 }
 
