@@ -63,6 +63,10 @@ bool is_one_char_initially_interned(PythonVersion version, uint32_t code_point) 
   return one_char_bit(data::kInternTable.one_char[index_of(version)], code_point);
 }
 
+const uint64_t (&one_char_initially_interned_bits(PythonVersion version))[4] {
+  return data::kInternTable.one_char[index_of(version)];
+}
+
 bool is_one_char_replaced_on_intern(PythonVersion version, uint32_t code_point) {
   return one_char_bit(data::kInternTable.one_char_replaced[index_of(version)], code_point);
 }

@@ -57,6 +57,8 @@ bool is_initially_interned(PythonVersion version, std::string_view text);
 // Whether the shared one-character string of a code point U+0000 .. U+00FF is interned once
 // the interpreter has started and compiled once (3.12 interns only some of them).
 bool is_one_char_initially_interned(PythonVersion version, uint32_t code_point);
+// The same for all 256 code points at once: bit (cp & 63) of word (cp >> 6).
+const uint64_t (&one_char_initially_interned_bits(PythonVersion version))[4];
 
 // Whether interning the shared one-character string of a code point replaces it by another
 // object: the interpreter holds a different interned string of that character (3.12 does

@@ -72,6 +72,7 @@ bool TextNodeTable::contains(std::string_view text) const {
 
 void KeyedNodeTable::reserve(size_t count) {
   grow_slots(slots_, shift_, count, [this](uint64_t stored) { return index_of(stored); });
+  keys_.reserve(count);
 }
 
 void KeyedNodeTable::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
@@ -84,12 +85,13 @@ std::pair<uint32_t*, bool> KeyedNodeTable::find_or_add(const ObjectKey& key, uin
     Slot& slot = slots_[i];
     if (slot.hash == 0) {
       slot.hash = stored;
-      slot.key = key;
       slot.node = 0;
+      slot.key = static_cast<uint32_t>(keys_.size());
+      keys_.push_back(key);
       ++count_;
       return {&slot.node, true};
     }
-    if (slot.hash == stored && key::object_key_eq(slot.key, key)) return {&slot.node, false};
+    if (slot.hash == stored && key::object_key_eq(keys_[slot.key], key)) return {&slot.node, false};
   }
 }
 
@@ -100,7 +102,7 @@ const uint32_t* KeyedNodeTable::find(const ObjectKey& key, uint64_t hash) const 
   for (size_t i = index_of(stored);; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.hash == 0) return nullptr;
-    if (slot.hash == stored && key::object_key_eq(slot.key, key)) return &slot.node;
+    if (slot.hash == stored && key::object_key_eq(keys_[slot.key], key)) return &slot.node;
   }
 }
 
@@ -274,7 +276,25 @@ void plan_qualified_name(MarshalPlan& plan, const CodeObject& code) {
   }
 }
 
+void plan_file_name_first(MarshalPlan& plan, const CodeObject& code);
+
+// Every code object of a module names the same file: after the first, whichever rule planned
+// it (each finds the node again by the text alone), the next code object's file name is that
+// node reached again.
 void plan_file_name(MarshalPlan& plan, const CodeObject& code) {
+  if (plan.file_name_node != 0 && code.file_name_is_raw == plan.file_name_is_raw &&
+      code.file_name == plan.file_name) {
+    plan.node(plan.file_name_node).repeated = true;
+    record(plan, plan.file_name_node, OccurrenceKind::MetadataString);
+    return;
+  }
+  plan_file_name_first(plan, code);
+  plan.file_name = code.file_name;
+  plan.file_name_is_raw = code.file_name_is_raw;
+  plan.file_name_node = plan.occurrences.back().node;
+}
+
+void plan_file_name_first(MarshalPlan& plan, const CodeObject& code) {
   if (code.file_name_is_raw) {
     graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_text(KeyTag::FileNameBytes, code.file_name));
     if (found.is_new) add_string_payload(plan, code.file_name.size());

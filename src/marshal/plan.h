@@ -156,7 +156,9 @@ class TextNodeTable {
 };
 
 // The nodes of keyed objects, laid out like TextNodeTable: each slot the key's hash (its
-// lowest bit set, so never 0), the key and its node. Never iterated.
+// lowest bit set, so never 0), its node and the index of its key, the keys kept apart in the
+// order they were added (a slot of 16 bytes keeps the table that every module clears small).
+// Never iterated.
 class KeyedNodeTable {
  public:
   void reserve(size_t count);
@@ -169,8 +171,8 @@ class KeyedNodeTable {
  private:
   struct Slot {
     uint64_t hash = 0;  // 0: empty
-    ObjectKey key;
     uint32_t node = 0;
+    uint32_t key = 0;  // index in keys_
   };
   size_t index_of(uint64_t stored_hash) const {
     return static_cast<size_t>((stored_hash * 0x9E3779B97F4A7C15ull) >> shift_);
@@ -178,6 +180,7 @@ class KeyedNodeTable {
   void grow();
 
   std::vector<Slot> slots_;
+  std::vector<ObjectKey> keys_;
   size_t count_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slot count)
 };
@@ -192,6 +195,10 @@ struct MarshalPlan {
   std::vector<uint32_t> singleton_nodes;             // shared small objects, created lazily
   IdentitySets identity_sets;
   uint32_t empty_bytes_node = 0;
+  // The file name of the code objects planned so far and its node (0: none yet).
+  std::string_view file_name;
+  bool file_name_is_raw = false;
+  uint32_t file_name_node = 0;
   uint32_t empty_tuple_node = 0;
   uint64_t payload_estimate = 0;  // saturating; only reserves output space
   // The one-character strings U+0000 .. U+00FF that are interned when the module is written,

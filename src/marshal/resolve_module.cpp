@@ -209,8 +209,13 @@ void mark_small(uint64_t (&bits)[4], std::string_view text) {
 // The one-character strings a 3.12 compilation interns: the identifiers of the source (the
 // parser interns them) and the string constants made of one letter, digit or "_".
 void collect_small_interned(const CodeObject& code, uint64_t (&bits)[4]) {
-  for (const std::string& n : code.names) mark_small(bits, n);
-  for (const std::string& n : code.localsplus_names) mark_small(bits, n);
+  // Small strings have one or two bytes: longer names are passed over without a call.
+  for (const std::string& n : code.names) {
+    if (n.size() <= 2) mark_small(bits, n);
+  }
+  for (const std::string& n : code.localsplus_names) {
+    if (n.size() <= 2) mark_small(bits, n);
+  }
   mark_small(bits, code.name);
   for (const std::string& s : code.identifier_strings) mark_small(bits, s);
   for (const std::string& s : code.early_interned) mark_small(bits, s);
@@ -270,9 +275,8 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
   } else {
     if (target == PythonVersion::Py312) r.collect_qualname_codes(plan.identity_sets);
     r.collect_interned_by_identity(plan.identity_sets);
-    for (uint32_t cp = 0; cp < 256; ++cp) {
-      if (!is_one_char_initially_interned(target, cp)) plan.small_interned[cp >> 6] &= ~(uint64_t{1} << (cp & 63));
-    }
+    const uint64_t(&initially)[4] = one_char_initially_interned_bits(target);
+    for (size_t word = 0; word < 4; ++word) plan.small_interned[word] &= initially[word];
     if (target == PythonVersion::Py312) {
       collect_small_interned(module, plan.small_interned);
       for (const std::string& s : record.canonical_strings) mark_small(plan.small_interned, s);
