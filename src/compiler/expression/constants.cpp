@@ -107,13 +107,8 @@ std::optional<ConstantValue> fold_node(Codegen& c, const python::Expr& e) {
 // Whether the expression cannot fold by its kind alone: neither a literal, `__debug__` nor an
 // operation the optimiser folds.
 bool never_folds(const python::Expr& e) {
+  if (python::is_literal_kind(e.kind)) return false;
   switch (e.kind) {
-    case NodeKind::StringLiteral:
-    case NodeKind::BytesLiteral:
-    case NodeKind::NumberLiteral:
-    case NodeKind::BooleanLiteral:
-    case NodeKind::NoneLiteral:
-    case NodeKind::EllipsisLiteral:
     case NodeKind::UnaryOp:
     case NodeKind::BinOp:
     case NodeKind::Tuple:
