@@ -1,10 +1,9 @@
 // Emission into the current unit: instructions with operands, constants and names.
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
+#include "source/source.h"
 
 namespace tulo::compiler::codegen {
 
@@ -18,24 +17,11 @@ bool is_name_byte(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
 }
 
-// Whether the text holds a byte past ASCII, eight bytes at a time.
-bool has_non_ascii_byte(std::string_view text) {
-  uint64_t seen = 0;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    seen |= word;
-  }
-  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-  return (seen & 0x8080808080808080ULL) != 0;
-}
-
 // A text that an identifier can have and that is neither an ASCII name nor one character from
 // U+0000 to U+00FF: a non-ASCII byte, and ASCII letters, digits and "_" besides.
 bool is_unicode_name_text(std::string_view text) {
   // Most texts are ASCII: settled by a word-wise scan.
-  if (!has_non_ascii_byte(text)) return false;
+  if (source::is_ascii(text)) return false;
   bool non_ascii = false;
   for (char ch : text) {
     const auto b = static_cast<unsigned char>(ch);
