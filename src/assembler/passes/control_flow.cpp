@@ -187,7 +187,7 @@ StepResult eliminate_empty_basic_blocks(CodeUnit& unit) {
   if (!any_empty) return {};
   const bool ends_only = g.targets_end_blocks();
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    // Retargeting changes labels and targets only: the block's instructions stay put.
+    // Retargeting changes labels, targets and jump operands only: the block's instructions stay put.
     for (Instr *instr = FlowGraph::first_possible_target(g[b], ends_only), *end = g[b].end(); instr != end; ++instr) {
       if ((classes[target::raw(instr->opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) == 0) {
         continue;
@@ -200,6 +200,8 @@ StepResult eliminate_empty_basic_blocks(CodeUnit& unit) {
           g[target].label = next_label++;
         }
         instr->target = target;
+        // The jump now holds its new target's label: 3.12 sizes its first layout from it.
+        instr->oparg = g[target].label;
       }
     }
   }

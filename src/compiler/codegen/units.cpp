@@ -97,6 +97,12 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   u->sequence.instructions().reserve(expected_instructions(type, node));
   current_ = u.get();
   units_.push_back(std::move(u));
+  // 3.12 numbers a unit's labels after one it never binds, a `def` body's after two; its first
+  // jump sizing reads these numbers.
+  if (target() == PythonVersion::Py312) {
+    (void)new_label();
+    if (role == scope::BlockRole::Function) (void)new_label();
+  }
 
   // 3.15's code generator starts a generator or coroutine with its prologue (earlier targets
   // add it in the flow graph).
