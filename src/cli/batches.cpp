@@ -61,17 +61,21 @@ struct BatchKey {
 struct Examined {
   bool own_batch = true;
   bool non_ascii = false;
-  DirIdentity dir;
+  size_t dir = 0;  // in the run's list of distinct cache directories
   uint64_t name_hash = 0;
 };
 
 }  // namespace
 
-std::vector<FileBatch> form_batches(const std::vector<std::string>& files, PythonVersion version) {
+void for_each_in_turn(size_t count, const std::function<void(size_t)>& body) {
+  for (size_t i = 0; i < count; ++i) body(i);
+}
+
+std::vector<FileBatch> form_batches(const std::vector<std::string>& files, PythonVersion version,
+                                    const ForEachIndex& for_each) {
   std::vector<Examined> examined(files.size());
-  std::map<std::string, DirIdentity> identities;  // one query per distinct cache directory
-  std::vector<DirIdentity> non_ascii_dirs;
-  bool any_unknown = false;
+  std::map<std::string, size_t> dir_numbers;  // one query per distinct cache directory
+  std::vector<const std::string*> dirs;
   std::string folded;
 
   for (size_t i = 0; i < files.size(); ++i) {
@@ -80,9 +84,8 @@ std::vector<FileBatch> form_batches(const std::vector<std::string>& files, Pytho
     std::string_view cache_text = cache.value();
     std::optional<std::string_view> name = file_name(cache_text);
     if (!name) continue;
-    std::string dir(parent_path(cache_text));
-    auto found = identities.find(dir);
-    if (found == identities.end()) found = identities.emplace(dir, identify(dir)).first;
+    auto [found, added] = dir_numbers.emplace(std::string(parent_path(cache_text)), dirs.size());
+    if (added) dirs.push_back(&found->first);
     Examined& e = examined[i];
     e.own_batch = false;
     e.dir = found->second;
@@ -92,10 +95,19 @@ std::vector<FileBatch> form_batches(const std::vector<std::string>& files, Pytho
       if (static_cast<unsigned char>(c) >= 0x80) e.non_ascii = true;
     }
     e.name_hash = fx_hash_str(folded);
-    if (e.non_ascii && std::find(non_ascii_dirs.begin(), non_ascii_dirs.end(), e.dir) == non_ascii_dirs.end()) {
-      non_ascii_dirs.push_back(e.dir);
+  }
+
+  std::vector<DirIdentity> identities(dirs.size());
+  for_each(dirs.size(), [&](size_t d) { identities[d] = identify(*dirs[d]); });
+  std::vector<DirIdentity> non_ascii_dirs;
+  bool any_unknown = false;
+  for (const Examined& e : examined) {
+    if (e.own_batch) continue;
+    const DirIdentity& dir = identities[e.dir];
+    if (e.non_ascii && std::find(non_ascii_dirs.begin(), non_ascii_dirs.end(), dir) == non_ascii_dirs.end()) {
+      non_ascii_dirs.push_back(dir);
     }
-    if (e.dir.kind == DirIdentity::Kind::Unknown) any_unknown = true;
+    if (dir.kind == DirIdentity::Kind::Unknown) any_unknown = true;
   }
 
   // Files sorted by key, then position: each run of equal keys is one batch.
@@ -109,8 +121,8 @@ std::vector<FileBatch> form_batches(const std::vector<std::string>& files, Pytho
       key.has_name = non_ascii_dirs.empty();
     } else {
       key.has_dir = true;
-      key.dir = e.dir;
-      key.has_name = std::find(non_ascii_dirs.begin(), non_ascii_dirs.end(), e.dir) == non_ascii_dirs.end();
+      key.dir = identities[e.dir];
+      key.has_name = std::find(non_ascii_dirs.begin(), non_ascii_dirs.end(), key.dir) == non_ascii_dirs.end();
     }
     if (key.has_name) key.name_hash = e.name_hash;
     keyed.emplace_back(key, i);
@@ -145,8 +157,20 @@ std::vector<FileBatch> form_batches(const std::vector<std::string>& files, Pytho
 }
 
 std::vector<FileBatch> order_batches(std::vector<FileBatch> batches, const std::vector<std::string>& files,
-                                     size_t thread_count) {
+                                     size_t thread_count, const ForEachIndex& for_each) {
   if (batches.size() <= thread_count || batches.size() < 2) return batches;
+  // The size of every file of a batch; a file whose query fails adds nothing.
+  std::vector<size_t> batch_of_file(files.size(), batches.size());
+  for (size_t b = 0; b < batches.size(); ++b) {
+    for (size_t index : batches[b].files) batch_of_file[index] = b;
+  }
+  std::vector<uint64_t> file_sizes(files.size(), 0);
+  for_each(files.size(), [&](size_t index) {
+    struct stat st;
+    if (batch_of_file[index] != batches.size() && ::stat(files[index].c_str(), &st) == 0) {
+      file_sizes[index] = static_cast<uint64_t>(st.st_size);
+    }
+  });
   struct Sized {
     uint64_t size;
     size_t first_file;
@@ -156,9 +180,7 @@ std::vector<FileBatch> order_batches(std::vector<FileBatch> batches, const std::
   for (size_t b = 0; b < batches.size(); ++b) {
     uint64_t total = 0;
     for (size_t index : batches[b].files) {
-      struct stat st;
-      if (::stat(files[index].c_str(), &st) != 0) continue;
-      uint64_t size = static_cast<uint64_t>(st.st_size);
+      uint64_t size = file_sizes[index];
       total = size > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + size;
     }
     sized[b] = {total, batches[b].files.front(), b};

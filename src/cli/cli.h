@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,9 +87,16 @@ struct FileBatch {
   std::vector<size_t> files;
 };
 
-std::vector<FileBatch> form_batches(const std::vector<std::string>& files, PythonVersion version);
+// Calls `body(i)` for every i below `count`, in any order and possibly on several threads at
+// once: how forming and ordering the batches spread their file-status queries.
+using ForEachIndex = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
+// The same calls one after another on the calling thread.
+void for_each_in_turn(size_t count, const std::function<void(size_t)>& body);
+
+std::vector<FileBatch> form_batches(const std::vector<std::string>& files, PythonVersion version,
+                                    const ForEachIndex& for_each = for_each_in_turn);
 std::vector<FileBatch> order_batches(std::vector<FileBatch> batches, const std::vector<std::string>& files,
-                                     size_t thread_count);
+                                     size_t thread_count, const ForEachIndex& for_each = for_each_in_turn);
 
 // The default worker count: TULO_NUM_THREADS when it is a positive integer, otherwise the CPUs
 // available to the process (affinity and cgroup quota), 1 when unknown.

@@ -28,6 +28,8 @@ struct Component {
 class Components {
  public:
   explicit Components(std::string_view path) : path_(path) {}
+  // Continues after the separator at `separator`: the components before it are left out.
+  Components(std::string_view path, size_t separator) : path_(path), pos_(separator + 1) {}
 
   std::optional<Component> next() {
     if (pos_ == 0 && !path_.empty()) {
@@ -63,7 +65,15 @@ class Components {
 }  // namespace
 
 int compare_paths(std::string_view a, std::string_view b) {
-  Components left(a), right(b);
+  // Paths of one tree share long prefixes: the components before the last separator of the
+  // common prefix are equal in both and need no parsing.
+  size_t shorter = std::min(a.size(), b.size());
+  size_t common = 0;
+  while (common < shorter && a[common] == b[common]) ++common;
+  if (common == a.size() && common == b.size()) return 0;
+  size_t separator = common == 0 ? std::string_view::npos : a.rfind('/', common - 1);
+  Components left = separator == std::string_view::npos ? Components(a) : Components(a, separator);
+  Components right = separator == std::string_view::npos ? Components(b) : Components(b, separator);
   for (;;) {
     std::optional<Component> x = left.next();
     std::optional<Component> y = right.next();

@@ -65,13 +65,18 @@ size_t compile_sequentially(const RunState& state) {
   return failures;
 }
 
+// Spreads the file-status queries of forming and ordering the batches over the pool's threads.
+ForEachIndex on_pool(ThreadPool& pool) {
+  return [&pool](size_t count, const std::function<void(size_t)>& body) { pool.for_each_index(count, body); };
+}
+
 std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, std::vector<FileBatch> batches,
                                       size_t thread_count) {
   if (batches.empty()) {
     batches.reserve(state.files.size());
     for (size_t i = 0; i < state.files.size(); ++i) batches.push_back(FileBatch{{i}});
   }
-  batches = order_batches(std::move(batches), state.files, thread_count);
+  batches = order_batches(std::move(batches), state.files, thread_count, on_pool(pool));
   std::atomic<size_t> next_batch{0};
   size_t task_count = std::min(batches.size(), thread_count);
   std::vector<std::vector<FileFailure>> failures_per_task(task_count);
@@ -148,10 +153,20 @@ int run_command(int argc, char** argv) {
 
   size_t thread_count = 1;
   std::vector<FileBatch> batches;
+  std::unique_ptr<ThreadPool> pool;
   if (files.size() > 1) {
     size_t worker_limit = std::min(files.size(), command.jobs ? *command.jobs : default_thread_count());
+    if (worker_limit >= 2) {
+      // The workers start before the batches are formed, so that they share the file-status
+      // queries of forming and ordering them. Fewer batches than workers leave some idle. A pool
+      // that cannot be started here is started again below, where its failure is reported.
+      if (Result<std::unique_ptr<ThreadPool>, std::string> created = ThreadPool::create(worker_limit); created) {
+        pool = std::move(created).value();
+      }
+    }
     if (worker_limit >= 2 && !command.check) {
-      batches = form_batches(files, command.python_version);
+      batches = pool ? form_batches(files, command.python_version, on_pool(*pool))
+                     : form_batches(files, command.python_version);
       thread_count = std::min(batches.size(), worker_limit);
     } else {
       thread_count = worker_limit;
@@ -162,17 +177,25 @@ int run_command(int argc, char** argv) {
   if (thread_count < 2) {
     // One worker: failures are printed as they happen. The work still runs on a thread with
     // the workers' large stack; the main thread only waits.
-    Result<std::unique_ptr<ThreadPool>, std::string> pool = ThreadPool::create(1);
+    if (!pool) {
+      if (Result<std::unique_ptr<ThreadPool>, std::string> created = ThreadPool::create(1); created) {
+        pool = std::move(created).value();
+      }
+    }
     if (pool) {
-      pool.value()->run(1, [&](size_t) { failure_count = compile_sequentially(state); });
+      pool->run(1, [&](size_t) { failure_count = compile_sequentially(state); });
+      pool.reset();
     } else {
       failure_count = compile_sequentially(state);
     }
   } else {
-    Result<std::unique_ptr<ThreadPool>, std::string> pool = ThreadPool::create(thread_count);
-    if (!pool) return fatal(str_cat("failed to start compilation workers: ", pool.error()));
-    std::vector<FileFailure> failures = run_parallel(*pool.value(), state, std::move(batches), thread_count);
-    pool.value().reset();
+    if (!pool) {
+      Result<std::unique_ptr<ThreadPool>, std::string> created = ThreadPool::create(thread_count);
+      if (!created) return fatal(str_cat("failed to start compilation workers: ", created.error()));
+      pool = std::move(created).value();
+    }
+    std::vector<FileFailure> failures = run_parallel(*pool, state, std::move(batches), thread_count);
+    pool.reset();
     std::sort(failures.begin(), failures.end(),
               [](const FileFailure& a, const FileFailure& b) { return a.index < b.index; });
     for (const FileFailure& failure : failures) print_error(failure.message);

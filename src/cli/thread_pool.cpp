@@ -1,5 +1,8 @@
 #include "cli/thread_pool.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "cli/cli.h"
 
 namespace tulo::cli {
@@ -99,6 +102,21 @@ void ThreadPool::run(size_t task_count, const std::function<void(size_t)>& task)
   work_done_.wait(lock, [&] { return running_ == 0; });
   task_ = nullptr;
   task_count_ = 0;
+}
+
+void ThreadPool::for_each_index(size_t count, const std::function<void(size_t)>& body) {
+  // Runs of a few indices: each call is a system call or two, so a claim per index would let
+  // the threads contend on the counter.
+  constexpr size_t kRun = 8;
+  std::atomic<size_t> next{0};
+  size_t task_count = std::min(threads_.size(), (count + kRun - 1) / kRun);
+  run(task_count, [&](size_t) {
+    for (;;) {
+      size_t first = next.fetch_add(kRun, std::memory_order_relaxed);
+      if (first >= count) return;
+      for (size_t i = first; i < std::min(count, first + kRun); ++i) body(i);
+    }
+  });
 }
 
 }  // namespace tulo::cli

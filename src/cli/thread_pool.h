@@ -43,6 +43,10 @@ class ThreadPool {
   // and returns when all of them have finished.
   void run(size_t task_count, const std::function<void(size_t)>& task);
 
+  // Calls `body(i)` once for every i below `count`, spread over all the threads in small runs
+  // of consecutive indices, and returns when all calls have finished.
+  void for_each_index(size_t count, const std::function<void(size_t)>& body);
+
  private:
   ThreadPool() = default;
   static void* thread_main(void* arg);

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "cli/cli.h"
+#include "cli/thread_pool.h"
 #include "test_support.h"
 
 namespace tulo::cli {
@@ -87,6 +90,29 @@ TEST(PathOrder, ComparesComponentByComponent) {
                                              "a.py", "b.py", "\xC3\xA9.py"}));
   EXPECT_EQ(compare_paths("a/", "a"), 0);
   EXPECT_LT(compare_paths("a", "a/b"), 0);
+
+  // Shared prefixes that end inside a component, or hold "." and repeated separators.
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"a/./x.py", "a/x.py", 0},
+                                                  {"a//x.py", "a/x.py", 0},
+                                                  {"a/b/", "a/b", 0},
+                                                  {"./a.py", ".py", -1},
+                                                  {"./a/b.py", "./a/.b.py", 1},
+                                                  {"../a.py", "..a.py", -1},
+                                                  {"a/../b.py", "a/..b.py", -1},
+                                                  {"/a/b.py", "/a/./c.py", -1},
+                                                  {"/a/b.py", "/", 1},
+                                                  {"x/ab.py", "x/a/b.py", 1},
+                                                  {"x/a.py", "x/a", 1},
+                                                  {"x/a", "x/a.py", -1}}) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(compare_paths(c.a, c.b), c.order);
+    EXPECT_EQ(compare_paths(c.b, c.a), -c.order);
+  }
 }
 
 TEST(Paths, JoinNameAndParent) {
@@ -145,6 +171,45 @@ TEST(ThreadCount, HonoursTheEnvironmentOverride) {
   EXPECT_GE(default_thread_count(), 1u);
   ::unsetenv("TULO_NUM_THREADS");
   EXPECT_GE(default_thread_count(), 1u);
+}
+
+TEST(Batches, QueriesSpreadOverAPoolGiveTheSameBatchesAndOrder) {
+  TempDir dir;
+  std::vector<std::string> files;
+  for (int d = 0; d < 30; ++d) {
+    std::string sub = "d" + std::to_string(d) + "/";
+    files.push_back(dir.write(sub + "a.py", std::string(static_cast<size_t>(d % 7), 'x')));
+    files.push_back(dir.write(sub + "A.py", std::string(static_cast<size_t>(d % 5), 'x')));
+    files.push_back(dir.write(sub + "b.py", std::string(static_cast<size_t>(d % 3), 'x')));
+    if (d % 4 == 0) ::mkdir((dir / sub + "__pycache__").c_str(), 0755);  // both kinds of cache identity
+  }
+  files.push_back(dir.write("e/\xC3\xA9.py", ""));  // a non-ASCII name: one batch for its directory
+  files.push_back(dir.write("e/y.py", "yy"));
+  sort_and_dedup(files);
+  auto pool = ThreadPool::create(4);
+  ASSERT_TRUE(pool.ok());
+  ForEachIndex spread = [&](size_t count, const std::function<void(size_t)>& body) {
+    pool.value()->for_each_index(count, body);
+  };
+  auto groups = [](const std::vector<FileBatch>& batches) {
+    std::vector<std::vector<size_t>> out;
+    for (const FileBatch& b : batches) out.push_back(b.files);
+    return out;
+  };
+  std::vector<FileBatch> in_turn = form_batches(files, PythonVersion::Py314);
+  EXPECT_EQ(groups(form_batches(files, PythonVersion::Py314, spread)), groups(in_turn));
+  EXPECT_EQ(in_turn.size(), 61u);
+  EXPECT_EQ(groups(order_batches(in_turn, files, 4, spread)), groups(order_batches(in_turn, files, 4)));
+}
+
+TEST(ThreadPool, ForEachIndexCallsEveryIndexOnce) {
+  auto pool = ThreadPool::create(3);
+  ASSERT_TRUE(pool.ok());
+  for (size_t count : {0, 1, 7, 8, 9, 1000}) {
+    std::vector<std::atomic<int>> calls(count);
+    pool.value()->for_each_index(count, [&](size_t i) { calls[i].fetch_add(1); });
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i].load(), 1) << count << " " << i;
+  }
 }
 
 }  // namespace
