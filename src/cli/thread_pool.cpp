@@ -91,14 +91,23 @@ void ThreadPool::worker_loop(size_t index) {
 }
 
 void ThreadPool::run(size_t task_count, const std::function<void(size_t)>& task) {
+  start(task_count, task);
+  wait();
+}
+
+void ThreadPool::start(size_t task_count, const std::function<void(size_t)>& task) {
   if (task_count > threads_.size()) task_count = threads_.size();
   if (task_count == 0) return;
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   task_ = &task;
   task_count_ = task_count;
   running_ = task_count;
   ++generation_;
   work_ready_.notify_all();
+}
+
+void ThreadPool::wait() {
+  std::unique_lock lock(mutex_);
   work_done_.wait(lock, [&] { return running_ == 0; });
   task_ = nullptr;
   task_count_ = 0;
@@ -109,14 +118,18 @@ void ThreadPool::for_each_index(size_t count, const std::function<void(size_t)>&
   // the threads contend on the counter.
   constexpr size_t kRun = 8;
   std::atomic<size_t> next{0};
-  size_t task_count = std::min(threads_.size(), (count + kRun - 1) / kRun);
-  run(task_count, [&](size_t) {
+  auto claim_runs = [&] {
     for (;;) {
       size_t first = next.fetch_add(kRun, std::memory_order_relaxed);
       if (first >= count) return;
       for (size_t i = first; i < std::min(count, first + kRun); ++i) body(i);
     }
-  });
+  };
+  // The calling thread takes part: the work starts at once, and the workers join in as they wake.
+  std::function<void(size_t)> task = [&](size_t) { claim_runs(); };
+  start(std::min(threads_.size(), (count + kRun - 1) / kRun), task);
+  claim_runs();
+  wait();
 }
 
 }  // namespace tulo::cli

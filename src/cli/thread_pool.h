@@ -43,13 +43,17 @@ class ThreadPool {
   // and returns when all of them have finished.
   void run(size_t task_count, const std::function<void(size_t)>& task);
 
-  // Calls `body(i)` once for every i below `count`, spread over all the threads in small runs
-  // of consecutive indices, and returns when all calls have finished.
+  // Calls `body(i)` once for every i below `count`, spread over the calling thread and the
+  // pool's threads in small runs of consecutive indices, and returns when all calls have
+  // finished. The calling thread's stack must do for `body`.
   void for_each_index(size_t count, const std::function<void(size_t)>& body);
 
  private:
   ThreadPool() = default;
   static void* thread_main(void* arg);
+  // run() in two halves: hand the task out, then wait for it to finish.
+  void start(size_t task_count, const std::function<void(size_t)>& task);
+  void wait();
   void worker_loop(size_t index);
 
   std::vector<pthread_t> threads_;
