@@ -53,8 +53,6 @@ void print_error(std::string_view message);
 // "Compiled {count} file(s)" on standard output; the write error's text on failure.
 Result<void, std::string> print_summary(size_t count);
 
-// Appends the source files that one path argument stands for; a fatal message on failure.
-Result<void, std::string> discover(const std::string& path, std::vector<std::string>& files);
 
 // Path order: component by component (root < "." < ".." < names, names as bytes).
 int compare_paths(std::string_view a, std::string_view b);
@@ -92,6 +90,11 @@ struct FileBatch {
 using ForEachIndex = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
 // The same calls one after another on the calling thread.
 void for_each_in_turn(size_t count, const std::function<void(size_t)>& body);
+
+// Appends the source files that one path argument stands for; a fatal message on failure. The
+// directories of one depth are listed through `for_each`.
+Result<void, std::string> discover(const std::string& path, std::vector<std::string>& files,
+                                   const ForEachIndex& for_each = for_each_in_turn);
 
 std::vector<FileBatch> form_batches(const std::vector<std::string>& files, PythonVersion version,
                                     const ForEachIndex& for_each = for_each_in_turn);

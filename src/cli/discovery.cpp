@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "cli/cli.h"
 #include "common/str_cat.h"
@@ -17,81 +18,143 @@ namespace {
 bool ends_with_py(std::string_view name) { return name.size() >= 3 && name.substr(name.size() - 3) == ".py"; }
 
 struct DirIdentity {
-  dev_t dev;
-  ino_t ino;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// One directory of a walk and what listing it found. The directories of one depth are listed
+// at the same time, each on its own; the walk's result is then read from them in the order of
+// a depth-first walk, so the files and the first error are those of a walk in listing order.
+struct Listing {
+  struct Entry {
+    std::string path;
+    bool directory = false;  // a subdirectory, otherwise a Python file
+    size_t listing = kNone;  // a subdirectory's listing, once the walk has made it
+  };
+
+  std::string path;
+  size_t parent = kNone;  // the listing this directory was found in
+  DirIdentity identity;
+  std::vector<Entry> entries;         // in listing order
+  std::optional<std::string> error;   // the walk stops here, after the entries above
 };
 
 // Walks one directory argument. Links inside the tree are not followed; a link to a Python
-// file counts as a file. `ancestors` guards against loops through bind mounts.
+// file counts as a file. A directory that is its own ancestor (a loop through bind mounts)
+// stops the walk.
 class Walker {
  public:
-  Walker(const std::string& root, std::vector<std::string>& files) : root_(root), files_(files) {}
+  explicit Walker(const std::string& root) : root_(root) {}
 
-  Result<void, std::string> walk_directory(const std::string& path) {
+  Result<void, std::string> walk(std::vector<std::string>& files, const ForEachIndex& for_each) {
+    listings_.push_back(Listing{root_, kNone, {}, {}, {}});
+    std::vector<size_t> depth = {0};
+    while (!depth.empty()) {
+      for_each(depth.size(), [&](size_t i) { list(listings_[depth[i]]); });
+      std::vector<size_t> next;
+      for (size_t index : depth) {
+        // By position: adding listings moves the ones already made.
+        for (size_t e = 0; e < listings_[index].entries.size(); ++e) {
+          Listing::Entry& entry = listings_[index].entries[e];
+          if (!entry.directory) continue;
+          entry.listing = listings_.size();
+          next.push_back(entry.listing);
+          std::string path = std::move(entry.path);
+          listings_.push_back(Listing{std::move(path), index, {}, {}, {}});
+        }
+      }
+      depth = std::move(next);
+    }
+    return collect(0, files);
+  }
+
+ private:
+  // Lists one directory; reads only the listings of its ancestors, which are complete.
+  void list(Listing& listing) {
+    const std::string& path = listing.path;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Err(walk_error(path, errno));
+    if (fd < 0) {
+      listing.error = walk_error(path, errno);
+      return;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-      int error = errno;
+      listing.error = walk_error(path, errno);
       ::close(fd);
-      return Err(walk_error(path, error));
+      return;
     }
-    for (const DirIdentity& a : ancestors_) {
-      if (a.dev == st.st_dev && a.ino == st.st_ino) {
+    for (size_t a = listing.parent; a != kNone; a = listings_[a].parent) {
+      if (listings_[a].identity.dev == st.st_dev && listings_[a].identity.ino == st.st_ino) {
         ::close(fd);
-        return Err(str_cat("failed to walk ", shown_path(root_), ": File system loop found: ", shown_path(path),
-                           " points to an ancestor"));
+        listing.error = str_cat("failed to walk ", shown_path(root_), ": File system loop found: ", shown_path(path),
+                                " points to an ancestor");
+        return;
       }
     }
+    listing.identity = {st.st_dev, st.st_ino};
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
-      int error = errno;
+      listing.error = walk_error(path, errno);
       ::close(fd);
-      return Err(walk_error(path, error));
+      return;
     }
-    ancestors_.push_back({st.st_dev, st.st_ino});
-    Result<void, std::string> result;
     for (;;) {
       errno = 0;
       struct dirent* entry = ::readdir(dir);
       if (entry == nullptr) {
-        if (errno != 0) result = Err(walk_error(path, errno));
+        if (errno != 0) listing.error = walk_error(path, errno);
         break;
       }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      result = visit_entry(join_path(path, name), name, entry->d_type);
-      if (!result) break;
+      if (!visit_entry(listing, join_path(path, name), name, entry->d_type)) break;
     }
     ::closedir(dir);
-    ancestors_.pop_back();
-    return result;
   }
 
- private:
-  Result<void, std::string> visit_entry(std::string path, std::string_view name, unsigned char type) {
-    if (name == "__pycache__") return {};
+  // Records one entry; false when it ends the walk.
+  bool visit_entry(Listing& listing, std::string path, std::string_view name, unsigned char type) {
+    if (name == "__pycache__") return true;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) return Err(walk_error(path, errno));
+      if (::lstat(path.c_str(), &st) != 0) {
+        listing.error = walk_error(path, errno);
+        return false;
+      }
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
     switch (type) {
       case DT_DIR:
-        return walk_directory(path);
+        listing.entries.push_back({std::move(path), true});
+        return true;
       case DT_REG:
-        if (ends_with_py(name)) files_.push_back(std::move(path));
-        return {};
+        if (ends_with_py(name)) listing.entries.push_back({std::move(path), false});
+        return true;
       case DT_LNK: {
         struct stat target;
         if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) && ends_with_py(name)) {
-          files_.push_back(std::move(path));
+          listing.entries.push_back({std::move(path), false});
         }
-        return {};  // dangling links and links to anything else are skipped
+        return true;  // dangling links and links to anything else are skipped
       }
       default:
-        return {};
+        return true;
     }
+  }
+
+  // The files below a listing in depth-first order, up to the first error.
+  Result<void, std::string> collect(size_t index, std::vector<std::string>& files) {
+    for (Listing::Entry& entry : listings_[index].entries) {
+      if (!entry.directory) {
+        files.push_back(std::move(entry.path));
+      } else if (Result<void, std::string> below = collect(entry.listing, files); !below) {
+        return below;
+      }
+    }
+    if (listings_[index].error) return Err(std::move(*listings_[index].error));
+    return {};
   }
 
   std::string walk_error(const std::string& path, int error) const {
@@ -100,8 +163,7 @@ class Walker {
   }
 
   const std::string& root_;
-  std::vector<std::string>& files_;
-  std::vector<DirIdentity> ancestors_;
+  std::vector<Listing> listings_;
 };
 
 }  // namespace
@@ -112,7 +174,8 @@ std::string os_error_text(int error_number) {
   return str_cat(text, " (os error ", error_number, ")");
 }
 
-Result<void, std::string> discover(const std::string& path, std::vector<std::string>& files) {
+Result<void, std::string> discover(const std::string& path, std::vector<std::string>& files,
+                                   const ForEachIndex& for_each) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     int error = errno;
@@ -126,8 +189,7 @@ Result<void, std::string> discover(const std::string& path, std::vector<std::str
   if (!S_ISDIR(st.st_mode)) return Err(str_cat(shown_path(path), " is neither a file nor a directory"));
   // A directory argument named __pycache__ contributes nothing.
   if (file_name(path) == std::optional<std::string_view>("__pycache__")) return {};
-  Walker walker(path, files);
-  return walker.walk_directory(path);
+  return Walker(path).walk(files, for_each);
 }
 
 }  // namespace tulo::cli

@@ -1,5 +1,6 @@
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,9 +66,21 @@ size_t compile_sequentially(const RunState& state) {
   return failures;
 }
 
-// Spreads the file-status queries of forming and ordering the batches over the pool's threads.
+// Spreads directory listings and file-status queries over the pool's threads.
 ForEachIndex on_pool(ThreadPool& pool) {
   return [&pool](size_t count, const std::function<void(size_t)>& body) { pool.for_each_index(count, body); };
+}
+
+// The worker pool, or none when it cannot be started.
+std::unique_ptr<ThreadPool> try_start_workers(size_t count) {
+  Result<std::unique_ptr<ThreadPool>, std::string> created = ThreadPool::create(count);
+  if (!created) return nullptr;
+  return std::move(created).value();
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, std::vector<FileBatch> batches,
@@ -140,9 +153,22 @@ int run_command(int argc, char** argv) {
   CompileCommand& command = *parsed.command;
   if (command.paths.empty()) command.paths.push_back(".");
 
+  // The workers start as early as they can help: before discovery when there is a directory to
+  // walk (as many as there are CPUs at most, the file count being unknown), otherwise before the
+  // batches are formed. They list directories and query file status there; fewer batches than
+  // workers leave some idle. A pool that cannot be started early is started again where the
+  // compilation needs it, and its failure is reported there.
+  size_t jobs = command.jobs ? *command.jobs : default_thread_count();
+  std::unique_ptr<ThreadPool> pool;
+  if (jobs >= 2 && std::any_of(command.paths.begin(), command.paths.end(), is_directory)) {
+    pool = try_start_workers(std::min(jobs, default_thread_count()));
+  }
+
+  std::vector<FileBatch> batches;
   std::vector<std::string> files;
   for (const std::string& path : command.paths) {
-    if (Result<void, std::string> found = discover(path, files); !found) return fatal(found.error());
+    Result<void, std::string> found = pool ? discover(path, files, on_pool(*pool)) : discover(path, files);
+    if (!found) return fatal(found.error());
   }
   sort_and_dedup(files);
   if (files.empty()) return fatal("no Python files found");
@@ -152,17 +178,11 @@ int run_command(int argc, char** argv) {
   RunState state{files, command.check, options};
 
   size_t thread_count = 1;
-  std::vector<FileBatch> batches;
-  std::unique_ptr<ThreadPool> pool;
   if (files.size() > 1) {
-    size_t worker_limit = std::min(files.size(), command.jobs ? *command.jobs : default_thread_count());
-    if (worker_limit >= 2) {
-      // The workers start before the batches are formed, so that they share the file-status
-      // queries of forming and ordering them. Fewer batches than workers leave some idle. A pool
-      // that cannot be started here is started again below, where its failure is reported.
-      if (Result<std::unique_ptr<ThreadPool>, std::string> created = ThreadPool::create(worker_limit); created) {
-        pool = std::move(created).value();
-      }
+    size_t worker_limit = std::min(files.size(), jobs);
+    if (worker_limit >= 2 && (!pool || pool->size() < worker_limit)) {
+      pool.reset();
+      pool = try_start_workers(worker_limit);
     }
     if (worker_limit >= 2 && !command.check) {
       batches = pool ? form_batches(files, command.python_version, on_pool(*pool))

@@ -114,20 +114,20 @@ void ThreadPool::wait() {
 }
 
 void ThreadPool::for_each_index(size_t count, const std::function<void(size_t)>& body) {
-  // Runs of a few indices: each call is a system call or two, so a claim per index would let
-  // the threads contend on the counter.
-  constexpr size_t kRun = 8;
+  // Runs of a few indices when there are many: a call is a system call or a few, so a claim
+  // per index would let the threads contend on the counter; single indices when there are few.
+  size_t run_length = std::clamp<size_t>(count / (4 * (threads_.size() + 1)), 1, 8);
   std::atomic<size_t> next{0};
   auto claim_runs = [&] {
     for (;;) {
-      size_t first = next.fetch_add(kRun, std::memory_order_relaxed);
+      size_t first = next.fetch_add(run_length, std::memory_order_relaxed);
       if (first >= count) return;
-      for (size_t i = first; i < std::min(count, first + kRun); ++i) body(i);
+      for (size_t i = first; i < std::min(count, first + run_length); ++i) body(i);
     }
   };
   // The calling thread takes part: the work starts at once, and the workers join in as they wake.
   std::function<void(size_t)> task = [&](size_t) { claim_runs(); };
-  start(std::min(threads_.size(), (count + kRun - 1) / kRun), task);
+  start(std::min(threads_.size(), (count + run_length - 1) / run_length), task);
   claim_runs();
   wait();
 }

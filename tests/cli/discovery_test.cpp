@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <atomic>
 
 #include "cli/cli.h"
@@ -80,6 +83,94 @@ TEST(Discovery, FatalErrorsNameThePath) {
     EXPECT_EQ(locked.error(), "failed to walk " + (dir / "tree") + ": IO error for operation on " +
                                   (dir / "tree/locked") + ": Permission denied (os error 13)");
   }
+}
+
+// A chain of `depth` directories named `component` below `dir`, made through descriptors so
+// that the whole path may exceed the system's path limit; removed the same way.
+void make_chain(const std::string& dir, const std::string& component, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    ::mkdirat(fd, component.c_str(), 0755);
+    int below = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = below;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+void remove_below(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) return;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    int below = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (below >= 0) remove_below(below);
+    ::unlinkat(::dirfd(dir), name.c_str(), below >= 0 ? AT_REMOVEDIR : 0);
+  }
+  ::closedir(dir);
+}
+
+// The subdirectories of `dir` in listing order.
+std::vector<std::string> listing_order(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* entry = ::readdir(d)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+TEST(Discovery, ListingOnAPoolGivesTheFilesAndFirstErrorOfADepthFirstWalk) {
+  TempDir dir;
+  for (int i = 0; i < 12; ++i) {
+    std::string sub = "tree/d" + std::to_string(i);
+    dir.write(sub + "/m.py", "");
+    dir.write(sub + "/e" + std::to_string(i % 3) + "/n.py", "");
+    dir.write(sub + "/e" + std::to_string(i % 3) + "/f/g/o.py", "");
+  }
+  dir.write("tree/top.py", "");
+  auto pool = ThreadPool::create(4);
+  ASSERT_TRUE(pool.ok());
+  ForEachIndex spread = [&](size_t count, const std::function<void(size_t)>& body) {
+    pool.value()->for_each_index(count, body);
+  };
+  std::vector<std::string> in_turn, on_pool;
+  ASSERT_TRUE(discover(dir / "tree", in_turn).ok());
+  ASSERT_TRUE(discover(dir / "tree", on_pool, spread).ok());
+  EXPECT_EQ(in_turn.size(), 37u);
+  EXPECT_EQ(on_pool, in_turn);  // the same files in the same (unsorted) order
+  // Each directory's files come right after it, before those of the directories listed after it.
+  for (size_t i = 1; i < in_turn.size(); ++i) {
+    std::string_view previous = parent_path(in_turn[i - 1]), here = parent_path(in_turn[i]);
+    if (here.substr(0, previous.size()) != previous) {
+      EXPECT_EQ(std::count(in_turn.begin() + static_cast<ptrdiff_t>(i), in_turn.end(), in_turn[i - 1]), 0);
+    }
+  }
+
+  // Two branches too deep to open: the one listed first fails the walk, even though the
+  // other one fails nearer the top.
+  ASSERT_EQ(::mkdir((dir / "deep").c_str(), 0755), 0);
+  make_chain(dir / "deep", "a", 1);
+  make_chain(dir / "deep", "b", 1);
+  make_chain(dir / "deep/a", std::string(200, 'x'), 22);
+  make_chain(dir / "deep/b", std::string(250, 'y'), 18);
+  std::vector<std::string> branches = listing_order(dir / "deep");
+  ASSERT_EQ(branches.size(), 2u);
+  const std::string& first = branches.front();
+  std::vector<std::string> ignored;
+  auto sequential = discover(dir / "deep", ignored);
+  auto spread_out = discover(dir / "deep", ignored, spread);
+  ASSERT_FALSE(sequential.ok());
+  ASSERT_FALSE(spread_out.ok());
+  EXPECT_EQ(spread_out.error(), sequential.error());
+  EXPECT_NE(sequential.error().find("deep/" + first + "/" + (first == "a" ? std::string(200, 'x') : std::string(250, 'y'))),
+            std::string::npos);
+  EXPECT_NE(sequential.error().find("File name too long (os error 36)"), std::string::npos);
+  remove_below(::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY));
 }
 
 TEST(PathOrder, ComparesComponentByComponent) {
