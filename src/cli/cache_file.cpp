@@ -7,7 +7,6 @@
 
 #include "cli/cli.h"
 #include "cli/temp_files.h"
-#include "common/hash_map.h"
 #include "common/str_cat.h"
 #include "target/mod.h"
 
@@ -39,13 +38,6 @@ int create_directories(const std::string& dir) {
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   }
   return error;
-}
-
-// The cache directories this thread has made or found. Files of one directory mostly share a
-// worker, so this saves a failing mkdir and a stat per file.
-FxHashSet<std::string>& ready_cache_dirs() {
-  thread_local FxHashSet<std::string> dirs;
-  return dirs;
 }
 
 }  // namespace
@@ -101,23 +93,19 @@ Result<void, std::string> write_cache_file(const std::string& source, const Sour
 
   // The source's read and write bits, owner write added, nothing else.
   unsigned mode = (static_cast<unsigned>(status.mode) & 0666u) | 0200u;
-  FxHashSet<std::string>& ready = ready_cache_dirs();
-  std::optional<Result<TempFile, std::string>> temp;
-  if (auto known = ready.find(cache_dir); known != ready.end()) {
-    temp.emplace(TempFile::create(cache_dir, mode));
-    // The directory may have gone since: forget it and make it again as for a new one.
-    if (!temp->ok()) {
-      ready.erase(known);
-      temp.reset();
-    }
-  }
-  if (!temp) {
+  // The cache directory mostly exists already (an earlier file, another worker or an earlier
+  // run made it), so the temporary file is tried first: making the directory costs a failing
+  // mkdir and a stat, and takes the lock of the directory above it, which every worker writing
+  // beside it then waits for. Any failure makes the directory and tries again, so the messages
+  // are those of making it first.
+  std::optional<Result<TempFile, std::string>> temp(TempFile::create(cache_dir, mode));
+  if (!temp->ok()) {
+    temp.reset();
     if (int error = create_directories(cache_dir)) {
       return Err(str_cat("failed to create ", shown_path(cache_dir), " for ", shown_path(source),
                          ": failed to create directory `", shown_path(cache_dir), "`: ", os_error_text(error)));
     }
     temp.emplace(TempFile::create(cache_dir, mode));
-    if (temp->ok()) ready.insert(cache_dir);
   }
   if (!temp->ok()) {
     return Err(str_cat("failed to create a temporary cache file for ", shown_path(source), ": ", temp->error()));
