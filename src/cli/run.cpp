@@ -158,10 +158,11 @@ int run_command(int argc, char** argv) {
   // batches are formed. They list directories and query file status there; fewer batches than
   // workers leave some idle. A pool that cannot be started early is started again where the
   // compilation needs it, and its failure is reported there.
-  size_t jobs = command.jobs ? *command.jobs : default_thread_count();
+  size_t cpus = default_thread_count();
+  size_t jobs = command.jobs ? *command.jobs : cpus;
   std::unique_ptr<ThreadPool> pool;
   if (jobs >= 2 && std::any_of(command.paths.begin(), command.paths.end(), is_directory)) {
-    pool = try_start_workers(std::min(jobs, default_thread_count()));
+    pool = try_start_workers(std::min(jobs, cpus));
   }
 
   std::vector<FileBatch> batches;
