@@ -142,7 +142,6 @@ class NameIndex {
 struct Unit {
   UnitType type = UnitType::Module;
   scope::BlockId block = scope::kNoBlock;  // its symbol-table block
-  scope::UnitId layout = scope::kNoUnit;   // its entry in the analysis's code-unit layout
   const python::Node* node = nullptr;      // the node it was opened for (the module for its unit)
   uint32_t serial = 0;                     // the unit's number in the module, in opening order
 
@@ -219,7 +218,8 @@ class Codegen {
   // ==== units (codegen/units.cpp) ====
 
   // Opens a nested unit for `node` (its symbol-table block found through `role`), named `name`,
-  // with the scope analysis's layout; the first line is the node's (decorated definitions: the
+  // with what its block tells (qualified name, flags, parameters, cells and free variables);
+  // the first line is the node's (decorated definitions: the
   // first decorator's). Emits nothing.
   CompileResult<void> enter_scope(std::string_view name, UnitType type, const python::Node& node,
                                   scope::BlockRole role, int32_t firstlineno);
@@ -545,6 +545,12 @@ class Codegen {
     return name_cache_[id.raw()];
   }
   mutable std::vector<NameCacheEntry> name_cache_;
+  // co_qualname of a unit about to be opened inside the current one.
+  std::string unit_qualname(std::string_view name, const python::Node& node, scope::BlockRole role,
+                            scope::BlockId block) const;
+  // Reused buffers for the cell and free variables of a unit being opened.
+  std::vector<scope::NameId> cell_ids_;
+  std::vector<scope::NameId> free_ids_;
   uint32_t next_unit_serial_ = 0;
 };
 

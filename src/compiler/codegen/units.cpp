@@ -1,4 +1,4 @@
-// Code units: opening a nested unit from the scope analysis's layout, closing it into a code
+// Code units: opening a nested unit from its symbol-table block, closing it into a code
 // object, and the module entry.
 #include <algorithm>
 
@@ -47,6 +47,36 @@ size_t expected_instructions(UnitType type, const python::Node& node) {
 
 }  // namespace
 
+std::string Codegen::unit_qualname(std::string_view name, const python::Node& node, scope::BlockRole role,
+                                   scope::BlockId block) const {
+  const scope::SymbolTable& table = analysis_->symbols;
+  const scope::NameInterner& interner = analysis_->interner;
+  const size_t depth = units_.size();
+  scope::EnclosingUnit parent;
+  scope::EnclosingUnit grandparent;
+  if (depth >= 1) parent = scope::EnclosingUnit{units_[depth - 1]->block, units_[depth - 1]->qualname};
+  if (depth >= 2) grandparent = scope::EnclosingUnit{units_[depth - 2]->block, units_[depth - 2]->qualname};
+  const scope::EnclosingUnit* parent_unit = depth >= 1 ? &parent : nullptr;
+  const scope::EnclosingUnit* grandparent_unit = depth >= 2 ? &grandparent : nullptr;
+  // 3.15 names a function's `__annotate__` after the function, by the function's enclosing
+  // scopes even where its name is declared global (except directly in a module-level
+  // type-parameter scope, whose children take bare names).
+  if (at_least(PythonVersion::Py315) && role == scope::BlockRole::Annotations) {
+    if (const auto* function = node.if_is<python::FunctionDef>()) {
+      const bool bare = parent_unit != nullptr && table.block(parent.block).kind == scope::BlockKind::TypeParameters &&
+                        grandparent_unit != nullptr &&
+                        table.block(grandparent.block).kind == scope::BlockKind::Module;
+      if (!bare) {
+        const scope::BlockId function_block = table.find(function, scope::BlockRole::Function);
+        return scope::unit_qualname(table, interner, parent_unit, grandparent_unit, function->name.text,
+                                    function_block, false) +
+               ".__annotate__";
+      }
+    }
+  }
+  return scope::unit_qualname(table, interner, parent_unit, grandparent_unit, name, block);
+}
+
 CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, const python::Node& node,
                                          scope::BlockRole role, int32_t firstlineno) {
   std::unique_ptr<Unit> u;
@@ -60,40 +90,32 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   u->node = &node;
   u->serial = next_unit_serial_++;
   u->block = analysis_->symbols.find(&node, role);
-  u->layout = analysis_->unit_for(&node, role);
-  if (u->block == scope::kNoBlock || u->layout == scope::kNoUnit) {
-    return Err(CompileError::internal(str_cat("no scope for code unit `", name, "`")));
-  }
-  const scope::CodeUnit& layout = analysis_->unit(u->layout);
+  if (u->block == scope::kNoBlock) return Err(CompileError::internal(str_cat("no scope for code unit `", name, "`")));
   const scope::NameInterner& interner = analysis_->interner;
   const scope::SymbolTable& table = analysis_->symbols;
-  u->name = std::string(name);
-  u->qualname = layout.qualname;
-  if (!units_.empty()) u->private_name = units_.back()->private_name;
-  u->argcount = layout.argcount;
-  u->posonlyargcount = layout.posonlyargcount;
-  u->kwonlyargcount = layout.kwonlyargcount;
-  u->firstlineno = firstlineno;
-  u->flags = layout.flags | (future_flags() & (scope::kFutureAnnotations | scope::kFutureBarryAsBdfl));
-  // Local slots as CPython's code object lists them; the code generator's first uses give the
-  // same order, which the scope analysis has already laid out.
-  // The layout's names are distinct, and so are their texts, unless an annotation scope shows
-  // its `.format` parameter as `format`.
   const scope::Block& block = table.block(u->block);
-  const bool displays_differ =
-      block.kind == scope::BlockKind::Annotation &&
-      std::find(layout.varnames.begin(), layout.varnames.end(), scope::well_known::kDotFormat) != layout.varnames.end();
-  if (displays_differ) {
-    for (scope::NameId id : layout.varnames) u->varnames.add(scope::display_name(layout, table, interner, id));
-  } else {
-    // Each local's slot is known now: its cache entry for this unit starts with it.
-    for (scope::NameId id : layout.varnames) {
-      const uint32_t slot = u->varnames.append_new(interner.name(id));
-      name_cache_slot(id) = NameCacheEntry{u->serial, block.scope_of(id), slot, NameCacheEntry::kUnknown};
+  u->name = std::string(name);
+  u->qualname = unit_qualname(name, node, role, u->block);
+  if (!units_.empty()) u->private_name = units_.back()->private_name;
+  u->argcount = block.argcount;
+  u->posonlyargcount = block.posonlyargcount;
+  u->kwonlyargcount = block.kwonlyargcount;
+  u->firstlineno = firstlineno;
+  u->flags = scope::unit_flags(table, block) | (future_flags() & (scope::kFutureAnnotations | scope::kFutureBarryAsBdfl));
+  // Local slots start with the parameters; every other local takes the next slot at its
+  // first use, as in CPython's code generator. An annotation scope shows its `.format`
+  // parameter as `format`.
+  for (scope::NameId id : block.params) {
+    if (id == scope::well_known::kDotFormat && block.kind == scope::BlockKind::Annotation) {
+      u->varnames.add("format");
+      continue;
     }
+    const uint32_t slot = u->varnames.append_new(interner.name(id));
+    name_cache_slot(id) = NameCacheEntry{u->serial, block.scope_of(id), slot, NameCacheEntry::kUnknown};
   }
-  for (scope::NameId id : layout.cell_order) u->cellvars.add(interner.name(id));
-  for (scope::NameId id : layout.freevars) u->freevars.add(interner.name(id));
+  scope::unit_cells_and_frees(interner, block, cell_ids_, free_ids_);
+  for (scope::NameId id : cell_ids_) u->cellvars.add(interner.name(id));
+  for (scope::NameId id : free_ids_) u->freevars.add(interner.name(id));
   u->sequence.instructions().reserve(expected_instructions(type, node));
   current_ = u.get();
   units_.push_back(std::move(u));
@@ -138,7 +160,6 @@ void Codegen::wrap_in_stopiteration_handler() {
 void Unit::clear() {
   type = UnitType::Module;
   block = scope::kNoBlock;
-  layout = scope::kNoUnit;
   node = nullptr;
   serial = 0;
   name.clear();

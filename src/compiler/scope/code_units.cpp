@@ -20,6 +20,94 @@ std::string_view display_name(const CodeUnit& unit, const SymbolTable& table, co
   return interner.name(id);
 }
 
+uint32_t unit_flags(const SymbolTable& table, const Block& b) {
+  using namespace code_flag;
+  uint32_t flags = 0;
+  if (b.function_like()) {
+    flags |= kOptimized | kNewLocals;
+    if (b.nested) flags |= kNested;
+    if (b.generator && !b.coroutine) flags |= kGenerator;
+    if (b.generator && b.coroutine) flags |= kAsyncGenerator;
+    if (b.varargs) flags |= kVarargs;
+    if (b.varkeywords) flags |= kVarkeywords;
+  }
+  if (b.coroutine && !b.generator) flags |= kCoroutine;
+  if (at_least(table.version(), PythonVersion::Py314) && b.method) {
+    flags |= kMethod;
+  }
+  flags |= table.future_flags();
+  return flags;
+}
+
+void unit_cells_and_frees(const NameInterner& interner, const Block& b, std::vector<NameId>& cells,
+                          std::vector<NameId>& frees) {
+  // Cells: names whose scope is CELL or that cell an inlined comprehension's variable, in
+  // text order, then the class body's implicit cells.
+  cells.clear();
+  frees.clear();
+  for (const auto& [name, sym] : b.symbols) {
+    if (sym.scope == SymbolScope::Cell || (sym.flags & kDefCompCell)) cells.push_back(name);
+    if (sym.scope == SymbolScope::Free || (sym.flags & kDefFreeClass)) frees.push_back(name);
+  }
+  auto by_text = [&](NameId a, NameId c) { return interner.name(a) < interner.name(c); };
+  std::sort(cells.begin(), cells.end(), by_text);
+  std::sort(frees.begin(), frees.end(), by_text);
+  // A class's `__annotate__` that tests conditional annotations reads the class's set: the
+  // code generator adds that free name when it first emits the read, after the others.
+  if (b.reads_conditional_annotations &&
+      std::find(frees.begin(), frees.end(), well_known::kConditionalAnnotations) == frees.end()) {
+    frees.push_back(well_known::kConditionalAnnotations);
+  }
+  if (b.needs_class_closure) cells.push_back(well_known::kClass);
+  if (b.needs_classdict) cells.push_back(well_known::kClassDict);
+  if ((b.has_conditional_annotations && !b.function_like()) || b.conditional_annotations_cell) {
+    cells.push_back(well_known::kConditionalAnnotations);
+  }
+}
+
+namespace {
+
+// The id of a name as a block stores it (mangled in a class), or kNoName when that text was
+// never interned (so no block holds it).
+NameId stored_id(const Block& block, NameId name, const NameInterner& interner) {
+  if (block.private_name.empty()) return name;
+  if (block.mangled_names && !block.mangled_names->contains(name)) return name;
+  std::optional<std::string> m = mangle_private_name(interner.name(name), block.private_name);
+  return m ? interner.lookup(*m) : name;
+}
+
+}  // namespace
+
+std::string unit_qualname(const SymbolTable& table, const NameInterner& interner, const EnclosingUnit* parent,
+                          const EnclosingUnit* grandparent, std::string_view name, BlockId block,
+                          bool global_name) {
+  auto is_module = [&](const EnclosingUnit* unit) { return table.block(unit->block).kind == BlockKind::Module; };
+  if (parent == nullptr || is_module(parent)) return std::string(name);
+  const bool v314 = at_least(table.version(), PythonVersion::Py314);
+  // Units whose children are named as if they were not there: type-parameter scopes and
+  // the lazily evaluated bounds, and from 3.14 on annotation and type-alias scopes too.
+  const BlockKind parent_kind = table.block(parent->block).kind;
+  if (parent_kind == BlockKind::TypeParameters || parent_kind == BlockKind::TypeVariable ||
+      (v314 && (parent_kind == BlockKind::Annotation || parent_kind == BlockKind::TypeAlias))) {
+    if (grandparent == nullptr || is_module(grandparent)) return std::string(name);
+    parent = grandparent;
+  }
+  const Block& b = table.block(block);
+  const Block& pb = table.block(parent->block);
+  // Before 3.14 a type alias's value is a function of the alias's name.
+  bool function_or_class = (b.kind == BlockKind::Function && b.role == BlockRole::Function) ||
+                           b.kind == BlockKind::Class || (b.kind == BlockKind::TypeAlias && !v314);
+  if (function_or_class && global_name) {
+    NameId plain = interner.lookup(name);
+    if (plain != kNoName && pb.scope_of(stored_id(pb, plain, interner)) == SymbolScope::GlobalExplicit) {
+      return std::string(name);
+    }
+  }
+  bool parent_function = (pb.kind == BlockKind::Function && pb.comprehension == ComprehensionKind::None) ||
+                         pb.kind == BlockKind::TypeAlias;
+  return str_cat(parent->qualname, parent_function ? ".<locals>." : ".", name);
+}
+
 namespace {
 
 enum class Ctx : uint8_t { Load, Store, Del };
@@ -115,28 +203,9 @@ class Layout {
     unit.varnames.reserve(s.varnames.size());
     for (const auto& entry : s.varnames) unit.varnames.push_back(entry.first);
 
-    // Cells: names whose scope is CELL or that cell an inlined comprehension's variable, in
-    // text order, then the class body's implicit cells.
     std::vector<NameId> cells;
     std::vector<NameId> frees;
-    for (const auto& [name, sym] : b.symbols) {
-      if (sym.scope == SymbolScope::Cell || (sym.flags & kDefCompCell)) cells.push_back(name);
-      if (sym.scope == SymbolScope::Free || (sym.flags & kDefFreeClass)) frees.push_back(name);
-    }
-    auto by_text = [&](NameId a, NameId c) { return interner_.name(a) < interner_.name(c); };
-    std::sort(cells.begin(), cells.end(), by_text);
-    std::sort(frees.begin(), frees.end(), by_text);
-    // A class's `__annotate__` that tests conditional annotations reads the class's set: the
-    // code generator adds that free name when it first emits the read, after the others.
-    if (b.reads_conditional_annotations &&
-        std::find(frees.begin(), frees.end(), well_known::kConditionalAnnotations) == frees.end()) {
-      frees.push_back(well_known::kConditionalAnnotations);
-    }
-    if (b.needs_class_closure) cells.push_back(well_known::kClass);
-    if (b.needs_classdict) cells.push_back(well_known::kClassDict);
-    if ((b.has_conditional_annotations && !b.function_like()) || b.conditional_annotations_cell) {
-      cells.push_back(well_known::kConditionalAnnotations);
-    }
+    unit_cells_and_frees(interner_, b, cells, frees);
     unit.cell_order = cells;
     // Slots: the locals, then the cells that are not locals; a cell that is also a local
     // (a parameter, or a variable an inlined comprehension saved) keeps the local's slot.
@@ -150,7 +219,7 @@ class Layout {
       }
     }
     unit.freevars = std::move(frees);
-    unit.flags = flags_of(b);
+    unit.flags = unit_flags(t_, b);
     for (auto it = s.varnames.rbegin(); it != s.varnames.rend(); ++it) varname_owner_[it->first.raw()] = it->second;
     spare_states_.push_back(std::move(stack_.back()));
     stack_.pop_back();
@@ -171,66 +240,22 @@ class Layout {
     return s;
   }
 
-  uint32_t flags_of(const Block& b) {
-    using namespace code_flag;
-    uint32_t flags = 0;
-    if (b.function_like()) {
-      flags |= kOptimized | kNewLocals;
-      if (b.nested) flags |= kNested;
-      if (b.generator && !b.coroutine) flags |= kGenerator;
-      if (b.generator && b.coroutine) flags |= kAsyncGenerator;
-      if (b.varargs) flags |= kVarargs;
-      if (b.varkeywords) flags |= kVarkeywords;
-    }
-    if (b.coroutine && !b.generator) flags |= kCoroutine;
-    if (v314() && b.method) {
-      flags |= kMethod;
-    }
-    flags |= t_.future_flags();
-    return flags;
-  }
-
   bool unit_is(UnitId id, BlockKind kind) { return t_.block(out_.unit(id).block).kind == kind; }
 
-  // co_qualname: the name prefixed by the enclosing unit's qualified name; functions add
-  // ".<locals>"; a type-parameter scope is looked through; a global declaration of the
-  // name in the enclosing scope makes it bare.
+  // co_qualname (see unit_qualname).
   std::string qualname_for(UnitId id) {
     const CodeUnit& unit = out_.unit(id);
     return qualname_in(unit.parent, unit.name, unit.block);
   }
 
-  // Units whose children are named as if they were not there: type-parameter scopes and
-  // the lazily evaluated bounds, and from 3.14 on annotation and type-alias scopes too.
-  bool looked_through(UnitId id) {
-    BlockKind kind = t_.block(out_.unit(id).block).kind;
-    if (kind == BlockKind::TypeParameters || kind == BlockKind::TypeVariable) return true;
-    return v314() && (kind == BlockKind::Annotation || kind == BlockKind::TypeAlias);
-  }
-
-  // `global_name`: whether a global declaration of the name in the enclosing scope counts
-  // (3.15 names a function's `__annotate__` by its enclosing scopes whatever the declaration).
   std::string qualname_in(UnitId parent, std::string_view name, BlockId block, bool global_name = true) {
-    if (parent == kNoUnit || parent == kModuleUnit) return std::string(name);
-    if (looked_through(parent)) {
-      if (out_.unit(parent).parent == kModuleUnit) return std::string(name);
-      parent = out_.unit(parent).parent;
-    }
-    const Block& b = t_.block(block);
+    if (parent == kNoUnit) return unit_qualname(t_, interner_, nullptr, nullptr, name, block, global_name);
     const CodeUnit& p = out_.unit(parent);
-    const Block& pb = t_.block(p.block);
-    // Before 3.14 a type alias's value is a function of the alias's name.
-    bool function_or_class = (b.kind == BlockKind::Function && b.role == BlockRole::Function) ||
-                             b.kind == BlockKind::Class || (b.kind == BlockKind::TypeAlias && !v314());
-    if (function_or_class && global_name) {
-      NameId plain = interner_.lookup(name);
-      if (plain != kNoName && pb.scope_of(t_.mangle(pb, plain, interner_)) == SymbolScope::GlobalExplicit) {
-        return std::string(name);
-      }
-    }
-    bool parent_function = (pb.kind == BlockKind::Function && pb.comprehension == ComprehensionKind::None) ||
-                           pb.kind == BlockKind::TypeAlias;
-    return str_cat(p.qualname, parent_function ? ".<locals>." : ".", name);
+    const EnclosingUnit enclosing{p.block, p.qualname};
+    if (p.parent == kNoUnit) return unit_qualname(t_, interner_, &enclosing, nullptr, name, block, global_name);
+    const CodeUnit& pp = out_.unit(p.parent);
+    const EnclosingUnit outer{pp.block, pp.qualname};
+    return unit_qualname(t_, interner_, &enclosing, &outer, name, block, global_name);
   }
 
   // ---- names ----

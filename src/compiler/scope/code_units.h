@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/typed_index.h"
@@ -70,6 +71,30 @@ struct CodeUnits {
   const CodeUnit& unit(UnitId id) const { return units[id.position()]; }
   CodeUnit& unit(UnitId id) { return units[id.position()]; }
 };
+
+// What a code unit takes from its block alone, without a walk of the tree: the code flags
+// scope analysis decides, and its cell variables in CPython's cell order (before slots are
+// merged) and free variables.
+uint32_t unit_flags(const SymbolTable& table, const Block& block);
+void unit_cells_and_frees(const NameInterner& interner, const Block& block, std::vector<NameId>& cells,
+                          std::vector<NameId>& frees);
+
+// An enclosing code unit as a qualified name sees it.
+struct EnclosingUnit {
+  BlockId block = kNoBlock;
+  std::string_view qualname;
+};
+
+// co_qualname of a unit `name` made for `block`, given the unit it is compiled in (`parent`;
+// null for the module's own unit) and that unit's own enclosing unit (`grandparent`; null
+// when there is none): the name prefixed by the enclosing unit's qualified name; functions
+// add ".<locals>"; a type-parameter scope (from 3.14 on also an annotation or type-alias
+// scope) is looked through; a global declaration of the name in the enclosing scope makes it
+// bare, when `global_name` (3.15 names a function's `__annotate__` by its enclosing scopes
+// whatever the declaration).
+std::string unit_qualname(const SymbolTable& table, const NameInterner& interner, const EnclosingUnit* parent,
+                          const EnclosingUnit* grandparent, std::string_view name, BlockId block,
+                          bool global_name = true);
 
 // Lays out every code unit of the analysed module.
 CodeUnits layout_code_units(const python::Module& module, const SymbolTable& table, NameInterner& interner);

@@ -285,6 +285,7 @@ CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion
   auto table = SymbolTable::build(module, target, analysis.interner);
   if (!table) return Err(std::move(table.error()));
   analysis.symbols = std::move(table.value());
+  if (!options.code_units && !options.scope_records) return analysis;
   analysis.units = layout_code_units(module, analysis.symbols, analysis.interner);
   RecordBuilder builder(analysis);
   builder.map_units();

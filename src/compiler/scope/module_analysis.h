@@ -134,6 +134,10 @@ inline constexpr uint32_t kChildClassTag = 1;
 struct AnalysisOptions {
   // Build `scopes`, `child_scopes` and `module` (left empty otherwise).
   bool scope_records = false;
+  // Lay out every code unit (`units`, `unit_of_block`): a walk of the whole tree in compile
+  // order, which the code generator does not need (it opens each unit from its block and
+  // numbers the locals as it meets them). The scope records always have it.
+  bool code_units = true;
 };
 
 struct ModuleAnalysis {
