@@ -98,14 +98,19 @@ std::string unit_qualname(const SymbolTable& table, const NameInterner& interner
   bool function_or_class = (b.kind == BlockKind::Function && b.role == BlockRole::Function) ||
                            b.kind == BlockKind::Class || (b.kind == BlockKind::TypeAlias && !v314);
   if (function_or_class && global_name) {
-    NameId plain = interner.lookup(name);
+    // The block's own name is the definition's (interned when the block was made).
+    NameId plain = b.name != kNoName && interner.name(b.name) == name ? b.name : interner.lookup(name);
     if (plain != kNoName && pb.scope_of(stored_id(pb, plain, interner)) == SymbolScope::GlobalExplicit) {
       return std::string(name);
     }
   }
   bool parent_function = (pb.kind == BlockKind::Function && pb.comprehension == ComprehensionKind::None) ||
                          pb.kind == BlockKind::TypeAlias;
-  return str_cat(parent->qualname, parent_function ? ".<locals>." : ".", name);
+  const std::string_view separator = parent_function ? ".<locals>." : ".";
+  std::string qualname;
+  qualname.reserve(parent->qualname.size() + separator.size() + name.size());
+  qualname.append(parent->qualname).append(separator).append(name);
+  return qualname;
 }
 
 namespace {
