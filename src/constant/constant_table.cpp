@@ -101,15 +101,17 @@ compiler::CompileResult<uint32_t> ConstantTable::insert_new_or_found(ConstantVal
     values.push_back(std::move(value));
     return position;
   }
-  ConstantKind kind = value.kind();
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i].kind() != kind) continue;
+  const uint64_t fingerprint = value.key_fingerprint();
+  for (size_t i = 0; i < fingerprints.size(); ++i) {
+    if (fingerprints[i] != fingerprint) continue;
     if (ConstantValue::equal(EqualityMode::Key, values[i], value)) {
       if (i > kU32Limit) return Err(u32_limit("constant index"));
       return static_cast<uint32_t>(i);
     }
   }
   if (values.size() > kU32Limit) return Err(u32_limit("constant count"));
+  if (fingerprints.empty()) fingerprints.reserve(kLinearScanLimit + 1);
+  fingerprints.push_back(fingerprint);
   values.push_back(std::move(value));
   return static_cast<uint32_t>(values.size() - 1);
 }

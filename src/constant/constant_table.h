@@ -31,6 +31,9 @@ struct ConstantTable {
   static constexpr size_t kLinearScanLimit = 11;
 
   ConstantVector values;
+  // The key fingerprint of every value, while the table is small enough to be scanned (no
+  // index): the scan compares them before it compares values.
+  std::vector<uint64_t> fingerprints;
   std::optional<ConstantIndex> index;
   // Where None is, once entered: most units load it several times (the implicit
   // `return None` at least), and a large table would hash it every time.
@@ -39,6 +42,7 @@ struct ConstantTable {
   // Back to an empty table (the buffers of its index are dropped).
   void clear() {
     values.clear();
+    fingerprints.clear();
     index.reset();
     none_position.reset();
   }

@@ -419,6 +419,58 @@ ConstantValue ConstantValue::plain_nan(ConstantValue value) {
 
 // ---- structural hash -----------------------------------------------------------------------
 
+uint64_t ConstantValue::key_fingerprint() const {
+  // The kind in the top byte; the value's facts below it.
+  const uint64_t kind_bits = static_cast<uint64_t>(kind()) << 56;
+  constexpr uint64_t kLow = (uint64_t{1} << 56) - 1;
+  uint64_t facts = 0;
+  switch (kind()) {
+    case ConstantKind::None:
+    case ConstantKind::Ellipsis:
+    case ConstantKind::DistinctNan:
+    case ConstantKind::Slice: break;
+    case ConstantKind::Bool: facts = as_bool() ? 1 : 0; break;
+    case ConstantKind::SmallInt: facts = as_small_int() ^ (as_small_int() >> 56); break;
+    case ConstantKind::NegativeInt: {
+      const auto bits = static_cast<uint64_t>(as_negative_int());
+      facts = bits ^ (bits >> 56);
+      break;
+    }
+    case ConstantKind::LargeInt: {
+      const BigInt& big = as_large_int();
+      facts = big.digits.size() | (big.negative ? uint64_t{1} << 32 : 0) | uint64_t{big.digits.front()} << 33;
+      break;
+    }
+    case ConstantKind::Float: {
+      const uint64_t bits = bits_of(as_float());
+      facts = bits ^ (bits >> 56);
+      break;
+    }
+    case ConstantKind::Complex: {
+      const ComplexParts c = as_complex();
+      const uint64_t bits = bits_of(c.real) ^ (bits_of(c.imag) * 3);
+      facts = bits ^ (bits >> 56);
+      break;
+    }
+    case ConstantKind::Str:
+    case ConstantKind::RawStr:
+    case ConstantKind::Bytes: {
+      const std::string& t = text();
+      facts = t.size() & 0xFFFFFFFF;
+      if (!t.empty()) {
+        facts |= uint64_t{static_cast<unsigned char>(t.front())} << 32 |
+                 uint64_t{static_cast<unsigned char>(t.back())} << 40 |
+                 uint64_t{static_cast<unsigned char>(t[t.size() / 2])} << 48;
+      }
+      break;
+    }
+    case ConstantKind::Tuple:
+    case ConstantKind::FrozenSet: facts = elements().size(); break;
+    case ConstantKind::Code: facts = code_object().first_line; break;
+  }
+  return kind_bits | (facts & kLow);
+}
+
 std::optional<uint64_t> ConstantValue::structural_hash() const {
   FxHasher h;
   h.write_u64(static_cast<uint64_t>(kind()));

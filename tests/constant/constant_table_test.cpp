@@ -32,6 +32,37 @@ TEST(ConstantTable, DeduplicatesByKeyEquality) {
   EXPECT_EQ(add(t, CV::frozenset({i(2), i(1)})), 6u);
 }
 
+// The scan of a small table compares fingerprints first: key-equal values built apart share
+// theirs, and values that share one without being key-equal stay apart.
+TEST(ConstantTable, FingerprintsOnlyNarrowTheScan) {
+  const BigInt big = BigInt::from_digits({1, 2, 3, 4, 5}, true);
+  const std::vector<std::pair<CV, CV>> key_equal = {
+      {CV::str("abc"), CV::str(std::string("ab") + "c")},
+      {CV::bytes(""), CV::bytes("")},
+      {CV::from_i64(-7), CV::from_i64(-7)},
+      {CV::integer(big), CV::integer(big)},
+      {CV::float_value(-0.0), CV::float_value(-0.0)},
+      {CV::complex(1.5, -2.0), CV::complex(1.5, -2.0)},
+      {CV::tuple({i(1), CV::str("x")}), CV::tuple({i(1), CV::str("x")})},
+      {CV::frozenset({i(1), i(2)}), CV::frozenset({i(2), i(1)})},
+  };
+  for (const auto& [a, b] : key_equal) {
+    ASSERT_TRUE(CV::equal(EqualityMode::Key, a, b)) << describe_constant(a);
+    EXPECT_EQ(a.key_fingerprint(), b.key_fingerprint()) << describe_constant(a);
+  }
+  ConstantTable t;
+  EXPECT_EQ(add(t, CV::str("abc")), 0u);
+  EXPECT_EQ(add(t, CV::str("axc")), 1u);  // same length and end bytes
+  EXPECT_EQ(add(t, CV::bytes("abc")), 2u);
+  EXPECT_EQ(add(t, CV::tuple({i(1), i(2)})), 3u);
+  EXPECT_EQ(add(t, CV::tuple({i(2), i(1)})), 4u);  // same size
+  EXPECT_EQ(add(t, CV::float_value(0.0)), 5u);
+  EXPECT_EQ(add(t, CV::float_value(-0.0)), 6u);
+  EXPECT_EQ(add(t, CV::str("axc")), 1u);
+  EXPECT_EQ(add(t, CV::tuple({i(2), i(1)})), 4u);
+  EXPECT_FALSE(t.index.has_value());
+}
+
 // The hash index changes no answer: a table of 40 constants, many of them key-equal to earlier
 // ones in some other mode, answers like a linear scan.
 TEST(ConstantTable, HashIndexAnswersLikeALinearScan) {
