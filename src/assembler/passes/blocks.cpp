@@ -50,6 +50,19 @@ int32_t jump_thread(CodeUnit& unit, BlockId b, int32_t index, const Instr& targe
   return 1;
 }
 
+// The instructions after a constant load that fold_constant_condition looks at.
+bool decides_on_constant(Opcode nextop) {
+  switch (nextop) {
+    case Opcode::POP_JUMP_IF_FALSE:
+    case Opcode::POP_JUMP_IF_TRUE:
+    case Opcode::JUMP_IF_FALSE:
+    case Opcode::JUMP_IF_TRUE:
+    case Opcode::IS_OP:
+    case Opcode::TO_BOOL: return true;
+    default: return false;
+  }
+}
+
 // The constant a LOAD_CONST (or LOAD_SMALL_INT) followed by a condition decides.
 void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr& inst, Opcode opcode, int32_t oparg,
                              Opcode nextop) {
@@ -141,7 +154,7 @@ void optimize_block(CodeUnit& unit, BlockId b) {
             set_op(inst, Opcode::NOP);
             set_op(block[++i], Opcode::RETURN_CONST, oparg);
           } else {
-            fold_constant_condition(unit, block, i, inst, opcode, oparg, nextop);
+            if (decides_on_constant(nextop)) fold_constant_condition(unit, block, i, inst, opcode, oparg, nextop);
           }
         }
         break;
@@ -338,6 +351,14 @@ StepResult optimize_load_const(CodeUnit& unit) {
     int32_t oparg = 0;
     for (int32_t i = 0; i < block.size(); ++i) {
       Instr& inst = block[i];
+      // Only constant loads and copies matter; any other instruction is only remembered as the
+      // one before the next (its operand is never read then).
+      const Opcode own = inst.opcode;
+      if (own != Opcode::LOAD_CONST && own != Opcode::LOAD_SMALL_INT && own != Opcode::LOAD_COMMON_CONSTANT &&
+          own != Opcode::COPY) {
+        opcode = own;
+        continue;
+      }
       if (inst.opcode == Opcode::LOAD_CONST) {
         maybe_make_load_smallint(unit, inst, unit.consts[static_cast<size_t>(inst.oparg)]);
       }
@@ -348,7 +369,7 @@ StepResult optimize_load_const(CodeUnit& unit) {
       }
       if (!cfg::loads_const(opcode, oparg, unit.target)) continue;
       Opcode nextop = opcode_at(block, i + 1);
-      fold_constant_condition(unit, block, i, inst, opcode, oparg, nextop);
+      if (decides_on_constant(nextop)) fold_constant_condition(unit, block, i, inst, opcode, oparg, nextop);
     }
   }
   return {};

@@ -52,7 +52,9 @@ class ConstantPool {
   }
 
  private:
-  // Most units fold nothing: the index is built by the first add().
+  // Most units fold nothing, and most that do have few constants: the index is built by the
+  // first add() to a pool of more than kLinearLimit constants.
+  static constexpr size_t kLinearLimit = 48;
   void build_index();
   void index(int32_t position);
 

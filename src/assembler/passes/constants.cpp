@@ -289,7 +289,22 @@ void ConstantPool::index(int32_t position) {
 }
 
 int32_t ConstantPool::add(ConstantValue value) {
-  if (!indexed_) build_index();
+  if (!indexed_) {
+    if (values_.size() <= kLinearLimit) {
+      // A small pool (most units that fold have a few dozen constants) is searched in order:
+      // key-equal constants are of one kind, and comparing kinds costs less than hashing
+      // every constant for an index.
+      const ConstantKind kind = value.kind();
+      for (size_t i = 0; i < values_.size(); ++i) {
+        if (values_[i].kind() == kind && ConstantValue::equal(EqualityMode::Key, values_[i], value)) {
+          return static_cast<int32_t>(i);
+        }
+      }
+      values_.push_back(std::move(value));
+      return static_cast<int32_t>(values_.size() - 1);
+    }
+    build_index();
+  }
   int32_t found = -1;
   auto hash = value.structural_hash();
   if (hash) {
@@ -318,10 +333,12 @@ int32_t ConstantPool::add(ConstantValue value) {
 }
 
 void ConstantPool::keep_only(const std::vector<int32_t>& kept) {
-  std::vector<ConstantValue> values;
-  values.reserve(kept.size());
-  for (int32_t i : kept) values.push_back(std::move(values_[static_cast<size_t>(i)]));
-  values_ = std::move(values);
+  // In place: the kept indices ascend, so each constant moves down or stays.
+  for (size_t j = 0; j < kept.size(); ++j) {
+    const auto from = static_cast<size_t>(kept[j]);
+    if (from != j) values_[j] = std::move(values_[from]);
+  }
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(kept.size()), values_.end());
   by_hash_.clear();
   same_hash_next_.clear();
   unhashed_.clear();
