@@ -10,10 +10,12 @@ namespace tulo::assembler {
 
 namespace {
 
-// The code object of the unit, filled in place.
+// The code object of the unit, filled in place. `owned` is the metadata itself when the caller
+// hands its names over (they are moved, not copied), else null.
 compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, OptimizedUnit& unit,
-                                               const UnitMetadata& metadata, PythonVersion target,
-                                               const std::string& file_name, const FormatLimits& limits) {
+                                               const UnitMetadata& metadata, UnitMetadata* owned,
+                                               PythonVersion target, const std::string& file_name,
+                                               const FormatLimits& limits) {
   if (metadata.firstlineno < 0) {
     return Err(compiler::CompileError::internal(
         str_cat("final layout: `", metadata.qualname, "` starts at line ", metadata.firstlineno)));
@@ -29,8 +31,15 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, Op
   if (!exception_table) return Err(std::move(exception_table).error());
 
   code.first_line = static_cast<uint32_t>(metadata.firstlineno);
-  code.name = metadata.name;
-  code.qualified_name = metadata.qualname;
+  if (owned != nullptr) {
+    code.name = std::move(owned->name);
+    code.qualified_name = std::move(owned->qualname);
+    code.names = std::move(owned->names);
+  } else {
+    code.name = metadata.name;
+    code.qualified_name = metadata.qualname;
+    code.names = metadata.names;
+  }
   code.arg_count = metadata.argcount;
   code.posonly_arg_count = metadata.posonlyargcount;
   code.kwonly_arg_count = metadata.kwonlyargcount;
@@ -42,7 +51,6 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, Op
   code.line_table = assemble::build_location_table(unit, layout.value(), metadata.firstlineno);
   code.exception_table = std::move(exception_table).value();
   code.constants = std::move(unit.consts);
-  code.names = metadata.names;
   code.localsplus_names = std::move(unit.localsplus_names);
   code.localsplus_kinds = std::move(unit.localsplus_kinds);
   code.file_name = file_name;
@@ -51,7 +59,7 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, Op
   for (const auto& [table, what] : {std::pair{&code.line_table, "location table"},
                                     std::pair{&code.exception_table, "exception table"}}) {
     if (table->size() > limits.max_table_bytes) {
-      return Err(compiler::CompileError::unsupported(str_cat("code unit `", metadata.qualname, "`: ", what, " of ",
+      return Err(compiler::CompileError::unsupported(str_cat("code unit `", code.qualified_name, "`: ", what, " of ",
                                                              table->size(), " bytes, more than marshal's ",
                                                              limits.max_table_bytes)));
     }
@@ -68,7 +76,18 @@ compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUni
   // One named result, returned in one place: the code object is built where the caller
   // receives it, not moved there.
   compiler::CompileResult<code_object::CodeObject> result(std::in_place);
-  if (auto filled = fill_code_object(result.value(), unit, metadata, target, file_name, limits); !filled) {
+  if (auto filled = fill_code_object(result.value(), unit, metadata, nullptr, target, file_name, limits); !filled) {
+    result = Err(std::move(filled).error());
+  }
+  return result;
+}
+
+compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, UnitMetadata&& metadata,
+                                                                    PythonVersion target,
+                                                                    const std::string& file_name,
+                                                                    const FormatLimits& limits) {
+  compiler::CompileResult<code_object::CodeObject> result(std::in_place);
+  if (auto filled = fill_code_object(result.value(), unit, metadata, &metadata, target, file_name, limits); !filled) {
     result = Err(std::move(filled).error());
   }
   return result;

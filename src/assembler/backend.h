@@ -82,5 +82,11 @@ compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUni
                                                                     PythonVersion target,
                                                                     const std::string& file_name,
                                                                     const FormatLimits& limits = {});
+// The same for a caller done with the metadata: its name, qualified name and names move into
+// the code object.
+compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, UnitMetadata&& metadata,
+                                                                    PythonVersion target,
+                                                                    const std::string& file_name,
+                                                                    const FormatLimits& limits = {});
 
 }  // namespace tulo::assembler

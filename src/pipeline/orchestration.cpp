@@ -43,7 +43,7 @@ CompileResult<code_object::CodeObject> finish_unit(assembler::InstructionSequenc
   CompileResult<code_object::CodeObject> code = [&]() -> CompileResult<code_object::CodeObject> {
     auto optimized = assembler::optimize_code_unit(std::move(sequence), metadata, target);
     if (!optimized) return Err(std::move(optimized).error());
-    return assembler::assemble_code_unit(std::move(optimized).value(), metadata, target, file_name);
+    return assembler::assemble_code_unit(std::move(optimized).value(), std::move(metadata), target, file_name);
   }();
   if (code) code.value().file_name_is_raw = file_name_is_raw;
   return code;
