@@ -48,6 +48,13 @@ bool is_number(const ConstantValue& value) {
          value.is(ConstantKind::Complex);
 }
 
+// The buffer the folds below collect their loads in, kept from fold to fold (most folds find
+// no constants: a binary operation on names, a tuple of locals).
+std::vector<Instr*>& load_buffer() {
+  thread_local std::vector<Instr*> buffer;
+  return buffer;
+}
+
 // Collects `size` instructions that load constants, walking back from `start` over NOPs.
 bool get_const_loading_instrs(const CodeUnit& unit, BasicBlock& block, int32_t start, std::vector<Instr*>& instrs,
                               int32_t size) {
@@ -389,7 +396,7 @@ void fold_tuple_of_constants(CodeUnit& unit, BasicBlock& block, int32_t index) {
   Instr& instr = block[index];
   int32_t size = instr.oparg;
   if (size > kStackUseGuideline) return;
-  std::vector<Instr*> loads;
+  std::vector<Instr*>& loads = load_buffer();
   if (!get_const_loading_instrs(unit, block, index - 1, loads, size)) return;
   ConstantVector elements;
   elements.reserve(loads.size());
@@ -421,7 +428,7 @@ void optimize_lists_and_sets(CodeUnit& unit, BasicBlock& block, int32_t index, O
   bool contains_or_iter = next_opcode == Opcode::GET_ITER || next_opcode == Opcode::CONTAINS_OP;
   int32_t size = instr.oparg;
   if (size > kStackUseGuideline || (size < kMinConstSequenceSize && !contains_or_iter)) return;
-  std::vector<Instr*> loads;
+  std::vector<Instr*>& loads = load_buffer();
   if (!get_const_loading_instrs(unit, block, index - 1, loads, size)) {
     // Iterating over a list, or testing membership in one: a tuple does as well.
     if (contains_or_iter && instr.opcode == Opcode::BUILD_LIST) instr.opcode = Opcode::BUILD_TUPLE;
@@ -452,7 +459,7 @@ void optimize_lists_and_sets(CodeUnit& unit, BasicBlock& block, int32_t index, O
 }
 
 void fold_const_unaryop(CodeUnit& unit, BasicBlock& block, int32_t index) {
-  std::vector<Instr*> loads;
+  std::vector<Instr*>& loads = load_buffer();
   if (!get_const_loading_instrs(unit, block, index - 1, loads, 1)) return;
   Instr& instr = block[index];
   auto result = eval_const_unaryop(loaded_constant(unit, *loads[0]), instr.opcode, instr.oparg);
@@ -462,7 +469,7 @@ void fold_const_unaryop(CodeUnit& unit, BasicBlock& block, int32_t index) {
 }
 
 void fold_const_binop(CodeUnit& unit, BasicBlock& block, int32_t index) {
-  std::vector<Instr*> loads;
+  std::vector<Instr*>& loads = load_buffer();
   if (!get_const_loading_instrs(unit, block, index - 1, loads, 2)) return;
   Instr& instr = block[index];
   auto result = eval_const_binop(loaded_constant(unit, *loads[0]), instr.oparg, loaded_constant(unit, *loads[1]),
