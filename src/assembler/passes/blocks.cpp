@@ -123,6 +123,28 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
   }
 }
 
+// The kinds the peephole loop below has a case for, and COPY (a copy of a constant reads as
+// the constant up to 3.13): any other instruction is only remembered as the one before.
+struct PeepholeKinds {
+  bool has_case[256] = {};
+};
+
+constexpr PeepholeKinds make_peephole_kinds() {
+  PeepholeKinds kinds;
+  for (Opcode op : {Opcode::LOAD_CONST, Opcode::BUILD_TUPLE, Opcode::BUILD_LIST, Opcode::BUILD_SET,
+                    Opcode::POP_JUMP_IF_NOT_NONE, Opcode::POP_JUMP_IF_NONE, Opcode::POP_JUMP_IF_FALSE,
+                    Opcode::POP_JUMP_IF_TRUE, Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE, Opcode::JUMP,
+                    Opcode::JUMP_NO_INTERRUPT, Opcode::STORE_FAST, Opcode::SWAP, Opcode::PUSH_NULL,
+                    Opcode::LOAD_GLOBAL, Opcode::COMPARE_OP, Opcode::CONTAINS_OP, Opcode::IS_OP, Opcode::TO_BOOL,
+                    Opcode::UNARY_NOT, Opcode::UNARY_INVERT, Opcode::UNARY_NEGATIVE, Opcode::CALL_INTRINSIC_1,
+                    Opcode::BINARY_OP, Opcode::COPY}) {
+    kinds.has_case[target::raw(op)] = true;
+  }
+  return kinds;
+}
+
+inline constexpr PeepholeKinds kPeepholeKinds = make_peephole_kinds();
+
 void optimize_block(CodeUnit& unit, BlockId b) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
@@ -136,6 +158,12 @@ void optimize_block(CodeUnit& unit, BlockId b) {
   for (int32_t i = 0; i < g[b].size(); ++i) {
     BasicBlock& block = g[b];
     Instr& inst = block[i];
+    if (!kPeepholeKinds.has_case[target::raw(inst.opcode)]) {
+      // No case below, and no COPY: the switch would do nothing.
+      opcode = inst.opcode;
+      oparg = inst.oparg;
+      continue;
+    }
     if (newer) {
       opcode = inst.opcode;
       oparg = inst.oparg;
