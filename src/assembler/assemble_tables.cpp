@@ -173,6 +173,7 @@ std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& la
 
 compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& unit, const JumpLayout& layout) {
   std::string out;
+  if (!unit.may_have_handlers) return out;
   const size_t n = unit.instructions.size();
   // The handler in force and where its run started; -1: none.
   int32_t handler_position = -1;

@@ -58,6 +58,9 @@ struct OptimizedUnit {
   std::vector<std::string> localsplus_names;
   std::string localsplus_kinds;  // one CO_FAST_* kind byte per local-plus slot
   uint32_t flags = 0;            // co_flags
+  // False when no instruction has a handler (the flow graph was built without handler
+  // set-ups): the exception table is empty without a walk over the list.
+  bool may_have_handlers = true;
 };
 
 // The limits CPython's formats set on one code object. Its exception table holds offsets of

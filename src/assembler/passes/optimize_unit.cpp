@@ -87,6 +87,9 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
       ++position;
     }
   }
+  // No handler set-up, no handler: the builder leaves every instruction without one and no
+  // pass gives one to an instruction without a set-up to read it from.
+  out.may_have_handlers = g.built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
   out.consts = unit.consts.take();
   out.stackdepth = unit.stackdepth;
   localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target);
