@@ -12,6 +12,8 @@ void mark_warm(CodeUnit& unit) {
   const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
+  // Only jumps are followed: where they end their blocks, one instruction per block is read.
+  const bool ends_only = g.jumps_end_blocks;
   stack.assign(1, g.entry);
   g[g.entry].visited = true;
   while (!stack.empty()) {
@@ -23,10 +25,11 @@ void mark_warm(CodeUnit& unit) {
       stack.push_back(next);
       g[next].visited = true;
     }
-    for (const Instr& instr : g[b]) {
-      if ((classes[target::raw(instr.opcode)] & cfg::detail::kClassJump) != 0 && !g[instr.target].visited) {
-        stack.push_back(instr.target);
-        g[instr.target].visited = true;
+    const Instr* const end = g[b].end();
+    for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
+      if ((classes[target::raw(instr->opcode)] & cfg::detail::kClassJump) != 0 && !g[instr->target].visited) {
+        stack.push_back(instr->target);
+        g[instr->target].visited = true;
       }
     }
   }
@@ -39,6 +42,7 @@ void mark_cold(CodeUnit& unit) {
   mark_warm(unit);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
+  const bool ends_only = g.jumps_end_blocks;
   stack.clear();
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     if (g[b].except_handler) {
@@ -55,9 +59,10 @@ void mark_cold(CodeUnit& unit) {
       stack.push_back(next);
       g[next].visited = true;
     }
-    for (const Instr& instr : g[b]) {
-      if ((classes[target::raw(instr.opcode)] & cfg::detail::kClassJump) != 0) {
-        BlockId target = instr.target;
+    const Instr* const end = g[b].end();
+    for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
+      if ((classes[target::raw(instr->opcode)] & cfg::detail::kClassJump) != 0) {
+        BlockId target = instr->target;
         if (!g[target].warm && !g[target].visited) {
           stack.push_back(target);
           g[target].visited = true;
