@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ using constant::ConstantValue;
 class ConstantPool {
  public:
   explicit ConstantPool(std::vector<ConstantValue> values);
+  // A copy has the constants; its index is made again when needed.
+  ConstantPool(const ConstantPool& other) : values_(other.values_) {}
+  ConstantPool& operator=(const ConstantPool& other) {
+    values_ = other.values_;
+    index_.reset();
+    return *this;
+  }
+  ConstantPool(ConstantPool&&) noexcept = default;
+  ConstantPool& operator=(ConstantPool&&) noexcept = default;
 
   size_t size() const { return values_.size(); }
   const ConstantValue& operator[](size_t index) const { return values_[index]; }
@@ -44,27 +54,30 @@ class ConstantPool {
   void keep_only(const std::vector<int32_t>& kept);
   // Hands the constants over (the pool is empty afterwards).
   std::vector<ConstantValue> take() {
-    by_hash_.clear();
-    same_hash_next_.clear();
-    unhashed_.clear();
-    indexed_ = false;
+    index_.reset();
+    linear_scanned_ = 0;
     return std::move(values_);
   }
 
  private:
-  // Most units fold nothing, and most that do have few constants: the index is built by the
-  // first add() to a pool of more than kLinearLimit constants.
-  static constexpr size_t kLinearLimit = 48;
+  // Most units fold nothing, and most that do fold a few times: the index is built once the
+  // searches in order have looked at kLinearScans times as many constants as the pool holds
+  // (which keeps the searches linear in the pool's size).
+  static constexpr size_t kLinearScans = 32;
+  size_t linear_scanned_ = 0;
   void build_index();
   void index(int32_t position);
 
   std::vector<ConstantValue> values_;
-  bool indexed_ = false;
   // Structural hash -> the first index with that hash; each later key-distinct one with the
-  // same hash follows in a chain (position -> the next such position, -1 at the end).
-  FxHashMap<uint64_t, int32_t> by_hash_;
-  std::vector<int32_t> same_hash_next_;
-  std::vector<int32_t> unhashed_;
+  // same hash follows in a chain (position -> the next such position, -1 at the end). Made
+  // only for a pool that needs it (a unit that builds none pays nothing for the map).
+  struct Index {
+    FxHashMap<uint64_t, int32_t> by_hash;
+    std::vector<int32_t> same_hash_next;
+    std::vector<int32_t> unhashed;
+  };
+  std::unique_ptr<Index> index_;
 };
 
 // One code unit going through the pipeline.

@@ -270,8 +270,8 @@ std::optional<ConstantValue> eval_const_unaryop(const ConstantValue& operand, Op
 ConstantPool::ConstantPool(std::vector<ConstantValue> values) : values_(std::move(values)) {}
 
 void ConstantPool::build_index() {
-  indexed_ = true;
-  by_hash_.reserve(values_.size());
+  index_ = std::make_unique<Index>();
+  index_->by_hash.reserve(values_.size());
   for (size_t i = 0; i < values_.size(); ++i) index(static_cast<int32_t>(i));
 }
 
@@ -279,28 +279,30 @@ void ConstantPool::index(int32_t position) {
   const ConstantValue& value = values_[static_cast<size_t>(position)];
   auto hash = value.structural_hash();
   if (!hash) {
-    unhashed_.push_back(position);
+    index_->unhashed.push_back(position);
     return;
   }
-  if (same_hash_next_.size() < values_.size()) same_hash_next_.resize(values_.size(), -1);
-  auto [it, inserted] = by_hash_.try_emplace(*hash, position);
+  std::vector<int32_t>& same_hash_next = index_->same_hash_next;
+  if (same_hash_next.size() < values_.size()) same_hash_next.resize(values_.size(), -1);
+  auto [it, inserted] = index_->by_hash.try_emplace(*hash, position);
   if (inserted) return;
   int32_t other = it->second;
   while (true) {
     if (ConstantValue::equal(EqualityMode::Key, values_[static_cast<size_t>(other)], value)) return;
-    int32_t next = same_hash_next_[static_cast<size_t>(other)];
+    int32_t next = same_hash_next[static_cast<size_t>(other)];
     if (next < 0) break;
     other = next;
   }
-  same_hash_next_[static_cast<size_t>(other)] = position;
+  same_hash_next[static_cast<size_t>(other)] = position;
 }
 
 int32_t ConstantPool::add(ConstantValue value) {
-  if (!indexed_) {
-    if (values_.size() <= kLinearLimit) {
-      // A small pool (most units that fold have a few dozen constants) is searched in order:
-      // key-equal constants are of one kind, and comparing kinds costs less than hashing
-      // every constant for an index.
+  if (index_ == nullptr) {
+    if (linear_scanned_ <= kLinearScans * values_.size()) {
+      // The pool is searched in order while that has cost less than hashing every constant
+      // for an index would (most units that fold do it a few times): key-equal constants are
+      // of one kind, and comparing kinds is cheap.
+      linear_scanned_ += values_.size();
       const ConstantKind kind = value.kind();
       for (size_t i = 0; i < values_.size(); ++i) {
         if (values_[i].kind() == kind && ConstantValue::equal(EqualityMode::Key, values_[i], value)) {
@@ -315,9 +317,9 @@ int32_t ConstantPool::add(ConstantValue value) {
   int32_t found = -1;
   auto hash = value.structural_hash();
   if (hash) {
-    auto it = by_hash_.find(*hash);
-    if (it != by_hash_.end()) {
-      for (int32_t other = it->second; other >= 0; other = same_hash_next_[static_cast<size_t>(other)]) {
+    auto it = index_->by_hash.find(*hash);
+    if (it != index_->by_hash.end()) {
+      for (int32_t other = it->second; other >= 0; other = index_->same_hash_next[static_cast<size_t>(other)]) {
         if (ConstantValue::equal(EqualityMode::Key, values_[static_cast<size_t>(other)], value)) {
           found = other;
           break;
@@ -325,7 +327,7 @@ int32_t ConstantPool::add(ConstantValue value) {
       }
     }
   } else {
-    for (int32_t other : unhashed_) {
+    for (int32_t other : index_->unhashed) {
       if (ConstantValue::equal(EqualityMode::Key, values_[static_cast<size_t>(other)], value)) {
         found = other;
         break;
@@ -346,10 +348,8 @@ void ConstantPool::keep_only(const std::vector<int32_t>& kept) {
     if (from != j) values_[j] = std::move(values_[from]);
   }
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(kept.size()), values_.end());
-  by_hash_.clear();
-  same_hash_next_.clear();
-  unhashed_.clear();
-  indexed_ = false;
+  index_.reset();
+  linear_scanned_ = 0;
 }
 
 // ---- loads ----
