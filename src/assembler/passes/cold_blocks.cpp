@@ -82,14 +82,19 @@ StepResult push_cold_blocks_to_end(CodeUnit& unit) {
   for (BlockId b = g.entry; b != kNoBlock && !has_handler; b = g[b].next) has_handler = g[b].except_handler;
   if (!has_handler) return {};
   mark_cold(unit);
-  int32_t next_label = g.max_label() + 1;
+  // New labels follow the largest one, found when the first is needed (the blocks added
+  // before then have none).
+  int32_t next_label = cfg::kNoLabel;
   // A cold block falling through into a warm one gets an explicit jump.
   const Opcode explicit_jump_opcode = unit.target == PythonVersion::Py312 ? Opcode::JUMP : Opcode::JUMP_NO_INTERRUPT;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BlockId next = g[b].next;
     if (g[b].cold && cfg::has_fallthrough(g[b]) && next != kNoBlock && g[next].warm) {
       BlockId explicit_jump = g.new_block();
-      if (g[next].label == cfg::kNoLabel) g[next].label = next_label++;
+      if (g[next].label == cfg::kNoLabel) {
+        if (next_label == cfg::kNoLabel) next_label = g.max_label() + 1;
+        g[next].label = next_label++;
+      }
       g[explicit_jump].add(explicit_jump_opcode, g[next].label, Location::none(), next);
       g[explicit_jump].cold = true;
       g[explicit_jump].next = next;

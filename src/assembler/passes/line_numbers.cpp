@@ -9,7 +9,9 @@ namespace tulo::assembler::passes {
 namespace {
 
 bool is_exit_or_eval_check_without_lineno(const CodeUnit& unit, const BasicBlock& block) {
-  // The line test first: nearly every block has a line at its first instruction.
+  // The line test first: nearly every block has a line at its first instruction, which is
+  // looked at here before the walk over the block.
+  if (!block.empty() && block[0].location.lineno >= 0) return false;
   if (!cfg::has_no_lineno(block)) return false;
   if (cfg::exits_scope(block)) return true;
   if (unit.target == PythonVersion::Py312) return false;
@@ -27,13 +29,16 @@ BlockId copy_basicblock(FlowGraph& g, BlockId block) {
 
 void duplicate_exits_without_lineno(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  int32_t next_label = g.max_label() + 1;
+  // The labels of the copies follow the largest one, found when the first copy is made (few
+  // units make one).
+  int32_t next_label = cfg::kNoLabel;
   // Copy every exit block without a line number that a jump targets.
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
     if (last == nullptr || !cfg::is_jump_opcode(last->opcode, unit.target)) continue;
     BlockId target = unit.target == PythonVersion::Py312 ? last->target : g.next_nonempty(last->target);
     if (is_exit_or_eval_check_without_lineno(unit, g[target]) && g[target].predecessors > 1) {
+      if (next_label == cfg::kNoLabel) next_label = g.max_label() + 1;
       BlockId new_target = copy_basicblock(g, target);
       last = g[b].last();
       g[new_target][0].location = last->location;
