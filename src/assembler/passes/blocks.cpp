@@ -145,6 +145,17 @@ constexpr PeepholeKinds make_peephole_kinds() {
 
 inline constexpr PeepholeKinds kPeepholeKinds = make_peephole_kinds();
 
+// The instructions optimize_load_const looks at: the constant loads and COPY.
+constexpr PeepholeKinds make_const_load_or_copy() {
+  PeepholeKinds kinds;
+  for (Opcode op : {Opcode::LOAD_CONST, Opcode::LOAD_SMALL_INT, Opcode::LOAD_COMMON_CONSTANT, Opcode::COPY}) {
+    kinds.has_case[target::raw(op)] = true;
+  }
+  return kinds;
+}
+
+inline constexpr PeepholeKinds kConstLoadOrCopy = make_const_load_or_copy();
+
 void optimize_block(CodeUnit& unit, BlockId b) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
@@ -157,13 +168,22 @@ void optimize_block(CodeUnit& unit, BlockId b) {
   g[b].nop_free = false;
   for (int32_t i = 0; i < g[b].size(); ++i) {
     BasicBlock& block = g[b];
-    Instr& inst = block[i];
-    if (!kPeepholeKinds.has_case[target::raw(inst.opcode)]) {
-      // No case below, and no COPY: the switch would do nothing.
-      opcode = inst.opcode;
-      oparg = inst.oparg;
-      continue;
+    {
+      // The instructions with no case below (and no COPY) are passed over in one tight loop:
+      // the switch would do nothing for them, and only the last one is remembered as the
+      // instruction before.
+      const Instr* const base = block.begin();
+      const int32_t n = block.size();
+      int32_t next = i;
+      while (next < n && !kPeepholeKinds.has_case[target::raw(base[next].opcode)]) ++next;
+      if (next != i) {
+        opcode = base[next - 1].opcode;
+        oparg = base[next - 1].oparg;
+        i = next;
+        if (i == n) break;
+      }
     }
+    Instr& inst = block[i];
     if (newer) {
       opcode = inst.opcode;
       oparg = inst.oparg;
@@ -378,15 +398,21 @@ StepResult optimize_load_const(CodeUnit& unit) {
     Opcode opcode = Opcode::CACHE;
     int32_t oparg = 0;
     for (int32_t i = 0; i < block.size(); ++i) {
-      Instr& inst = block[i];
-      // Only constant loads and copies matter; any other instruction is only remembered as the
-      // one before the next (its operand is never read then).
-      const Opcode own = inst.opcode;
-      if (own != Opcode::LOAD_CONST && own != Opcode::LOAD_SMALL_INT && own != Opcode::LOAD_COMMON_CONSTANT &&
-          own != Opcode::COPY) {
-        opcode = own;
-        continue;
+      {
+        // Only constant loads and copies matter: the others are passed over in one tight loop,
+        // and only the last one is remembered as the instruction before (its operand is never
+        // read then).
+        const Instr* const base = block.begin();
+        const int32_t n = block.size();
+        int32_t next = i;
+        while (next < n && !kConstLoadOrCopy.has_case[target::raw(base[next].opcode)]) ++next;
+        if (next != i) {
+          opcode = base[next - 1].opcode;
+          i = next;
+          if (i == n) break;
+        }
       }
+      Instr& inst = block[i];
       if (inst.opcode == Opcode::LOAD_CONST) {
         maybe_make_load_smallint(unit, inst, unit.consts[static_cast<size_t>(inst.oparg)]);
       }
