@@ -22,9 +22,14 @@ StepResult insert_superinstructions(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
-    for (int32_t i = 0; i + 1 < block.size(); ++i) {
-      Instr& inst = block[i];
-      Instr& next = block[i + 1];
+    // The rewrites change no block's size nor buffer: both are read once (the writes through
+    // the instructions would otherwise make the compiler read them again at every step).
+    Instr* const base = block.begin();
+    const int32_t n = block.size();
+    for (int32_t i = 0; i + 1 < n; ++i) {
+      Instr& inst = base[i];
+      if (inst.opcode != Opcode::LOAD_FAST && inst.opcode != Opcode::STORE_FAST) continue;
+      Instr& next = base[i + 1];
       if (inst.opcode == Opcode::LOAD_FAST) {
         if (next.opcode == Opcode::LOAD_FAST) make_super_instruction(block, inst, next, Opcode::LOAD_FAST_LOAD_FAST);
       } else if (inst.opcode == Opcode::STORE_FAST) {
