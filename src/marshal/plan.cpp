@@ -636,11 +636,14 @@ void visit_constant(const ConstantValue& value, PlanContext& context) {
       } else {
         order.members = key::order_frozenset_members(members);
       }
+      // Recorded in both passes: a first pass whose orders all hold under its own plan is
+      // the plan that a second pass would make.
       MarshalPlan& plan = *context.plan;
-      bool record_order = context.previous || !plan.needs_second_pass;
-      std::vector<const ConstantValue*> visit_order = order.members;
-      if (record_order) plan.frozen_set_orders.push_back(std::move(order));
-      for (const ConstantValue* m : visit_order) visit_constant(*m, context);
+      plan.frozen_set_orders.push_back(std::move(order));
+      const size_t index = plan.frozen_set_orders.size() - 1;
+      for (size_t i = 0; i < plan.frozen_set_orders[index].members.size(); ++i) {
+        visit_constant(*plan.frozen_set_orders[index].members[i], context);
+      }
       return;
     }
     case ConstantKind::Slice: {

@@ -311,10 +311,26 @@ MarshalPlan resolve_module(const CodeObject& module, PythonVersion target, const
   return plan_pass(settled, previous);
 }
 
+namespace {
+
+// Whether every frozenset order of a first pass is the order that its own plan gives: then a
+// second pass would walk the same objects in the same order and make the same plan.
+bool orders_hold(const MarshalPlan& first) {
+  for (const FrozenSetOrder& order : first.frozen_set_orders) {
+    std::vector<key::SortEntry> planned = key::order_frozenset_members_with_plan(*order.set, first.target, first);
+    for (size_t i = 0; i < planned.size(); ++i) {
+      if (planned[i].member != order.members[i]) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 MarshalPlan plan_module(const CodeObject& module, PythonVersion target, const InternState& state) {
   Settled settled(module, target, state);
   MarshalPlan first = plan_pass(settled, nullptr);
-  if (!first.needs_second_pass) return first;
+  if (!first.needs_second_pass || orders_hold(first)) return first;
   return plan_pass(settled, &first);
 }
 

@@ -157,13 +157,18 @@ TEST(MarshalPlanTest, ManyConstantsUseTheSingletonTableWithTheSameMarks) {
   }
 }
 
-// write_module settles the module once for both passes: its plan is the one that two separate
-// passes give, node for node, for modules that need the second pass and modules that do not.
+// write_module settles the module once for both passes and skips the second when the first
+// pass's frozenset orders hold: its plan is the one that two separate passes give, node for
+// node, for modules that need the second pass and modules that do not.
 TEST(PlanModuleTest, SameAsTwoSeparatePasses) {
   std::vector<std::shared_ptr<code_object::CodeObject>> modules = {
       module({frozenset({str("ab"), str("a b"), tuple({str("x"), str("a b")})}), str("a b"), CV::none()}),
       module({frozenset({CV::from_u64(5), CV::from_u64(1000)}), tuple({frozenset({str("y")})}), CV::none()}),
       module({str("only"), CV::from_u64(3), CV::none()}, {"only", "n"}),
+      // The first pass's order holds (names only), and it does not ("a b" is not shared, so
+      // it loses the reference flag and sorts first).
+      module({frozenset({str("cd"), str("ab")}), CV::none()}),
+      module({frozenset({str("cd"), str("a b")}), CV::none()}),
   };
   for (PythonVersion v : kAllVersions) {
     for (size_t i = 0; i < modules.size(); ++i) {
