@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "common/invariant.h"
 
@@ -176,23 +177,44 @@ MarshalWriter::MarshalWriter(MarshalPlan& p, std::string& o)
   p.occurrences.clear();
 }
 
+namespace {
+
+// The bytes of the module being written, one buffer per worker thread, kept between modules.
+struct ScratchBuffer {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+
+  // Room for `want` bytes, keeping the first `used`.
+  void ensure(size_t want, size_t used) {
+    if (want <= size) return;
+    std::unique_ptr<char[]> bigger = std::make_unique_for_overwrite<char[]>(want);
+    if (used != 0) std::memcpy(bigger.get(), data.get(), used);
+    data = std::move(bigger);
+    size = want;
+  }
+};
+
+thread_local ScratchBuffer scratch;
+
+}  // namespace
+
 void MarshalWriter::open(size_t reserve) {
-  size_t used = out->size();
-  out->resize(used + std::max<size_t>(reserve, 64));
-  pos = out->data() + used;
-  end = out->data() + out->size();
+  scratch.ensure(std::max<size_t>(reserve, 64), 0);
+  begin = pos = scratch.data.get();
+  end = begin + scratch.size;
 }
 
 void MarshalWriter::grow(size_t n) {
-  size_t used = static_cast<size_t>(pos - out->data());
-  out->resize(std::max(out->size() * 2, used + n + 64));
-  pos = out->data() + used;
-  end = out->data() + out->size();
+  size_t used = static_cast<size_t>(pos - begin);
+  scratch.ensure(std::max(scratch.size * 2, used + n + 64), used);
+  begin = scratch.data.get();
+  pos = begin + used;
+  end = begin + scratch.size;
 }
 
 void MarshalWriter::close() {
-  out->resize(static_cast<size_t>(pos - out->data()));
-  pos = end = nullptr;
+  out->append(begin, static_cast<size_t>(pos - begin));
+  begin = pos = end = nullptr;
 }
 
 void MarshalWriter::take_failed(OccurrenceKind kind) const {

@@ -24,9 +24,11 @@ struct MarshalWriter {
   std::string* out = nullptr;
   uint64_t next_ref = 0;
   size_t frozen_set_cursor = 0;
-  // Between open() and close(), bytes go through a raw cursor into space the string already
-  // holds (sized past what was written, trimmed by close()): one store per byte instead of an
-  // append that checks capacity and moves the terminator each time.
+  // Between open() and close(), bytes go through a raw cursor into the worker thread's
+  // scratch buffer, which is never cleared (only the bytes written are read), and close()
+  // appends them to the output: one store per byte instead of an append that checks capacity
+  // and moves the terminator each time, and no zero-fill of room that is never used.
+  char* begin = nullptr;
   char* pos = nullptr;
   char* end = nullptr;
 
@@ -38,9 +40,9 @@ struct MarshalWriter {
     return occurrences[cursor++].node;
   }
 
-  // Makes room for `reserve` bytes after the output's current contents.
+  // Makes room for `reserve` bytes.
   void open(size_t reserve);
-  // Trims the output to the bytes written.
+  // Appends the bytes written to the output.
   void close();
   // Where the next `n` bytes go; the caller advances `pos` past them.
   char* room(size_t n) {
