@@ -2,9 +2,9 @@
 // bookkeeping that the marshal stage needs to write it as the interpreter would.
 //
 // The CPython fields come first (constant equality compares them, in this order). Behind
-// them: the intern numbers of the names, what the compile pipeline records about which
-// strings the interpreter interns while it builds the code objects, and (module code object
-// only) the module-wide record. Nested code objects are reached through co_consts only.
+// them: what the compile pipeline records about which strings the interpreter interns while
+// it builds the code objects, and (module code object only) the module-wide record. Nested
+// code objects are reached through co_consts only.
 #pragma once
 
 #include <cstdint>
@@ -47,19 +47,8 @@ struct CodeCreated {
 
 using InternEvent = std::variant<StringTupleCached, CodeCreated>;
 
-// The precomputed hashes of a code object's name tuples (the hash of their tuple keys, see
-// marshal::key::hash_name_tuple) and whether every name is identifier-like.
-struct NameTupleHashes {
-  uint64_t names_hash = 0;
-  bool names_identifier_like = true;
-  uint64_t localsplus_hash = 0;
-  bool localsplus_identifier_like = true;
-};
-
 // What only the module's code object carries.
 struct ModuleMarshalRecord {
-  // The number of intern numbers given out in the module (names, file name, qualified names).
-  uint32_t intern_number_count = 0;
   // The string tuples the module builds at run time (their equal constants are the same
   // objects, so their strings count as interned by identity).
   std::vector<std::vector<std::string>> runtime_string_tuples;
@@ -109,13 +98,6 @@ struct CodeObject {
 
   // Marshal bookkeeping.
   bool file_name_is_raw = false;
-  // Intern numbers: 1-based, one number always standing for the same text; 0 for none.
-  std::vector<uint32_t> name_ids;             // parallel to names (or empty: no numbers)
-  std::vector<uint32_t> localsplus_name_ids;  // parallel to localsplus_names (or empty)
-  uint32_t file_name_id = 0;
-  uint32_t name_id = 0;
-  uint32_t qualified_name_id = 0;
-  std::optional<NameTupleHashes> name_tuple_hashes;
   // The co_localsplusnames tuple is an object of this code object alone.
   bool owns_localsplus_tuple = false;
   // The index in co_consts of the docstring.

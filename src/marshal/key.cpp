@@ -186,8 +186,10 @@ void hash_value(const ObjectKey& k, FxHasher& hasher) {
       for (const ConstantValue& e : k.elements()) hash_value(key::object_key(e), hasher);
       return;
     case KeyTag::StrTuple:
+      // As hash_str_tuple combines them: the strings' own hashes, which the plan computes
+      // once per name and uses for the table of interned strings as well.
       hasher.write_u64(k.size);
-      for (size_t i = 0; i < k.size; ++i) hash_text(k.str_tuple_item(i), hasher);
+      for (size_t i = 0; i < k.size; ++i) hasher.write_u64(key::text_hash(k.str_tuple_item(i)));
       return;
     case KeyTag::Slice:
       hash_value(key::object_key(k.slice().start), hasher);
@@ -399,6 +401,14 @@ uint64_t hash_key(const ObjectKey& k) {
 
 uint64_t hash_name_tuple(std::span<const std::string> names) {
   return hash_key(ObjectKey::of_names(names, StrTupleRepresentation::Names));
+}
+
+uint64_t hash_str_tuple(std::span<const uint64_t> text_hashes) {
+  FxHasher hasher;
+  hasher.write_u64(static_cast<uint64_t>(KeyTag::StrTuple));
+  hasher.write_u64(text_hashes.size());
+  for (uint64_t h : text_hashes) hasher.write_u64(h);
+  return hasher.finish();
 }
 
 namespace {

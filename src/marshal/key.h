@@ -11,8 +11,10 @@
 // with the reference flags and interned strings of an earlier complete plan.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -140,6 +142,46 @@ struct CanonicalConstant {
   const ConstantValue* value = nullptr;
 };
 
+namespace key {
+
+// The hash of one text, never 0: what the plan's table of interned strings stores, and what a
+// string tuple's hash combines for each of its strings. Most texts are short names, so it reads
+// whole words (the last one overlapping the one before it) and mixes each in a few steps.
+inline uint64_t text_hash(std::string_view text) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  auto load64 = [](const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+  };
+  auto load32 = [](const char* p) {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+  };
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t h = (n + 1) * kMultiplier;
+  auto mix = [&h](uint64_t word) { h = (std::rotl(h, 23) ^ word) * kMultiplier; };
+  if (n >= 8) {
+    while (n > 8) {
+      mix(load64(p));
+      p += 8;
+      n -= 8;
+    }
+    mix(load64(p + n - 8));
+  } else if (n >= 4) {
+    mix((uint64_t{load32(p + n - 4)} << 32) | load32(p));
+  } else if (n > 0) {
+    auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    mix(byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16));
+  }
+  h ^= h >> 29;
+  return h | 1;
+}
+
+}  // namespace key
+
 namespace plan {
 // Feeds the key into the hasher (the plan finishes the hash and stores it with the node).
 void hash_value(const ObjectKey& key, FxHasher& hasher);
@@ -157,6 +199,9 @@ uint64_t hash_key(const ObjectKey& key);
 // The hash of a code object's name tuple, as the code-object builder stores it: equal to
 // hash_key of the tuple's key.
 uint64_t hash_name_tuple(std::span<const std::string> names);
+// The hash of a non-empty string tuple's key from the text_hash of each string: equal to
+// hash_key of the key, whatever its representation.
+uint64_t hash_str_tuple(std::span<const uint64_t> text_hashes);
 // Empty, one character from U+0000 to U+00FF, or only ASCII letters, digits and "_".
 bool is_identifier_like(std::string_view text);
 // Whether every byte is an ASCII letter, digit or "_" (true for the empty text).

@@ -156,40 +156,46 @@ bool is_name_chars(std::string_view text) {
   return !text.empty() && key::all_name_chars(text);
 }
 
-// A name of co_names or co_localsplusnames, or a metadata string planned like one.
-void plan_name(MarshalPlan& plan, std::string_view text, uint32_t intern_number) {
-  if (plan.use_singleton_table && text.size() >= 1 && graph::is_small_string(text)) {
+// A name of co_names or co_localsplusnames, or a metadata string planned like one, with `hash`
+// its TextNodeTable hash. Inline: every name of every new name tuple comes through here.
+[[gnu::always_inline]] inline void plan_hashed_name(MarshalPlan& plan, std::string_view text, uint64_t hash) {
+  if (text.size() <= 2 && plan.use_singleton_table && !text.empty() && graph::is_small_string(text)) {
     graph::record_singleton(plan, OccurrenceKind::MetadataString, SingletonClass::OneChar,
                             graph::small_code_point(text));
     return;
   }
-  graph::NodeLookup found = graph::interned_id_node(plan, intern_number, text);
-  if (found.is_new) add_string_payload(plan, text.size());
-  record(plan, found.node, OccurrenceKind::MetadataString);
+  auto [slot, added] = plan.text_nodes.find_or_add(text, hash);
+  if (!added) {
+    plan.node(*slot).repeated = true;
+  } else {
+    *slot = new_node(plan, true, !graph::is_small_string(text) || plan.small_string_interned(text));
+    add_string_payload(plan, text.size());
+  }
+  record(plan, *slot, OccurrenceKind::MetadataString);
 }
 
-uint32_t id_at(const std::vector<uint32_t>& ids, size_t i, size_t count) {
-  if (ids.empty()) return 0;
-  TULO_CHECK(ids.size() == count, "name list has ", count, " names but ", ids.size(), " intern numbers");
-  return ids[i];
+void plan_name(MarshalPlan& plan, std::string_view text) { plan_hashed_name(plan, text, TextNodeTable::hash(text)); }
+
+void plan_names(MarshalPlan& plan, const std::vector<std::string>& names) {
+  for (const std::string& name : names) plan_hashed_name(plan, name, TextNodeTable::hash(name));
 }
 
-void plan_names(MarshalPlan& plan, const std::vector<std::string>& names, const std::vector<uint32_t>& ids) {
-  for (size_t i = 0; i < names.size(); ++i) plan_name(plan, names[i], id_at(ids, i, names.size()));
-}
-
-// co_names or co_localsplusnames: the empty tuple, or a tuple keyed by its names.
-void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string>& names, const std::vector<uint32_t>& ids,
-                     OccurrenceKind kind, std::optional<uint64_t> stored_hash) {
+// co_names or co_localsplusnames: the empty tuple, or a tuple keyed by its names. Each name is
+// hashed once: the tuple's hash combines the names' hashes, and a new tuple's names are looked
+// up with them.
+void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string>& names, OccurrenceKind kind) {
   if (names.empty()) {
     graph::record_singleton(plan, kind, SingletonClass::EmptyTuple, 0);
     return;
   }
+  std::vector<uint64_t>& hashes = plan.name_hashes;
+  hashes.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) hashes[i] = TextNodeTable::hash(names[i]);
   ObjectKey key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
-  graph::NodeLookup found =
-      graph::keyed_node_with_hash(plan, key, stored_hash ? *stored_hash : key::hash_key(key), false);
+  graph::NodeLookup found = graph::keyed_node_with_hash(plan, key, key::hash_str_tuple(hashes), false);
   record(plan, found.node, kind);
-  if (found.is_new) plan_names(plan, names, ids);
+  if (!found.is_new) return;
+  for (size_t i = 0; i < names.size(); ++i) plan_hashed_name(plan, names[i], hashes[i]);
 }
 
 // Bytes objects: co_linetable, co_exceptiontable and bytes constants.
@@ -249,12 +255,12 @@ void plan_code_name(MarshalPlan& plan, const CodeObject& code) {
       return;
     }
   }
-  plan_name(plan, code.name, code.name_id);
+  plan_name(plan, code.name);
 }
 
 void plan_qualified_name(MarshalPlan& plan, const CodeObject& code) {
   if (plan.target != PythonVersion::Py312) {
-    plan_name(plan, code.qualified_name, code.qualified_name_id);
+    plan_name(plan, code.qualified_name);
     return;
   }
   if (code.qualified_name == code.name) {
@@ -263,7 +269,7 @@ void plan_qualified_name(MarshalPlan& plan, const CodeObject& code) {
     } else if (is_static_code_name(code.name)) {
       plan_static_string(plan, code.name);
     } else {
-      plan_name(plan, code.qualified_name, code.qualified_name_id);
+      plan_name(plan, code.qualified_name);
     }
     return;
   }
@@ -309,7 +315,7 @@ void plan_file_name_first(MarshalPlan& plan, const CodeObject& code) {
     plan_text_string(plan, KeyTag::FileName, code.file_name, OccurrenceKind::MetadataString);
     return;
   }
-  plan_name(plan, code.file_name, code.file_name_id);
+  plan_name(plan, code.file_name);
 }
 
 bool interned_by_context(const PlanContext& context, const ConstantValue& value) {
@@ -457,18 +463,6 @@ NodeLookup interned_text_node(MarshalPlan& plan, std::string_view text) {
   return {node, true};
 }
 
-NodeLookup interned_id_node(MarshalPlan& plan, uint32_t intern_number, std::string_view text) {
-  if (intern_number == 0 || intern_number > plan.id_nodes.size()) return interned_text_node(plan, text);
-  uint32_t& slot = plan.id_nodes[intern_number - 1];
-  if (slot != 0) {
-    plan.node(slot).repeated = true;
-    return {slot, false};
-  }
-  NodeLookup found = interned_text_node(plan, text);
-  slot = found.node;
-  return found;
-}
-
 bool is_fresh_object(const ConstantValue& value, PythonVersion target) {
   switch (value.kind()) {
     case ConstantKind::SmallInt:
@@ -506,17 +500,12 @@ void build(const CodeObject& code, PlanContext& context) {
     for (const ConstantValue& c : code.constants) visit_constant(c, context);
   }
 
-  std::optional<uint64_t> names_hash, locals_hash;
-  if (code.name_tuple_hashes) {
-    names_hash = code.name_tuple_hashes->names_hash;
-    locals_hash = code.name_tuple_hashes->localsplus_hash;
-  }
-  plan_name_tuple(plan, code.names, code.name_ids, OccurrenceKind::Strings, names_hash);
+  plan_name_tuple(plan, code.names, OccurrenceKind::Strings);
   if (code.owns_localsplus_tuple && !code.localsplus_names.empty()) {
     record_fresh(plan, OccurrenceKind::Locals);
-    plan_names(plan, code.localsplus_names, code.localsplus_name_ids);
+    plan_names(plan, code.localsplus_names);
   } else {
-    plan_name_tuple(plan, code.localsplus_names, code.localsplus_name_ids, OccurrenceKind::Locals, locals_hash);
+    plan_name_tuple(plan, code.localsplus_names, OccurrenceKind::Locals);
   }
 
   if (code.localsplus_kinds.empty()) {

@@ -77,48 +77,26 @@ class TextNodeTable {
   // Room for `count` texts without growing.
   void reserve(size_t count);
   // The node slot of `text` (0 when it was absent and has just been added) and whether it was
-  // added. Inline: every name of every new name tuple comes through here.
-  std::pair<uint32_t*, bool> find_or_add(std::string_view text) {
+  // added, with `hash` its hash(). Inline: every name of every new name tuple comes through here.
+  std::pair<uint32_t*, bool> find_or_add(std::string_view text, uint64_t hash) {
     if (2 * (count_ + 1) > slots_.size()) [[unlikely]] grow();
-    const uint64_t h = hash(text);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = index_of(h);; i = (i + 1) & mask) {
+    for (size_t i = index_of(hash);; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.hash == 0) {
-        slot = Slot{h, text.data(), text.size(), 0};
+        slot = Slot{hash, text.data(), text.size(), 0};
         ++count_;
         return {&slot.node, true};
       }
-      if (slot.hash == h && slot.size == text.size() && same_bytes(slot.data, text)) return {&slot.node, false};
+      if (slot.hash == hash && slot.size == text.size() && same_bytes(slot.data, text)) return {&slot.node, false};
     }
   }
+  std::pair<uint32_t*, bool> find_or_add(std::string_view text) { return find_or_add(text, hash(text)); }
   bool contains(std::string_view text) const;
   size_t size() const { return count_; }
 
   // The stored hash of a text: never 0.
-  static uint64_t hash(std::string_view text) {
-    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-    const char* p = text.data();
-    size_t n = text.size();
-    uint64_t h = (n + 1) * kMultiplier;
-    auto mix = [&h](uint64_t word) { h = (std::rotl(h, 23) ^ word) * kMultiplier; };
-    if (n >= 8) {
-      // Whole words, the last one overlapping the one before it.
-      while (n > 8) {
-        mix(load64(p));
-        p += 8;
-        n -= 8;
-      }
-      mix(load64(p + n - 8));
-    } else if (n >= 4) {
-      mix((uint64_t{load32(p + n - 4)} << 32) | load32(p));
-    } else if (n > 0) {
-      auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
-      mix(byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16));
-    }
-    h ^= h >> 29;
-    return h | 1;
-  }
+  static uint64_t hash(std::string_view text) { return key::text_hash(text); }
 
  private:
   struct Slot {
@@ -191,8 +169,8 @@ struct MarshalPlan {
   std::vector<FrozenSetOrder> frozen_set_orders;
   KeyedNodeTable keyed_nodes;
   TextNodeTable text_nodes;                          // interned strings by text
-  std::vector<uint32_t> id_nodes;                    // by intern number - 1; 0 = none yet
   std::vector<uint32_t> singleton_nodes;             // shared small objects, created lazily
+  std::vector<uint64_t> name_hashes;                 // scratch: the text hashes of one name tuple
   IdentitySets identity_sets;
   uint32_t empty_bytes_node = 0;
   // The file name of the code objects planned so far and its node (0: none yet).
@@ -275,7 +253,6 @@ bool record_singleton(MarshalPlan& plan, OccurrenceKind kind, SingletonClass cls
 NodeLookup keyed_node(MarshalPlan& plan, const ObjectKey& key, bool held_when_new = false);
 NodeLookup keyed_node_with_hash(MarshalPlan& plan, const ObjectKey& key, uint64_t hash, bool held_when_new);
 NodeLookup interned_text_node(MarshalPlan& plan, std::string_view text);
-NodeLookup interned_id_node(MarshalPlan& plan, uint32_t intern_number, std::string_view text);
 // Whether the target interpreter makes a new object for this constant rather than reusing a
 // shared one (scalars only; containers are planned by their own rules).
 bool is_fresh_object(const ConstantValue& value, PythonVersion target);

@@ -15,8 +15,6 @@ using code_object::TextSet;
 using constant::ConstantKind;
 using constant::ConstantValue;
 
-constexpr uint32_t kMaxIdSlots = 1048576;
-
 using KeySet = FxHashSet<HashedObjectKey, HashedObjectKeyHash, HashedObjectKeyEq>;
 
 const ModuleMarshalRecord kNoModuleRecord;
@@ -282,7 +280,6 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
       for (const std::string& s : record.canonical_strings) mark_small(plan.small_interned, s);
     }
   }
-  if (record.intern_number_count <= kMaxIdSlots) plan.id_nodes.assign(record.intern_number_count, 0);
   // Every code object records about a dozen occurrences of its own, one per name and one or
   // more per constant; distinct interned texts are fewer than the names.
   size_t occurrence_estimate = 12 * r.code_count + r.name_count + 2 * r.constant_count;

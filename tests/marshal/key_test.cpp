@@ -57,6 +57,14 @@ TEST(ObjectKeyTest, ConstantTupleAndNameTupleAreOneObject) {
   EXPECT_TRUE(key::object_key_eq(object_key(constant), name_key));
   EXPECT_EQ(key::hash_key(object_key(constant)), key::hash_name_tuple(names));
   EXPECT_EQ(key::hash_name_tuple({}), key::hash_key(ObjectKey::of_tag(KeyTag::EmptyTuple)));
+  // The plan hashes a name tuple from the text hashes of its names, and a tuple held inside a
+  // tuple constant is hashed as part of it: all agree.
+  const uint64_t text_hashes[] = {key::text_hash("a"), key::text_hash("b")};
+  EXPECT_EQ(key::hash_str_tuple(text_hashes), key::hash_name_tuple(names));
+  CV outer = tuple({tuple({str("a"), str("b")}), CV::none()});
+  CV same_outer = tuple({tuple({str("a"), str("b")}), CV::none()});
+  EXPECT_EQ(key::hash_key(object_key(outer)), key::hash_key(object_key(same_outer)));
+  EXPECT_NE(key::hash_name_tuple(names), key::hash_name_tuple(std::vector<std::string>{"b", "a"}));
 }
 
 TEST(ObjectKeyTest, OrderIsStructural) {
