@@ -47,12 +47,11 @@ void put_f64(MarshalWriter& w, double v) {
   put_u32(w, static_cast<uint32_t>(bits >> 32));
 }
 
-void put_data(MarshalWriter& w, std::string_view data) {
+// Copies `data` to `p`, which has room for it. Most payloads are short names: two
+// overlapping fixed-size copies instead of a call.
+[[gnu::always_inline]] inline void copy_data(char* p, std::string_view data) {
   const size_t n = data.size();
-  if (n == 0) return;
-  char* p = w.room(n);
   const char* from = data.data();
-  // Most payloads are short names: two overlapping fixed-size copies instead of a call.
   if (n >= 8 && n <= 16) {
     std::memcpy(p, from, 8);
     std::memcpy(p + n - 8, from + n - 8, 8);
@@ -60,13 +59,26 @@ void put_data(MarshalWriter& w, std::string_view data) {
     std::memcpy(p, from, 4);
     std::memcpy(p + n - 4, from + n - 4, 4);
   } else if (n < 4) {
+    if (n == 0) return;
     p[0] = from[0];
     p[n / 2] = from[n / 2];
     p[n - 1] = from[n - 1];
   } else {
     std::memcpy(p, from, n);
   }
-  w.pos = p + n;
+}
+
+void put_data(MarshalWriter& w, std::string_view data) {
+  char* p = w.room(data.size());
+  copy_data(p, data);
+  w.pos = p + data.size();
+}
+
+[[gnu::always_inline]] inline void store_u32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v);
+  p[1] = static_cast<char>(v >> 8);
+  p[2] = static_cast<char>(v >> 16);
+  p[3] = static_cast<char>(v >> 24);
 }
 
 uint32_t checked_u32(uint64_t value, std::string_view message) {
@@ -76,21 +88,29 @@ uint32_t checked_u32(uint64_t value, std::string_view message) {
 
 // The reference rule for an occurrence already taken: writes a back-reference and returns
 // false, or writes the type byte (flagged when the object is) and returns true.
-[[gnu::always_inline]] inline bool begin_object(MarshalWriter& w, uint32_t node_number, uint8_t type, bool flagged) {
-  if (!flagged) {
-    put_u8(w, type);
-    return true;
-  }
-  MarshalNode& node = w.plan->node(node_number);
+// For a flagged object: writes a back-reference and returns false when the object was written
+// before, else gives it the next reference index and returns true.
+[[gnu::always_inline]] inline bool first_write(MarshalWriter& w, MarshalNode& node) {
   if (node.ref_slot != 0) {
-    put_u8(w, 'r');
-    put_u32(w, node.ref_slot - 1);
+    char* p = w.room(5);
+    p[0] = 'r';
+    store_u32(p + 1, node.ref_slot - 1);
+    w.pos = p + 5;
     return false;
   }
   TULO_CHECK(w.next_ref < std::numeric_limits<uint32_t>::max(), "marshal reference index ", w.next_ref,
              " exceeds its 32-bit range");
   node.ref_slot = static_cast<uint32_t>(w.next_ref + 1);
   ++w.next_ref;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool begin_object(MarshalWriter& w, uint32_t node_number, uint8_t type, bool flagged) {
+  if (!flagged) {
+    put_u8(w, type);
+    return true;
+  }
+  if (!first_write(w, w.plan->node(node_number))) return false;
   put_u8(w, type | kFlagRef);
   return true;
 }
@@ -356,24 +376,44 @@ bool write_tuple_header(MarshalWriter& w, uint32_t node, size_t count, bool forc
   return true;
 }
 
-void write_bytes(MarshalWriter& w, uint32_t node, std::string_view data, bool force) {
-  if (!begin_object(w, node, 's', flagged(w, node, force))) return;
-  put_u32(w, checked_u32(data.size(), "marshal value exceeds 4 GiB"));
-  put_data(w, data);
+// Strings and bytes: a flagged object written before is a back-reference; otherwise the type
+// byte, the length and the payload go out through one room check.
+void write_bytes(MarshalWriter& w, uint32_t node_number, std::string_view data, bool force) {
+  MarshalNode& node = w.plan->node(node_number);
+  const bool flag = force || node.repeated || node.held;
+  if (flag && !first_write(w, node)) return;
+  const size_t n = data.size();
+  const uint32_t length = checked_u32(n, "marshal value exceeds 4 GiB");
+  char* p = w.room(n + 5);
+  p[0] = static_cast<char>('s' | (flag ? kFlagRef : 0));
+  store_u32(p + 1, length);
+  copy_data(p + 5, data);
+  w.pos = p + 5 + n;
 }
 
-void write_str(MarshalWriter& w, uint32_t node, std::string_view utf8, bool force) {
-  bool interned = w.plan->node(node).interned;
-  bool ascii = is_ascii(utf8);
-  bool short_ascii = ascii && utf8.size() < 256;
-  uint8_t type = short_ascii ? (interned ? 'Z' : 'z') : ascii ? (interned ? 'A' : 'a') : (interned ? 't' : 'u');
-  if (!begin_object(w, node, type, interned || flagged(w, node, force))) return;
-  if (short_ascii) {
-    put_u8(w, static_cast<uint8_t>(utf8.size()));
-  } else {
-    put_u32(w, checked_u32(utf8.size(), "marshal string exceeds 4 GiB"));
+void write_str(MarshalWriter& w, uint32_t node_number, std::string_view utf8, bool force) {
+  MarshalNode& node = w.plan->node(node_number);
+  const bool interned = node.interned;
+  const bool flag = interned || force || node.repeated || node.held;
+  if (flag && !first_write(w, node)) return;
+  const size_t n = utf8.size();
+  const bool ascii = is_ascii(utf8);
+  const uint8_t flag_bit = flag ? kFlagRef : 0;
+  if (!ascii || n >= 256) {
+    const uint32_t length = checked_u32(n, "marshal string exceeds 4 GiB");
+    char* p = w.room(n + 5);
+    p[0] = static_cast<char>((ascii ? (interned ? 'A' : 'a') : (interned ? 't' : 'u')) | flag_bit);
+    store_u32(p + 1, length);
+    copy_data(p + 5, utf8);
+    w.pos = p + 5 + n;
+    return;
   }
-  put_data(w, utf8);
+  char* p = w.room(n + 2);
+  p[0] = static_cast<char>((interned ? 'Z' : 'z') | flag_bit);
+  p[1] = static_cast<char>(n);
+  p += 2;
+  copy_data(p, utf8);
+  w.pos = p + n;
 }
 
 void write_wtf8_str(MarshalWriter& w, uint32_t node, std::string_view bytes, bool force) {
