@@ -21,8 +21,6 @@ const ModuleMarshalRecord kNoModuleRecord;
 
 void insert_key(KeySet& keys, const ObjectKey& key) { keys.insert(HashedObjectKey{key, key::hash_key(key)}); }
 
-bool any_not_identifier_like(const std::vector<std::string>& names) { return !key::all_identifier_like(names); }
-
 // The module's constants in stored order: members of tuples, frozensets and slices, and the
 // co_consts of nested code objects.
 template <typename Visit>
@@ -62,6 +60,17 @@ const ConstantValue* docstring_of(const CodeObject& code) {
   return doc.is(ConstantKind::Str) ? &doc : nullptr;
 }
 
+// A list of constants that collect_interned_by_identity would look up: only strings, one of
+// them not identifier-like.
+bool is_identity_candidate(const ConstantVector& list) {
+  bool any_to_mark = false;
+  for (const ConstantValue& e : list) {
+    if (!e.is(ConstantKind::Str)) return false;
+    if (!any_to_mark && !key::is_identifier_like(e.text())) any_to_mark = true;
+  }
+  return any_to_mark;
+}
+
 struct Resolution {
   const CodeObject& module;
   const ModuleMarshalRecord& record;
@@ -77,19 +86,18 @@ struct Resolution {
   size_t name_count = 0;
   size_t constant_count = 0;
 
+  // The lists of constants that collect_interned_by_identity looks up, by key, and a bit per
+  // length (63 and more share the last bit). Only a name tuple equal to one of them can mark
+  // strings, and such a tuple holds a name that is not identifier-like.
+  KeySet candidate_keys;
+  uint64_t candidate_lengths = 0;
+
   // Each code object before the nested code objects of its co_consts.
   void walk_code(const CodeObject& code) {
     ++code_count;
     name_count += code.names.size() + code.localsplus_names.size();
     constant_count += code.constants.size();
-    if (!record.needs_no_name_tuple_keys) {
-      if (any_not_identifier_like(code.names)) {
-        insert_key(name_tuple_keys, ObjectKey::of_names(code.names, StrTupleRepresentation::Names));
-      }
-      if (any_not_identifier_like(code.localsplus_names)) {
-        insert_key(name_tuple_keys, ObjectKey::of_names(code.localsplus_names, StrTupleRepresentation::Names));
-      }
-    }
+    note_candidates(code.constants);
     interned_texts.insert(code.early_interned.begin(), code.early_interned.end());
     if (target != PythonVersion::Py312) {
       const ConstantValue* doc = docstring_of(code);
@@ -108,6 +116,51 @@ struct Resolution {
     }
     for (const ConstantValue& c : code.constants) {
       if (c.is(ConstantKind::Code)) walk_code(c.code_object());
+    }
+  }
+
+  // The candidate lists among a list of constants and the tuples at any depth inside them,
+  // outside nested code objects (walk_code reaches those).
+  void note_candidates(const ConstantVector& list) {
+    if (is_identity_candidate(list)) {
+      candidate_lengths |= uint64_t{1} << std::min<size_t>(list.size(), 63);
+      insert_key(candidate_keys, ObjectKey{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants),
+                                           0, 0, list.data(), list.size()});
+    }
+    for (const ConstantValue& c : list) note_candidates_in(c);
+  }
+
+  void note_candidates_in(const ConstantValue& value) {
+    switch (value.kind()) {
+      case ConstantKind::Tuple:
+        note_candidates(value.elements());
+        return;
+      case ConstantKind::FrozenSet:
+        for (const ConstantValue& m : value.elements()) note_candidates_in(m);
+        return;
+      case ConstantKind::Slice:
+        note_candidates_in(value.slice_bounds().start);
+        note_candidates_in(value.slice_bounds().stop);
+        note_candidates_in(value.slice_bounds().step);
+        return;
+      default:
+        return;
+    }
+  }
+
+  // The keys of the name tuples equal to a candidate list.
+  void note_name_tuple(std::span<const std::string> names, StrTupleRepresentation representation) {
+    if (((candidate_lengths >> std::min<size_t>(names.size(), 63)) & 1) == 0) return;
+    ObjectKey k = ObjectKey::of_names(names, representation);
+    HashedObjectKey hashed{k, key::hash_key(k)};
+    if (candidate_keys.contains(hashed)) name_tuple_keys.insert(hashed);
+  }
+
+  void collect_name_tuple_keys(const CodeObject& code) {
+    note_name_tuple(code.names, StrTupleRepresentation::Names);
+    note_name_tuple(code.localsplus_names, StrTupleRepresentation::Names);
+    for (const ConstantValue& c : code.constants) {
+      if (c.is(ConstantKind::Code)) collect_name_tuple_keys(c.code_object());
     }
   }
 
@@ -156,12 +209,7 @@ struct Resolution {
     // The keys are name tuples: only a list of strings can equal one, and only a list holding
     // a string that is not identifier-like has anything to mark, so other lists are not hashed.
     auto match_list = [&](const ConstantVector& list) {
-      bool any_to_mark = false;
-      for (const ConstantValue& e : list) {
-        if (!e.is(ConstantKind::Str)) return;
-        if (!any_to_mark && !key::is_identifier_like(e.text())) any_to_mark = true;
-      }
-      if (!any_to_mark) return;
+      if (!is_identity_candidate(list)) return;
       ObjectKey k{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants), 0, 0, list.data(),
                   list.size()};
       if (!name_tuple_keys.contains(HashedObjectKey{k, key::hash_key(k)})) return;
@@ -244,15 +292,14 @@ struct Settled {
 
   Settled(const CodeObject& module, PythonVersion target, const InternState& state)
       : r{module, module.module_record ? *module.module_record : kNoModuleRecord, target, {}, {},
-          InternLevel::Unaffected, {}, {}, 0, 0, 0} {
+          InternLevel::Unaffected, {}, {}, 0, 0, 0, {}, 0} {
     const ModuleMarshalRecord& record = r.record;
-    if (!record.needs_no_name_tuple_keys) {
-      for (const auto& tuple : record.runtime_string_tuples) {
-        insert_key(r.name_tuple_keys, ObjectKey::of_names(tuple, StrTupleRepresentation::Owned));
-      }
-    }
     r.interned_texts.insert(record.canonical_strings.begin(), record.canonical_strings.end());
     r.walk_code(module);
+    if (!record.needs_no_name_tuple_keys && !r.candidate_keys.empty()) {
+      for (const auto& tuple : record.runtime_string_tuples) r.note_name_tuple(tuple, StrTupleRepresentation::Owned);
+      r.collect_name_tuple_keys(module);
+    }
     if (target != PythonVersion::Py312) r.settle_docstrings(state);
     (void)resolve_frozenset_rebuilds(module, r.level, target, state, rebuilt);
   }

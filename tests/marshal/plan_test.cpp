@@ -123,6 +123,30 @@ TEST(MarshalPlanTest, OwnLocalsTupleIsNeverShared) {
   EXPECT_FALSE(plan.node(locals[1]).repeated);
 }
 
+// A list of string constants equal to a code object's name tuple is that tuple: its strings
+// that are not identifier-like count as interned, wherever the list sits among the constants.
+TEST(MarshalPlanTest, StringListEqualToANameTupleIsInterned) {
+  auto names_code = [](std::vector<std::string> names) { return CV::code(code("g", {CV::none()}, std::move(names))); };
+  struct Case {
+    std::shared_ptr<code_object::CodeObject> module;
+    size_t marked;
+  };
+  const Case cases[] = {
+      {module({tuple({str("a b"), str("x")}), names_code({"a b", "x"}), CV::none()}), 1},
+      {module({tuple({str("a b"), str("x")}), names_code({"a b", "y"}), CV::none()}), 0},
+      {module({CV::code(code("f", {frozenset({tuple({str("a b"), str("x")}), CV::from_u64(1)}), CV::none()})),
+               names_code({"a b", "x"}), CV::none()}),
+       1},
+      {module({tuple({str("ab"), str("x")}), names_code({"ab", "x"}), CV::none()}), 0},
+  };
+  for (PythonVersion v : kAllVersions) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(plan_of(*cases[i].module, v).identity_sets.interned_strings.size(), cases[i].marked)
+          << version_text(v) << " case " << i;
+    }
+  }
+}
+
 TEST(MarshalPlanTest, FrozensetOfTwoStringsPlansTwiceOn312) {
   auto m = module({frozenset({str("ab"), str("cd")}), CV::none()});
   for (PythonVersion v : kAllVersions) {
