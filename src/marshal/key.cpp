@@ -140,6 +140,27 @@ bool HashedObjectKeyEq::operator()(const HashedObjectKey& a, const HashedObjectK
 
 namespace plan {
 
+// What hash_value feeds for the key of a constant, without making the key first for the kinds
+// that tuple constants mostly hold.
+void hash_constant(const ConstantValue& value, FxHasher& hasher) {
+  switch (value.kind()) {
+    case ConstantKind::None:
+      hasher.write_u64(static_cast<uint64_t>(KeyTag::None));
+      return;
+    case ConstantKind::SmallInt:
+      hasher.write_u64(static_cast<uint64_t>(KeyTag::Int));
+      hasher.write_u64(value.as_small_int());
+      return;
+    case ConstantKind::Str:
+      hasher.write_u64(static_cast<uint64_t>(KeyTag::Str));
+      hash_text(value.text(), hasher);
+      return;
+    default:
+      hash_value(key::object_key(value), hasher);
+      return;
+  }
+}
+
 void hash_value(const ObjectKey& k, FxHasher& hasher) {
   hasher.write_u64(static_cast<uint64_t>(k.tag));
   switch (k.tag) {
@@ -183,7 +204,7 @@ void hash_value(const ObjectKey& k, FxHasher& hasher) {
       return;
     case KeyTag::Tuple:
       hasher.write_u64(k.size);
-      for (const ConstantValue& e : k.elements()) hash_value(key::object_key(e), hasher);
+      for (const ConstantValue& e : k.elements()) hash_constant(e, hasher);
       return;
     case KeyTag::StrTuple:
       // As hash_str_tuple combines them: the strings' own hashes, which the plan computes
@@ -192,9 +213,9 @@ void hash_value(const ObjectKey& k, FxHasher& hasher) {
       for (size_t i = 0; i < k.size; ++i) hasher.write_u64(key::text_hash(k.str_tuple_item(i)));
       return;
     case KeyTag::Slice:
-      hash_value(key::object_key(k.slice().start), hasher);
-      hash_value(key::object_key(k.slice().stop), hasher);
-      hash_value(key::object_key(k.slice().step), hasher);
+      hash_constant(k.slice().start, hasher);
+      hash_constant(k.slice().stop, hasher);
+      hash_constant(k.slice().step, hasher);
       return;
     case KeyTag::FrozenSet:
       hash_frozenset_members(k.elements(), hasher);

@@ -185,6 +185,8 @@ inline uint64_t text_hash(std::string_view text) {
 namespace plan {
 // Feeds the key into the hasher (the plan finishes the hash and stores it with the node).
 void hash_value(const ObjectKey& key, FxHasher& hasher);
+// Feeds the key of a constant into the hasher, as hash_value(key::object_key(value)) does.
+void hash_constant(const ConstantValue& value, FxHasher& hasher);
 }  // namespace plan
 
 namespace key {

@@ -189,10 +189,11 @@ void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string>& names, O
     return;
   }
   std::vector<uint64_t>& hashes = plan.name_hashes;
-  hashes.resize(names.size());
+  if (hashes.size() < names.size()) hashes.resize(std::max<size_t>(names.size(), 64));
   for (size_t i = 0; i < names.size(); ++i) hashes[i] = TextNodeTable::hash(names[i]);
   ObjectKey key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
-  graph::NodeLookup found = graph::keyed_node_with_hash(plan, key, key::hash_str_tuple(hashes), false);
+  graph::NodeLookup found = graph::keyed_node_with_hash(
+      plan, key, key::hash_str_tuple(std::span<const uint64_t>(hashes.data(), names.size())), false);
   record(plan, found.node, kind);
   if (!found.is_new) return;
   for (size_t i = 0; i < names.size(); ++i) plan_hashed_name(plan, names[i], hashes[i]);

@@ -67,6 +67,31 @@ TEST(ObjectKeyTest, ConstantTupleAndNameTupleAreOneObject) {
   EXPECT_NE(key::hash_name_tuple(names), key::hash_name_tuple(std::vector<std::string>{"b", "a"}));
 }
 
+// Tuple and slice keys hash their members without making their keys: the same hash as the
+// members' keys give, for every kind of member.
+TEST(ObjectKeyTest, MembersHashAsTheirKeys) {
+  const CV members[] = {CV::none(),
+                        CV::boolean(true),
+                        CV::from_u64(7),
+                        CV::from_i64(-3),
+                        CV::integer(constant::BigInt::from_digits({1, 0, 0, 0, 0, 16}, false)),
+                        CV::float_value(-0.0),
+                        str("a b"),
+                        CV::bytes("ab"),
+                        tuple({}),
+                        tuple({str("a"), str("b")}),
+                        tuple({str("a"), CV::from_u64(1), tuple({CV::none()})}),
+                        frozenset({CV::from_u64(2), CV::from_u64(1)}),
+                        CV::slice(CV::from_u64(1), CV::none(), CV::from_i64(-1))};
+  for (const CV& m : members) {
+    FxHasher by_key;
+    plan::hash_value(object_key(m), by_key);
+    FxHasher by_constant;
+    plan::hash_constant(m, by_constant);
+    EXPECT_EQ(by_key.finish(), by_constant.finish()) << hex(key::provisional_sort_key(m));
+  }
+}
+
 TEST(ObjectKeyTest, OrderIsStructural) {
   // 2**64 + 1 (digits 1, 0, 0, 0, 0, 16) orders after 2**65 (digits 0, 0, 0, 0, 0, 32).
   CV a = CV::integer(constant::BigInt::from_digits({1, 0, 0, 0, 0, 16}, false));
