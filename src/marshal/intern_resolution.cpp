@@ -196,8 +196,9 @@ class InternReplay {
   const InternState& state_;
   PythonVersion version_;
   RebuiltFrozenSets& rebuilt_;
-  TextSet interned_texts_;
-  TextSet canonical_texts_;
+  // Views of texts held by the module's code objects and record, which outlive the replay.
+  FxHashSet<std::string_view> interned_texts_;
+  FxHashSet<std::string_view> canonical_texts_;
   FxHashMap<std::vector<std::string>, TupleOrigin, TextListHash> tuple_cache_;
 };
 
@@ -400,8 +401,8 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
   bool has_events = !record.intern_events.empty();
   bool has_canonical = !record.canonical_strings.empty();
   bool full = level == InternLevel::StartUpOnly
-                  ? has_events || has_early_interned(module) || has_canonical
-                  : has_events || module_frozensets_need_replay(module, target) || has_canonical;
+                  ? has_events || has_canonical || has_early_interned(module)
+                  : has_events || has_canonical || module_frozensets_need_replay(module, target);
   if (!full) {
     for (const ConstantValue& c : module.constants) {
       if (c.is(ConstantKind::Tuple) || c.is(ConstantKind::FrozenSet) || c.is(ConstantKind::Code)) {
