@@ -264,28 +264,52 @@ const ConstantValue* qualname_constant(const CodeObject& code) {
   return nullptr;
 }
 
-// The first string constant of each text in the order the compiler enters constants into
-// the module-wide constant cache: a unit's constants in order, a nested unit's constants
+// The texts that nested class bodies may ask about (their qualified names), and a bit per
+// length (63 and more share the last bit) that passes over most other strings unhashed.
+struct AskedTexts {
+  FxHashSet<std::string_view> texts;
+  uint64_t lengths = 0;
+
+  void add(std::string_view text) {
+    texts.insert(text);
+    lengths |= uint64_t{1} << std::min<size_t>(text.size(), 63);
+  }
+  bool contains(std::string_view text) const {
+    return ((lengths >> std::min<size_t>(text.size(), 63)) & 1) != 0 && texts.contains(text);
+  }
+};
+
+void collect_asked_texts(const CodeObject& code, bool is_module, AskedTexts& asked) {
+  if (is_class_body(code, is_module) && code.qualified_name != code.name) asked.add(code.qualified_name);
+  for (const ConstantValue& c : code.constants) {
+    if (c.is(ConstantKind::Code)) collect_asked_texts(c.code_object(), false, asked);
+  }
+}
+
+// The first string constant of each asked text in the order the compiler enters constants
+// into the module-wide constant cache: a unit's constants in order, a nested unit's constants
 // before the nested code object itself.
-void first_constants(const ConstantValue& value, FxHashMap<std::string_view, const ConstantValue*>& first) {
+void first_constants(const ConstantValue& value, const AskedTexts& asked,
+                     FxHashMap<std::string_view, const ConstantValue*>& first) {
   switch (value.kind()) {
     case ConstantKind::Str:
-      first.try_emplace(value.text(), &value);
+      if (asked.contains(value.text())) first.try_emplace(value.text(), &value);
       return;
     case ConstantKind::Tuple:
     case ConstantKind::FrozenSet:
-      for (const ConstantValue& e : value.elements()) first_constants(e, first);
+      for (const ConstantValue& e : value.elements()) first_constants(e, asked, first);
       return;
     case ConstantKind::Code:
-      for (const ConstantValue& c : value.code_object().constants) first_constants(c, first);
+      for (const ConstantValue& c : value.code_object().constants) first_constants(c, asked, first);
       return;
     default:
       return;
   }
 }
 
-// The module's first string constants, gathered only when a nested class body asks (one walk
-// over every constant of the module, which most modules never need).
+// The module's first string constants of the nested class bodies' qualified names, gathered
+// only when such a body asks (one walk over every constant of the module, which most modules
+// never need).
 class FirstConstants {
  public:
   explicit FirstConstants(const CodeObject& module) : module_(module) {}
@@ -293,9 +317,12 @@ class FirstConstants {
   bool met_earlier(std::string_view qualname) const {
     return module_.module_record && module_.module_record->qualnames_met_earlier.contains(qualname);
   }
+  // Holds every text that a class body's qualname_constant can have.
   const FxHashMap<std::string_view, const ConstantValue*>& get() {
     if (!built_) {
-      for (const ConstantValue& c : module_.constants) first_constants(c, first_);
+      AskedTexts asked;
+      collect_asked_texts(module_, true, asked);
+      for (const ConstantValue& c : module_.constants) first_constants(c, asked, first_);
       built_ = true;
     }
     return first_;
