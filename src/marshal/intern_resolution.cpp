@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "marshal/plan.h"
+#include "marshal/text_filter.h"
 
 namespace tulo::marshal::initial_intern_state {
 
@@ -54,7 +55,8 @@ class InternReplay {
     const TextSet& compiler_names = record_of(module_).compiler_names;
     interned_texts_.insert(code.identifier_strings.begin(), code.identifier_strings.end());
     auto add = [&](const std::string& name) {
-      if ((graph::is_small_string(name) || is_name_chars(name)) && !compiler_names.contains(name)) {
+      if ((graph::is_small_string(name) || is_name_chars(name)) &&
+          (compiler_names.empty() || !compiler_names.contains(name))) {
         interned_texts_.insert(name);
       }
     };
@@ -246,86 +248,73 @@ bool has_early_interned(const CodeObject& code) {
   });
 }
 
-// The texts that some code object of the tree interns by name: its identifier strings, its
-// early-interned strings, co_names, co_localsplusnames and co_name.
-void collect_code_tree_interns(const CodeObject& code, FxHashSet<std::string_view>& texts) {
-  texts.insert(code.identifier_strings.begin(), code.identifier_strings.end());
-  texts.insert(code.early_interned.begin(), code.early_interned.end());
-  texts.insert(code.names.begin(), code.names.end());
-  texts.insert(code.localsplus_names.begin(), code.localsplus_names.end());
-  texts.insert(code.name);
-  for (const ConstantValue& c : code.constants) {
-    if (c.is(ConstantKind::Code)) collect_code_tree_interns(c.code_object(), texts);
+// Whether some code object of the tree interns one of the texts by name: as an identifier
+// string, an early-interned string, in co_names or co_localsplusnames, or as co_name.
+bool code_tree_interns_any(const CodeObject& code, const TextFilter& texts) {
+  auto any_in = [&](const auto& list) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& t) { return texts.contains(t); });
+  };
+  if (any_in(code.identifier_strings) || any_in(code.early_interned) || any_in(code.names) ||
+      any_in(code.localsplus_names) || texts.contains(code.name)) {
+    return true;
   }
+  return std::any_of(code.constants.begin(), code.constants.end(), [&](const ConstantValue& c) {
+    return c.is(ConstantKind::Code) && code_tree_interns_any(c.code_object(), texts);
+  });
 }
 
-// Whether the module's code objects intern a text (the set is collected on first use).
-class CodeTreeInterns {
- public:
-  explicit CodeTreeInterns(const CodeObject& module) : module_(module) {}
-  bool contains(std::string_view text) {
-    if (!collected_) {
-      collect_code_tree_interns(module_, texts_);
-      collected_ = true;
-    }
-    return texts_.contains(text);
-  }
-
- private:
-  const CodeObject& module_;
-  bool collected_ = false;
-  FxHashSet<std::string_view> texts_;
-};
-
-// A member (through nested tuples, frozensets and slices) that start-up did not intern and
-// that some code object of the module interns.
-bool member_interned_by_module(const ConstantValue& member, CodeTreeInterns& module, PythonVersion version) {
+// The member texts (through nested tuples, frozensets and slices) that start-up did not
+// intern and whose interning by the module would replace them.
+void collect_module_dependent_members(const ConstantValue& member, PythonVersion version, TextFilter& texts) {
   switch (member.kind()) {
     case ConstantKind::Str:
-      return is_frozenset_relevant(version, member.text()) && !graph::is_small_string(member.text()) &&
-             !is_initially_interned(version, member.text()) && module.contains(member.text());
+      if (is_frozenset_relevant(version, member.text()) && !graph::is_small_string(member.text()) &&
+          !is_initially_interned(version, member.text())) {
+        texts.add(member.text());
+      }
+      return;
     case ConstantKind::Tuple:
     case ConstantKind::FrozenSet:
-      return std::any_of(member.elements().begin(), member.elements().end(),
-                         [&](const ConstantValue& m) { return member_interned_by_module(m, module, version); });
-    case ConstantKind::Slice: {
-      const auto& b = member.slice_bounds();
-      return member_interned_by_module(b.start, module, version) ||
-             member_interned_by_module(b.stop, module, version) || member_interned_by_module(b.step, module, version);
-    }
+      for (const ConstantValue& m : member.elements()) collect_module_dependent_members(m, version, texts);
+      return;
+    case ConstantKind::Slice:
+      collect_module_dependent_members(member.slice_bounds().start, version, texts);
+      collect_module_dependent_members(member.slice_bounds().stop, version, texts);
+      collect_module_dependent_members(member.slice_bounds().step, version, texts);
+      return;
     default:
-      return false;
+      return;
   }
 }
 
-// Frozensets anywhere in the constants of code objects of `code`.
-bool frozensets_need_module_replay(const ConstantValue& value, CodeTreeInterns& module, PythonVersion version) {
+// Those of the members of frozensets anywhere in the constants of code objects of `value`.
+void collect_frozenset_members(const ConstantValue& value, PythonVersion version, TextFilter& texts) {
   switch (value.kind()) {
     case ConstantKind::FrozenSet:
-      return std::any_of(value.elements().begin(), value.elements().end(),
-                         [&](const ConstantValue& m) { return member_interned_by_module(m, module, version); });
+      for (const ConstantValue& m : value.elements()) collect_module_dependent_members(m, version, texts);
+      return;
     case ConstantKind::Tuple:
-      return std::any_of(value.elements().begin(), value.elements().end(), [&](const ConstantValue& m) {
-        return frozensets_need_module_replay(m, module, version);
-      });
-    case ConstantKind::Slice: {
-      const auto& b = value.slice_bounds();
-      return frozensets_need_module_replay(b.start, module, version) ||
-             frozensets_need_module_replay(b.stop, module, version) ||
-             frozensets_need_module_replay(b.step, module, version);
-    }
+      for (const ConstantValue& m : value.elements()) collect_frozenset_members(m, version, texts);
+      return;
+    case ConstantKind::Slice:
+      collect_frozenset_members(value.slice_bounds().start, version, texts);
+      collect_frozenset_members(value.slice_bounds().stop, version, texts);
+      collect_frozenset_members(value.slice_bounds().step, version, texts);
+      return;
     case ConstantKind::Code:
-      return std::any_of(value.code_object().constants.begin(), value.code_object().constants.end(),
-                         [&](const ConstantValue& c) { return frozensets_need_module_replay(c, module, version); });
+      for (const ConstantValue& c : value.code_object().constants) collect_frozenset_members(c, version, texts);
+      return;
     default:
-      return false;
+      return;
   }
 }
 
+// Whether a frozenset member that start-up did not intern is interned by some code object of
+// the module: the members are few, so they are gathered first and the names tested against them.
 bool module_frozensets_need_replay(const CodeObject& module, PythonVersion version) {
-  CodeTreeInterns interns(module);
-  return std::any_of(module.constants.begin(), module.constants.end(),
-                     [&](const ConstantValue& c) { return frozensets_need_module_replay(c, interns, version); });
+  TextFilter members;
+  for (const ConstantValue& c : module.constants) collect_frozenset_members(c, version, members);
+  return !members.empty() && code_tree_interns_any(module, members);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/str_cat.h"
 #include "marshal/initial_intern_state.h"
+#include "marshal/text_filter.h"
 #include "target/mod.h"
 
 namespace tulo::marshal::reader {
@@ -264,20 +265,8 @@ const ConstantValue* qualname_constant(const CodeObject& code) {
   return nullptr;
 }
 
-// The texts that nested class bodies may ask about (their qualified names), and a bit per
-// length (63 and more share the last bit) that passes over most other strings unhashed.
-struct AskedTexts {
-  FxHashSet<std::string_view> texts;
-  uint64_t lengths = 0;
-
-  void add(std::string_view text) {
-    texts.insert(text);
-    lengths |= uint64_t{1} << std::min<size_t>(text.size(), 63);
-  }
-  bool contains(std::string_view text) const {
-    return ((lengths >> std::min<size_t>(text.size(), 63)) & 1) != 0 && texts.contains(text);
-  }
-};
+// The texts that nested class bodies may ask about: their qualified names.
+using AskedTexts = TextFilter;
 
 void collect_asked_texts(const CodeObject& code, bool is_module, AskedTexts& asked) {
   if (is_class_body(code, is_module) && code.qualified_name != code.name) asked.add(code.qualified_name);

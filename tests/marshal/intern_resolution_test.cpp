@@ -54,6 +54,12 @@ TEST(InternResolutionTest, ModuleInterningDecidesUnknownNames) {
   // ...unless the constant object itself is the interned one.
   named->module_record.emplace().canonical_strings.insert("qq_one");
   EXPECT_TRUE(rebuilt_in(*named, v).empty());
+
+  // The set in a function, the name in a function nested in it.
+  auto h = code("h", {CV::none()}, {"qq_deep"});
+  auto g = code("g", {CV::code(h), frozenset({str("qq_deep"), str("qq_two")}), CV::none()});
+  auto deep = module({CV::code(g), CV::none()});
+  EXPECT_TRUE(rebuilt_in(*deep, v).contains(&g->constants[1].elements()));
 }
 
 TEST(InternResolutionTest, MetadataOfEarlierCodeObjectsFrom313) {
