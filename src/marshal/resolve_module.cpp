@@ -332,7 +332,10 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
   size_t occurrence_estimate = 12 * r.code_count + r.name_count + 2 * r.constant_count;
   plan.occurrences.reserve(occurrence_estimate);
   plan.nodes.reserve(occurrence_estimate / 2);
-  plan.text_nodes.reserve(r.name_count / 2 + r.constant_count / 2 + 2 * r.code_count);
+  // Distinct interned texts come to a fifth to a quarter of the names and constants on the
+  // standard libraries: the table (zero-filled when reserved) is reserved for a third of them
+  // and grows in the rare module with more.
+  plan.text_nodes.reserve(r.name_count / 3 + r.constant_count / 3 + r.code_count);
   plan.keyed_nodes.reserve(r.constant_count / 2 + 4 * r.code_count);
   plan.use_singleton_table = module.constants.size() > 31;
   plan.percent_fresh = record.percent_is_fresh;
