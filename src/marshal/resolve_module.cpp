@@ -60,6 +60,12 @@ const ConstantValue* docstring_of(const CodeObject& code) {
   return doc.is(ConstantKind::Str) ? &doc : nullptr;
 }
 
+void mark_small(uint64_t (&bits)[4], std::string_view text) {
+  if (text.empty() || !graph::is_small_string(text)) return;
+  uint32_t cp = graph::small_code_point(text);
+  bits[cp >> 6] |= uint64_t{1} << (cp & 63);
+}
+
 // A list of constants that collect_interned_by_identity would look up: only strings, one of
 // them not identifier-like.
 bool is_identity_candidate(const ConstantVector& list) {
@@ -91,6 +97,33 @@ struct Resolution {
   // strings, and such a tuple holds a name that is not identifier-like.
   KeySet candidate_keys;
   uint64_t candidate_lengths = 0;
+  // The one-character strings U+0000 .. U+00FF interned when the module is written (see
+  // MarshalPlan::small_interned): those start-up interned, and on 3.12 those the module's
+  // compilation interns, marked while the tree is walked.
+  uint64_t small_interned[4] = {0, 0, 0, 0};
+
+  // 3.12: the one-character names of a code object (the parser interned every identifier).
+  void mark_small_names(const CodeObject& code) {
+    // Small strings have one or two bytes: longer names are passed over without a call.
+    for (const std::string& n : code.names) {
+      if (n.size() <= 2) mark_small(small_interned, n);
+    }
+    for (const std::string& n : code.localsplus_names) {
+      if (n.size() <= 2) mark_small(small_interned, n);
+    }
+    mark_small(small_interned, code.name);
+    for (const std::string& t : code.identifier_strings) mark_small(small_interned, t);
+    for (const std::string& t : code.early_interned) mark_small(small_interned, t);
+  }
+
+  // 3.12: a string constant of one letter, digit or "_" is interned by the compilation.
+  void mark_small_constant(std::string_view text) {
+    if (text.size() != 1) return;
+    char c = text[0];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+      mark_small(small_interned, text);
+    }
+  }
 
   // Each code object before the nested code objects of its co_consts.
   void walk_code(const CodeObject& code) {
@@ -98,6 +131,7 @@ struct Resolution {
     name_count += code.names.size() + code.localsplus_names.size();
     constant_count += code.constants.size();
     note_candidates(code.constants);
+    if (target == PythonVersion::Py312) mark_small_names(code);
     interned_texts.insert(code.early_interned.begin(), code.early_interned.end());
     if (target != PythonVersion::Py312) {
       const ConstantValue* doc = docstring_of(code);
@@ -120,7 +154,8 @@ struct Resolution {
   }
 
   // The candidate lists among a list of constants and the tuples at any depth inside them,
-  // outside nested code objects (walk_code reaches those).
+  // outside nested code objects (walk_code reaches those); on 3.12, the one-character string
+  // constants among them as well.
   void note_candidates(const ConstantVector& list) {
     if (is_identity_candidate(list)) {
       candidate_lengths |= uint64_t{1} << std::min<size_t>(list.size(), 63);
@@ -132,6 +167,9 @@ struct Resolution {
 
   void note_candidates_in(const ConstantValue& value) {
     switch (value.kind()) {
+      case ConstantKind::Str:
+        if (target == PythonVersion::Py312) mark_small_constant(value.text());
+        return;
       case ConstantKind::Tuple:
         note_candidates(value.elements());
         return;
@@ -244,45 +282,6 @@ struct Resolution {
   }
 };
 
-}  // namespace
-
-void mark_small(uint64_t (&bits)[4], std::string_view text) {
-  if (text.empty() || !graph::is_small_string(text)) return;
-  uint32_t cp = graph::small_code_point(text);
-  bits[cp >> 6] |= uint64_t{1} << (cp & 63);
-}
-
-// The one-character strings a 3.12 compilation interns: the identifiers of the source (the
-// parser interns them) and the string constants made of one letter, digit or "_".
-void collect_small_interned(const CodeObject& code, uint64_t (&bits)[4]) {
-  // Small strings have one or two bytes: longer names are passed over without a call.
-  for (const std::string& n : code.names) {
-    if (n.size() <= 2) mark_small(bits, n);
-  }
-  for (const std::string& n : code.localsplus_names) {
-    if (n.size() <= 2) mark_small(bits, n);
-  }
-  mark_small(bits, code.name);
-  for (const std::string& s : code.identifier_strings) mark_small(bits, s);
-  for (const std::string& s : code.early_interned) mark_small(bits, s);
-  auto visit = [&](const ConstantValue& v) {
-    if (v.is(ConstantKind::Str) && v.text().size() == 1) {
-      char c = v.text()[0];
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
-        mark_small(bits, v.text());
-      }
-    }
-  };
-  for (const ConstantValue& c : code.constants) {
-    if (c.is(ConstantKind::Code)) {
-      collect_small_interned(c.code_object(), bits);
-    } else {
-      walk_constants(c, visit);
-    }
-  }
-}
-
-namespace {
 
 // What every planning pass of a module starts from: which strings are interned, which
 // frozensets are rebuilt, and the sizes of the module's tree. Settled once per module.
@@ -292,9 +291,14 @@ struct Settled {
 
   Settled(const CodeObject& module, PythonVersion target, const InternState& state)
       : r{module, module.module_record ? *module.module_record : kNoModuleRecord, target, {}, {},
-          InternLevel::Unaffected, {}, {}, 0, 0, 0, {}, 0} {
+          InternLevel::Unaffected, {}, {}, 0, 0, 0, {}, 0, {}} {
     const ModuleMarshalRecord& record = r.record;
     r.interned_texts.insert(record.canonical_strings.begin(), record.canonical_strings.end());
+    const uint64_t(&initially)[4] = one_char_initially_interned_bits(target);
+    std::copy(std::begin(initially), std::end(initially), r.small_interned);
+    if (target == PythonVersion::Py312) {
+      for (const std::string& t : record.canonical_strings) mark_small(r.small_interned, t);
+    }
     r.walk_code(module);
     if (!record.needs_no_name_tuple_keys && !r.candidate_keys.empty()) {
       for (const auto& tuple : record.runtime_string_tuples) r.note_name_tuple(tuple, StrTupleRepresentation::Owned);
@@ -320,12 +324,7 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
   } else {
     if (target == PythonVersion::Py312) r.collect_qualname_codes(plan.identity_sets);
     r.collect_interned_by_identity(plan.identity_sets);
-    const uint64_t(&initially)[4] = one_char_initially_interned_bits(target);
-    for (size_t word = 0; word < 4; ++word) plan.small_interned[word] &= initially[word];
-    if (target == PythonVersion::Py312) {
-      collect_small_interned(module, plan.small_interned);
-      for (const std::string& s : record.canonical_strings) mark_small(plan.small_interned, s);
-    }
+    std::copy(std::begin(r.small_interned), std::end(r.small_interned), plan.small_interned);
   }
   // Every code object records about a dozen occurrences of its own, one per name and one or
   // more per constant; distinct interned texts are fewer than the names.

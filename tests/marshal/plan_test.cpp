@@ -147,6 +147,26 @@ TEST(MarshalPlanTest, StringListEqualToANameTupleIsInterned) {
   }
 }
 
+// 3.12 interns the one-character names of the source and the string constants of one letter,
+// digit or "_", wherever they sit; other one-character strings only if start-up did.
+TEST(MarshalPlanTest, OneCharacterStringsThe312CompilationInterns) {
+  constexpr PythonVersion v = PythonVersion::Py312;
+  std::string fresh;  // characters that start-up did not intern
+  for (char c : std::string("abcdefghijklmnopqrstuvwxyz0123456789%")) {
+    if (!initial_intern_state::is_one_char_initially_interned(v, static_cast<uint8_t>(c))) fresh.push_back(c);
+  }
+  ASSERT_GE(fresh.size(), 4u);
+  ASSERT_EQ(fresh.back(), '%');
+  const std::string name(1, fresh[0]), in_tuple(1, fresh[1]), unused(1, fresh[2]);
+  auto f = code("f", {tuple({str(in_tuple), CV::from_u64(1)}), str("%"), CV::none()}, {}, {name});
+  auto m = module({CV::code(f), CV::none()});
+  MarshalPlan plan = plan_of(*m, v);
+  EXPECT_TRUE(plan.small_string_interned(name));
+  EXPECT_TRUE(plan.small_string_interned(in_tuple));
+  EXPECT_FALSE(plan.small_string_interned(unused));
+  EXPECT_FALSE(plan.small_string_interned("%"));
+}
+
 TEST(MarshalPlanTest, FrozensetOfTwoStringsPlansTwiceOn312) {
   auto m = module({frozenset({str("ab"), str("cd")}), CV::none()});
   for (PythonVersion v : kAllVersions) {
