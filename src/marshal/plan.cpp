@@ -118,7 +118,7 @@ namespace {
 }
 
 // Called for every object the plan makes: small enough to inline, the failure out of line.
-inline uint32_t new_node(MarshalPlan& plan, bool held = false, bool interned = false) {
+[[gnu::always_inline]] inline uint32_t new_node(MarshalPlan& plan, bool held = false, bool interned = false) {
   if (plan.nodes.size() >= std::numeric_limits<uint32_t>::max()) [[unlikely]] too_many_nodes();
   plan.nodes.push_back(MarshalNode{0, false, held, interned});
   return static_cast<uint32_t>(plan.nodes.size());
