@@ -142,8 +142,11 @@ struct Resolution {
       }
     }
     if (record.classify_constants) {
+      // The level is the highest of the whole tree: a nested code object's constants are
+      // classified when the walk reaches it, not once more for every code object around it.
       for (const ConstantValue& c : code.constants) {
         if (level == InternLevel::ModuleDependent) break;
+        if (c.is(ConstantKind::Code)) continue;
         InternLevel l = constant_intern_level(c, target);
         if (l > level) level = l;
       }
