@@ -49,6 +49,9 @@ class InternReplay {
     canonical_texts_.insert(canonical.begin(), canonical.end());
   }
 
+  // Room for about `count` interned texts, so that the sets do not grow name by name.
+  void reserve(size_t count) { interned_texts_.reserve(count); }
+
   // Models the parser, which interned every identifier of the source before any code object
   // was built.
   void prefill_module_identifiers(const CodeObject& code) {
@@ -241,6 +244,15 @@ bool mark_rebuilt_by_start_up(const ConstantValue& value, PythonVersion version,
   }
 }
 
+// The names of the module's code objects (co_names and co_localsplusnames, repeats counted).
+size_t count_names(const CodeObject& code) {
+  size_t count = code.names.size() + code.localsplus_names.size() + 1;
+  for (const ConstantValue& c : code.constants) {
+    if (c.is(ConstantKind::Code)) count += count_names(c.code_object());
+  }
+  return count;
+}
+
 bool has_early_interned(const CodeObject& code) {
   if (!code.early_interned.empty()) return true;
   return std::any_of(code.constants.begin(), code.constants.end(), [](const ConstantValue& c) {
@@ -401,6 +413,7 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
     return {};
   }
   InternReplay replay(module, state, target, rebuilt);
+  replay.reserve(count_names(module));
   if (level == InternLevel::ModuleDependent) replay.prefill_module_identifiers(module);
   if (has_events) {
     replay.replay_events(record.intern_events);
