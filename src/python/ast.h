@@ -477,8 +477,17 @@ struct TStringPart : InterpolatedPart {
 // ---------------------------------------------------------------------------------------------
 // Module.
 
+// The `global` and `nonlocal` statements of a body, as the parser met them: bits of
+// kDeclaresGlobal and kDeclaresNonlocal, or kDeclarationsUnknown in a node built otherwise.
+inline constexpr uint8_t kDeclaresGlobal = 1;
+inline constexpr uint8_t kDeclaresNonlocal = 2;
+inline constexpr uint8_t kDeclarationsUnknown = 0xFF;
+
 struct Module : NodeOf<NodeKind::Module, Node> {
   StmtList body;
+  // Those of the module's own body (outside definitions), and those anywhere in the module.
+  uint8_t own_declarations = kDeclarationsUnknown;
+  uint8_t all_declarations = kDeclarationsUnknown;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -487,6 +496,7 @@ struct Module : NodeOf<NodeKind::Module, Node> {
 // `def` / `async def`.
 struct FunctionDef : NodeOf<NodeKind::FunctionDef, Stmt> {
   bool is_async;
+  uint8_t own_declarations = kDeclarationsUnknown;  // of the body, outside nested definitions
   NodeList<Decorator*> decorator_list;
   Identifier name;
   TypeParams* type_params;  // null when absent
@@ -501,6 +511,7 @@ struct ClassDef : NodeOf<NodeKind::ClassDef, Stmt> {
   TypeParams* type_params;
   Arguments* arguments;  // null without parentheses
   StmtList body;
+  uint8_t own_declarations = kDeclarationsUnknown;  // of the body, outside nested definitions
 };
 
 struct Return : NodeOf<NodeKind::Return, Stmt> {

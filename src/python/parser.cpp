@@ -190,6 +190,8 @@ Module* Parser::parse_module() {
   }
   Module* module = make<Module>(TextRange{0, static_cast<uint32_t>(text_.size())});
   module->body = list_from(stmt_scratch_, mark);
+  module->own_declarations = own_declarations_;
+  module->all_declarations = all_declarations_;
   return module;
 }
 
@@ -530,6 +532,9 @@ Stmt* Parser::parse_assert() {
 Stmt* Parser::parse_global_nonlocal(bool is_global) {
   uint32_t start = this->start();
   advance();
+  const uint8_t declaration = is_global ? kDeclaresGlobal : kDeclaresNonlocal;
+  own_declarations_ |= declaration;
+  all_declarations_ |= declaration;
   if (!at(TokenKind::Name)) {
     fail_here(is_global ? ParseErrorKind::EmptyGlobalNames : ParseErrorKind::EmptyNonlocalNames);
   }
@@ -773,9 +778,11 @@ Stmt* Parser::parse_function_def(uint32_t start, NodeList<Decorator*> decorators
     returns = parse_expression();
   }
   expect(TokenKind::Colon);
-  StmtList body = parse_block(kDefBlockCost);
+  uint8_t declarations = 0;
+  StmtList body = parse_definition_body(declarations);
   auto* s = make<FunctionDef>(range_from(start));
   s->is_async = is_async;
+  s->own_declarations = declarations;
   s->decorator_list = decorators;
   s->name = name;
   s->type_params = type_params;
@@ -783,6 +790,20 @@ Stmt* Parser::parse_function_def(uint32_t start, NodeList<Decorator*> decorators
   s->returns = returns;
   s->body = body;
   return s;
+}
+
+StmtList Parser::parse_definition_body(uint8_t& declarations) {
+  // The enclosing body's declarations come back however the block ends (a failed parse
+  // unwinds through here).
+  struct Restore {
+    uint8_t& own;
+    uint8_t outer;
+    ~Restore() { own = outer; }
+  } restore{own_declarations_, own_declarations_};
+  own_declarations_ = 0;
+  StmtList body = parse_block(kDefBlockCost);
+  declarations = own_declarations_;
+  return body;
 }
 
 Stmt* Parser::parse_class_def(uint32_t start, NodeList<Decorator*> decorators) {
@@ -795,8 +816,10 @@ Stmt* Parser::parse_class_def(uint32_t start, NodeList<Decorator*> decorators) {
     arguments = parse_call_arguments(start, nullptr, nullptr);
   }
   expect(TokenKind::Colon);
-  StmtList body = parse_block(kDefBlockCost);
+  uint8_t declarations = 0;
+  StmtList body = parse_definition_body(declarations);
   auto* s = make<ClassDef>(range_from(start));
+  s->own_declarations = declarations;
   s->decorator_list = decorators;
   s->name = name;
   s->type_params = type_params;

@@ -288,6 +288,12 @@ class Parser {
   uint32_t pos_ = 0;
   uint32_t prev_end_ = 0;
   uint32_t depth_ = 0;
+  // The `global` and `nonlocal` statements met in the body being parsed (outside the
+  // definitions nested in it), and in the whole module (see Module::own_declarations).
+  uint8_t own_declarations_ = 0;
+  uint8_t all_declarations_ = 0;
+  // A definition's body, with the declarations met in it.
+  StmtList parse_definition_body(uint8_t& declarations);
   bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
   bool non_ascii_names_ = false;  // some name token holds a non-ASCII byte
   uint32_t depth_limit_;

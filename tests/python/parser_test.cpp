@@ -810,5 +810,39 @@ TEST(Parser, TokensKeepTriviaOnlyWhenAsked) {
   }
 }
 
+
+// The `global` and `nonlocal` statements each body holds outside its nested definitions,
+// wherever they stand in its compound statements, and those of the whole module.
+TEST(Parser, RecordsGlobalAndNonlocalStatementsPerBody) {
+  struct Case {
+    const char* source;
+    uint8_t module_own, module_all, first_def;  // first_def: the first statement, a def or class
+  };
+  const Case cases[] = {
+      {"def f(): pass\n", 0, 0, 0},
+      {"def f():\n  global x\n", 0, kDeclaresGlobal, kDeclaresGlobal},
+      {"class C:\n  if a:\n    pass\n  else:\n    global x\n", 0, kDeclaresGlobal, kDeclaresGlobal},
+      {"def f():\n  def g():\n    nonlocal x\n", 0, kDeclaresNonlocal, 0},
+      {"def f():\n  try:\n    pass\n  finally:\n    nonlocal y\n  global x\n", 0,
+       kDeclaresGlobal | kDeclaresNonlocal, kDeclaresGlobal | kDeclaresNonlocal},
+      {"def f():\n  match a:\n    case 1:\n      global x\n", 0, kDeclaresGlobal, kDeclaresGlobal},
+      {"class C:\n  def g(): global x\nwith a:\n  global y\n", kDeclaresGlobal, kDeclaresGlobal, 0},
+      {"@d\nasync def f():\n  for a in b:\n    while c: global x\n", 0, kDeclaresGlobal, kDeclaresGlobal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    ParseResult r = parse_module(c.source, PythonVersion::Py314);
+    ASSERT_TRUE(r.errors.empty());
+    EXPECT_EQ(r.module->own_declarations, c.module_own);
+    EXPECT_EQ(r.module->all_declarations, c.module_all);
+    const Stmt& first = *r.module->body[0];
+    EXPECT_EQ(first.is<ClassDef>() ? first.as<ClassDef>().own_declarations : first.as<FunctionDef>().own_declarations,
+              c.first_def);
+  }
+  // Nodes not made by the parser leave the search to their readers.
+  AstArena arena;
+  EXPECT_EQ(arena.make<FunctionDef>(TextRange{})->own_declarations, kDeclarationsUnknown);
+}
+
 }  // namespace
 }  // namespace tulo::python

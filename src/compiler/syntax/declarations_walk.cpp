@@ -50,9 +50,8 @@ bool written_earlier(const Parameters& p, std::string_view name, uint32_t offset
 
 // The `global` (kDeclaresGlobal) and `nonlocal` (kDeclaresNonlocal) statements below a node:
 // all of them, or (`own`) those of the block the node belongs to, not entering nested
-// definitions. Expressions hold no statements: they are not entered.
-constexpr uint32_t kDeclaresGlobal = 1;
-constexpr uint32_t kDeclaresNonlocal = 2;
+// definitions. Expressions hold no statements: they are not entered. (The parser records
+// them in the module and definition nodes; this search serves trees built otherwise.)
 
 uint32_t declarations_below(const Node& node, bool own);
 
@@ -138,7 +137,8 @@ class DeclarationWalk {
     // The plain bindings and the loads of names matter only to `global` and `nonlocal`
     // statements: a `global` reads those of its own block, the resolution of `nonlocal` those
     // of every block. They are recorded in the blocks that need them.
-    const uint32_t found = declarations_in(module.body, false);
+    const uint32_t found = module.all_declarations != kDeclarationsUnknown ? module.all_declarations
+                                                                            : declarations_in(module.body, false);
     any_global_ = (found & kDeclaresGlobal) != 0;
     record_all_ = (found & kDeclaresNonlocal) != 0;
   }
@@ -193,14 +193,20 @@ class DeclarationWalk {
   // Whether the body of the block made for `node` in `role` has a `global` statement of its own.
   static bool declares_global(const Node* node, BlockRole role) {
     const StmtList* body = nullptr;
+    uint8_t recorded = kDeclarationsUnknown;
     if (role == BlockRole::Module) {
       body = &static_cast<const Module*>(node)->body;
+      recorded = static_cast<const Module*>(node)->own_declarations;
     } else if (role == BlockRole::Class) {
       body = &node->as<ClassDef>().body;
+      recorded = node->as<ClassDef>().own_declarations;
     } else if (role == BlockRole::Function && node->kind == NodeKind::FunctionDef) {
       body = &node->as<FunctionDef>().body;
+      recorded = node->as<FunctionDef>().own_declarations;
     }
-    return body != nullptr && (declarations_in(*body, true) & kDeclaresGlobal) != 0;
+    if (body == nullptr) return false;
+    const uint32_t found = recorded != kDeclarationsUnknown ? recorded : declarations_in(*body, true);
+    return (found & kDeclaresGlobal) != 0;
   }
 
   void enter_existing_block(BlockId id) {
