@@ -1,7 +1,6 @@
 #include "pipeline/delimiter_nesting.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 
 #include "common/invariant.h"
@@ -46,28 +45,6 @@ bool needs_bracket_check(std::string_view text) {
     }
   }
   return false;
-}
-
-uint32_t max_bracket_depth(std::span<const python::Token> tokens) {
-  using python::TokenKind;
-  // The change of depth per token kind: a table look-up and no branch per token.
-  static constexpr auto kDelta = [] {
-    std::array<int8_t, 256> delta{};
-    for (TokenKind opener : {TokenKind::Lpar, TokenKind::Lsqb, TokenKind::Lbrace}) {
-      delta[static_cast<uint8_t>(opener)] = 1;
-    }
-    for (TokenKind closer : {TokenKind::Rpar, TokenKind::Rsqb, TokenKind::Rbrace}) {
-      delta[static_cast<uint8_t>(closer)] = -1;
-    }
-    return delta;
-  }();
-  int32_t depth = 0;
-  int32_t deepest = 0;
-  for (const python::Token& token : tokens) {
-    depth = std::max(depth + kDelta[static_cast<uint8_t>(token.kind)], 0);  // a stray closer stays at 0
-    deepest = std::max(deepest, depth);
-  }
-  return static_cast<uint32_t>(deepest);
 }
 
 bool keyword_follows_number(std::string_view text, uint32_t number_start, uint32_t number_end) {

@@ -4,12 +4,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "common/python_version.h"
 #include "python/text_range.h"
-#include "python/token.h"
 
 namespace tulo::compiler::delimiter_nesting {
 
@@ -19,11 +17,6 @@ inline constexpr uint32_t kMaxBracketDepth = 200;
 // Whether the text holds at least 201 opening brackets (counted anywhere, strings and comments
 // included), so that `check_bracket_depth` must run.
 bool needs_bracket_check(std::string_view text);
-
-// The deepest bracket nesting of a token stream (openers count up, closers down). The parser
-// keeps every significant token it read (brackets are never trivia): when it accepted the text and this stays within kMaxBracketDepth,
-// `check_bracket_depth`, which lexes the same tokens, has nothing to report and need not run.
-uint32_t max_bracket_depth(std::span<const python::Token> tokens);
 
 // Lexes the text the way the target's tokenizer sees it and returns the range of the bracket
 // that would open the 201st level, when CPython reports "too many nested parentheses" there;

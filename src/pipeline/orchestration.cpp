@@ -57,9 +57,10 @@ CompileResult<python::ParseResult> parse_module(std::string_view text, const Com
   python::ParseOptions parse_options{python::ParseMode::Module, target};
   parse_options.last_line_unterminated = options.last_line_unterminated;
   python::ParseResult parsed = python::parse(text, parse_options);
-  // A text the parser accepted with shallow brackets needs no second lexing.
+  // A text the parser accepted with shallow brackets needs no second lexing: the lexer saw
+  // the same bracket tokens that `check_bracket_depth` would count.
   const bool accepted = parsed.errors.empty() && parsed.module != nullptr && parsed.unsupported.empty();
-  if ((!accepted || delimiter_nesting::max_bracket_depth(parsed.tokens) > delimiter_nesting::kMaxBracketDepth) &&
+  if ((!accepted || parsed.deepest_brackets > delimiter_nesting::kMaxBracketDepth) &&
       delimiter_nesting::needs_bracket_check(text)) {
     if (std::optional<python::TextRange> bracket = delimiter_nesting::check_bracket_depth(text, target)) {
       return Err(CompileError::invalid_syntax("too many nested parentheses", *bracket));

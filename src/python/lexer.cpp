@@ -228,6 +228,17 @@ uint32_t utf8_length(char b) {
   return u < 0x80 ? 1 : u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : 2;
 }
 
+// `single`, or `with_equal` (two characters) when `next` is '='.
+[[gnu::always_inline]] inline void single_or_equal(char next, TokenKind single, TokenKind with_equal, TokenKind& kind,
+                                                   uint32_t& length) {
+  if (next == '=') {
+    kind = with_equal;
+    length = 2;
+  } else {
+    kind = single;
+  }
+}
+
 }  // namespace
 
 Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bool last_line_unterminated)
@@ -393,10 +404,14 @@ bool Lexer::lex_indentation(Token& out) {
   // Skip white space and line continuations.
   Lead lead;
   for (;;) {
-    lead = pos_ < size_ ? kLeads[static_cast<unsigned char>(text_[pos_])] : Lead::End;
-    if (lead == Lead::Space) {
-      ++pos_;
-      continue;
+    {
+      const char* p = text_ + pos_;
+      const char* const end = text_ + size_;
+      for (;; ++p) {
+        lead = p < end ? kLeads[static_cast<unsigned char>(*p)] : Lead::End;
+        if (lead != Lead::Space) break;
+      }
+      pos_ = static_cast<uint32_t>(p - text_);
     }
     if (lead != Lead::Backslash) break;
     uint32_t start = pos_;
@@ -855,7 +870,7 @@ Token Lexer::lex_literal_mode() {
   char c = text_[pos_];
   if (c == '{') {
     ++pos_;
-    brackets_.push_back(TokenKind::Lbrace);
+    open_bracket(TokenKind::Lbrace);
     modes_.push_back(Mode{ModeKind::Field, mode.is_template, mode.flags,
                           static_cast<uint32_t>(brackets_.size()), start});
     return make(TokenKind::Lbrace, start);
@@ -936,7 +951,7 @@ Token Lexer::lex_format_spec_mode() {
   char c = text_[pos_];
   ++pos_;
   if (c == '{') {
-    brackets_.push_back(TokenKind::Lbrace);
+    open_bracket(TokenKind::Lbrace);
     modes_.push_back(Mode{ModeKind::Field, mode.is_template, mode.flags,
                           static_cast<uint32_t>(brackets_.size()), start});
     return make(TokenKind::Lbrace, start);
@@ -951,80 +966,129 @@ Token Lexer::lex_format_spec_mode() {
   const char c = text_[pos_];
   // The characters after the first, read only by the operators that have longer forms.
   auto ahead = [this](uint32_t n) { return pos_ + n < size_ ? text_[pos_ + n] : '\0'; };
-  auto op = [&](TokenKind kind, uint32_t length) {
-    pos_ += length;
-    return make(kind, start);
-  };
-  auto one_or_equal = [&](TokenKind single, TokenKind with_equal) {
-    return ahead(1) == '=' ? op(with_equal, 2) : op(single, 1);
-  };
+  TokenKind kind;
+  uint32_t length = 1;
   switch (c) {
     case '(':
-      brackets_.push_back(TokenKind::Lpar);
-      return op(TokenKind::Lpar, 1);
+      open_bracket(TokenKind::Lpar);
+      kind = TokenKind::Lpar;
+      break;
     case '[':
-      brackets_.push_back(TokenKind::Lsqb);
-      return op(TokenKind::Lsqb, 1);
+      open_bracket(TokenKind::Lsqb);
+      kind = TokenKind::Lsqb;
+      break;
     case '{':
-      brackets_.push_back(TokenKind::Lbrace);
-      return op(TokenKind::Lbrace, 1);
+      open_bracket(TokenKind::Lbrace);
+      kind = TokenKind::Lbrace;
+      break;
     case ')':
     case ']':
     case '}': return lex_closing_bracket(start);
-    case ',': return op(TokenKind::Comma, 1);
+    case ',': kind = TokenKind::Comma; break;
     case '.':
-      if (ahead(1) == '.' && ahead(2) == '.') return op(TokenKind::Ellipsis, 3);
-      return op(TokenKind::Dot, 1);
+      if (ahead(1) == '.' && ahead(2) == '.') {
+        kind = TokenKind::Ellipsis;
+        length = 3;
+      } else {
+        kind = TokenKind::Dot;
+      }
+      break;
     case ':':
       if (in_field_top_level()) {
         modes_.back().kind = ModeKind::FormatSpec;
-        return op(TokenKind::Colon, 1);
+        kind = TokenKind::Colon;
+        break;
       }
-      return one_or_equal(TokenKind::Colon, TokenKind::ColonEqual);
-    case '=': return one_or_equal(TokenKind::Equal, TokenKind::EqEqual);
-    case ';': return op(TokenKind::Semi, 1);
-    case '+': return one_or_equal(TokenKind::Plus, TokenKind::PlusEqual);
+      single_or_equal(ahead(1), TokenKind::Colon, TokenKind::ColonEqual, kind, length);
+      break;
+    case '=':
+      single_or_equal(ahead(1), TokenKind::Equal, TokenKind::EqEqual, kind, length);
+      break;
+    case ';': kind = TokenKind::Semi; break;
+    case '+':
+      single_or_equal(ahead(1), TokenKind::Plus, TokenKind::PlusEqual, kind, length);
+      break;
     case '-': {
       char c1 = ahead(1);
-      if (c1 == '=') return op(TokenKind::MinusEqual, 2);
-      if (c1 == '>') return op(TokenKind::Rarrow, 2);
-      return op(TokenKind::Minus, 1);
+      if (c1 == '=' || c1 == '>') {
+        kind = c1 == '=' ? TokenKind::MinusEqual : TokenKind::Rarrow;
+        length = 2;
+      } else {
+        kind = TokenKind::Minus;
+      }
+      break;
     }
     case '*':
       if (ahead(1) == '*') {
-        return ahead(2) == '=' ? op(TokenKind::DoubleStarEqual, 3) : op(TokenKind::DoubleStar, 2);
+        const bool equal = ahead(2) == '=';
+        kind = equal ? TokenKind::DoubleStarEqual : TokenKind::DoubleStar;
+        length = equal ? 3 : 2;
+        break;
       }
-      return one_or_equal(TokenKind::Star, TokenKind::StarEqual);
+      single_or_equal(ahead(1), TokenKind::Star, TokenKind::StarEqual, kind, length);
+      break;
     case '/':
       if (ahead(1) == '/') {
-        return ahead(2) == '=' ? op(TokenKind::DoubleSlashEqual, 3) : op(TokenKind::DoubleSlash, 2);
+        const bool equal = ahead(2) == '=';
+        kind = equal ? TokenKind::DoubleSlashEqual : TokenKind::DoubleSlash;
+        length = equal ? 3 : 2;
+        break;
       }
-      return one_or_equal(TokenKind::Slash, TokenKind::SlashEqual);
-    case '|': return one_or_equal(TokenKind::Vbar, TokenKind::VbarEqual);
-    case '&': return one_or_equal(TokenKind::Amper, TokenKind::AmperEqual);
-    case '^': return one_or_equal(TokenKind::CircumFlex, TokenKind::CircumflexEqual);
-    case '%': return one_or_equal(TokenKind::Percent, TokenKind::PercentEqual);
-    case '@': return one_or_equal(TokenKind::At, TokenKind::AtEqual);
-    case '~': return op(TokenKind::Tilde, 1);
+      single_or_equal(ahead(1), TokenKind::Slash, TokenKind::SlashEqual, kind, length);
+      break;
+    case '|':
+      single_or_equal(ahead(1), TokenKind::Vbar, TokenKind::VbarEqual, kind, length);
+      break;
+    case '&':
+      single_or_equal(ahead(1), TokenKind::Amper, TokenKind::AmperEqual, kind, length);
+      break;
+    case '^':
+      single_or_equal(ahead(1), TokenKind::CircumFlex, TokenKind::CircumflexEqual, kind, length);
+      break;
+    case '%':
+      single_or_equal(ahead(1), TokenKind::Percent, TokenKind::PercentEqual, kind, length);
+      break;
+    case '@':
+      single_or_equal(ahead(1), TokenKind::At, TokenKind::AtEqual, kind, length);
+      break;
+    case '~': kind = TokenKind::Tilde; break;
     case '<': {
       char c1 = ahead(1);
       if (c1 == '<') {
-        return ahead(2) == '=' ? op(TokenKind::LeftShiftEqual, 3) : op(TokenKind::LeftShift, 2);
+        const bool equal = ahead(2) == '=';
+        kind = equal ? TokenKind::LeftShiftEqual : TokenKind::LeftShift;
+        length = equal ? 3 : 2;
+      } else if (c1 == '>') {
+        // "<>" is one token, as in CPython's tokenizer; the parser accepts it only in Barry mode.
+        kind = TokenKind::NotEqual;
+        length = 2;
+      } else if (c1 == '=') {
+        kind = TokenKind::LessEqual;
+        length = 2;
+      } else {
+        kind = TokenKind::Less;
       }
-      // "<>" is one token, as in CPython's tokenizer; the parser accepts it only in Barry mode.
-      if (c1 == '>') return op(TokenKind::NotEqual, 2);
-      return c1 == '=' ? op(TokenKind::LessEqual, 2) : op(TokenKind::Less, 1);
+      break;
     }
     case '>':
       if (ahead(1) == '>') {
-        return ahead(2) == '=' ? op(TokenKind::RightShiftEqual, 3) : op(TokenKind::RightShift, 2);
+        const bool equal = ahead(2) == '=';
+        kind = equal ? TokenKind::RightShiftEqual : TokenKind::RightShift;
+        length = equal ? 3 : 2;
+        break;
       }
-      return one_or_equal(TokenKind::Greater, TokenKind::GreaterEqual);
-    case '!': return one_or_equal(TokenKind::Exclamation, TokenKind::NotEqual);
-    default: break;
+      single_or_equal(ahead(1), TokenKind::Greater, TokenKind::GreaterEqual, kind, length);
+      break;
+    case '!':
+      single_or_equal(ahead(1), TokenKind::Exclamation, TokenKind::NotEqual, kind, length);
+      break;
+    default:
+      // A character that starts no token ($, ?, `, control characters, ...).
+      kind = TokenKind::Unknown;
+      break;
   }
-  // A character that starts no token ($, ?, `, control characters, ...).
-  return op(TokenKind::Unknown, 1);
+  pos_ += length;
+  return make(kind, start);
 }
 
 // A closing bracket: it ends a replacement field, or closes the innermost open bracket

@@ -37,6 +37,9 @@ class Lexer {
   // Whether a name token so far held a non-ASCII byte (names are ASCII in nearly every file,
   // which spares the parser a scan of each one for its normalization).
   bool saw_non_ascii_name() const { return saw_non_ascii_name_; }
+  // The most brackets open at once so far (the fields of f-strings and t-strings count as
+  // brackets, as their tokens do; parenthesized mode's own bracket does not).
+  uint32_t deepest_brackets() const { return deepest_brackets_; }
 
   // Nesting limits of CPython's tokenizer. (Its bracket-depth limit is checked before parsing,
   // see pipeline/delimiter_nesting.h: the parser itself only bounds its recursion.)
@@ -114,6 +117,12 @@ class Lexer {
   std::vector<uint32_t> alt_indents_;
   // Open brackets: the kind of each, innermost last.
   std::vector<TokenKind> brackets_;
+  uint32_t deepest_brackets_ = 0;
+  [[gnu::always_inline]] void open_bracket(TokenKind kind) {
+    brackets_.push_back(kind);
+    const auto depth = static_cast<uint32_t>(brackets_.size()) - base_brackets_;
+    if (depth > deepest_brackets_) deepest_brackets_ = depth;
+  }
   // Brackets that the text itself does not close (the virtual one of parenthesized mode).
   uint32_t base_brackets_ = 0;
   // 3.12 reading a last line that has no line break (see the constructor).

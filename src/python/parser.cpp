@@ -48,6 +48,7 @@ ParseResult parse(std::string_view text, ParseOptions options) {
     result.expression = nullptr;
   }
   result.unsupported = std::move(parser.unsupported());
+  result.deepest_brackets = parser.deepest_brackets();
   if (!options.keep_trivia) result.tokens = std::move(parser.significant_tokens());
   std::stable_sort(result.unsupported.begin(), result.unsupported.end(),
                    [](const UnsupportedSyntaxError& a, const UnsupportedSyntaxError& b) {
@@ -96,6 +97,7 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   lexer.tokenize(tokens_, options.keep_trivia ? &all_tokens : nullptr);
   lexical_errors_ = lexer.take_errors();
   non_ascii_names_ = lexer.saw_non_ascii_name();
+  deepest_brackets_ = lexer.deepest_brackets();
 }
 
 void Parser::fail_expected_token(TokenKind k) {

@@ -52,6 +52,9 @@ struct ParseResult {
   std::vector<ParseError> errors;
   // For the target, in source order.
   std::vector<UnsupportedSyntaxError> unsupported;
+  // The most brackets the lexer saw open at once (see Lexer::deepest_brackets). In a text
+  // without errors, the deepest nesting of the bracket tokens.
+  uint32_t deepest_brackets = 0;
 
   bool ok() const { return errors.empty(); }
 };

@@ -39,6 +39,7 @@ class Parser {
   std::vector<UnsupportedSyntaxError>& unsupported() { return unsupported_; }
   // The significant tokens, for the result once parsing is over.
   std::vector<Token>& significant_tokens() { return tokens_; }
+  uint32_t deepest_brackets() const { return deepest_brackets_; }
 
   // ---- Shared with the string, pattern and expression parts (parser_*.cpp) ----
 
@@ -296,6 +297,7 @@ class Parser {
   StmtList parse_definition_body(uint8_t& declarations);
   bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
   bool non_ascii_names_ = false;  // some name token holds a non-ASCII byte
+  uint32_t deepest_brackets_ = 0;  // the lexer's
   uint32_t depth_limit_;
   const DepthCosts* costs_;
 

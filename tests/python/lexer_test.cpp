@@ -340,5 +340,37 @@ TEST(Lexer, TokenQueries) {
   EXPECT_EQ(inside.back().kind, TokenKind::Name);
 }
 
+
+// The deepest bracket nesting the lexer reports: brackets of every kind and the fields of
+// f-strings and t-strings (as their tokens open and close), not escaped braces.
+TEST(Lexer, DeepestBrackets) {
+  struct Case {
+    std::string_view source;
+    uint32_t deepest;
+  };
+  const Case cases[] = {
+      {"x = 1\n", 0},
+      {"f(a[b], {c: (d)})\n", 3},
+      {"(\n[\n]\n)\n(x)\n", 2},
+      {"f'{x:{y}}'\n", 2},
+      {"f'{a[f\"{b}\"]}' + f'{{}}'\n", 3},
+      {"t'{(x)}'\n", 2},
+      {"'(((' # [[[\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    Lexer lexer(c.source, PythonVersion::Py314);
+    std::vector<Token> tokens;
+    lexer.tokenize(tokens, nullptr);
+    EXPECT_TRUE(lexer.errors().empty());
+    EXPECT_EQ(lexer.deepest_brackets(), c.deepest);
+  }
+  // Parenthesized mode's own bracket is not the text's.
+  Lexer snippet("(a)", PythonVersion::Py314, /*parenthesized=*/true);
+  std::vector<Token> tokens;
+  snippet.tokenize(tokens, nullptr);
+  EXPECT_EQ(snippet.deepest_brackets(), 1u);
+}
+
 }  // namespace
 }  // namespace tulo::python
