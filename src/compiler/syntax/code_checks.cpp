@@ -709,7 +709,7 @@ bool CodeWalk::visit_store_elements(const Expr& e, const ExprList& elts) {
   return visit_elements(elts);
 }
 
-bool CodeWalk::visit_expr(const Expr& e, const Call* call) {
+bool CodeWalk::visit_expr_full(const Expr& e, const Call* call) {
   Depth depth(*this, e.range);
   if (!depth.ok) return false;
   bool v314 = at_least(target_, PythonVersion::Py314);

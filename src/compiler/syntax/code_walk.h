@@ -175,7 +175,19 @@ class CodeWalk {
   bool visit_call_arguments(const python::Arguments& args);
   bool visit_elements(const python::ExprList& elts);
   bool visit_store_elements(const python::Expr& e, const python::ExprList& elts);
-  bool visit_expr(const python::Expr& e, const python::Call* call = nullptr);
+  // Names and literals, the most common expressions, are checked here without the frame of
+  // the full visit when they are not too deep (the depth guard would pass them).
+  bool visit_expr(const python::Expr& e, const python::Call* call = nullptr) {
+    if (depth_ < depth_limit_) {
+      if (e.kind == python::NodeKind::Name) {
+        const auto& name = static_cast<const python::Name&>(e);
+        return check_forbidden(name.id, name.ctx, name.range);
+      }
+      if (python::is_literal_kind(e.kind)) return true;
+    }
+    return visit_expr_full(e, call);
+  }
+  bool visit_expr_full(const python::Expr& e, const python::Call* call);
   bool visit_comprehension(const python::Expr& e, python::TextRange loc,
                            const python::NodeList<python::Comprehension*>& generators, const python::Expr* elt,
                            const python::Expr* value);

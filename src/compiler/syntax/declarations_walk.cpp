@@ -927,7 +927,17 @@ class DeclarationWalk {
     return true;
   }
 
+  // Names and literals, the most common expressions, without the frame of the full visit
+  // when they are not too deep (the depth guard would pass them).
   bool visit_expr(const Expr& e, const Call* call = nullptr) {
+    if (depth_ < depth_limit_) {
+      if (e.kind == NodeKind::Name) return visit_name(static_cast<const Name&>(e));
+      if (is_literal_kind(e.kind)) return true;
+    }
+    return visit_expr_full(e, call);
+  }
+
+  bool visit_expr_full(const Expr& e, const Call* call) {
     Depth depth(*this, e.range);
     if (!depth.ok) return false;
     switch (e.kind) {
