@@ -274,26 +274,30 @@ bool Lexer::in_field_top_level() const {
 
 [[gnu::always_inline]] inline Token Lexer::next_token() {
   for (;;) {
-    if (pending_dedents_ > 0) {
-      --pending_dedents_;
-      return Token{TokenKind::Dedent, StringFlags(), TextRange{dedent_position_, dedent_position_}};
-    }
-    if (emitted_eof_) return Token{TokenKind::EndOfFile, StringFlags(), TextRange{size_, size_}};
-    if (!modes_.empty()) {
-      ModeKind kind = modes_.back().kind;
-      if (kind == ModeKind::Literal) return lex_literal_mode();
-      if (kind == ModeKind::FormatSpec) return lex_format_spec_mode();
-    }
-    if (at_line_start_) {
-      if (brackets_.empty()) {
-        Token token;
-        if (lex_indentation(token)) return token;
-        if (pending_dedents_ > 0) continue;
-      } else {
-        // A continuation line inside brackets: no indentation, and its line break is not
-        // logical anyway.
-        at_line_start_ = false;
+    if (!plain_) {
+      if (pending_dedents_ > 0) {
+        --pending_dedents_;
+        return Token{TokenKind::Dedent, StringFlags(), TextRange{dedent_position_, dedent_position_}};
       }
+      if (emitted_eof_) return Token{TokenKind::EndOfFile, StringFlags(), TextRange{size_, size_}};
+      if (!modes_.empty()) {
+        ModeKind kind = modes_.back().kind;
+        if (kind == ModeKind::Literal) return lex_literal_mode();
+        if (kind == ModeKind::FormatSpec) return lex_format_spec_mode();
+      }
+      if (at_line_start_) {
+        if (brackets_.empty()) {
+          Token token;
+          if (lex_indentation(token)) return token;
+          if (pending_dedents_ > 0) continue;
+        } else {
+          // A continuation line inside brackets: no indentation, and its line break is not
+          // logical anyway.
+          at_line_start_ = false;
+        }
+      }
+      // Nothing pending and not at a line start: so until a token changes that.
+      plain_ = modes_.empty();
     }
     Token token = lex_token();
     if (token.kind == TokenKind::EndOfFile && pending_dedents_ > 0) continue;
@@ -438,6 +442,7 @@ bool Lexer::lex_indentation(Token& out) {
       bool logical = brackets_.empty() && !blank_line_;
       if (base_brackets_ > 0) logical = false;
       at_line_start_ = true;
+      plain_ = false;
       blank_line_ = false;
       return make(logical ? TokenKind::Newline : TokenKind::NonLogicalNewline, start);
     }
@@ -462,6 +467,7 @@ Token Lexer::lex_regular() { return lex_token(); }
 // The end of the text: the last line's break when it has none, the Dedents of the open
 // blocks, then EndOfFile.
 Token Lexer::lex_end() {
+  plain_ = false;
   if (!modes_.empty()) {
     // End of text inside an f-string or t-string replacement field.
     const Mode& outer = modes_.front();
@@ -803,6 +809,7 @@ Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint
   }
   modes_.push_back(Mode{ModeKind::Literal, is_template, flags,
                         static_cast<uint32_t>(brackets_.size()), start});
+  plain_ = false;
   return Token{is_template ? TokenKind::TStringStart : TokenKind::FStringStart, flags,
                TextRange{start, pos_}};
 }

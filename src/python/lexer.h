@@ -108,6 +108,10 @@ class Lexer {
   // The current line holds only white space and comments: its line break is not logical.
   bool blank_line_ = false;
   bool saw_non_ascii_name_ = false;
+  // The next token is an ordinary one: no Dedents pending, the end not reached, no f-string
+  // or t-string open and not at a line start. Set when `next_token` has found so, cleared
+  // where a token makes any of these hold again.
+  bool plain_ = false;
   uint32_t pending_dedents_ = 0;
   uint32_t dedent_position_ = 0;
 
