@@ -96,6 +96,8 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   if (options.keep_trivia) all_tokens.reserve(text.size() / 4 + 16);
   lexer.tokenize(tokens_, options.keep_trivia ? &all_tokens : nullptr);
   lexical_errors_ = lexer.take_errors();
+  cur_ = tokens_.data();
+  last_ = tokens_.data() + tokens_.size() - 1;
   non_ascii_names_ = lexer.saw_non_ascii_name();
   deepest_brackets_ = lexer.deepest_brackets();
 }
@@ -152,13 +154,13 @@ void Parser::fail_too_deep() {
 }
 
 void Parser::set_lead(uint32_t above_statement) {
-  lead_pos_ = pos_;
+  lead_pos_ = cur_;
   lead_depth_ = statement_depth_ + above_statement;
   lead_opens_paren_ = above_statement == kLeadFirst;
 }
 
 void Parser::restore(const Snapshot& s) {
-  pos_ = s.pos;
+  cur_ = s.pos;
   prev_end_ = s.prev_end;
   unsupported_.resize(s.unsupported);
   depth_ = s.depth;
@@ -396,7 +398,7 @@ Stmt* Parser::parse_expression_statement() {
     set_lead(kLeadFirst);
     lead_tuple_ = true;
     first = parse_star_expressions();
-    lead_pos_ = UINT32_MAX;
+    lead_pos_ = nullptr;
   }
   // The value after `=` or an augmented operator.
   auto parse_value = [this](bool lead) -> Expr* {
@@ -410,7 +412,7 @@ Stmt* Parser::parse_expression_statement() {
       lead_tuple_ = true;
     }
     Expr* value = parse_star_expressions();
-    lead_pos_ = UINT32_MAX;
+    lead_pos_ = nullptr;
     return value;
   };
   if (at(TokenKind::Equal)) {
@@ -502,7 +504,7 @@ Stmt* Parser::parse_del() {
   for (uint32_t lead = kLeadDelete;; lead = kLeadDeleteLater) {
     set_lead(lead);
     Expr* target = parse_bitwise_or();
-    lead_pos_ = UINT32_MAX;
+    lead_pos_ = nullptr;
     set_store_context(target, TargetKind::Delete);
     expr_scratch_.push_back(target);
     if (!eat(TokenKind::Comma)) break;

@@ -198,7 +198,7 @@ Expr* Parser::parse_star_expressions() {
     DepthGuard guard(*this, kTupleLaterCost);
     if (lead) set_lead(kLeadTupleLater);
     expr_scratch_.push_back(parse_star_expression());
-    lead_pos_ = UINT32_MAX;
+    lead_pos_ = nullptr;
   }
   auto* t = make<Tuple>(range_from(start));
   t->elts = list_from(expr_scratch_, mark);
@@ -417,14 +417,14 @@ Expr* Parser::power_rest_(uint32_t start, Expr* base) {
 Expr* Parser::parse_primary(bool allow_await) {
   uint32_t start = this->start();
   uint32_t outer = expression_path_;
-  if (pos_ == lead_pos_) [[unlikely]] {
-    lead_pos_ = UINT32_MAX;
+  if (cur_ == lead_pos_) [[unlikely]] {
+    lead_pos_ = nullptr;
     // Brings the bracket's contents to `lead_depth_`, which may lie below the current depth
     // (the charge then wraps around, and the guard's release adds it back).
     outer = lead_depth_ - depth_;
     if (lead_opens_paren_ && at(TokenKind::Lpar)) {
       // A parenthesized statement start: what its first element starts with leads too.
-      lead_pos_ = pos_ + 1;
+      lead_pos_ = cur_ + 1;
       lead_depth_ = statement_depth_ + kLeadInParen;
     }
     lead_opens_paren_ = false;

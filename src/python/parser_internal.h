@@ -44,15 +44,14 @@ class Parser {
   // ---- Shared with the string, pattern and expression parts (parser_*.cpp) ----
 
   // Tokens.
-  const Token& tok() const { return tokens_[pos_]; }
+  const Token& tok() const { return *cur_; }
   // The index of the current token, and the token at an index (at most the current one).
-  uint32_t token_index() const { return pos_; }
+  uint32_t token_index() const { return static_cast<uint32_t>(cur_ - tokens_.data()); }
   const Token& token_at(uint32_t index) const { return tokens_[index]; }
   const Token& peek_token(uint32_t ahead) const {
-    uint32_t i = pos_ + ahead;
-    return tokens_[i < tokens_.size() ? i : tokens_.size() - 1];
+    return ahead <= static_cast<size_t>(last_ - cur_) ? cur_[ahead] : *last_;
   }
-  TokenKind kind() const { return tokens_[pos_].kind; }
+  TokenKind kind() const { return cur_->kind; }
   TokenKind peek_kind(uint32_t ahead = 1) const { return peek_token(ahead).kind; }
   bool at(TokenKind k) const { return kind() == k; }
   bool at_name(std::string_view text) const {
@@ -64,13 +63,13 @@ class Parser {
   uint32_t prev_end() const { return prev_end_; }
   TextRange range_from(uint32_t start) const { return TextRange{start, prev_end_}; }
   const Token& advance() {
-    const Token& t = tokens_[pos_];
+    const Token& t = *cur_;
     if (t.kind != TokenKind::EndOfFile) {
       if (t.kind != TokenKind::Newline && t.kind != TokenKind::Indent &&
           t.kind != TokenKind::Dedent) {
         prev_end_ = t.range.end;
       }
-      ++pos_;
+      ++cur_;
     }
     return t;
   }
@@ -118,7 +117,7 @@ class Parser {
   // `lead_depth_`.
   uint32_t primary_outer_ = 0;
   uint32_t expression_path_;  // costs().expression_path
-  uint32_t lead_pos_ = UINT32_MAX;  // token index of a statement-leading primary
+  const Token* lead_pos_ = nullptr;  // the token of a statement-leading primary
   uint32_t lead_depth_ = 0;
   bool lead_tuple_ = false;  // the next star_expressions leads a statement: so do its elements
   bool lead_opens_paren_ = false;  // the lead is the statement's start
@@ -223,14 +222,14 @@ class Parser {
 
   // Speculative parsing: snapshot, then restore on failure.
   struct Snapshot {
-    uint32_t pos;
+    const Token* pos;
     uint32_t prev_end;
     size_t unsupported;
     uint32_t depth;
     uint32_t spec_depth;
   };
   Snapshot snapshot() const {
-    return Snapshot{pos_, prev_end_, unsupported_.size(), depth_, spec_depth_};
+    return Snapshot{cur_, prev_end_, unsupported_.size(), depth_, spec_depth_};
   }
   void restore(const Snapshot& s);
 
@@ -285,8 +284,9 @@ class Parser {
   std::string_view text_;
   ParseOptions options_;
   AstArena& arena_;
-  std::vector<Token> tokens_;  // significant tokens only
-  uint32_t pos_ = 0;
+  std::vector<Token> tokens_;  // significant tokens only, ending with EndOfFile
+  const Token* cur_ = nullptr;   // the current token
+  const Token* last_ = nullptr;  // the EndOfFile token
   uint32_t prev_end_ = 0;
   uint32_t depth_ = 0;
   // The `global` and `nonlocal` statements met in the body being parsed (outside the
