@@ -46,16 +46,18 @@ BlockId CodeWalk::block_of(const Node* node, BlockRole role) const {
 }
 
 void CodeWalk::enter_unit(ScopeType scope, BlockId block) {
-  auto& u = units_.emplace_back(std::make_unique<Unit>());
+  if (open_units_ == units_.size()) units_.push_back(std::make_unique<Unit>());
+  Unit* u = units_[open_units_++].get();
   u->scope = scope;
   u->block = block;
+  u->fblocks.clear();
   // A generator or coroutine body runs inside a handler that turns StopIteration into an
   // error: one block of the nesting limit.
   const Block& b = table_.block(block);
   if (b.function_like() && (b.generator || b.coroutine)) u->fblocks.push(FBlock{FBlockType::StopIteration, nullptr});
 }
 
-void CodeWalk::exit_unit() { units_.pop_back(); }
+void CodeWalk::exit_unit() { --open_units_; }
 
 bool CodeWalk::push_fblock(FBlockType type, TextRange loc, const StmtList* finalbody) {
   if (unit().fblocks.size() >= kMaxStaticBlocks) return fail("too many statically nested blocks", loc);

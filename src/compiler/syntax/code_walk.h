@@ -128,8 +128,8 @@ class CodeWalk {
   bool fail(std::string_view message, python::TextRange range);
   bool fail_pattern(std::string_view message, python::TextRange range);
 
-  Unit& unit() { return *units_.back(); }
-  const Unit& unit() const { return *units_.back(); }
+  Unit& unit() { return *units_[open_units_ - 1]; }
+  const Unit& unit() const { return *units_[open_units_ - 1]; }
   declarations::BlockId block_of(const python::Node* node, declarations::BlockRole role) const;
   void enter_unit(ScopeType scope, declarations::BlockId block);
   void exit_unit();
@@ -210,9 +210,11 @@ class CodeWalk {
   const FutureImports& futures_;
   const declarations::DeclarationTable& table_;
   std::string_view source_;
-  // Open units, innermost last; each stays put while nested ones open (a `finally` body
-  // replayed by an unwinding can define functions and classes).
+  // Open units, innermost last (the first `open_units_`); each stays put while nested ones
+  // open (a `finally` body replayed by an unwinding can define functions and classes). Closed
+  // ones are kept for the next units to open, with their buffers.
   std::vector<std::unique_ptr<Unit>> units_;
+  size_t open_units_ = 0;
   // The deepest start at which each `finally` body (by its first statement) compiled cleanly.
   FxHashMap<python::NodeId, uint32_t> finally_depths_;
   python::TextRange replay_location_{};

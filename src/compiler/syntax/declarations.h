@@ -69,7 +69,7 @@ struct Block {
   ComprehensionKind comprehension = ComprehensionKind::None;
   BlockId parent = kNoBlock;
   const python::Node* node = nullptr;
-  std::vector<BlockId> children;
+  std::vector<BlockId> children;  // kept only in a module with a `nonlocal` statement
   // Names (mangled) with their flags, in the order the block first met them.
   tsl::ordered_map<std::string_view, uint32_t, FxHash, std::equal_to<>,
                    std::allocator<std::pair<std::string_view, uint32_t>>,

@@ -181,7 +181,8 @@ class DeclarationWalk {
       b.parent = cur_id();
       b.comp_iter_expr = prev.comp_iter_expr;
       if (prev.mangled_names && kind != BlockKind::Class) b.mangled_names = prev.mangled_names;
-      prev.children.push_back(id);
+      // Only the resolution of `nonlocal` reads the children.
+      if (record_all_) prev.children.push_back(id);
     }
     t_.by_node_[node_key(node, role)] = id;
     b.records_bindings = record_all_ || (any_global_ && declares_global(node, role));
