@@ -438,7 +438,17 @@ Expr* Parser::parse_primary(bool allow_await) {
     e->value = value;
     return e;
   }
-  Expr* e = parse_atom();
+  // A name, the most common atom, is made here.
+  Expr* e;
+  if (at(TokenKind::Name)) {
+    const Token& t = advance();
+    auto* name = make<Name>(t.range);
+    name->id = name_text(t);
+    name->ctx = ExprContext::Load;
+    e = name;
+  } else {
+    e = parse_atom();
+  }
   for (;;) {
     switch (kind()) {
       case TokenKind::Dot: {
