@@ -237,7 +237,7 @@ Expr* Parser::parse_yield_expression() {
   return e;
 }
 
-Expr* Parser::parse_disjunction() {
+[[gnu::always_inline]] inline Expr* Parser::parse_disjunction() {
   uint32_t start = this->start();
   Expr* first;
   switch (kind()) {

@@ -159,7 +159,7 @@ class Parser {
   // Expressions (parser_expression.cpp).
   Expr* parse_expression();             // expression: conditional, lambda
   Expr* parse_named_expression();       // expression or NAME := expression
-  Expr* parse_disjunction();
+  inline Expr* parse_disjunction();  // defined in parser_expression.cpp, its only user
   Expr* parse_bitwise_or();
   Expr* parse_star_expression();        // '*' bitwise_or | expression
   Expr* parse_star_named_expression();  // '*' bitwise_or | named_expression
