@@ -217,8 +217,7 @@ bool CodeWalk::visit_deferred_in(const StmtList& body) {
 
 // `__debug__` cannot be bound or deleted (before 3.14 the code generator checks it; from
 // 3.14 on the symbol table already did).
-bool CodeWalk::check_forbidden(std::string_view name, ExprContext ctx, TextRange loc) {
-  if (at_least(target_, PythonVersion::Py314) || name != "__debug__") return true;
+bool CodeWalk::check_debug_binding(ExprContext ctx, TextRange loc) {
   if (ctx == ExprContext::Store) return fail("cannot assign to __debug__", loc);
   if (ctx == ExprContext::Del) return fail("cannot delete __debug__", loc);
   return true;

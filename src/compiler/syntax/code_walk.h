@@ -146,7 +146,11 @@ class CodeWalk {
   bool visit_deferred_annotations(const python::StmtList& body, declarations::BlockId owner);
   bool visit_deferred_in(const python::StmtList& body);
 
-  bool check_forbidden(std::string_view name, python::ExprContext ctx, python::TextRange loc);
+  // Before 3.14, the code generator refuses to bind `__debug__`.
+  bool check_forbidden(std::string_view name, python::ExprContext ctx, python::TextRange loc) {
+    return at_least(target_, PythonVersion::Py314) || name != "__debug__" || check_debug_binding(ctx, loc);
+  }
+  bool check_debug_binding(python::ExprContext ctx, python::TextRange loc);
   bool check_debug_args(const python::Parameters* p);
   bool visit_defaults(const python::Parameters* p);
 

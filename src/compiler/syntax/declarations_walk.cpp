@@ -254,17 +254,20 @@ class DeclarationWalk {
   bool add_def(std::string_view name, uint32_t flag, TextRange loc, ExprContext ctx = ExprContext::Store) {
     if (v314() && (flag & (kParam | kLocal | kImport)) != 0 && !check_name(name, loc, ctx)) return false;
     if ((flag & kTypeParam) && cur().mangled_names) cur().mangled_names->insert(name);
+    if (!records(cur(), flag)) return true;
     return add_def_helper(name, flag, cur_id(), loc);
+  }
+
+  // In a block no `global` or `nonlocal` check reads (records_bindings) the plain bindings
+  // of a module, class or function body are not recorded: only parameters, type parameters,
+  // declarations and the names of comprehension scopes take part there.
+  static bool records(const Block& b, uint32_t flag) {
+    return b.records_bindings || (flag & ~(kLocal | kImport | kAnnot)) != 0 || b.comprehension != ComprehensionKind::None;
   }
 
   bool add_def_helper(std::string_view name, uint32_t flag, BlockId target, TextRange loc) {
     Block& b = blk(target);
-    // In a block no `global` or `nonlocal` check reads (records_bindings) the plain bindings
-    // of a module, class or function body are not recorded: only parameters, type parameters,
-    // declarations and the names of comprehension scopes take part there.
-    if (!b.records_bindings && (flag & ~(kLocal | kImport | kAnnot)) == 0 && b.comprehension == ComprehensionKind::None) {
-      return true;
-    }
+    if (!records(b, flag)) return true;
     std::string_view key = mangled(name);
     auto [it, fresh] = b.symbols.try_emplace(key, 0);
     uint32_t val = flag;
