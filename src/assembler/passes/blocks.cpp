@@ -156,6 +156,15 @@ constexpr PeepholeKinds make_const_load_or_copy() {
 
 inline constexpr PeepholeKinds kConstLoadOrCopy = make_const_load_or_copy();
 
+// The index of the first instruction at or after `from` that `kinds` has a case for (the
+// block's size when none has): the walks below pass over the others in one tight loop.
+inline int32_t next_with_case(const BasicBlock& block, int32_t from, const PeepholeKinds& kinds) {
+  const Instr* const base = block.begin();
+  const int32_t n = block.size();
+  while (from < n && !kinds.has_case[target::raw(base[from].opcode)]) ++from;
+  return from;
+}
+
 void optimize_block(CodeUnit& unit, BlockId b) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
@@ -168,20 +177,13 @@ void optimize_block(CodeUnit& unit, BlockId b) {
   g[b].nop_free = false;
   for (int32_t i = 0; i < g[b].size(); ++i) {
     BasicBlock& block = g[b];
-    {
-      // The instructions with no case below (and no COPY) are passed over in one tight loop:
-      // the switch would do nothing for them, and only the last one is remembered as the
-      // instruction before.
-      const Instr* const base = block.begin();
-      const int32_t n = block.size();
-      int32_t next = i;
-      while (next < n && !kPeepholeKinds.has_case[target::raw(base[next].opcode)]) ++next;
-      if (next != i) {
-        opcode = base[next - 1].opcode;
-        oparg = base[next - 1].oparg;
-        i = next;
-        if (i == n) break;
-      }
+    // The instructions with no case below (and no COPY) are passed over: the switch would do
+    // nothing for them, and only the last one is remembered as the instruction before.
+    if (const int32_t next = next_with_case(block, i, kPeepholeKinds); next != i) {
+      opcode = block[next - 1].opcode;
+      oparg = block[next - 1].oparg;
+      i = next;
+      if (i == block.size()) break;
     }
     Instr& inst = block[i];
     if (newer) {
@@ -398,19 +400,12 @@ StepResult optimize_load_const(CodeUnit& unit) {
     Opcode opcode = Opcode::CACHE;
     int32_t oparg = 0;
     for (int32_t i = 0; i < block.size(); ++i) {
-      {
-        // Only constant loads and copies matter: the others are passed over in one tight loop,
-        // and only the last one is remembered as the instruction before (its operand is never
-        // read then).
-        const Instr* const base = block.begin();
-        const int32_t n = block.size();
-        int32_t next = i;
-        while (next < n && !kConstLoadOrCopy.has_case[target::raw(base[next].opcode)]) ++next;
-        if (next != i) {
-          opcode = base[next - 1].opcode;
-          i = next;
-          if (i == n) break;
-        }
+      // Only constant loads and copies matter: the others are passed over, and only the last
+      // one is remembered as the instruction before (its operand is never read then).
+      if (const int32_t next = next_with_case(block, i, kConstLoadOrCopy); next != i) {
+        opcode = block[next - 1].opcode;
+        i = next;
+        if (i == block.size()) break;
       }
       Instr& inst = block[i];
       if (inst.opcode == Opcode::LOAD_CONST) {
