@@ -187,6 +187,10 @@ class FlowGraph {
     }
     return false;
   }
+  // Whether the graph was built with a handler set-up (no pass adds one).
+  bool built_with_handler_setups() const {
+    return built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
+  }
   // The builder's notes: the kKindNotes bits of the sequence's instructions.
   void set_built_notes(uint32_t notes) { built_notes_ = notes; }
   // Whether only the last instruction of a block can name another block: the graph was built
@@ -194,7 +198,7 @@ class FlowGraph {
   // cut them (cleared by the one pass that puts an instruction after a jump). A walk over the
   // edges then reads one instruction per block.
   bool targets_end_blocks() const {
-    return jumps_end_blocks && !built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
+    return jumps_end_blocks && !built_with_handler_setups();
   }
   bool jumps_end_blocks = true;
   // Where the instructions of `block` that may name another block start: its last one when

@@ -44,17 +44,11 @@ class ExceptStackPool {
 // The RESUME operand bit that tells the interpreter a yield left exactly one handler active.
 int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersion::Py315 ? 8 : 4; }
 
-// The graph holds a handler set-up (none is ever added to it).
-
-bool has_handler_setups(const FlowGraph& g) {
-  return g.built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
-}
-
 }  // namespace
 
 StepResult mark_except_handlers(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  if (!has_handler_setups(g)) return {};
+  if (!g.built_with_handler_setups()) return {};
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     for (const Instr& instr : g[b]) {
       if (cfg::is_block_push(instr.opcode)) g[instr.target].except_handler = true;
@@ -69,7 +63,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
   // Without handler set-ups every instruction keeps "no handler", which it was built with,
   // and a yield leaves no handler active; only POP_BLOCKs (made NOPs) and 3.12's yields (the
   // handler depth for their operand) would change.
-  if (!has_handler_setups(g) && !g.built_with(Opcode::POP_BLOCK) &&
+  if (!g.built_with_handler_setups() && !g.built_with(Opcode::POP_BLOCK) &&
       (target != PythonVersion::Py312 || !g.built_with(Opcode::YIELD_VALUE))) {
     return {};
   }

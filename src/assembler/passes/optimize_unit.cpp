@@ -89,7 +89,7 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
   }
   // No handler set-up, no handler: the builder leaves every instruction without one and no
   // pass gives one to an instruction without a set-up to read it from.
-  out.may_have_handlers = g.built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
+  out.may_have_handlers = g.built_with_handler_setups();
   out.consts = unit.consts.take();
   out.stackdepth = unit.stackdepth;
   localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target);
