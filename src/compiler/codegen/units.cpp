@@ -58,19 +58,13 @@ std::string Codegen::unit_qualname(std::string_view name, const python::Node& no
   if (depth >= 2) grandparent = scope::EnclosingUnit{units_[depth - 2]->block, units_[depth - 2]->qualname};
   const scope::EnclosingUnit* parent_unit = depth >= 1 ? &parent : nullptr;
   const scope::EnclosingUnit* grandparent_unit = depth >= 2 ? &grandparent : nullptr;
-  // 3.15 names a function's `__annotate__` after the function, by the function's enclosing
-  // scopes even where its name is declared global (except directly in a module-level
-  // type-parameter scope, whose children take bare names).
+  // 3.15 names a function's `__annotate__` after the function.
   if (at_least(PythonVersion::Py315) && role == scope::BlockRole::Annotations) {
     if (const auto* function = node.if_is<python::FunctionDef>()) {
-      const bool bare = parent_unit != nullptr && table.block(parent.block).kind == scope::BlockKind::TypeParameters &&
-                        grandparent_unit != nullptr &&
-                        table.block(grandparent.block).kind == scope::BlockKind::Module;
-      if (!bare) {
-        const scope::BlockId function_block = table.find(function, scope::BlockRole::Function);
-        return scope::unit_qualname(table, interner, parent_unit, grandparent_unit, function->name.text,
-                                    function_block, false) +
-               ".__annotate__";
+      if (std::optional<std::string> qualname =
+              scope::function_annotate_qualname(table, interner, parent_unit, grandparent_unit, function->name.text,
+                                                table.find(function, scope::BlockRole::Function))) {
+        return std::move(*qualname);
       }
     }
   }
@@ -103,14 +97,15 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   u->firstlineno = firstlineno;
   u->flags = scope::unit_flags(table, block) | (future_flags() & (scope::kFutureAnnotations | scope::kFutureBarryAsBdfl));
   // Local slots start with the parameters; every other local takes the next slot at its
-  // first use, as in CPython's code generator. An annotation scope shows its `.format`
-  // parameter as `format`.
+  // first use, as in CPython's code generator. A parameter shown under another text (an
+  // annotation scope's `.format`) is never looked up by its id.
   for (scope::NameId id : block.params) {
-    if (id == scope::well_known::kDotFormat && block.kind == scope::BlockKind::Annotation) {
-      u->varnames.add("format");
+    const std::string_view shown = scope::display_name(block, interner, id);
+    if (shown.data() != interner.name(id).data()) {
+      u->varnames.add(shown);
       continue;
     }
-    const uint32_t slot = u->varnames.append_new(interner.name(id));
+    const uint32_t slot = u->varnames.append_new(shown);
     name_cache_slot(id) = NameCacheEntry{u->serial, block.scope_of(id), slot, NameCacheEntry::kUnknown};
   }
   scope::unit_cells_and_frees(interner, block, cell_ids_, free_ids_);

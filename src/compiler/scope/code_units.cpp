@@ -14,10 +14,14 @@ namespace tulo::compiler::scope {
 using namespace python;
 using namespace symbol_flag;
 
+std::string_view display_name(const Block& block, const NameInterner& interner, NameId id) {
+  if (id == well_known::kDotFormat && block.kind == BlockKind::Annotation) return "format";
+  return interner.name(id);
+}
+
 std::string_view display_name(const CodeUnit& unit, const SymbolTable& table, const NameInterner& interner,
                               NameId id) {
-  if (id == well_known::kDotFormat && table.block(unit.block).kind == BlockKind::Annotation) return "format";
-  return interner.name(id);
+  return display_name(table.block(unit.block), interner, id);
 }
 
 uint32_t unit_flags(const SymbolTable& table, const Block& b) {
@@ -111,6 +115,15 @@ std::string unit_qualname(const SymbolTable& table, const NameInterner& interner
   qualname.reserve(parent->qualname.size() + separator.size() + name.size());
   qualname.append(parent->qualname).append(separator).append(name);
   return qualname;
+}
+
+std::optional<std::string> function_annotate_qualname(const SymbolTable& table, const NameInterner& interner,
+                                                      const EnclosingUnit* parent, const EnclosingUnit* grandparent,
+                                                      std::string_view function_name, BlockId function_block) {
+  const bool bare = parent != nullptr && table.block(parent->block).kind == BlockKind::TypeParameters &&
+                    grandparent != nullptr && table.block(grandparent->block).kind == BlockKind::Module;
+  if (bare) return std::nullopt;
+  return unit_qualname(table, interner, parent, grandparent, function_name, function_block, false) + ".__annotate__";
 }
 
 namespace {
@@ -245,22 +258,29 @@ class Layout {
     return s;
   }
 
-  bool unit_is(UnitId id, BlockKind kind) { return t_.block(out_.unit(id).block).kind == kind; }
-
   // co_qualname (see unit_qualname).
   std::string qualname_for(UnitId id) {
     const CodeUnit& unit = out_.unit(id);
     return qualname_in(unit.parent, unit.name, unit.block);
   }
 
-  std::string qualname_in(UnitId parent, std::string_view name, BlockId block, bool global_name = true) {
-    if (parent == kNoUnit) return unit_qualname(t_, interner_, nullptr, nullptr, name, block, global_name);
+  // `f(parent, grandparent)` with the unit `parent` and its own enclosing unit as qualified
+  // names see them (null when absent).
+  template <typename F>
+  auto with_enclosing(UnitId parent, F&& f) {
+    if (parent == kNoUnit) return f(nullptr, nullptr);
     const CodeUnit& p = out_.unit(parent);
     const EnclosingUnit enclosing{p.block, p.qualname};
-    if (p.parent == kNoUnit) return unit_qualname(t_, interner_, &enclosing, nullptr, name, block, global_name);
+    if (p.parent == kNoUnit) return f(&enclosing, nullptr);
     const CodeUnit& pp = out_.unit(p.parent);
     const EnclosingUnit outer{pp.block, pp.qualname};
-    return unit_qualname(t_, interner_, &enclosing, &outer, name, block, global_name);
+    return f(&enclosing, &outer);
+  }
+
+  std::string qualname_in(UnitId parent, std::string_view name, BlockId block) {
+    return with_enclosing(parent, [&](const EnclosingUnit* enclosing, const EnclosingUnit* outer) {
+      return unit_qualname(t_, interner_, enclosing, outer, name, block);
+    });
   }
 
   // ---- names ----
@@ -471,13 +491,12 @@ class Layout {
       if (ann != kNoBlock && t_.block(ann).has_annotations) {
         open_unit(ann, "__annotate__", u().private_name, n.name.range.start);
         if (v315()) {
-          // Named after the function it annotates, by the function's enclosing scopes even
-          // where the function's name is declared global (except directly in a module-level
-          // type-parameter scope, whose children take bare names).
           CodeUnit& unit = out_.unit(u().unit);
-          UnitId parent = unit.parent;
-          bool bare = unit_is(parent, BlockKind::TypeParameters) && out_.unit(parent).parent == kModuleUnit;
-          if (!bare) unit.qualname = qualname_in(parent, n.name.text, fn, false) + ".__annotate__";
+          std::optional<std::string> qualname =
+              with_enclosing(unit.parent, [&](const EnclosingUnit* enclosing, const EnclosingUnit* outer) {
+                return function_annotate_qualname(t_, interner_, enclosing, outer, n.name.text, fn);
+              });
+          if (qualname) unit.qualname = std::move(*qualname);
         }
         if (!future_annotations()) visit_function_annotations(n);
         close_unit();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,12 +97,21 @@ std::string unit_qualname(const SymbolTable& table, const NameInterner& interner
                           const EnclosingUnit* grandparent, std::string_view name, BlockId block,
                           bool global_name = true);
 
+// 3.15: co_qualname of the `__annotate__` unit of the function `function_name` (its block
+// `function_block`), the units around it given as for unit_qualname: named after the
+// function, by the function's enclosing scopes even where its name is declared global;
+// nothing directly in a module-level type-parameter scope, whose children take bare names.
+std::optional<std::string> function_annotate_qualname(const SymbolTable& table, const NameInterner& interner,
+                                                      const EnclosingUnit* parent, const EnclosingUnit* grandparent,
+                                                      std::string_view function_name, BlockId function_block);
+
 // Lays out every code unit of the analysed module.
 CodeUnits layout_code_units(const python::Module& module, const SymbolTable& table, NameInterner& interner);
 
 // The text CPython shows for a local of `unit` (".format" of annotation units reads
-// "format").
+// "format"), and the same for a local of the unit made for `block`.
 std::string_view display_name(const CodeUnit& unit, const SymbolTable& table, const NameInterner& interner,
                               NameId id);
+std::string_view display_name(const Block& block, const NameInterner& interner, NameId id);
 
 }  // namespace tulo::compiler::scope
