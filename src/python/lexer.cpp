@@ -239,6 +239,18 @@ uint32_t utf8_length(char b) {
   }
 }
 
+// `doubled` (two characters), or `with_equal` (three) when `next` is '='.
+[[gnu::always_inline]] inline void doubled_or_equal(char next, TokenKind doubled, TokenKind with_equal,
+                                                    TokenKind& kind, uint32_t& length) {
+  if (next == '=') {
+    kind = with_equal;
+    length = 3;
+  } else {
+    kind = doubled;
+    length = 2;
+  }
+}
+
 }  // namespace
 
 Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bool last_line_unterminated)
@@ -1027,18 +1039,14 @@ Token Lexer::lex_format_spec_mode() {
     }
     case '*':
       if (ahead(1) == '*') {
-        const bool equal = ahead(2) == '=';
-        kind = equal ? TokenKind::DoubleStarEqual : TokenKind::DoubleStar;
-        length = equal ? 3 : 2;
+        doubled_or_equal(ahead(2), TokenKind::DoubleStar, TokenKind::DoubleStarEqual, kind, length);
         break;
       }
       single_or_equal(ahead(1), TokenKind::Star, TokenKind::StarEqual, kind, length);
       break;
     case '/':
       if (ahead(1) == '/') {
-        const bool equal = ahead(2) == '=';
-        kind = equal ? TokenKind::DoubleSlashEqual : TokenKind::DoubleSlash;
-        length = equal ? 3 : 2;
+        doubled_or_equal(ahead(2), TokenKind::DoubleSlash, TokenKind::DoubleSlashEqual, kind, length);
         break;
       }
       single_or_equal(ahead(1), TokenKind::Slash, TokenKind::SlashEqual, kind, length);
@@ -1062,9 +1070,7 @@ Token Lexer::lex_format_spec_mode() {
     case '<': {
       char c1 = ahead(1);
       if (c1 == '<') {
-        const bool equal = ahead(2) == '=';
-        kind = equal ? TokenKind::LeftShiftEqual : TokenKind::LeftShift;
-        length = equal ? 3 : 2;
+        doubled_or_equal(ahead(2), TokenKind::LeftShift, TokenKind::LeftShiftEqual, kind, length);
       } else if (c1 == '>') {
         // "<>" is one token, as in CPython's tokenizer; the parser accepts it only in Barry mode.
         kind = TokenKind::NotEqual;
@@ -1079,9 +1085,7 @@ Token Lexer::lex_format_spec_mode() {
     }
     case '>':
       if (ahead(1) == '>') {
-        const bool equal = ahead(2) == '=';
-        kind = equal ? TokenKind::RightShiftEqual : TokenKind::RightShift;
-        length = equal ? 3 : 2;
+        doubled_or_equal(ahead(2), TokenKind::RightShift, TokenKind::RightShiftEqual, kind, length);
         break;
       }
       single_or_equal(ahead(1), TokenKind::Greater, TokenKind::GreaterEqual, kind, length);

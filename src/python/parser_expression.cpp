@@ -441,11 +441,7 @@ Expr* Parser::parse_primary(bool allow_await) {
   // A name, the most common atom, is made here.
   Expr* e;
   if (at(TokenKind::Name)) {
-    const Token& t = advance();
-    auto* name = make<Name>(t.range);
-    name->id = name_text(t);
-    name->ctx = ExprContext::Load;
-    e = name;
+    e = name_atom();
   } else {
     e = parse_atom();
   }
@@ -724,13 +720,7 @@ Expr* Parser::parse_atom() {
   const uint32_t outer = primary_outer_;
   const DepthCosts& c = costs();
   switch (t.kind) {
-    case TokenKind::Name: {
-      advance();
-      auto* e = make<Name>(t.range);
-      e->id = name_text(t);
-      e->ctx = ExprContext::Load;
-      return e;
-    }
+    case TokenKind::Name: return name_atom();
     case TokenKind::True:
     case TokenKind::False: {
       advance();

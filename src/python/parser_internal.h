@@ -62,6 +62,14 @@ class Parser {
   // End of the last consumed token that is not a line break, indent or dedent.
   uint32_t prev_end() const { return prev_end_; }
   TextRange range_from(uint32_t start) const { return TextRange{start, prev_end_}; }
+  // The current token, a name, as a loaded Name expression.
+  Name* name_atom() {
+    const Token& t = advance();
+    auto* name = make<Name>(t.range);
+    name->id = name_text(t);
+    name->ctx = ExprContext::Load;
+    return name;
+  }
   const Token& advance() {
     const Token& t = *cur_;
     if (t.kind != TokenKind::EndOfFile) {
