@@ -198,11 +198,7 @@ int run_command(int argc, char** argv) {
   if (thread_count < 2) {
     // One worker: failures are printed as they happen. The work still runs on a thread with
     // the workers' large stack; the main thread only waits.
-    if (!pool) {
-      if (Result<std::unique_ptr<ThreadPool>, std::string> created = ThreadPool::create(1); created) {
-        pool = std::move(created).value();
-      }
-    }
+    if (!pool) pool = try_start_workers(1);
     if (pool) {
       pool->run(1, [&](size_t) { failure_count = compile_sequentially(state); });
       pool.reset();
