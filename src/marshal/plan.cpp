@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/invariant.h"
+#include "marshal/writer.h"
 
 namespace tulo::marshal {
 
@@ -124,16 +125,35 @@ namespace {
   return static_cast<uint32_t>(plan.nodes.size());
 }
 
-void record(MarshalPlan& plan, uint32_t node, OccurrenceKind kind) { plan.occurrences.push_back({node, kind}); }
-
-void record_fresh(MarshalPlan& plan, OccurrenceKind kind) { record(plan, new_node(plan), kind); }
-
-void add_payload(MarshalPlan& plan, uint64_t bytes) {
-  plan.payload_estimate = std::min(plan.payload_estimate + std::min<uint64_t>(bytes, UINT64_MAX / 2), UINT64_MAX / 2);
+// Records an occurrence of `node` where the stream ends. A node met before is written as a
+// back-reference there (false); for a new node the caller writes the object (true), flagged
+// whatever its other marks when `force` is set.
+[[gnu::always_inline]] inline bool record(MarshalPlan& plan, uint32_t node, OccurrenceKind kind, bool is_new,
+                                          bool force = false) {
+  plan.occurrences.push_back({node, static_cast<uint32_t>(plan.out.size()), kind});
+  if (!is_new) {
+    writer::back_reference(plan.out);
+    return false;
+  }
+  if (force) plan.nodes[node - 1].forced = true;
+  return true;
 }
 
-void add_string_payload(MarshalPlan& plan, size_t length) {
-  if (length > 8) add_payload(plan, length - 8);
+// Records the occurrence of a new node; the caller writes the object.
+uint32_t record_fresh(MarshalPlan& plan, OccurrenceKind kind, bool force = false) {
+  uint32_t node = new_node(plan);
+  record(plan, node, kind, true, force);
+  return node;
+}
+
+void record_str(MarshalPlan& plan, graph::NodeLookup found, OccurrenceKind kind, std::string_view text,
+                bool force = false) {
+  if (record(plan, found.node, kind, found.is_new, force)) writer::str(plan.out, text, plan.node(found.node).interned);
+}
+
+void record_bytes(MarshalPlan& plan, graph::NodeLookup found, OccurrenceKind kind, std::string_view data,
+                  bool force) {
+  if (record(plan, found.node, kind, found.is_new, force)) writer::bytes(plan.out, data);
 }
 
 uint32_t singleton_slot(PythonVersion target, SingletonClass cls, int64_t value) {
@@ -167,11 +187,13 @@ bool is_name_chars(std::string_view text) {
   auto [slot, added] = plan.text_nodes.find_or_add(text, hash);
   if (!added) {
     plan.node(*slot).repeated = true;
-  } else {
-    *slot = new_node(plan, true, !graph::is_small_string(text) || plan.small_string_interned(text));
-    add_string_payload(plan, text.size());
+    record(plan, *slot, OccurrenceKind::MetadataString, false);
+    return;
   }
-  record(plan, *slot, OccurrenceKind::MetadataString);
+  const bool interned = !graph::is_small_string(text) || plan.small_string_interned(text);
+  *slot = new_node(plan, true, interned);
+  record(plan, *slot, OccurrenceKind::MetadataString, true);
+  writer::str(plan.out, text, interned);
 }
 
 void plan_name(MarshalPlan& plan, std::string_view text) { plan_hashed_name(plan, text, TextNodeTable::hash(text)); }
@@ -194,16 +216,16 @@ void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string>& names, O
   ObjectKey key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
   graph::NodeLookup found = graph::keyed_node_with_hash(
       plan, key, key::hash_str_tuple(std::span<const uint64_t>(hashes.data(), names.size())), false);
-  record(plan, found.node, kind);
-  if (!found.is_new) return;
+  if (!record(plan, found.node, kind, found.is_new)) return;
+  writer::tuple_header(plan.out, names.size());
   for (size_t i = 0; i < names.size(); ++i) plan_hashed_name(plan, names[i], hashes[i]);
 }
 
 // Bytes objects: co_linetable, co_exceptiontable and bytes constants.
-void plan_bytes(MarshalPlan& plan, std::string_view bytes, OccurrenceKind kind) {
+void plan_bytes(MarshalPlan& plan, std::string_view bytes, OccurrenceKind kind, bool force = false) {
   if (bytes.empty()) {
     if (plan.empty_bytes_keyed) {
-      record(plan, graph::keyed_node(plan, ObjectKey::of_tag(KeyTag::EmptyBytes)).node, kind);
+      record_bytes(plan, graph::keyed_node(plan, ObjectKey::of_tag(KeyTag::EmptyBytes)), kind, bytes, force);
     } else {
       graph::record_singleton(plan, kind, SingletonClass::EmptyBytes, 0);
     }
@@ -214,20 +236,17 @@ void plan_bytes(MarshalPlan& plan, std::string_view bytes, OccurrenceKind kind) 
     return;
   }
   graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_text(KeyTag::Bytes, bytes), bytes.size() == 1);
-  if (found.is_new) add_payload(plan, bytes.size());
-  record(plan, found.node, kind);
+  record_bytes(plan, found, kind, bytes, force);
 }
 
 void plan_code_own_string(MarshalPlan& plan, const std::string* place) {
   graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_identity(KeyTag::CodeOwnString, place));
-  if (found.is_new) add_string_payload(plan, place->size());
-  record(plan, found.node, OccurrenceKind::MetadataString);
+  record_str(plan, found, OccurrenceKind::MetadataString, *place);
 }
 
-void plan_text_string(MarshalPlan& plan, KeyTag tag, std::string_view text, OccurrenceKind kind) {
+void plan_text_string(MarshalPlan& plan, KeyTag tag, std::string_view text, OccurrenceKind kind, bool force = false) {
   graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_text(tag, text));
-  if (found.is_new) add_string_payload(plan, text.size());
-  record(plan, found.node, kind);
+  record_str(plan, found, kind, text, force);
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -241,8 +260,8 @@ bool is_static_code_name(std::string_view name) {
 }
 
 void plan_static_string(MarshalPlan& plan, std::string_view text) {
-  record(plan, graph::keyed_node(plan, ObjectKey::of_text(KeyTag::StaticString, text), true).node,
-         OccurrenceKind::MetadataString);
+  record_str(plan, graph::keyed_node(plan, ObjectKey::of_text(KeyTag::StaticString, text), true),
+             OccurrenceKind::MetadataString, text);
 }
 
 void plan_code_name(MarshalPlan& plan, const CodeObject& code) {
@@ -292,7 +311,7 @@ void plan_file_name(MarshalPlan& plan, const CodeObject& code) {
   if (plan.file_name_node != 0 && code.file_name_is_raw == plan.file_name_is_raw &&
       code.file_name == plan.file_name) {
     plan.node(plan.file_name_node).repeated = true;
-    record(plan, plan.file_name_node, OccurrenceKind::MetadataString);
+    record(plan, plan.file_name_node, OccurrenceKind::MetadataString, false);
     return;
   }
   plan_file_name_first(plan, code);
@@ -301,19 +320,23 @@ void plan_file_name(MarshalPlan& plan, const CodeObject& code) {
   plan.file_name_node = plan.occurrences.back().node;
 }
 
+// 3.12 flags the file name where it is first written (a name planned like the others is
+// flagged anyway).
 void plan_file_name_first(MarshalPlan& plan, const CodeObject& code) {
+  const bool force = plan.target == PythonVersion::Py312;
   if (code.file_name_is_raw) {
     graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_text(KeyTag::FileNameBytes, code.file_name));
-    if (found.is_new) add_string_payload(plan, code.file_name.size());
     if (plan.target != PythonVersion::Py312) {
       plan.node(found.node).held = true;
       plan.node(found.node).interned = true;
     }
-    record(plan, found.node, OccurrenceKind::MetadataString);
+    if (record(plan, found.node, OccurrenceKind::MetadataString, found.is_new, force)) {
+      writer::wtf8_str(plan.out, code.file_name, plan.node(found.node).interned);
+    }
     return;
   }
   if (plan.target == PythonVersion::Py312 && !code.file_name.empty() && !graph::is_small_string(code.file_name)) {
-    plan_text_string(plan, KeyTag::FileName, code.file_name, OccurrenceKind::MetadataString);
+    plan_text_string(plan, KeyTag::FileName, code.file_name, OccurrenceKind::MetadataString, force);
     return;
   }
   plan_name(plan, code.file_name);
@@ -324,11 +347,11 @@ bool interned_by_context(const PlanContext& context, const ConstantValue& value)
   return context.interned_texts && context.interned_texts->find(value.text()) != context.interned_texts->end();
 }
 
-void plan_string_constant(PlanContext& context, const ConstantValue& value) {
+void plan_string_constant(PlanContext& context, const ConstantValue& value, bool force) {
   MarshalPlan& plan = *context.plan;
   std::string_view text = value.text();
   if (plan.percent_fresh && text == "%") {
-    plan_text_string(plan, KeyTag::Text, text, OccurrenceKind::Constant);
+    plan_text_string(plan, KeyTag::Text, text, OccurrenceKind::Constant, force);
     return;
   }
   bool small = graph::is_small_string(text);
@@ -337,12 +360,10 @@ void plan_string_constant(PlanContext& context, const ConstantValue& value) {
     return;
   }
   if (small || is_name_chars(text) || interned_by_context(context, value)) {
-    graph::NodeLookup found = graph::interned_text_node(plan, text);
-    if (found.is_new) add_string_payload(plan, text.size());
-    record(plan, found.node, OccurrenceKind::Constant);
+    record_str(plan, graph::interned_text_node(plan, text), OccurrenceKind::Constant, text, force);
     return;
   }
-  plan_text_string(plan, KeyTag::Text, text, OccurrenceKind::Constant);
+  plan_text_string(plan, KeyTag::Text, text, OccurrenceKind::Constant, force);
 }
 
 bool is_container(const ConstantValue& v) { return v.is(ConstantKind::Tuple) || v.is(ConstantKind::FrozenSet); }
@@ -379,16 +400,29 @@ void plan_slice_member(PlanContext& context, const ConstantValue& member) {
   if (graph::is_fresh_object(member, plan.target) || empty_bytes) {
     if (empty_bytes && at_least(plan.target, PythonVersion::Py314)) {
       graph::record_singleton(plan, OccurrenceKind::SliceMember, SingletonClass::EmptyBytes, 0);
-    } else {
-      record_fresh(plan, OccurrenceKind::SliceMember);
+      return;
     }
-    return;
+    record_fresh(plan, OccurrenceKind::SliceMember);
+    switch (member.kind()) {
+      case ConstantKind::Str:
+        writer::str(plan.out, member.text(), false);
+        return;
+      case ConstantKind::RawStr:
+        writer::wtf8_str(plan.out, member.text(), false);
+        return;
+      case ConstantKind::Bytes:
+        writer::bytes(plan.out, member.text());
+        return;
+      default:
+        writer::number(plan.out, member);
+        return;
+    }
   }
   if (member.is(ConstantKind::Str)) {
     if (plan.percent_fresh && member.text() == "%") {
       graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::OneChar, '%');
     } else {
-      plan::record_constant(context, member);
+      plan::record_constant(context, member, false);
     }
     return;
   }
@@ -426,16 +460,16 @@ bool record_singleton(MarshalPlan& plan, OccurrenceKind kind, SingletonClass cls
     TULO_CHECK(index < plan.singleton_nodes.size(), "singleton slot ", index, " is outside the table");
     slot = &plan.singleton_nodes[index];
   }
-  bool is_new = *slot == 0;
-  if (is_new) {
-    bool interned = cls == SingletonClass::OneChar &&
-                    ((plan.small_interned[value >> 6] >> (value & 63)) & 1);
-    *slot = new_node(plan, true, interned);
-  } else {
+  if (*slot != 0) {
     plan.node(*slot).repeated = true;
+    record(plan, *slot, kind, false);
+    return false;
   }
-  record(plan, *slot, kind);
-  return is_new;
+  bool interned = cls == SingletonClass::OneChar && ((plan.small_interned[value >> 6] >> (value & 63)) & 1);
+  *slot = new_node(plan, true, interned);
+  record(plan, *slot, kind, true);
+  writer::singleton(plan.out, cls, value, interned);
+  return true;
 }
 
 NodeLookup keyed_node_with_hash(MarshalPlan& plan, const ObjectKey& key, uint64_t hash, bool held_when_new) {
@@ -491,19 +525,21 @@ namespace plan {
 
 uint64_t small_int_limit(PythonVersion target) { return target == PythonVersion::Py315 ? 1024 : 256; }
 
-void build(const CodeObject& code, PlanContext& context) {
+void build(const CodeObject& code, PlanContext& context, bool force) {
   MarshalPlan& plan = *context.plan;
-  record_fresh(plan, OccurrenceKind::Code);
-  record_fresh(plan, OccurrenceKind::CodeBytes);
-  add_payload(plan, code.code.size() + code.localsplus_kinds.size());
+  record_fresh(plan, OccurrenceKind::Code, force);
+  writer::code_header(plan.out, code);
+  record_fresh(plan, OccurrenceKind::CodeBytes, true);
+  writer::bytes(plan.out, code.code);
 
-  if (record_tuple(context, code.constants)) {
+  if (record_tuple(context, code.constants, false)) {
     for (const ConstantValue& c : code.constants) visit_constant(c, context);
   }
 
   plan_name_tuple(plan, code.names, OccurrenceKind::Strings);
   if (code.owns_localsplus_tuple && !code.localsplus_names.empty()) {
     record_fresh(plan, OccurrenceKind::Locals);
+    writer::tuple_header(plan.out, code.localsplus_names.size());
     plan_names(plan, code.localsplus_names);
   } else {
     plan_name_tuple(plan, code.localsplus_names, OccurrenceKind::Locals);
@@ -513,16 +549,18 @@ void build(const CodeObject& code, PlanContext& context) {
     graph::record_singleton(plan, OccurrenceKind::LocalKinds, SingletonClass::EmptyBytes, 0);
   } else {
     record_fresh(plan, OccurrenceKind::LocalKinds);
+    writer::bytes(plan.out, code.localsplus_kinds);
   }
 
   plan_file_name(plan, code);
   plan_code_name(plan, code);
   plan_qualified_name(plan, code);
+  writer::put_u32(plan.out, code.first_line);
   plan_bytes(plan, code.line_table, OccurrenceKind::Bytes);
   plan_bytes(plan, code.exception_table, OccurrenceKind::Bytes);
 }
 
-bool record_tuple(PlanContext& context, const ConstantVector& elements) {
+bool record_tuple(PlanContext& context, const ConstantVector& elements, bool force) {
   MarshalPlan& plan = *context.plan;
   bool module_consts = context.module_consts_pending;
   context.module_consts_pending = false;
@@ -532,28 +570,34 @@ bool record_tuple(PlanContext& context, const ConstantVector& elements) {
   bool holds_code = std::any_of(elements.begin(), elements.end(),
                                 [](const ConstantValue& e) { return e.is(ConstantKind::Code); });
   if (!all_str && (module_consts || holds_code)) {
-    record_fresh(plan, OccurrenceKind::Constants);
+    record_fresh(plan, OccurrenceKind::Constants, force);
+    writer::tuple_header(plan.out, elements.size());
     return true;
   }
   ObjectKey key = all_str ? ObjectKey{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants), 0,
                                       0, elements.data(), elements.size()}
                           : ObjectKey{KeyTag::Tuple, 0, 0, 0, elements.data(), elements.size()};
   graph::NodeLookup found = graph::keyed_node(plan, key);
-  record(plan, found.node, OccurrenceKind::Constants);
-  return found.is_new;
+  if (!record(plan, found.node, OccurrenceKind::Constants, found.is_new, force)) return false;
+  writer::tuple_header(plan.out, elements.size());
+  return true;
 }
 
-bool record_constant(PlanContext& context, const ConstantValue& value) {
+bool record_constant(PlanContext& context, const ConstantValue& value, bool force) {
   MarshalPlan& plan = *context.plan;
   auto keyed = [&](bool held) {
     graph::NodeLookup found = graph::keyed_node(plan, key::object_key(value), held);
-    record(plan, found.node, OccurrenceKind::Constant);
-    return found.is_new;
+    return record(plan, found.node, OccurrenceKind::Constant, found.is_new, force);
+  };
+  auto keyed_number = [&](bool held) {
+    if (keyed(held)) writer::number(plan.out, value);
+    return false;
   };
   switch (value.kind()) {
     case ConstantKind::None:
     case ConstantKind::Bool:
     case ConstantKind::Ellipsis:
+      writer::unshared_value(plan.out, value);
       return false;
     case ConstantKind::SmallInt: {
       bool small = value.as_small_int() <= small_int_limit(plan.target);
@@ -561,7 +605,7 @@ bool record_constant(PlanContext& context, const ConstantValue& value) {
         return graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::SmallInt,
                                        static_cast<int64_t>(value.as_small_int()));
       }
-      return keyed(small);
+      return keyed_number(small);
     }
     case ConstantKind::NegativeInt: {
       bool small = value.as_negative_int() >= -5;
@@ -569,30 +613,37 @@ bool record_constant(PlanContext& context, const ConstantValue& value) {
         return graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::SmallNegInt,
                                        value.as_negative_int());
       }
-      return keyed(small);
+      return keyed_number(small);
     }
     case ConstantKind::LargeInt:
     case ConstantKind::Float:
     case ConstantKind::Complex:
     case ConstantKind::DistinctNan:
+      return keyed_number(false);
     case ConstantKind::RawStr:
-      return keyed(false);
+      if (keyed(false)) writer::wtf8_str(plan.out, value.text(), false);
+      return false;
     case ConstantKind::Bytes:
-      plan_bytes(plan, value.text(), OccurrenceKind::Constant);
+      plan_bytes(plan, value.text(), OccurrenceKind::Constant, force);
       return false;
     case ConstantKind::Str:
-      plan_string_constant(context, value);
+      plan_string_constant(context, value, force);
       return false;
     case ConstantKind::FrozenSet: {
       update_second_pass(context, value.elements());
       if (context.rebuilt_frozensets && context.rebuilt_frozensets->contains(&value.elements())) {
-        record_fresh(plan, OccurrenceKind::Constant);
-        return true;
+        record_fresh(plan, OccurrenceKind::Constant, force);
+      } else if (!keyed(false)) {
+        return false;
       }
-      return keyed(false);
+      writer::frozenset_header(plan.out, value.elements().size());
+      return true;
     }
     case ConstantKind::Slice:
-      return keyed(false);
+      TULO_CHECK(at_least(plan.target, PythonVersion::Py314), "slice constants require marshal v5 or later");
+      if (!keyed(false)) return false;
+      writer::put_u8(plan.out, ':');
+      return true;
     case ConstantKind::Tuple:
     case ConstantKind::Code:
       break;
@@ -600,10 +651,10 @@ bool record_constant(PlanContext& context, const ConstantValue& value) {
   invariant_failure("a tuple or code constant reached the planner of single values (they have planners of their own)");
 }
 
-void visit_constant(const ConstantValue& value, PlanContext& context) {
+void visit_constant(const ConstantValue& value, PlanContext& context, bool force) {
   switch (value.kind()) {
     case ConstantKind::Tuple:
-      if (record_tuple(context, value.elements())) {
+      if (record_tuple(context, value.elements(), force)) {
         for (const ConstantValue& e : value.elements()) visit_constant(e, context);
       }
       return;
@@ -611,10 +662,11 @@ void visit_constant(const ConstantValue& value, PlanContext& context) {
       build(value.code_object(), context);
       return;
     case ConstantKind::FrozenSet: {
-      if (!record_constant(context, value)) return;
+      // The interpreter flags the members of a set wherever they are first written.
+      if (!record_constant(context, value, force)) return;
       const ConstantVector& members = value.elements();
       if (members.size() < 2) {
-        for (const ConstantValue& m : members) visit_constant(m, context);
+        for (const ConstantValue& m : members) visit_constant(m, context, true);
         return;
       }
       FrozenSetOrder order{&members, {}};
@@ -632,12 +684,12 @@ void visit_constant(const ConstantValue& value, PlanContext& context) {
       plan.frozen_set_orders.push_back(std::move(order));
       const size_t index = plan.frozen_set_orders.size() - 1;
       for (size_t i = 0; i < plan.frozen_set_orders[index].members.size(); ++i) {
-        visit_constant(*plan.frozen_set_orders[index].members[i], context);
+        visit_constant(*plan.frozen_set_orders[index].members[i], context, true);
       }
       return;
     }
     case ConstantKind::Slice: {
-      if (!record_constant(context, value)) return;
+      if (!record_constant(context, value, force)) return;
       const SliceBounds& bounds = value.slice_bounds();
       plan_slice_member(context, bounds.start);
       plan_slice_member(context, bounds.stop);
@@ -645,7 +697,7 @@ void visit_constant(const ConstantValue& value, PlanContext& context) {
       return;
     }
     default:
-      record_constant(context, value);
+      record_constant(context, value, force);
       return;
   }
 }

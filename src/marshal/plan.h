@@ -6,8 +6,9 @@
 // object as back-references. None of this can be read off a code object, so the plan walks
 // the module's code-object tree in exactly the writer's order, decides for every object which
 // node (emulated object) it is, records one occurrence per write step, and marks each node as
-// reached again (repeated), held elsewhere by the interpreter (held) or interned. The writer
-// (writer.h) then reproduces flags and back-references from these marks alone.
+// reached again (repeated), held elsewhere by the interpreter (held) or interned. It writes
+// the stream's bytes on the way through the writer (writer.h), which then sets the reference
+// flags and back-reference indices from these marks alone.
 #pragma once
 
 #include <bit>
@@ -23,6 +24,7 @@
 #include "common/python_version.h"
 #include "marshal/initial_intern_state.h"
 #include "marshal/key.h"
+#include "marshal/stream.h"
 
 namespace tulo::marshal {
 
@@ -32,6 +34,7 @@ struct MarshalNode {
   bool repeated = false;  // the walk reached it again after creating it
   bool held = false;      // the interpreter holds another reference to it
   bool interned = false;  // an interned string
+  bool forced = false;    // flagged where it is first written, whatever its other marks
 };
 
 enum class OccurrenceKind : uint8_t {
@@ -50,7 +53,8 @@ enum class OccurrenceKind : uint8_t {
 std::string_view occurrence_kind_name(OccurrenceKind kind);
 
 struct Occurrence {
-  uint32_t node = 0;  // 1-based node number
+  uint32_t node = 0;    // 1-based node number
+  uint32_t offset = 0;  // where its type byte or back-reference starts in the stream
   OccurrenceKind kind = OccurrenceKind::Bytes;
 };
 
@@ -166,6 +170,7 @@ class KeyedNodeTable {
 struct MarshalPlan {
   std::vector<MarshalNode> nodes;  // node n at index n - 1
   std::vector<Occurrence> occurrences;
+  MarshalStream out;  // the bytes, flags and back-reference indices still open
   std::vector<FrozenSetOrder> frozen_set_orders;
   KeyedNodeTable keyed_nodes;
   TextNodeTable text_nodes;                          // interned strings by text
@@ -178,7 +183,6 @@ struct MarshalPlan {
   bool file_name_is_raw = false;
   uint32_t file_name_node = 0;
   uint32_t empty_tuple_node = 0;
-  uint64_t payload_estimate = 0;  // saturating; only reserves output space
   // The one-character strings U+0000 .. U+00FF that are interned when the module is written,
   // a bit per code point: all of them from 3.13 on; for 3.12 those start-up interned and those
   // the module's compilation interns.
@@ -230,13 +234,16 @@ namespace plan {
 // The largest small integer the target interpreter shares (256, or 1024 for 3.15).
 uint64_t small_int_limit(PythonVersion target);
 
-void build(const code_object::CodeObject& code, PlanContext& context);
-void visit_constant(const ConstantValue& value, PlanContext& context);
-// Records the Constant occurrence of a scalar, string, bytes, frozenset or slice; true when
-// its members must be visited.
-bool record_constant(PlanContext& context, const ConstantValue& value);
-// Records a Constants occurrence; true when the elements must be visited.
-bool record_tuple(PlanContext& context, const ConstantVector& elements);
+// Plans and writes a code object; `force` flags it (the module's, before 3.15).
+void build(const code_object::CodeObject& code, PlanContext& context, bool force = false);
+// Plans and writes a constant; `force` flags it where it is first written (frozenset members).
+void visit_constant(const ConstantValue& value, PlanContext& context, bool force = false);
+// Records and writes the Constant occurrence of a scalar, string, bytes, frozenset or slice;
+// true when its members must follow.
+bool record_constant(PlanContext& context, const ConstantValue& value, bool force);
+// Records a Constants occurrence and writes the tuple's header; true when the elements must
+// follow.
+bool record_tuple(PlanContext& context, const ConstantVector& elements, bool force);
 
 }  // namespace plan
 
@@ -247,8 +254,8 @@ struct NodeLookup {
   bool is_new = false;
 };
 
-// Records an occurrence of a shared small object (the value: the integer, byte or code
-// point); true when its node is new.
+// Records and writes an occurrence of a shared small object (the value: the integer, byte or
+// code point); true when its node is new.
 bool record_singleton(MarshalPlan& plan, OccurrenceKind kind, SingletonClass cls, int64_t value);
 NodeLookup keyed_node(MarshalPlan& plan, const ObjectKey& key, bool held_when_new = false);
 NodeLookup keyed_node_with_hash(MarshalPlan& plan, const ObjectKey& key, uint64_t hash, bool held_when_new);

@@ -348,7 +348,9 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
   context.interned_texts = r.interned_texts.empty() ? nullptr : &r.interned_texts;
   context.rebuilt_frozensets = settled.rebuilt.empty() ? nullptr : &settled.rebuilt;
   context.previous = previous;
-  plan::build(module, context);
+  plan.out.open();
+  // The module's code object is flagged, except by 3.15.
+  plan::build(module, context, target != PythonVersion::Py315);
   return plan;
 }
 

@@ -17,34 +17,23 @@ namespace {
 constexpr uint8_t kFlagRef = 0x80;
 constexpr uint64_t kU32Limit = uint64_t{1} << 32;
 
-void put_u8(MarshalWriter& w, uint8_t v) {
-  char* p = w.room(1);
-  *p = static_cast<char>(v);
-  w.pos = p + 1;
-}
+using writer::put_u32;
+using writer::put_u8;
+using writer::store_u32;
 
-void put_u32(MarshalWriter& w, uint32_t v) {
-  char* p = w.room(4);
+void put_i32(MarshalStream& out, int32_t v) { put_u32(out, static_cast<uint32_t>(v)); }
+
+void put_u16(MarshalStream& out, uint16_t v) {
+  char* p = out.room(2);
   p[0] = static_cast<char>(v);
   p[1] = static_cast<char>(v >> 8);
-  p[2] = static_cast<char>(v >> 16);
-  p[3] = static_cast<char>(v >> 24);
-  w.pos = p + 4;
+  out.advance_to(p + 2);
 }
 
-void put_i32(MarshalWriter& w, int32_t v) { put_u32(w, static_cast<uint32_t>(v)); }
-
-void put_u16(MarshalWriter& w, uint16_t v) {
-  char* p = w.room(2);
-  p[0] = static_cast<char>(v);
-  p[1] = static_cast<char>(v >> 8);
-  w.pos = p + 2;
-}
-
-void put_f64(MarshalWriter& w, double v) {
+void put_f64(MarshalStream& out, double v) {
   uint64_t bits = std::bit_cast<uint64_t>(v);
-  put_u32(w, static_cast<uint32_t>(bits));
-  put_u32(w, static_cast<uint32_t>(bits >> 32));
+  put_u32(out, static_cast<uint32_t>(bits));
+  put_u32(out, static_cast<uint32_t>(bits >> 32));
 }
 
 // Copies `data` to `p`, which has room for it. Most payloads are short names: two
@@ -68,68 +57,32 @@ void put_f64(MarshalWriter& w, double v) {
   }
 }
 
-void put_data(MarshalWriter& w, std::string_view data) {
-  char* p = w.room(data.size());
-  copy_data(p, data);
-  w.pos = p + data.size();
-}
-
-[[gnu::always_inline]] inline void store_u32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v);
-  p[1] = static_cast<char>(v >> 8);
-  p[2] = static_cast<char>(v >> 16);
-  p[3] = static_cast<char>(v >> 24);
-}
-
 uint32_t checked_u32(uint64_t value, std::string_view message) {
   TULO_CHECK(value < kU32Limit, message);
   return static_cast<uint32_t>(value);
 }
 
-// The reference rule for an occurrence already taken: writes a back-reference and returns
-// false, or writes the type byte (flagged when the object is) and returns true.
-// For a flagged object: writes a back-reference and returns false when the object was written
-// before, else gives it the next reference index and returns true.
-[[gnu::always_inline]] inline bool first_write(MarshalWriter& w, MarshalNode& node) {
-  if (node.ref_slot != 0) {
-    char* p = w.room(5);
-    p[0] = 'r';
-    store_u32(p + 1, node.ref_slot - 1);
-    w.pos = p + 5;
-    return false;
-  }
-  TULO_CHECK(w.next_ref < std::numeric_limits<uint32_t>::max(), "marshal reference index ", w.next_ref,
-             " exceeds its 32-bit range");
-  node.ref_slot = static_cast<uint32_t>(w.next_ref + 1);
-  ++w.next_ref;
-  return true;
-}
-
-[[gnu::always_inline]] inline bool begin_object(MarshalWriter& w, uint32_t node_number, uint8_t type, bool flagged) {
-  if (!flagged) {
-    put_u8(w, type);
-    return true;
-  }
-  if (!first_write(w, w.plan->node(node_number))) return false;
-  put_u8(w, type | kFlagRef);
-  return true;
-}
-
-[[gnu::always_inline]] inline bool flagged(const MarshalWriter& w, uint32_t node_number, bool force) {
-  const MarshalNode& node = w.plan->node(node_number);
-  return force || node.repeated || node.held;
+// A type byte, a 32-bit length and the payload, through one room check.
+void sized(MarshalStream& out, char type, std::string_view data, std::string_view too_long) {
+  const size_t n = data.size();
+  const uint32_t length = checked_u32(n, too_long);
+  char* p = out.room(n + 5);
+  p[0] = type;
+  store_u32(p + 1, length);
+  copy_data(p + 5, data);
+  out.advance_to(p + 5 + n);
 }
 
 // The 15-bit digits of a 64-bit magnitude, least significant first.
-void put_long_from_u64(MarshalWriter& w, uint64_t magnitude, bool negative) {
+void put_long_from_u64(MarshalStream& out, uint64_t magnitude, bool negative) {
   uint16_t digits[5];
   int32_t n = 0;
   while (magnitude != 0) {
     digits[n++] = static_cast<uint16_t>(magnitude & 0x7fff);
     magnitude >>= 15;
   }
-  put_i32(w, negative ? -n : n);
-  for (int32_t i = 0; i < n; ++i) put_u16(w, digits[i]);
+  put_i32(out, negative ? -n : n);
+  for (int32_t i = 0; i < n; ++i) put_u16(out, digits[i]);
 }
 
 bool int_fits_i32(bool negative, uint64_t magnitude) {
@@ -164,41 +117,6 @@ bool is_ascii(std::string_view text) {
   return seen < 0x80;
 }
 
-void write_slice_member(MarshalWriter& w, const ConstantValue& member) {
-  bool empty_bytes = member.is(ConstantKind::Bytes) && member.text().empty();
-  if (graph::is_fresh_object(member, w.plan->target) || empty_bytes) {
-    switch (member.kind()) {
-      case ConstantKind::SmallInt:
-      case ConstantKind::NegativeInt:
-      case ConstantKind::LargeInt:
-      case ConstantKind::Float:
-      case ConstantKind::Complex:
-      case ConstantKind::DistinctNan:
-      case ConstantKind::Str:
-      case ConstantKind::RawStr:
-      case ConstantKind::Bytes:
-        writer::write_value(w, member, false, OccurrenceKind::SliceMember);
-        return;
-      default:
-        invariant_failure("a slice member that is no scalar constant reached the scalar writer");
-    }
-  }
-  if (member.is(ConstantKind::Str)) {
-    writer::write_value(w, member, false, OccurrenceKind::Constant);
-    return;
-  }
-  graph::write_node(member, false, w);
-}
-
-}  // namespace
-
-MarshalWriter::MarshalWriter(MarshalPlan& p, std::string& o)
-    : occurrences(std::move(p.occurrences)), plan(&p), out(&o) {
-  p.occurrences.clear();
-}
-
-namespace {
-
 // The bytes of the module being written, one buffer per worker thread, kept between modules.
 struct ScratchBuffer {
   std::unique_ptr<char[]> data;
@@ -218,267 +136,193 @@ thread_local ScratchBuffer scratch;
 
 }  // namespace
 
-void MarshalWriter::open(size_t reserve) {
-  scratch.ensure(std::max<size_t>(reserve, 64), 0);
-  begin = pos = scratch.data.get();
-  end = begin + scratch.size;
+void MarshalStream::open() {
+  scratch.ensure(4096, 0);
+  begin_ = pos_ = scratch.data.get();
+  end_ = begin_ + scratch.size;
 }
 
-void MarshalWriter::grow(size_t n) {
-  size_t used = static_cast<size_t>(pos - begin);
+void MarshalStream::grow(size_t n) {
+  if (begin_ == nullptr) open();
+  const size_t used = size();
+  if (static_cast<size_t>(end_ - pos_) >= n) return;
   scratch.ensure(std::max(scratch.size * 2, used + n + 64), used);
-  begin = scratch.data.get();
-  pos = begin + used;
-  end = begin + scratch.size;
-}
-
-void MarshalWriter::close() {
-  out->append(begin, static_cast<size_t>(pos - begin));
-  begin = pos = end = nullptr;
-}
-
-void MarshalWriter::take_failed(OccurrenceKind kind) const {
-  TULO_CHECK(cursor < occurrences.size(), "marshal writer requested occurrence ", cursor, " (",
-             occurrence_kind_name(kind), "), but the graph recorded ", occurrences.size(), " occurrences");
-  invariant_failure(str_cat("marshal occurrence ", cursor, " mismatch: writer requested ", occurrence_kind_name(kind),
-                            ", graph recorded ", occurrence_kind_name(occurrences[cursor].kind)));
+  begin_ = scratch.data.get();
+  pos_ = begin_ + used;
+  end_ = begin_ + scratch.size;
 }
 
 namespace writer {
 
-void write_code(const CodeObject& code, bool force, MarshalWriter& w) {
-  uint32_t node = w.take(OccurrenceKind::Code);
-  if (!begin_object(w, node, 'c', flagged(w, node, force))) return;
-  put_u32(w, code.arg_count);
-  put_u32(w, code.posonly_arg_count);
-  put_u32(w, code.kwonly_arg_count);
-  put_u32(w, code.stack_size);
-  put_u32(w, code.flags);
-
-  write_bytes(w, w.take(OccurrenceKind::CodeBytes), code.code, true);
-
-  if (write_tuple_header(w, w.take(OccurrenceKind::Constants), code.constants.size(), false)) {
-    for (const ConstantValue& c : code.constants) graph::write_node(c, false, w);
-  }
-  if (write_tuple_header(w, w.take(OccurrenceKind::Strings), code.names.size(), false)) {
-    for (const std::string& n : code.names) write_str(w, w.take(OccurrenceKind::MetadataString), n, false);
-  }
-  if (write_tuple_header(w, w.take(OccurrenceKind::Locals), code.localsplus_names.size(), false)) {
-    for (const std::string& n : code.localsplus_names) write_str(w, w.take(OccurrenceKind::MetadataString), n, false);
-  }
-  write_bytes(w, w.take(OccurrenceKind::LocalKinds), code.localsplus_kinds, false);
-
-  bool force_file_name = w.plan->target == PythonVersion::Py312;
-  uint32_t file_node = w.take(OccurrenceKind::MetadataString);
-  if (code.file_name_is_raw) {
-    write_wtf8_str(w, file_node, code.file_name, force_file_name);
-  } else {
-    write_str(w, file_node, code.file_name, force_file_name);
-  }
-  write_str(w, w.take(OccurrenceKind::MetadataString), code.name, false);
-  write_str(w, w.take(OccurrenceKind::MetadataString), code.qualified_name, false);
-  put_u32(w, code.first_line);
-  write_bytes(w, w.take(OccurrenceKind::Bytes), code.line_table, false);
-  write_bytes(w, w.take(OccurrenceKind::Bytes), code.exception_table, false);
+void code_header(MarshalStream& out, const CodeObject& code) {
+  char* p = out.room(21);
+  p[0] = 'c';
+  store_u32(p + 1, code.arg_count);
+  store_u32(p + 5, code.posonly_arg_count);
+  store_u32(p + 9, code.kwonly_arg_count);
+  store_u32(p + 13, code.stack_size);
+  store_u32(p + 17, code.flags);
+  out.advance_to(p + 21);
 }
 
-bool write_value(MarshalWriter& w, const ConstantValue& value, bool force, OccurrenceKind kind) {
+void tuple_header(MarshalStream& out, size_t count) {
+  if (count <= 255) {
+    char* p = out.room(2);
+    p[0] = ')';
+    p[1] = static_cast<char>(count);
+    out.advance_to(p + 2);
+    return;
+  }
+  put_u8(out, '(');
+  put_u32(out, checked_u32(count, "marshal tuple exceeds 4 GiB"));
+}
+
+void bytes(MarshalStream& out, std::string_view data) { sized(out, 's', data, "marshal value exceeds 4 GiB"); }
+
+void str(MarshalStream& out, std::string_view utf8, bool interned) {
+  const size_t n = utf8.size();
+  const bool ascii = is_ascii(utf8);
+  if (!ascii || n >= 256) {
+    sized(out, ascii ? (interned ? 'A' : 'a') : (interned ? 't' : 'u'), utf8, "marshal string exceeds 4 GiB");
+    return;
+  }
+  char* p = out.room(n + 2);
+  p[0] = interned ? 'Z' : 'z';
+  p[1] = static_cast<char>(n);
+  copy_data(p + 2, utf8);
+  out.advance_to(p + 2 + n);
+}
+
+void wtf8_str(MarshalStream& out, std::string_view bytes, bool interned) {
+  sized(out, interned ? 't' : 'u', bytes, "marshal string exceeds 4 GiB");
+}
+
+void unshared_value(MarshalStream& out, const ConstantValue& value) {
   switch (value.kind()) {
     case ConstantKind::None:
-      put_u8(w, 'N');
-      return true;
+      put_u8(out, 'N');
+      return;
     case ConstantKind::Bool:
-      put_u8(w, value.as_bool() ? 'T' : 'F');
-      return true;
+      put_u8(out, value.as_bool() ? 'T' : 'F');
+      return;
     case ConstantKind::Ellipsis:
-      put_u8(w, '.');
-      return true;
+      put_u8(out, '.');
+      return;
+    default:
+      invariant_failure("a constant with an object of its own reached the writer of None, bools and the ellipsis");
+  }
+}
+
+void number(MarshalStream& out, const ConstantValue& value) {
+  switch (value.kind()) {
     case ConstantKind::SmallInt:
     case ConstantKind::NegativeInt: {
       bool negative = value.is(ConstantKind::NegativeInt);
       uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(value.as_negative_int()) : value.as_small_int();
-      uint32_t node = w.take(kind);
-      bool small = int_fits_i32(negative, magnitude);
-      if (!begin_object(w, node, small ? 'i' : 'l', flagged(w, node, force))) return false;
-      if (small) {
-        put_u32(w, negative ? static_cast<uint32_t>(value.as_negative_int()) : static_cast<uint32_t>(magnitude));
+      if (int_fits_i32(negative, magnitude)) {
+        put_u8(out, 'i');
+        put_u32(out, negative ? static_cast<uint32_t>(value.as_negative_int()) : static_cast<uint32_t>(magnitude));
       } else {
-        put_long_from_u64(w, magnitude, negative);
+        put_u8(out, 'l');
+        put_long_from_u64(out, magnitude, negative);
       }
-      return true;
+      return;
     }
     case ConstantKind::LargeInt: {
       const auto& big = value.as_large_int();
-      uint32_t node = w.take(kind);
-      if (!begin_object(w, node, 'l', flagged(w, node, force))) return false;
       TULO_CHECK(big.digits.size() <= 0x7fffffffu, "marshal integer limit exceeded");
+      put_u8(out, 'l');
       auto n = static_cast<int32_t>(big.digits.size());
-      put_i32(w, big.negative ? -n : n);
-      for (uint16_t d : big.digits) put_u16(w, d);
-      return true;
+      put_i32(out, big.negative ? -n : n);
+      for (uint16_t d : big.digits) put_u16(out, d);
+      return;
     }
-    case ConstantKind::Float: {
-      uint32_t node = w.take(kind);
-      if (!begin_object(w, node, 'g', flagged(w, node, force))) return false;
-      put_f64(w, value.as_float());
-      return true;
-    }
-    case ConstantKind::Complex: {
-      uint32_t node = w.take(kind);
-      if (!begin_object(w, node, 'y', flagged(w, node, force))) return false;
-      put_f64(w, value.as_complex().real);
-      put_f64(w, value.as_complex().imag);
-      return true;
-    }
+    case ConstantKind::Float:
+      put_u8(out, 'g');
+      put_f64(out, value.as_float());
+      return;
+    case ConstantKind::Complex:
+      put_u8(out, 'y');
+      put_f64(out, value.as_complex().real);
+      put_f64(out, value.as_complex().imag);
+      return;
     case ConstantKind::DistinctNan: {
       const auto& box = value.nan_box();
-      uint32_t node = w.take(kind);
-      if (!begin_object(w, node, box.is_complex ? 'y' : 'g', flagged(w, node, force))) return false;
-      put_f64(w, box.real);
-      if (box.is_complex) put_f64(w, box.imag);
-      return true;
+      put_u8(out, box.is_complex ? 'y' : 'g');
+      put_f64(out, box.real);
+      if (box.is_complex) put_f64(out, box.imag);
+      return;
     }
-    case ConstantKind::Str:
-      write_str(w, w.take(kind), value.text(), force);
-      return true;
-    case ConstantKind::RawStr:
-      write_wtf8_str(w, w.take(kind), value.text(), force);
-      return true;
-    case ConstantKind::Bytes:
-      write_bytes(w, w.take(kind), value.text(), force);
-      return true;
-    case ConstantKind::FrozenSet: {
-      uint32_t node = w.take(kind);
-      if (!begin_object(w, node, '>', flagged(w, node, force))) return false;
-      put_u32(w, checked_u32(value.elements().size(), "marshal frozenset exceeds 4 GiB"));
-      return true;
+    default:
+      invariant_failure("a constant that is no number reached the number writer");
+  }
+}
+
+void frozenset_header(MarshalStream& out, size_t count) {
+  put_u8(out, '>');
+  put_u32(out, checked_u32(count, "marshal frozenset exceeds 4 GiB"));
+}
+
+void singleton(MarshalStream& out, SingletonClass cls, int64_t value, bool interned) {
+  switch (cls) {
+    case SingletonClass::EmptyBytes:
+      bytes(out, {});
+      return;
+    case SingletonClass::EmptyTuple:
+      tuple_header(out, 0);
+      return;
+    case SingletonClass::SmallInt:
+    case SingletonClass::SmallNegInt:
+      put_u8(out, 'i');
+      put_u32(out, static_cast<uint32_t>(value));
+      return;
+    case SingletonClass::OneByte: {
+      const char byte = static_cast<char>(value);
+      bytes(out, std::string_view(&byte, 1));
+      return;
     }
-    case ConstantKind::Slice: {
-      TULO_CHECK(at_least(w.plan->target, PythonVersion::Py314), "slice constants require marshal v5 or later");
-      uint32_t node = w.take(kind);
-      return begin_object(w, node, ':', flagged(w, node, force));
+    case SingletonClass::OneChar: {
+      const auto cp = static_cast<uint32_t>(value);
+      if (cp < 0x80) {
+        const char c = static_cast<char>(cp);
+        str(out, std::string_view(&c, 1), interned);
+      } else {
+        const char utf8[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        str(out, std::string_view(utf8, 2), interned);
+      }
+      return;
     }
-    case ConstantKind::Tuple:
-    case ConstantKind::Code:
-      break;
   }
-  invariant_failure("a tuple or code constant reached the writer of single values (they have writers of their own)");
 }
 
-bool write_tuple_header(MarshalWriter& w, uint32_t node, size_t count, bool force) {
-  bool small = count <= 255;
-  if (!begin_object(w, node, small ? ')' : '(', flagged(w, node, force))) return false;
-  if (small) {
-    put_u8(w, static_cast<uint8_t>(count));
-  } else {
-    put_u32(w, checked_u32(count, "marshal tuple exceeds 4 GiB"));
+void finish(MarshalPlan& plan) {
+  // Every occurrence's offset was taken as 32 bits: exact when the whole stream fits.
+  checked_u32(plan.out.size(), "marshal stream exceeds 4 GiB");
+  char* data = plan.out.data();
+  MarshalNode* nodes = plan.nodes.data();
+  uint32_t next_ref = 0;
+  for (const Occurrence& o : plan.occurrences) {
+    MarshalNode& node = nodes[o.node - 1];
+    if (node.ref_slot != 0) {
+      // Met again: the walk wrote a back-reference here.
+      store_u32(data + o.offset + 1, node.ref_slot - 1);
+    } else if (node.forced || node.repeated || node.held || node.interned) {
+      data[o.offset] = static_cast<char>(data[o.offset] | kFlagRef);
+      node.ref_slot = ++next_ref;
+    }
   }
-  return true;
-}
-
-// Strings and bytes: a flagged object written before is a back-reference; otherwise the type
-// byte, the length and the payload go out through one room check.
-void write_bytes(MarshalWriter& w, uint32_t node_number, std::string_view data, bool force) {
-  MarshalNode& node = w.plan->node(node_number);
-  const bool flag = force || node.repeated || node.held;
-  if (flag && !first_write(w, node)) return;
-  const size_t n = data.size();
-  const uint32_t length = checked_u32(n, "marshal value exceeds 4 GiB");
-  char* p = w.room(n + 5);
-  p[0] = static_cast<char>('s' | (flag ? kFlagRef : 0));
-  store_u32(p + 1, length);
-  copy_data(p + 5, data);
-  w.pos = p + 5 + n;
-}
-
-void write_str(MarshalWriter& w, uint32_t node_number, std::string_view utf8, bool force) {
-  MarshalNode& node = w.plan->node(node_number);
-  const bool interned = node.interned;
-  const bool flag = interned || force || node.repeated || node.held;
-  if (flag && !first_write(w, node)) return;
-  const size_t n = utf8.size();
-  const bool ascii = is_ascii(utf8);
-  const uint8_t flag_bit = flag ? kFlagRef : 0;
-  if (!ascii || n >= 256) {
-    const uint32_t length = checked_u32(n, "marshal string exceeds 4 GiB");
-    char* p = w.room(n + 5);
-    p[0] = static_cast<char>((ascii ? (interned ? 'A' : 'a') : (interned ? 't' : 'u')) | flag_bit);
-    store_u32(p + 1, length);
-    copy_data(p + 5, utf8);
-    w.pos = p + 5 + n;
-    return;
-  }
-  char* p = w.room(n + 2);
-  p[0] = static_cast<char>((interned ? 'Z' : 'z') | flag_bit);
-  p[1] = static_cast<char>(n);
-  p += 2;
-  copy_data(p, utf8);
-  w.pos = p + n;
-}
-
-void write_wtf8_str(MarshalWriter& w, uint32_t node, std::string_view bytes, bool force) {
-  bool interned = w.plan->node(node).interned;
-  if (!begin_object(w, node, interned ? 't' : 'u', interned || flagged(w, node, force))) return;
-  put_u32(w, checked_u32(bytes.size(), "marshal string exceeds 4 GiB"));
-  put_data(w, bytes);
 }
 
 }  // namespace writer
 
-namespace graph {
-
-void write_node(const ConstantValue& value, bool force, MarshalWriter& w) {
-  switch (value.kind()) {
-    case ConstantKind::Tuple:
-      if (writer::write_tuple_header(w, w.take(OccurrenceKind::Constants), value.elements().size(), force)) {
-        for (const ConstantValue& e : value.elements()) write_node(e, false, w);
-      }
-      return;
-    case ConstantKind::Code:
-      writer::write_code(value.code_object(), false, w);
-      return;
-    case ConstantKind::FrozenSet: {
-      if (!writer::write_value(w, value, force, OccurrenceKind::Constant)) return;
-      const ConstantVector& members = value.elements();
-      if (members.size() < 2) {
-        for (const ConstantValue& m : members) write_node(m, true, w);
-        return;
-      }
-      const auto& orders = w.plan->frozen_set_orders;
-      TULO_CHECK(w.frozen_set_cursor < orders.size(),
-                 "marshal writer requested a different frozen set than the graph recorded");
-      const FrozenSetOrder& order = orders[w.frozen_set_cursor++];
-      TULO_CHECK(order.set == &members, "marshal writer requested a different frozen set than the graph recorded");
-      for (const ConstantValue* m : order.members) write_node(*m, true, w);
-      return;
-    }
-    case ConstantKind::Slice: {
-      if (!writer::write_value(w, value, force, OccurrenceKind::Constant)) return;
-      const SliceBounds& bounds = value.slice_bounds();
-      write_slice_member(w, bounds.start);
-      write_slice_member(w, bounds.stop);
-      write_slice_member(w, bounds.step);
-      return;
-    }
-    default:
-      writer::write_value(w, value, force, OccurrenceKind::Constant);
-      return;
-  }
+std::string_view write_module(const CodeObject& module, PythonVersion target, const InternState& state) {
+  MarshalPlan plan = initial_intern_state::plan_module(module, target, state);
+  writer::finish(plan);
+  return plan.out.view();
 }
 
-}  // namespace graph
-
 void write_module(const CodeObject& module, PythonVersion target, const InternState& state, std::string& out) {
-  MarshalPlan plan = initial_intern_state::plan_module(module, target, state);
-  MarshalWriter w(plan, out);
-  uint64_t reserve = std::min<uint64_t>(w.occurrences.size() * 8 + plan.payload_estimate, uint64_t{1} << 31);
-  w.open(reserve);
-  writer::write_code(module, target != PythonVersion::Py315, w);
-  w.close();
-  TULO_CHECK(w.cursor == w.occurrences.size(), "marshal writer consumed ", w.cursor, " of ", w.occurrences.size(),
-             " recorded occurrences");
-  TULO_CHECK(w.frozen_set_cursor == plan.frozen_set_orders.size(),
-             "marshal writer did not consume every frozen set recorded by the graph");
+  out.append(write_module(module, target, state));
 }
 
 }  // namespace tulo::marshal

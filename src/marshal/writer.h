@@ -1,81 +1,80 @@
-// The marshal writer: appends a module's code-object tree to the output in CPython's marshal
-// format, with the type codes, reference flags, back-references, interned-string codes and
-// frozenset member order that the target release writes.
+// The marshal writer: the bytes of a module's code-object tree in CPython's marshal format,
+// with the type codes, reference flags, back-references, interned-string codes and frozenset
+// member order that the target release writes.
 //
-// The writer decides none of these itself: it walks the tree in the plan's order, takes one
-// planned occurrence per object and checks at every step that the walk and the plan agree.
-// A disagreement, or a length that the format's 32-bit fields cannot hold, is a broken
-// invariant that stops the process; the writer has no user-facing error.
+// The writer decides none of these itself. The planner (plan.h) walks the tree once, in the
+// interpreter's write order, and writes each object through the functions here as it meets
+// it: an object met for the first time in full with its type byte unflagged, an object met
+// again as a back-reference with its index left open. Whether an object carries the
+// reference flag depends on whether the walk reaches it again later, and a back-reference's
+// index on the flags of everything written before it, so `finish` settles both from the
+// plan's marks in one pass over the recorded occurrences. A length that the format's 32-bit
+// fields cannot hold is a broken invariant that stops the process; the writer has no
+// user-facing error.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "marshal/plan.h"
 
 namespace tulo::marshal {
 
-struct MarshalWriter {
-  std::vector<Occurrence> occurrences;  // moved out of the plan
-  size_t cursor = 0;
-  MarshalPlan* plan = nullptr;
-  std::string* out = nullptr;
-  uint64_t next_ref = 0;
-  size_t frozen_set_cursor = 0;
-  // Between open() and close(), bytes go through a raw cursor into the worker thread's
-  // scratch buffer, which is never cleared (only the bytes written are read), and close()
-  // appends them to the output: one store per byte instead of an append that checks capacity
-  // and moves the terminator each time, and no zero-fill of room that is never used.
-  char* begin = nullptr;
-  char* pos = nullptr;
-  char* end = nullptr;
-
-  MarshalWriter(MarshalPlan& plan, std::string& out);
-
-  // Takes the next occurrence, which must be of the requested kind; returns its node.
-  uint32_t take(OccurrenceKind kind) {
-    if (cursor >= occurrences.size() || occurrences[cursor].kind != kind) [[unlikely]] take_failed(kind);
-    return occurrences[cursor++].node;
-  }
-
-  // Makes room for `reserve` bytes.
-  void open(size_t reserve);
-  // Appends the bytes written to the output.
-  void close();
-  // Where the next `n` bytes go; the caller advances `pos` past them.
-  char* room(size_t n) {
-    if (static_cast<size_t>(end - pos) < n) grow(n);
-    return pos;
-  }
-
- private:
-  void grow(size_t n);
-  [[noreturn]] void take_failed(OccurrenceKind kind) const;
-};
-
 namespace writer {
 
-void write_code(const code_object::CodeObject& code, bool force, MarshalWriter& w);
-// Writes one constant that is not a tuple or code object; false when a back-reference was
-// written (for a frozenset or slice, true means that the members follow).
-bool write_value(MarshalWriter& w, const ConstantValue& value, bool force, OccurrenceKind kind);
-// For an occurrence the caller consumed: true when the elements must follow.
-bool write_tuple_header(MarshalWriter& w, uint32_t node, size_t count, bool force);
-void write_bytes(MarshalWriter& w, uint32_t node, std::string_view data, bool force);
-void write_str(MarshalWriter& w, uint32_t node, std::string_view utf8, bool force);
-void write_wtf8_str(MarshalWriter& w, uint32_t node, std::string_view bytes, bool force);
+[[gnu::always_inline]] inline void store_u32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v);
+  p[1] = static_cast<char>(v >> 8);
+  p[2] = static_cast<char>(v >> 16);
+  p[3] = static_cast<char>(v >> 24);
+}
+
+inline void put_u8(MarshalStream& out, uint8_t v) {
+  char* p = out.room(1);
+  *p = static_cast<char>(v);
+  out.advance_to(p + 1);
+}
+
+inline void put_u32(MarshalStream& out, uint32_t v) {
+  char* p = out.room(4);
+  store_u32(p, v);
+  out.advance_to(p + 4);
+}
+
+// A back-reference whose index `finish` fills in.
+inline void back_reference(MarshalStream& out) {
+  char* p = out.room(5);
+  p[0] = 'r';
+  out.advance_to(p + 5);
+}
+
+// The objects below are written unflagged; `finish` sets the flags.
+void code_header(MarshalStream& out, const code_object::CodeObject& code);
+void tuple_header(MarshalStream& out, size_t count);
+void bytes(MarshalStream& out, std::string_view data);
+void str(MarshalStream& out, std::string_view utf8, bool interned);
+void wtf8_str(MarshalStream& out, std::string_view bytes, bool interned);
+// A value that is written without a node: None, a bool or the ellipsis.
+void unshared_value(MarshalStream& out, const ConstantValue& value);
+// An integer, float, complex number or NaN object.
+void number(MarshalStream& out, const ConstantValue& value);
+void frozenset_header(MarshalStream& out, size_t count);
+// A shared small object of the singleton table (see SingletonClass).
+void singleton(MarshalStream& out, SingletonClass cls, int64_t value, bool interned);
+
+// Sets the reference flag of every object that carries it and fills in the index of every
+// back-reference, from the plan's marks.
+void finish(MarshalPlan& plan);
 
 }  // namespace writer
 
-namespace graph {
-void write_node(const ConstantValue& value, bool force, MarshalWriter& w);
-}  // namespace graph
-
-// Plans and writes the module's code object after the output's current contents (the .pyc
-// header), as the per-file driver does: a second planning pass when the first asks for one,
-// and the check that the writer consumed everything the plan recorded.
+// Plans and writes the module's code object, as the per-file driver does: a second planning
+// pass when the first asks for one, then the flags and back-references. The bytes stay valid
+// until the calling thread writes its next module.
+std::string_view write_module(const code_object::CodeObject& module, PythonVersion target, const InternState& state);
+// The same bytes appended to `out` (after the .pyc header, say).
 void write_module(const code_object::CodeObject& module, PythonVersion target, const InternState& state,
                   std::string& out);
 

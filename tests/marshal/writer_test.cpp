@@ -107,17 +107,23 @@ TEST(MarshalWriterDeathTest, SliceConstantsNeedMarshalVersion5) {
   EXPECT_DEATH(marshal(*m, PythonVersion::Py313), "slice constants require marshal v5 or later");
 }
 
-TEST(MarshalWriterDeathTest, PlanAndWalkMustAgree) {
-  MarshalPlan plan;
-  std::string out;
-  MarshalWriter w(plan, out);
-  EXPECT_DEATH(w.take(OccurrenceKind::Code), "marshal writer requested occurrence 0 \\(Code\\), but the graph recorded 0");
-  plan.nodes.push_back(MarshalNode{});
-  MarshalPlan other;
-  other.nodes.push_back(MarshalNode{});
-  other.occurrences.push_back({1, OccurrenceKind::Bytes});
-  MarshalWriter w2(other, out);
-  EXPECT_DEATH(w2.take(OccurrenceKind::Code), "marshal occurrence 0 mismatch: writer requested Code, graph recorded Bytes");
+// Whether an object carries the reference flag is only known once the walk has met it again
+// later, and every back-reference index counts the flagged objects written before it: 1.5
+// and "a b" are flagged by their repeats at the end, the shared 7 where it stands, and the
+// indices of the repeats count all three.
+TEST(MarshalWriterTest, LaterRepeatsFlagEarlierObjectsAndShiftIndices) {
+  for (PythonVersion v : kAllVersions) {
+    std::string out = constants_of({CV::float_value(1.5), tuple({CV::float_value(2.5), CV::from_u64(7), str("a b")}),
+                                    tuple({str("a b"), CV::float_value(1.5)}), CV::none()},
+                                   v);
+    const int base = v == PythonVersion::Py315 ? 1 : 2;  // after the module (not flagged by 3.15) and co_code
+    std::string expected = bytes({0x29, 4, 0xE7, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F,                  // 1.5: ref base
+                                  0x29, 3, 0x67, 0, 0, 0, 0, 0, 0, 0x04, 0x40,                  // (2.5,
+                                  0xE9, 7, 0, 0, 0,                                             // 7: ref base + 1
+                                  0xFA, 3, 'a', ' ', 'b',                                       // "a b"): ref base + 2
+                                  0x29, 2, 0x72, base + 2, 0, 0, 0, 0x72, base, 0, 0, 0, 0x4E});  // ("a b", 1.5), None
+    EXPECT_TRUE(starts_with(out, expected)) << version_text(v) << ": " << hex(out.substr(0, expected.size()));
+  }
 }
 
 }  // namespace
