@@ -116,6 +116,10 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
 // one-line failure message the run prints for it.
 Result<std::string, std::string> compile_source_bytes(std::string_view bytes, const std::string& path,
                                                       const compiler::CompileOptions& options);
+// The same without a copy: the marshalled code stays in a buffer of the calling thread, valid
+// until the thread compiles its next source.
+Result<std::string_view, std::string> compile_source_in_place(std::string_view bytes, const std::string& path,
+                                                              const compiler::CompileOptions& options);
 
 // "{dir}/__pycache__/{base}{sep}cpython-3NN.pyc", or "{path} has no file name".
 Result<std::string, std::string> cache_path(std::string_view source, PythonVersion version);

@@ -87,11 +87,11 @@ ReadBuffer& thread_read_buffer() {
   return std::string_view(buffer.data(), filled);
 }
 
-// Appends the marshalled code object of the module to the cache-file bytes.
-void append_marshalled_module(const compiler::CompiledModule& module, std::string& output) {
+// The marshalled code object of the module, in the calling thread's marshal buffer.
+std::string_view marshalled_module(const compiler::CompiledModule& module) {
   TULO_CHECK(module.code, "compiled module for ", version_text(module.python_version),
              " carries no code object to marshal");
-  marshal::write_module(*module.code, module.python_version, module.intern_state, output);
+  return marshal::write_module(*module.code, module.python_version, module.intern_state);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
   Result<std::string_view, std::string> bytes = read_whole_file(path);
   if (!bytes) return Err(std::move(bytes).error());
 
-  Result<std::string, std::string> code = compile_source_bytes(bytes.value(), path, options);
+  Result<std::string_view, std::string> code = compile_source_in_place(bytes.value(), path, options);
   if (!code) return Err(std::move(code).error());
   if (check) return {};
   return write_cache_file(path, status, options.python_version, code.value());
@@ -122,6 +122,13 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
 
 Result<std::string, std::string> compile_source_bytes(std::string_view bytes, const std::string& path,
                                                       const compiler::CompileOptions& options) {
+  Result<std::string_view, std::string> code = compile_source_in_place(bytes, path, options);
+  if (!code) return Err(std::move(code).error());
+  return std::string(code.value());
+}
+
+Result<std::string_view, std::string> compile_source_in_place(std::string_view bytes, const std::string& path,
+                                                              const compiler::CompileOptions& options) {
   auto file_name = compiler::SourceFileName::from_path(path);
   if (!file_name) return Err(str_cat("failed to compile ", shown_path(path), ": ", file_name.error().message()));
 
@@ -153,9 +160,7 @@ Result<std::string, std::string> compile_source_bytes(std::string_view bytes, co
     return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), for_file);
   }();
   if (!module) return Err(str_cat("failed to compile ", shown_path(path), ": ", module.error().message()));
-  std::string code;
-  append_marshalled_module(module.value(), code);
-  return code;
+  return marshalled_module(module.value());
 }
 
 }  // namespace tulo::cli
