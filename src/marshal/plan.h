@@ -81,8 +81,10 @@ class TextNodeTable {
   // Room for `count` texts without growing.
   void reserve(size_t count);
   // The node slot of `text` (0 when it was absent and has just been added) and whether it was
-  // added, with `hash` its hash(). Inline: every name of every new name tuple comes through here.
-  std::pair<uint32_t*, bool> find_or_add(std::string_view text, uint64_t hash) {
+  // added, with `hash` its hash(). Inline (forced: the compiler keeps it out of line otherwise,
+  // and the call's register saves cost as much as the probe): every name of every new name
+  // tuple comes through here.
+  [[gnu::always_inline]] std::pair<uint32_t*, bool> find_or_add(std::string_view text, uint64_t hash) {
     if (2 * (count_ + 1) > slots_.size()) [[unlikely]] grow();
     const size_t mask = slots_.size() - 1;
     for (size_t i = index_of(hash);; i = (i + 1) & mask) {
