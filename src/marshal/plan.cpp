@@ -12,12 +12,6 @@ namespace tulo::marshal {
 
 using code_object::CodeObject;
 
-std::string_view occurrence_kind_name(OccurrenceKind kind) {
-  static constexpr std::string_view kNames[] = {"Bytes",      "Code",   "CodeBytes",      "Constant",    "Constants",
-                                                "LocalKinds", "Locals", "MetadataString", "SliceMember", "Strings"};
-  return kNames[static_cast<size_t>(kind)];
-}
-
 void MarshalPlan::node_out_of_range(uint32_t number) const {
   invariant_failure(str_cat("marshal node ", number, " is outside the node table of ", nodes.size()));
 }
@@ -77,24 +71,6 @@ void KeyedNodeTable::reserve(size_t count) {
 }
 
 void KeyedNodeTable::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
-
-std::pair<uint32_t*, bool> KeyedNodeTable::find_or_add(const ObjectKey& key, uint64_t hash) {
-  if (2 * (count_ + 1) > slots_.size()) [[unlikely]] grow();
-  const uint64_t stored = hash | 1;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = index_of(stored);; i = (i + 1) & mask) {
-    Slot& slot = slots_[i];
-    if (slot.hash == 0) {
-      slot.hash = stored;
-      slot.node = 0;
-      slot.key = static_cast<uint32_t>(keys_.size());
-      keys_.push_back(key);
-      ++count_;
-      return {&slot.node, true};
-    }
-    if (slot.hash == stored && key::object_key_eq(keys_[slot.key], key)) return {&slot.node, false};
-  }
-}
 
 const uint32_t* KeyedNodeTable::find(const ObjectKey& key, uint64_t hash) const {
   if (count_ == 0) return nullptr;

@@ -4,11 +4,11 @@
 // The interpreter's marshal writer flags an object when its reference count is above 1 when
 // it is written, or when it is an interned string, and writes later appearances of a flagged
 // object as back-references. None of this can be read off a code object, so the plan walks
-// the module's code-object tree in exactly the writer's order, decides for every object which
-// node (emulated object) it is, records one occurrence per write step, and marks each node as
-// reached again (repeated), held elsewhere by the interpreter (held) or interned. It writes
-// the stream's bytes on the way through the writer (writer.h), which then sets the reference
-// flags and back-reference indices from these marks alone.
+// the module's code-object tree in exactly the interpreter's write order, decides for every
+// object which node (emulated object) it is, records one occurrence per write step, and marks
+// each node as reached again (repeated), held elsewhere by the interpreter (held) or interned.
+// It writes the stream's bytes on the way through the writer (writer.h), which then sets the
+// reference flags and back-reference indices from these marks alone.
 #pragma once
 
 #include <bit>
@@ -30,7 +30,7 @@ namespace tulo::marshal {
 
 // One emulated object.
 struct MarshalNode {
-  uint32_t ref_slot = 0;  // 0 until the writer gives it a reference index, then index + 1
+  uint32_t ref_slot = 0;  // 0 until writer::finish gives it a reference index, then index + 1
   bool repeated = false;  // the walk reached it again after creating it
   bool held = false;      // the interpreter holds another reference to it
   bool interned = false;  // an interned string
@@ -49,8 +49,6 @@ enum class OccurrenceKind : uint8_t {
   SliceMember = 8,     // a slice member written by the slice-member rule
   Strings = 9,         // the co_names tuple
 };
-
-std::string_view occurrence_kind_name(OccurrenceKind kind);
 
 struct Occurrence {
   uint32_t node = 0;    // 1-based node number
@@ -147,8 +145,25 @@ class KeyedNodeTable {
  public:
   void reserve(size_t count);
   // The node slot of `key` with hash `hash` (0 when it was absent and has just been added) and
-  // whether it was added.
-  std::pair<uint32_t*, bool> find_or_add(const ObjectKey& key, uint64_t hash);
+  // whether it was added. Inline (forced, like TextNodeTable's): every keyed object comes
+  // through here.
+  [[gnu::always_inline]] std::pair<uint32_t*, bool> find_or_add(const ObjectKey& key, uint64_t hash) {
+    if (2 * (count_ + 1) > slots_.size()) [[unlikely]] grow();
+    const uint64_t stored = hash | 1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = index_of(stored);; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.hash == 0) {
+        slot.hash = stored;
+        slot.node = 0;
+        slot.key = static_cast<uint32_t>(keys_.size());
+        keys_.push_back(key);
+        ++count_;
+        return {&slot.node, true};
+      }
+      if (slot.hash == stored && key::object_key_eq(keys_[slot.key], key)) return {&slot.node, false};
+    }
+  }
   const uint32_t* find(const ObjectKey& key, uint64_t hash) const;
   size_t size() const { return count_; }
 
@@ -195,7 +210,7 @@ struct MarshalPlan {
   bool needs_second_pass = false;
   PythonVersion target = kDefaultPythonVersion;
 
-  // Looked up for every occurrence the planner records and the writer writes: inline, with
+  // Looked up for most occurrences the planner records: inline, with
   // the failure out of line.
   MarshalNode& node(uint32_t number) {
     if (number == 0 || number > nodes.size()) [[unlikely]] node_out_of_range(number);
