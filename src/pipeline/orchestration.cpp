@@ -56,6 +56,7 @@ CompileResult<python::ParseResult> parse_module(std::string_view text, const Com
   const PythonVersion target = options.python_version;
   python::ParseOptions parse_options{python::ParseMode::Module, target};
   parse_options.last_line_unterminated = options.last_line_unterminated;
+  parse_options.line_starts = true;
   python::ParseResult parsed = python::parse(text, parse_options);
   // A text the parser accepted with shallow brackets needs no second lexing: the lexer saw
   // the same bracket tokens that `check_bracket_depth` would count.
@@ -76,9 +77,10 @@ CompileResult<python::ParseResult> parse_module(std::string_view text, const Com
 }
 
 // The code generator over the whole module; every unit it closes goes through the flow graph,
-// the target's passes and the final layout (finish_unit).
+// the target's passes and the final layout (finish_unit). `line_starts`: the lexer's.
 CompileResult<code_object::CodeObject> generate_code(const python::Module& module, scope::ModuleAnalysis& analysis,
-                                                     std::string_view text, const SourceFileName& file_name,
+                                                     std::string_view text, std::vector<uint32_t>&& line_starts,
+                                                     const SourceFileName& file_name,
                                                      PythonVersion target, ModuleFacts& facts) {
   codegen::Codegen::Options codegen_options;
   codegen_options.target = target;
@@ -88,7 +90,7 @@ CompileResult<code_object::CodeObject> generate_code(const python::Module& modul
                                             PythonVersion unit_target, const std::string& unit_file_name) {
     return finish_unit(std::move(sequence), metadata, unit_target, unit_file_name, raw_file_name);
   };
-  codegen::Codegen generator(module, analysis, text, python::LineIndex::build(text), std::move(codegen_options));
+  codegen::Codegen generator(module, analysis, text, python::LineIndex::from_line_starts(text, std::move(line_starts)), std::move(codegen_options));
   auto code = generator.compile_module();
   if (!code) return Err(std::move(code).error());
   const FxHashSet<std::string>& met_earlier = generator.qualnames_met_earlier();
@@ -143,7 +145,8 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   // The code generator opens every unit from its block: the code-unit layout is not needed.
   auto analysis = scope::analyze_module(module, target, scope::AnalysisOptions{.code_units = false});
   if (!analysis) return Err(std::move(analysis).error());
-  auto code = generate_code(module, analysis.value(), text, *file_name, target, facts);
+  auto code = generate_code(module, analysis.value(), text, std::move(parsed.value().line_starts), *file_name, target,
+                            facts);
   if (!code) return Err(std::move(code).error());
   compiled.code = record_module(std::move(code).value(), std::move(facts), target);
   compiled.intern_state = intern_state_for(options);

@@ -267,6 +267,16 @@ Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bo
   }
 }
 
+void Lexer::line_starts_in(uint32_t from, uint32_t to) {
+  if (line_starts_ == nullptr) return;
+  const char* p = text_ + from;
+  const char* const end = text_ + to;
+  while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+    p = static_cast<const char*>(nl) + 1;
+    line_starts_->push_back(static_cast<uint32_t>(p - text_));
+  }
+}
+
 void Lexer::error(LexicalErrorKind kind, uint32_t start, uint32_t end) {
   errors_.push_back(ParseError::lexical(kind, TextRange{start, end}));
 }
@@ -360,6 +370,7 @@ bool Lexer::lex_indentation(Token& out) {
       if (continuation_col == 0) continuation_col = col;
       if (peek(1) != '\n') break;  // reported by the regular lexing
       pos_ += 2;
+      line_starts_at(pos_);
       if (at_end()) {
         error(LexicalErrorKind::Eof, pos_ - 2, pos_);
         break;
@@ -433,6 +444,7 @@ bool Lexer::lex_indentation(Token& out) {
     uint32_t start = pos_;
     if (pos_ + 1 < size_ && text_[pos_ + 1] == '\n') {
       pos_ += 2;
+      line_starts_at(pos_);
       if (at_end()) {
         error(LexicalErrorKind::Eof, start, pos_);
       }
@@ -451,6 +463,7 @@ bool Lexer::lex_indentation(Token& out) {
     case Lead::End: return lex_end();
     case Lead::Newline: {
       ++pos_;
+      line_starts_at(pos_);
       bool logical = brackets_.empty() && !blank_line_;
       if (base_brackets_ > 0) logical = false;
       at_line_start_ = true;
@@ -780,11 +793,13 @@ Token Lexer::lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_b
       ++pos_;
     }
   }
+  bool escaped_line_break = false;
   while (!triple && !at_end()) {
     pos_ = static_cast<uint32_t>(find_string_stop(text_ + pos_, text_ + size_, quote) - text_);
     if (at_end()) break;
     char c = text_[pos_];
     if (c == '\\') {
+      if (peek(1) == '\n') escaped_line_break = true;
       pos_ += 2;
       if (pos_ > size_) pos_ = size_;
       continue;
@@ -795,6 +810,10 @@ Token Lexer::lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_b
       break;
     }
     break;  // a line break ends the string unterminated
+  }
+  // Line breaks inside: a triple-quoted string's, and an escaped one in any string.
+  if (triple || escaped_line_break) {
+    line_starts_in(start, pos_);
   }
   if (!closed) {
     bits |= StringFlags::kUnterminated;
@@ -875,6 +894,7 @@ Token Lexer::lex_literal_mode() {
     ++pos_;
   }
   if (pos_ > size_) pos_ = size_;
+  line_starts_in(start, pos_);
   if (pos_ > start) return make(middle, start);
   if (at_end() || unterminated) {
     fstring_error(triple ? FStringErrorKind::UnterminatedTripleQuotedString
@@ -917,6 +937,7 @@ Token Lexer::lex_format_spec_mode() {
     if (c == '\n' && !triple) {
       if (target_ == PythonVersion::Py312) {
         // 3.12 ends the spec at the line break and reads on as in the field's expression.
+        line_starts_in(start, pos_);
         if (pos_ > start) return make(middle, start);
         modes_.back().kind = ModeKind::Field;
         return lex_regular();
@@ -942,6 +963,7 @@ Token Lexer::lex_format_spec_mode() {
     ++pos_;
   }
   if (pos_ > size_) pos_ = size_;
+  line_starts_in(start, pos_);
   if (pos_ > start) return make(middle, start);
   if (stop_error || at_end()) {
     // The string ends (or the text does) inside the field: drop back to the string's literal

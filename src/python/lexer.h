@@ -31,6 +31,10 @@ class Lexer {
   // Lexes to the end of the text: every token but comments and non-logical line breaks goes
   // to `significant`, every token to `all` when given.
   void tokenize(std::vector<Token>& significant, std::vector<Token>* all);
+  // From now on, appends to `starts` the offset after every "\n" the lexer moves past, in
+  // order: lexed to the end, `starts` holds the start of every line but the first. (The text
+  // must have no "\r": those are line breaks to LineIndex, not to the lexer.)
+  void record_line_starts(std::vector<uint32_t>* starts) { line_starts_ = starts; }
 
   const std::vector<ParseError>& errors() const { return errors_; }
   std::vector<ParseError> take_errors() { return std::move(errors_); }
@@ -88,6 +92,13 @@ class Lexer {
   void check_number_end(uint32_t number_start, const char* kind);
   bool decimal_tail();
 
+  // A line starts at `offset`, after a "\n" just moved past.
+  void line_starts_at(uint32_t offset) {
+    if (line_starts_ != nullptr) line_starts_->push_back(offset);
+  }
+  // Records the lines that start after the "\n"s of [from, to), text just moved past.
+  void line_starts_in(uint32_t from, uint32_t to);
+
   void error(LexicalErrorKind kind, uint32_t start, uint32_t end);
   void error_text(std::string text, uint32_t start, uint32_t end);
   void fstring_error(FStringErrorKind kind, bool is_template, uint32_t start, uint32_t end);
@@ -132,6 +143,7 @@ class Lexer {
   // 3.12 reading a last line that has no line break (see the constructor).
   bool raw_end_ = false;
   std::vector<Mode> modes_;
+  std::vector<uint32_t>* line_starts_ = nullptr;
 
   std::vector<ParseError> errors_;
 };

@@ -52,7 +52,45 @@ bool scan_newlines(const char* data, size_t n, std::vector<uint32_t>& starts) {
   return ascii;
 }
 
+// Whether the text holds a "\r", and whether it is ASCII, in one pass.
+struct TextFacts {
+  bool carriage_return = false;
+  bool ascii = true;
+};
+TextFacts scan_text(const char* data, size_t n) {
+  TextFacts facts;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  __m128i high = _mm_setzero_si128();
+  __m128i returns = _mm_setzero_si128();
+  for (; i + 32 <= n; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+    high = _mm_or_si128(high, _mm_or_si128(a, b));
+    returns = _mm_or_si128(returns, _mm_or_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(b, cr)));
+  }
+  facts.ascii = _mm_movemask_epi8(high) == 0;
+  facts.carriage_return = _mm_movemask_epi8(returns) != 0;
+#endif
+  for (; i < n; ++i) {
+    if (data[i] == '\r') facts.carriage_return = true;
+    if (static_cast<unsigned char>(data[i]) >= 0x80) facts.ascii = false;
+  }
+  return facts;
+}
+
 }  // namespace
+
+std::shared_ptr<const LineIndex> LineIndex::from_line_starts(std::string_view text, std::vector<uint32_t>&& starts) {
+  const TextFacts facts = scan_text(text.data(), text.size());
+  if (facts.carriage_return || starts.empty()) return build(text);
+  auto index = std::make_shared<LineIndex>();
+  index->line_starts_ = std::move(starts);
+  index->is_ascii_ = facts.ascii;
+  index->index_chunks(text.size());
+  return index;
+}
 
 std::shared_ptr<const LineIndex> LineIndex::build(std::string_view text) {
   TULO_CHECK(text.size() < (uint64_t{1} << 32), "source text of ", text.size(),
@@ -83,19 +121,23 @@ std::shared_ptr<const LineIndex> LineIndex::build(std::string_view text) {
     }
   }
   index->is_ascii_ = ascii;
+  index->index_chunks(n);
+  return index;
+}
+
+void LineIndex::index_chunks(size_t n) {
   // Chunks up to and including the one of the offset at the very end.
-  const uint32_t* starts = index->line_starts_.data();
-  const size_t line_count = index->line_starts_.size();
+  const uint32_t* starts = line_starts_.data();
+  const size_t line_count = line_starts_.size();
   const size_t chunk_count = (n >> kChunkBits) + 1;
-  index->chunk_lines_.resize(chunk_count);
-  uint32_t* chunk_lines = index->chunk_lines_.data();
+  chunk_lines_.resize(chunk_count);
+  uint32_t* chunk_lines = chunk_lines_.data();
   uint32_t line = 0;
   for (size_t chunk = 0; chunk < chunk_count; ++chunk) {
     const uint64_t chunk_start = uint64_t{chunk} << kChunkBits;
     while (line + 1 < line_count && starts[line + 1] <= chunk_start) ++line;
     chunk_lines[chunk] = line;
   }
-  return index;
 }
 
 }  // namespace tulo::python

@@ -13,6 +13,9 @@ class LineIndex {
   // Line starts: 0, then the offset after every "\n", after every "\r" not followed by "\n",
   // and after every "\r\n". The text must be shorter than 4 GiB.
   static std::shared_ptr<const LineIndex> build(std::string_view text);
+  // The same from the line starts the lexer noted while reading the text (ParseResult::
+  // line_starts): they count "\n" alone, so a text with a "\r" is scanned anew.
+  static std::shared_ptr<const LineIndex> from_line_starts(std::string_view text, std::vector<uint32_t>&& starts);
 
   const std::vector<uint32_t>& line_starts() const { return line_starts_; }
   bool is_ascii() const { return is_ascii_; }
@@ -32,6 +35,8 @@ class LineIndex {
   // search over the line starts, the text is cut into chunks of 2^kChunkBits bytes and the line
   // of every chunk's first byte is kept.
   static constexpr uint32_t kChunkBits = 6;
+  // The line of every chunk of a text of `size` bytes, from the line starts.
+  void index_chunks(size_t size);
 
   std::vector<uint32_t> line_starts_;
   std::vector<uint32_t> chunk_lines_;

@@ -49,6 +49,7 @@ ParseResult parse(std::string_view text, ParseOptions options) {
   }
   result.unsupported = std::move(parser.unsupported());
   result.deepest_brackets = parser.deepest_brackets();
+  result.line_starts = std::move(parser.line_starts());
   if (!options.keep_trivia) result.tokens = std::move(parser.significant_tokens());
   std::stable_sort(result.unsupported.begin(), result.unsupported.end(),
                    [](const UnsupportedSyntaxError& a, const UnsupportedSyntaxError& b) {
@@ -94,6 +95,12 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   Lexer lexer(text, options.target, options.mode == ParseMode::ParenthesizedExpression,
               options.last_line_unterminated);
   if (options.keep_trivia) all_tokens.reserve(text.size() / 4 + 16);
+  if (options.line_starts) {
+    // Lines of the standard library average under 40 bytes.
+    line_starts_.reserve(text.size() / 32 + 2);
+    line_starts_.push_back(0);
+    lexer.record_line_starts(&line_starts_);
+  }
   lexer.tokenize(tokens_, options.keep_trivia ? &all_tokens : nullptr);
   lexical_errors_ = lexer.take_errors();
   cur_ = tokens_.data();

@@ -32,6 +32,8 @@ struct ParseOptions {
   bool keep_trivia = false;
   // The text's last line has no line break in the interpreter either (see python::Lexer).
   bool last_line_unterminated = false;
+  // ParseResult::line_starts is filled: the lexer notes the lines as it passes their breaks.
+  bool line_starts = false;
 
   uint32_t word() const {
     return static_cast<uint32_t>(mode) | (3u << 8) | (minor_of(target) << 16);
@@ -55,6 +57,9 @@ struct ParseResult {
   // The most brackets the lexer saw open at once (see Lexer::deepest_brackets). In a text
   // without errors, the deepest nesting of the bracket tokens.
   uint32_t deepest_brackets = 0;
+  // With ParseOptions::line_starts: the start offset of every line, 0 first (as LineIndex
+  // has them for a text without "\r").
+  std::vector<uint32_t> line_starts;
 
   bool ok() const { return errors.empty(); }
 };

@@ -39,6 +39,7 @@ class Parser {
   std::vector<UnsupportedSyntaxError>& unsupported() { return unsupported_; }
   // The significant tokens, for the result once parsing is over.
   std::vector<Token>& significant_tokens() { return tokens_; }
+  std::vector<uint32_t>& line_starts() { return line_starts_; }
   uint32_t deepest_brackets() const { return deepest_brackets_; }
 
   // ---- Shared with the string, pattern and expression parts (parser_*.cpp) ----
@@ -293,6 +294,7 @@ class Parser {
   ParseOptions options_;
   AstArena& arena_;
   std::vector<Token> tokens_;  // significant tokens only, ending with EndOfFile
+  std::vector<uint32_t> line_starts_;  // with options_.line_starts
   const Token* cur_ = nullptr;   // the current token
   const Token* last_ = nullptr;  // the EndOfFile token
   uint32_t prev_end_ = 0;

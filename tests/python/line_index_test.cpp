@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "python/parser.h"
+
 #include <string>
 #include <vector>
 
@@ -86,6 +88,70 @@ TEST(LineIndexTest, AsciiUnlessSomeByteHasItsHighBitSet) {
     std::string text(c.padding, 'a');
     text += c.tail;
     EXPECT_EQ(LineIndex::build(text)->is_ascii(), c.ascii) << text.size();
+  }
+}
+
+// The parser's lexer notes the line starts as it passes the line breaks, wherever they stand:
+// between tokens, in the indentation, inside strings and the pieces of f-strings and t-strings,
+// escaped or not, in texts it accepts or refuses. They must be the ones a scan finds.
+TEST(LineIndexTest, LexerLineStartsMatchAScan) {
+  const std::vector<std::string> texts = {
+      "",
+      "\n\n",
+      "x = 1\n\n   \n# comment\n  # indented comment\ny = 2",
+      "if x:\n    pass\n\f\n  \t\nelse:\n    pass\n",
+      "x = [1,\n     2]  # c\n(a\n\n)\n",
+      "x = 1 + \\\n    2\n  \\\n  y = 3\n",
+      "\\\n\\\nx = 1\n",
+      "x = 1 \\",
+      "x = \\\n",
+      "def f():\n    \"\"\"Doc\n\n    more \\\n  \\\" \"\" end\"\"\"\n    return b\'\'\'a\nb\'\'\'\n",
+      "s = \'a\\\nb\\\n\' + \"c\\\\\"\nt = r\'\\\n\'\n",
+      "s = \'unterminated\nt = 1\n",
+      "s = \"\"\"unterminated\n\nto the end",
+      "f\'a\\\nb{x}c\\\nd\'\nf\"\"\"x\n{y\n+ 1:>\n{w}\n}\n\\N{DASH}{{\n}}\"\"\"\n",
+      "f\'\'\'{f\"\"\"\n{x}\n\"\"\"}\n\'\'\'\nt\"\"\"a\n{b!r:\n}\"\"\"\n",
+      "f\'{x:a\\\nb}\'\nf\'{x:a\nb}\'\ny = 1\n",
+      "f\'unterminated {x\ny\n",
+      "f\"\"\"{x\n",
+      "x = $\n? = 1\n\u00e9t\u00e9 = \'\u00e9\n\'\n",
+      "if x:\n\tpass\n        pass\n",
+      "x = (\n",
+      "a = 1;\r b = 2\n",
+  };
+  for (const std::string& text : texts) {
+    for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py314}) {
+      ParseOptions options{ParseMode::Module, target};
+      options.line_starts = true;
+      ParseResult parsed = parse(text, options);
+      auto scanned = LineIndex::build(text);
+      auto noted = LineIndex::from_line_starts(text, std::move(parsed.line_starts));
+      EXPECT_EQ(noted->line_starts(), scanned->line_starts()) << text;
+      EXPECT_EQ(noted->is_ascii(), scanned->is_ascii()) << text;
+      for (uint32_t offset = 0; offset <= text.size(); ++offset) {
+        ASSERT_EQ(noted->line_of(offset), scanned->line_of(offset)) << "offset " << offset << " of " << text;
+      }
+    }
+  }
+}
+
+// The lexer's line starts do not see a "\r", nor do they tell whether the text is ASCII: the
+// index built from them scans the text for both, in blocks of 32 bytes and the bytes after.
+TEST(LineIndexTest, LineStartsFromTheLexerKeepCarriageReturnsAndAscii) {
+  struct Case {
+    size_t padding;
+    const char* tail;
+  };
+  const Case cases[] = {{0, "a\rb\n"}, {40, "\r"}, {31, "\r\n# \xc3\xa9\n"}, {64, "x\n"}, {33, "#\xc3\xa9"}, {70, "\n"}};
+  for (const Case& c : cases) {
+    std::string text(c.padding, 'a');
+    text += c.tail;
+    ParseOptions options{ParseMode::Module, PythonVersion::Py314};
+    options.line_starts = true;
+    auto noted = LineIndex::from_line_starts(text, std::move(parse(text, options).line_starts));
+    auto scanned = LineIndex::build(text);
+    EXPECT_EQ(noted->line_starts(), scanned->line_starts()) << c.padding << " " << c.tail;
+    EXPECT_EQ(noted->is_ascii(), scanned->is_ascii()) << c.padding << " " << c.tail;
   }
 }
 
