@@ -149,7 +149,7 @@ Result<std::string_view, std::string> compile_source_in_place(std::string_view b
       (text.codec_module != source::CodecModule::None || text.codec_name.has_value()) && !options.fixed_intern_state;
   compiler::CompileResult<compiler::CompiledModule> module = [&] {
     if (!add_codec_names && !text.last_line_unterminated) {
-      return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), options);
+      return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), options, text.ascii);
     }
     compiler::CompileOptions for_file = options;
     if (add_codec_names) {
@@ -157,7 +157,7 @@ Result<std::string_view, std::string> compile_source_in_place(std::string_view b
       for_file.codec_name = text.codec_name;
     }
     for_file.last_line_unterminated = text.last_line_unterminated;
-    return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), for_file);
+    return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), for_file, text.ascii);
   }();
   if (!module) return Err(str_cat("failed to compile ", shown_path(path), ": ", module.error().message()));
   return marshalled_module(module.value());

@@ -80,7 +80,7 @@ CompileResult<python::ParseResult> parse_module(std::string_view text, const Com
 // the target's passes and the final layout (finish_unit). `line_starts`: the lexer's.
 CompileResult<code_object::CodeObject> generate_code(const python::Module& module, scope::ModuleAnalysis& analysis,
                                                      std::string_view text, std::vector<uint32_t>&& line_starts,
-                                                     const SourceFileName& file_name,
+                                                     std::optional<bool> text_is_ascii, const SourceFileName& file_name,
                                                      PythonVersion target, ModuleFacts& facts) {
   codegen::Codegen::Options codegen_options;
   codegen_options.target = target;
@@ -90,7 +90,7 @@ CompileResult<code_object::CodeObject> generate_code(const python::Module& modul
                                             PythonVersion unit_target, const std::string& unit_file_name) {
     return finish_unit(std::move(sequence), metadata, unit_target, unit_file_name, raw_file_name);
   };
-  codegen::Codegen generator(module, analysis, text, python::LineIndex::from_line_starts(text, std::move(line_starts)), std::move(codegen_options));
+  codegen::Codegen generator(module, analysis, text, python::LineIndex::from_line_starts(text, std::move(line_starts), text_is_ascii), std::move(codegen_options));
   auto code = generator.compile_module();
   if (!code) return Err(std::move(code).error());
   const FxHashSet<std::string>& met_earlier = generator.qualnames_met_earlier();
@@ -132,7 +132,7 @@ marshal::InternState intern_state_for(const CompileOptions& options) {
 }  // namespace
 
 CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_ptr<const SourceFileName> file_name,
-                                             const CompileOptions& options) {
+                                             const CompileOptions& options, std::optional<bool> text_is_ascii) {
   const PythonVersion target = options.python_version;
   CompiledModule compiled;
   compiled.python_version = target;
@@ -145,8 +145,8 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   // The code generator opens every unit from its block: the code-unit layout is not needed.
   auto analysis = scope::analyze_module(module, target, scope::AnalysisOptions{.code_units = false});
   if (!analysis) return Err(std::move(analysis).error());
-  auto code = generate_code(module, analysis.value(), text, std::move(parsed.value().line_starts), *file_name, target,
-                            facts);
+  auto code = generate_code(module, analysis.value(), text, std::move(parsed.value().line_starts), text_is_ascii,
+                            *file_name, target, facts);
   if (!code) return Err(std::move(code).error());
   compiled.code = record_module(std::move(code).value(), std::move(facts), target);
   compiled.intern_state = intern_state_for(options);

@@ -54,8 +54,10 @@ struct CompiledModule {
 namespace orchestration {
 
 // Compiles the decoded text (valid UTF-8, "\n" line breaks, no NUL) of one module.
+// `text_is_ascii`: what the decoder saw of the text's bytes, when it knows.
 CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_ptr<const SourceFileName> file_name,
-                                             const CompileOptions& options);
+                                             const CompileOptions& options,
+                                             std::optional<bool> text_is_ascii = std::nullopt);
 
 }  // namespace orchestration
 

@@ -82,8 +82,14 @@ TextFacts scan_text(const char* data, size_t n) {
 
 }  // namespace
 
-std::shared_ptr<const LineIndex> LineIndex::from_line_starts(std::string_view text, std::vector<uint32_t>&& starts) {
-  const TextFacts facts = scan_text(text.data(), text.size());
+std::shared_ptr<const LineIndex> LineIndex::from_line_starts(std::string_view text, std::vector<uint32_t>&& starts,
+                                                             std::optional<bool> ascii) {
+  TextFacts facts;
+  if (ascii) {
+    facts.ascii = *ascii;
+  } else {
+    facts = scan_text(text.data(), text.size());
+  }
   if (facts.carriage_return || starts.empty()) return build(text);
   auto index = std::make_shared<LineIndex>();
   index->line_starts_ = std::move(starts);

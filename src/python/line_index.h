@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,8 +15,10 @@ class LineIndex {
   // and after every "\r\n". The text must be shorter than 4 GiB.
   static std::shared_ptr<const LineIndex> build(std::string_view text);
   // The same from the line starts the lexer noted while reading the text (ParseResult::
-  // line_starts): they count "\n" alone, so a text with a "\r" is scanned anew.
-  static std::shared_ptr<const LineIndex> from_line_starts(std::string_view text, std::vector<uint32_t>&& starts);
+  // line_starts): they count "\n" alone, so a text with a "\r" is scanned anew. `ascii`, when
+  // the decoder knows it, spares the scan: its texts have no "\r".
+  static std::shared_ptr<const LineIndex> from_line_starts(std::string_view text, std::vector<uint32_t>&& starts,
+                                                           std::optional<bool> ascii = std::nullopt);
 
   const std::vector<uint32_t>& line_starts() const { return line_starts_; }
   bool is_ascii() const { return is_ascii_; }

@@ -43,12 +43,16 @@ DecodedSource from_repaired_utf8(std::string_view bytes, Utf8Error error) {
 
 // UTF-8 input: borrowed when no line break needs rewriting.
 Result<DecodedSource, SourceDecodeError> from_utf8(std::string_view bytes, DecodeOptions options) {
-  if (auto error = validate_utf8(bytes)) {
+  bool ascii = false;
+  if (auto error = validate_utf8(bytes, &ascii)) {
     if (options.invalid_utf8_in_comments) return from_repaired_utf8(bytes, *error);
     return Err(SourceDecodeError::invalid_utf8(*error));
   }
-  if (std::memchr(bytes.data(), '\r', bytes.size()) == nullptr) return DecodedSource::borrowed(bytes);
-  return DecodedSource::owned(normalize_newlines(bytes));
+  DecodedSource source = std::memchr(bytes.data(), '\r', bytes.size()) == nullptr
+                             ? DecodedSource::borrowed(bytes)
+                             : DecodedSource::owned(normalize_newlines(bytes));
+  source.ascii = ascii;
+  return source;
 }
 
 // The bytes as the interpreter's tokenizer hands them to a codec: every "\r\n" and lone "\r"

@@ -129,6 +129,7 @@ class DecodedSource {
     replaced_bytes = std::move(other.replaced_bytes);
     replaced_error = other.replaced_error;
     last_line_unterminated = other.last_line_unterminated;
+    ascii = other.ascii;
     return *this;
   }
   DecodedSource(const DecodedSource&) = delete;
@@ -153,6 +154,8 @@ class DecodedSource {
   // codec decodes ends the text), and then the text's last line has none (3.12 reads such a
   // line otherwise, see python::Lexer).
   bool last_line_unterminated = false;
+  // Known for UTF-8 input: every byte of the text is ASCII (the validation saw no other).
+  std::optional<bool> ascii;
 
  private:
   DecodedSource(std::string_view borrowed, std::optional<std::string> owned)
@@ -190,8 +193,9 @@ bool is_ascii(std::string_view bytes);
 std::string decode_latin1(std::string_view bytes);
 // Every "\r\n" and lone "\r" becomes "\n".
 std::string normalize_newlines(std::string_view text);
-// Strict UTF-8 validation; nullopt when valid.
-std::optional<Utf8Error> validate_utf8(std::string_view bytes);
+// Strict UTF-8 validation; nullopt when valid. `ascii`, when given, tells whether every byte
+// up to the first error (all of them when valid) is ASCII.
+std::optional<Utf8Error> validate_utf8(std::string_view bytes, bool* ascii = nullptr);
 // A copy of the bytes with every byte of every invalid UTF-8 sequence replaced by "?"; their
 // offsets are appended to `replaced`.
 std::string replace_invalid_utf8(std::string_view bytes, std::vector<uint32_t>& replaced);

@@ -1,5 +1,9 @@
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/str_cat.h"
 #include "source/source.h"
 
@@ -84,12 +88,21 @@ bool is_ascii(std::string_view bytes) {
   return true;
 }
 
-std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
+std::optional<Utf8Error> validate_utf8(std::string_view bytes, bool* ascii) {
   auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
   auto* end = begin + bytes.size();
   auto* p = begin;
+  bool only_ascii = true;
   while (p < end) {
-    // Skip ASCII a word at a time.
+    // Skip ASCII 32 bytes at a time, then a word at a time.
+#if defined(__SSE2__)
+    while (end - p >= 32) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+      p += 32;
+    }
+#endif
     while (end - p >= 8) {
       uint64_t word;
       std::memcpy(&word, p, 8);
@@ -98,15 +111,22 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
     }
     if (p == end) break;
     int length = sequence_at(p, end);
+    if (length == 1) {
+      ++p;
+      continue;
+    }
+    only_ascii = false;
     if (length > 0) {
       p += length;
       continue;
     }
+    if (ascii != nullptr) *ascii = false;
     Utf8Error error;
     error.valid_up_to = static_cast<size_t>(p - begin);
     if (length < 0) error.error_len = static_cast<uint8_t>(-length);
     return error;
   }
+  if (ascii != nullptr) *ascii = only_ascii;
   return std::nullopt;
 }
 

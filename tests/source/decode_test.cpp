@@ -350,6 +350,38 @@ TEST(Utf8, ReportsTheMaximalInvalidSubpart) {
   EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
+// The validation skips ASCII in blocks of 32 bytes, then 8, then byte by byte: a non-ASCII
+// byte or an error in each of them, with what the decoder then knows of the text.
+TEST(Utf8, TellsWhetherEveryByteIsAscii) {
+  struct Case {
+    size_t padding;  // ASCII letters before the tail
+    std::string tail;
+    bool valid;
+    bool ascii;
+  };
+  const Case cases[] = {
+      {0, "", true, true},          {100, "x\r\n", true, true},     {31, "\x7f", true, true},
+      {0, "\xC3\xA9", true, false}, {40, "\xC3\xA9" + std::string(40, 'b'), true, false},
+      {32, "\xE2\x82\xAC", true, false}, {70, "\xF0\x9F\x98\x80z", true, false},
+      {5, "\xFF", false, false},     {64, "\xC3", false, false},
+  };
+  for (const Case& c : cases) {
+    std::string bytes(c.padding, 'a');
+    bytes += c.tail;
+    bool ascii = !c.ascii;
+    EXPECT_EQ(!validate_utf8(bytes, &ascii).has_value(), c.valid) << c.padding;
+    EXPECT_EQ(ascii, c.ascii) << c.padding;
+    auto decoded = decode_source(bytes);
+    if (!c.valid) continue;
+    ASSERT_TRUE(static_cast<bool>(decoded));
+    EXPECT_EQ(decoded.value().ascii, std::optional<bool>(c.ascii)) << c.padding;
+  }
+  // A text in another codec leaves it unknown.
+  auto latin1 = decode_source("# -*- coding: latin-1 -*-\nx = 1\n");
+  ASSERT_TRUE(static_cast<bool>(latin1));
+  EXPECT_FALSE(latin1.value().ascii.has_value());
+}
+
 TEST(LegacyDecoders, MapEveryHighByteLikeCPython) {
   // Spot checks across the tables; the fixture cases check the decoders end to end.
   auto decode = [](CodecId id, std::string_view bytes) {
