@@ -134,16 +134,18 @@ std::shared_ptr<const LineIndex> LineIndex::build(std::string_view text) {
 void LineIndex::index_chunks(size_t n) {
   // Chunks up to and including the one of the offset at the very end.
   const uint32_t* starts = line_starts_.data();
-  const size_t line_count = line_starts_.size();
+  const auto line_count = static_cast<uint32_t>(line_starts_.size());
   const size_t chunk_count = (n >> kChunkBits) + 1;
   chunk_lines_.resize(chunk_count);
   uint32_t* chunk_lines = chunk_lines_.data();
-  uint32_t line = 0;
-  for (size_t chunk = 0; chunk < chunk_count; ++chunk) {
-    const uint64_t chunk_start = uint64_t{chunk} << kChunkBits;
-    while (line + 1 < line_count && starts[line + 1] <= chunk_start) ++line;
-    chunk_lines[chunk] = line;
+  // Line by line (most lines are shorter than a chunk): a line holds the first bytes of the
+  // chunks from where the previous line's stop up to the first one at or after its end.
+  size_t chunk = 0;
+  for (uint32_t line = 0; line + 1 < line_count; ++line) {
+    const size_t next_line_chunk = (size_t{starts[line + 1]} + (size_t{1} << kChunkBits) - 1) >> kChunkBits;
+    for (; chunk < next_line_chunk; ++chunk) chunk_lines[chunk] = line;
   }
+  for (; chunk < chunk_count; ++chunk) chunk_lines[chunk] = line_count - 1;
 }
 
 }  // namespace tulo::python
