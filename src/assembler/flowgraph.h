@@ -12,11 +12,16 @@
 // target block; `except` names the handler block that covers it.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "assembler/sequence.h"
@@ -49,11 +54,82 @@ struct Instr {
   BlockId except = kNoBlock;
 };
 
+static_assert(std::is_trivially_copyable_v<Instr> && std::is_trivially_destructible_v<Instr>,
+              "instructions are copied as bytes");
+
+// The slots of a block: a growable array of instructions with an inline append, which the
+// graph builder fills straight from the sequence (a std::vector would first construct every
+// slot it inserts, then copy into it). size() counts the slots ever made since the last clear().
+class InstrSlots {
+ public:
+  InstrSlots() = default;
+  InstrSlots(const InstrSlots& other) { *this = other; }
+  InstrSlots(InstrSlots&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  InstrSlots& operator=(const InstrSlots& other) {
+    if (this != &other) {
+      size_ = 0;
+      if (other.size_ > capacity_) grow(other.size_);
+      std::copy(other.data_, other.data_ + other.size_, data_);
+      size_ = other.size_;
+    }
+    return *this;
+  }
+  InstrSlots& operator=(InstrSlots&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ~InstrSlots() { release(); }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  Instr* data() { return data_; }
+  const Instr* data() const { return data_; }
+  Instr& operator[](size_t i) { return data_[i]; }
+  const Instr& operator[](size_t i) const { return data_[i]; }
+  // Forgets the slots (the buffer stays for the next ones).
+  void clear() { size_ = 0; }
+  // A fresh slot at the end.
+  Instr& emplace_back() {
+    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    return *new (data_ + size_++) Instr{};
+  }
+  // Fresh slots at the end made from `count` instructions of a sequence (no target, no
+  // handler), with room for one more.
+  void append_fresh(const Instruction* from, size_t count) {
+    if (size_ + count >= capacity_) grow(size_ + count + 1);
+    Instr* out = data_ + size_;
+    for (size_t k = 0; k < count; ++k) new (out + k) Instr{from[k].opcode, from[k].oparg, from[k].location};
+    size_ += count;
+  }
+
+ private:
+  // Room for at least `needed` slots (twice the current room when that is more).
+  void grow(size_t needed);
+  void release() {
+    if (data_ != nullptr) std::allocator<Instr>().deallocate(data_, capacity_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+  Instr* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct BasicBlock {
   // The block's instructions are slots[0, used). Slots past `used` keep what was last stored
   // there: CPython's block arrays only shrink their count, and an instruction added later
   // lands in such a slot with the handler that slot held (a fresh slot holds none).
-  std::vector<Instr> slots;
+  InstrSlots slots;
   int32_t used = 0;
   int32_t label = kNoLabel;
   BlockId next = kNoBlock;

@@ -1,7 +1,6 @@
 // From an instruction sequence to the flow graph, block by block as CPython's graph builder
 // cuts them.
 #include <cstddef>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -9,38 +8,6 @@
 #include "common/str_cat.h"
 
 namespace tulo::assembler::cfg {
-
-namespace {
-
-// The sequence's instructions read as fresh graph instructions (no target, no handler), so
-// that a block's slots are built from them in one go: inserting a range of known length
-// constructs each slot once, where resizing would first fill every slot with a default.
-class FreshInstrs {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = Instr;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const Instr*;
-  using reference = Instr;  // made on the fly
-
-  explicit FreshInstrs(const Instruction* at) : at_(at) {}
-  Instr operator*() const { return Instr{at_->opcode, at_->oparg, at_->location}; }
-  FreshInstrs& operator++() {
-    ++at_;
-    return *this;
-  }
-  FreshInstrs operator++(int) {
-    FreshInstrs before = *this;
-    ++at_;
-    return before;
-  }
-  bool operator==(const FreshInstrs&) const = default;
-
- private:
-  const Instruction* at_;
-};
-
-}  // namespace
 
 compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& sequence, PythonVersion target) {
   const auto& instructions = sequence.instructions();
@@ -165,13 +132,11 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     for (; next_targeted < targeted.size() && targeted[next_targeted] < end; ++next_targeted) {
       jumps.emplace_back(current, base + (targeted[next_targeted] - i));
     }
-    // A block's instructions are reserved at once (a block only shrinks or gains a few later),
-    // with room for one more. The run goes into fresh slots (no handler yet) after the block's
-    // instructions (the builder's blocks hold no slots past them).
+    // The run goes into fresh slots (no target, no handler yet) after the block's instructions
+    // (the builder's blocks hold no slots past them), with room for one more (a block only
+    // shrinks or gains a few later).
     const int32_t count = end - i;
-    if (block.slots.capacity() == 0) block.slots.reserve(static_cast<size_t>(count) + 1);
-    const Instruction* in = instructions.data() + i;
-    block.slots.insert(block.slots.end(), FreshInstrs(in), FreshInstrs(in + count));
+    block.slots.append_fresh(instructions.data() + i, static_cast<size_t>(count));
     block.used = base + count;
     i = end;
   }

@@ -1,10 +1,23 @@
 // Blocks, the graph arena and the opcode classes the passes ask about.
+#include <algorithm>
+#include <memory>
 #include <sstream>
 
 #include "assembler/flowgraph.h"
 #include "target/opcodes.h"
 
 namespace tulo::assembler::cfg {
+
+void InstrSlots::grow(size_t needed) {
+  const size_t capacity = std::max<size_t>({needed, capacity_ * 2, 4});
+  Instr* data = std::allocator<Instr>().allocate(capacity);
+  std::copy(data_, data_ + size_, data);
+  const size_t size = size_;
+  release();
+  data_ = data;
+  size_ = size;
+  capacity_ = capacity;
+}
 
 void BasicBlock::insert(int32_t position, const Instr& instr) {
   Instr copy = instr;
@@ -66,7 +79,7 @@ BlockId FlowGraph::new_block() {
     // A block left from an earlier graph: fresh again, with its instruction buffer emptied
     // (its slots are fresh too) but not freed.
     BasicBlock& block = blocks_[count_];
-    std::vector<Instr> slots = std::move(block.slots);
+    InstrSlots slots = std::move(block.slots);
     slots.clear();
     block = BasicBlock{};
     block.slots = std::move(slots);

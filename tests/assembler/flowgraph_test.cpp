@@ -47,6 +47,39 @@ TEST(FlowGraphBlocks, NumbersLayoutAndDump) {
   EXPECT_EQ(dump.find("except 4294967295"), std::string::npos) << dump;
 }
 
+// A block only shrinks its count: an instruction added after a truncation lands in the old slot
+// and keeps that slot's handler up to 3.14 (3.15 clears it). Copies keep the slots past the
+// count; a block made again from a destroyed graph's arena starts with fresh slots.
+TEST(FlowGraphBlocks, SlotsPastTheCountKeepTheirHandler) {
+  Location where{1, 1, 0, 4};
+  for (PythonVersion target : {PythonVersion::Py314, PythonVersion::Py315}) {
+    const BlockId kept_handler = target == PythonVersion::Py315 ? kNoBlock : BlockId::from_position(1);
+    FlowGraph g(target);
+    BlockId a = g.new_block();
+    BlockId h = g.new_block();
+    for (int i = 0; i < 40; ++i) g[a].add(Opcode::NOP, i, where).except = h;
+    g[a].truncate(1);
+    FlowGraph copy = g;
+    for (FlowGraph* graph : {&g, &copy}) {
+      Instr& added = (*graph)[a].add(Opcode::POP_TOP, 0, where);
+      EXPECT_EQ(added.except, kept_handler) << version_text(target);
+      EXPECT_EQ((*graph)[a].size(), 2);
+      // Past the slots made so far, a slot is fresh.
+      for (int i = 2; i < 40; ++i) (*graph)[a].add(Opcode::NOP, 0, where);
+      EXPECT_EQ((*graph)[a].add(Opcode::NOP, 0, where).except, kNoBlock) << version_text(target);
+    }
+  }
+  {
+    FlowGraph g(PythonVersion::Py314);
+    BlockId a = g.new_block();
+    for (int i = 0; i < 8; ++i) g[a].add(Opcode::NOP, 0, where).except = a;
+  }
+  FlowGraph reused(PythonVersion::Py314);
+  BlockId a = reused.new_block();
+  EXPECT_EQ(reused[a].size(), 0);
+  EXPECT_EQ(reused[a].add(Opcode::NOP, 0, where).except, kNoBlock);
+}
+
 // The per-target shortcut for operand-independent stack effects gives what the general way
 // computes from the target's table, for every kind each target has.
 TEST(FlowGraphOpcodes, FixedStackEffectsAgreeWithTheGeneralWay) {
