@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -56,6 +58,13 @@ struct Instr {
 
 static_assert(std::is_trivially_copyable_v<Instr> && std::is_trivially_destructible_v<Instr>,
               "instructions are copied as bytes");
+// A sequence's instruction is the first part of a slot, field for field (append_fresh copies it
+// as bytes).
+static_assert(std::is_standard_layout_v<Instr> && std::is_standard_layout_v<Instruction> &&
+              offsetof(Instr, opcode) == offsetof(Instruction, opcode) &&
+              offsetof(Instr, oparg) == offsetof(Instruction, oparg) &&
+              offsetof(Instr, location) == offsetof(Instruction, location) &&
+              sizeof(Instruction) == offsetof(Instr, target));
 
 // The slots of a block: a growable array of instructions with an inline append, which the
 // graph builder fills straight from the sequence (a std::vector would first construct every
@@ -106,7 +115,15 @@ class InstrSlots {
   void append_fresh(const Instruction* from, size_t count) {
     if (size_ + count >= capacity_) grow(size_ + count + 1);
     Instr* out = data_ + size_;
-    for (size_t k = 0; k < count; ++k) new (out + k) Instr{from[k].opcode, from[k].oparg, from[k].location};
+    // A sequence instruction's opcode, operand and location lie as a slot's do (see the
+    // assertion above Instr's slots): they are copied as one block of bytes (which makes the
+    // slot in the buffer's storage), then the target and the handler are set to none.
+    for (size_t k = 0; k < count; ++k) {
+      Instr* slot = out + k;
+      std::memcpy(static_cast<void*>(slot), from + k, sizeof(Instruction));
+      slot->target = kNoBlock;
+      slot->except = kNoBlock;
+    }
     size_ += count;
   }
 
