@@ -52,7 +52,9 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
     out.label_positions.push_back(count);
     count += g[b].size();
   }
-  out.instructions.resize(static_cast<size_t>(count));
+  // Every slot starts as a copy of one default instruction, which costs less than making each
+  // anew from the member defaults.
+  out.instructions.assign(static_cast<size_t>(count), FinalInstruction{});
   FinalInstruction* final = out.instructions.data();
   const uint8_t* classes = cfg::detail::opcode_classes(target);
   int32_t position = 0;
