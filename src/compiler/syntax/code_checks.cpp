@@ -129,6 +129,7 @@ bool CodeWalk::visit_node(const Node& n) {
     }
     if (is_literal_kind(n.kind)) return true;
     if (n.kind == NodeKind::Attribute) {
+      if (plain()) return true;
       const auto& attribute = n.as<Attribute>();
       ++depth_;
       const bool ok = visit_node(*attribute.value);
@@ -171,7 +172,14 @@ bool CodeWalk::visit_deferred_in(const StmtList& body) {
     switch (s->kind) {
       case NodeKind::AnnAssign: {
         const auto& n = s->as<AnnAssign>();
-        if (n.simple && n.target->is<Name>() && !visit_expr(*n.annotation)) return false;
+        if (n.simple && n.target->is<Name>()) {
+          // The annotation is one of the statement's expressions, visited out of its place.
+          const uint32_t outer = plain_height_;
+          plain_height_ = table_.plain_height(n);
+          const bool ok = visit_expr(*n.annotation);
+          plain_height_ = outer;
+          if (!ok) return false;
+        }
         break;
       }
       // Annotations inside compound statements of the same body count too.
@@ -224,7 +232,7 @@ bool CodeWalk::check_debug_binding(ExprContext ctx, TextRange loc) {
 }
 
 bool CodeWalk::check_debug_args(const Parameters* p) {
-  if (p == nullptr) return true;
+  if (p == nullptr || at_least(target_, PythonVersion::Py314)) return true;
   for (const ParameterWithDefault* a : p->posonlyargs) {
     if (!check_forbidden(a->parameter->name.text, ExprContext::Store, a->parameter->range)) return false;
   }
@@ -375,6 +383,14 @@ bool CodeWalk::visit_type_alias(const TypeAlias& alias) {
 // ---- statements ----
 
 bool CodeWalk::visit_stmt(const Stmt& s) {
+  const uint32_t outer = plain_height_;
+  plain_height_ = table_.plain_height(s);
+  const bool ok = visit_statement(s);
+  plain_height_ = outer;
+  return ok;
+}
+
+bool CodeWalk::visit_statement(const Stmt& s) {
   Depth depth(*this, s.range);
   if (!depth.ok) return false;
   bool v314 = at_least(target_, PythonVersion::Py314);
@@ -441,6 +457,12 @@ bool CodeWalk::visit_stmt(const Stmt& s) {
     case NodeKind::Break:
     case NodeKind::Continue:
       return visit_loop_exit(s);
+    // Statements made of expressions alone.
+    case NodeKind::Assign:
+    case NodeKind::Delete:
+    case NodeKind::Raise:
+    case NodeKind::Assert:
+      return plain() || visit_children(s);
     case NodeKind::ExprStmt: {
       const Expr& value = *s.as<ExprStmt>().value;
       // A constant statement is not compiled.

@@ -17,6 +17,39 @@
 
 namespace tulo::compiler::syntax {
 
+// Whether the code-generation checks look at this expression itself, whatever its context:
+// it opens a unit or a block (lambdas, comprehensions), is refused or checked by where it
+// stands (`await`, `yield`, starred expressions), has keywords to compare, or names
+// `__debug__`. Below an expression, only these can fail (besides the nesting limit): the
+// symbol-table phase, which visits every expression first, records the statements whose
+// expressions hold none of them (DeclarationTable::plain_height), and the checks pass over
+// those expressions.
+inline bool checked_by_code_walk(const python::Expr& e) {
+  using python::NodeKind;
+  switch (e.kind) {
+    case NodeKind::Lambda:
+    case NodeKind::ListComp:
+    case NodeKind::SetComp:
+    case NodeKind::DictComp:
+    case NodeKind::GeneratorExp:
+    case NodeKind::Await:
+    case NodeKind::Yield:
+    case NodeKind::YieldFrom:
+    case NodeKind::Starred:
+      return true;
+    case NodeKind::Name:
+      return e.as<python::Name>().id == "__debug__";
+    case NodeKind::Attribute:
+      return e.as<python::Attribute>().attr.text == "__debug__";
+    case NodeKind::Call: {
+      const auto& keywords = e.as<python::Call>().arguments->keywords;
+      return keywords.size() > 1 || (keywords.size() == 1 && keywords[0]->arg.text == "__debug__");
+    }
+    default:
+      return false;
+  }
+}
+
 std::optional<CompileError> check_code(const python::Module& module, PythonVersion target,
                                        const FutureImports& futures, const declarations::DeclarationTable& table,
                                        std::string_view source);

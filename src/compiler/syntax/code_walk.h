@@ -163,6 +163,7 @@ class CodeWalk {
   bool visit_type_alias(const python::TypeAlias& alias);
 
   bool visit_stmt(const python::Stmt& s);
+  bool visit_statement(const python::Stmt& s);
   bool visit_aug_assign(const python::AugAssign& n);
   bool visit_ann_assign(const python::AnnAssign& n);
   bool visit_annotated_index(const python::Expr& index);
@@ -189,8 +190,12 @@ class CodeWalk {
       }
       if (python::is_literal_kind(e.kind)) return true;
     }
+    if (plain()) return true;
     return visit_expr_full(e, call);
   }
+  // Whether the expressions of the current statement need no visit from here: none of them is
+  // checked_by_code_walk, and they stay within the nesting limit.
+  bool plain() const { return plain_height_ != 0 && depth_ + plain_height_ <= depth_limit_; }
   bool visit_expr_full(const python::Expr& e, const python::Call* call);
   bool visit_comprehension(const python::Expr& e, python::TextRange loc,
                            const python::NodeList<python::Comprehension*>& generators, const python::Expr* elt,
@@ -225,6 +230,8 @@ class CodeWalk {
   std::optional<CompileError> error_;
   uint32_t depth_limit_;
   uint32_t depth_ = 0;
+  // The plain height of the statement whose expressions are being visited (see plain()).
+  uint32_t plain_height_ = 0;
 };
 
 }  // namespace tulo::compiler::syntax

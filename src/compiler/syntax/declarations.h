@@ -110,6 +110,13 @@ class DeclarationTable {
   BlockId find(const python::Node* node, BlockRole role) const;
   // Whether a list, set or dict comprehension is compiled inline in its enclosing unit.
   bool inlined(BlockId comprehension) const;
+  // For a statement whose own expressions (not those of nested statements) hold nothing the
+  // code-generation checks look at (code_checks.h, checked_by_code_walk): the nesting depth
+  // below the statement that its expressions need (at most 65535); 0 for any other node.
+  uint16_t plain_height(const python::Node& node) const {
+    const uint32_t id = node.node_id.raw();
+    return id < plain_heights_.size() ? plain_heights_[id] : 0;
+  }
 
  private:
   friend class DeclarationWalk;
@@ -118,6 +125,7 @@ class DeclarationTable {
   std::deque<Block> blocks_;  // stable: blocks are referred to while others are added
   FxHashMap<uint64_t, BlockId> by_node_;
   std::deque<std::string> owned_names_;  // mangled names
+  std::vector<uint16_t> plain_heights_;  // by node id
 };
 
 // Builds the table of a module in the symbol table's order and returns the first error that

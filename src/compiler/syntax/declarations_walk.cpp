@@ -6,6 +6,7 @@
 #include "common/invariant.h"
 #include "common/str_cat.h"
 #include "compiler/scope/mangling.h"
+#include "compiler/syntax/code_checks.h"
 #include "compiler/syntax/declarations.h"
 #include "compiler/syntax/validation.h"
 #include "python/walk.h"
@@ -147,6 +148,7 @@ class DeclarationWalk {
     // Modules have about one block per 28 syntax nodes (the parser makes the module node last):
     // one per 20 leaves room.
     t_.by_node_.reserve(module.node_id.raw() / 20 + 4);
+    t_.plain_heights_.assign(module.node_id.raw() + 1, 0);
     enter_block(BlockKind::Module, BlockRole::Module, &module);
     visit_body(module.body);
     return std::move(error_);
@@ -313,6 +315,7 @@ class DeclarationWalk {
     Depth(DeclarationWalk& walk, TextRange range) : w(walk) {
       ok = ++w.depth_ <= w.depth_limit_;
       if (!ok) w.fail(std::string(kRecursionMessage), range);
+      if (w.depth_ > w.own_.deepest) w.own_.deepest = w.depth_;
     }
     ~Depth() { --w.depth_; }
   };
@@ -345,7 +348,8 @@ class DeclarationWalk {
       if (is_literal_kind(n.kind)) return true;
       if (n.kind == NodeKind::Attribute) {
         const auto& attribute = n.as<Attribute>();
-        ++depth_;
+        if (attribute.attr.text == "__debug__") own_.checked = true;  // checked_by_code_walk
+        if (++depth_ > own_.deepest) own_.deepest = depth_;
         const bool ok = visit_node(*attribute.value) &&
                         (!v314() || check_name(attribute.attr.text, attribute.range, attribute.ctx));
         --depth_;
@@ -584,9 +588,31 @@ class DeclarationWalk {
     return true;
   }
 
+  // ---- what the code-generation checks may pass over ----
+
+  // The expressions of the statement being visited (those of nested statements apart): the
+  // deepest level they reach, and whether one is checked_by_code_walk.
+  struct OwnExpressions {
+    uint32_t deepest = 0;
+    bool checked = false;
+  };
+
   bool visit_stmt(const Stmt& s) {
     Depth depth(*this, s.range);
     if (!depth.ok) return false;
+    const OwnExpressions outer = own_;
+    own_ = OwnExpressions{depth_, false};
+    if (!visit_statement(s)) return false;
+    // A leaf (a name or a literal) takes one level more than the deepest full visit.
+    const uint32_t height = own_.deepest - depth_ + 1;
+    if (!own_.checked && height <= UINT16_MAX && s.node_id.raw() < t_.plain_heights_.size()) {
+      t_.plain_heights_[s.node_id.raw()] = static_cast<uint16_t>(height);
+    }
+    own_ = outer;
+    return true;
+  }
+
+  bool visit_statement(const Stmt& s) {
     switch (s.kind) {
       case NodeKind::FunctionDef: {
         const auto& n = s.as<FunctionDef>();
@@ -944,11 +970,13 @@ class DeclarationWalk {
   bool visit_expr_full(const Expr& e, const Call* call) {
     Depth depth(*this, e.range);
     if (!depth.ok) return false;
+    // Each kind that can be checked_by_code_walk notes it in its case (own_.checked).
     switch (e.kind) {
       case NodeKind::NamedExpr:
         if (!raise_if_annotation_block("named expression", e.range)) return false;
         return handle_namedexpr(e.as<NamedExpr>());
       case NodeKind::Lambda: {
+        own_.checked = true;
         const auto& n = e.as<Lambda>();
         if (!v313() && cur().can_see_class_scope) {
           return fail("Cannot use lambda in annotation scope within class scope", e.range);
@@ -960,24 +988,29 @@ class DeclarationWalk {
         return true;
       }
       case NodeKind::GeneratorExp: {
+        own_.checked = true;
         const auto& n = e.as<GeneratorExp>();
         return handle_comprehension(e, generator_range(n, call), ComprehensionKind::Generator, n.generators, n.elt,
                                     nullptr);
       }
       case NodeKind::ListComp: {
+        own_.checked = true;
         const auto& n = e.as<ListComp>();
         return handle_comprehension(e, e.range, ComprehensionKind::List, n.generators, n.elt, nullptr);
       }
       case NodeKind::SetComp: {
+        own_.checked = true;
         const auto& n = e.as<SetComp>();
         return handle_comprehension(e, e.range, ComprehensionKind::Set, n.generators, n.elt, nullptr);
       }
       case NodeKind::DictComp: {
+        own_.checked = true;
         const auto& n = e.as<DictComp>();
         return handle_comprehension(e, e.range, ComprehensionKind::Dict, n.generators, n.key, n.value);
       }
       case NodeKind::Yield:
       case NodeKind::YieldFrom: {
+        own_.checked = true;
         if (!raise_if_annotation_block("yield expression", e.range)) return false;
         if (!visit_children(e)) return false;
         cur().generator = true;
@@ -987,6 +1020,7 @@ class DeclarationWalk {
         return true;
       }
       case NodeKind::Await: {
+        own_.checked = true;
         if (!raise_if_annotation_block("await expression", e.range)) return false;
         if (v314()) {
           if (!cur().function_like()) return fail("'await' outside function", e.range);
@@ -999,6 +1033,7 @@ class DeclarationWalk {
         return true;
       }
       case NodeKind::Call: {
+        if (checked_by_code_walk(e)) own_.checked = true;
         const auto& n = e.as<Call>();
         if (!visit_expr(*n.func)) return false;
         for (const Expr* arg : n.arguments->args) {
@@ -1020,16 +1055,21 @@ class DeclarationWalk {
         return true;
       case NodeKind::Attribute: {
         const auto& n = e.as<Attribute>();
+        if (n.attr.text == "__debug__") own_.checked = true;  // checked_by_code_walk
         return visit_children(e) && (!v314() || check_name(n.attr.text, e.range, n.ctx));
       }
       case NodeKind::Name:
         return visit_name(e.as<Name>());
+      case NodeKind::Starred:
+        own_.checked = true;
+        return visit_children(e);
       default:
         return visit_children(e);
     }
   }
 
   bool visit_name(const Name& n) {
+    if (n.id == "__debug__") own_.checked = true;  // checked_by_code_walk
     if (cur().in_unevaluated_annotation) return true;
     if (n.ctx == ExprContext::Load && !cur().records_bindings) return true;
     // A load of `__debug__` is a constant before any symbol table sees it (no use to
@@ -1057,6 +1097,7 @@ class DeclarationWalk {
   uint32_t depth_ = 0;
   bool saw_nonlocal_ = false;
   bool debug_is_name_ = false;  // visiting a pattern's lookup (see visit_lookup)
+  OwnExpressions own_;
   bool any_global_ = true;  // the module has a `global` statement
   bool record_all_ = true;  // ... a `nonlocal` one: every block records its bindings
 };

@@ -272,6 +272,42 @@ TEST(SyntaxValidation, RepeatedKeywordsInOrder) {
   run(cases, std::size(cases));
 }
 
+// What the code generator checks, deep inside the expressions of all kinds of statements:
+// keywords, starred expressions, `__debug__`, `yield`, `await`, lambdas and comprehensions.
+TEST(SyntaxValidation, ErrorsDeepInsideExpressions) {
+  static const Case cases[] = {
+      {"x = [1, (2, f(a=1, a=2))]\n", ALL4("InvalidSyntax: Duplicate keyword argument `a` @1:20-1:23")},
+      {"x = (1, g(*a), h(b, **c), k(*d, e=1, e=2))\n", ALL4("InvalidSyntax: Duplicate keyword argument `e` @1:38-1:41")},
+      {"y = 1\nx = {'k': [f(g(__debug__=1))]}\n", ALL4("InvalidSyntax: cannot assign to `__debug__` @2:16-2:27")},
+      {"a, (b, c.d.__debug__) = 1, (2, 3)\n", ALL4("InvalidSyntax: cannot assign to `__debug__` @1:8-1:21")},
+      {"x = f(g(h((yield))))\n", ALL4("InvalidSyntax: 'yield' outside function @1:12-1:17")},
+      {"assert f(g(await x))\n", ALL4("InvalidSyntax: 'await' outside function @1:12-1:19")},
+      {"x = [f(lambda __debug__: 1)]\n", ALL4("InvalidSyntax: cannot assign to `__debug__` @1:15-1:24")},
+      {"x = [f([y async for y in z])]\n",
+       ALL4("InvalidSyntax: asynchronous comprehension outside of an asynchronous function @1:8-1:28")},
+      {"if f(a=1, a=2):\n    pass\n", ALL4("InvalidSyntax: Duplicate keyword argument `a` @1:11-1:14")},
+      {"raise E(a=1, a=2)\n", ALL4("InvalidSyntax: Duplicate keyword argument `a` @1:14-1:17")},
+      {"for x.__debug__ in y:\n    pass\n", ALL4("InvalidSyntax: cannot assign to `__debug__` @1:5-1:16")},
+      {"x = f(a)[g(*b)]\ny = h(*c)[1]\nz = (a, b)[c](*d, *e)(**f)\ndel g[h(i=1, i=2)]\n",
+       ALL4("InvalidSyntax: Duplicate keyword argument `i` @4:14-4:17")},
+      // A `finally` body replayed by a `return`.
+      {"def f():\n    try:\n        return 1\n    finally:\n        x = g(a=1, a=2)\n",
+       ALL4("InvalidSyntax: Duplicate keyword argument `a` @5:20-5:23")},
+      // From 3.14 on, the annotations of a class or module body are compiled after the body.
+      {"class C:\n    x: f(a=1, a=2)\n    y = g(b=1, b=2)\n",
+       {"InvalidSyntax: Duplicate keyword argument `a` @2:15-2:18",
+        "InvalidSyntax: Duplicate keyword argument `a` @2:15-2:18",
+        "InvalidSyntax: Duplicate keyword argument `b` @3:16-3:19",
+        "InvalidSyntax: Duplicate keyword argument `b` @3:16-3:19"}},
+      {"x: f(a=1, a=2)\ny = g(b=1, b=2)\n",
+       {"InvalidSyntax: Duplicate keyword argument `a` @1:11-1:14",
+        "InvalidSyntax: Duplicate keyword argument `a` @1:11-1:14",
+        "InvalidSyntax: Duplicate keyword argument `b` @2:12-2:15",
+        "InvalidSyntax: Duplicate keyword argument `b` @2:12-2:15"}},
+  };
+  run(cases, std::size(cases));
+}
+
 TEST(SyntaxValidation, DocstringsThatCannotBeEncoded) {
   static const Case cases[] = {
       {"'ab\\t\\udc80'\n",
