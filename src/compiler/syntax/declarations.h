@@ -69,6 +69,8 @@ struct Block {
   ComprehensionKind comprehension = ComprehensionKind::None;
   BlockId parent = kNoBlock;
   const python::Node* node = nullptr;
+  BlockRole role = BlockRole::Module;
+  BlockId earlier_for_node = kNoBlock;  // the block made before this one for the same node
   std::vector<BlockId> children;  // kept only in a module with a `nonlocal` statement
   // Names (mangled) with their flags, in the order the block first met them.
   tsl::ordered_map<std::string_view, uint32_t, FxHash, std::equal_to<>,
@@ -123,7 +125,7 @@ class DeclarationTable {
   friend class DeclarationResolution;
 
   std::deque<Block> blocks_;  // stable: blocks are referred to while others are added
-  FxHashMap<uint64_t, BlockId> by_node_;
+  std::vector<BlockId> last_block_by_node_;  // by node id: the last block made for the node
   std::deque<std::string> owned_names_;  // mangled names
   std::vector<uint16_t> plain_heights_;  // by node id
 };

@@ -19,10 +19,6 @@ using namespace flag;
 
 namespace {
 
-uint64_t node_key(const Node* node, BlockRole role) {
-  return static_cast<uint64_t>(node->node_id.raw()) * 16 + static_cast<uint64_t>(role);
-}
-
 std::string_view comprehension_word(ComprehensionKind kind) {
   switch (kind) {
     case ComprehensionKind::List: return "list comprehension";
@@ -119,8 +115,11 @@ bool has_kw_defaults(const Parameters* p) {
 }  // namespace
 
 BlockId DeclarationTable::find(const Node* node, BlockRole role) const {
-  auto it = by_node_.find(node_key(node, role));
-  return it == by_node_.end() ? kNoBlock : it->second;
+  const uint32_t key = node->node_id.raw();
+  if (key >= last_block_by_node_.size()) return kNoBlock;
+  BlockId id = last_block_by_node_[key];
+  while (id != kNoBlock && blocks_[id].role != role) id = blocks_[id].earlier_for_node;
+  return id;
 }
 
 bool DeclarationTable::inlined(BlockId id) const {
@@ -145,9 +144,8 @@ class DeclarationWalk {
   }
 
   std::optional<CompileError> run(const Module& module) {
-    // Modules have about one block per 28 syntax nodes (the parser makes the module node last):
-    // one per 20 leaves room.
-    t_.by_node_.reserve(module.node_id.raw() / 20 + 4);
+    // Tables by node id (the parser makes the module node last: its id is the largest).
+    t_.last_block_by_node_.assign(module.node_id.raw() + 1, kNoBlock);
     t_.plain_heights_.assign(module.node_id.raw() + 1, 0);
     enter_block(BlockKind::Module, BlockRole::Module, &module);
     visit_body(module.body);
@@ -186,7 +184,11 @@ class DeclarationWalk {
       // Only the resolution of `nonlocal` reads the children.
       if (record_all_) prev.children.push_back(id);
     }
-    t_.by_node_[node_key(node, role)] = id;
+    b.role = role;
+    const uint32_t key = node->node_id.raw();
+    if (key >= t_.last_block_by_node_.size()) t_.last_block_by_node_.resize(key + 1, kNoBlock);
+    b.earlier_for_node = t_.last_block_by_node_[key];
+    t_.last_block_by_node_[key] = id;
     b.records_bindings = record_all_ || (any_global_ && declares_global(node, role));
     stack_.push_back(id);
     current_ = &b;
@@ -261,10 +263,11 @@ class DeclarationWalk {
   }
 
   // In a block no `global` or `nonlocal` check reads (records_bindings) the plain bindings
-  // of a module, class or function body are not recorded: only parameters, type parameters,
-  // declarations and the names of comprehension scopes take part there.
+  // and uses of a module, class, function or type scope are not recorded: only parameters,
+  // type parameters, declarations and the names of comprehension scopes take part there.
   static bool records(const Block& b, uint32_t flag) {
-    return b.records_bindings || (flag & ~(kLocal | kImport | kAnnot)) != 0 || b.comprehension != ComprehensionKind::None;
+    return b.records_bindings || (flag & ~(kLocal | kImport | kAnnot | kUse)) != 0 ||
+           b.comprehension != ComprehensionKind::None;
   }
 
   bool add_def_helper(std::string_view name, uint32_t flag, BlockId target, TextRange loc) {
