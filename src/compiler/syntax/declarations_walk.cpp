@@ -104,6 +104,19 @@ bool has_defaults(const Parameters* p) {
   return false;
 }
 
+bool has_annotations(const FunctionDef& def) {
+  if (def.returns != nullptr) return true;
+  const Parameters* p = def.parameters;
+  if (p == nullptr) return false;
+  for (const NodeList<ParameterWithDefault*>* list : {&p->posonlyargs, &p->args, &p->kwonlyargs}) {
+    for (const ParameterWithDefault* a : *list) {
+      if (a->parameter->annotation != nullptr) return true;
+    }
+  }
+  return (p->vararg != nullptr && p->vararg->annotation != nullptr) ||
+         (p->kwarg != nullptr && p->kwarg->annotation != nullptr);
+}
+
 bool has_kw_defaults(const Parameters* p) {
   if (p == nullptr) return false;
   for (const ParameterWithDefault* a : p->kwonlyargs) {
@@ -480,6 +493,8 @@ class DeclarationWalk {
   bool visit_function_annotations(const FunctionDef& def, TextRange loc) {
     (void)loc;
     if (v314()) {
+      // Without annotations the scope would stay empty: no check reads it, and it is not made.
+      if (!has_annotations(def)) return true;
       bool in_class = cur().can_see_class_scope || cur().kind == BlockKind::Class;
       enter_block(BlockKind::Annotation, BlockRole::Annotations, &def);
       if (in_class) {

@@ -113,6 +113,11 @@ TEST(SyntaxValidation, DeclarationsAsCPythonsSymbolTable) {
       {"def outer():\n  x = 1\n  def mid():\n    global x\n    def inner():\n      nonlocal x\n",
        ALL4("InvalidSyntax: no binding for nonlocal `x` found @6:7-6:17")},
       {"class C:\n  def f(self):\n    nonlocal __class__\n", ALL4("accepted")},
+      // Annotation scopes (of methods with and without annotations) are no enclosing scopes.
+      {"def outer():\n  x = 1\n  class C:\n    def f(self, a: x):\n      nonlocal x\n", ALL4("accepted")},
+      {"class C:\n  def f(self, a: int):\n    nonlocal __classdict__\n", ALL4("accepted")},
+      {"def f():\n  nonlocal x\n  def g(a: int): pass\n",
+       ALL4("InvalidSyntax: no binding for nonlocal `x` found @2:3-2:13")},
       {"nonlocal x\nx: int\n", ALL4("InvalidSyntax: nonlocal declaration not allowed at module level @1:1-1:11")},
       // A parameter written twice keeps the project's wording; names that only mangling makes
       // equal keep CPython's. Keyword-only parameters are bound before `*args`.
