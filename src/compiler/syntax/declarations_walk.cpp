@@ -1086,10 +1086,15 @@ class DeclarationWalk {
     }
   }
 
+  // Most names are loads in blocks that record none: they are answered inline.
   bool visit_name(const Name& n) {
     if (n.id == "__debug__") own_.checked = true;  // checked_by_code_walk
-    if (cur().in_unevaluated_annotation) return true;
     if (n.ctx == ExprContext::Load && !cur().records_bindings) return true;
+    return bind_name(n);
+  }
+
+  [[gnu::noinline]] bool bind_name(const Name& n) {
+    if (cur().in_unevaluated_annotation) return true;
     // A load of `__debug__` is a constant before any symbol table sees it (no use to
     // precede a `global` or `nonlocal` statement).
     if (n.ctx == ExprContext::Load && n.id == "__debug__" && !debug_is_name_) return true;
