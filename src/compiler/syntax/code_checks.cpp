@@ -382,9 +382,34 @@ bool CodeWalk::visit_type_alias(const TypeAlias& alias) {
 
 // ---- statements ----
 
+namespace {
+
+// Statements made of their expressions alone: once these are plain, nothing is left to check.
+bool expressions_only(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::Assign:
+    case NodeKind::AugAssign:
+    case NodeKind::ExprStmt:
+    case NodeKind::Delete:
+    case NodeKind::Raise:
+    case NodeKind::Assert:
+    case NodeKind::Pass:
+    case NodeKind::Global:
+    case NodeKind::Nonlocal:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool CodeWalk::visit_stmt(const Stmt& s) {
+  const uint32_t height = table_.plain_height(s);
+  // The statement itself takes one level.
+  if (height != 0 && expressions_only(s.kind) && depth_ + 1 + height <= depth_limit_) return true;
   const uint32_t outer = plain_height_;
-  plain_height_ = table_.plain_height(s);
+  plain_height_ = height;
   const bool ok = visit_statement(s);
   plain_height_ = outer;
   return ok;
@@ -457,12 +482,6 @@ bool CodeWalk::visit_statement(const Stmt& s) {
     case NodeKind::Break:
     case NodeKind::Continue:
       return visit_loop_exit(s);
-    // Statements made of expressions alone.
-    case NodeKind::Assign:
-    case NodeKind::Delete:
-    case NodeKind::Raise:
-    case NodeKind::Assert:
-      return plain() || visit_children(s);
     case NodeKind::ExprStmt: {
       const Expr& value = *s.as<ExprStmt>().value;
       // A constant statement is not compiled.
