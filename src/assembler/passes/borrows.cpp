@@ -29,10 +29,24 @@ class RefStack {
     if (size_ == refs_.size()) [[unlikely]] refs_.resize(2 * refs_.size() + 16);
     refs_[size_++] = Ref{instr, local};
   }
+  // `count` references of one instruction that loads no local.
+  void push_many(int32_t instr, int32_t count) {
+    if (count <= 0) return;
+    const auto n = static_cast<size_t>(count);
+    if (refs_.size() - size_ < n) [[unlikely]] refs_.resize(2 * (size_ + n) + 16);
+    Ref* out = refs_.data() + size_;
+    for (size_t j = 0; j < n; ++j) out[j] = Ref{instr, kNotLocal};
+    size_ += n;
+  }
   Ref pop() {
     // Code that pops more than its block holds is not ours to judge: treat it as unknown.
     if (size_ == 0) return Ref{};
     return refs_[--size_];
+  }
+  // Pops `count` references (no more than there are).
+  void drop(int32_t count) {
+    if (count <= 0) return;
+    size_ = static_cast<size_t>(count) >= size_ ? 0 : size_ - static_cast<size_t>(count);
   }
   Ref at(int64_t index) const {
     if (index < 0 || static_cast<size_t>(index) >= size_) return Ref{};
@@ -42,6 +56,8 @@ class RefStack {
     if (depth < 1 || static_cast<size_t>(depth) > size_) return;
     std::swap(refs_[size_ - 1], refs_[size_ - static_cast<size_t>(depth)]);
   }
+  const Ref* begin() const { return refs_.data(); }
+  const Ref* end() const { return refs_.data() + size_; }
   int64_t size() const { return static_cast<int64_t>(size_); }
   void clear() { size_ = 0; }
 
@@ -55,8 +71,7 @@ void mark(std::vector<uint8_t>& flags, int32_t instr, uint8_t flag) {
 }
 
 void kill_local(std::vector<uint8_t>& flags, const RefStack& refs, int32_t local) {
-  for (int64_t i = 0; i < refs.size(); ++i) {
-    Ref r = refs.at(i);
+  for (const Ref& r : refs) {
     if (r.local == local) mark(flags, r.instr, kSupportKilled);
   }
 }
@@ -66,16 +81,126 @@ void store_local(std::vector<uint8_t>& flags, const RefStack& refs, int32_t loca
   mark(flags, r.instr, kStoredAsLocal);
 }
 
+// What the interpretation does with each kind, per target, in one load: the kinds with a case
+// of their own, and for the others ("consume all inputs, push new values") their counts when
+// they do not depend on the operand.
+enum Action : uint8_t {
+  kConsumesAll,
+  kLoadFast,
+  kLoadFastLoadFast,
+  kDeleteFast,
+  kLoadFastAndClear,
+  kStoreFast,
+  kStoreFastLoadFast,
+  kStoreFastStoreFast,
+  kCopy,
+  kSwap,
+  kPushesMore,     // leaves its inputs in place and pushes more
+  kConsumesSome,   // consumes some inputs and pushes nothing new
+  kKeepsTos,       // END_SEND, SET_FUNCTION_ATTRIBUTE: the top replaces the one under it
+  kCheckExcMatch,
+  kForIter,
+  kLoadAttr,
+  kLoadSuperAttr,
+  kPushesUnderTos,  // LOAD_SPECIAL, PUSH_EXC_INFO
+  kSend,
+};
+
+constexpr uint8_t kNamesBlock = 1;   // a jump or a handler set-up: the walk goes to its target
+constexpr uint8_t kBlockPush = 2;    // a handler set-up: no effect on the way through
+constexpr uint8_t kOperandCounts = 4;  // the counts depend on the operand
+
+struct BorrowEntry {
+  Action action = kConsumesAll;
+  uint8_t bits = 0;
+  int8_t pops = 0;
+  int8_t pushes = 0;
+};
+
+struct BorrowTables {
+  BorrowEntry entries[kPythonVersionCount][256];
+
+  // Read from the effect tables, which are filled before main().
+  BorrowTables() {
+    for (int v = 0; v < kPythonVersionCount; ++v) {
+      const auto target = static_cast<PythonVersion>(v);
+      for (int raw = 0; raw < 256; ++raw) {
+        const auto opcode = static_cast<Opcode>(raw);
+        BorrowEntry& entry = entries[v][raw];
+        entry.action = action_of(opcode, target);
+        if (cfg::has_target(opcode, target)) entry.bits |= kNamesBlock;
+        if (cfg::is_block_push(opcode)) entry.bits |= kBlockPush;
+        const cfg::detail::FixedEffect fixed = cfg::detail::kFixedEffects[v][raw];
+        if (fixed.pops >= 0) {
+          entry.pops = fixed.pops;
+          entry.pushes = fixed.pushes;
+        } else {
+          entry.bits |= kOperandCounts;
+        }
+      }
+    }
+  }
+
+  static Action action_of(Opcode opcode, PythonVersion target) {
+    switch (opcode) {
+      case Opcode::LOAD_FAST: return kLoadFast;
+      case Opcode::LOAD_FAST_LOAD_FAST: return kLoadFastLoadFast;
+      case Opcode::DELETE_FAST: return kDeleteFast;
+      case Opcode::LOAD_FAST_AND_CLEAR: return kLoadFastAndClear;
+      case Opcode::STORE_FAST: return kStoreFast;
+      case Opcode::STORE_FAST_LOAD_FAST: return kStoreFastLoadFast;
+      case Opcode::STORE_FAST_STORE_FAST: return kStoreFastStoreFast;
+      case Opcode::COPY: return kCopy;
+      case Opcode::SWAP: return kSwap;
+      // (3.14 treats GET_ITER as consuming its input.)
+      case Opcode::GET_ITER: return target == PythonVersion::Py314 ? kConsumesAll : kPushesMore;
+      case Opcode::FORMAT_SIMPLE:
+      case Opcode::GET_ANEXT:
+      case Opcode::GET_LEN:
+      case Opcode::GET_YIELD_FROM_ITER:
+      case Opcode::IMPORT_FROM:
+      case Opcode::MATCH_KEYS:
+      case Opcode::MATCH_MAPPING:
+      case Opcode::MATCH_SEQUENCE:
+      case Opcode::WITH_EXCEPT_START: return kPushesMore;
+      case Opcode::DICT_MERGE:
+      case Opcode::DICT_UPDATE:
+      case Opcode::LIST_APPEND:
+      case Opcode::LIST_EXTEND:
+      case Opcode::MAP_ADD:
+      case Opcode::RERAISE:
+      case Opcode::SET_ADD:
+      case Opcode::SET_UPDATE: return kConsumesSome;
+      case Opcode::END_SEND:
+      case Opcode::SET_FUNCTION_ATTRIBUTE: return kKeepsTos;
+      case Opcode::CHECK_EXC_MATCH: return kCheckExcMatch;
+      case Opcode::FOR_ITER: return kForIter;
+      case Opcode::LOAD_ATTR: return kLoadAttr;
+      case Opcode::LOAD_SUPER_ATTR: return kLoadSuperAttr;
+      case Opcode::LOAD_SPECIAL:
+      case Opcode::PUSH_EXC_INFO: return kPushesUnderTos;
+      case Opcode::SEND: return kSend;
+      default: return kConsumesAll;
+    }
+  }
+};
+
+const BorrowEntry* borrow_entries(PythonVersion target) {
+  static const BorrowTables tables;
+  return tables.entries[index_of(target)];
+}
+
 }  // namespace
 
 StepResult optimize_load_fast(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
-  const uint8_t* classes = cfg::detail::opcode_classes(target);
+  const BorrowEntry* const entries = borrow_entries(target);
   g.reset_visited();
   // Per-thread buffers, kept from unit to unit.
   thread_local std::vector<BlockId> stack;
   thread_local std::vector<uint8_t> flags;
+  thread_local std::vector<int32_t> loads;  // the block's loads that may borrow
   thread_local RefStack refs;
   stack.clear();
   auto push_block = [&](BlockId b) {
@@ -113,129 +238,111 @@ StepResult optimize_load_fast(CodeUnit& unit) {
     }
     if (!has_loads) {
       for (const Instr& instr : block) {
-        if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
-          push_block(instr.target);
-        }
+        if (entries[target::raw(instr.opcode)].bits & kNamesBlock) push_block(instr.target);
       }
       push_fallthrough(block);
       continue;
     }
     flags.assign(static_cast<size_t>(block.size()), 0);
+    loads.clear();
     refs.clear();
-    for (int32_t i = 0; i < block.startdepth; ++i) refs.push(kDummyInstr, kNotLocal);
-    for (int32_t i = 0; i < block.size(); ++i) {
-      Instr& instr = block[i];
+    refs.push_many(kDummyInstr, block.startdepth);
+    // The walk only marks blocks: the block's instructions stay put.
+    const Instr* const base = block.begin();
+    for (int32_t i = 0, n = block.size(); i < n; ++i) {
+      const Instr& instr = base[i];
       const Opcode opcode = instr.opcode;
       const int32_t oparg = instr.oparg;
-      switch (opcode) {
+      const BorrowEntry entry = entries[target::raw(opcode)];
+      switch (entry.action) {
         // Loads and stores of locals.
-        case Opcode::DELETE_FAST: kill_local(flags, refs, oparg); break;
-        case Opcode::LOAD_FAST: refs.push(i, oparg); break;
-        case Opcode::LOAD_FAST_AND_CLEAR:
+        case kDeleteFast: kill_local(flags, refs, oparg); break;
+        case kLoadFast:
+          loads.push_back(i);
+          refs.push(i, oparg);
+          break;
+        case kLoadFastAndClear:
           kill_local(flags, refs, oparg);
           refs.push(i, oparg);
           break;
-        case Opcode::LOAD_FAST_LOAD_FAST:
+        case kLoadFastLoadFast:
+          loads.push_back(i);
           refs.push(i, oparg >> 4);
           refs.push(i, oparg & 15);
           break;
-        case Opcode::STORE_FAST: store_local(flags, refs, oparg, refs.pop()); break;
-        case Opcode::STORE_FAST_LOAD_FAST:
+        case kStoreFast: store_local(flags, refs, oparg, refs.pop()); break;
+        case kStoreFastLoadFast:
           store_local(flags, refs, oparg >> 4, refs.pop());
           refs.push(i, oparg & 15);
           break;
-        case Opcode::STORE_FAST_STORE_FAST: {
+        case kStoreFastStoreFast: {
           store_local(flags, refs, oparg >> 4, refs.pop());
           store_local(flags, refs, oparg & 15, refs.pop());
           break;
         }
         // Stack shuffles.
-        case Opcode::COPY: {
+        case kCopy: {
           Ref r = refs.at(refs.size() - oparg);
           refs.push(r.instr, r.local);
           break;
         }
-        case Opcode::SWAP: refs.swap_top(oparg); break;
+        case kSwap: refs.swap_top(oparg); break;
         // Instructions that leave their inputs in place and push more. (3.14 numbers the
         // pushed references by a loop counter, not the instruction, so they can pin the
         // block's first loads; 3.15 gives them the instruction's own number.)
-        case Opcode::GET_ITER:
-          if (target == PythonVersion::Py314) goto consumes_all;
-          [[fallthrough]];
-        case Opcode::FORMAT_SIMPLE:
-        case Opcode::GET_ANEXT:
-        case Opcode::GET_LEN:
-        case Opcode::GET_YIELD_FROM_ITER:
-        case Opcode::IMPORT_FROM:
-        case Opcode::MATCH_KEYS:
-        case Opcode::MATCH_MAPPING:
-        case Opcode::MATCH_SEQUENCE:
-        case Opcode::WITH_EXCEPT_START: {
+        case kPushesMore: {
           cfg::Effect effect = cfg::stack_effect_of(opcode, oparg, target);
           for (int32_t j = 0; j < effect.net(); ++j) refs.push(target == PythonVersion::Py314 ? j : i, kNotLocal);
           break;
         }
         // Instructions that consume some inputs and push nothing new.
-        case Opcode::DICT_MERGE:
-        case Opcode::DICT_UPDATE:
-        case Opcode::LIST_APPEND:
-        case Opcode::LIST_EXTEND:
-        case Opcode::MAP_ADD:
-        case Opcode::RERAISE:
-        case Opcode::SET_ADD:
-        case Opcode::SET_UPDATE: {
-          cfg::Effect effect = cfg::stack_effect_of(opcode, oparg, target);
-          for (int32_t j = 0; j < -effect.net(); ++j) refs.pop();
-          break;
-        }
-        case Opcode::END_SEND:
-        case Opcode::SET_FUNCTION_ATTRIBUTE: {
+        case kConsumesSome: refs.drop(-cfg::stack_effect_of(opcode, oparg, target).net()); break;
+        case kKeepsTos: {
           Ref tos = refs.pop();
           refs.pop();
           refs.push(tos.instr, tos.local);
           break;
         }
         // Instructions that consume some inputs and push new values.
-        case Opcode::CHECK_EXC_MATCH:
+        case kCheckExcMatch:
           refs.pop();
           refs.push(i, kNotLocal);
           break;
-        case Opcode::FOR_ITER:
+        case kForIter:
           push_block(instr.target);
           refs.push(i, kNotLocal);
           break;
-        case Opcode::LOAD_ATTR:
-        case Opcode::LOAD_SUPER_ATTR: {
+        case kLoadAttr:
+        case kLoadSuperAttr: {
           Ref self = refs.pop();
-          if (opcode == Opcode::LOAD_SUPER_ATTR) {
-            refs.pop();
-            refs.pop();
-          }
+          if (entry.action == kLoadSuperAttr) refs.drop(2);
           refs.push(i, kNotLocal);
           // A method load may push `self` back.
           if (oparg & 1) refs.push(self.instr, self.local);
           break;
         }
-        case Opcode::LOAD_SPECIAL:
-        case Opcode::PUSH_EXC_INFO: {
+        case kPushesUnderTos: {
           Ref tos = refs.pop();
           refs.push(i, kNotLocal);
           refs.push(tos.instr, tos.local);
           break;
         }
-        case Opcode::SEND:
+        case kSend:
           push_block(instr.target);
           refs.pop();
           refs.push(i, kNotLocal);
           break;
         // Everything else consumes all its inputs.
-        default:
-        consumes_all: {
-          cfg::Effect effect = cfg::stack_effect_of(opcode, oparg, target);
-          if (cfg::has_target(opcode, target)) push_block(instr.target);
-          if (!cfg::is_block_push(opcode)) {
-            for (int32_t j = 0; j < effect.pops; ++j) refs.pop();
-            for (int32_t j = 0; j < effect.pushes; ++j) refs.push(i, kNotLocal);
+        case kConsumesAll: {
+          if (entry.bits & kNamesBlock) push_block(instr.target);
+          if (entry.bits & kBlockPush) break;
+          if (entry.bits & kOperandCounts) {
+            const cfg::Effect effect = cfg::stack_effect_of(opcode, oparg, target);
+            refs.drop(effect.pops);
+            refs.push_many(i, effect.pushes);
+          } else {
+            refs.drop(entry.pops);
+            refs.push_many(i, entry.pushes);
           }
           break;
         }
@@ -243,18 +350,11 @@ StepResult optimize_load_fast(CodeUnit& unit) {
     }
     push_fallthrough(block);
     // Values still on the stack at the end outlive the block.
-    for (int64_t i = 0; i < refs.size(); ++i) {
-      Ref r = refs.at(i);
-      mark(flags, r.instr, kRefUnconsumed);
-    }
-    for (int32_t i = 0; i < block.size(); ++i) {
+    for (const Ref& r : refs) mark(flags, r.instr, kRefUnconsumed);
+    for (const int32_t i : loads) {
       if (flags[static_cast<size_t>(i)] != 0) continue;
       Instr& instr = block[i];
-      if (instr.opcode == Opcode::LOAD_FAST) {
-        instr.opcode = Opcode::LOAD_FAST_BORROW;
-      } else if (instr.opcode == Opcode::LOAD_FAST_LOAD_FAST) {
-        instr.opcode = Opcode::LOAD_FAST_BORROW_LOAD_FAST_BORROW;
-      }
+      instr.opcode = instr.opcode == Opcode::LOAD_FAST ? Opcode::LOAD_FAST_BORROW : Opcode::LOAD_FAST_BORROW_LOAD_FAST_BORROW;
     }
   }
   return {};
