@@ -17,15 +17,26 @@ int32_t peak_effect(Opcode opcode, int32_t net, PythonVersion target) {
   return net;
 }
 
-// What the walk needs of each kind on one target, in one load: the net effect when it does not
-// depend on the operand, and whether the kind needs the full treatment (it names a block, ends
-// the flow, or peaks above its net effect). Most instructions are neither: they move the depth
-// by a fixed amount and that is the new peak.
-constexpr int8_t kOperandEffect = INT8_MIN;
-
+// What the walk needs of each kind on one target: the net effect (a constant, or a constant
+// plus multiples of the operand and of its low bit), or that the kind needs the full treatment
+// (it names a block, ends the flow, or peaks above its net effect). Most instructions move the
+// depth by their net effect and that is the new peak.
 struct DepthEntry {
-  int8_t net = kOperandEffect;
-  bool special = false;
+  // How the walk takes the kind: its net effect is `net`, or the formula below, or it is
+  // counted the general way; or the kind is special (whatever its counts).
+  enum Mode : uint8_t { kFixed, kFormula, kGeneral, kSpecial };
+  Mode mode = kGeneral;
+  int8_t net = 0;
+  int8_t per_oparg = 0;
+  int8_t per_low_bit = 0;
+
+  // The net effect of the kFixed and kFormula kinds, in the operand's 32-bit wrapping
+  // arithmetic (as the counts themselves are taken).
+  int32_t formula_net(int32_t oparg) const {
+    const auto arg = static_cast<uint32_t>(oparg);
+    return static_cast<int32_t>(static_cast<uint32_t>(int32_t{net}) + static_cast<uint32_t>(int32_t{per_oparg}) * arg +
+                                static_cast<uint32_t>(int32_t{per_low_bit}) * (arg & 1));
+  }
 };
 
 struct DepthTables {
@@ -33,6 +44,11 @@ struct DepthTables {
 
   // Read from the effect tables, which are filled before main().
   DepthTables() {
+    using cfg::detail::FormulaEffect;
+    auto per_oparg = [](FormulaEffect::Form form) {
+      return form == FormulaEffect::kOpargPlus ? 1 : form == FormulaEffect::kTwiceOpargPlus ? 2 : 0;
+    };
+    auto per_low_bit = [](FormulaEffect::Form form) { return form == FormulaEffect::kLowBitPlus ? 1 : 0; };
     for (int v = 0; v < kPythonVersionCount; ++v) {
       const auto target = static_cast<PythonVersion>(v);
       const uint8_t* classes = cfg::detail::opcode_classes(target);
@@ -40,10 +56,20 @@ struct DepthTables {
         const auto opcode = static_cast<Opcode>(raw);
         DepthEntry& entry = entries[v][raw];
         const cfg::detail::FixedEffect fixed = cfg::detail::kFixedEffects[v][raw];
-        if (fixed.pops >= 0) entry.net = static_cast<int8_t>(fixed.pushes - fixed.pops);
-        entry.special = (classes[raw] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush |
-                                         cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) != 0 ||
-                        peak_effect(opcode, 0, target) != 0;
+        const FormulaEffect& formula = cfg::detail::kFormulaEffects[v][raw];
+        if (fixed.pops >= 0) {
+          entry.mode = DepthEntry::kFixed;
+          entry.net = static_cast<int8_t>(fixed.pushes - fixed.pops);
+        } else if (formula.pops >= 0) {
+          entry.mode = DepthEntry::kFormula;
+          entry.net = static_cast<int8_t>(formula.pushes - formula.pops);
+          entry.per_oparg = static_cast<int8_t>(per_oparg(formula.pushes_form) - per_oparg(formula.pops_form));
+          entry.per_low_bit = static_cast<int8_t>(per_low_bit(formula.pushes_form) - per_low_bit(formula.pops_form));
+        }
+        const bool special = (classes[raw] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush |
+                                              cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) != 0 ||
+                             peak_effect(opcode, 0, target) != 0;
+        if (special) entry.mode = DepthEntry::kSpecial;
       }
     }
   }
@@ -88,10 +114,14 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
     // push() may only change start depths: the block's instructions stay where they are.
     const BasicBlock& block = g[b];
     for (const Instr& instr : block) {
-      const DepthEntry entry = entries[target::raw(instr.opcode)];
-      if (!entry.special) {
-        depth += entry.net != kOperandEffect ? int32_t{entry.net}
-                                             : cfg::stack_effect_of(instr.opcode, instr.oparg, target).net();
+      const DepthEntry& entry = entries[target::raw(instr.opcode)];
+      if (entry.mode != DepthEntry::kSpecial) {
+        if (entry.mode == DepthEntry::kFixed) [[likely]] {
+          depth += entry.net;
+        } else {
+          depth += entry.mode == DepthEntry::kFormula ? entry.formula_net(instr.oparg)
+                                                      : cfg::stack_effect_of_any(instr.opcode, instr.oparg, target).net();
+        }
         if (depth < 0) return Err(invalid("stack underflow"));
         maxdepth = std::max(maxdepth, depth);
         continue;
