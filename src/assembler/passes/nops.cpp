@@ -4,30 +4,38 @@
 
 namespace tulo::assembler::passes {
 
-int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId b) {
+namespace {
+
+// The NOP removal of one block, calling `visit(i)` for each instruction that stays, at its
+// new position i, in order, once that instruction has been dealt with: a walk that looks at
+// what the removal leaves (the pairs below) rides along rather than walking the block again.
+// `visit` may only turn instructions up to position i into NOPs.
+template <class Visit>
+int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, Visit&& visit) {
   FlowGraph& g = unit.graph;
   BasicBlock& block = g[b];
-  // 3.14 folds constants into NOPs without a location, which go too: the line of the next
-  // block is that of its first instruction past them.
-  const bool skips_unlocated = at_least(unit.target, PythonVersion::Py314);
+  Instr* const base = block.begin();
+  const int32_t size = block.size();
   // Most blocks hold no NOP (the passes call this again and again): nothing to do then.
-  if (block.nop_free) return 0;
-  const Instr* first_nop = block.begin();
-  const Instr* const end = block.end();
-  while (first_nop != end && first_nop->opcode != Opcode::NOP) ++first_nop;
-  if (first_nop == end) {
+  if (block.nop_free) {
+    for (int32_t i = 0; i < size; ++i) visit(i);
+    return 0;
+  }
+  int32_t src = 0;
+  while (src < size && base[src].opcode != Opcode::NOP) visit(src++);
+  if (src == size) {
     block.nop_free = true;
     return 0;
   }
+  // 3.14 folds constants into NOPs without a location, which go too: the line of the next
+  // block is that of its first instruction past them.
+  const bool skips_unlocated = at_least(unit.target, PythonVersion::Py314);
   // 3.12 keeps a NOP right after RESUME on a def's first line (a one-line body keeps its line
   // event): RESUME does not count as the instruction before. In a lambda, a type alias's value
   // or a bound it does.
   const bool resume_keeps_line = unit.target == PythonVersion::Py312 && unit.metadata.function_body;
   // The instructions before the first NOP stay where they are; the line before it is that of
   // the last of them that counts.
-  Instr* const base = block.begin();
-  const int32_t size = block.size();
-  int32_t src = static_cast<int32_t>(first_nop - base);
   int32_t dest = src;
   int32_t prev_lineno = -1;
   for (int32_t k = src - 1; k >= 0; --k) {
@@ -74,14 +82,20 @@ int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId b) {
       }
     }
     if (dest != src) base[dest] = instr;
-    ++dest;
-    if (instr.opcode == Opcode::NOP) kept_nop = true;
-    if (!(resume_keeps_line && instr.opcode == Opcode::RESUME)) prev_lineno = lineno;
+    if (base[dest].opcode == Opcode::NOP) kept_nop = true;
+    if (!(resume_keeps_line && base[dest].opcode == Opcode::RESUME)) prev_lineno = lineno;
+    visit(dest++);
   }
   int32_t removed = size - dest;
   block.truncate(dest);
   block.nop_free = !kept_nop;
   return removed;
+}
+
+}  // namespace
+
+int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId b) {
+  return remove_nops_visiting(unit, b, [](int32_t) {});
 }
 
 int32_t remove_graph_redundant_nops(CodeUnit& unit) {
@@ -108,24 +122,29 @@ StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
     Instr* carried = nullptr;
     BlockId carried_block = kNoBlock;
     for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-      remove_block_redundant_nops(unit, b);
       BasicBlock& block = g[b];
       // A jump target starts afresh.
       if (block.label != cfg::kNoLabel) carried = nullptr;
-      // Only a POP_TOP ends a pair: the instruction before it is looked at then.
+      // The pairs are looked for in what the NOP removal leaves, as it leaves it: only a
+      // POP_TOP ends a pair, and the instruction before it is looked at then.
       Instr* const base = block.begin();
-      for (int32_t i = 0, n = block.size(); i < n; ++i) {
-        if (base[i].opcode != Opcode::POP_TOP) continue;
+      bool made_pair = false;
+      remove_nops_visiting(unit, b, [&](int32_t i) {
+        if (base[i].opcode != Opcode::POP_TOP) return;
         Instr* const prev_instr = i > 0 ? &base[i - 1] : carried;
-        if (prev_instr == nullptr) continue;
+        if (prev_instr == nullptr) return;
         const bool is_redundant_pair =
             prev_instr->opcode == Opcode::LOAD_CONST || (small_ints && cfg::loads_const(*prev_instr, unit.target)) ||
             (prev_instr->opcode == Opcode::COPY && prev_instr->oparg == 1);
-        if (is_redundant_pair) {
-          g[i > 0 ? b : carried_block].make_nop(*prev_instr);
-          block.make_nop(base[i]);
-          done = false;
-        }
+        if (!is_redundant_pair) return;
+        // (This block's NOP mark is settled below, once the removal has set it.)
+        g[i > 0 ? b : carried_block].make_nop(*prev_instr);
+        block.make_nop(base[i]);
+        made_pair = true;
+      });
+      if (made_pair) {
+        block.nop_free = false;
+        done = false;
       }
       if (!block.empty()) {
         carried = block.last();
