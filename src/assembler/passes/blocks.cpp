@@ -175,6 +175,9 @@ void optimize_block(CodeUnit& unit, BlockId b) {
   // The rewrites below (and the folding and SWAP passes they call) make NOPs of this block's
   // instructions.
   g[b].nop_free = false;
+  // Whether the loop met a SWAP: it meets every SWAP the block ends with (SWAP has a case
+  // below, and the one rewrite that makes a SWAP makes it at the next position).
+  bool met_swap = false;
   for (int32_t i = 0; i < g[b].size(); ++i) {
     BasicBlock& block = g[b];
     // The instructions with no case below (and no COPY) are passed over: the switch would do
@@ -284,6 +287,7 @@ void optimize_block(CodeUnit& unit, BlockId b) {
         }
         break;
       case Opcode::SWAP:
+        met_swap = true;
         if (oparg == 1) {
           set_op(inst, Opcode::NOP);
         } else if (target == PythonVersion::Py312) {
@@ -369,17 +373,10 @@ void optimize_block(CodeUnit& unit, BlockId b) {
     }
   }
   if (target == PythonVersion::Py312) return;
-  // Later releases rewrite the SWAP runs once the whole block has been through the loop above.
+  // Later releases rewrite the SWAP runs once the whole block has been through the loop above
+  // (few blocks hold one).
+  if (!met_swap) return;
   BasicBlock& block = g[b];
-  // Few blocks hold a SWAP: look for one first.
-  bool has_swap = false;
-  for (const Instr& instr : block) {
-    if (instr.opcode == Opcode::SWAP) {
-      has_swap = true;
-      break;
-    }
-  }
-  if (!has_swap) return;
   for (int32_t i = 0; i < block.size(); ++i) {
     if (block[i].opcode == Opcode::SWAP) {
       swaptimize(block, i);
