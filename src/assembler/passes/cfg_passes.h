@@ -149,6 +149,12 @@ std::string compare_instruction_lists(const std::vector<cfg::TextInstruction>& o
                                       const std::vector<ConstantValue>& their_consts, bool handlers);
 std::string instruction_text(const cfg::TextInstruction& instruction, const std::vector<ConstantValue>* consts);
 
+// The first block with instructions from `id` on in layout order, kNoBlock if none
+// (FlowGraph::next_nonempty, without a call when `id` itself has instructions, as it mostly has).
+inline BlockId first_nonempty(const FlowGraph& g, BlockId id) {
+  return id != kNoBlock && !g[id].empty() ? id : g.next_nonempty(id);
+}
+
 // ---- the passes (see steps.cpp for where each runs) ----
 
 // exception_targets.cpp

@@ -214,8 +214,8 @@ int32_t remove_redundant_jumps_counted(CodeUnit& unit) {
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
     if (last == nullptr || !cfg::is_unconditional_jump(last->opcode)) continue;
-    BlockId jump_target = g.next_nonempty(last->target);
-    BlockId next = g.next_nonempty(g[b].next);
+    BlockId jump_target = first_nonempty(g, last->target);
+    BlockId next = first_nonempty(g, g[b].next);
     if (jump_target == next) {
       ++changes;
       g[b].make_nop(*last);

@@ -8,10 +8,7 @@ namespace tulo::assembler::passes {
 
 namespace {
 
-bool is_exit_or_eval_check_without_lineno(const CodeUnit& unit, const BasicBlock& block) {
-  // The line test first: nearly every block has a line at its first instruction, which is
-  // looked at here before the walk over the block.
-  if (!block.empty() && block[0].location.lineno >= 0) return false;
+bool is_exit_or_eval_check_without_lineno_slow(const CodeUnit& unit, const BasicBlock& block) {
   if (!cfg::has_no_lineno(block)) return false;
   if (cfg::exits_scope(block)) return true;
   if (unit.target == PythonVersion::Py312) return false;
@@ -19,6 +16,13 @@ bool is_exit_or_eval_check_without_lineno(const CodeUnit& unit, const BasicBlock
     if (cfg::has_eval_break(block[i].opcode, unit.target)) return true;
   }
   return false;
+}
+
+// The line test first, inline: nearly every block has a line at its first instruction, which is
+// looked at here before the walk over the block.
+inline bool is_exit_or_eval_check_without_lineno(const CodeUnit& unit, const BasicBlock& block) {
+  if (!block.empty() && block[0].location.lineno >= 0) return false;
+  return is_exit_or_eval_check_without_lineno_slow(unit, block);
 }
 
 BlockId copy_basicblock(FlowGraph& g, BlockId block) {
@@ -36,7 +40,7 @@ void duplicate_exits_without_lineno(CodeUnit& unit) {
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
     if (last == nullptr || !cfg::is_jump_opcode(last->opcode, unit.target)) continue;
-    BlockId target = unit.target == PythonVersion::Py312 ? last->target : g.next_nonempty(last->target);
+    BlockId target = unit.target == PythonVersion::Py312 ? last->target : first_nonempty(g, last->target);
     if (is_exit_or_eval_check_without_lineno(unit, g[target]) && g[target].predecessors > 1) {
       if (next_label == cfg::kNoLabel) next_label = g.max_label() + 1;
       BlockId new_target = copy_basicblock(g, target);
