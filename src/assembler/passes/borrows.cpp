@@ -203,14 +203,14 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   thread_local std::vector<int32_t> loads;  // the block's loads that may borrow
   thread_local RefStack refs;
   stack.clear();
-  auto push_block = [&](BlockId b) {
+  auto push_block = [&](BlockId b) __attribute__((always_inline)) {
     if (!g[b].visited) {
       g[b].visited = true;
       stack.push_back(b);
     }
   };
   // The fallthrough successor. 3.14 stops at an empty block; 3.15 goes on through it.
-  auto push_fallthrough = [&](const BasicBlock& block) {
+  auto push_fallthrough = [&](const BasicBlock& block) __attribute__((always_inline)) {
     const Instr* term = block.last();
     if (target == PythonVersion::Py314) {
       if (term != nullptr && block.next != kNoBlock && !cfg::ends_flow(term->opcode)) {

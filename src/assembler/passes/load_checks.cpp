@@ -37,7 +37,7 @@ constexpr LocalOpTable make_local_ops() {
 constexpr LocalOpTable kLocalOps = make_local_ops();
 
 // Pushes `b` when the mask tells it something new; `visited` marks blocks on the stack.
-void maybe_push(FlowGraph& g, BlockId b, uint64_t unsafe_mask, std::vector<BlockId>& stack) {
+[[gnu::always_inline]] inline void maybe_push(FlowGraph& g, BlockId b, uint64_t unsafe_mask, std::vector<BlockId>& stack) {
   uint64_t both = g[b].unsafe_locals_mask | unsafe_mask;
   if (g[b].unsafe_locals_mask != both) {
     g[b].unsafe_locals_mask = both;

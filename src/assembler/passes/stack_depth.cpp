@@ -91,7 +91,7 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
   bool consistent = true;
-  auto push = [&](BlockId b, int32_t depth) {
+  auto push = [&](BlockId b, int32_t depth) __attribute__((always_inline)) {
     if (!(g[b].startdepth < 0 || g[b].startdepth == depth)) {
       consistent = false;
       return;
