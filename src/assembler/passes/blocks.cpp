@@ -16,7 +16,7 @@ Opcode opcode_at(const BasicBlock& block, int32_t i) {
 }
 
 // The first instruction of a jump's target; a NOP for other instructions.
-Instr first_of_target(const FlowGraph& g, const Instr& inst) {
+[[gnu::always_inline]] inline Instr first_of_target(const FlowGraph& g, const Instr& inst) {
   if (!cfg::has_target(inst.opcode, g.target()) || g[inst.target].empty()) return Instr{};
   return g[inst.target][0];
 }
@@ -406,7 +406,12 @@ StepResult optimize_load_const(CodeUnit& unit) {
       }
       Instr& inst = block[i];
       if (inst.opcode == Opcode::LOAD_CONST) {
-        maybe_make_load_smallint(unit, inst, unit.consts[static_cast<size_t>(inst.oparg)]);
+        // Only a small integer (or on 3.15 a common constant) loads another way: the others
+        // need no call.
+        const ConstantValue& value = unit.consts[static_cast<size_t>(inst.oparg)];
+        if (value.is(constant::ConstantKind::SmallInt) || unit.target == PythonVersion::Py315) {
+          maybe_make_load_smallint(unit, inst, value);
+        }
       }
       bool is_copy_of_load_const = opcode == Opcode::LOAD_CONST && inst.opcode == Opcode::COPY && inst.oparg == 1;
       if (!is_copy_of_load_const) {
