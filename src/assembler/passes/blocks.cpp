@@ -123,27 +123,49 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
   }
 }
 
-// The kinds the peephole loop below has a case for, and COPY (a copy of a constant reads as
-// the constant up to 3.13): any other instruction is only remembered as the one before.
+// The kinds the peephole loop below has a case for on the target (a case that does nothing
+// on the target does not count), and COPY up to 3.13 (a copy of a constant reads as the
+// constant there): any other instruction is only remembered as the one before.
 struct PeepholeKinds {
   bool has_case[256] = {};
 };
 
-constexpr PeepholeKinds make_peephole_kinds() {
+constexpr PeepholeKinds make_peephole_kinds(PythonVersion target) {
   PeepholeKinds kinds;
-  for (Opcode op : {Opcode::LOAD_CONST, Opcode::BUILD_TUPLE, Opcode::BUILD_LIST, Opcode::BUILD_SET,
-                    Opcode::POP_JUMP_IF_NOT_NONE, Opcode::POP_JUMP_IF_NONE, Opcode::POP_JUMP_IF_FALSE,
-                    Opcode::POP_JUMP_IF_TRUE, Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE, Opcode::JUMP,
-                    Opcode::JUMP_NO_INTERRUPT, Opcode::STORE_FAST, Opcode::SWAP, Opcode::PUSH_NULL,
-                    Opcode::LOAD_GLOBAL, Opcode::COMPARE_OP, Opcode::CONTAINS_OP, Opcode::IS_OP, Opcode::TO_BOOL,
-                    Opcode::UNARY_NOT, Opcode::UNARY_INVERT, Opcode::UNARY_NEGATIVE, Opcode::CALL_INTRINSIC_1,
-                    Opcode::BINARY_OP, Opcode::COPY}) {
+  for (Opcode op : {Opcode::BUILD_TUPLE, Opcode::POP_JUMP_IF_NOT_NONE, Opcode::POP_JUMP_IF_NONE,
+                    Opcode::POP_JUMP_IF_FALSE, Opcode::POP_JUMP_IF_TRUE, Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE,
+                    Opcode::JUMP, Opcode::JUMP_NO_INTERRUPT, Opcode::SWAP, Opcode::TO_BOOL}) {
     kinds.has_case[target::raw(op)] = true;
+  }
+  const bool newer = at_least(target, PythonVersion::Py314);
+  if (!newer) {
+    for (Opcode op : {Opcode::LOAD_CONST, Opcode::COPY}) kinds.has_case[target::raw(op)] = true;
+  }
+  if (target == PythonVersion::Py312) {
+    kinds.has_case[target::raw(Opcode::PUSH_NULL)] = true;
+  } else {
+    for (Opcode op : {Opcode::STORE_FAST, Opcode::LOAD_GLOBAL, Opcode::COMPARE_OP, Opcode::CONTAINS_OP, Opcode::IS_OP,
+                      Opcode::UNARY_NOT}) {
+      kinds.has_case[target::raw(op)] = true;
+    }
+  }
+  if (newer) {
+    for (Opcode op : {Opcode::BUILD_LIST, Opcode::BUILD_SET, Opcode::UNARY_INVERT, Opcode::UNARY_NEGATIVE,
+                      Opcode::CALL_INTRINSIC_1, Opcode::BINARY_OP}) {
+      kinds.has_case[target::raw(op)] = true;
+    }
   }
   return kinds;
 }
 
-inline constexpr PeepholeKinds kPeepholeKinds = make_peephole_kinds();
+// [0]: 3.12, [1]: 3.13, [2]: 3.14 and later.
+inline constexpr PeepholeKinds kPeepholeKinds[3] = {make_peephole_kinds(PythonVersion::Py312),
+                                                    make_peephole_kinds(PythonVersion::Py313),
+                                                    make_peephole_kinds(PythonVersion::Py314)};
+
+const PeepholeKinds& peephole_kinds(PythonVersion target) {
+  return kPeepholeKinds[target == PythonVersion::Py312 ? 0 : target == PythonVersion::Py313 ? 1 : 2];
+}
 
 // The instructions optimize_load_const looks at: the constant loads and COPY.
 constexpr PeepholeKinds make_const_load_or_copy() {
@@ -169,6 +191,7 @@ void optimize_block(CodeUnit& unit, BlockId b) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
   const bool newer = at_least(target, PythonVersion::Py314);
+  const PeepholeKinds& kinds = peephole_kinds(target);
   // 3.12 and 3.13 look through a COPY 1 of a constant as if it were the constant.
   Opcode opcode = Opcode::CACHE;
   int32_t oparg = 0;
@@ -182,7 +205,7 @@ void optimize_block(CodeUnit& unit, BlockId b) {
     BasicBlock& block = g[b];
     // The instructions with no case below (and no COPY) are passed over: the switch would do
     // nothing for them, and only the last one is remembered as the instruction before.
-    if (const int32_t next = next_with_case(block, i, kPeepholeKinds); next != i) {
+    if (const int32_t next = next_with_case(block, i, kinds); next != i) {
       opcode = block[next - 1].opcode;
       oparg = block[next - 1].oparg;
       i = next;
