@@ -48,6 +48,9 @@ constexpr LocalOpTable kLocalOps = make_local_ops();
   }
 }
 
+// `handlers`: whether an instruction may be covered by a handler (none is in a graph built
+// without handler set-ups, which no pass adds).
+template <bool handlers>
 void scan_block_for_locals(CodeUnit& unit, BlockId b, std::vector<BlockId>& stack, std::vector<uint64_t>& scanned) {
   FlowGraph& g = unit.graph;
   uint64_t unsafe_mask = g[b].unsafe_locals_mask;
@@ -58,7 +61,7 @@ void scan_block_for_locals(CodeUnit& unit, BlockId b, std::vector<BlockId>& stac
   uint64_t told_mask = 0;
   // maybe_push() only changes masks and marks: the block's instructions stay put.
   for (Instr& instr : g[b]) {
-    if (instr.except != kNoBlock && (instr.except != told_handler || unsafe_mask != told_mask)) {
+    if (handlers && instr.except != kNoBlock && (instr.except != told_handler || unsafe_mask != told_mask)) {
       maybe_push(g, instr.except, unsafe_mask, stack);
       told_handler = instr.except;
       told_mask = unsafe_mask;
@@ -77,6 +80,21 @@ void scan_block_for_locals(CodeUnit& unit, BlockId b, std::vector<BlockId>& stac
   if (next != kNoBlock && cfg::has_fallthrough(g[b])) maybe_push(g, next, unsafe_mask, stack);
   const Instr* last = g[b].last();
   if (last != nullptr && cfg::is_jump_opcode(last->opcode, unit.target)) maybe_push(g, last->target, unsafe_mask, stack);
+}
+
+// Every block is scanned once at least, in layout order (for its own DELETE_FAST and the
+// like), then the blocks queued with something new until none is left.
+template <bool handlers>
+void scan_blocks(CodeUnit& unit, std::vector<BlockId>& stack, std::vector<uint64_t>& scanned) {
+  FlowGraph& g = unit.graph;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) scan_block_for_locals<handlers>(unit, b, stack, scanned);
+  while (!stack.empty()) {
+    BlockId b = stack.back();
+    stack.pop_back();
+    g[b].visited = false;
+    if (g[b].unsafe_locals_mask == scanned[b.position()]) continue;
+    scan_block_for_locals<handlers>(unit, b, stack, scanned);
+  }
 }
 
 void fast_scan_many_locals(CodeUnit& unit, int32_t nlocals) {
@@ -134,14 +152,10 @@ StepResult add_checks_for_loads_of_uninitialized_variables(CodeUnit& unit) {
   thread_local std::vector<uint64_t> scanned;
   scanned.assign(g.arena_size(), 0);
   maybe_push(g, g.entry, start_mask, stack);
-  // Every block is scanned once at least, for its own DELETE_FAST and the like.
-  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) scan_block_for_locals(unit, b, stack, scanned);
-  while (!stack.empty()) {
-    BlockId b = stack.back();
-    stack.pop_back();
-    g[b].visited = false;
-    if (g[b].unsafe_locals_mask == scanned[b.position()]) continue;
-    scan_block_for_locals(unit, b, stack, scanned);
+  if (g.built_with_handler_setups()) {
+    scan_blocks<true>(unit, stack, scanned);
+  } else {
+    scan_blocks<false>(unit, stack, scanned);
   }
   return {};
 }
