@@ -41,6 +41,25 @@ class ExceptStackPool {
   size_t used_ = 0;
 };
 
+// The kinds the walk below does more for than give them the current handler: handler
+// set-ups, jumps (per the target's class table), POP_BLOCK, YIELD_VALUE and RESUME.
+struct SpecialKinds {
+  bool special[256] = {};
+};
+
+constexpr SpecialKinds make_special_kinds(const cfg::detail::OpcodeClassTable& classes) {
+  SpecialKinds kinds;
+  for (int raw = 0; raw < 256; ++raw) {
+    kinds.special[raw] = (classes.bits[raw] & (cfg::detail::kClassBlockPush | cfg::detail::kClassJump)) != 0;
+  }
+  for (Opcode op : {Opcode::POP_BLOCK, Opcode::YIELD_VALUE, Opcode::RESUME}) kinds.special[target::raw(op)] = true;
+  return kinds;
+}
+
+// [0]: 3.12 and 3.13; [1]: 3.14 and later (as the class tables).
+inline constexpr SpecialKinds kSpecialKinds[2] = {make_special_kinds(cfg::detail::kOpcodeClasses[0]),
+                                                  make_special_kinds(cfg::detail::kOpcodeClasses[1])};
+
 // The RESUME operand bit that tells the interpreter a yield left exactly one handler active.
 int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersion::Py315 ? 8 : 4; }
 
@@ -68,6 +87,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
     return {};
   }
   const uint8_t* classes = cfg::detail::opcode_classes(target);
+  const bool* special_kinds = kSpecialKinds[at_least(target, PythonVersion::Py314) ? 1 : 0].special;
   // The stack each block starts with (a pool index); handed on along a single edge, copied
   // where edges split.
   thread_local ExceptStackPool pool;
@@ -91,6 +111,11 @@ StepResult label_exception_targets(CodeUnit& unit) {
     BasicBlock& block = g[b];
     const bool falls_through = cfg::has_fallthrough(block);
     for (Instr& instr : block) {
+      // Most instructions only take the current handler.
+      if (!special_kinds[target::raw(instr.opcode)]) {
+        instr.except = handler;
+        continue;
+      }
       // The kind's class bits, read once for both tests below.
       const uint8_t kind = classes[target::raw(instr.opcode)];
       if (kind & cfg::detail::kClassBlockPush) {
