@@ -24,6 +24,31 @@ StepResult convert_pseudo_conditional_jumps(CodeUnit& unit) {
   return {};
 }
 
+namespace {
+
+// The kinds convert_pseudo_ops rewrites on each target (one load per instruction where the
+// tests below would take five).
+struct RewrittenKinds {
+  bool rewritten[256] = {};
+};
+
+constexpr RewrittenKinds make_rewritten_kinds(PythonVersion target) {
+  RewrittenKinds kinds;
+  for (Opcode op : {Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH, Opcode::POP_BLOCK,
+                    Opcode::STORE_FAST_MAYBE_NULL}) {
+    kinds.rewritten[target::raw(op)] = true;
+  }
+  if (target != PythonVersion::Py312) kinds.rewritten[target::raw(Opcode::LOAD_CLOSURE)] = true;
+  if (target == PythonVersion::Py315) kinds.rewritten[target::raw(Opcode::GET_ITER)] = true;
+  return kinds;
+}
+
+inline constexpr RewrittenKinds kRewrittenKinds[kPythonVersionCount] = {
+    make_rewritten_kinds(PythonVersion::Py312), make_rewritten_kinds(PythonVersion::Py313),
+    make_rewritten_kinds(PythonVersion::Py314), make_rewritten_kinds(PythonVersion::Py315)};
+
+}  // namespace
+
 StepResult convert_pseudo_ops(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   // No pass creates any of the kinds rewritten here: a graph built without them has none.
@@ -31,10 +56,12 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
                                           Opcode::POP_BLOCK, Opcode::STORE_FAST_MAYBE_NULL}) ||
                         (unit.target != PythonVersion::Py312 && g.built_with(Opcode::LOAD_CLOSURE)) ||
                         (unit.target == PythonVersion::Py315 && g.built_with(Opcode::GET_ITER));
+  const bool* rewritten = kRewrittenKinds[index_of(unit.target)].rewritten;
   for (BlockId b = rewrites ? g.entry : kNoBlock; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
     for (int32_t i = 0; i < block.size(); ++i) {
       Instr& instr = block[i];
+      if (!rewritten[target::raw(instr.opcode)]) continue;
       if (cfg::is_block_push(instr.opcode) || instr.opcode == Opcode::POP_BLOCK) {
         block.make_nop(instr);
       } else if (instr.opcode == Opcode::LOAD_CLOSURE && unit.target != PythonVersion::Py312) {
