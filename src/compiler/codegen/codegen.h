@@ -100,40 +100,62 @@ struct FrameBlock {
   Location location;
 };
 
-// An insertion-ordered set of strings with their indices (CPython's name dictionaries).
+// An insertion-ordered set of names with their indices (CPython's name dictionaries). Names are
+// kept by their ids in the module's interner: a look-up compares ids, never texts, and a text
+// without an id is interned on its way in.
 class NameIndex {
  public:
-  // The index of `name`, added at the end when missing.
-  uint32_t add(std::string_view name);
+  // Binds the index to the interner its ids come from (before the first use).
+  void bind(scope::NameInterner& interner) { interner_ = &interner; }
+
+  // The index of the name with id `id`, added at the end when missing.
+  uint32_t add(scope::NameId id) {
+    if (std::optional<uint32_t> found = find(id)) return *found;
+    return append(id);
+  }
+  // The same for a text (interned when new to the module).
+  uint32_t add(std::string_view name) { return add(interner_->intern_str(name)); }
   // Appends a name the caller knows is not there yet; its index.
-  uint32_t append_new(std::string_view name) { return append(name, hash_of(name)); }
+  uint32_t append_new(scope::NameId id) { return append(id); }
+  std::optional<uint32_t> find(scope::NameId id) const {
+    const auto count = static_cast<uint32_t>(ids_.size());
+    if (!index_.built()) {
+      for (uint32_t i = 0; i < count; ++i) {
+        if (ids_[i] == id) return i;
+      }
+      return std::nullopt;
+    }
+    const uint32_t found = index_.find(hash_of(id), [&](uint32_t i) { return ids_[i] == id; }, count);
+    return found == count ? std::nullopt : std::optional<uint32_t>(found);
+  }
   std::optional<uint32_t> find(std::string_view name) const;
   const std::vector<std::string>& names() const { return names_; }
   size_t size() const { return names_.size(); }
   // Empties the index (its buffers are kept).
   void clear() {
     names_.clear();
-    hashes_.clear();
+    ids_.clear();
     index_.clear();
   }
   // Hands the names over (the index is empty afterwards).
   std::vector<std::string> take_names() {
-    hashes_.clear();
+    ids_.clear();
     index_.clear();
     return std::move(names_);
   }
 
  private:
-  // Most units have a handful of names: up to this many, the names' hashes are scanned in
-  // order, and the index is only built past it.
+  // Most units have a handful of names: up to this many, the ids are scanned in order, and
+  // the index is only built past it.
   static constexpr size_t kLinearSearchLimit = 16;
 
-  static uint32_t hash_of(std::string_view name);
-  std::optional<uint32_t> find(std::string_view name, uint32_t hash) const;
-  uint32_t append(std::string_view name, uint32_t hash);
+  // Ids are dense: a multiplication by an odd constant spreads them over the low bits.
+  static uint64_t hash_of(scope::NameId id) { return uint64_t{id.raw()} * 0x9E3779B97F4A7C15ULL >> 32; }
+  uint32_t append(scope::NameId id);
 
+  scope::NameInterner* interner_ = nullptr;
   std::vector<std::string> names_;
-  std::vector<uint32_t> hashes_;  // the hash of each name, parallel to names_
+  std::vector<scope::NameId> ids_;  // the id of each name, parallel to names_
   PositionIndex index_;
 };
 
@@ -297,6 +319,8 @@ class Codegen {
   bool empty_bytes_is_fresh() const { return first_empty_bytes_fresh_.value_or(false); }
   // The index of `name` in co_names (mangled with the unit's private name when `mangle`).
   uint32_t add_name(std::string_view name, bool mangle = true);
+  // The same for the stored form of a name by its id.
+  uint32_t add_name(scope::NameId id);
   // An instruction whose operand is a name index: LOAD_ATTR (method bit: LOAD_METHOD is a
   // pseudo-instruction), LOAD_GLOBAL (null bit), IMPORT_NAME, STORE_ATTR, ... The name is
   // mangled.
@@ -356,6 +380,7 @@ class Codegen {
   scope::SymbolScope scope_of(std::string_view mangled) const;
   // The index of a cell or free variable for LOAD_DEREF/STORE_DEREF/LOAD_CLOSURE.
   uint32_t deref_index(std::string_view mangled);
+  uint32_t deref_index(scope::NameId id);
 
   // ==== frame blocks (codegen/frames.cpp) ====
 
@@ -539,6 +564,8 @@ class Codegen {
   // uses as a symbol.
   // `id`: the interned id of `mangled` when known, else kNoName.
   NameCacheEntry* name_entry(std::string_view mangled, scope::NameId id = scope::kNoName) const;
+  // The current unit's entry for the name with id `id`.
+  NameCacheEntry& name_entry(scope::NameId id) const;
   // The cache slot of an id (any unit's).
   NameCacheEntry& name_cache_slot(scope::NameId id) const {
     if (id.raw() >= name_cache_.size()) name_cache_.resize(std::max<size_t>(id.raw() + 1, name_cache_.size() * 2));

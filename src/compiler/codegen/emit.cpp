@@ -178,9 +178,18 @@ CompileResult<void> Codegen::addop_load_const(ConstantValue&& value, const Locat
 }
 
 uint32_t Codegen::add_name(std::string_view name, bool mangle_name) {
-  if (!mangle_name) return unit().names.add(name);
   std::string buffer;
-  return unit().names.add(mangle_into(name, buffer));
+  const std::string_view stored = mangle_name ? mangle_into(name, buffer) : name;
+  return add_name(analysis_->interner.intern_str(stored));
+}
+
+uint32_t Codegen::add_name(scope::NameId id) {
+  Unit& u = unit();
+  // The slot nameop keeps for the name: its co_names index when this unit met it before.
+  NameCacheEntry& entry = name_cache_slot(id);
+  if (entry.unit != u.serial) return u.names.add(id);
+  if (entry.name == NameCacheEntry::kUnknown) entry.name = u.names.add(id);
+  return entry.name;
 }
 
 void Codegen::addop_name(Opcode opcode, std::string_view name, const Location& location) {

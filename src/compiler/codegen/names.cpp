@@ -2,7 +2,6 @@
 // name's scope in the current unit, as CPython's code generator chooses them.
 #include <algorithm>
 
-#include "common/fx_hash.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/scope/mangling.h"
 
@@ -11,41 +10,21 @@ namespace tulo::compiler::codegen {
 using python::ExprContext;
 using scope::SymbolScope;
 
-uint32_t NameIndex::hash_of(std::string_view name) {
-  const uint64_t hash = fx_hash_str(name);
-  return static_cast<uint32_t>(hash ^ (hash >> 32));
+std::optional<uint32_t> NameIndex::find(std::string_view name) const {
+  const scope::NameId id = interner_->lookup(name);
+  if (id == scope::kNoName) return std::nullopt;
+  return find(id);
 }
 
-std::optional<uint32_t> NameIndex::find(std::string_view name, uint32_t hash) const {
-  const auto count = static_cast<uint32_t>(names_.size());
-  auto is_match = [&](uint32_t i) { return hashes_[i] == hash && names_[i] == name; };
-  if (index_.built()) {
-    const uint32_t found = index_.find(hash, is_match, count);
-    return found == count ? std::nullopt : std::optional<uint32_t>(found);
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    if (is_match(i)) return i;
-  }
-  return std::nullopt;
-}
-
-std::optional<uint32_t> NameIndex::find(std::string_view name) const { return find(name, hash_of(name)); }
-
-uint32_t NameIndex::add(std::string_view name) {
-  const uint32_t hash = hash_of(name);
-  if (std::optional<uint32_t> found = find(name, hash)) return *found;
-  return append(name, hash);
-}
-
-uint32_t NameIndex::append(std::string_view name, uint32_t hash) {
+uint32_t NameIndex::append(scope::NameId id) {
   const auto index = static_cast<uint32_t>(names_.size());
   if (names_.empty()) {
     names_.reserve(8);
-    hashes_.reserve(8);
+    ids_.reserve(8);
   }
-  names_.emplace_back(name);
-  hashes_.push_back(hash);
-  index_.appended(index, hash, kLinearSearchLimit, [&](size_t i) { return hashes_[i]; });
+  names_.emplace_back(interner_->name(id));
+  ids_.push_back(id);
+  index_.appended(index, hash_of(id), kLinearSearchLimit, [&](size_t i) { return hash_of(ids_[i]); });
   return index;
 }
 
@@ -75,10 +54,14 @@ std::string Codegen::mangle(std::string_view name) const {
 Codegen::NameCacheEntry* Codegen::name_entry(std::string_view mangled, scope::NameId id) const {
   if (id == scope::kNoName) id = analysis_->interner.lookup(mangled);
   if (id == scope::kNoName) return nullptr;
+  return &name_entry(id);
+}
+
+Codegen::NameCacheEntry& Codegen::name_entry(scope::NameId id) const {
   NameCacheEntry& entry = name_cache_slot(id);
   const Unit& u = unit();
   if (entry.unit != u.serial) entry = NameCacheEntry{u.serial, symbols().scope_of(id)};
-  return &entry;
+  return entry;
 }
 
 SymbolScope Codegen::scope_of(std::string_view mangled) const {
@@ -90,11 +73,16 @@ SymbolScope Codegen::scope_of(std::string_view mangled) const {
   return entry == nullptr ? SymbolScope::None : entry->scope;
 }
 
-uint32_t Codegen::deref_index(std::string_view mangled) {
+uint32_t Codegen::deref_index(std::string_view mangled) { return deref_index(analysis_->interner.lookup(mangled)); }
+
+uint32_t Codegen::deref_index(scope::NameId id) {
   Unit& u = unit();
-  if (auto cell = u.cellvars.find(mangled)) return *cell;
-  if (auto free = u.freevars.find(mangled)) return static_cast<uint32_t>(u.cellvars.size()) + *free;
-  TULO_CHECK(false, "name `", mangled, "` is neither a cell nor a free variable of `", u.qualname, "`");
+  if (id != scope::kNoName) {
+    if (auto cell = u.cellvars.find(id)) return *cell;
+    if (auto free = u.freevars.find(id)) return static_cast<uint32_t>(u.cellvars.size()) + *free;
+  }
+  TULO_CHECK(false, "name `", id == scope::kNoName ? std::string_view("?") : analysis_->interner.name(id),
+             "` is neither a cell nor a free variable of `", u.qualname, "`");
   return 0;
 }
 
@@ -112,24 +100,27 @@ CompileResult<void> Codegen::stored_nameop(std::string_view mangled, scope::Name
   Unit& u = unit();
   // The scope an inlined comprehension gave the name, or the block's (and what is known of the
   // name's slots in this unit).
+  // Every name gets an id: one that no symbol table knows has no scope anywhere.
+  if (id == scope::kNoName) id = analysis_->interner.intern_str(mangled);
   NameCacheEntry* entry = nullptr;
   SymbolScope scope = SymbolScope::None;
   if (auto it = u.scope_overrides.empty() ? u.scope_overrides.end() : u.scope_overrides.find(mangled);
       it != u.scope_overrides.end()) {
     scope = it->second;
-  } else if ((entry = name_entry(mangled, id)) != nullptr) {
+  } else {
+    entry = &name_entry(id);
     scope = entry->scope;
   }
   const scope::Block& block = symbols();
   // The index of the name in varnames or co_names, added when new.
   auto fast_index = [&] {
-    if (entry == nullptr) return u.varnames.add(mangled);
-    if (entry->fast == NameCacheEntry::kUnknown) entry->fast = u.varnames.add(mangled);
+    if (entry == nullptr) return u.varnames.add(id);
+    if (entry->fast == NameCacheEntry::kUnknown) entry->fast = u.varnames.add(id);
     return entry->fast;
   };
   auto name_index = [&] {
-    if (entry == nullptr) return u.names.add(mangled);
-    if (entry->name == NameCacheEntry::kUnknown) entry->name = u.names.add(mangled);
+    if (entry == nullptr) return u.names.add(id);
+    if (entry->name == NameCacheEntry::kUnknown) entry->name = u.names.add(id);
     return entry->name;
   };
 
@@ -172,15 +163,15 @@ CompileResult<void> Codegen::stored_nameop(std::string_view mangled, scope::Name
           addop(Opcode::LOAD_LOCALS, location);
         } else if (block.can_see_class_scope) {
           op = Opcode::LOAD_FROM_DICT_OR_DEREF;
-          addop_i(Opcode::LOAD_DEREF, deref_index("__classdict__"), location);
+          addop_i(Opcode::LOAD_DEREF, deref_index(scope::well_known::kClassDict), location);
         }
       } else {
         op = context == ExprContext::Store ? Opcode::STORE_DEREF : Opcode::DELETE_DEREF;
       }
       // A free name that is also a cell here (a class's own `__class__` next to an enclosing
       // method's, a comprehension's cell over a free name) is the free one.
-      const auto free_slot = free ? u.freevars.find(mangled) : decltype(u.freevars.find(mangled)){};
-      addop_i(op, free_slot ? static_cast<uint32_t>(u.cellvars.size()) + *free_slot : deref_index(mangled), location);
+      const std::optional<uint32_t> free_slot = free ? u.freevars.find(id) : std::nullopt;
+      addop_i(op, free_slot ? static_cast<uint32_t>(u.cellvars.size()) + *free_slot : deref_index(id), location);
       return Ok();
     }
     case Kind::Fast: {
@@ -193,7 +184,7 @@ CompileResult<void> Codegen::stored_nameop(std::string_view mangled, scope::Name
     case Kind::Global: {
       if (context == ExprContext::Load) {
         if (block.can_see_class_scope && scope == SymbolScope::GlobalImplicit) {
-          addop_i(Opcode::LOAD_DEREF, deref_index("__classdict__"), location);
+          addop_i(Opcode::LOAD_DEREF, deref_index(scope::well_known::kClassDict), location);
           addop_i(Opcode::LOAD_FROM_DICT_OR_GLOBALS, name_index(), location);
         } else {
           addop_i(Opcode::LOAD_GLOBAL, static_cast<int64_t>(name_index()) << 1, location);

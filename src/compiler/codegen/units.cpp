@@ -95,6 +95,7 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   u->posonlyargcount = block.posonlyargcount;
   u->kwonlyargcount = block.kwonlyargcount;
   u->firstlineno = firstlineno;
+  for (NameIndex* table : {&u->names, &u->varnames, &u->cellvars, &u->freevars}) table->bind(analysis_->interner);
   u->flags = scope::unit_flags(table, block) | (future_flags() & (scope::kFutureAnnotations | scope::kFutureBarryAsBdfl));
   // Local slots start with the parameters; every other local takes the next slot at its
   // first use, as in CPython's code generator. A parameter shown under another text (an
@@ -105,12 +106,12 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
       u->varnames.add(shown);
       continue;
     }
-    const uint32_t slot = u->varnames.append_new(shown);
+    const uint32_t slot = u->varnames.append_new(id);
     name_cache_slot(id) = NameCacheEntry{u->serial, block.scope_of(id), slot, NameCacheEntry::kUnknown};
   }
   scope::unit_cells_and_frees(interner, block, cell_ids_, free_ids_);
-  for (scope::NameId id : cell_ids_) u->cellvars.add(interner.name(id));
-  for (scope::NameId id : free_ids_) u->freevars.add(interner.name(id));
+  for (scope::NameId id : cell_ids_) u->cellvars.add(id);
+  for (scope::NameId id : free_ids_) u->freevars.add(id);
   u->sequence.instructions().reserve(expected_instructions(type, node));
   current_ = u.get();
   units_.push_back(std::move(u));

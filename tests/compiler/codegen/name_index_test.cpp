@@ -1,5 +1,6 @@
-// NameIndex searches short tables in order and indexes long ones by hash: indices and lookups
-// must be the same on both sides of the switch, names added before it included.
+// NameIndex searches short tables in order and indexes long ones by id: indices and lookups
+// must be the same on both sides of the switch, names added before it included, whether a
+// name comes as an id or as a text.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,25 +13,49 @@ namespace tulo::compiler::codegen {
 namespace {
 
 TEST(NameIndexTest, IndicesStayFirstComeAcrossTheSwitchToAHashIndex) {
+  scope::NameInterner interner;
   NameIndex index;
+  index.bind(interner);
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) names.push_back(str_cat("name", i));
   EXPECT_FALSE(index.find("name0").has_value());
   for (uint32_t i = 0; i < names.size(); ++i) {
-    ASSERT_EQ(index.add(names[i]), i);
-    // Every name added so far, again: its first index, and no growth.
+    // Even names come as texts, odd ones as ids interned beforehand.
+    ASSERT_EQ(i % 2 == 0 ? index.add(names[i]) : index.add(interner.intern_str(names[i])), i);
+    // Every name added so far, again, both ways: its first index, and no growth.
     for (uint32_t j = 0; j <= i; ++j) {
       ASSERT_EQ(index.add(names[j]), j) << "after " << i + 1 << " names";
+      ASSERT_EQ(index.add(interner.lookup(names[j])), j) << "after " << i + 1 << " names";
       ASSERT_EQ(index.find(names[j]), j) << "after " << i + 1 << " names";
     }
     ASSERT_EQ(index.size(), i + 1);
     // A prefix and an extension of a present name are other names.
     ASSERT_FALSE(index.find("name").has_value());
     ASSERT_FALSE(index.find(str_cat(names[i], "x")).has_value());
+    // A name the module knows (interned) but the table lacks.
+    ASSERT_FALSE(index.find(scope::well_known::kSuper).has_value());
   }
   EXPECT_EQ(index.names(), names);
   EXPECT_EQ(index.add(""), 40u);
   EXPECT_EQ(index.find(""), 40u);
+  EXPECT_EQ(index.add(scope::well_known::kEmpty), 40u);
+  EXPECT_EQ(index.add(scope::well_known::kClass), 41u);
+  EXPECT_EQ(index.names().back(), "__class__");
+}
+
+TEST(NameIndexTest, ClearedIndexStartsOverWithItsBinding) {
+  scope::NameInterner interner;
+  NameIndex index;
+  index.bind(interner);
+  for (int i = 0; i < 20; ++i) index.add(str_cat("n", i));
+  EXPECT_EQ(index.take_names().size(), 20u);
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_FALSE(index.find("n3").has_value());
+  EXPECT_EQ(index.add("n3"), 0u);
+  EXPECT_EQ(index.add("n1"), 1u);
+  index.clear();
+  EXPECT_EQ(index.add("n1"), 0u);
+  EXPECT_EQ(index.names(), std::vector<std::string>{"n1"});
 }
 
 }  // namespace
