@@ -564,8 +564,15 @@ class Codegen {
   // uses as a symbol.
   // `id`: the interned id of `mangled` when known, else kNoName.
   NameCacheEntry* name_entry(std::string_view mangled, scope::NameId id = scope::kNoName) const;
-  // The current unit's entry for the name with id `id`.
-  NameCacheEntry& name_entry(scope::NameId id) const;
+  // The current unit's entry for the name with id `id`. Inline: most uses repeat a name the
+  // unit met before.
+  NameCacheEntry& name_entry(scope::NameId id) const {
+    NameCacheEntry& entry = name_cache_slot(id);
+    if (entry.unit != current_->serial) [[unlikely]] reset_name_entry(entry, id);
+    return entry;
+  }
+  // Starts the current unit's entry for a name: its scope in the unit's block, no slots yet.
+  void reset_name_entry(NameCacheEntry& entry, scope::NameId id) const;
   // The cache slot of an id (any unit's).
   NameCacheEntry& name_cache_slot(scope::NameId id) const {
     if (id.raw() >= name_cache_.size()) name_cache_.resize(std::max<size_t>(id.raw() + 1, name_cache_.size() * 2));

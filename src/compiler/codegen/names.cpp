@@ -57,11 +57,8 @@ Codegen::NameCacheEntry* Codegen::name_entry(std::string_view mangled, scope::Na
   return &name_entry(id);
 }
 
-Codegen::NameCacheEntry& Codegen::name_entry(scope::NameId id) const {
-  NameCacheEntry& entry = name_cache_slot(id);
-  const Unit& u = unit();
-  if (entry.unit != u.serial) entry = NameCacheEntry{u.serial, symbols().scope_of(id)};
-  return entry;
+void Codegen::reset_name_entry(NameCacheEntry& entry, scope::NameId id) const {
+  entry = NameCacheEntry{unit().serial, symbols().scope_of(id)};
 }
 
 SymbolScope Codegen::scope_of(std::string_view mangled) const {
