@@ -102,7 +102,8 @@ struct FrameBlock {
 
 // An insertion-ordered set of names with their indices (CPython's name dictionaries). Names are
 // kept by their ids in the module's interner: a look-up compares ids, never texts, and a text
-// without an id is interned on its way in.
+// without an id is interned on its way in. The texts are copied out once, when the unit is
+// done.
 class NameIndex {
  public:
   // Binds the index to the interner its ids come from (before the first use).
@@ -129,19 +130,21 @@ class NameIndex {
     return found == count ? std::nullopt : std::optional<uint32_t>(found);
   }
   std::optional<uint32_t> find(std::string_view name) const;
-  const std::vector<std::string>& names() const { return names_; }
-  size_t size() const { return names_.size(); }
+  // The text of the name at `index`.
+  std::string_view name_at(uint32_t index) const { return interner_->name(ids_[index]); }
+  // The texts in index order.
+  std::vector<std::string> names() const;
+  size_t size() const { return ids_.size(); }
   // Empties the index (its buffers are kept).
   void clear() {
-    names_.clear();
     ids_.clear();
     index_.clear();
   }
-  // Hands the names over (the index is empty afterwards).
+  // The texts in index order; the index is empty afterwards.
   std::vector<std::string> take_names() {
-    ids_.clear();
-    index_.clear();
-    return std::move(names_);
+    std::vector<std::string> texts = names();
+    clear();
+    return texts;
   }
 
  private:
@@ -154,8 +157,7 @@ class NameIndex {
   uint32_t append(scope::NameId id);
 
   scope::NameInterner* interner_ = nullptr;
-  std::vector<std::string> names_;
-  std::vector<scope::NameId> ids_;  // the id of each name, parallel to names_
+  std::vector<scope::NameId> ids_;  // by index
   PositionIndex index_;
 };
 

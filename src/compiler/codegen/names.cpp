@@ -16,13 +16,16 @@ std::optional<uint32_t> NameIndex::find(std::string_view name) const {
   return find(id);
 }
 
+std::vector<std::string> NameIndex::names() const {
+  std::vector<std::string> texts;
+  texts.reserve(ids_.size());
+  for (scope::NameId id : ids_) texts.emplace_back(interner_->name(id));
+  return texts;
+}
+
 uint32_t NameIndex::append(scope::NameId id) {
-  const auto index = static_cast<uint32_t>(names_.size());
-  if (names_.empty()) {
-    names_.reserve(8);
-    ids_.reserve(8);
-  }
-  names_.emplace_back(interner_->name(id));
+  const auto index = static_cast<uint32_t>(ids_.size());
+  if (ids_.capacity() == 0) ids_.reserve(8);
   ids_.push_back(id);
   index_.appended(index, hash_of(id), kLinearSearchLimit, [&](size_t i) { return hash_of(ids_[i]); });
   return index;

@@ -78,8 +78,8 @@ CompileResult<void> load_args_for_super(Codegen& c, const python::Call& call) {
   }
   const Location location = c.loc(call);
   TULO_CHECK_OK(c.nameop("__class__", python::ExprContext::Load, location));
-  TULO_CHECK(!c.unit().varnames.names().empty(), "zero-argument super() without a first argument");
-  const std::string first = c.unit().varnames.names().front();
+  TULO_CHECK(c.unit().varnames.size() != 0, "zero-argument super() without a first argument");
+  const std::string first(c.unit().varnames.name_at(0));
   return c.nameop(first, python::ExprContext::Load, location);
 }
 
