@@ -197,15 +197,18 @@ class SymbolTableBuilder {
   // Most look-ups repeat one of the last block that met the name: each name remembers that
   // block and its position there, which stays valid since no symbol is removed while building.
   Symbol& symbol_in(Block& b, BlockId id, NameId name) {
-    if (name.raw() >= last_seen_.size()) {
-      last_seen_.resize(std::max<size_t>(name.raw() + 1, interner_.size() + 1), LastSeen{});
-    }
+    if (name.raw() >= last_seen_.size()) [[unlikely]] grow_last_seen(name);
     LastSeen& seen = last_seen_[name.raw()];
     if (seen.block == id) return b.symbols.at_position(seen.position);
     // One hash look-up: a new name starts with no flags.
     auto it = b.symbols.try_emplace(name, Symbol{0, SymbolScope::None}).first;
     seen = LastSeen{id, static_cast<uint32_t>(it - b.symbols.begin())};
     return it->second;
+  }
+
+  // Room for `name` and the ids issued after it, at least doubling: new names come one by one.
+  [[gnu::noinline]] void grow_last_seen(NameId name) {
+    last_seen_.resize(std::max<size_t>({name.raw() + 1, interner_.size() + 1, 2 * last_seen_.size()}), LastSeen{});
   }
 
   uint32_t lookup_in(BlockId block, NameId plain) {
