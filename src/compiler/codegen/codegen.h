@@ -196,6 +196,8 @@ struct Unit {
   UnwindStack<FrameBlock> frames;
   // Inlined comprehensions being compiled in this unit: the names each made temporarily fast.
   bool in_inlined_comprehension = false;
+  // Whether the unit's block keeps its local names in fast slots (a function-like block).
+  bool fast_locals = false;
   // 3.13+: attribute names stored through the first parameter of a method (a class unit's
   // `__static_attributes__`, filled from the methods compiled inside it).
   std::vector<std::string> static_attributes;
@@ -353,6 +355,14 @@ class Codegen {
   CompileResult<void> nameop(std::string_view name, scope::NameId id, python::ExprContext context,
                              const Location& location) {
     if (name.size() < 2 || name[0] != '_' || name[1] != '_' || unit().private_name.empty()) {
+      // A fast local the unit has met before: its slot is known.
+      if (const uint32_t slot = known_fast_slot(id); slot != NameCacheEntry::kUnknown) {
+        addop_i(context == python::ExprContext::Load    ? Opcode::LOAD_FAST
+                : context == python::ExprContext::Store ? Opcode::STORE_FAST
+                                                        : Opcode::DELETE_FAST,
+                slot, location);
+        return Ok();
+      }
       return stored_nameop(name, id, context, location);
     }
     return mangled_nameop(name, id, context, location);
@@ -575,6 +585,18 @@ class Codegen {
   }
   // Starts the current unit's entry for a name: its scope in the unit's block, no slots yet.
   void reset_name_entry(NameCacheEntry& entry, scope::NameId id) const;
+  // The varnames slot of a name that stored_nameop would load and store as a fast local of
+  // the current unit and has given a slot already; kUnknown otherwise.
+  uint32_t known_fast_slot(scope::NameId id) const {
+    if (id.raw() >= name_cache_.size()) return NameCacheEntry::kUnknown;
+    const NameCacheEntry& entry = name_cache_[id.raw()];
+    const Unit& u = *current_;
+    if (entry.unit != u.serial || entry.scope != scope::SymbolScope::Local || !u.fast_locals ||
+        !u.scope_overrides.empty()) {
+      return NameCacheEntry::kUnknown;
+    }
+    return entry.fast;
+  }
   // The cache slot of an id (any unit's).
   NameCacheEntry& name_cache_slot(scope::NameId id) const {
     if (id.raw() >= name_cache_.size()) name_cache_.resize(std::max<size_t>(id.raw() + 1, name_cache_.size() * 2));
