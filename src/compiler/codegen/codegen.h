@@ -196,8 +196,10 @@ struct Unit {
   UnwindStack<FrameBlock> frames;
   // Inlined comprehensions being compiled in this unit: the names each made temporarily fast.
   bool in_inlined_comprehension = false;
-  // Whether the unit's block keeps its local names in fast slots (a function-like block).
+  // Whether the unit's block keeps its local names in fast slots (a function-like block), and
+  // whether it sees the names of an enclosing class body.
   bool fast_locals = false;
+  bool sees_class_scope = false;
   // 3.13+: attribute names stored through the first parameter of a method (a class unit's
   // `__static_attributes__`, filled from the methods compiled inside it).
   std::vector<std::string> static_attributes;
@@ -355,14 +357,7 @@ class Codegen {
   CompileResult<void> nameop(std::string_view name, scope::NameId id, python::ExprContext context,
                              const Location& location) {
     if (name.size() < 2 || name[0] != '_' || name[1] != '_' || unit().private_name.empty()) {
-      // A fast local the unit has met before: its slot is known.
-      if (const uint32_t slot = known_fast_slot(id); slot != NameCacheEntry::kUnknown) {
-        addop_i(context == python::ExprContext::Load    ? Opcode::LOAD_FAST
-                : context == python::ExprContext::Store ? Opcode::STORE_FAST
-                                                        : Opcode::DELETE_FAST,
-                slot, location);
-        return Ok();
-      }
+      if (cached_nameop(id, context, location)) return Ok();
       return stored_nameop(name, id, context, location);
     }
     return mangled_nameop(name, id, context, location);
@@ -585,17 +580,37 @@ class Codegen {
   }
   // Starts the current unit's entry for a name: its scope in the unit's block, no slots yet.
   void reset_name_entry(NameCacheEntry& entry, scope::NameId id) const;
-  // The varnames slot of a name that stored_nameop would load and store as a fast local of
-  // the current unit and has given a slot already; kUnknown otherwise.
-  uint32_t known_fast_slot(scope::NameId id) const {
-    if (id.raw() >= name_cache_.size()) return NameCacheEntry::kUnknown;
+  // What stored_nameop does for a name of a function-like unit that the unit has met before,
+  // when that is one instruction on a slot already known: a fast local, or a global read or
+  // written without a class namespace to look in first. False (nothing emitted) otherwise.
+  bool cached_nameop(scope::NameId id, python::ExprContext context, const Location& location) {
+    if (id.raw() >= name_cache_.size()) return false;
     const NameCacheEntry& entry = name_cache_[id.raw()];
     const Unit& u = *current_;
-    if (entry.unit != u.serial || entry.scope != scope::SymbolScope::Local || !u.fast_locals ||
-        !u.scope_overrides.empty()) {
-      return NameCacheEntry::kUnknown;
+    if (entry.unit != u.serial || !u.fast_locals || !u.scope_overrides.empty()) return false;
+    switch (entry.scope) {
+      case scope::SymbolScope::Local:
+        if (entry.fast == NameCacheEntry::kUnknown) return false;
+        addop_i(context == python::ExprContext::Load    ? Opcode::LOAD_FAST
+                : context == python::ExprContext::Store ? Opcode::STORE_FAST
+                                                        : Opcode::DELETE_FAST,
+                entry.fast, location);
+        return true;
+      case scope::SymbolScope::GlobalImplicit:
+        if (context == python::ExprContext::Load && u.sees_class_scope) return false;
+        [[fallthrough]];
+      case scope::SymbolScope::GlobalExplicit:
+        if (entry.name == NameCacheEntry::kUnknown) return false;
+        if (context == python::ExprContext::Load) {
+          addop_i(Opcode::LOAD_GLOBAL, static_cast<int64_t>(entry.name) << 1, location);
+        } else {
+          addop_i(context == python::ExprContext::Store ? Opcode::STORE_GLOBAL : Opcode::DELETE_GLOBAL, entry.name,
+                  location);
+        }
+        return true;
+      default:
+        return false;
     }
-    return entry.fast;
   }
   // The cache slot of an id (any unit's).
   NameCacheEntry& name_cache_slot(scope::NameId id) const {

@@ -96,6 +96,7 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   u->kwonlyargcount = block.kwonlyargcount;
   u->firstlineno = firstlineno;
   u->fast_locals = block.function_like();
+  u->sees_class_scope = block.can_see_class_scope;
   for (NameIndex* table : {&u->names, &u->varnames, &u->cellvars, &u->freevars}) table->bind(analysis_->interner);
   u->flags = scope::unit_flags(table, block) | (future_flags() & (scope::kFutureAnnotations | scope::kFutureBarryAsBdfl));
   // Local slots start with the parameters; every other local takes the next slot at its
@@ -179,6 +180,7 @@ void Unit::clear() {
   frames.clear();
   in_inlined_comprehension = false;
   fast_locals = false;
+  sees_class_scope = false;
   static_attributes.clear();
   if (!static_attribute_set.empty()) static_attribute_set.clear();
   deferred_annotations.clear();
