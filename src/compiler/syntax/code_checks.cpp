@@ -54,14 +54,14 @@ void CodeWalk::enter_unit(ScopeType scope, BlockId block) {
   // A generator or coroutine body runs inside a handler that turns StopIteration into an
   // error: one block of the nesting limit.
   const Block& b = table_.block(block);
-  if (b.function_like() && (b.generator || b.coroutine)) u->fblocks.push(FBlock{FBlockType::StopIteration, nullptr});
+  if (b.function_like() && (b.generator || b.coroutine)) u->fblocks.push(FBlock{FBlockType::StopIteration, nullptr, depth_});
 }
 
 void CodeWalk::exit_unit() { --open_units_; }
 
 bool CodeWalk::push_fblock(FBlockType type, TextRange loc, const StmtList* finalbody) {
   if (unit().fblocks.size() >= kMaxStaticBlocks) return fail("too many statically nested blocks", loc);
-  unit().fblocks.push(FBlock{type, finalbody});
+  unit().fblocks.push(FBlock{type, finalbody, depth_});
   return true;
 }
 
@@ -594,19 +594,25 @@ bool CodeWalk::visit_try(const Try& n) {
   return true;
 }
 
-// A `finally` body compiles the same way wherever it is replayed, except for how deep it
-// starts: each body is walked once per starting depth.
+// A `finally` body compiles the same way wherever it is replayed, except for where it starts:
+// how many blocks are open below it and how deep the walk is. Each body is walked once per
+// start that no earlier clean walk covers.
 bool CodeWalk::visit_finally_body(const StmtList& body, uint32_t extra) {
-  uint32_t depth = static_cast<uint32_t>(unit().fblocks.size()) + extra;
+  const FinallyStart start{static_cast<uint32_t>(unit().fblocks.size()) + extra, depth_};
   NodeId key = body[0]->node_id;
-  auto it = finally_depths_.find(key);
-  if (it != finally_depths_.end() && it->second >= depth) return true;
+  auto it = finally_starts_.find(key);
+  if (it != finally_starts_.end()) {
+    for (const FinallyStart& seen : it->second) {
+      if (seen.covers(start)) return true;
+    }
+  }
   if (extra > 0 && !push_fblock(FBlockType::PopValue, replay_location_)) return false;
   bool ok = visit_body(body);
   if (!ok) return false;
   if (extra > 0) pop_fblock();
-  auto& seen = finally_depths_[key];
-  if (seen < depth) seen = depth;
+  auto& starts = finally_starts_[key];
+  std::erase_if(starts, [&](const FinallyStart& seen) { return start.covers(seen); });
+  starts.push_back(start);
   return true;
 }
 
@@ -655,7 +661,13 @@ bool CodeWalk::unwind(TextRange& loc, bool preserve_tos, bool to_loop, bool& fou
       [&](const FBlock& frame) {
         if (frame.type == FBlockType::FinallyTry) {
           replay_location_ = loc;
+          // Up to 3.13 the nesting limit is counted by passes that see each statement once: a
+          // replayed body is as deep as it is written. From 3.14 the limit is the C stack, which
+          // the code generator grows by replaying the body from inside the jump statement.
+          const uint32_t here = depth_;
+          if (!at_least(target_, PythonVersion::Py314)) depth_ = frame.depth;
           ok = visit_finally_body(*frame.finalbody, preserve_tos ? 1 : 0);
+          depth_ = here;
           loc = kNoLocation;
         } else if (frame.type == FBlockType::With || frame.type == FBlockType::AsyncWith) {
           loc = kNoLocation;

@@ -96,6 +96,7 @@ class CodeWalk {
   struct FBlock {
     FBlockType type;
     const python::StmtList* finalbody;  // FinallyTry
+    uint32_t depth;                     // the walk's depth when the block was entered
   };
   struct Unit {
     ScopeType scope = ScopeType::Module;
@@ -224,8 +225,15 @@ class CodeWalk {
   // ones are kept for the next units to open, with their buffers.
   std::vector<std::unique_ptr<Unit>> units_;
   size_t open_units_ = 0;
-  // The deepest start at which each `finally` body (by its first statement) compiled cleanly.
-  FxHashMap<python::NodeId, uint32_t> finally_depths_;
+  // Where a `finally` body starts: how many blocks are open below it and how deep the walk is.
+  struct FinallyStart {
+    uint32_t blocks;
+    uint32_t depth;
+    bool covers(const FinallyStart& o) const { return blocks >= o.blocks && depth >= o.depth; }
+  };
+  // The starts at which each `finally` body (by its first statement) compiled cleanly, none
+  // covering another: a body that compiled from one start compiles from any start it covers.
+  FxHashMap<python::NodeId, std::vector<FinallyStart>> finally_starts_;
   python::TextRange replay_location_{};
   std::optional<CompileError> error_;
   uint32_t depth_limit_;
