@@ -5,9 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/thread_pool.h"
 #include "pipeline/orchestration.h"
+#include "target/mod.h"
 
 namespace tulo::compiler {
 namespace {
@@ -84,6 +86,81 @@ TEST(NestingLimit, ChainsEndingInANameOrALiteralCountTheirLeaf) {
     std::optional<CompileError> refused = outcome(chain(9996), PythonVersion::Py313);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->text(), "maximum recursion depth exceeded during compilation");
+  }
+}
+
+// A module shape with `@` standing for an attribute chain `s.a.a...a` of some length.
+std::string with_chain(std::string_view shape, uint32_t attributes) {
+  std::string chain = "s";
+  for (uint32_t i = 0; i < attributes; ++i) chain += ".a";
+  std::string s(shape);
+  s.replace(s.find('@'), 1, chain);
+  return s;
+}
+
+struct ReplayCase {
+  const char* shape;
+  uint32_t compiles;  // the longest chain 3.13 compiles
+};
+
+// A `finally` body is compiled again for each return, break or continue that leaves its `try`.
+// Up to 3.13 CPython counts the body as deep as it is written wherever the jump stands (3.13.0
+// and 3.13.15 agree on these lengths; 3.12.1, whose fixed limit is lower, is 7,001 shorter on
+// every shape).
+constexpr ReplayCase kReplays[] = {
+    {"def f():\n try:\n  pass\n finally:\n  x = @\n", 9993},
+    {"def f():\n try:\n  return 1\n finally:\n  x = @\n", 9993},
+    {"def f():\n try:\n  return g\n finally:\n  x = @\n", 9993},
+    {"def f():\n try:\n  if c:\n   if c:\n    if c:\n     return 1\n finally:\n  x = @\n", 9993},
+    {"def f():\n try:\n  return 1\n finally:\n  if c:\n   x = @\n", 9992},
+    {"def f():\n while y:\n  try:\n   break\n  finally:\n   x = @\n", 9992},
+    {"def f():\n for i in y:\n  try:\n   continue\n  finally:\n   x = @\n", 9992},
+    {"def f():\n try:\n  try:\n   return g\n  finally:\n   pass\n finally:\n  x = @\n", 9993},
+    {"def f():\n with a:\n  try:\n   return 1\n  finally:\n   x = @\n", 9992},
+    {"async def f():\n try:\n  async with a:\n   return g\n finally:\n  x = @\n", 9993},
+    {"def f():\n yield\n try:\n  return 1\n finally:\n  x = @\n", 9993},
+    {"def f():\n for i in y:\n  try:\n   for j in y:\n    try:\n     break\n    finally:\n     return 1\n"
+     "  finally:\n   x = @\n",
+     9992},
+};
+
+TEST(NestingLimit, ReplayedFinallyBodiesCountAsDeepAsWrittenUpTo313) {
+  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313}) {
+    for (const ReplayCase& c : kReplays) {
+      SCOPED_TRACE(std::string(version_text(target)) + "\n" + c.shape);
+      std::optional<CompileError> accepted = outcome(with_chain(c.shape, c.compiles), target);
+      EXPECT_FALSE(accepted.has_value()) << accepted->debug_string();
+      std::optional<CompileError> refused = outcome(with_chain(c.shape, c.compiles + 1), target);
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->text(), "maximum recursion depth exceeded during compilation");
+    }
+  }
+}
+
+// The longest chain the shape compiles with, between `low` (compiles) and `high` (refused).
+uint32_t longest_chain(std::string_view shape, PythonVersion target, uint32_t low, uint32_t high) {
+  while (high - low > 1) {
+    uint32_t mid = low + (high - low) / 2;
+    (outcome(with_chain(shape, mid), target).has_value() ? high : low) = mid;
+  }
+  return low;
+}
+
+// From 3.14 the replay is as deep as the jump that makes it: a return three statements deeper
+// leaves a shorter chain, and it does so after a shallower return replayed the same body
+// (Debian's 3.14.8 and 3.15.0 in one run: the two shapes' lengths are equal, three or four
+// below a lone shallow return's).
+TEST(NestingLimit, ReplayedFinallyBodiesFrom314AreAsDeepAsTheirDeepestJump) {
+  const char* shallow = "def f():\n try:\n  return 1\n finally:\n  x = @\n";
+  const char* deep = "def f():\n try:\n  if c:\n   if c:\n    if c:\n     return 1\n finally:\n  x = @\n";
+  const char* both = "def f():\n try:\n  return 1\n  if c:\n   if c:\n    if c:\n     return 1\n finally:\n  x = @\n";
+  for (PythonVersion target : {PythonVersion::Py314, PythonVersion::Py315}) {
+    SCOPED_TRACE(std::string(version_text(target)));
+    uint32_t limit = target::max_nesting_depth(target);
+    uint32_t length = longest_chain(deep, target, limit - 100, limit);
+    EXPECT_FALSE(outcome(with_chain(both, length), target).has_value());
+    EXPECT_TRUE(outcome(with_chain(both, length + 1), target).has_value());
+    EXPECT_FALSE(outcome(with_chain(shallow, length + 1), target).has_value());
   }
 }
 
