@@ -166,6 +166,10 @@ struct BasicBlock {
   // writes NOPs through helpers without the block clears it for the block it works on). The
   // removal skips such a block, which the passes run again and again.
   bool nop_free = false;
+  // The block may hold a handler set-up: set by the builder and by whatever puts one in
+  // (add, append, insert), never cleared. The walks over the edges read every instruction of
+  // such a block, and only the last one of the others (see FlowGraph::first_possible_target).
+  bool holds_setup = false;
 
   int32_t size() const { return used; }
   bool empty() const { return used == 0; }
@@ -195,6 +199,7 @@ struct BasicBlock {
     slot.target = target;
     if (add_clears_handler) slot.except = kNoBlock;
     if (opcode == Opcode::NOP) nop_free = false;
+    note_setup(opcode);
     return slot;
   }
   // Turns `instr`, one of this block's instructions, into a NOP in place (its location and
@@ -208,12 +213,39 @@ struct BasicBlock {
   void append(const Instr& instr) {
     Instr copy = instr;  // `instr` may live in this block's own slots
     if (copy.opcode == Opcode::NOP) nop_free = false;
+    note_setup(copy.opcode);
     grow() = copy;
   }
   // Inserts a whole instruction at `position`, moving the later ones up.
   void insert(int32_t position, const Instr& instr);
   // Keeps the first `count` instructions.
   void truncate(int32_t count) { used = count; }
+  // Fresh again as a default block, keeping the instruction buffer (emptied, so its slots
+  // are fresh too) for the instructions to come.
+  void reset() {
+    slots.clear();
+    static_assert(sizeof(BasicBlock) == sizeof(InstrSlots) + 40, "reset() sets every field");
+    used = 0;
+    label = kNoLabel;
+    next = kNoBlock;
+    predecessors = 0;
+    startdepth = kUnknownDepth;
+    unsafe_locals_mask = 0;
+    visited = false;
+    except_handler = false;
+    preserve_lasti = false;
+    cold = false;
+    warm = false;
+    add_clears_handler = false;
+    nop_free = false;
+    holds_setup = false;
+  }
+  // Sets holds_setup when `opcode` is a handler set-up.
+  void note_setup(Opcode opcode) {
+    if (opcode == Opcode::SETUP_FINALLY || opcode == Opcode::SETUP_CLEANUP || opcode == Opcode::SETUP_WITH) {
+      holds_setup = true;
+    }
+  }
 };
 
 namespace detail {
@@ -285,21 +317,28 @@ class FlowGraph {
     return built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
   }
   // The builder's notes: the kKindNotes bits of the sequence's instructions.
-  void set_built_notes(uint32_t notes) { built_notes_ = notes; }
-  // Whether only the last instruction of a block can name another block: the graph was built
-  // without handler set-ups (no pass adds one), and its jumps end their blocks as the builder
-  // cut them (cleared by the one pass that puts an instruction after a jump). A walk over the
-  // edges then reads one instruction per block.
-  bool targets_end_blocks() const {
-    return jumps_end_blocks && !built_with_handler_setups();
+  void set_built_notes(uint32_t notes) {
+    built_notes_ = notes;
+    built_ = true;
   }
+  // Whether the walks over the edges may read only the last instruction of a block without
+  // handler set-ups (BasicBlock::holds_setup): the graph comes from the builder, which marks
+  // the blocks holding one (no pass adds one, and copies keep the mark), and its jumps end
+  // their blocks as the builder cut them (cleared by the one pass that puts an instruction
+  // after a jump). Asked once per walk.
+  bool targets_end_blocks() const { return jumps_end_blocks && built_; }
   bool jumps_end_blocks = true;
   // Where the instructions of `block` that may name another block start: its last one when
-  // `ends_only` (targets_end_blocks(), asked once per walk), else its first.
+  // `ends_only` (targets_end_blocks()) and the block holds no handler set-up, else its first.
   static Instr* first_possible_target(BasicBlock& block, bool ends_only) {
-    return ends_only && block.used > 0 ? block.end() - 1 : block.begin();
+    return ends_only && !block.holds_setup && block.used > 0 ? block.end() - 1 : block.begin();
   }
   static const Instr* first_possible_target(const BasicBlock& block, bool ends_only) {
+    return ends_only && !block.holds_setup && block.used > 0 ? block.end() - 1 : block.begin();
+  }
+  // Where the jumps of `block` start: its last instruction when `ends_only` (jumps_end_blocks,
+  // asked once per walk), else its first.
+  static const Instr* first_possible_jump(const BasicBlock& block, bool ends_only) {
     return ends_only && block.used > 0 ? block.end() - 1 : block.begin();
   }
   // Set by the builder, whose blocks end at their first jump or scope exit, and cleared by the
@@ -310,12 +349,22 @@ class FlowGraph {
   // The blocks in layout order.
   std::vector<BlockId> layout() const;
   // Clears the visit marks of the blocks in layout order and returns how many there are
-  // (CPython's make_cfg_traversal_stack).
-  size_t reset_visited();
+  // (CPython's make_cfg_traversal_stack). Inline: the passes call it on hot paths.
+  size_t reset_visited() {
+    size_t count = 0;
+    for (BlockId b = entry; b != kNoBlock; b = blocks_[b.position()].next) {
+      blocks_[b.position()].visited = false;
+      ++count;
+    }
+    return count;
+  }
   // The largest label of a block in layout order, -1 if none.
   int32_t max_label() const;
   // The first block with instructions from `id` on in layout order, kNoBlock if none.
-  BlockId next_nonempty(BlockId id) const;
+  BlockId next_nonempty(BlockId id) const {
+    while (id != kNoBlock && blocks_[id.position()].empty()) id = blocks_[id.position()].next;
+    return id;
+  }
 
  private:
   PythonVersion target_;
@@ -324,6 +373,8 @@ class FlowGraph {
   std::vector<BasicBlock> blocks_;
   size_t count_ = 0;
   uint32_t built_notes_ = ~uint32_t{0};
+  // Made by the builder (set_built_notes), which marks the blocks holding handler set-ups.
+  bool built_ = false;
 };
 
 // ---- opcode classes (per target where the releases differ) ----

@@ -152,6 +152,7 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     }
     instr.target = target_block;
     instr.oparg = graph[target_block].label;
+    graph[b].note_setup(instr.opcode);
   }
   return graph;
 }

@@ -22,6 +22,7 @@ void InstrSlots::grow(size_t needed) {
 void BasicBlock::insert(int32_t position, const Instr& instr) {
   Instr copy = instr;
   if (copy.opcode == Opcode::NOP) nop_free = false;
+  note_setup(copy.opcode);
   grow();
   for (int32_t i = used - 1; i > position; --i) (*this)[i] = (*this)[i - 1];
   (*this)[position] = copy;
@@ -48,7 +49,8 @@ FlowGraph::FlowGraph(FlowGraph&& other) noexcept
       target_(other.target_),
       blocks_(std::move(other.blocks_)),
       count_(other.count_),
-      built_notes_(other.built_notes_) {
+      built_notes_(other.built_notes_),
+      built_(other.built_) {
   fresh_from_builder = other.fresh_from_builder;
   jumps_end_blocks = other.jumps_end_blocks;
   other.blocks_.clear();
@@ -64,6 +66,7 @@ FlowGraph& FlowGraph::operator=(FlowGraph&& other) noexcept {
     blocks_ = std::move(other.blocks_);
     count_ = other.count_;
     built_notes_ = other.built_notes_;
+    built_ = other.built_;
     other.blocks_.clear();
     other.count_ = 0;
   }
@@ -78,11 +81,7 @@ BlockId FlowGraph::new_block() {
   if (count_ < blocks_.size()) {
     // A block left from an earlier graph: fresh again, with its instruction buffer emptied
     // (its slots are fresh too) but not freed.
-    BasicBlock& block = blocks_[count_];
-    InstrSlots slots = std::move(block.slots);
-    slots.clear();
-    block = BasicBlock{};
-    block.slots = std::move(slots);
+    blocks_[count_].reset();
   } else {
     blocks_.emplace_back();
   }
@@ -96,24 +95,10 @@ std::vector<BlockId> FlowGraph::layout() const {
   return order;
 }
 
-size_t FlowGraph::reset_visited() {
-  size_t count = 0;
-  for (BlockId b = entry; b != kNoBlock; b = (*this)[b].next) {
-    (*this)[b].visited = false;
-    ++count;
-  }
-  return count;
-}
-
 int32_t FlowGraph::max_label() const {
   int32_t label = -1;
   for (BlockId b = entry; b != kNoBlock; b = (*this)[b].next) label = std::max(label, (*this)[b].label);
   return label;
-}
-
-BlockId FlowGraph::next_nonempty(BlockId id) const {
-  while (id != kNoBlock && (*this)[id].empty()) id = (*this)[id].next;
-  return id;
 }
 
 bool has_eval_break(Opcode op, PythonVersion target) {

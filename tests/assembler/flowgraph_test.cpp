@@ -166,5 +166,86 @@ TEST(FlowGraphBuild, CutsBlocksAndResolvesJumps) {
   }
 }
 
+// The builder marks the blocks holding a handler set-up, and so does every way of putting one
+// into a block; the walks over the edges read every instruction of those blocks and only the
+// last one of the others.
+TEST(FlowGraphBuild, MarksTheBlocksHoldingHandlerSetups) {
+  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py314}) {
+    SCOPED_TRACE(std::string(version_text(target)));
+    InstructionSequence seq;
+    const Location at{1, 1, 0, 1};
+    LabelId handler = seq.new_label();
+    LabelId after = seq.new_label();
+    seq.add(Opcode::NOP, 0, at);
+    seq.add_jump(Opcode::SETUP_FINALLY, handler, at);
+    seq.add(Opcode::LOAD_CONST, 0, at);
+    seq.add(Opcode::POP_TOP, 0, at);
+    seq.add(Opcode::POP_BLOCK, 0, at);
+    seq.add_jump(Opcode::JUMP, after, at);
+    seq.use_label(handler);
+    seq.add(Opcode::POP_TOP, 0, at);
+    seq.use_label(after);
+    seq.add(Opcode::LOAD_CONST, 0, at);
+    seq.add(Opcode::RETURN_VALUE, 0, at);
+    auto built = build_flow_graph(seq, target);
+    ASSERT_TRUE(built) << built.error().message();
+    FlowGraph& g = built.value();
+    ASSERT_TRUE(g.targets_end_blocks());
+    const std::vector<BlockId> blocks = g.layout();
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_TRUE(g[blocks[0]].holds_setup);
+    EXPECT_FALSE(g[blocks[1]].holds_setup);
+    EXPECT_FALSE(g[blocks[2]].holds_setup);
+    EXPECT_EQ(FlowGraph::first_possible_target(g[blocks[0]], true), g[blocks[0]].begin());
+    EXPECT_EQ(FlowGraph::first_possible_target(g[blocks[2]], true), g[blocks[2]].end() - 1);
+    // A copy of the set-up marks the block it goes into (add, append and insert alike).
+    const Instr setup = g[blocks[0]][1];
+    g[blocks[1]].append(setup);
+    EXPECT_TRUE(g[blocks[1]].holds_setup);
+    g[blocks[2]].insert(0, setup);
+    EXPECT_TRUE(g[blocks[2]].holds_setup);
+    BlockId added = g.new_block();
+    EXPECT_FALSE(g[added].holds_setup);
+    g[added].add(Opcode::SETUP_CLEANUP, 0, at, blocks[1]);
+    EXPECT_TRUE(g[added].holds_setup);
+  }
+  // A graph put together by hand has no marks to go by.
+  FlowGraph by_hand(PythonVersion::Py314);
+  EXPECT_FALSE(by_hand.targets_end_blocks());
+}
+
+// A block made again from a destroyed graph's arena is a default block whatever the old one
+// held.
+TEST(FlowGraphBlocks, ReusedBlocksStartAsDefaultOnes) {
+  const Location at{1, 1, 0, 1};
+  {
+    FlowGraph g(PythonVersion::Py314);
+    BlockId a = g.new_block();
+    BasicBlock& block = g[a];
+    block.add(Opcode::SETUP_FINALLY, 0, at, a);
+    block.add(Opcode::NOP, 0, at).except = a;
+    block.label = 7;
+    block.next = a;
+    block.predecessors = 3;
+    block.startdepth = 2;
+    block.unsafe_locals_mask = 5;
+    block.visited = block.except_handler = block.preserve_lasti = block.cold = block.warm = block.nop_free = true;
+  }
+  FlowGraph reused(PythonVersion::Py314);
+  const BasicBlock& block = reused[reused.new_block()];
+  const BasicBlock fresh;
+  EXPECT_EQ(block.size(), 0);
+  EXPECT_EQ(block.label, fresh.label);
+  EXPECT_EQ(block.next, fresh.next);
+  EXPECT_EQ(block.predecessors, fresh.predecessors);
+  EXPECT_EQ(block.startdepth, fresh.startdepth);
+  EXPECT_EQ(block.unsafe_locals_mask, fresh.unsafe_locals_mask);
+  for (bool BasicBlock::*flag : {&BasicBlock::visited, &BasicBlock::except_handler, &BasicBlock::preserve_lasti,
+                                 &BasicBlock::cold, &BasicBlock::warm, &BasicBlock::add_clears_handler,
+                                 &BasicBlock::nop_free, &BasicBlock::holds_setup}) {
+    EXPECT_EQ(block.*flag, fresh.*flag);
+  }
+}
+
 }  // namespace
 }  // namespace tulo::assembler::cfg

@@ -26,7 +26,7 @@ void mark_warm(CodeUnit& unit) {
       g[next].visited = true;
     }
     const Instr* const end = g[b].end();
-    for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
+    for (const Instr* instr = FlowGraph::first_possible_jump(g[b], ends_only); instr != end; ++instr) {
       if ((classes[target::raw(instr->opcode)] & cfg::detail::kClassJump) != 0 && !g[instr->target].visited) {
         stack.push_back(instr->target);
         g[instr->target].visited = true;
@@ -60,7 +60,7 @@ void mark_cold(CodeUnit& unit) {
       g[next].visited = true;
     }
     const Instr* const end = g[b].end();
-    for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
+    for (const Instr* instr = FlowGraph::first_possible_jump(g[b], ends_only); instr != end; ++instr) {
       if ((classes[target::raw(instr->opcode)] & cfg::detail::kClassJump) != 0) {
         BlockId target = instr->target;
         if (!g[target].warm && !g[target].visited) {
