@@ -37,8 +37,20 @@ constexpr uint32_t extended_arg_count(uint32_t oparg) {
 }
 
 // The laid-out positions: every instruction's final operand and start offset in code units
-// (its first EXTENDED_ARG prefix), plus the total length.
+// (its first EXTENDED_ARG prefix), plus the total length. The two arrays come from a
+// per-thread spare pair that a destroyed layout hands its own back to, so that unit after
+// unit reuses them.
 struct JumpLayout {
+  JumpLayout() = default;
+  JumpLayout(const JumpLayout&) = default;
+  JumpLayout(JumpLayout&&) noexcept = default;
+  JumpLayout& operator=(const JumpLayout&) = default;
+  JumpLayout& operator=(JumpLayout&&) noexcept = default;
+  // A layout moved from holds no arrays: only one that holds some hands them back.
+  ~JumpLayout() {
+    if (opargs.capacity() != 0 || offsets.capacity() != 0) [[likely]] give_back_arrays();
+  }
+
   std::vector<uint32_t> opargs;
   std::vector<uint32_t> offsets;
   uint32_t code_units = 0;
@@ -50,6 +62,9 @@ struct JumpLayout {
   uint32_t size(size_t i) const {
     return (i + 1 < offsets.size() ? offsets[i + 1] : code_units) - offsets[i];
   }
+
+ private:
+  void give_back_arrays();
 };
 
 // Replaces every jump's label by its relative offset and sizes the EXTENDED_ARG prefixes,

@@ -107,11 +107,31 @@ uint32_t end_send_offset(PythonVersion target) {
   return 4 + target::inline_cache_count(Opcode::SEND, target) + target::inline_cache_count(Opcode::RESUME, target);
 }
 
+namespace {
+
+// The arrays of the thread's last destroyed layout, for the next one.
+struct SpareLayoutArrays {
+  std::vector<uint32_t> opargs;
+  std::vector<uint32_t> offsets;
+};
+thread_local SpareLayoutArrays spare_layout_arrays;
+
+}  // namespace
+
+void JumpLayout::give_back_arrays() {
+  if (opargs.capacity() > spare_layout_arrays.opargs.capacity()) spare_layout_arrays.opargs = std::move(opargs);
+  if (offsets.capacity() > spare_layout_arrays.offsets.capacity()) spare_layout_arrays.offsets = std::move(offsets);
+}
+
 compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target,
                                                   uint32_t max_code_units) {
   const std::vector<FinalInstruction>& instructions = unit.instructions;
   const size_t n = instructions.size();
   JumpLayout layout;
+  layout.opargs = std::move(spare_layout_arrays.opargs);
+  layout.offsets = std::move(spare_layout_arrays.offsets);
+  layout.opargs.clear();
+  layout.offsets.clear();
   layout.opargs.resize(n);
   layout.offsets.resize(n);
   const LayoutEntry* entries = layout_entries(target);
