@@ -133,8 +133,9 @@ StepResult prepare_localsplus(CodeUnit& unit) {
 void localsplus_info(const UnitMetadata& metadata, std::vector<std::string>& names, std::string& kinds,
                      PythonVersion target) {
   const size_t nlocals = metadata.varnames.size();
-  names.clear();
-  kinds.clear();
+  // The locals first, as they are (the loop below only sets their kinds).
+  names.assign(metadata.varnames.begin(), metadata.varnames.end());
+  kinds.assign(nlocals, static_cast<char>(kFastLocal));
   names.reserve(nlocals + metadata.cellvars.size() + metadata.freevars.size());
   // 3.14 marks the parameters by how they are passed.
   const bool arg_kinds = at_least(target, PythonVersion::Py314);
@@ -142,34 +143,35 @@ void localsplus_info(const UnitMetadata& metadata, std::vector<std::string>& nam
   const uint32_t keyword_only = metadata.kwonlyargcount;
   const bool varargs = (metadata.flags & 0x04) != 0;
   const bool varkeywords = (metadata.flags & 0x08) != 0;
-  for (size_t i = 0; i < nlocals; ++i) {
-    const std::string& name = metadata.varnames[i];
-    uint8_t kind = kFastLocal;
-    if (i < metadata.fast_hidden.size() && metadata.fast_hidden[i]) kind |= kFastHidden;
-    for (const auto& cell : metadata.cellvars) {
-      if (cell == name) {
-        kind |= kFastCell;
-        break;
-      }
-    }
-    if (arg_kinds) {
-      size_t slot = i;
-      if (slot < positional) {
-        kind |= kFastArgPositional;
-        if (slot >= metadata.posonlyargcount) kind |= kFastArgKeyword;
-      } else if ((slot -= positional) < keyword_only) {
-        kind |= kFastArgKeyword;
-      } else if ((slot -= keyword_only) == 0 && varargs) {
-        kind |= kFastArgVariadic | kFastArgPositional;
-      } else if (slot == static_cast<size_t>(varargs ? 1 : 0) && varkeywords) {
-        kind |= kFastArgVariadic | kFastArgKeyword;
-      }
-    }
-    names.push_back(name);
-    kinds.push_back(static_cast<char>(kind));
+  const size_t nhidden = std::min(nlocals, metadata.fast_hidden.size());
+  for (size_t i = 0; i < nhidden; ++i) {
+    if (metadata.fast_hidden[i]) kinds[i] = static_cast<char>(kFastLocal | kFastHidden);
   }
+  // Only the parameters take argument kinds: at most their count of locals.
+  const size_t nparams = arg_kinds ? std::min<size_t>(nlocals, parameter_count(metadata)) : 0;
+  for (size_t i = 0; i < nparams; ++i) {
+    uint8_t kind = 0;
+    size_t slot = i;
+    if (slot < positional) {
+      kind |= kFastArgPositional;
+      if (slot >= metadata.posonlyargcount) kind |= kFastArgKeyword;
+    } else if ((slot -= positional) < keyword_only) {
+      kind |= kFastArgKeyword;
+    } else if ((slot -= keyword_only) == 0 && varargs) {
+      kind |= kFastArgVariadic | kFastArgPositional;
+    } else if (slot == static_cast<size_t>(varargs ? 1 : 0) && varkeywords) {
+      kind |= kFastArgVariadic | kFastArgKeyword;
+    }
+    kinds[i] = static_cast<char>(static_cast<uint8_t>(kinds[i]) | kind);
+  }
+  // A cell that is also a local lives in the local's slot; the others follow the locals.
   for (const auto& cell : metadata.cellvars) {
-    if (varname_index(metadata, cell) >= 0) continue;  // already the parameter's slot
+    const int32_t local = varname_index(metadata, cell);
+    if (local >= 0) {
+      kinds[static_cast<size_t>(local)] = static_cast<char>(static_cast<uint8_t>(kinds[static_cast<size_t>(local)]) |
+                                                            kFastCell);
+      continue;
+    }
     names.push_back(cell);
     kinds.push_back(static_cast<char>(kFastCell));
   }
