@@ -29,6 +29,7 @@
 #include "assembler/sequence.h"
 #include "assembler/unit_metadata.h"
 #include "common/python_version.h"
+#include "common/trivial_array.h"
 #include "common/typed_index.h"
 #include "errors/compile_error.h"
 #include "constant/constant_value.h"
@@ -69,42 +70,8 @@ static_assert(std::is_standard_layout_v<Instr> && std::is_standard_layout_v<Inst
 // The slots of a block: a growable array of instructions with an inline append, which the
 // graph builder fills straight from the sequence (a std::vector would first construct every
 // slot it inserts, then copy into it). size() counts the slots ever made since the last clear().
-class InstrSlots {
+class InstrSlots : public TrivialArray<Instr, 4> {
  public:
-  InstrSlots() = default;
-  InstrSlots(const InstrSlots& other) { *this = other; }
-  InstrSlots(InstrSlots&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
-  InstrSlots& operator=(const InstrSlots& other) {
-    if (this != &other) {
-      size_ = 0;
-      if (other.size_ > capacity_) grow(other.size_);
-      std::copy(other.data_, other.data_ + other.size_, data_);
-      size_ = other.size_;
-    }
-    return *this;
-  }
-  InstrSlots& operator=(InstrSlots&& other) noexcept {
-    if (this != &other) {
-      release();
-      data_ = std::exchange(other.data_, nullptr);
-      size_ = std::exchange(other.size_, 0);
-      capacity_ = std::exchange(other.capacity_, 0);
-    }
-    return *this;
-  }
-  ~InstrSlots() { release(); }
-
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  Instr* data() { return data_; }
-  const Instr* data() const { return data_; }
-  Instr& operator[](size_t i) { return data_[i]; }
-  const Instr& operator[](size_t i) const { return data_[i]; }
-  // Forgets the slots (the buffer stays for the next ones).
-  void clear() { size_ = 0; }
   // A fresh slot at the end.
   Instr& emplace_back() {
     if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
@@ -126,20 +93,6 @@ class InstrSlots {
     }
     size_ += count;
   }
-
- private:
-  // Room for at least `needed` slots (twice the current room when that is more).
-  void grow(size_t needed);
-  void release() {
-    if (data_ != nullptr) std::allocator<Instr>().deallocate(data_, capacity_);
-    data_ = nullptr;
-    size_ = 0;
-    capacity_ = 0;
-  }
-
-  Instr* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
 };
 
 struct BasicBlock {

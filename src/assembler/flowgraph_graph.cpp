@@ -8,17 +8,6 @@
 
 namespace tulo::assembler::cfg {
 
-void InstrSlots::grow(size_t needed) {
-  const size_t capacity = std::max<size_t>({needed, capacity_ * 2, 4});
-  Instr* data = std::allocator<Instr>().allocate(capacity);
-  std::copy(data_, data_ + size_, data);
-  const size_t size = size_;
-  release();
-  data_ = data;
-  size_ = size;
-  capacity_ = capacity;
-}
-
 void BasicBlock::insert(int32_t position, const Instr& instr) {
   Instr copy = instr;
   if (copy.opcode == Opcode::NOP) nop_free = false;

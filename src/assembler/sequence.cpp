@@ -4,17 +4,6 @@
 
 namespace tulo::assembler {
 
-void InstructionList::grow(size_t needed) {
-  const size_t capacity = std::max<size_t>({needed, capacity_ * 2, 8});
-  Instruction* data = std::allocator<Instruction>().allocate(capacity);
-  std::copy(begin(), end(), data);
-  const size_t size = size_;
-  release();
-  data_ = data;
-  size_ = size;
-  capacity_ = capacity;
-}
-
 void InstructionList::insert(size_t position, const Instruction* first, size_t count) {
   TULO_CHECK(position <= size_, "instructions inserted past the end of their sequence");
   reserve(size_ + count);

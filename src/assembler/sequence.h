@@ -15,6 +15,7 @@
 
 #include "common/invariant.h"
 #include "common/python_version.h"
+#include "common/trivial_array.h"
 #include "target/opcode.h"
 
 namespace tulo::assembler {
@@ -60,71 +61,15 @@ static_assert(std::is_trivially_copyable_v<Instruction>, "instructions are copie
 // The instructions of a sequence, in a growable array whose append is inline: the code
 // generator ends most of its work in one, and a call into std::vector's out-of-line append
 // costs more than the append itself.
-class InstructionList {
+class InstructionList : public TrivialArray<Instruction, 8> {
  public:
-  InstructionList() = default;
-  InstructionList(const InstructionList& other) { *this = other; }
-  InstructionList(InstructionList&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
-  InstructionList& operator=(const InstructionList& other) {
-    if (this != &other) {
-      size_ = 0;
-      reserve(other.size_);
-      std::copy(other.begin(), other.end(), data_);
-      size_ = other.size_;
-    }
-    return *this;
-  }
-  InstructionList& operator=(InstructionList&& other) noexcept {
-    if (this != &other) {
-      release();
-      data_ = std::exchange(other.data_, nullptr);
-      size_ = std::exchange(other.size_, 0);
-      capacity_ = std::exchange(other.capacity_, 0);
-    }
-    return *this;
-  }
-  ~InstructionList() { release(); }
-
   void push_back(const Instruction& instruction) {
     if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
     data_[size_++] = instruction;
   }
-  void reserve(size_t capacity) {
-    if (capacity > capacity_) grow(capacity);
-  }
   // Inserts `instructions` at `position`, moving the ones from there on.
   void insert(size_t position, const Instruction* first, size_t count);
   void erase(size_t position);
-
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  Instruction& operator[](size_t i) { return data_[i]; }
-  const Instruction& operator[](size_t i) const { return data_[i]; }
-  Instruction& back() { return data_[size_ - 1]; }
-  const Instruction& back() const { return data_[size_ - 1]; }
-  Instruction* data() { return data_; }
-  const Instruction* data() const { return data_; }
-  Instruction* begin() { return data_; }
-  Instruction* end() { return data_ + size_; }
-  const Instruction* begin() const { return data_; }
-  const Instruction* end() const { return data_ + size_; }
-
- private:
-  // Room for at least `needed` instructions (twice the current room when that is more).
-  void grow(size_t needed);
-  void release() {
-    if (data_ != nullptr) std::allocator<Instruction>().deallocate(data_, capacity_);
-    data_ = nullptr;
-    capacity_ = 0;
-    size_ = 0;
-  }
-
-  Instruction* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
 };
 
 class InstructionSequence {
