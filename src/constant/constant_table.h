@@ -28,7 +28,7 @@ struct ConstantIndex {
 
 struct ConstantTable {
   // Units with up to this many constants scan instead of hashing.
-  static constexpr size_t kLinearScanLimit = 11;
+  static constexpr size_t kLinearScanLimit = 32;
 
   ConstantVector values;
   // The key fingerprint of every value, while the table is small enough to be scanned (no
@@ -58,6 +58,10 @@ struct ConstantTable {
  private:
   // insert without the shortcut for None.
   compiler::CompileResult<uint32_t> insert_new_or_found(ConstantValue&& value);
+  // insert_new_or_found once the index is made.
+  compiler::CompileResult<uint32_t> insert_indexed(ConstantValue&& value);
+  // Doubles the slots (64 at least), keeping every entry.
+  static void grow(ConstantIndex& index);
   void build_index();
 };
 

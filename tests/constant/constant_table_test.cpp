@@ -129,6 +129,46 @@ TEST(ConstantTable, IndexKeepsFirstIndicesWhileItGrows) {
   for (size_t k = 0; k < added.size(); ++k) EXPECT_EQ(add(t, added[k]), k);
 }
 
+// Without unhashable constants an indexed table finds and places a value in one probe run: a
+// few hundred hashable constants, with key-distinct look-alikes (True beside 1, 1.0, -0.0 beside
+// 0.0, reordered frozensets equal to each other, nested tuples), answer like a linear scan
+// whether they come back in order, reversed or interleaved with new ones.
+TEST(ConstantTable, IndexWithHashableValuesOnlyAnswersLikeALinearScan) {
+  std::vector<CV> pool;
+  for (uint64_t k = 0; k < 60; ++k) {
+    const auto d = static_cast<double>(k);
+    pool.push_back(i(k));
+    pool.push_back(CV::float_value(k == 0 ? -0.0 : d));
+    pool.push_back(CV::float_value(d));
+    pool.push_back(CV::str(std::string(k % 7, 'a') + std::to_string(k % 11)));
+    pool.push_back(CV::bytes(std::to_string(k % 13)));
+    pool.push_back(CV::tuple({i(k % 5), CV::tuple({CV::str("x"), i(k % 3)})}));
+    pool.push_back(CV::frozenset({i(k % 9), CV::str("y")}));
+    pool.push_back(CV::frozenset({CV::str("y"), i(k % 9)}));
+    pool.push_back(k % 2 == 0 ? CV::boolean(k % 4 == 0) : CV::from_i64(-static_cast<int64_t>(k % 6) - 1));
+    pool.push_back(CV::complex(0.0, d));
+  }
+  std::vector<CV> order = pool;
+  order.insert(order.end(), pool.rbegin(), pool.rend());
+  for (size_t k = 0; k < pool.size(); k += 3) order.push_back(pool[(k * 7) % pool.size()]);
+  ConstantTable t;
+  std::vector<CV> linear;
+  for (const CV& v : order) {
+    size_t expected = linear.size();
+    for (size_t k = 0; k < linear.size(); ++k) {
+      if (CV::equal(EqualityMode::Key, linear[k], v)) {
+        expected = k;
+        break;
+      }
+    }
+    if (expected == linear.size()) linear.push_back(v);
+    ASSERT_EQ(add(t, v), expected) << describe_constant(v);
+  }
+  EXPECT_TRUE(t.index.has_value());
+  EXPECT_TRUE(t.index->unhashable.empty());
+  EXPECT_EQ(t.values.size(), linear.size());
+}
+
 TEST(ConstantTable, FrozensetFromDisplayValues) {
   ConstantTable t;
   std::vector<ConstantValue> values{ConstantValue::from_u64(2), ConstantValue::float_value(1.0),
