@@ -455,16 +455,27 @@ uint64_t ConstantValue::key_fingerprint() const {
     case ConstantKind::Str:
     case ConstantKind::RawStr:
     case ConstantKind::Bytes: {
+      // The length and the first and last eight bytes (overlapping in a short text).
       const std::string& t = text();
-      facts = t.size() & 0xFFFFFFFF;
-      if (!t.empty()) {
-        facts |= uint64_t{static_cast<unsigned char>(t.front())} << 32 |
-                 uint64_t{static_cast<unsigned char>(t.back())} << 40 |
-                 uint64_t{static_cast<unsigned char>(t[t.size() / 2])} << 48;
+      const size_t n = std::min<size_t>(t.size(), 8);
+      uint64_t head = 0;
+      uint64_t tail = 0;
+      if (n != 0) {
+        std::memcpy(&head, t.data(), n);
+        std::memcpy(&tail, t.data() + t.size() - n, n);
       }
+      const uint64_t bits = (head * 0x9E3779B97F4A7C15) ^ (tail * 0xC2B2AE3D27D4EB4F) ^ t.size();
+      facts = bits ^ (bits >> 56);
       break;
     }
-    case ConstantKind::Tuple:
+    case ConstantKind::Tuple: {
+      // The size and the elements' words, in order.
+      uint64_t bits = elements().size();
+      for (const ConstantValue& element : elements()) bits = (bits ^ element.key_fingerprint()) * 0x100000001B3;
+      facts = bits ^ (bits >> 56);
+      break;
+    }
+    // The size only: key equality of frozensets looks for each member among the other's.
     case ConstantKind::FrozenSet: facts = elements().size(); break;
     case ConstantKind::Code: facts = code_object().first_line; break;
   }

@@ -207,9 +207,9 @@ class ConstantValue {
   // A hash shared by key-equal values; none for a frozenset with key-equal members and for a
   // container holding such a frozenset.
   std::optional<uint64_t> structural_hash() const;
-  // A word shared by key-equal values, made in constant time from the kind and a few facts of
-  // the value (a text's length and end bytes, a number's bits, a container's size): values
-  // whose words differ are not key-equal.
+  // A word shared by key-equal values, made from the kind and a few facts of the value (a
+  // text's length and end bytes, a number's bits, a tuple's elements' words, a set's size):
+  // values whose words differ are not key-equal. Constant time but for nested tuples.
   uint64_t key_fingerprint() const;
 
  private:

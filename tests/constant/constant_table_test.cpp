@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ TEST(ConstantTable, DeduplicatesByKeyEquality) {
 // theirs, and values that share one without being key-equal stay apart.
 TEST(ConstantTable, FingerprintsOnlyNarrowTheScan) {
   const BigInt big = BigInt::from_digits({1, 2, 3, 4, 5}, true);
+  const CV nan_a = CV::float_value(std::bit_cast<double>(uint64_t{0x7FF8000000000001}));
+  const CV nan_b = CV::float_value(std::bit_cast<double>(uint64_t{0x7FF8000000000002}));
   const std::vector<std::pair<CV, CV>> key_equal = {
       {CV::str("abc"), CV::str(std::string("ab") + "c")},
       {CV::bytes(""), CV::bytes("")},
@@ -45,6 +48,9 @@ TEST(ConstantTable, FingerprintsOnlyNarrowTheScan) {
       {CV::complex(1.5, -2.0), CV::complex(1.5, -2.0)},
       {CV::tuple({i(1), CV::str("x")}), CV::tuple({i(1), CV::str("x")})},
       {CV::frozenset({i(1), i(2)}), CV::frozenset({i(2), i(1)})},
+      // Equal one way only: each member of the first (two NaNs of the same bits) is among the
+      // second's.
+      {CV::tuple({CV::frozenset({nan_a, nan_a}), i(3)}), CV::tuple({CV::frozenset({nan_a, nan_b}), i(3)})},
   };
   for (const auto& [a, b] : key_equal) {
     ASSERT_TRUE(CV::equal(EqualityMode::Key, a, b)) << describe_constant(a);
@@ -60,10 +66,9 @@ TEST(ConstantTable, FingerprintsOnlyNarrowTheScan) {
   EXPECT_EQ(add(t, CV::float_value(-0.0)), 6u);
   EXPECT_EQ(add(t, CV::str("axc")), 1u);
   EXPECT_EQ(add(t, CV::tuple({i(2), i(1)})), 4u);
-  EXPECT_FALSE(t.index.has_value());
 }
 
-// The hash index changes no answer: a table of 40 constants, many of them key-equal to earlier
+// A table of 40 constants, many of them key-equal to earlier
 // ones in some other mode, answers like a linear scan.
 TEST(ConstantTable, HashIndexAnswersLikeALinearScan) {
   std::vector<CV> pool;
@@ -89,11 +94,10 @@ TEST(ConstantTable, HashIndexAnswersLikeALinearScan) {
       EXPECT_EQ(got, expected);
     }
   }
-  EXPECT_TRUE(t.index.has_value());
   EXPECT_EQ(t.values.size(), 40u);
 }
 
-// Past a few hundred constants the index has grown several times; a constant added once more
+// Past a few hundred constants the slots have grown several times; a constant added once more
 // at any point still finds its first index, and a new one gets the next.
 TEST(ConstantTable, IndexKeepsFirstIndicesWhileItGrows) {
   ConstantTable t;
@@ -107,7 +111,7 @@ TEST(ConstantTable, IndexKeepsFirstIndicesWhileItGrows) {
       case 2:
         return CV::tuple({i(k), CV::float_value(static_cast<double>(k))});
       default:
-        return CV::frozenset({i(k), CV::frozenset({i(1), i(1)})});  // unhashable
+        return CV::frozenset({i(k), CV::frozenset({i(1), i(1)})});  // members key-equal to each other
     }
   };
   std::vector<uint32_t> index_of;  // of value_of(k)
@@ -129,11 +133,10 @@ TEST(ConstantTable, IndexKeepsFirstIndicesWhileItGrows) {
   for (size_t k = 0; k < added.size(); ++k) EXPECT_EQ(add(t, added[k]), k);
 }
 
-// Without unhashable constants an indexed table finds and places a value in one probe run: a
-// few hundred hashable constants, with key-distinct look-alikes (True beside 1, 1.0, -0.0 beside
+// A few hundred constants, with key-distinct look-alikes (True beside 1, 1.0, -0.0 beside
 // 0.0, reordered frozensets equal to each other, nested tuples), answer like a linear scan
 // whether they come back in order, reversed or interleaved with new ones.
-TEST(ConstantTable, IndexWithHashableValuesOnlyAnswersLikeALinearScan) {
+TEST(ConstantTable, LookAlikesAnswerLikeALinearScan) {
   std::vector<CV> pool;
   for (uint64_t k = 0; k < 60; ++k) {
     const auto d = static_cast<double>(k);
@@ -164,8 +167,6 @@ TEST(ConstantTable, IndexWithHashableValuesOnlyAnswersLikeALinearScan) {
     if (expected == linear.size()) linear.push_back(v);
     ASSERT_EQ(add(t, v), expected) << describe_constant(v);
   }
-  EXPECT_TRUE(t.index.has_value());
-  EXPECT_TRUE(t.index->unhashable.empty());
   EXPECT_EQ(t.values.size(), linear.size());
 }
 
