@@ -457,12 +457,14 @@ uint64_t ConstantValue::key_fingerprint() const {
     case ConstantKind::Bytes: {
       // The length and the first and last eight bytes (overlapping in a short text).
       const std::string& t = text();
-      const size_t n = std::min<size_t>(t.size(), 8);
       uint64_t head = 0;
       uint64_t tail = 0;
-      if (n != 0) {
-        std::memcpy(&head, t.data(), n);
-        std::memcpy(&tail, t.data() + t.size() - n, n);
+      if (t.size() >= 8) {
+        std::memcpy(&head, t.data(), 8);
+        std::memcpy(&tail, t.data() + t.size() - 8, 8);
+      } else {
+        for (char c : t) head = head << 8 | static_cast<unsigned char>(c);
+        tail = head;
       }
       const uint64_t bits = (head * 0x9E3779B97F4A7C15) ^ (tail * 0xC2B2AE3D27D4EB4F) ^ t.size();
       facts = bits ^ (bits >> 56);
