@@ -426,9 +426,25 @@ uint64_t ConstantValue::key_fingerprint() const {
   uint64_t facts = 0;
   switch (kind()) {
     case ConstantKind::None:
-    case ConstantKind::Ellipsis:
-    case ConstantKind::DistinctNan:
-    case ConstantKind::Slice: break;
+    case ConstantKind::Ellipsis: break;
+    case ConstantKind::DistinctNan: {
+      // The identity: boxed NaNs are key-equal exactly when they are the same object.
+      const NanIdentity& id = nan_box().identity;
+      const uint64_t bits = id.kind == NanIdentity::Kind::Origin
+                                ? id.origin * 2
+                                : reinterpret_cast<uintptr_t>(id.token.get()) * 2 + 1;
+      facts = bits ^ (bits >> 56);
+      break;
+    }
+    case ConstantKind::Slice: {
+      const SliceBounds& s = slice_bounds();
+      uint64_t bits = 0;
+      for (const ConstantValue* part : {&s.start, &s.stop, &s.step}) {
+        bits = (bits ^ part->key_fingerprint()) * 0x100000001B3;
+      }
+      facts = bits ^ (bits >> 56);
+      break;
+    }
     case ConstantKind::Bool: facts = as_bool() ? 1 : 0; break;
     case ConstantKind::SmallInt: facts = as_small_int() ^ (as_small_int() >> 56); break;
     case ConstantKind::NegativeInt: {
@@ -455,7 +471,7 @@ uint64_t ConstantValue::key_fingerprint() const {
     case ConstantKind::Str:
     case ConstantKind::RawStr:
     case ConstantKind::Bytes: {
-      // The length and the first and last eight bytes (overlapping in a short text).
+      // The length and the first and last eight bytes (every byte of a shorter text).
       const std::string& t = text();
       uint64_t head = 0;
       uint64_t tail = 0;

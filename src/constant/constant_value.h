@@ -208,8 +208,9 @@ class ConstantValue {
   // container holding such a frozenset.
   std::optional<uint64_t> structural_hash() const;
   // A word shared by key-equal values, made from the kind and a few facts of the value (a
-  // text's length and end bytes, a number's bits, a tuple's elements' words, a set's size):
-  // values whose words differ are not key-equal. Constant time but for nested tuples.
+  // text's length and end bytes, a number's bits, a NaN box's identity, the words of a tuple's
+  // elements or of a slice's bounds, a set's size): values whose words differ are not
+  // key-equal. Constant time for all but tuples and slices (linear in their parts).
   uint64_t key_fingerprint() const;
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ TEST(ConstantTable, FingerprintsOnlyNarrowTheScan) {
       {CV::complex(1.5, -2.0), CV::complex(1.5, -2.0)},
       {CV::tuple({i(1), CV::str("x")}), CV::tuple({i(1), CV::str("x")})},
       {CV::frozenset({i(1), i(2)}), CV::frozenset({i(2), i(1)})},
+      {CV::slice(i(1), CV::none(), CV::from_i64(-1)), CV::slice(i(1), CV::none(), CV::from_i64(-1))},
+      {CV::distinct_nan(NanBox{true, 0.0, std::nan(""), NanIdentity::from_origin(9)}),
+       CV::distinct_nan(NanBox{true, 0.0, std::nan(""), NanIdentity::from_origin(9)})},
       // Equal one way only: each member of the first (two NaNs of the same bits) is among the
       // second's.
       {CV::tuple({CV::frozenset({nan_a, nan_a}), i(3)}), CV::tuple({CV::frozenset({nan_a, nan_b}), i(3)})},
@@ -150,6 +154,8 @@ TEST(ConstantTable, LookAlikesAnswerLikeALinearScan) {
     pool.push_back(CV::frozenset({CV::str("y"), i(k % 9)}));
     pool.push_back(k % 2 == 0 ? CV::boolean(k % 4 == 0) : CV::from_i64(-static_cast<int64_t>(k % 6) - 1));
     pool.push_back(CV::complex(0.0, d));
+    pool.push_back(CV::slice(i(k % 4), CV::none(), k % 3 == 0 ? CV::none() : i(k % 3)));
+    pool.push_back(CV::distinct_nan(NanBox{false, std::nan(""), 0.0, NanIdentity::from_origin(k % 8)}));
   }
   std::vector<CV> order = pool;
   order.insert(order.end(), pool.rbegin(), pool.rend());
