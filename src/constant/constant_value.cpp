@@ -419,6 +419,37 @@ ConstantValue ConstantValue::plain_nan(ConstantValue value) {
 
 // ---- structural hash -----------------------------------------------------------------------
 
+namespace {
+
+// The fingerprint facts of a boxed NaN (its identity) and of the values made of others (the
+// words of a tuple's elements or of a slice's bounds, in order); out of line, so the common
+// scalar and text constants take the short way.
+[[gnu::noinline]] uint64_t composite_fingerprint_bits(const ConstantValue& value) {
+  constexpr uint64_t kPrime = 0x100000001B3;
+  switch (value.kind()) {
+    case ConstantKind::DistinctNan: {
+      // Boxed NaNs are key-equal exactly when they are the same object.
+      const NanIdentity& id = value.nan_box().identity;
+      return id.kind == NanIdentity::Kind::Origin ? id.origin * 2
+                                                  : reinterpret_cast<uintptr_t>(id.token.get()) * 2 + 1;
+    }
+    case ConstantKind::Tuple: {
+      uint64_t bits = value.elements().size();
+      for (const ConstantValue& element : value.elements()) bits = (bits ^ element.key_fingerprint()) * kPrime;
+      return bits;
+    }
+    case ConstantKind::Slice: {
+      const SliceBounds& s = value.slice_bounds();
+      uint64_t bits = 0;
+      for (const ConstantValue* part : {&s.start, &s.stop, &s.step}) bits = (bits ^ part->key_fingerprint()) * kPrime;
+      return bits;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 uint64_t ConstantValue::key_fingerprint() const {
   // The kind in the top byte; the value's facts below it.
   const uint64_t kind_bits = static_cast<uint64_t>(kind()) << 56;
@@ -427,21 +458,10 @@ uint64_t ConstantValue::key_fingerprint() const {
   switch (kind()) {
     case ConstantKind::None:
     case ConstantKind::Ellipsis: break;
-    case ConstantKind::DistinctNan: {
-      // The identity: boxed NaNs are key-equal exactly when they are the same object.
-      const NanIdentity& id = nan_box().identity;
-      const uint64_t bits = id.kind == NanIdentity::Kind::Origin
-                                ? id.origin * 2
-                                : reinterpret_cast<uintptr_t>(id.token.get()) * 2 + 1;
-      facts = bits ^ (bits >> 56);
-      break;
-    }
+    case ConstantKind::DistinctNan:
+    case ConstantKind::Tuple:
     case ConstantKind::Slice: {
-      const SliceBounds& s = slice_bounds();
-      uint64_t bits = 0;
-      for (const ConstantValue* part : {&s.start, &s.stop, &s.step}) {
-        bits = (bits ^ part->key_fingerprint()) * 0x100000001B3;
-      }
+      const uint64_t bits = composite_fingerprint_bits(*this);
       facts = bits ^ (bits >> 56);
       break;
     }
@@ -483,13 +503,6 @@ uint64_t ConstantValue::key_fingerprint() const {
         tail = head;
       }
       const uint64_t bits = (head * 0x9E3779B97F4A7C15) ^ (tail * 0xC2B2AE3D27D4EB4F) ^ t.size();
-      facts = bits ^ (bits >> 56);
-      break;
-    }
-    case ConstantKind::Tuple: {
-      // The size and the elements' words, in order.
-      uint64_t bits = elements().size();
-      for (const ConstantValue& element : elements()) bits = (bits ^ element.key_fingerprint()) * 0x100000001B3;
       facts = bits ^ (bits >> 56);
       break;
     }
