@@ -31,7 +31,7 @@ struct ConstantTable {
 
   // The index of the value, moved in when no key-equal constant is present (and left alone
   // when one is): the lowest index of a key-equal constant, as a scan in order finds it.
-  // Fails with "constant count exceeds CPython's u32 limit" (the table is then unchanged).
+  // Fails with "constant count exceeds CPython's u32 limit" (its constants are then unchanged).
   compiler::CompileResult<uint32_t> insert(ConstantValue&& value);
 
  private:
