@@ -65,8 +65,8 @@ compiler::CompileResult<uint32_t> ConstantTable::insert(ConstantValue&& value) {
 }
 
 compiler::CompileResult<uint32_t> ConstantTable::insert_new_or_found(ConstantValue&& value) {
-  // Room for a small unit's constants at once instead of growing through 1, 2, 4, 8.
-  if (values.empty()) values.reserve(8);
+  // Room for a small unit's constants at once instead of growing through 1, 2, 4, 8, 16.
+  if (values.empty()) values.reserve(16);
   // Grown first, so that the free slot ending the probe run below is where a new value goes.
   if ((values.size() + 1) * 2 > slots.size()) grow();
   const uint64_t fingerprint = value.key_fingerprint();
