@@ -60,7 +60,8 @@ constexpr size_t kInitialSlots = 128;
   if (n >= 4 && n <= 8) {
     return load_u32(a.data()) == load_u32(b.data()) && load_u32(a.data() + n - 4) == load_u32(b.data() + n - 4);
   }
-  return std::memcmp(a.data(), b.data(), n) == 0;
+  // An empty text may have no storage at all.
+  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 }  // namespace
