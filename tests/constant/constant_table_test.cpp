@@ -12,6 +12,16 @@ namespace {
 
 using CV = ConstantValue;
 
+// The position a table must give `v`: the first key-equal constant met so far, found by
+// scanning in order, or a new one at the end.
+size_t add_by_scan(std::vector<CV>& seen, const CV& v) {
+  for (size_t k = 0; k < seen.size(); ++k) {
+    if (CV::equal(EqualityMode::Key, seen[k], v)) return k;
+  }
+  seen.push_back(v);
+  return seen.size() - 1;
+}
+
 uint32_t add(ConstantTable& t, CV v) {
   auto r = t.insert(std::move(v));
   EXPECT_TRUE(r.ok());
@@ -87,15 +97,7 @@ TEST(ConstantTable, HashIndexAnswersLikeALinearScan) {
   for (int round = 0; round < 2; ++round) {
     for (const auto& v : pool) {
       uint32_t got = add(t, v);
-      size_t expected = linear.size();
-      for (size_t k = 0; k < linear.size(); ++k) {
-        if (CV::equal(EqualityMode::Key, linear[k], v)) {
-          expected = k;
-          break;
-        }
-      }
-      if (expected == linear.size()) linear.push_back(v);
-      EXPECT_EQ(got, expected);
+      EXPECT_EQ(got, add_by_scan(linear, v));
     }
   }
   EXPECT_EQ(t.values.size(), 40u);
@@ -163,14 +165,7 @@ TEST(ConstantTable, LookAlikesAnswerLikeALinearScan) {
   ConstantTable t;
   std::vector<CV> linear;
   for (const CV& v : order) {
-    size_t expected = linear.size();
-    for (size_t k = 0; k < linear.size(); ++k) {
-      if (CV::equal(EqualityMode::Key, linear[k], v)) {
-        expected = k;
-        break;
-      }
-    }
-    if (expected == linear.size()) linear.push_back(v);
+    const size_t expected = add_by_scan(linear, v);
     ASSERT_EQ(add(t, v), expected) << describe_constant(v);
   }
   EXPECT_EQ(t.values.size(), linear.size());
