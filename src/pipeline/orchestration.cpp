@@ -90,7 +90,8 @@ CompileResult<code_object::CodeObject> generate_code(const python::Module& modul
                                             PythonVersion unit_target, const std::string& unit_file_name) {
     return finish_unit(std::move(sequence), metadata, unit_target, unit_file_name, raw_file_name);
   };
-  codegen::Codegen generator(module, analysis, text, python::LineIndex::from_line_starts(text, std::move(line_starts), text_is_ascii), std::move(codegen_options));
+  auto line_index = python::LineIndex::from_line_starts(text, std::move(line_starts), text_is_ascii);
+  codegen::Codegen generator(module, analysis, text, std::move(line_index), std::move(codegen_options));
   auto code = generator.compile_module();
   if (!code) return Err(std::move(code).error());
   const FxHashSet<std::string>& met_earlier = generator.qualnames_met_earlier();

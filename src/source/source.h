@@ -194,7 +194,7 @@ std::string decode_latin1(std::string_view bytes);
 // Every "\r\n" and lone "\r" becomes "\n".
 std::string normalize_newlines(std::string_view text);
 // Strict UTF-8 validation; nullopt when valid. `ascii`, when given, tells whether every byte
-// up to the first error (all of them when valid) is ASCII.
+// is ASCII (false when the text is not valid).
 std::optional<Utf8Error> validate_utf8(std::string_view bytes, bool* ascii = nullptr);
 // A copy of the bytes with every byte of every invalid UTF-8 sequence replaced by "?"; their
 // offsets are appended to `replaced`.
