@@ -128,10 +128,10 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
   const std::vector<FinalInstruction>& instructions = unit.instructions;
   const size_t n = instructions.size();
   JumpLayout layout;
+  // The spare arrays keep their old contents: the first sizing writes every element, so only
+  // elements beyond the spare's size are zero-filled.
   layout.opargs = std::move(spare_layout_arrays.opargs);
   layout.offsets = std::move(spare_layout_arrays.offsets);
-  layout.opargs.clear();
-  layout.offsets.clear();
   layout.opargs.resize(n);
   layout.offsets.resize(n);
   const LayoutEntry* entries = layout_entries(target);

@@ -106,14 +106,19 @@ inline bool same_location(const Location& a, const Location& b) {
 // Exception table: per entry start (with 0x80 on its first byte), length, handler offset and
 // depth * 2 + lasti, each in big-endian 6-bit groups with 0x40 on every byte but the last.
 
-void write_exception_number(std::string& out, uint32_t value, uint8_t first_flag) {
+// At most 5 groups of 6 bits hold a 30-bit number; an entry holds four.
+constexpr size_t kMaxExceptionEntryBytes = 4 * 5;
+
+// Writes through a plain pointer, as the location entries do.
+inline char* put_exception_number(char* at, uint32_t value, uint8_t first_flag) {
   int groups = value < (1u << 6) ? 1 : value < (1u << 12) ? 2 : value < (1u << 18) ? 3 : value < (1u << 24) ? 4 : 5;
   for (int g = groups - 1; g >= 0; --g) {
     auto byte = static_cast<uint8_t>((value >> (6 * g)) & 0x3f);
     if (g > 0) byte |= 0x40;
     if (g == groups - 1) byte |= first_flag;
-    out.push_back(static_cast<char>(byte));
+    *at++ = static_cast<char>(byte);
   }
+  return at;
 }
 
 }  // namespace
@@ -172,9 +177,15 @@ std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& la
 }
 
 compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& unit, const JumpLayout& layout) {
-  std::string out;
-  if (!unit.may_have_handlers) return out;
+  if (!unit.may_have_handlers) return std::string();
   const size_t n = unit.instructions.size();
+  // The entries go into a per-thread buffer with room for the most they can take (an entry per
+  // instruction at most), then into the table at once.
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < (n + 1) * kMaxExceptionEntryBytes) buffer.resize((n + 1) * kMaxExceptionEntryBytes);
+  char* const start = buffer.data();
+  char* at = start;
+  const uint32_t* offsets = layout.offsets.data();
   // The handler in force and where its run started; -1: none.
   int32_t handler_position = -1;
   HandlerInfo handler;
@@ -188,10 +199,10 @@ compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& 
       return Err(compiler::CompileError::internal(
           str_cat("final layout: exception handler at label ", handler.label, " starts at depth ", handler.startdepth)));
     }
-    write_exception_number(out, run_start, 0x80);
-    write_exception_number(out, end - run_start, 0);
-    write_exception_number(out, layout.offsets[handler_position], 0);
-    write_exception_number(out, static_cast<uint32_t>(depth) * 2 + (handler.preserve_lasti ? 1 : 0), 0);
+    at = put_exception_number(at, run_start, 0x80);
+    at = put_exception_number(at, end - run_start, 0);
+    at = put_exception_number(at, offsets[handler_position], 0);
+    at = put_exception_number(at, static_cast<uint32_t>(depth) * 2 + (handler.preserve_lasti ? 1 : 0), 0);
     return {};
   };
   // The label last seen sits at handler_position: instructions that repeat it (most of a
@@ -211,13 +222,13 @@ compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& 
       position = unit.label_positions[info.label];
     }
     if (position == handler_position) continue;
-    if (auto done = emit(layout.offsets[i]); !done) return Err(std::move(done).error());
+    if (auto done = emit(offsets[i]); !done) return Err(std::move(done).error());
     handler_position = position;
     handler = info;
-    run_start = layout.offsets[i];
+    run_start = offsets[i];
   }
   if (auto done = emit(layout.code_units); !done) return Err(std::move(done).error());
-  return out;
+  return std::string(start, static_cast<size_t>(at - start));
 }
 
 }  // namespace tulo::assembler::assemble
