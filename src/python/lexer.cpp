@@ -1,5 +1,6 @@
 #include "python/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -53,6 +54,49 @@ constexpr std::array<Lead, 256> kLeads = [] {
   }
   return table;
 }();
+
+// What a byte starts in the loop of `lex_plain`; Slow sends it to `lex_token` (line
+// continuations, non-ASCII names, characters that start no token).
+// (From Name on, the bytes that start a token by themselves.)
+enum class Plain : uint8_t { Slow, Space, Newline, Hash, Name, Digit, Quote, Open, Close, Operator };
+constexpr std::array<Plain, 256> kPlain = [] {
+  std::array<Plain, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    Plain plain = Plain::Slow;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+      plain = Plain::Name;
+    } else if (c >= '0' && c <= '9') {
+      plain = Plain::Digit;
+    } else if (c == ' ' || c == '\t' || c == '\f') {
+      plain = Plain::Space;
+    } else if (c == '\n') {
+      plain = Plain::Newline;
+    } else if (c == '#') {
+      plain = Plain::Hash;
+    } else if (c == '"' || c == '\'') {
+      plain = Plain::Quote;
+    } else if (c == '(' || c == '[' || c == '{') {
+      plain = Plain::Open;
+    } else if (c == ')' || c == ']' || c == '}') {
+      plain = Plain::Close;
+    } else if (c != 0 && std::string_view(",.:=;+-*/|&^%@~<>!").find(static_cast<char>(c)) != std::string_view::npos) {
+      plain = Plain::Operator;
+    }
+    table[c] = plain;
+  }
+  return table;
+}();
+// The kind of a bracket character.
+constexpr TokenKind bracket_kind(char c) {
+  switch (c) {
+    case '(': return TokenKind::Lpar;
+    case '[': return TokenKind::Lsqb;
+    case '{': return TokenKind::Lbrace;
+    case ')': return TokenKind::Rpar;
+    case ']': return TokenKind::Rsqb;
+    default: return TokenKind::Rbrace;
+  }
+}
 
 // The end of the run of ASCII name characters that starts at `p`.
 inline const char* skip_ascii_name_chars(const char* p, const char* end) {
@@ -251,6 +295,106 @@ uint32_t utf8_length(char b) {
   }
 }
 
+// The operator or delimiter that starts at `p` (not a bracket; any character that starts no
+// token gives Unknown): its kind, and its length in bytes. `end` bounds the text.
+[[gnu::always_inline]] inline uint32_t operator_at(const char* p, const char* end, TokenKind& kind) {
+  // The characters after the first, read only by the operators that have longer forms.
+  auto ahead = [p, end](ptrdiff_t n) { return end - p > n ? p[n] : '\0'; };
+  uint32_t length = 1;
+  switch (*p) {
+    case ',': kind = TokenKind::Comma; break;
+    case '.':
+      if (ahead(1) == '.' && ahead(2) == '.') {
+        kind = TokenKind::Ellipsis;
+        length = 3;
+      } else {
+        kind = TokenKind::Dot;
+      }
+      break;
+    case ':':
+      single_or_equal(ahead(1), TokenKind::Colon, TokenKind::ColonEqual, kind, length);
+      break;
+    case '=':
+      single_or_equal(ahead(1), TokenKind::Equal, TokenKind::EqEqual, kind, length);
+      break;
+    case ';': kind = TokenKind::Semi; break;
+    case '+':
+      single_or_equal(ahead(1), TokenKind::Plus, TokenKind::PlusEqual, kind, length);
+      break;
+    case '-': {
+      char c1 = ahead(1);
+      if (c1 == '=' || c1 == '>') {
+        kind = c1 == '=' ? TokenKind::MinusEqual : TokenKind::Rarrow;
+        length = 2;
+      } else {
+        kind = TokenKind::Minus;
+      }
+      break;
+    }
+    case '*':
+      if (ahead(1) == '*') {
+        doubled_or_equal(ahead(2), TokenKind::DoubleStar, TokenKind::DoubleStarEqual, kind, length);
+        break;
+      }
+      single_or_equal(ahead(1), TokenKind::Star, TokenKind::StarEqual, kind, length);
+      break;
+    case '/':
+      if (ahead(1) == '/') {
+        doubled_or_equal(ahead(2), TokenKind::DoubleSlash, TokenKind::DoubleSlashEqual, kind, length);
+        break;
+      }
+      single_or_equal(ahead(1), TokenKind::Slash, TokenKind::SlashEqual, kind, length);
+      break;
+    case '|':
+      single_or_equal(ahead(1), TokenKind::Vbar, TokenKind::VbarEqual, kind, length);
+      break;
+    case '&':
+      single_or_equal(ahead(1), TokenKind::Amper, TokenKind::AmperEqual, kind, length);
+      break;
+    case '^':
+      single_or_equal(ahead(1), TokenKind::CircumFlex, TokenKind::CircumflexEqual, kind, length);
+      break;
+    case '%':
+      single_or_equal(ahead(1), TokenKind::Percent, TokenKind::PercentEqual, kind, length);
+      break;
+    case '@':
+      single_or_equal(ahead(1), TokenKind::At, TokenKind::AtEqual, kind, length);
+      break;
+    case '~': kind = TokenKind::Tilde; break;
+    case '<': {
+      char c1 = ahead(1);
+      if (c1 == '<') {
+        doubled_or_equal(ahead(2), TokenKind::LeftShift, TokenKind::LeftShiftEqual, kind, length);
+      } else if (c1 == '>') {
+        // "<>" is one token, as in CPython's tokenizer; the parser accepts it only in Barry mode.
+        kind = TokenKind::NotEqual;
+        length = 2;
+      } else if (c1 == '=') {
+        kind = TokenKind::LessEqual;
+        length = 2;
+      } else {
+        kind = TokenKind::Less;
+      }
+      break;
+    }
+    case '>':
+      if (ahead(1) == '>') {
+        doubled_or_equal(ahead(2), TokenKind::RightShift, TokenKind::RightShiftEqual, kind, length);
+        break;
+      }
+      single_or_equal(ahead(1), TokenKind::Greater, TokenKind::GreaterEqual, kind, length);
+      break;
+    case '!':
+      single_or_equal(ahead(1), TokenKind::Exclamation, TokenKind::NotEqual, kind, length);
+      break;
+    default:
+      // A character that starts no token ($, ?, `, control characters, ...).
+      kind = TokenKind::Unknown;
+      break;
+  }
+  return length;
+}
+
 }  // namespace
 
 Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bool last_line_unterminated)
@@ -329,7 +473,7 @@ bool Lexer::in_field_top_level() const {
 
 Token Lexer::next() { return next_token(); }
 
-void Lexer::tokenize(std::vector<Token>& significant, std::vector<Token>* all) {
+void Lexer::tokenize(TokenVector& significant, TokenVector* all) {
   if (all != nullptr) {
     for (;;) {
       Token t = next_token();
@@ -338,10 +482,247 @@ void Lexer::tokenize(std::vector<Token>& significant, std::vector<Token>* all) {
       if (t.kind == TokenKind::EndOfFile) return;
     }
   }
+  // Only the significant tokens: they are written straight into the vector, the ordinary ones
+  // by `lex_plain` and the line starts by `lex_line_starts`, which pass over the trivia
+  // without making tokens of it.
+  sink_ = &significant;
+  Token* out = significant.data() + significant.size();
+  sink_end_ = out;
   for (;;) {
+    if (plain_) {
+      out = lex_plain(out);
+      continue;
+    }
+    if (at_line_start_ && pending_dedents_ == 0 && !emitted_eof_ && modes_.empty() && brackets_.empty()) {
+      out = lex_line_starts(out);
+      continue;
+    }
     Token t = next_token();
-    if (!is_trivia(t.kind)) significant.push_back(t);
-    if (t.kind == TokenKind::EndOfFile) return;
+    if (is_trivia(t.kind)) continue;
+    if (out == sink_end_) out = grow_sink(out);
+    *out++ = t;
+    if (t.kind == TokenKind::EndOfFile) break;
+  }
+  significant.resize(static_cast<size_t>(out - significant.data()));
+  sink_ = nullptr;
+}
+
+Token* Lexer::grow_sink(Token* out) {
+  const auto used = static_cast<size_t>(out - sink_->data());
+  // All the room there is (resizing sets nothing up), else twice as much.
+  sink_->resize(std::max(sink_->capacity(), used * 2 + 1024));
+  sink_end_ = sink_->data() + sink_->size();
+  return sink_->data() + used;
+}
+
+Token* Lexer::lex_line_starts(Token* out) {
+  for (;;) {
+    Token token;
+    if (lex_indentation(token)) {
+      if (out == sink_end_) out = grow_sink(out);
+      *out++ = token;
+      break;
+    }
+    if (pending_dedents_ > 0 || !blank_line_ || pos_ >= size_) break;
+    // A blank or comment-only line: its comment and line break are trivia.
+    if (text_[pos_] == '#') {
+      const void* nl = std::memchr(text_ + pos_, '\n', size_ - pos_);
+      if (nl == nullptr) {
+        pos_ = size_;
+        break;
+      }
+      pos_ = static_cast<uint32_t>(static_cast<const char*>(nl) - text_);
+    }
+    ++pos_;
+    line_starts_at(pos_);
+    at_line_start_ = true;
+    blank_line_ = false;
+  }
+  // Dedents wait for `next_token`; otherwise the line's first token is an ordinary one.
+  if (pending_dedents_ == 0) plain_ = true;
+  return out;
+}
+
+// The next lines after a line break outside brackets, when they are indented by spaces alone
+// (nearly always): passes over blank and comment-only lines, writes the Indent or Dedents of
+// the first other line and moves `p` to its first token. False, with `p` at the start of a
+// line, where `lex_line_starts` has to take over (tabs, form feeds, line continuations,
+// mismatched indentation, the end of the text).
+[[gnu::always_inline]] inline bool Lexer::lex_spaces_indentation(const char*& p, const char* end, Token*& out,
+                                                                 Token*& out_end) {
+  for (;;) {
+    const char* q = skip_spaces(p, end);
+    if (q == end) return false;
+    const Plain plain = kPlain[static_cast<unsigned char>(*q)];
+    if (plain == Plain::Newline) {
+      p = q + 1;
+      line_starts_at(static_cast<uint32_t>(p - text_));
+      continue;
+    }
+    if (plain == Plain::Hash) {
+      const void* nl = std::memchr(q, '\n', static_cast<size_t>(end - q));
+      if (nl == nullptr) return false;
+      p = static_cast<const char*>(nl) + 1;
+      line_starts_at(static_cast<uint32_t>(p - text_));
+      continue;
+    }
+    if (plain < Plain::Name) return false;
+    // Spaces count the same in columns and alternative columns.
+    const auto col = static_cast<uint32_t>(q - p);
+    const size_t levels = indents_.size();
+    const uint32_t current = indents_[levels - 1];
+    if (col == current) {
+      if (alt_indents_[levels - 1] != col) return false;
+    } else if (col > current) {
+      if (levels >= kMaxIndentLevels || col <= alt_indents_[levels - 1]) return false;
+      indents_.push_back(col);
+      alt_indents_.push_back(col);
+      deposit(out, out_end, Token{TokenKind::Indent, StringFlags(), TextRange{static_cast<uint32_t>(p - text_),
+                                                                               static_cast<uint32_t>(q - text_)}});
+    } else {
+      size_t level = levels - 1;
+      while (level > 0 && col < indents_[level]) --level;
+      if (indents_[level] != col || alt_indents_[level] != col) return false;
+      const auto at = static_cast<uint32_t>(q - text_);
+      for (size_t i = level; i < levels - 1; ++i) {
+        deposit(out, out_end, Token{TokenKind::Dedent, StringFlags(), TextRange{at, at}});
+      }
+      indents_.resize(level + 1);
+      alt_indents_.resize(level + 1);
+    }
+    p = q;
+    return true;
+  }
+}
+
+Token* Lexer::lex_plain(Token* out) {
+  const char* const text = text_;
+  const char* const end = text_ + size_;
+  const char* p = text_ + pos_;
+  Token* out_end = sink_end_;
+  auto emit = [&](TokenKind kind, const char* from, const char* to) {
+    if (out == out_end) {
+      out = grow_sink(out);
+      out_end = sink_end_;
+    }
+    *out++ = Token{kind, StringFlags(), TextRange{static_cast<uint32_t>(from - text), static_cast<uint32_t>(to - text)}};
+  };
+  auto emit_token = [&](const Token& token) {
+    if (out == out_end) {
+      out = grow_sink(out);
+      out_end = sink_end_;
+    }
+    *out++ = token;
+  };
+  for (;;) {
+    Plain plain;
+    for (;;) {
+      if (p == end) {
+        // The end of the text: `next_token` ends the lines and blocks.
+        pos_ = size_;
+        plain_ = false;
+        return out;
+      }
+      plain = kPlain[static_cast<unsigned char>(*p)];
+      if (plain != Plain::Space) break;
+      ++p;
+    }
+    switch (plain) {
+      case Plain::Name: {
+        const char* q = skip_ascii_name_chars(p + 1, end);
+        if (q < end) {
+          auto c = static_cast<unsigned char>(*q);
+          // A non-ASCII character, or a string prefix of at most two letters before a quote.
+          if (c >= 0x80 || ((c == '"' || c == '\'') && q - p <= 2)) break;
+        }
+        emit(keyword_or_name(p, static_cast<size_t>(q - p), end), p, q);
+        p = q;
+        continue;
+      }
+      case Plain::Operator: {
+        if (*p == '.' && end - p > 1 && is_digit(p[1])) {
+          pos_ = static_cast<uint32_t>(p - text);
+          emit_token(lex_number(pos_));
+          p = text + pos_;
+          continue;
+        }
+        TokenKind kind;
+        uint32_t length = operator_at(p, end, kind);
+        emit(kind, p, p + length);
+        p += length;
+        continue;
+      }
+      case Plain::Newline: {
+        ++p;
+        line_starts_at(static_cast<uint32_t>(p - text));
+        if (brackets_.empty()) {
+          // The end of a logical line (or of a blank one, after a comment at its start).
+          if (!blank_line_ && base_brackets_ == 0) emit(TokenKind::Newline, p - 1, p);
+          blank_line_ = false;
+          if (lex_spaces_indentation(p, end, out, out_end)) continue;
+          at_line_start_ = true;
+          plain_ = false;
+          pos_ = static_cast<uint32_t>(p - text);
+          out = lex_line_starts(out);
+          if (!plain_) return out;
+          out_end = sink_end_;
+          p = text + pos_;
+          continue;
+        }
+        // Inside brackets: the next line is a continuation.
+        blank_line_ = false;
+        continue;
+      }
+      case Plain::Hash: {
+        const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        p = nl != nullptr ? static_cast<const char*>(nl) : end;
+        continue;
+      }
+      case Plain::Open: {
+        TokenKind kind = bracket_kind(*p);
+        open_bracket(kind);
+        emit(kind, p, p + 1);
+        ++p;
+        continue;
+      }
+      case Plain::Close: {
+        TokenKind kind = bracket_kind(*p);
+        if (brackets_.size() <= base_brackets_ || closing_of(brackets_.back()) != kind) break;
+        brackets_.pop_back();
+        emit(kind, p, p + 1);
+        ++p;
+        continue;
+      }
+      case Plain::Digit: {
+        // A run of digits that nothing continues is a decimal integer (or a lone zero).
+        const char* q = p + 1;
+        while (q < end && is_digit(*q)) ++q;
+        if ((q == end || (!kAsciiNameChars[static_cast<unsigned char>(*q)] && *q != '.')) &&
+            (*p != '0' || q - p == 1)) {
+          emit(TokenKind::Int, p, q);
+          p = q;
+          continue;
+        }
+        pos_ = static_cast<uint32_t>(p - text);
+        emit_token(lex_number(pos_));
+        p = text + pos_;
+        continue;
+      }
+      case Plain::Quote:
+        pos_ = static_cast<uint32_t>(p - text);
+        emit_token(lex_string(pos_, 0, 0));
+        p = text + pos_;
+        continue;
+      default: break;
+    }
+    // Anything else: the general path, which may leave the plain state.
+    pos_ = static_cast<uint32_t>(p - text);
+    Token token = lex_regular();
+    p = text + pos_;
+    // The end of the text after a line continuation: `next_token` gives the EndOfFile again,
+    // after the Dedents that may come first.
+    if (token.kind != TokenKind::EndOfFile && !is_trivia(token.kind)) emit_token(token);
+    if (!plain_) return out;
   }
 }
 
@@ -353,6 +734,13 @@ bool Lexer::lex_indentation(Token& out) {
   // is the line's indentation (0 when it stands at the very start, as in CPython).
   uint32_t continuation_col = 0;
   uint32_t start = pos_;
+  // Spaces alone, nearly always.
+  const char* const end = text_ + size_;
+  const char* spaces_end = skip_spaces(text_ + pos_, end);
+  if (spaces_end == end || (*spaces_end != '\t' && *spaces_end != '\f' && *spaces_end != '\\')) {
+    col = alt = static_cast<uint32_t>(spaces_end - (text_ + pos_));
+    pos_ = static_cast<uint32_t>(spaces_end - text_);
+  }
   while (!at_end()) {
     char c = text_[pos_];
     if (c == ' ') {
@@ -1004,123 +1392,26 @@ Token Lexer::lex_format_spec_mode() {
 }
 
 [[gnu::always_inline]] inline Token Lexer::lex_operator(uint32_t start) {
-  const char c = text_[pos_];
-  // The characters after the first, read only by the operators that have longer forms.
-  auto ahead = [this](uint32_t n) { return pos_ + n < size_ ? text_[pos_ + n] : '\0'; };
   TokenKind kind;
-  uint32_t length = 1;
-  switch (c) {
-    case '(':
-      open_bracket(TokenKind::Lpar);
-      kind = TokenKind::Lpar;
-      break;
-    case '[':
-      open_bracket(TokenKind::Lsqb);
-      kind = TokenKind::Lsqb;
-      break;
-    case '{':
-      open_bracket(TokenKind::Lbrace);
-      kind = TokenKind::Lbrace;
-      break;
+  switch (text_[pos_]) {
+    case '(': open_bracket(kind = TokenKind::Lpar); break;
+    case '[': open_bracket(kind = TokenKind::Lsqb); break;
+    case '{': open_bracket(kind = TokenKind::Lbrace); break;
     case ')':
     case ']':
     case '}': return lex_closing_bracket(start);
-    case ',': kind = TokenKind::Comma; break;
-    case '.':
-      if (ahead(1) == '.' && ahead(2) == '.') {
-        kind = TokenKind::Ellipsis;
-        length = 3;
-      } else {
-        kind = TokenKind::Dot;
-      }
-      break;
     case ':':
       if (in_field_top_level()) {
         modes_.back().kind = ModeKind::FormatSpec;
         kind = TokenKind::Colon;
         break;
       }
-      single_or_equal(ahead(1), TokenKind::Colon, TokenKind::ColonEqual, kind, length);
-      break;
-    case '=':
-      single_or_equal(ahead(1), TokenKind::Equal, TokenKind::EqEqual, kind, length);
-      break;
-    case ';': kind = TokenKind::Semi; break;
-    case '+':
-      single_or_equal(ahead(1), TokenKind::Plus, TokenKind::PlusEqual, kind, length);
-      break;
-    case '-': {
-      char c1 = ahead(1);
-      if (c1 == '=' || c1 == '>') {
-        kind = c1 == '=' ? TokenKind::MinusEqual : TokenKind::Rarrow;
-        length = 2;
-      } else {
-        kind = TokenKind::Minus;
-      }
-      break;
-    }
-    case '*':
-      if (ahead(1) == '*') {
-        doubled_or_equal(ahead(2), TokenKind::DoubleStar, TokenKind::DoubleStarEqual, kind, length);
-        break;
-      }
-      single_or_equal(ahead(1), TokenKind::Star, TokenKind::StarEqual, kind, length);
-      break;
-    case '/':
-      if (ahead(1) == '/') {
-        doubled_or_equal(ahead(2), TokenKind::DoubleSlash, TokenKind::DoubleSlashEqual, kind, length);
-        break;
-      }
-      single_or_equal(ahead(1), TokenKind::Slash, TokenKind::SlashEqual, kind, length);
-      break;
-    case '|':
-      single_or_equal(ahead(1), TokenKind::Vbar, TokenKind::VbarEqual, kind, length);
-      break;
-    case '&':
-      single_or_equal(ahead(1), TokenKind::Amper, TokenKind::AmperEqual, kind, length);
-      break;
-    case '^':
-      single_or_equal(ahead(1), TokenKind::CircumFlex, TokenKind::CircumflexEqual, kind, length);
-      break;
-    case '%':
-      single_or_equal(ahead(1), TokenKind::Percent, TokenKind::PercentEqual, kind, length);
-      break;
-    case '@':
-      single_or_equal(ahead(1), TokenKind::At, TokenKind::AtEqual, kind, length);
-      break;
-    case '~': kind = TokenKind::Tilde; break;
-    case '<': {
-      char c1 = ahead(1);
-      if (c1 == '<') {
-        doubled_or_equal(ahead(2), TokenKind::LeftShift, TokenKind::LeftShiftEqual, kind, length);
-      } else if (c1 == '>') {
-        // "<>" is one token, as in CPython's tokenizer; the parser accepts it only in Barry mode.
-        kind = TokenKind::NotEqual;
-        length = 2;
-      } else if (c1 == '=') {
-        kind = TokenKind::LessEqual;
-        length = 2;
-      } else {
-        kind = TokenKind::Less;
-      }
-      break;
-    }
-    case '>':
-      if (ahead(1) == '>') {
-        doubled_or_equal(ahead(2), TokenKind::RightShift, TokenKind::RightShiftEqual, kind, length);
-        break;
-      }
-      single_or_equal(ahead(1), TokenKind::Greater, TokenKind::GreaterEqual, kind, length);
-      break;
-    case '!':
-      single_or_equal(ahead(1), TokenKind::Exclamation, TokenKind::NotEqual, kind, length);
-      break;
+      [[fallthrough]];
     default:
-      // A character that starts no token ($, ?, `, control characters, ...).
-      kind = TokenKind::Unknown;
-      break;
+      pos_ += operator_at(text_ + pos_, text_ + size_, kind);
+      return make(kind, start);
   }
-  pos_ += length;
+  ++pos_;
   return make(kind, start);
 }
 

@@ -30,7 +30,7 @@ class Lexer {
   Token next();
   // Lexes to the end of the text: every token but comments and non-logical line breaks goes
   // to `significant`, every token to `all` when given.
-  void tokenize(std::vector<Token>& significant, std::vector<Token>* all);
+  void tokenize(TokenVector& significant, TokenVector* all);
   // From now on, appends to `starts` the offset after every "\n" the lexer moves past, in
   // order: lexed to the end, `starts` holds the start of every line but the first. (The text
   // must have no "\r": those are line breaks to LineIndex, not to the lexer.)
@@ -67,6 +67,26 @@ class Lexer {
     uint32_t bracket_depth;
     uint32_t start;  // where the string (Literal) or the field's `{` starts
   };
+
+  // The vector `tokenize` writes the significant tokens into, up to `sink_end_` (its end).
+  TokenVector* sink_ = nullptr;
+  Token* sink_end_ = nullptr;
+  [[gnu::noinline]] Token* grow_sink(Token* out);
+  // Lexes ordinary tokens into the sink from `out` while `plain_` holds, with the cursor in a
+  // local; returns where the next token goes.
+  Token* lex_plain(Token* out);
+  bool lex_spaces_indentation(const char*& p, const char* end, Token*& out, Token*& out_end);
+  // Writes `token` at `out` (making room first when `out` is at `out_end`).
+  [[gnu::always_inline]] void deposit(Token*& out, Token*& out_end, const Token& token) {
+    if (out == out_end) {
+      out = grow_sink(out);
+      out_end = sink_end_;
+    }
+    *out++ = token;
+  }
+  // At the start of a logical line: its indentation, skipping the blank and comment-only lines
+  // before it (their tokens are all trivia). Writes an Indent to `out`.
+  Token* lex_line_starts(Token* out);
 
   Token make(TokenKind kind, uint32_t start) const {
     return Token{kind, StringFlags(), TextRange{start, pos_}};

@@ -84,7 +84,7 @@ bool is_ascii(std::string_view s) { return source::is_ascii(s); }
 }  // namespace
 
 Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
-               std::vector<Token>& all_tokens)
+               TokenVector& all_tokens)
     : text_(text), options_(options), arena_(arena) {
   costs_ = options.target == PythonVersion::Py315 ? &kDepthCosts315 : &kDepthCosts;
   depth_limit_ = costs_->limit;

@@ -48,7 +48,7 @@ struct ParseResult {
   // Expression mode: the expression, null after an error.
   Expr* expression = nullptr;
   // Every token (trivia only when ParseOptions::keep_trivia), ending with EndOfFile.
-  std::vector<Token> tokens;
+  TokenVector tokens;
   // In source order; parsing stops at the first error, so there is at most one parse error
   // (plus any lexical errors before it).
   std::vector<ParseError> errors;

@@ -29,7 +29,7 @@ class Parser {
  public:
   // With options.keep_trivia, every token is also appended to `all_tokens`.
   Parser(std::string_view text, ParseOptions options, AstArena& arena,
-         std::vector<Token>& all_tokens);
+         TokenVector& all_tokens);
 
   Module* parse_module();
   Expr* parse_expression_mode();
@@ -38,7 +38,7 @@ class Parser {
   std::vector<ParseError>& lexical_errors() { return lexical_errors_; }
   std::vector<UnsupportedSyntaxError>& unsupported() { return unsupported_; }
   // The significant tokens, for the result once parsing is over.
-  std::vector<Token>& significant_tokens() { return tokens_; }
+  TokenVector& significant_tokens() { return tokens_; }
   std::vector<uint32_t>& line_starts() { return line_starts_; }
   uint32_t deepest_brackets() const { return deepest_brackets_; }
 
@@ -293,7 +293,7 @@ class Parser {
   std::string_view text_;
   ParseOptions options_;
   AstArena& arena_;
-  std::vector<Token> tokens_;  // significant tokens only, ending with EndOfFile
+  TokenVector tokens_;  // significant tokens only, ending with EndOfFile
   std::vector<uint32_t> line_starts_;  // with options_.line_starts
   const Token* cur_ = nullptr;   // the current token
   const Token* last_ = nullptr;  // the EndOfFile token

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "python/string_flags.h"
 #include "python/text_range.h"
@@ -145,6 +148,28 @@ struct Token {
   }
 };
 static_assert(sizeof(Token) == 12);
+
+// An allocator whose default construction leaves an element unset: growing a vector with it
+// costs no stores, for a writer that fills the room itself and trims what it did not fill.
+template <class T>
+struct UnsetOnGrowth {
+  using value_type = T;
+  UnsetOnGrowth() = default;
+  template <class U>
+  UnsetOnGrowth(const UnsetOnGrowth<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const UnsetOnGrowth<U>&) const noexcept { return true; }
+};
+// Tokens in source order. (The lexer sizes it ahead of the tokens it writes.)
+using TokenVector = std::vector<Token, UnsetOnGrowth<Token>>;
 
 // Queries over a token stream (sorted by start offset), by binary search.
 // The first token that starts at or after `offset` (end() when none).

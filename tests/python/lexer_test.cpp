@@ -242,31 +242,94 @@ TEST(Lexer, NamesAndIndentationAcrossTheScanWidth) {
 }
 
 // `tokenize` gives what repeated `next` gives: every token in the full stream, and the
-// significant ones (no comments, no non-logical line breaks) in the other.
+// significant ones (no comments, no non-logical line breaks) in the other, with the same
+// errors and line starts. The texts reach the paths of the significant-only lexing: lines
+// indented by spaces (same, deeper, several levels back, mismatched), blank and comment-only
+// lines between them, tabs, form feeds, continuations, numbers that end at once or not,
+// brackets that match or not, string prefixes, non-ASCII names and the end of the text.
 TEST(Lexer, TokenizeMatchesNext) {
-  for (std::string_view text :
-       {"", "x", "if a:  # c\n\n    b = (1,\n  2)\n  \n# d\nc\n", "f'{x:>{w}}' \\\n y\n",
-        "def f():\n  return\n\n\n", "(\n", "a\n\tb\n"}) {
-    std::vector<Token> expected = lex(text).tokens;
-    std::vector<Token> significant, all;
-    Lexer lexer(text, PythonVersion::Py314);
-    lexer.tokenize(significant, &all);
-    ASSERT_EQ(all.size(), expected.size()) << text;
-    std::vector<Token> expected_significant;
-    for (size_t i = 0; i < all.size(); ++i) {
-      EXPECT_EQ(all[i].kind, expected[i].kind) << text << " token " << i;
-      EXPECT_EQ(all[i].range, expected[i].range) << text << " token " << i;
-      if (!is_trivia(expected[i].kind)) expected_significant.push_back(expected[i]);
-    }
-    std::vector<Token> alone;
-    Lexer only_significant(text, PythonVersion::Py314);
-    only_significant.tokenize(alone, nullptr);
-    for (const std::vector<Token>* tokens : {&significant, &alone}) {
-      ASSERT_EQ(tokens->size(), expected_significant.size()) << text;
-      for (size_t i = 0; i < tokens->size(); ++i) {
-        EXPECT_EQ((*tokens)[i].kind, expected_significant[i].kind) << text << " token " << i;
-        EXPECT_EQ((*tokens)[i].range, expected_significant[i].range) << text << " token " << i;
+  const std::string long_name(40, 'n');
+  const std::string texts[] = {
+      "",
+      "x",
+      "if a:  # c\n\n    b = (1,\n  2)\n  \n# d\nc\n",
+      "f'{x:>{w}}' \\\n y\n",
+      "def f():\n  return\n\n\n",
+      "(\n",
+      "a\n\tb\n",
+      "class C:\n    def f(self):\n        if x:\n            y\n\n   # c\n        z\n    w\nv\n",
+      "if a:\n    b\n  c\n",
+      "if a:\n    b\n\tc\n",
+      "if a:\n\tb\n        c\n",
+      "if a:\n  b\n\x0c  c\n",
+      "if a:\n  \\\n  b\n",
+      "x = 1\n# only a comment",
+      "x = 1\n    # indented comment at the end",
+      "if a:\n  b\n  ",
+      "x = [1,\n  # inside\n\n 2]\n",
+      "x = 0 + 00 + 01 + 1_0 + 1.5 + .5 + 1e5 + 1j + 0x1f + 1if 1else 2\n",
+      "x = 1_ + 09 + 1__0 + 0b2 + 1a\n",
+      "x = (a]\n",
+      "x = )\n",
+      "x = {[()]}\n",
+      "x = b'a' + rb\"b\" + u'c' + br'd' + f'{e!r:>{w}}' + ab'c'\n",
+      "x = '''doc\nstring''' + \"a\\\nb\"\n",
+      "x = 'unterminated\ny = 1\n",
+      "\xc3\xa9t\xc3\xa9 = na\xc3\xafve + \xe2\x82\xac\n",
+      "x = a $ b ? c\n",
+      "x = 1 \\ 2\n",
+      "x = 1 \\",
+      "x = " + long_name + " + " + long_name + "1 + " + long_name + "'s'\n",
+      "if a:\n" + std::string(" ") + "b\n" + std::string(17, ' ') + "c\n",
+      "a ... b -> c := d ** e **= f // g //= h << i <<= j >> k >>= l != m <> n <= o >= p\n",
+      "a += b -= c *= d /= e %= f &= g |= h ^= i @= j ~k; l ! m\n",
+  };
+  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py314}) {
+    for (const std::string& text : texts) {
+      Lexer one_by_one(text, target);
+      std::vector<Token> expected;
+      for (;;) {
+        expected.push_back(one_by_one.next());
+        if (expected.back().kind == TokenKind::EndOfFile) break;
       }
+      std::vector<Token> expected_significant;
+      for (const Token& t : expected) {
+        if (!is_trivia(t.kind)) expected_significant.push_back(t);
+      }
+      std::vector<uint32_t> expected_starts;
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') expected_starts.push_back(static_cast<uint32_t>(i + 1));
+      }
+
+      TokenVector significant, all;
+      Lexer lexer(text, target);
+      lexer.tokenize(significant, &all);
+      ASSERT_EQ(all.size(), expected.size()) << text;
+      for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].kind, expected[i].kind) << text << " token " << i;
+        EXPECT_EQ(all[i].range, expected[i].range) << text << " token " << i;
+      }
+      TokenVector alone;
+      Lexer only_significant(text, target);
+      std::vector<uint32_t> starts;
+      only_significant.record_line_starts(&starts);
+      only_significant.tokenize(alone, nullptr);
+      for (const TokenVector* tokens : {&significant, &alone}) {
+        ASSERT_EQ(tokens->size(), expected_significant.size()) << text;
+        for (size_t i = 0; i < tokens->size(); ++i) {
+          EXPECT_EQ((*tokens)[i].kind, expected_significant[i].kind) << text << " token " << i;
+          EXPECT_EQ((*tokens)[i].flags, expected_significant[i].flags) << text << " token " << i;
+          EXPECT_EQ((*tokens)[i].range, expected_significant[i].range) << text << " token " << i;
+        }
+      }
+      EXPECT_EQ(starts, expected_starts) << text;
+      const std::vector<ParseError>& expected_errors = one_by_one.errors();
+      const std::vector<ParseError>& errors = only_significant.errors();
+      ASSERT_EQ(errors.size(), expected_errors.size()) << text;
+      for (size_t i = 0; i < errors.size(); ++i) {
+        EXPECT_EQ(errors[i].message(), expected_errors[i].message()) << text;
+      }
+      EXPECT_EQ(only_significant.deepest_brackets(), one_by_one.deepest_brackets()) << text;
     }
   }
 }
@@ -360,14 +423,14 @@ TEST(Lexer, DeepestBrackets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     Lexer lexer(c.source, PythonVersion::Py314);
-    std::vector<Token> tokens;
+    TokenVector tokens;
     lexer.tokenize(tokens, nullptr);
     EXPECT_TRUE(lexer.errors().empty());
     EXPECT_EQ(lexer.deepest_brackets(), c.deepest);
   }
   // Parenthesized mode's own bracket is not the text's.
   Lexer snippet("(a)", PythonVersion::Py314, /*parenthesized=*/true);
-  std::vector<Token> tokens;
+  TokenVector tokens;
   snippet.tokenize(tokens, nullptr);
   EXPECT_EQ(snippet.deepest_brackets(), 1u);
 }

@@ -116,7 +116,7 @@ class Printer {
   uint32_t definition_start(const Stmt* s, const NodeList<Decorator*>& decorators) const {
     if (decorators.empty()) return s->range.start;
     uint32_t after = decorators.back()->range.end;
-    const std::vector<Token>& tokens = result_.tokens;
+    const TokenVector& tokens = result_.tokens;
     auto it = std::lower_bound(tokens.begin(), tokens.end(), after,
                                [](const Token& t, uint32_t o) { return t.range.start < o; });
     for (; it != tokens.end(); ++it) {
