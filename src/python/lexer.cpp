@@ -708,11 +708,25 @@ Token* Lexer::lex_plain(Token* out) {
         p = text + pos_;
         continue;
       }
-      case Plain::Quote:
+      case Plain::Quote: {
+        // A string on one line without escapes; the others (and triple quotes) take lex_string.
+        const char quote = *p;
+        if (end - p < 3 || p[1] != quote || p[2] != quote) {
+          const char* q = find_string_stop(p + 1, end, quote);
+          if (q < end && *q == quote) {
+            ++q;
+            const uint8_t bits = quote == '"' ? StringFlags::kDoubleQuote : 0;
+            deposit(out, out_end, Token{TokenKind::String, StringFlags::make(bits, 0),
+                                        TextRange{static_cast<uint32_t>(p - text), static_cast<uint32_t>(q - text)}});
+            p = q;
+            continue;
+          }
+        }
         pos_ = static_cast<uint32_t>(p - text);
         emit_token(lex_string(pos_, 0, 0));
         p = text + pos_;
         continue;
+      }
       default: break;
     }
     // Anything else: the general path, which may leave the plain state.
