@@ -173,9 +173,28 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
   };
 
   const size_t n = body.size();
+  // Where the next character that may need decoding stands at or after `from` (`n` when none):
+  // a backslash outside raw text, a brace where braces are doubled.
+  auto next_special = [&](size_t from) -> size_t {
+    if (!options.doubled_braces) {
+      if (options.raw) return n;
+      const void* bs = std::memchr(body.data() + from, '\\', n - from);
+      return bs == nullptr ? n : static_cast<size_t>(static_cast<const char*>(bs) - body.data());
+    }
+    while (from < n && body[from] != '{' && body[from] != '}' && (options.raw || body[from] != '\\')) ++from;
+    return from;
+  };
   size_t i = 0;
   while (i < n) {
     char c = body[i];
+    if ((c != '\\' || options.raw) && (!options.doubled_braces || (c != '{' && c != '}'))) {
+      // Text up to the next such character goes as it is, at once.
+      const size_t stop = next_special(i + 1);
+      value.append(body.data() + i, stop - i);
+      if (surrogates) exact.append(body.data() + i, stop - i);
+      i = stop;
+      continue;
+    }
     if (options.doubled_braces && (c == '{' || c == '}') && i + 1 < n && body[i + 1] == c) {
       append(c);
       i += 2;

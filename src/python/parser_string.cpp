@@ -1,6 +1,7 @@
 // String, bytes, f-string and t-string literals with implicit concatenation.
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "common/str_cat.h"
@@ -384,7 +385,61 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
   }
 }
 
+namespace {
+
+// A string or bytes literal of one token (nearly every one): its part and its literal, made as
+// the general path makes them, without gathering parts.
+Expr* parse_single_string(Parser& p) {
+  const uint32_t start = p.start();
+  const Token& t = p.advance();
+  const StringFlags flags = t.flags;
+  uint32_t body_start = t.range.start + flags.opener_length();
+  uint32_t body_end = t.range.end - (flags.is_unterminated() ? 0 : flags.quote_length());
+  if (body_end < body_start) body_end = body_start;
+  DecodedText text;
+  if (std::optional<ParseError> e =
+          decode_string_body(p.source().substr(body_start, body_end - body_start), body_start,
+                             decode_options(flags, p.target()), p.arena().memory(), text)) {
+    p.fail(std::move(*e));
+  }
+  auto one = [&p](auto* part) {
+    using Part = std::remove_pointer_t<decltype(part)>;
+    auto** data = static_cast<Part**>(p.arena().memory().allocate(sizeof(Part*), alignof(Part*)));
+    data[0] = part;
+    return NodeList<Part*>(data, 1);
+  };
+  if (flags.is_bytes()) {
+    auto* part = p.make<BytesPart>(t.range);
+    part->flags = flags;
+    part->value = text.value;
+    auto* e = p.make<BytesLiteral>(p.range_from(start));
+    e->parts = one(part);
+    e->value = part->value;
+    return e;
+  }
+  auto* part = p.make<StringPart>(t.range);
+  part->flags = flags;
+  part->value = text.value;
+  part->exact_value = text.exact;
+  part->has_surrogates = text.has_surrogates;
+  auto* e = p.make<StringLiteral>(p.range_from(start));
+  e->parts = one(part);
+  e->value = part->value;
+  e->exact_value = part->exact_value;
+  e->has_surrogates = part->has_surrogates;
+  if (e->value.data() == nullptr) e->value = e->exact_value = p.source().substr(start, 0);
+  return e;
+}
+
+}  // namespace
+
 Expr* Parser::parse_strings() {
+  if (tok().kind == TokenKind::String) {
+    const TokenKind next = peek_kind();
+    if (next != TokenKind::String && next != TokenKind::FStringStart && next != TokenKind::TStringStart) {
+      return parse_single_string(*this);
+    }
+  }
   uint32_t start = this->start();
   size_t mark = node_scratch_.size();
   bool any_bytes = false, any_text = false, any_f = false, any_t = false;

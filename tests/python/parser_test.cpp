@@ -259,6 +259,8 @@ TEST(Parser, StringValues) {
       {"'\\ud800'", "\xef\xbf\xbd", "\xed\xa0\x80"},
       {"'\\ud83d\\ude00'", "\xef\xbf\xbd\xef\xbf\xbd", "\xed\xa0\xbd\xed\xb8\x80"},
       {"'x' '\\udfff'", "x\xef\xbf\xbd", "x\xed\xbf\xbf"},
+      // Text between escapes, before and after a surrogate.
+      {"'ab\\ncd\\ud800ef gh\\tij'", "ab\ncd\xef\xbf\xbd" "ef gh\tij", "ab\ncd\xed\xa0\x80" "ef gh\tij"},
   };
   for (const Case& c : cases) {
     ParseResult r = parse_module(c.source, PythonVersion::Py314);
@@ -280,6 +282,12 @@ TEST(Parser, BytesValues) {
   const auto& b = expression_of(r).as<BytesLiteral>();
   EXPECT_EQ(b.value, std::string_view("\x00\xff\n\\q\\u1234", 11));
   EXPECT_EQ(b.parts.size(), 3u);
+  ParseResult one = parse_module("b'ab\\x00cd\\tef'", PythonVersion::Py314);
+  const auto& single = expression_of(one).as<BytesLiteral>();
+  EXPECT_EQ(single.value, std::string_view("ab\x00" "cd\tef", 8));
+  ASSERT_EQ(single.parts.size(), 1u);
+  EXPECT_EQ(single.parts[0]->value, single.value);
+  EXPECT_EQ(single.range, (TextRange{0, 15}));
 }
 
 TEST(Parser, NumberValues) {
