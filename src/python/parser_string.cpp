@@ -1,5 +1,6 @@
 // String, bytes, f-string and t-string literals with implicit concatenation.
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -396,10 +397,13 @@ Expr* parse_single_string(Parser& p) {
   uint32_t body_start = t.range.start + flags.opener_length();
   uint32_t body_end = t.range.end - (flags.is_unterminated() ? 0 : flags.quote_length());
   if (body_end < body_start) body_end = body_start;
+  const std::string_view body = p.source().substr(body_start, body_end - body_start);
   DecodedText text;
-  if (std::optional<ParseError> e =
-          decode_string_body(p.source().substr(body_start, body_end - body_start), body_start,
-                             decode_options(flags, p.target()), p.arena().memory(), text)) {
+  if (!flags.is_bytes() && (flags.is_raw() || std::memchr(body.data(), '\\', body.size()) == nullptr)) {
+    // Text with nothing to decode is its own value (as decode_string_body would find).
+    text.value = text.exact = body;
+  } else if (std::optional<ParseError> e = decode_string_body(body, body_start, decode_options(flags, p.target()),
+                                                                p.arena().memory(), text)) {
     p.fail(std::move(*e));
   }
   auto one = [&p](auto* part) {
