@@ -55,9 +55,8 @@ constexpr std::array<Lead, 256> kLeads = [] {
   return table;
 }();
 
-// What a byte starts in the loop of `lex_plain`; Slow sends it to `lex_token` (line
-// continuations, non-ASCII names, characters that start no token).
-// (From Name on, the bytes that start a token by themselves.)
+// What a byte starts in the loop of `lex_plain`: from Name on, a token; Slow sends it to
+// `lex_token` (line continuations, non-ASCII names, characters that start no token).
 enum class Plain : uint8_t { Slow, Space, Newline, Hash, Name, Digit, Quote, Open, Close, Operator };
 constexpr std::array<Plain, 256> kPlain = [] {
   std::array<Plain, 256> table{};
@@ -601,19 +600,10 @@ Token* Lexer::lex_plain(Token* out) {
   const char* p = text_ + pos_;
   Token* out_end = sink_end_;
   auto emit = [&](TokenKind kind, const char* from, const char* to) {
-    if (out == out_end) {
-      out = grow_sink(out);
-      out_end = sink_end_;
-    }
-    *out++ = Token{kind, StringFlags(), TextRange{static_cast<uint32_t>(from - text), static_cast<uint32_t>(to - text)}};
+    deposit(out, out_end, Token{kind, StringFlags(), TextRange{static_cast<uint32_t>(from - text),
+                                                               static_cast<uint32_t>(to - text)}});
   };
-  auto emit_token = [&](const Token& token) {
-    if (out == out_end) {
-      out = grow_sink(out);
-      out_end = sink_end_;
-    }
-    *out++ = token;
-  };
+  auto emit_token = [&](const Token& token) { deposit(out, out_end, token); };
   for (;;) {
     Plain plain;
     for (;;) {
