@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -540,6 +541,8 @@ struct UnitDump {
   std::string kind;
   bool has_annotations = false;
   UnitMetadata metadata;
+  // The texts the metadata's local-plus names view (shared by copies of the dump).
+  std::shared_ptr<std::deque<std::string>> name_texts = std::make_shared<std::deque<std::string>>();
   std::vector<TextInstruction> codegen;
   bool has_optimized = false;
   std::vector<TextInstruction> optimized;

@@ -313,7 +313,7 @@ compiler::CompileResult<DumpFile> parse_unit_dump(std::string_view text) {
       auto& names = tag == "varname" ? unit->metadata.varnames
                     : tag == "cellvar" ? unit->metadata.cellvars
                                        : unit->metadata.freevars;
-      names.push_back(*name);
+      names.push_back(unit->name_texts->emplace_back(std::move(*name)));
     } else if (tag == "annotations") {
       unit->has_annotations = true;
     } else if (tag == "const" || tag == "oconst" || tag == "fconst" || tag == "afconst") {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "constant/constant_value.h"
@@ -16,13 +17,15 @@ struct UnitMetadata {
   // The constants in the code generator's index order (LOAD_CONST operands index it). The flow
   // graph may append folded constants and drops the unused ones (3.12+ all targets).
   std::vector<constant::ConstantValue> consts;
-  std::vector<std::string> names;     // co_names, in index order
-  std::vector<std::string> varnames;  // local variables in slot order (parameters first)
+  std::vector<std::string> names;  // co_names, in index order
+  // The local-plus names are views of texts that outlive the unit's assembly (the code
+  // generator's name table, a dump's text storage): the code object copies them once.
+  std::vector<std::string_view> varnames;  // local variables in slot order (parameters first)
   // Cell variables in the code generator's order: LOAD_DEREF/STORE_DEREF/MAKE_CELL/LOAD_CLOSURE
   // operands index `cellvars` and then `freevars` (index = cellvars.size() + i) until the flow
   // graph renumbers them into local-plus slots.
-  std::vector<std::string> cellvars;
-  std::vector<std::string> freevars;
+  std::vector<std::string_view> cellvars;
+  std::vector<std::string_view> freevars;
   // Per entry of `varnames`: a hidden local of an inlined comprehension in a module or class
   // body (CO_FAST_HIDDEN); empty means none.
   std::vector<bool> fast_hidden;

@@ -49,7 +49,8 @@ void json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void json_strings(std::string& out, const std::vector<std::string>& items) {
+template <typename Text>
+void json_strings(std::string& out, const std::vector<Text>& items) {
   out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
@@ -78,11 +79,11 @@ code_object::CodeObject placeholder_code(const assembler::InstructionSequence& s
   }
   for (const auto& value : m.consts) code.code += constant::describe_constant(value) + ";";
   code.names = m.names;
-  for (const std::string& name : m.varnames) {
-    code.localsplus_names.push_back(name);
+  for (std::string_view name : m.varnames) {
+    code.localsplus_names.emplace_back(name);
     code.localsplus_kinds.push_back(static_cast<char>(0x20));
   }
-  for (const std::string& name : m.cellvars) {
+  for (std::string_view name : m.cellvars) {
     bool is_local = false;
     for (size_t i = 0; i < m.varnames.size(); ++i) {
       if (m.varnames[i] == name) {
@@ -91,12 +92,12 @@ code_object::CodeObject placeholder_code(const assembler::InstructionSequence& s
       }
     }
     if (!is_local) {
-      code.localsplus_names.push_back(name);
+      code.localsplus_names.emplace_back(name);
       code.localsplus_kinds.push_back(static_cast<char>(0x40));
     }
   }
-  for (const std::string& name : m.freevars) {
-    code.localsplus_names.push_back(name);
+  for (std::string_view name : m.freevars) {
+    code.localsplus_names.emplace_back(name);
     code.localsplus_kinds.push_back(static_cast<char>(0x80));
   }
   return code;

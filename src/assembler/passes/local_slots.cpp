@@ -19,7 +19,7 @@ constexpr uint8_t kFastFree = 0x80;
 
 constexpr uint32_t kGeneratorFlags = 0x20 | 0x80 | 0x200;  // CO_GENERATOR, CO_COROUTINE, CO_ASYNC_GENERATOR
 
-int32_t varname_index(const UnitMetadata& metadata, const std::string& name) {
+int32_t varname_index(const UnitMetadata& metadata, std::string_view name) {
   for (size_t i = 0; i < metadata.varnames.size(); ++i) {
     if (metadata.varnames[i] == name) return static_cast<int32_t>(i);
   }
@@ -172,11 +172,11 @@ void localsplus_info(const UnitMetadata& metadata, std::vector<std::string>& nam
                                                             kFastCell);
       continue;
     }
-    names.push_back(cell);
+    names.emplace_back(cell);
     kinds.push_back(static_cast<char>(kFastCell));
   }
   for (const auto& free : metadata.freevars) {
-    names.push_back(free);
+    names.emplace_back(free);
     kinds.push_back(static_cast<char>(kFastFree));
   }
 }

@@ -134,6 +134,8 @@ class NameIndex {
   std::string_view name_at(uint32_t index) const { return interner_->name(ids_[index]); }
   // The texts in index order.
   std::vector<std::string> names() const;
+  // The same as views of the interner's texts, which live as long as the module's analysis.
+  std::vector<std::string_view> texts() const;
   size_t size() const { return ids_.size(); }
   // Empties the index (its buffers are kept).
   void clear() {
@@ -145,6 +147,12 @@ class NameIndex {
     std::vector<std::string> texts = names();
     clear();
     return texts;
+  }
+  // The views in index order; the index is empty afterwards.
+  std::vector<std::string_view> take_texts() {
+    std::vector<std::string_view> views = texts();
+    clear();
+    return views;
   }
 
  private:

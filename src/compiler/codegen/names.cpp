@@ -19,8 +19,17 @@ std::optional<uint32_t> NameIndex::find(std::string_view name) const {
 std::vector<std::string> NameIndex::names() const {
   std::vector<std::string> texts;
   texts.reserve(ids_.size());
-  for (scope::NameId id : ids_) texts.emplace_back(interner_->name(id));
+  const std::span<const std::string_view> all = interner_->texts();
+  for (scope::NameId id : ids_) texts.emplace_back(all[id.position()]);
   return texts;
+}
+
+std::vector<std::string_view> NameIndex::texts() const {
+  // Every id was issued by the interner (add and append_new take only its ids).
+  const std::span<const std::string_view> all = interner_->texts();
+  std::vector<std::string_view> views(ids_.size());
+  for (size_t i = 0; i < ids_.size(); ++i) views[i] = all[ids_[i].position()];
+  return views;
 }
 
 uint32_t NameIndex::append(scope::NameId id) {

@@ -197,7 +197,7 @@ namespace {
 void fill_unit_facts(const Unit& u, assembler::UnitMetadata& m) {
   if (!u.fast_hidden.empty()) {
     m.fast_hidden.reserve(m.varnames.size());
-    for (const std::string& name : m.varnames) m.fast_hidden.push_back(u.fast_hidden.contains(name));
+    for (std::string_view name : m.varnames) m.fast_hidden.push_back(u.fast_hidden.contains(name));
   }
   m.argcount = u.argcount;
   m.posonlyargcount = u.posonlyargcount;
@@ -217,9 +217,9 @@ assembler::UnitMetadata Codegen::unit_metadata() const {
   m.qualname = u.qualname;
   m.consts = u.consts.values;
   m.names = u.names.names();
-  m.varnames = u.varnames.names();
-  m.cellvars = u.cellvars.names();
-  m.freevars = u.freevars.names();
+  m.varnames = u.varnames.texts();
+  m.cellvars = u.cellvars.texts();
+  m.freevars = u.freevars.texts();
   fill_unit_facts(u, m);
   return m;
 }
@@ -231,9 +231,9 @@ assembler::UnitMetadata Codegen::take_unit_metadata() {
   m.qualname = std::move(u.qualname);
   m.consts = std::move(u.consts.values);
   m.names = u.names.take_names();
-  m.varnames = u.varnames.take_names();
-  m.cellvars = u.cellvars.take_names();
-  m.freevars = u.freevars.take_names();
+  m.varnames = u.varnames.take_texts();
+  m.cellvars = u.cellvars.take_texts();
+  m.freevars = u.freevars.take_texts();
   fill_unit_facts(u, m);
   return m;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,9 @@ class NameInterner {
     if (index >= names_.size()) [[unlikely]] unknown_id(id);
     return names_[index];
   }
+
+  // The text of every id by position (id - 1).
+  std::span<const std::string_view> texts() const { return names_; }
 
   // Makes room for about `count` names in all, so that interning them does not regrow the table.
   void reserve(size_t count);

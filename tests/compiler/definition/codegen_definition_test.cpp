@@ -48,8 +48,8 @@ code_object::CodeObject placeholder_code(const assembler::InstructionSequence& s
   }
   for (const auto& value : m.consts) code.code += constant::describe_constant(value) + ";";
   code.names = m.names;
-  for (const std::string& name : m.freevars) {
-    code.localsplus_names.push_back(name);
+  for (std::string_view name : m.freevars) {
+    code.localsplus_names.emplace_back(name);
     code.localsplus_kinds.push_back(static_cast<char>(0x80));
   }
   return code;
@@ -92,9 +92,9 @@ Compiled compile_snippet(const std::string& text, PythonVersion version) {
     if (depth == 1) {
       for (const auto& value : m.consts) dump.tables.push_back("const " + constant::describe_constant(value));
       for (const auto& n : m.names) dump.tables.push_back("name " + n);
-      for (const auto& n : m.varnames) dump.tables.push_back("varname " + n);
-      for (const auto& n : m.cellvars) dump.tables.push_back("cellvar " + n);
-      for (const auto& n : m.freevars) dump.tables.push_back("freevar " + n);
+      for (std::string_view n : m.varnames) dump.tables.push_back(str_cat("varname ", n));
+      for (std::string_view n : m.cellvars) dump.tables.push_back(str_cat("cellvar ", n));
+      for (std::string_view n : m.freevars) dump.tables.push_back(str_cat("freevar ", n));
     }
     for (const assembler::Instruction& ins : unit.sequence.instructions()) {
       dump.ops.push_back(op_text(unit.sequence, ins, version));

@@ -46,8 +46,8 @@ code_object::CodeObject placeholder_code(const assembler::InstructionSequence& s
   code.flags = m.flags;
   for (const assembler::Instruction& ins : sequence.instructions()) code.code += op_text(sequence, ins, version) + ";";
   code.constants = m.consts;
-  for (const std::string& name : m.freevars) {
-    code.localsplus_names.push_back(name);
+  for (std::string_view name : m.freevars) {
+    code.localsplus_names.emplace_back(name);
     code.localsplus_kinds.push_back(static_cast<char>(0x80));
   }
   return code;
@@ -88,9 +88,9 @@ Compiled compile_snippet(const std::string& text, PythonVersion version) {
     if (depth == 1) {
       for (const auto& value : m.consts) dump.tables.push_back("const " + constant::describe_constant(value));
       for (const auto& n : m.names) dump.tables.push_back("name " + n);
-      for (const auto& n : m.varnames) dump.tables.push_back("varname " + n);
-      for (const auto& n : m.cellvars) dump.tables.push_back("cellvar " + n);
-      for (const auto& n : m.freevars) dump.tables.push_back("freevar " + n);
+      for (std::string_view n : m.varnames) dump.tables.push_back(str_cat("varname ", n));
+      for (std::string_view n : m.cellvars) dump.tables.push_back(str_cat("cellvar ", n));
+      for (std::string_view n : m.freevars) dump.tables.push_back(str_cat("freevar ", n));
     }
     for (const assembler::Instruction& ins : unit.sequence.instructions()) {
       dump.ops.push_back(op_text(unit.sequence, ins, version));

@@ -34,21 +34,21 @@ code_object::CodeObject stand_in_code(const assembler::UnitMetadata& m) {
   code.kwonly_arg_count = m.kwonlyargcount;
   code.flags = m.flags;
   constexpr char kLocal = 0x20, kCell = 0x40, kFree = static_cast<char>(0x80);
-  for (const std::string& name : m.varnames) {
-    code.localsplus_names.push_back(name);
+  for (std::string_view name : m.varnames) {
+    code.localsplus_names.emplace_back(name);
     code.localsplus_kinds.push_back(kLocal);
   }
-  for (const std::string& name : m.cellvars) {
+  for (std::string_view name : m.cellvars) {
     auto local = std::find(m.varnames.begin(), m.varnames.end(), name);
     if (local != m.varnames.end()) {
       code.localsplus_kinds[static_cast<size_t>(local - m.varnames.begin())] |= kCell;
     } else {
-      code.localsplus_names.push_back(name);
+      code.localsplus_names.emplace_back(name);
       code.localsplus_kinds.push_back(kCell);
     }
   }
-  for (const std::string& name : m.freevars) {
-    code.localsplus_names.push_back(name);
+  for (std::string_view name : m.freevars) {
+    code.localsplus_names.emplace_back(name);
     code.localsplus_kinds.push_back(kFree);
   }
   return code;
@@ -95,9 +95,9 @@ Compiled compile_source(const std::string& text, PythonVersion version) {
     DumpedUnit& dumped = *open.back();
     for (const ConstantValue& value : m.consts) dumped.tables.push_back("const " + constant::describe_constant(value));
     for (const std::string& name : m.names) dumped.tables.push_back("name " + name);
-    for (const std::string& name : m.varnames) dumped.tables.push_back("varname " + name);
-    for (const std::string& name : m.cellvars) dumped.tables.push_back("cellvar " + name);
-    for (const std::string& name : m.freevars) dumped.tables.push_back("freevar " + name);
+    for (std::string_view name : m.varnames) dumped.tables.push_back(str_cat("varname ", name));
+    for (std::string_view name : m.cellvars) dumped.tables.push_back(str_cat("cellvar ", name));
+    for (std::string_view name : m.freevars) dumped.tables.push_back(str_cat("freevar ", name));
     const InstructionSequence& sequence = unit.sequence;
     for (const assembler::Instruction& ins : sequence.instructions()) {
       int64_t arg = ins.oparg;

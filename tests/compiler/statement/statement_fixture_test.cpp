@@ -72,16 +72,16 @@ code_object::CodeObject placeholder_code(const assembler::UnitMetadata& m) {
   code.posonly_arg_count = m.posonlyargcount;
   code.kwonly_arg_count = m.kwonlyargcount;
   code.flags = m.flags;
-  for (const std::string& name : m.varnames) {
-    code.localsplus_names.push_back(name);
+  for (std::string_view name : m.varnames) {
+    code.localsplus_names.emplace_back(name);
     code.localsplus_kinds.push_back(static_cast<char>(0x20));
   }
-  for (const std::string& name : m.cellvars) {
-    code.localsplus_names.push_back(name);
+  for (std::string_view name : m.cellvars) {
+    code.localsplus_names.emplace_back(name);
     code.localsplus_kinds.push_back(static_cast<char>(0x40));
   }
-  for (const std::string& name : m.freevars) {
-    code.localsplus_names.push_back(name);
+  for (std::string_view name : m.freevars) {
+    code.localsplus_names.emplace_back(name);
     code.localsplus_kinds.push_back(static_cast<char>(0x80));
   }
   return code;
