@@ -60,8 +60,17 @@ constexpr size_t kInitialSlots = 128;
   if (n >= 4 && n <= 8) {
     return load_u32(a.data()) == load_u32(b.data()) && load_u32(a.data() + n - 4) == load_u32(b.data() + n - 4);
   }
-  // An empty text may have no storage at all.
-  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+  if (n > 8 && n <= 16) {
+    return load_u64(a.data()) == load_u64(b.data()) && load_u64(a.data() + n - 8) == load_u64(b.data() + n - 8);
+  }
+  if (n < 4) {
+    // An empty text may have no storage at all.
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 }  // namespace
