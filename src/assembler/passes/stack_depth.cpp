@@ -39,8 +39,13 @@ struct DepthEntry {
   }
 };
 
+// The net effect of a kFixed kind as one signed byte; kNotFixed for every other kind (a net
+// effect is at least -127: an instruction pops at most 127 values).
+constexpr int8_t kNotFixed = INT8_MIN;
+
 struct DepthTables {
   DepthEntry entries[kPythonVersionCount][256];
+  int8_t fixed_nets[kPythonVersionCount][256];
 
   // Read from the effect tables, which are filled before main().
   DepthTables() {
@@ -70,14 +75,15 @@ struct DepthTables {
                                               cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) != 0 ||
                              peak_effect(opcode, 0, target) != 0;
         if (special) entry.mode = DepthEntry::kSpecial;
+        fixed_nets[v][raw] = entry.mode == DepthEntry::kFixed ? entry.net : kNotFixed;
       }
     }
   }
 };
 
-const DepthEntry* depth_entries(PythonVersion target) {
+const DepthTables& depth_tables() {
   static const DepthTables tables;
-  return tables.entries[index_of(target)];
+  return tables;
 }
 
 }  // namespace
@@ -86,7 +92,9 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
   const uint8_t* classes = cfg::detail::opcode_classes(target);
-  const DepthEntry* entries = depth_entries(target);
+  const DepthTables& tables = depth_tables();
+  const DepthEntry* entries = tables.entries[index_of(target)];
+  const int8_t* fixed_nets = tables.fixed_nets[index_of(target)];
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
@@ -114,14 +122,18 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
     // push() may only change start depths: the block's instructions stay where they are.
     const BasicBlock& block = g[b];
     for (const Instr& instr : block) {
+      // Most kinds move the depth by a fixed amount: one byte says so, and by how much.
+      const int32_t fixed_net = fixed_nets[target::raw(instr.opcode)];
+      if (fixed_net != kNotFixed) [[likely]] {
+        depth += fixed_net;
+        if (depth < 0) return Err(invalid("stack underflow"));
+        maxdepth = std::max(maxdepth, depth);
+        continue;
+      }
       const DepthEntry& entry = entries[target::raw(instr.opcode)];
       if (entry.mode != DepthEntry::kSpecial) {
-        if (entry.mode == DepthEntry::kFixed) [[likely]] {
-          depth += entry.net;
-        } else {
-          depth += entry.mode == DepthEntry::kFormula ? entry.formula_net(instr.oparg)
-                                                      : cfg::stack_effect_of_any(instr.opcode, instr.oparg, target).net();
-        }
+        depth += entry.mode == DepthEntry::kFormula ? entry.formula_net(instr.oparg)
+                                                    : cfg::stack_effect_of_any(instr.opcode, instr.oparg, target).net();
         if (depth < 0) return Err(invalid("stack underflow"));
         maxdepth = std::max(maxdepth, depth);
         continue;
