@@ -6,23 +6,50 @@ namespace tulo::assembler::passes {
 
 namespace {
 
-// The NOP removal of one block, calling `visit(i)` for each instruction that stays, at its
-// new position i, in order, once that instruction has been dealt with: a walk that looks at
-// what the removal leaves (the pairs below) rides along rather than walking the block again.
-// `visit` may only turn instructions up to position i into NOPs.
+// What the removal below does at each kind: nothing (most kinds), look at a NOP, or hand the
+// instruction to the visitor (the kinds it asks for).
+enum NopScan : uint8_t { kPassOver, kNop, kVisit };
+
+struct NopScanTable {
+  uint8_t kinds[256] = {};
+};
+
+// The scan table of a visitor that looks at the kinds in `visited` (none for the plain removal).
+constexpr NopScanTable make_nop_scan(std::initializer_list<Opcode> visited) {
+  NopScanTable table;
+  for (Opcode op : visited) table.kinds[target::raw(op)] = kVisit;
+  table.kinds[target::raw(Opcode::NOP)] = kNop;
+  return table;
+}
+
+inline constexpr NopScanTable kPlainNopScan = make_nop_scan({});
+inline constexpr NopScanTable kPairNopScan = make_nop_scan({Opcode::POP_TOP});
+
+// The NOP removal of one block, calling `visit(i)` for each instruction that stays whose kind
+// `scan` marks kVisit, at its new position i, in order, once that instruction has been dealt
+// with: a walk that looks at what the removal leaves (the pairs below) rides along rather than
+// walking the block again. `visit` may only turn instructions up to position i into NOPs.
 template <class Visit>
-int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, Visit&& visit) {
+int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, const NopScanTable& scan, Visit&& visit) {
   FlowGraph& g = unit.graph;
   BasicBlock& block = g[b];
   Instr* const base = block.begin();
   const int32_t size = block.size();
+  const uint8_t* const kinds = scan.kinds;
   // Most blocks hold no NOP (the passes call this again and again): nothing to do then.
   if (block.nop_free) {
-    for (int32_t i = 0; i < size; ++i) visit(i);
+    for (int32_t i = 0; i < size; ++i) {
+      if (kinds[target::raw(base[i].opcode)] == kVisit) visit(i);
+    }
     return 0;
   }
   int32_t src = 0;
-  while (src < size && base[src].opcode != Opcode::NOP) visit(src++);
+  for (; src < size; ++src) {
+    const uint8_t kind = kinds[target::raw(base[src].opcode)];
+    if (kind == kPassOver) continue;
+    if (kind == kNop) break;
+    visit(src);
+  }
   if (src == size) {
     block.nop_free = true;
     return 0;
@@ -47,8 +74,9 @@ int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, Visit&& visit) {
   bool kept_nop = false;
   for (; src < size; ++src) {
     Instr& instr = base[src];
-    int32_t lineno = instr.location.lineno;
-    if (instr.opcode == Opcode::NOP) {
+    const Opcode opcode = instr.opcode;
+    const int32_t lineno = instr.location.lineno;
+    if (opcode == Opcode::NOP) {
       // A NOP without a line number goes.
       if (lineno < 0) continue;
       // So does one on the line of the instruction before it.
@@ -80,11 +108,12 @@ int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, Visit&& visit) {
           if (lineno == next_line) continue;
         }
       }
+      kept_nop = true;
     }
     if (dest != src) base[dest] = instr;
-    if (base[dest].opcode == Opcode::NOP) kept_nop = true;
-    if (!(resume_keeps_line && base[dest].opcode == Opcode::RESUME)) prev_lineno = lineno;
-    visit(dest++);
+    if (!(resume_keeps_line && opcode == Opcode::RESUME)) prev_lineno = lineno;
+    if (kinds[target::raw(opcode)] == kVisit) visit(dest);
+    ++dest;
   }
   int32_t removed = size - dest;
   block.truncate(dest);
@@ -95,7 +124,7 @@ int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, Visit&& visit) {
 }  // namespace
 
 int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId b) {
-  return remove_nops_visiting(unit, b, [](int32_t) {});
+  return remove_nops_visiting(unit, b, kPlainNopScan, [](int32_t) {});
 }
 
 int32_t remove_graph_redundant_nops(CodeUnit& unit) {
@@ -126,11 +155,11 @@ StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
       // A jump target starts afresh.
       if (block.label != cfg::kNoLabel) carried = nullptr;
       // The pairs are looked for in what the NOP removal leaves, as it leaves it: only a
-      // POP_TOP ends a pair, and the instruction before it is looked at then.
+      // POP_TOP ends a pair (the removal hands over only those), and the instruction before
+      // it is looked at then.
       Instr* const base = block.begin();
       bool made_pair = false;
-      remove_nops_visiting(unit, b, [&](int32_t i) {
-        if (base[i].opcode != Opcode::POP_TOP) return;
+      remove_nops_visiting(unit, b, kPairNopScan, [&](int32_t i) {
         Instr* const prev_instr = i > 0 ? &base[i - 1] : carried;
         if (prev_instr == nullptr) return;
         const bool is_redundant_pair =
@@ -159,12 +188,18 @@ StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
 }
 
 StepResult remove_redundant_nops_and_jumps(CodeUnit& unit) {
-  int32_t removed_nops;
-  int32_t removed_jumps;
-  do {
-    removed_nops = remove_graph_redundant_nops(unit);
-    removed_jumps = remove_redundant_jumps_counted(unit);
-  } while (removed_nops + removed_jumps > 0);
+  // One walk over the jumps removes every redundant one: whether a jump is redundant depends
+  // on which blocks are empty, and turning a jump into a NOP empties none. So once a round
+  // after the first removes no NOP, the graph is as the last jump walk left it, and a jump
+  // walk now would find nothing: the loop ends there.
+  bool first = true;
+  while (true) {
+    const int32_t removed_nops = remove_graph_redundant_nops(unit);
+    if (!first && removed_nops == 0) break;
+    first = false;
+    const int32_t removed_jumps = remove_redundant_jumps_counted(unit);
+    if (removed_nops + removed_jumps == 0) break;
+  }
   return {};
 }
 
