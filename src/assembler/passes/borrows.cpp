@@ -3,6 +3,8 @@
 // from, and must not be stored into another local. Each block is interpreted on a stack of
 // abstract references (which instruction pushed a value, from which local); values already
 // on the stack at the block's start are unknown.
+#include <algorithm>
+
 #include "assembler/passes/cfg_passes.h"
 
 namespace tulo::assembler::passes {
@@ -66,17 +68,48 @@ class RefStack {
   size_t size_ = 0;
 };
 
-void mark(std::vector<uint8_t>& flags, int32_t instr, uint8_t flag) {
-  if (instr >= 0 && static_cast<size_t>(instr) < flags.size()) flags[static_cast<size_t>(instr)] |= flag;
-}
+// Why each instruction of the block being walked cannot borrow. A reason is stamped with the
+// number of the block's walk, so that a new block starts with none without clearing a slot
+// (a slot with an older stamp holds no reason). The buffer is kept from unit to unit.
+class LoadFlags {
+ public:
+  void start_block(int32_t size) {
+    size_ = static_cast<size_t>(size);
+    if (slots_.size() < size_) slots_.resize(size_, 0);
+    if (++stamp_ > kMaxStamp) {
+      // Every stamp was used: start over with cleared slots.
+      std::fill(slots_.begin(), slots_.end(), 0);
+      stamp_ = 1;
+    }
+  }
+  // Marks within the block only (a reference may carry another number, see kPushesMore).
+  void mark(int32_t instr, uint8_t flag) {
+    if (instr < 0 || static_cast<size_t>(instr) >= size_) return;
+    uint32_t& slot = slots_[static_cast<size_t>(instr)];
+    if ((slot >> 8) != stamp_) slot = stamp_ << 8;
+    slot |= flag;
+  }
+  bool any(int32_t instr) const {
+    const uint32_t slot = slots_[static_cast<size_t>(instr)];
+    return (slot >> 8) == stamp_ && (slot & 0xFF) != 0;
+  }
 
-void kill_local(std::vector<uint8_t>& flags, const RefStack& refs, int32_t local) {
+ private:
+  static constexpr uint32_t kMaxStamp = (uint32_t{1} << 24) - 1;
+  std::vector<uint32_t> slots_;
+  size_t size_ = 0;
+  uint32_t stamp_ = 0;  // 0 is no block's: fresh slots hold no reason
+};
+
+void mark(LoadFlags& flags, int32_t instr, uint8_t flag) { flags.mark(instr, flag); }
+
+void kill_local(LoadFlags& flags, const RefStack& refs, int32_t local) {
   for (const Ref& r : refs) {
     if (r.local == local) mark(flags, r.instr, kSupportKilled);
   }
 }
 
-void store_local(std::vector<uint8_t>& flags, const RefStack& refs, int32_t local, Ref r) {
+void store_local(LoadFlags& flags, const RefStack& refs, int32_t local, Ref r) {
   kill_local(flags, refs, local);
   mark(flags, r.instr, kStoredAsLocal);
 }
@@ -199,7 +232,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   g.reset_visited();
   // Per-thread buffers, kept from unit to unit.
   thread_local std::vector<BlockId> stack;
-  thread_local std::vector<uint8_t> flags;
+  thread_local LoadFlags flags;
   thread_local std::vector<int32_t> loads;  // the block's loads that may borrow
   thread_local RefStack refs;
   stack.clear();
@@ -243,7 +276,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
       push_fallthrough(block);
       continue;
     }
-    flags.assign(static_cast<size_t>(block.size()), 0);
+    flags.start_block(block.size());
     loads.clear();
     refs.clear();
     refs.push_many(kDummyInstr, block.startdepth);
@@ -352,7 +385,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
     // Values still on the stack at the end outlive the block.
     for (const Ref& r : refs) mark(flags, r.instr, kRefUnconsumed);
     for (const int32_t i : loads) {
-      if (flags[static_cast<size_t>(i)] != 0) continue;
+      if (flags.any(i)) continue;
       Instr& instr = block[i];
       instr.opcode = instr.opcode == Opcode::LOAD_FAST ? Opcode::LOAD_FAST_BORROW : Opcode::LOAD_FAST_BORROW_LOAD_FAST_BORROW;
     }
