@@ -68,9 +68,12 @@ int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersio
 StepResult mark_except_handlers(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   if (!g.built_with_handler_setups()) return {};
+  // Only the blocks that may hold a set-up are read whole (see first_possible_target).
+  const bool ends_only = g.targets_end_blocks();
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    for (const Instr& instr : g[b]) {
-      if (cfg::is_block_push(instr.opcode)) g[instr.target].except_handler = true;
+    const Instr* const end = g[b].end();
+    for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
+      if (cfg::is_block_push(instr->opcode)) g[instr->target].except_handler = true;
     }
   }
   return {};
