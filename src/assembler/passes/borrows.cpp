@@ -28,22 +28,22 @@ class RefStack {
  public:
   // The buffer only grows (it is kept from unit to unit); pushes within it stay inline.
   void push(int32_t instr, int32_t local) {
-    if (size_ == refs_.size()) [[unlikely]] refs_.resize(2 * refs_.size() + 16);
-    refs_[size_++] = Ref{instr, local};
+    if (size_ == capacity_) [[unlikely]] grow(1);
+    data_[size_++] = Ref{instr, local};
   }
   // `count` references of one instruction that loads no local.
   void push_many(int32_t instr, int32_t count) {
     if (count <= 0) return;
     const auto n = static_cast<size_t>(count);
-    if (refs_.size() - size_ < n) [[unlikely]] refs_.resize(2 * (size_ + n) + 16);
-    Ref* out = refs_.data() + size_;
+    if (capacity_ - size_ < n) [[unlikely]] grow(n);
+    Ref* out = data_ + size_;
     for (size_t j = 0; j < n; ++j) out[j] = Ref{instr, kNotLocal};
     size_ += n;
   }
   Ref pop() {
     // Code that pops more than its block holds is not ours to judge: treat it as unknown.
     if (size_ == 0) return Ref{};
-    return refs_[--size_];
+    return data_[--size_];
   }
   // Pops `count` references (no more than there are).
   void drop(int32_t count) {
@@ -52,19 +52,28 @@ class RefStack {
   }
   Ref at(int64_t index) const {
     if (index < 0 || static_cast<size_t>(index) >= size_) return Ref{};
-    return refs_[static_cast<size_t>(index)];
+    return data_[static_cast<size_t>(index)];
   }
   void swap_top(int32_t depth) {
     if (depth < 1 || static_cast<size_t>(depth) > size_) return;
-    std::swap(refs_[size_ - 1], refs_[size_ - static_cast<size_t>(depth)]);
+    std::swap(data_[size_ - 1], data_[size_ - static_cast<size_t>(depth)]);
   }
-  const Ref* begin() const { return refs_.data(); }
-  const Ref* end() const { return refs_.data() + size_; }
+  const Ref* begin() const { return data_; }
+  const Ref* end() const { return data_ + size_; }
   int64_t size() const { return static_cast<int64_t>(size_); }
   void clear() { size_ = 0; }
 
  private:
+  // Room for `more` references past the top (the buffer's start and size are kept apart
+  // from the vector's, which would be read again after every write through them).
+  void grow(size_t more) {
+    refs_.resize(2 * (size_ + more) + 16);
+    data_ = refs_.data();
+    capacity_ = refs_.size();
+  }
   std::vector<Ref> refs_;
+  Ref* data_ = nullptr;
+  size_t capacity_ = 0;
   size_t size_ = 0;
 };
 
