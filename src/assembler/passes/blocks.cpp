@@ -50,18 +50,24 @@ int32_t jump_thread(CodeUnit& unit, BlockId b, int32_t index, const Instr& targe
   return 1;
 }
 
-// The instructions after a constant load that fold_constant_condition looks at.
-bool decides_on_constant(Opcode nextop) {
-  switch (nextop) {
-    case Opcode::POP_JUMP_IF_FALSE:
-    case Opcode::POP_JUMP_IF_TRUE:
-    case Opcode::JUMP_IF_FALSE:
-    case Opcode::JUMP_IF_TRUE:
-    case Opcode::IS_OP:
-    case Opcode::TO_BOOL: return true;
-    default: return false;
+// The instructions after a constant load that fold_constant_condition looks at, as one
+// table (asked after every constant load).
+struct DecidingKinds {
+  bool decides[256] = {};
+};
+
+constexpr DecidingKinds make_deciding_kinds() {
+  DecidingKinds kinds;
+  for (Opcode op : {Opcode::POP_JUMP_IF_FALSE, Opcode::POP_JUMP_IF_TRUE, Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE,
+                    Opcode::IS_OP, Opcode::TO_BOOL}) {
+    kinds.decides[target::raw(op)] = true;
   }
+  return kinds;
 }
+
+inline constexpr DecidingKinds kDecidingKinds = make_deciding_kinds();
+
+bool decides_on_constant(Opcode nextop) { return kDecidingKinds.decides[target::raw(nextop)]; }
 
 // The constant a LOAD_CONST (or LOAD_SMALL_INT) followed by a condition decides.
 void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr& inst, Opcode opcode, int32_t oparg,
