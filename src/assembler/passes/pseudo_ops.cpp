@@ -9,8 +9,9 @@ StepResult convert_pseudo_conditional_jumps(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   // The passes only copy these jumps: a graph built without them has none.
   if (!g.built_with_any({Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE})) return {};
-  // Where jumps end their blocks, only the last instruction of each can be one.
-  const bool ends_only = g.jumps_end_blocks;
+  // Where jumps end their blocks (in a graph from the builder, until NOT_TAKEN follows
+  // them), only the last instruction of each can be one.
+  const bool ends_only = g.targets_end_blocks();
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
     for (int32_t i = ends_only && block.size() > 0 ? block.size() - 1 : 0; i < block.size(); ++i) {
