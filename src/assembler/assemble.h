@@ -84,7 +84,7 @@ std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, 
 // 3.14+: gives each instruction located at kNextLocation the location of the next instruction
 // (after that one's own resolution); a terminator, or the last instruction, gets no location.
 // Earlier targets leave the locations as they are.
-void resolve_next_locations(std::vector<FinalInstruction>& instructions, PythonVersion target);
+void resolve_next_locations(FinalList& instructions, PythonVersion target);
 
 // co_linetable: runs of instructions with equal locations (all four numbers compared), each
 // run written in entries of at most 8 code units, lines relative to `first_line` onwards.

@@ -125,7 +125,7 @@ void JumpLayout::give_back_arrays() {
 
 compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target,
                                                   uint32_t max_code_units) {
-  const std::vector<FinalInstruction>& instructions = unit.instructions;
+  const FinalList& instructions = unit.instructions;
   const size_t n = instructions.size();
   JumpLayout layout;
   // The spare arrays keep their old contents: the first sizing writes every element, so only

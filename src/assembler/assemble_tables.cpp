@@ -123,7 +123,7 @@ inline char* put_exception_number(char* at, uint32_t value, uint8_t first_flag) 
 
 }  // namespace
 
-void resolve_next_locations(std::vector<FinalInstruction>& instructions, PythonVersion target) {
+void resolve_next_locations(FinalList& instructions, PythonVersion target) {
   // 3.12 and 3.13 write such a location as it stands (line -2); their code generators never
   // emit it.
   if (!at_least(target, PythonVersion::Py314)) return;

@@ -13,12 +13,14 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "assembler/sequence.h"
 #include "assembler/unit_metadata.h"
 #include "code_object/code_object.h"
 #include "common/python_version.h"
+#include "common/trivial_array.h"
 #include "errors/compile_error.h"
 #include "constant/constant_value.h"
 
@@ -50,9 +52,32 @@ struct FinalInstruction {
   static constexpr int32_t kLabelOperand = INT32_MIN;
 };
 
+static_assert(std::is_trivially_copyable_v<FinalInstruction>, "final instructions are copied as bytes");
+
+// The final list, in a buffer pooled per thread (unit after unit reuses it).
+class FinalList : public TrivialArray<FinalInstruction, 16, true> {
+ public:
+  FinalList() = default;
+  // A list made by hand (tools and tests).
+  FinalList(const std::vector<FinalInstruction>& instructions) {  // NOLINT(google-explicit-constructor)
+    for (const FinalInstruction& instruction : instructions) push_back(instruction);
+  }
+  void push_back(const FinalInstruction& instruction) {
+    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    data_[size_++] = instruction;
+  }
+  // Makes the list `count` instructions long and returns the first; instructions past the old
+  // length hold whatever the buffer held: the caller writes every field of them.
+  FinalInstruction* resize_for_overwrite(size_t count) {
+    reserve(count);
+    size_ = count;
+    return data_;
+  }
+};
+
 struct OptimizedUnit {
-  std::vector<FinalInstruction> instructions;
-  std::vector<int32_t> label_positions;  // label number -> instruction index
+  FinalList instructions;
+  LabelPositions label_positions;  // label number -> instruction index
   std::vector<constant::ConstantValue> consts;  // co_consts
   uint32_t stackdepth = 0;                // co_stacksize
   std::vector<std::string> localsplus_names;

@@ -33,10 +33,10 @@ bool InstructionSequence::apply_annotations_placeholder(PythonVersion target) {
   if (it == instructions_.end()) return false;
   const size_t position = static_cast<size_t>(it - instructions_.begin());
   InstructionList injected;
-  std::vector<int32_t> injected_labels;
+  LabelPositions injected_labels;
   if (annotations_code) {
-    injected = annotations_code->instructions_;
-    injected_labels = annotations_code->label_positions_;
+    injected = std::move(annotations_code->instructions_);
+    injected_labels = std::move(annotations_code->label_positions_);
     annotations_code.reset();
   }
   const auto label_base = static_cast<int32_t>(label_positions_.size());

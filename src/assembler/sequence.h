@@ -60,8 +60,8 @@ static_assert(std::is_trivially_copyable_v<Instruction>, "instructions are copie
 
 // The instructions of a sequence, in a growable array whose append is inline: the code
 // generator ends most of its work in one, and a call into std::vector's out-of-line append
-// costs more than the append itself.
-class InstructionList : public TrivialArray<Instruction, 8> {
+// costs more than the append itself. Its buffer is pooled per thread: unit after unit reuses it.
+class InstructionList : public TrivialArray<Instruction, 8, true> {
  public:
   void push_back(const Instruction& instruction) {
     if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
@@ -70,6 +70,21 @@ class InstructionList : public TrivialArray<Instruction, 8> {
   // Inserts `instructions` at `position`, moving the ones from there on.
   void insert(size_t position, const Instruction* first, size_t count);
   void erase(size_t position);
+};
+
+// Label number -> the position of the instruction it is bound to, in a buffer pooled per thread
+// like the instructions'.
+class LabelPositions : public TrivialArray<int32_t, 16, true> {
+ public:
+  LabelPositions() = default;
+  // Positions given by hand (tools and tests).
+  LabelPositions(const std::vector<int32_t>& positions) {  // NOLINT(google-explicit-constructor)
+    for (int32_t position : positions) push_back(position);
+  }
+  void push_back(int32_t position) {
+    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    data_[size_++] = position;
+  }
 };
 
 class InstructionSequence {
@@ -116,13 +131,13 @@ class InstructionSequence {
 
   // Label number -> the position of the instruction it is bound to; -1 when never bound. A label
   // bound after the last instruction has the sequence's length as its position.
-  const std::vector<int32_t>& label_positions() const { return label_positions_; }
+  const LabelPositions& label_positions() const { return label_positions_; }
   size_t label_count() const { return label_positions_.size(); }
   int32_t label_position(LabelId label) const { return label_positions_[label.id]; }
 
  private:
   InstructionList instructions_;
-  std::vector<int32_t> label_positions_;
+  LabelPositions label_positions_;
 };
 
 }  // namespace tulo::assembler

@@ -151,7 +151,7 @@ TEST(AssembleUnit, ExtendedArgPrefixesCarryTheHighBytes) {
 TEST(AssembleUnit, NextLocationTakesTheFollowingInstructionsLocation) {
   const Location a{7, 7, 1, 2};
   for (PythonVersion target : kTargets) {
-    std::vector<FinalInstruction> list = {op(Opcode::NOP, 0, kNextLocation), op(Opcode::POP_TOP, 0, kNextLocation),
+    FinalList list = std::vector<FinalInstruction>{op(Opcode::NOP, 0, kNextLocation), op(Opcode::POP_TOP, 0, kNextLocation),
                                           op(Opcode::NOP, 0, a), op(Opcode::RETURN_VALUE, 0, kNextLocation),
                                           op(Opcode::NOP, 0, kNextLocation)};
     assemble::resolve_next_locations(list, target);

@@ -1,6 +1,6 @@
 // The growable array of trivially copyable elements under the instruction sequence and the
 // flow graph's blocks: growth, copies and moves keep every element and leave the source as
-// the operation promises.
+// the operation promises, with or without the per-thread pool of spare buffers.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,20 +17,23 @@ struct Pair {
 };
 
 // The shared array exposes growth only to the classes built on it: this one appends.
-class PairArray : public TrivialArray<Pair, 4> {
+template <bool kPooled>
+class PairArrayOf : public TrivialArray<Pair, 4, kPooled> {
  public:
   void push(int32_t a) {
-    if (size_ == capacity_) grow(size_ + 1);
-    data_[size_++] = Pair{a, -a};
+    if (this->size_ == this->capacity_) this->grow(this->size_ + 1);
+    this->data_[this->size_++] = Pair{a, -a};
   }
 };
 
+template <typename PairArray>
 PairArray filled(int32_t count) {
   PairArray array;
   for (int32_t i = 0; i < count; ++i) array.push(i);
   return array;
 }
 
+template <typename PairArray>
 void expect_filled(const PairArray& array, int32_t count) {
   ASSERT_EQ(array.size(), static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
@@ -39,7 +42,14 @@ void expect_filled(const PairArray& array, int32_t count) {
   }
 }
 
-TEST(TrivialArray, GrowthCopiesAndMovesKeepTheElements) {
+template <typename PairArray>
+class TrivialArrayTest : public ::testing::Test {};
+using PairArrays = ::testing::Types<PairArrayOf<false>, PairArrayOf<true>>;
+TYPED_TEST_SUITE(TrivialArrayTest, PairArrays);
+
+TYPED_TEST(TrivialArrayTest, GrowthCopiesAndMovesKeepTheElements) {
+  using PairArray = TypeParam;
+  const auto filled = [](int32_t count) { return tulo::filled<PairArray>(count); };
   for (int32_t count : {0, 1, 4, 5, 100}) {
     SCOPED_TRACE(count);
     PairArray array = filled(count);
@@ -82,6 +92,31 @@ TEST(TrivialArray, GrowthCopiesAndMovesKeepTheElements) {
     target.push(0);
     expect_filled(target, 1);
   }
+}
+
+// A destroyed pooled array's buffer serves the next array of its element type, which starts
+// empty in it; a spare too small for what the next array first needs is replaced.
+TEST(TrivialArray, PooledBuffersServeTheNextArray) {
+  using PairArray = PairArrayOf<true>;
+  const Pair* buffer = nullptr;
+  size_t room = 0;
+  {
+    PairArray first = filled<PairArray>(100);
+    buffer = first.data();
+    room = first.capacity();
+  }
+  PairArray second;
+  second.push(0);
+  EXPECT_EQ(second.data(), buffer);
+  EXPECT_EQ(second.capacity(), room);
+  expect_filled(second, 1);
+
+  { PairArray small = filled<PairArray>(2); }
+  PairArray large;
+  large.reserve(room + 50);
+  EXPECT_GE(large.capacity(), room + 50);
+  for (int32_t i = 0; i < 150; ++i) large.push(i);
+  expect_filled(large, 150);
 }
 
 }  // namespace

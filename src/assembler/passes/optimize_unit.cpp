@@ -41,8 +41,9 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
   const FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
   OptimizedUnit out;
-  // One label per block, numbered in layout order (a final list's own numbers), bound to the block's first position (the
-  // position of the next instruction for an empty block).
+  // One label per block, numbered in layout order (a final list's own numbers), bound to the
+  // block's first position (the position of the next instruction for an empty block). Blocks
+  // outside the layout keep -1 (the walk below refuses a jump or handler naming one).
   thread_local std::vector<int32_t> label_of;  // kept from unit to unit
   label_of.assign(g.arena_size(), -1);
   int32_t count = 0;
@@ -52,10 +53,8 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
     out.label_positions.push_back(count);
     count += g[b].size();
   }
-  // Every slot starts as a copy of one default instruction, which costs less than making each
-  // anew from the member defaults.
-  out.instructions.assign(static_cast<size_t>(count), FinalInstruction{});
-  FinalInstruction* final = out.instructions.data();
+  // Every field of every instruction is written below.
+  FinalInstruction* final = out.instructions.resize_for_overwrite(static_cast<size_t>(count));
   const uint8_t* classes = cfg::detail::opcode_classes(target);
   int32_t position = 0;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
@@ -63,6 +62,7 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
       final->opcode = instr.opcode;
       final->oparg = instr.oparg;
       final->location = instr.location;
+      final->first_oparg = FinalInstruction::kLabelOperand;
       if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
         const int32_t label = label_of[instr.target.position()];
         TULO_CHECK(label >= 0, "jump to a block outside the layout");
@@ -84,6 +84,8 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
         const BasicBlock& handler = g[instr.except];
         TULO_CHECK(label_of[instr.except.position()] >= 0, "handler outside the layout");
         final->handler = HandlerInfo{label_of[instr.except.position()], handler.startdepth, handler.preserve_lasti};
+      } else {
+        final->handler = HandlerInfo{};
       }
       ++final;
       ++position;
