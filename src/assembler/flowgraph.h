@@ -8,7 +8,7 @@
 // starting at `entry`. The arena is a plain vector (a block is found by one indexed load, which
 // the passes do for nearly every step), so a new block may move the others: hold block
 // numbers, not references, across new_block(). Instruction pointers stay valid, as a block's
-// instructions live in their own buffer. An instruction with a target (a jump or a handler set-up) names its
+// instructions live in their own buffer or in the sequence's, which the graph keeps. An instruction with a target (a jump or a handler set-up) names its
 // target block; `except` names the handler block that covers it.
 #pragma once
 
@@ -39,68 +39,112 @@
 
 namespace tulo::assembler::cfg {
 
-struct GraphBlockTag {
-  static constexpr const char* kName = "flow graph block";
-};
-// A block's place in the graph's arena. "No block" is the largest value, which the arena never
-// reaches; per-block side tables are indexed by position().
-using BlockId = ZeroBasedIndex<GraphBlockTag>;
-inline constexpr BlockId kNoBlock = BlockId::from_raw(BlockId::kMax);
+// BlockId and kNoBlock: see sequence.h.
 inline constexpr int32_t kNoLabel = -1;
 // The start depth of a block that the stack-depth walk has not reached.
 inline constexpr int32_t kUnknownDepth = INT_MIN;
 
-struct Instr {
-  Opcode opcode = Opcode::NOP;
-  int32_t oparg = 0;
-  Location location;
-  BlockId target = kNoBlock;
-  BlockId except = kNoBlock;
-};
+// A block's instruction: the sequence's own record (see Instruction), whose target and handler
+// the graph sets.
+using Instr = Instruction;
 
 static_assert(std::is_trivially_copyable_v<Instr> && std::is_trivially_destructible_v<Instr>,
               "instructions are copied as bytes");
-// A sequence's instruction is the first part of a slot, field for field (append_fresh copies it
-// as bytes).
-static_assert(std::is_standard_layout_v<Instr> && std::is_standard_layout_v<Instruction> &&
-              offsetof(Instr, opcode) == offsetof(Instruction, opcode) &&
-              offsetof(Instr, oparg) == offsetof(Instruction, oparg) &&
-              offsetof(Instr, location) == offsetof(Instruction, location) &&
-              sizeof(Instruction) == offsetof(Instr, target));
 
-// The slots of a block: a growable array of instructions with an inline append, which the
-// graph builder fills straight from the sequence (a std::vector would first construct every
-// slot it inserts, then copy into it). size() counts the slots ever made since the last clear().
-class InstrSlots : public TrivialArray<Instr, 4> {
+// The slots of a block, with an inline append. The builder lets a block's slots view its run
+// of the sequence's instructions, which the graph keeps (FlowGraph::adopt_instructions), rather
+// than copy them; a block that needs more slots than its view moves them into its own buffer,
+// which it keeps for the next graph when it is reset. size() counts the slots ever made since
+// the last clear(). Counts are 32-bit (a sequence holds fewer than 2^31 instructions): with
+// the block's own fields in the slots' tail, a block takes 64 bytes.
+class InstrSlots {
  public:
+  InstrSlots() = default;
+  InstrSlots(const InstrSlots& other) { *this = other; }
+  InstrSlots(InstrSlots&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        own_(std::exchange(other.own_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        own_capacity_(std::exchange(other.own_capacity_, 0)) {}
+  // A copy holds its slots in its own buffer.
+  InstrSlots& operator=(const InstrSlots& other) {
+    if (this != &other) {
+      clear();
+      reserve(other.size_);
+      std::copy(other.data_, other.data_ + other.size_, data_);
+      size_ = other.size_;
+    }
+    return *this;
+  }
+  InstrSlots& operator=(InstrSlots&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      own_ = std::exchange(other.own_, nullptr);
+      own_capacity_ = std::exchange(other.own_capacity_, 0);
+    }
+    return *this;
+  }
+  ~InstrSlots() { release(); }
+
+  size_t size() const { return size_; }
+  Instr* data() { return data_; }
+  const Instr* data() const { return data_; }
+  Instr& operator[](size_t i) { return data_[i]; }
+  const Instr& operator[](size_t i) const { return data_[i]; }
+  // Room for `capacity` slots in all.
+  void reserve(size_t capacity) {
+    if (capacity > capacity_) grow(capacity);
+  }
+  // No slots, in the block's own buffer (kept).
+  void clear() {
+    data_ = own_;
+    size_ = 0;
+    capacity_ = own_capacity_;
+  }
   // A fresh slot at the end.
   Instr& emplace_back() {
     if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
     return *new (data_ + size_++) Instr{};
   }
-  // Fresh slots at the end made from `count` instructions of a sequence (no target, no
-  // handler), with room for one more.
-  void append_fresh(const Instruction* from, size_t count) {
-    if (size_ + count >= capacity_) grow(size_ + count + 1);
-    Instr* out = data_ + size_;
-    // A sequence instruction's opcode, operand and location lie as a slot's do (see the
-    // assertion above Instr's slots): they are copied as one block of bytes (which makes the
-    // slot in the buffer's storage), then the target and the handler are set to none.
-    for (size_t k = 0; k < count; ++k) {
-      Instr* slot = out + k;
-      std::memcpy(static_cast<void*>(slot), from + k, sizeof(Instruction));
-      slot->target = kNoBlock;
-      slot->except = kNoBlock;
+  // `count` instructions the graph keeps elsewhere, after the slots: viewed where they lie when
+  // there are no slots yet or they follow the viewed ones, else copied.
+  void append_run(Instr* first, uint32_t count) {
+    if (size_ == 0) {
+      data_ = first;
+      size_ = count;
+      capacity_ = count;
+    } else if (data_ != own_ && data_ + size_ == first) {
+      size_ += count;
+      capacity_ = size_;
+    } else {
+      reserve(size_ + count);
+      std::copy(first, first + count, data_ + size_);
+      size_ += count;
     }
-    size_ += count;
   }
+
+ private:
+  // Room for at least `needed` slots in the own buffer, the slots moved there.
+  [[gnu::noinline]] void grow(size_t needed);
+  void release();
+
+  Instr* data_ = nullptr;
+  // The block's own buffer; data_ is either it or a view.
+  Instr* own_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+  uint32_t own_capacity_ = 0;
 };
 
 struct BasicBlock {
   // The block's instructions are slots[0, used). Slots past `used` keep what was last stored
   // there: CPython's block arrays only shrink their count, and an instruction added later
   // lands in such a slot with the handler that slot held (a fresh slot holds none).
-  InstrSlots slots;
+  [[no_unique_address]] InstrSlots slots;
   int32_t used = 0;
   int32_t label = kNoLabel;
   BlockId next = kNoBlock;
@@ -178,7 +222,7 @@ struct BasicBlock {
   // are fresh too) for the instructions to come.
   void reset() {
     slots.clear();
-    static_assert(sizeof(BasicBlock) == sizeof(InstrSlots) + 40, "reset() sets every field");
+    static_assert(sizeof(BasicBlock) == 64, "reset() sets every field (and a block takes 64 bytes)");
     used = 0;
     label = kNoLabel;
     next = kNoBlock;
@@ -253,6 +297,13 @@ class FlowGraph {
 
   BlockId entry = kNoBlock;
 
+  // Keeps `instructions` for the blocks' views (see InstrSlots) for the graph's life and
+  // returns where they lie (which moving the graph does not change).
+  Instr* adopt_instructions(InstructionList&& instructions) {
+    adopted_ = std::move(instructions);
+    return adopted_.data();
+  }
+
   // Whether the graph was built from a sequence holding an instruction of this kind (true for
   // a kind the builder does not note, and for every kind in a graph put together by hand). A
   // pass that only rewrites kinds no pass creates skips a graph built without them.
@@ -326,6 +377,8 @@ class FlowGraph {
   // only keep their instruction buffers for new_block().
   std::vector<BasicBlock> blocks_;
   size_t count_ = 0;
+  // The sequence's instructions that blocks may view.
+  InstructionList adopted_;
   uint32_t built_notes_ = ~uint32_t{0};
   // Made by the builder (set_built_notes), which marks the blocks holding handler set-ups.
   bool built_ = false;
@@ -513,6 +566,9 @@ bool has_no_lineno(const BasicBlock& block);
 // bound label, later releases at every instruction a jump or a handler set-up targets; a
 // terminator ends a block. Targets are resolved to blocks; 3.14's annotation placeholders
 // are dropped (the code generator splices the annotation code in place of its own).
+// The graph takes the sequence's instructions over where they lie (the sequence is left without
+// instructions); the overload on a sequence kept by the caller works on a copy of them.
+compiler::CompileResult<FlowGraph> build_flow_graph(InstructionSequence&& sequence, PythonVersion target);
 compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& sequence, PythonVersion target);
 
 // ---- text form ----

@@ -9,8 +9,13 @@
 
 namespace tulo::assembler::cfg {
 
-compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& sequence, PythonVersion target) {
-  const auto& instructions = sequence.instructions();
+namespace {
+
+// The graph of `storage`, the instructions of a sequence whose labels are bound at `labels`;
+// the blocks view the instructions where they lie, which the graph keeps.
+compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelPositions& labels,
+                                         PythonVersion target) {
+  const InstructionList& instructions = storage;
   const auto n = static_cast<int32_t>(instructions.size());
   // The label each position starts a block with (-1: none). This and the tables below are
   // per-thread buffers, kept from unit to unit.
@@ -28,8 +33,8 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
   cut_before[static_cast<size_t>(n)] = 1;
   targeted.clear();
   auto target_position = [&](const Instruction& instr) -> int32_t {
-    if (instr.oparg < 0 || static_cast<size_t>(instr.oparg) >= sequence.label_count()) return -1;
-    return sequence.label_positions()[static_cast<size_t>(instr.oparg)];
+    if (instr.oparg < 0 || static_cast<size_t>(instr.oparg) >= labels.size()) return -1;
+    return labels[static_cast<size_t>(instr.oparg)];
   };
   // Blocks end after a terminator and before a label: counted for the arena's room.
   const uint8_t* classes = detail::opcode_classes(target);
@@ -70,7 +75,7 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
   if (target == PythonVersion::Py312) {
     // 3.12 keeps every label its code generator placed; of several labels at one position
     // the last one numbered stands for all.
-    const auto& positions = sequence.label_positions();
+    const LabelPositions& positions = labels;
     for (size_t label = 0; label < positions.size(); ++label) {
       int32_t position = positions[label];
       if (position >= 0 && position < n) {
@@ -93,6 +98,7 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
   jumps.clear();
   // CPython's graph builder, per instruction: a label starts a new block unless the current
   // one is still empty and unlabelled (it then takes the label); a terminator ends its block.
+  Instr* const adopted = graph.adopt_instructions(std::move(storage));
   BlockId current = graph.new_block();
   graph.entry = current;
   int32_t i = 0;
@@ -132,11 +138,10 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     for (; next_targeted < targeted.size() && targeted[next_targeted] < end; ++next_targeted) {
       jumps.emplace_back(current, base + (targeted[next_targeted] - i));
     }
-    // The run goes into fresh slots (no target, no handler yet) after the block's instructions
-    // (the builder's blocks hold no slots past them), with room for one more (a block only
-    // shrinks or gains a few later).
+    // The run (instructions without a target or handler yet) follows the block's instructions
+    // (the builder's blocks hold no slots past them).
     const int32_t count = end - i;
-    block.slots.append_fresh(instructions.data() + i, static_cast<size_t>(count));
+    block.slots.append_run(adopted + i, static_cast<uint32_t>(count));
     block.used = base + count;
     i = end;
   }
@@ -144,7 +149,7 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
   // Jump operands become blocks.
   for (const auto& [b, index] : jumps) {
     Instr& instr = graph[b][index];
-    int32_t position = sequence.label_positions()[static_cast<size_t>(instr.oparg)];
+    int32_t position = labels[static_cast<size_t>(instr.oparg)];
     BlockId target_block = block_at[static_cast<size_t>(position)];
     if (target_block == kNoBlock) {
       return Err(compiler::CompileError::internal(
@@ -155,6 +160,17 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
     graph[b].note_setup(instr.opcode);
   }
   return graph;
+}
+
+}  // namespace
+
+compiler::CompileResult<FlowGraph> build_flow_graph(InstructionSequence&& sequence, PythonVersion target) {
+  return build(std::move(sequence.instructions()), sequence.label_positions(), target);
+}
+
+compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& sequence, PythonVersion target) {
+  InstructionList copy = sequence.instructions();
+  return build(std::move(copy), sequence.label_positions(), target);
 }
 
 }  // namespace tulo::assembler::cfg

@@ -8,6 +8,27 @@
 
 namespace tulo::assembler::cfg {
 
+void InstrSlots::grow(size_t needed) {
+  if (data_ != own_ && needed <= own_capacity_) {
+    std::copy(data_, data_ + size_, own_);
+    data_ = own_;
+    capacity_ = own_capacity_;
+    return;
+  }
+  const auto capacity = static_cast<uint32_t>(std::max<size_t>({needed, size_t{capacity_} * 2, 4}));
+  Instr* fresh = std::allocator<Instr>().allocate(capacity);
+  std::copy(data_, data_ + size_, fresh);
+  if (own_ != nullptr) std::allocator<Instr>().deallocate(own_, own_capacity_);
+  data_ = own_ = fresh;
+  capacity_ = own_capacity_ = capacity;
+}
+
+void InstrSlots::release() {
+  if (own_ != nullptr) std::allocator<Instr>().deallocate(own_, own_capacity_);
+  data_ = own_ = nullptr;
+  size_ = capacity_ = own_capacity_ = 0;
+}
+
 void BasicBlock::insert(int32_t position, const Instr& instr) {
   Instr copy = instr;
   if (copy.opcode == Opcode::NOP) nop_free = false;
@@ -38,6 +59,7 @@ FlowGraph::FlowGraph(FlowGraph&& other) noexcept
       target_(other.target_),
       blocks_(std::move(other.blocks_)),
       count_(other.count_),
+      adopted_(std::move(other.adopted_)),
       built_notes_(other.built_notes_),
       built_(other.built_) {
   fresh_from_builder = other.fresh_from_builder;
@@ -54,6 +76,7 @@ FlowGraph& FlowGraph::operator=(FlowGraph&& other) noexcept {
     jumps_end_blocks = other.jumps_end_blocks;
     blocks_ = std::move(other.blocks_);
     count_ = other.count_;
+    adopted_ = std::move(other.adopted_);
     built_notes_ = other.built_notes_;
     built_ = other.built_;
     other.blocks_.clear();

@@ -16,6 +16,7 @@
 #include "common/invariant.h"
 #include "common/python_version.h"
 #include "common/trivial_array.h"
+#include "common/typed_index.h"
 #include "target/opcode.h"
 
 namespace tulo::assembler {
@@ -49,11 +50,29 @@ struct LabelId {
 // END_ASYNC_FOR (from 3.14) and the handler set-up pseudo-instructions.
 bool takes_label(Opcode opcode, PythonVersion target);
 
+namespace cfg {
+
+struct GraphBlockTag {
+  static constexpr const char* kName = "flow graph block";
+};
+// A block's place in the flow graph's arena. "No block" is the largest value, which the arena
+// never reaches; per-block side tables are indexed by position().
+using BlockId = ZeroBasedIndex<GraphBlockTag>;
+inline constexpr BlockId kNoBlock = BlockId::from_raw(BlockId::kMax);
+
+}  // namespace cfg
+
+// One instruction, as the code generator emits it and as the flow graph's blocks hold it: the
+// graph takes the sequence's instructions over where they lie (see cfg::build_flow_graph).
 struct Instruction {
   Opcode opcode = Opcode::NOP;
   // The operand; for an instruction that takes a jump target, the target's label number.
   int32_t oparg = 0;
   Location location;
+  // Set in the flow graph only (a sequence's instructions name no block): the block a jump or
+  // handler set-up names, and the handler block that covers the instruction.
+  cfg::BlockId target = cfg::kNoBlock;
+  cfg::BlockId except = cfg::kNoBlock;
 };
 
 static_assert(std::is_trivially_copyable_v<Instruction>, "instructions are copied as bytes");

@@ -159,7 +159,7 @@ compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence se
                                                            " instructions and ", sequence.label_count(),
                                                            " labels, more than 32-bit positions hold")));
   }
-  auto graph = cfg::build_flow_graph(sequence, target);
+  auto graph = cfg::build_flow_graph(std::move(sequence), target);
   if (!graph) return Err(std::move(graph).error());
   passes::CodeUnit code_unit(std::move(graph).value(), unit, std::move(unit.consts), target);
   auto run = passes::run_steps(code_unit);
