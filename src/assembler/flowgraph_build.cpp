@@ -47,13 +47,16 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
   placeholders.clear();
   size_t runs = 1;
   uint32_t notes = 0;
+  // Held in locals: the byte stores into the cut table could otherwise alias them.
+  const Instruction* const first = instructions.data();
+  uint8_t* const cuts_out = cut_before.data();
   for (int32_t position = 0; position < n; ++position) {
-    const Instruction& instr = instructions[static_cast<size_t>(position)];
+    const Instruction& instr = first[position];
     notes |= detail::kKindNotes.bits[target::raw(instr.opcode)];
     const uint8_t kind = classes[target::raw(instr.opcode)];
     if ((kind & kTerminator) != 0) {
       ++runs;
-      cut_before[static_cast<size_t>(position) + 1] = 1;
+      cuts_out[position + 1] = 1;
     }
     if ((kind & (kTargeted | detail::kClassPlaceholder)) == 0) continue;
     if ((kind & detail::kClassPlaceholder) != 0) {
@@ -67,7 +70,7 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
     }
     if (target != PythonVersion::Py312) {
       position_label[static_cast<size_t>(target_at)] = target_at;
-      cut_before[static_cast<size_t>(target_at)] = 1;
+      cuts_out[target_at] = 1;
     }
     targeted.push_back(position);
     ++runs;
@@ -94,7 +97,9 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
   graph.set_built_notes(notes);
   graph.fresh_from_builder = true;
   graph.reserve_blocks(runs + 2);
-  block_at.assign(static_cast<size_t>(n), kNoBlock);
+  // Read at jump targets only, which are labelled positions (set in the walk below) or
+  // placeholders (set to none there): no fill.
+  if (block_at.size() < static_cast<size_t>(n)) block_at.resize(static_cast<size_t>(n));
   jumps.clear();
   // CPython's graph builder, per instruction: a label starts a new block unless the current
   // one is still empty and unlabelled (it then takes the label); a terminator ends its block.
@@ -106,6 +111,7 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
   while (i < n) {
     const int32_t label = position_label[static_cast<size_t>(i)];
     if (label == kPlaceholder) {
+      block_at[static_cast<size_t>(i)] = kNoBlock;
       ++i;
       continue;
     }
