@@ -278,8 +278,9 @@ class FlowGraph {
   // per-thread pool that a destroyed graph returns them to, so that unit after unit reuses
   // them rather than allocating block by block.
   explicit FlowGraph(PythonVersion target);
-  FlowGraph(const FlowGraph&) = default;
-  FlowGraph& operator=(const FlowGraph&) = default;
+  // A copy holds the graph's blocks, each with its instructions in its own buffer.
+  FlowGraph(const FlowGraph& other);
+  FlowGraph& operator=(const FlowGraph& other);
   FlowGraph(FlowGraph&& other) noexcept;
   FlowGraph& operator=(FlowGraph&& other) noexcept;
   ~FlowGraph();
@@ -374,7 +375,8 @@ class FlowGraph {
  private:
   PythonVersion target_;
   // Blocks [0, count_) are the graph's; those after them are left from an earlier graph and
-  // only keep their instruction buffers for new_block().
+  // only keep their instruction buffers for new_block() (their slots may still view that
+  // graph's instructions, which are gone: nothing reads them).
   std::vector<BasicBlock> blocks_;
   size_t count_ = 0;
   // The sequence's instructions that blocks may view.

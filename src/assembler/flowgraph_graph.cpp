@@ -54,6 +54,25 @@ FlowGraph::FlowGraph(PythonVersion target) : target_(target) {
   }
 }
 
+FlowGraph::FlowGraph(const FlowGraph& other) : FlowGraph(other.target_) { *this = other; }
+
+FlowGraph& FlowGraph::operator=(const FlowGraph& other) {
+  if (this != &other) {
+    target_ = other.target_;
+    entry = other.entry;
+    fresh_from_builder = other.fresh_from_builder;
+    jumps_end_blocks = other.jumps_end_blocks;
+    built_notes_ = other.built_notes_;
+    built_ = other.built_;
+    // The graph's blocks only (see blocks_); the copies hold their instructions themselves.
+    count_ = other.count_;
+    if (blocks_.size() < count_) blocks_.resize(count_);
+    for (size_t i = 0; i < count_; ++i) blocks_[i] = other.blocks_[i];
+    adopted_.clear();
+  }
+  return *this;
+}
+
 FlowGraph::FlowGraph(FlowGraph&& other) noexcept
     : entry(other.entry),
       target_(other.target_),

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tulo::assembler::cfg {
@@ -245,6 +246,51 @@ TEST(FlowGraphBlocks, ReusedBlocksStartAsDefaultOnes) {
                                  &BasicBlock::nop_free, &BasicBlock::holds_setup}) {
     EXPECT_EQ(block.*flag, fresh.*flag);
   }
+}
+
+// The graph takes a sequence's instructions over where they lie: its blocks view their runs of
+// them. A block that grows moves its instructions into its own buffer and leaves the next
+// block's alone; a run split by a dropped placeholder is put together; a copy of the graph
+// holds its own instructions.
+TEST(FlowGraphBuild, BlocksViewTheSequenceUntilTheyGrow) {
+  const Location at{1, 1, 0, 1};
+  InstructionSequence seq;
+  LabelId orelse = seq.new_label();
+  seq.add(Opcode::NOP, 0, at);
+  seq.add(Opcode::ANNOTATIONS_PLACEHOLDER, 0, at);
+  seq.add(Opcode::LOAD_CONST, 0, at);
+  seq.add_jump(Opcode::POP_JUMP_IF_FALSE, orelse, at);
+  seq.add(Opcode::LOAD_CONST, 1, at);
+  seq.add(Opcode::RETURN_VALUE, 0, at);
+  seq.use_label(orelse);
+  seq.add(Opcode::LOAD_CONST, 2, at);
+  seq.add(Opcode::RETURN_VALUE, 0, at);
+  auto built = build_flow_graph(std::move(seq), PythonVersion::Py314);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_TRUE(seq.empty());  // NOLINT(bugprone-use-after-move): the graph took the instructions
+  FlowGraph g = std::move(built).value();
+  const std::vector<BlockId> blocks = g.layout();
+  ASSERT_EQ(blocks.size(), 3u);
+  auto opcodes = [](const BasicBlock& block) {
+    std::vector<Opcode> out;
+    for (const Instr& instr : block) out.push_back(instr.opcode);
+    return out;
+  };
+  EXPECT_EQ(opcodes(g[blocks[0]]), (std::vector<Opcode>{Opcode::NOP, Opcode::LOAD_CONST, Opcode::POP_JUMP_IF_FALSE}));
+  EXPECT_EQ(g[blocks[0]][2].target, blocks[2]);
+  // Blocks 1 and 2 lie one after the other where the sequence had them.
+  EXPECT_EQ(g[blocks[1]].end(), g[blocks[2]].begin());
+
+  const FlowGraph copy = g;
+  for (int32_t i = 0; i < 6; ++i) g[blocks[1]].add(Opcode::NOP, i, at);
+  EXPECT_EQ(g[blocks[1]].size(), 8);
+  EXPECT_EQ(g[blocks[1]][1].opcode, Opcode::RETURN_VALUE);
+  EXPECT_EQ(g[blocks[1]][7].oparg, 5);
+  EXPECT_EQ(opcodes(g[blocks[2]]), (std::vector<Opcode>{Opcode::LOAD_CONST, Opcode::RETURN_VALUE}));
+  EXPECT_EQ(g[blocks[2]][0].oparg, 2);
+  EXPECT_EQ(copy[blocks[1]].size(), 2);
+  EXPECT_EQ(opcodes(copy[blocks[0]]), opcodes(g[blocks[0]]));
+  EXPECT_NE(copy[blocks[2]].begin(), g[blocks[2]].begin());
 }
 
 }  // namespace
