@@ -1,11 +1,22 @@
 // The flow-graph stage of the back end: sequence -> graph -> the target's steps -> the final
 // instruction list handed to the final layout.
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
 #include "assembler/passes/cfg_passes.h"
 #include "common/str_cat.h"
 
 namespace tulo::assembler {
 
 namespace passes {
+
+static_assert(std::is_standard_layout_v<FinalInstruction> && std::is_standard_layout_v<Instr> &&
+                  offsetof(FinalInstruction, opcode) == offsetof(Instr, opcode) &&
+                  offsetof(FinalInstruction, oparg) == offsetof(Instr, oparg) &&
+                  offsetof(FinalInstruction, location) == offsetof(Instr, location) &&
+                  offsetof(FinalInstruction, handler) == offsetof(Instr, location) + sizeof(Location),
+              "a final instruction starts as a graph instruction does");
 
 CodeUnit::CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, PythonVersion target_in)
     : CodeUnit(std::move(graph_in), metadata_in, metadata_in.consts, target_in) {}
@@ -59,9 +70,9 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
   int32_t position = 0;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     for (const Instr& instr : g[b]) {
-      final->opcode = instr.opcode;
-      final->oparg = instr.oparg;
-      final->location = instr.location;
+      // Opcode, operand and location lie alike in both records: one block of bytes.
+      std::memcpy(static_cast<void*>(final), &instr, offsetof(FinalInstruction, handler));
+      final->handler = HandlerInfo{};
       final->first_oparg = FinalInstruction::kLabelOperand;
       if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
         const int32_t label = label_of[instr.target.position()];
@@ -84,8 +95,6 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
         const BasicBlock& handler = g[instr.except];
         TULO_CHECK(label_of[instr.except.position()] >= 0, "handler outside the layout");
         final->handler = HandlerInfo{label_of[instr.except.position()], handler.startdepth, handler.preserve_lasti};
-      } else {
-        final->handler = HandlerInfo{};
       }
       ++final;
       ++position;
