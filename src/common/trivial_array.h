@@ -19,12 +19,14 @@ namespace tulo {
 
 namespace detail {
 
-// The spare buffers of one element type on this thread (at most kSpareBuffers; a buffer given
-// back to a full pool is freed).
+// The spare buffers of one element type on this thread (at most kSpareBuffers, of at most
+// kMaxSpareBytes each: a buffer given back to a full pool, or one that only an unusually large
+// unit needed, is freed).
 template <typename T>
 class SpareBuffers {
  public:
   static constexpr size_t kSpareBuffers = 8;
+  static constexpr size_t kMaxSpareBytes = size_t{4} << 20;
 
   ~SpareBuffers() {
     for (size_t i = 0; i < count_; ++i) std::allocator<T>().deallocate(buffers_[i], capacities_[i]);
@@ -40,7 +42,7 @@ class SpareBuffers {
   }
   void give(T* buffer, size_t capacity) {
     // A pool already destroyed at the thread's end takes nothing more.
-    if (count_ == kSpareBuffers || closed_) {
+    if (count_ == kSpareBuffers || closed_ || capacity > kMaxSpareBytes / sizeof(T)) {
       std::allocator<T>().deallocate(buffer, capacity);
       return;
     }

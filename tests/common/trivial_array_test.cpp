@@ -95,7 +95,8 @@ TYPED_TEST(TrivialArrayTest, GrowthCopiesAndMovesKeepTheElements) {
 }
 
 // A destroyed pooled array's buffer serves the next array of its element type, which starts
-// empty in it; a spare too small for what the next array first needs is replaced.
+// empty in it; a spare too small for what the next array first needs is replaced, and one too
+// large to keep is freed.
 TEST(TrivialArray, PooledBuffersServeTheNextArray) {
   using PairArray = PairArrayOf<true>;
   const Pair* buffer = nullptr;
@@ -117,6 +118,16 @@ TEST(TrivialArray, PooledBuffersServeTheNextArray) {
   EXPECT_GE(large.capacity(), room + 50);
   for (int32_t i = 0; i < 150; ++i) large.push(i);
   expect_filled(large, 150);
+
+  // A buffer only an unusually large unit needed is freed, not kept.
+  const size_t huge = detail::SpareBuffers<Pair>::kMaxSpareBytes / sizeof(Pair) + 1;
+  {
+    PairArray giant;
+    giant.reserve(huge);
+  }
+  PairArray after;
+  after.push(0);
+  EXPECT_LT(after.capacity(), huge);
 }
 
 }  // namespace
