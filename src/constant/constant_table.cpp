@@ -30,7 +30,7 @@ size_t home_slot(uint64_t fingerprint, size_t slot_count) {
 void place(std::vector<ConstantTable::Slot>& slots, ConstantTable::Slot entry) {
   const size_t mask = slots.size() - 1;
   size_t slot = home_slot(entry.fingerprint, slots.size());
-  while (slots[slot].position != 0) slot = (slot + 1) & mask;
+  while (slots[slot].generation == entry.generation) slot = (slot + 1) & mask;
   slots[slot] = entry;
 }
 
@@ -40,8 +40,10 @@ void ConstantTable::clear() {
   values.clear();
   if (slots.size() > kKeptSlots) {
     slots = std::vector<Slot>();
-  } else {
+  } else if (++generation_ == 0) {
+    // Every generation number was used: the slots are wiped once and numbering starts again.
     std::fill(slots.begin(), slots.end(), Slot{});
+    generation_ = 1;
   }
   none_position.reset();
 }
@@ -49,45 +51,50 @@ void ConstantTable::clear() {
 void ConstantTable::grow() {
   std::vector<Slot> grown(std::max(kInitialSlots, slots.size() * 2));
   for (const Slot& entry : slots) {
-    if (entry.position != 0) place(grown, entry);
+    if (entry.generation == generation_) place(grown, entry);
   }
   slots = std::move(grown);
 }
 
-compiler::CompileResult<uint32_t> ConstantTable::insert(ConstantValue&& value) {
-  if (value.kind() == ConstantKind::None) {
-    if (none_position) return *none_position;
-    auto position = insert_new_or_found(std::move(value));
-    if (position) none_position = position.value();
-    return position;
-  }
-  return insert_new_or_found(std::move(value));
-}
-
-compiler::CompileResult<uint32_t> ConstantTable::insert_new_or_found(ConstantValue&& value) {
+template <typename Equals, typename Make>
+compiler::CompileResult<uint32_t> ConstantTable::insert_lazily(uint64_t fingerprint, Equals&& equals, Make&& make) {
   // Room for a small unit's constants at once instead of growing through 1, 2, 4, 8, 16.
   if (values.empty()) values.reserve(16);
   // Grown first, so that the free slot ending the probe run below is where a new value goes.
   if ((values.size() + 1) * 2 > slots.size()) grow();
-  const uint64_t fingerprint = value.key_fingerprint();
   const size_t mask = slots.size() - 1;
+  const uint32_t generation = generation_;
   // Key equality need not be symmetric (frozensets): the lowest index of an equal constant
   // with the same fingerprint is the one a scan in order would find.
   std::optional<uint32_t> best;
   size_t slot = home_slot(fingerprint, slots.size());
-  for (; slots[slot].position != 0; slot = (slot + 1) & mask) {
-    const uint32_t i = slots[slot].position - 1;
-    if (slots[slot].fingerprint == fingerprint && (!best || i < *best) &&
-        ConstantValue::equal(EqualityMode::Key, values[i], value)) {
-      best = i;
-    }
+  for (; slots[slot].generation == generation; slot = (slot + 1) & mask) {
+    const uint32_t i = slots[slot].position;
+    if (slots[slot].fingerprint == fingerprint && (!best || i < *best) && equals(values[i])) best = i;
   }
   if (best) return *best;
   if (values.size() > kU32Limit - 1) return Err(u32_limit("constant count"));
   const auto position = static_cast<uint32_t>(values.size());
-  slots[slot] = Slot{fingerprint, position + 1};
-  values.push_back(std::move(value));
+  slots[slot] = Slot{fingerprint, position, generation};
+  values.push_back(make());
   return position;
+}
+
+compiler::CompileResult<uint32_t> ConstantTable::insert(ConstantValue&& value) {
+  if (value.kind() == ConstantKind::None && none_position) return *none_position;
+  auto position = insert_lazily(
+      value.key_fingerprint(),
+      [&](const ConstantValue& present) { return ConstantValue::equal(EqualityMode::Key, present, value); },
+      [&] { return std::move(value); });
+  if (position && values[position.value()].kind() == ConstantKind::None) none_position = position.value();
+  return position;
+}
+
+compiler::CompileResult<uint32_t> ConstantTable::insert_text(ConstantKind kind, std::string_view text) {
+  return insert_lazily(
+      ConstantValue::text_key_fingerprint(kind, text),
+      [&](const ConstantValue& present) { return present.kind() == kind && std::string_view(present.text()) == text; },
+      [&] { return ConstantValue::text_constant(kind, std::string(text)); });
 }
 
 ConstantValue frozenset_from_values(ConstantTable& /*table*/, std::span<const ConstantValue> values) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "errors/compile_error.h"
@@ -16,10 +17,13 @@ struct ConstantTable {
   ConstantVector values;
   // Every value by its key fingerprint (ConstantValue::key_fingerprint): open addressing with
   // linear probing, a power of two at most half full. Values with equal fingerprints share a
-  // probe run, so a run holds every key-equal candidate of a value.
+  // probe run, so a run holds every key-equal candidate of a value. A slot is taken only when
+  // it carries the table's current generation: clearing the table starts a new generation
+  // rather than wiping the slots.
   struct Slot {
     uint64_t fingerprint = 0;
-    uint32_t position = 0;  // the constant's index plus one; 0 for a free slot
+    uint32_t position = 0;    // the constant's index
+    uint32_t generation = 0;  // the table's generation when it was taken (0: never)
   };
   std::vector<Slot> slots;
   // Where None is, once entered: most units load it several times (the implicit `return None`
@@ -33,12 +37,18 @@ struct ConstantTable {
   // when one is): the lowest index of a key-equal constant, as a scan in order finds it.
   // Fails with "constant count exceeds CPython's u32 limit" (its constants are then unchanged).
   compiler::CompileResult<uint32_t> insert(ConstantValue&& value);
+  // The same for a text constant (Str, RawStr or Bytes; not a fresh empty bytes object) given
+  // by its bytes: the constant is made only when no equal one is present.
+  compiler::CompileResult<uint32_t> insert_text(ConstantKind kind, std::string_view text);
 
  private:
-  // insert without the shortcut for None.
-  compiler::CompileResult<uint32_t> insert_new_or_found(ConstantValue&& value);
+  // The index of the first present constant with the fingerprint that `equals` accepts, else
+  // of the constant `make` returns, appended.
+  template <typename Equals, typename Make>
+  compiler::CompileResult<uint32_t> insert_lazily(uint64_t fingerprint, Equals&& equals, Make&& make);
   // Doubles the slots (16 at least), keeping every entry.
   void grow();
+  uint32_t generation_ = 1;
 };
 
 // The frozenset constant of a set display's folded elements: members are the first

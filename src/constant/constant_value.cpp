@@ -91,6 +91,14 @@ ConstantValue ConstantValue::raw_str(std::string bytes) {
   return make<ConstantKind::RawStr>(std::move(bytes));
 }
 ConstantValue ConstantValue::bytes(std::string bytes) { return make<ConstantKind::Bytes>(std::move(bytes)); }
+ConstantValue ConstantValue::text_constant(ConstantKind kind, std::string bytes) {
+  switch (kind) {
+    case ConstantKind::Str: return make<ConstantKind::Str>(std::move(bytes));
+    case ConstantKind::RawStr: return make<ConstantKind::RawStr>(std::move(bytes));
+    case ConstantKind::Bytes: return make<ConstantKind::Bytes>(std::move(bytes));
+    default: invariant_failure("text constant of a kind without text");
+  }
+}
 ConstantValue ConstantValue::fresh_empty_bytes() {
   ConstantValue v = bytes("");
   v.fresh_empty_bytes_ = true;
@@ -450,6 +458,22 @@ namespace {
 
 }  // namespace
 
+uint64_t ConstantValue::text_key_fingerprint(ConstantKind kind, std::string_view t) {
+  // The length and the first and last eight bytes (every byte of a shorter text).
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  if (t.size() >= 8) {
+    std::memcpy(&head, t.data(), 8);
+    std::memcpy(&tail, t.data() + t.size() - 8, 8);
+  } else {
+    for (char c : t) head = head << 8 | static_cast<unsigned char>(c);
+    tail = head;
+  }
+  const uint64_t bits = (head * 0x9E3779B97F4A7C15) ^ (tail * 0xC2B2AE3D27D4EB4F) ^ t.size();
+  constexpr uint64_t kLow = (uint64_t{1} << 56) - 1;
+  return static_cast<uint64_t>(kind) << 56 | ((bits ^ (bits >> 56)) & kLow);
+}
+
 uint64_t ConstantValue::key_fingerprint() const {
   // The kind in the top byte; the value's facts below it.
   const uint64_t kind_bits = static_cast<uint64_t>(kind()) << 56;
@@ -490,22 +514,7 @@ uint64_t ConstantValue::key_fingerprint() const {
     }
     case ConstantKind::Str:
     case ConstantKind::RawStr:
-    case ConstantKind::Bytes: {
-      // The length and the first and last eight bytes (every byte of a shorter text).
-      const std::string& t = text();
-      uint64_t head = 0;
-      uint64_t tail = 0;
-      if (t.size() >= 8) {
-        std::memcpy(&head, t.data(), 8);
-        std::memcpy(&tail, t.data() + t.size() - 8, 8);
-      } else {
-        for (char c : t) head = head << 8 | static_cast<unsigned char>(c);
-        tail = head;
-      }
-      const uint64_t bits = (head * 0x9E3779B97F4A7C15) ^ (tail * 0xC2B2AE3D27D4EB4F) ^ t.size();
-      facts = bits ^ (bits >> 56);
-      break;
-    }
+    case ConstantKind::Bytes: return text_key_fingerprint(kind(), text());
     // The size only: key equality of frozensets looks for each member among the other's.
     case ConstantKind::FrozenSet: facts = elements().size(); break;
     case ConstantKind::Code: facts = code_object().first_line; break;

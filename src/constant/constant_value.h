@@ -149,6 +149,8 @@ class ConstantValue {
   static ConstantValue str(std::string utf8);
   static ConstantValue raw_str(std::string bytes);
   static ConstantValue bytes(std::string bytes);
+  // A Str, RawStr or Bytes constant of the given kind.
+  static ConstantValue text_constant(ConstantKind kind, std::string bytes);
   // An empty bytes object of its own, not the interpreter's shared empty bytes: what
   // repeating a non-empty bytes object zero times makes. Equal to b'' in every comparison;
   // only the module's first empty bytes constant tells which object the module shares.
@@ -212,6 +214,8 @@ class ConstantValue {
   // elements or of a slice's bounds, a set's size): values whose words differ are not
   // key-equal. Constant time for all but tuples and slices (linear in their parts).
   uint64_t key_fingerprint() const;
+  // key_fingerprint of the Str, RawStr or Bytes constant of the kind with these bytes.
+  static uint64_t text_key_fingerprint(ConstantKind kind, std::string_view text);
 
  private:
   using Payload = std::variant<std::monostate,                               // None

@@ -171,6 +171,41 @@ TEST(ConstantTable, LookAlikesAnswerLikeALinearScan) {
   EXPECT_EQ(t.values.size(), linear.size());
 }
 
+// Texts given by their bytes find the constants made from values and the other way round;
+// kinds stay apart; a cleared table (reused by the next unit) forgets every constant, also
+// across many clears and after it has grown and been cut back.
+TEST(ConstantTable, TextsByBytesAnswerLikeValues) {
+  const std::string long_text(40, 'q');
+  const std::vector<std::pair<ConstantKind, std::string>> texts = {
+      {ConstantKind::Str, "abc"},    {ConstantKind::Bytes, "abc"}, {ConstantKind::RawStr, "abc"},
+      {ConstantKind::Str, ""},       {ConstantKind::Bytes, ""},    {ConstantKind::Str, long_text},
+      {ConstantKind::Str, "abcdefgh"}, {ConstantKind::Str, long_text + "r"},
+  };
+  ConstantTable t;
+  for (int round = 0; round < 300; ++round) {
+    t.clear();
+    std::vector<CV> linear;
+    if (round % 50 == 7) {
+      for (uint64_t k = 0; k < 100; ++k) add(t, i(k));  // grown past the slots a clear keeps
+      t.clear();
+    }
+    for (size_t k = 0; k < texts.size() * 2; ++k) {
+      const auto& [kind, text] = texts[(k * 5 + static_cast<size_t>(round)) % texts.size()];
+      const CV v = CV::text_constant(kind, text);
+      const size_t expected = add_by_scan(linear, v);
+      if (k % 2 == 0) {
+        auto r = t.insert_text(kind, text);
+        ASSERT_TRUE(r.ok());
+        ASSERT_EQ(r.value(), expected) << describe_constant(v);
+      } else {
+        ASSERT_EQ(add(t, v), expected) << describe_constant(v);
+      }
+      ASSERT_EQ(add(t, CV::none()), add_by_scan(linear, CV::none()));
+    }
+    ASSERT_EQ(t.values.size(), linear.size());
+  }
+}
+
 TEST(ConstantTable, FrozensetFromDisplayValues) {
   ConstantTable t;
   std::vector<ConstantValue> values{ConstantValue::from_u64(2), ConstantValue::float_value(1.0),

@@ -301,6 +301,11 @@ class Codegen {
   // an object of its own rather than the interpreter's shared one-character string; the
   // module keeps whichever "%" enters its constants first (see percent_is_fresh).
   CompileResult<uint32_t> add_const(ConstantValue&& value, bool fresh_percent = false);
+  // add_const of the Str, RawStr or Bytes constant with these bytes (never a fresh "%" or a
+  // fresh empty bytes object), made only when the unit has no equal constant yet.
+  CompileResult<uint32_t> add_text_const(constant::ConstantKind kind, std::string_view text);
+  // LOAD_CONST of a literal's value (python::is_literal_kind).
+  CompileResult<void> addop_load_literal(const python::Expr& literal, const Location& location);
   // Whether the module's "%" constants are a fresh object (the first "%" constant was one).
   bool percent_is_fresh() const { return first_percent_fresh_.value_or(false); }
   // add_const and addop_load_const of a name, or of a tuple of names, as the parser made it:

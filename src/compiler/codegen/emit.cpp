@@ -3,6 +3,7 @@
 
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
+#include "constant/folding.h"
 #include "source/source.h"
 
 namespace tulo::compiler::codegen {
@@ -168,6 +169,47 @@ CompileResult<uint32_t> Codegen::add_const(ConstantValue&& value, bool fresh_per
   auto index = unit().consts.insert(std::move(value));
   if (!index) return Err(std::move(index).error());
   return index.value();
+}
+
+CompileResult<uint32_t> Codegen::add_text_const(constant::ConstantKind kind, std::string_view text) {
+  // What add_const notes of such a constant.
+  if (kind == constant::ConstantKind::Str) {
+    if (!first_percent_fresh_ && text == "%") first_percent_fresh_ = false;
+    if ((tracks_identifier_texts_ || tracks_qualname_texts_) && tracks_text(text)) {
+      first_string_entries_.try_emplace(std::string(text), StringEntry::Literal);
+    }
+  } else if (kind == constant::ConstantKind::Bytes && text.empty() && !first_empty_bytes_fresh_) {
+    first_empty_bytes_fresh_ = false;
+  }
+  return unit().consts.insert_text(kind, text);
+}
+
+CompileResult<void> Codegen::addop_load_literal(const python::Expr& literal, const Location& location) {
+  CompileResult<uint32_t> index = 0u;
+  switch (literal.kind) {
+    case python::NodeKind::StringLiteral: {
+      const auto& string = literal.as<python::StringLiteral>();
+      // The exact text: a lone surrogate stays a surrogate (a RawStr).
+      index = string.has_surrogates ? add_text_const(constant::ConstantKind::RawStr, string.exact_value)
+                                    : add_text_const(constant::ConstantKind::Str, string.value);
+      break;
+    }
+    case python::NodeKind::BytesLiteral:
+      index = add_text_const(constant::ConstantKind::Bytes, literal.as<python::BytesLiteral>().value);
+      break;
+    case python::NodeKind::NumberLiteral:
+      index = add_const(constant::number_literal_constant(literal.as<python::NumberLiteral>()));
+      break;
+    case python::NodeKind::BooleanLiteral:
+      index = add_const(ConstantValue::boolean(literal.as<python::BooleanLiteral>().value));
+      break;
+    case python::NodeKind::NoneLiteral: index = add_const(ConstantValue::none()); break;
+    case python::NodeKind::EllipsisLiteral: index = add_const(ConstantValue::ellipsis()); break;
+    default: invariant_failure("LOAD_CONST of a node that is no literal");
+  }
+  if (!index) return Err(std::move(index).error());
+  addop_i(Opcode::LOAD_CONST, index.value(), location);
+  return Ok();
 }
 
 CompileResult<void> Codegen::addop_load_const(ConstantValue&& value, const Location& location) {

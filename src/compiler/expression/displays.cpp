@@ -25,6 +25,10 @@ SequenceOps ops_of(SequenceKind kind) {
 
 // The values of the elements when every one is a constant for the code generator.
 std::optional<constant::ConstantVector> all_constants(Codegen& c, python::ExprList elements) {
+  // Most displays hold an element that cannot fold by its kind: known before any is folded.
+  for (const python::Expr* element : elements) {
+    if (!may_fold(c, *element)) return std::nullopt;
+  }
   constant::ConstantVector values;
   values.reserve(elements.size());
   for (const python::Expr* element : elements) {
@@ -136,7 +140,9 @@ CompileResult<void> subdict(Codegen& c, const python::Dict& e, uint32_t begin, u
   const Location location = c.loc(e);
   const uint32_t n = end - begin;
   const bool big = n * 2 > kStackUseGuideline;
-  if (n > 1 && !big && !c.at_least(PythonVersion::Py314)) {
+  const auto may_fold_key = [&](const python::DictItem& item) { return may_fold(c, *item.key); };
+  if (n > 1 && !big && !c.at_least(PythonVersion::Py314) &&
+      std::all_of(e.items.begin() + begin, e.items.begin() + end, may_fold_key)) {
     constant::ConstantVector keys;
     keys.reserve(n);
     for (uint32_t i = begin; i < end; ++i) {

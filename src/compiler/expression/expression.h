@@ -42,6 +42,7 @@ inline bool may_fold(const Codegen& c, const python::Expr& expression) {
   }
 }
 inline bool is_constant(Codegen& c, const python::Expr& expression) {
+  if (python::is_literal_kind(expression.kind)) return true;
   return may_fold(c, expression) && folded_constant(c, expression).has_value();
 }
 // 3.12 and 3.13: the comparison that `not (a is b)`, `not (a in b)` (and `not` chains over

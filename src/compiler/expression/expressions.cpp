@@ -10,6 +10,7 @@ using python::NodeKind;
 
 CompileResult<void> Codegen::visit_expr(const python::Expr& e) {
   if (may_fold(*this, e)) {
+    if (python::is_literal_kind(e.kind)) return addop_load_literal(e, loc(e));
     if (std::optional<ConstantValue> value = folded_constant(*this, e)) return addop_load_const(std::move(*value), loc(e));
   }
   switch (e.kind) {
