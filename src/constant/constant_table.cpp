@@ -56,8 +56,8 @@ void ConstantTable::grow() {
   slots = std::move(grown);
 }
 
-template <typename Equals, typename Make>
-compiler::CompileResult<uint32_t> ConstantTable::insert_lazily(uint64_t fingerprint, Equals&& equals, Make&& make) {
+template <typename Equals, typename Append>
+compiler::CompileResult<uint32_t> ConstantTable::insert_lazily(uint64_t fingerprint, Equals&& equals, Append&& append) {
   // Room for a small unit's constants at once instead of growing through 1, 2, 4, 8, 16.
   if (values.empty()) values.reserve(16);
   // Grown first, so that the free slot ending the probe run below is where a new value goes.
@@ -76,7 +76,7 @@ compiler::CompileResult<uint32_t> ConstantTable::insert_lazily(uint64_t fingerpr
   if (values.size() > kU32Limit - 1) return Err(u32_limit("constant count"));
   const auto position = static_cast<uint32_t>(values.size());
   slots[slot] = Slot{fingerprint, position, generation};
-  values.push_back(make());
+  append();
   return position;
 }
 
@@ -85,7 +85,7 @@ compiler::CompileResult<uint32_t> ConstantTable::insert(ConstantValue&& value) {
   auto position = insert_lazily(
       value.key_fingerprint(),
       [&](const ConstantValue& present) { return ConstantValue::equal(EqualityMode::Key, present, value); },
-      [&] { return std::move(value); });
+      [&] { values.push_back(std::move(value)); });
   if (position && values[position.value()].kind() == ConstantKind::None) none_position = position.value();
   return position;
 }
@@ -94,7 +94,7 @@ compiler::CompileResult<uint32_t> ConstantTable::insert_text(ConstantKind kind, 
   return insert_lazily(
       ConstantValue::text_key_fingerprint(kind, text),
       [&](const ConstantValue& present) { return present.kind() == kind && std::string_view(present.text()) == text; },
-      [&] { return ConstantValue::text_constant(kind, std::string(text)); });
+      [&] { values.emplace_back().assign_text(kind, text); });
 }
 
 ConstantValue frozenset_from_values(ConstantTable& /*table*/, std::span<const ConstantValue> values) {

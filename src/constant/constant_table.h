@@ -43,9 +43,9 @@ struct ConstantTable {
 
  private:
   // The index of the first present constant with the fingerprint that `equals` accepts, else
-  // of the constant `make` returns, appended.
-  template <typename Equals, typename Make>
-  compiler::CompileResult<uint32_t> insert_lazily(uint64_t fingerprint, Equals&& equals, Make&& make);
+  // of a new constant at the end, which `append` adds.
+  template <typename Equals, typename Append>
+  compiler::CompileResult<uint32_t> insert_lazily(uint64_t fingerprint, Equals&& equals, Append&& append);
   // Doubles the slots (16 at least), keeping every entry.
   void grow();
   uint32_t generation_ = 1;

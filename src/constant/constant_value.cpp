@@ -91,6 +91,16 @@ ConstantValue ConstantValue::raw_str(std::string bytes) {
   return make<ConstantKind::RawStr>(std::move(bytes));
 }
 ConstantValue ConstantValue::bytes(std::string bytes) { return make<ConstantKind::Bytes>(std::move(bytes)); }
+void ConstantValue::assign_text(ConstantKind kind, std::string_view bytes) {
+  fresh_empty_bytes_ = false;
+  switch (kind) {
+    case ConstantKind::Str: payload_.emplace<static_cast<size_t>(ConstantKind::Str)>(bytes); return;
+    case ConstantKind::RawStr: payload_.emplace<static_cast<size_t>(ConstantKind::RawStr)>(bytes); return;
+    case ConstantKind::Bytes: payload_.emplace<static_cast<size_t>(ConstantKind::Bytes)>(bytes); return;
+    default: invariant_failure("text constant of a kind without text");
+  }
+}
+
 ConstantValue ConstantValue::text_constant(ConstantKind kind, std::string bytes) {
   switch (kind) {
     case ConstantKind::Str: return make<ConstantKind::Str>(std::move(bytes));

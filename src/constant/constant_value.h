@@ -151,6 +151,9 @@ class ConstantValue {
   static ConstantValue bytes(std::string bytes);
   // A Str, RawStr or Bytes constant of the given kind.
   static ConstantValue text_constant(ConstantKind kind, std::string bytes);
+  // Makes this value the Str, RawStr or Bytes constant of the kind with these bytes (in place:
+  // the bytes are copied once, into the value).
+  void assign_text(ConstantKind kind, std::string_view bytes);
   // An empty bytes object of its own, not the interpreter's shared empty bytes: what
   // repeating a non-empty bytes object zero times makes. Equal to b'' in every comparison;
   // only the module's first empty bytes constant tells which object the module shares.

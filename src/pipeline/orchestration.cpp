@@ -86,7 +86,7 @@ CompileResult<code_object::CodeObject> generate_code(const python::Module& modul
   codegen_options.target = target;
   codegen_options.file_name = file_name.text;
   const bool raw_file_name = file_name.has_surrogates;
-  codegen_options.backend = [raw_file_name](assembler::InstructionSequence sequence, assembler::UnitMetadata metadata,
+  codegen_options.backend = [raw_file_name](assembler::InstructionSequence&& sequence, assembler::UnitMetadata&& metadata,
                                             PythonVersion unit_target, const std::string& unit_file_name) {
     return finish_unit(std::move(sequence), metadata, unit_target, unit_file_name, raw_file_name);
   };

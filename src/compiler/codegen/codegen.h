@@ -231,8 +231,11 @@ struct Unit {
 // Turns a closed unit's instruction sequence and tables into its code object: the flow graph
 // and the final layout for real compilations; tools that look at the code generator's output
 // alone pass their own.
+// The sequence and the tables are handed over by reference: a backend that takes them by
+// value moves them once, one that reads them in place not at all.
 using UnitBackend = std::function<CompileResult<code_object::CodeObject>(
-    InstructionSequence sequence, assembler::UnitMetadata metadata, PythonVersion target, const std::string& file_name)>;
+    InstructionSequence&& sequence, assembler::UnitMetadata&& metadata, PythonVersion target,
+    const std::string& file_name)>;
 
 class Codegen {
  public:
@@ -263,6 +266,9 @@ class Codegen {
   // CPython does for a body that can fall off its end), optimises and assembles it, and
   // returns its code object. The unit below becomes current.
   CompileResult<code_object::CodeObject> exit_scope(bool add_return);
+  // exit_scope after the implicit return: the unit handed to the backend. One result object
+  // from start to end, so that the code object is built where the caller receives it.
+  CompileResult<code_object::CodeObject> close_unit();
   // For generator-like units, before closing them: the StopIteration handler around the whole
   // body (SETUP_CLEANUP inserted first; `return None`, then CALL_INTRINSIC_1 3 + RERAISE 1).
   void wrap_in_stopiteration_handler();

@@ -58,10 +58,10 @@ std::optional<ConstantValue> Codegen::docstring_of(python::StmtList body) const 
   if (statement == nullptr) return std::nullopt;
   const auto* literal = statement->value->if_is<python::StringLiteral>();
   if (literal == nullptr) return std::nullopt;
-  std::optional<ConstantValue> value = constant::literal_constant(*literal);
-  if (!value || !at_least(PythonVersion::Py313)) return value;
-  // From 3.13 the compiler cleans docstrings as inspect.cleandoc does.
-  return ConstantValue::str(definition::clean_docstring(value->text()));
+  if (!at_least(PythonVersion::Py313)) return constant::literal_constant(*literal);
+  // From 3.13 the compiler cleans docstrings as inspect.cleandoc does (a text with lone
+  // surrogates is cleaned from its exact bytes).
+  return ConstantValue::str(definition::clean_docstring(literal->has_surrogates ? literal->exact_value : literal->value));
 }
 
 CompileResult<void> Codegen::compile_body(python::StmtList body, const Location& location) {

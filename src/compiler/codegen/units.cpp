@@ -114,7 +114,11 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   scope::unit_cells_and_frees(interner, block, cell_ids_, free_ids_);
   for (scope::NameId id : cell_ids_) u->cellvars.add(id);
   for (scope::NameId id : free_ids_) u->freevars.add(id);
-  u->sequence.instructions().reserve(expected_instructions(type, node));
+  const size_t instructions = expected_instructions(type, node);
+  u->sequence.instructions().reserve(instructions);
+  // About one constant for every four instructions: most units never move their constants to
+  // a larger buffer.
+  u->consts.values.reserve(std::clamp<size_t>(instructions / 4, 16, 1024));
   current_ = u.get();
   units_.push_back(std::move(u));
   // 3.12 numbers a unit's labels after one it never binds, a `def` body's after two; its first
@@ -241,6 +245,10 @@ assembler::UnitMetadata Codegen::take_unit_metadata() {
 CompileResult<code_object::CodeObject> Codegen::exit_scope(bool add_none) {
   if (add_none) TULO_CHECK_OK(addop_load_const(ConstantValue::none(), Location::none()));
   addop(Opcode::RETURN_VALUE, Location::none());
+  return close_unit();
+}
+
+CompileResult<code_object::CodeObject> Codegen::close_unit() {
   // Without an observer nothing reads the unit's tables again: they move to the backend.
   assembler::UnitMetadata metadata = options_.unit_observer ? unit_metadata() : take_unit_metadata();
   if (options_.unit_observer) options_.unit_observer(unit(), metadata);
@@ -249,7 +257,8 @@ CompileResult<code_object::CodeObject> Codegen::exit_scope(bool add_none) {
   spare_units_.push_back(std::move(units_.back()));
   units_.pop_back();
   current_ = units_.empty() ? nullptr : units_.back().get();
-  auto code = options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
+  CompileResult<code_object::CodeObject> code =
+      options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (code) {
     note_finished_unit(code.value());
     if (tracks_identifier_texts_) {

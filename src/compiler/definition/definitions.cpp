@@ -87,14 +87,6 @@ CompileResult<void> enter_annotation_scope(Codegen& c, std::string_view name, co
   return Ok();
 }
 
-std::vector<std::string> free_variables_of(const code_object::CodeObject& code) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < code.localsplus_names.size() && i < code.localsplus_kinds.size(); ++i) {
-    if (static_cast<unsigned char>(code.localsplus_kinds[i]) & 0x80) out.push_back(code.localsplus_names[i]);
-  }
-  return out;
-}
-
 CompileResult<void> finish_annotation_scope(Codegen& c, const Location& location) {
   c.addop(Opcode::RETURN_VALUE, location);
   auto code = c.exit_scope(true);

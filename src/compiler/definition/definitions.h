@@ -59,8 +59,6 @@ CompileResult<void> enter_annotation_scope(Codegen& c, std::string_view name, co
 // Ends an annotation scope whose value is on its stack: returns it, closes the unit and makes
 // its function in the enclosing unit.
 CompileResult<void> finish_annotation_scope(Codegen& c, const Location& location);
-// The names of a code object's free variables, in co_freevars order.
-std::vector<std::string> free_variables_of(const code_object::CodeObject& code);
 
 // ---- functions (functions.cpp) ----
 
