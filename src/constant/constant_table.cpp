@@ -12,9 +12,9 @@ namespace {
 
 constexpr uint64_t kU32Limit = std::numeric_limits<uint32_t>::max();
 constexpr size_t kInitialSlots = 16;
-// A unit's table is reused by the next unit: slots beyond this many are dropped on clear rather
-// than wiped.
-constexpr size_t kKeptSlots = 64;
+// A unit's table is reused by the next unit, which finds the slots free (a new generation):
+// up to this many are kept, so that later units rarely grow them again.
+constexpr size_t kKeptSlots = 1024;
 
 compiler::CompileError u32_limit(std::string_view subject) {
   return compiler::CompileError::unsupported(str_cat(subject, " exceeds CPython's u32 limit"));

@@ -250,6 +250,10 @@ class Codegen {
 
   Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, std::string_view source,
           std::shared_ptr<const python::LineIndex> lines, Options options);
+  // Leaves the closed units' records to the next module compiled on the thread.
+  ~Codegen();
+  Codegen(const Codegen&) = delete;
+  Codegen& operator=(const Codegen&) = delete;
 
   // Compiles the module: its code object with every nested code object among its constants.
   CompileResult<code_object::CodeObject> compile_module();
@@ -547,7 +551,8 @@ class Codegen {
   std::vector<std::unique_ptr<Unit>> units_;
   // The innermost open unit (units_.back()): every emission goes through it.
   Unit* current_ = nullptr;
-  // Closed units' records, cleared, for the next units opened.
+  // Closed units' records, cleared, for the next units opened (taken over from the module
+  // compiled before on the thread, and left to the next one).
   std::vector<std::unique_ptr<Unit>> spare_units_;
   std::optional<bool> first_percent_fresh_;
   // The interpreter's module-wide constant cache keeps the first object of each text, so the

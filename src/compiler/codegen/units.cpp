@@ -7,10 +7,24 @@
 
 namespace tulo::compiler::codegen {
 
+namespace {
+
+// The records of the units a thread's last module closed, with the buffers they grew (constant
+// slots, name indices, frame stacks): the next module's units open in them. A few levels of
+// nesting are kept.
+constexpr size_t kKeptUnitRecords = 8;
+std::vector<std::unique_ptr<Unit>>& thread_spare_units() {
+  thread_local std::vector<std::unique_ptr<Unit>> spares;
+  return spares;
+}
+
+}  // namespace
+
 Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, std::string_view source,
                  std::shared_ptr<const python::LineIndex> lines, Options options)
     : module_(module), analysis_(&analysis), source_(source), lines_(std::move(lines)), options_(std::move(options)) {
   TULO_CHECK(static_cast<bool>(options_.backend), "code generator started without a backend");
+  spare_units_.swap(thread_spare_units());
   line_table_.reserve(lines_->line_count() + 1);
   line_table_ = lines_->line_starts();
   line_table_.push_back(UINT32_MAX);
@@ -21,6 +35,17 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
     const scope::Block& block = table.block(scope::BlockId::from_raw(i));
     tracks_qualname_texts_ = block.role == scope::BlockRole::Class && block.parent != scope::kModuleBlock;
   }
+}
+
+Codegen::~Codegen() {
+  // Units still open after an error are closed here.
+  for (std::unique_ptr<Unit>& u : units_) {
+    u->clear();
+    spare_units_.push_back(std::move(u));
+  }
+  if (spare_units_.size() > kKeptUnitRecords) spare_units_.resize(kKeptUnitRecords);
+  std::vector<std::unique_ptr<Unit>>& kept = thread_spare_units();
+  if (kept.size() < spare_units_.size()) kept.swap(spare_units_);
 }
 
 namespace {
