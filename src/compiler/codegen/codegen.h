@@ -314,7 +314,8 @@ class Codegen {
   // add_const of the Str, RawStr or Bytes constant with these bytes (never a fresh "%" or a
   // fresh empty bytes object), made only when the unit has no equal constant yet.
   CompileResult<uint32_t> add_text_const(constant::ConstantKind kind, std::string_view text);
-  // LOAD_CONST of a literal's value (python::is_literal_kind).
+  // add_const and LOAD_CONST of a literal's value (python::is_literal_kind).
+  CompileResult<uint32_t> add_literal_const(const python::Expr& literal);
   CompileResult<void> addop_load_literal(const python::Expr& literal, const Location& location);
   // Whether the module's "%" constants are a fresh object (the first "%" constant was one).
   bool percent_is_fresh() const { return first_percent_fresh_.value_or(false); }

@@ -184,29 +184,28 @@ CompileResult<uint32_t> Codegen::add_text_const(constant::ConstantKind kind, std
   return unit().consts.insert_text(kind, text);
 }
 
-CompileResult<void> Codegen::addop_load_literal(const python::Expr& literal, const Location& location) {
-  CompileResult<uint32_t> index = 0u;
+CompileResult<uint32_t> Codegen::add_literal_const(const python::Expr& literal) {
   switch (literal.kind) {
     case python::NodeKind::StringLiteral: {
       const auto& string = literal.as<python::StringLiteral>();
       // The exact text: a lone surrogate stays a surrogate (a RawStr).
-      index = string.has_surrogates ? add_text_const(constant::ConstantKind::RawStr, string.exact_value)
-                                    : add_text_const(constant::ConstantKind::Str, string.value);
-      break;
+      if (string.has_surrogates) return add_text_const(constant::ConstantKind::RawStr, string.exact_value);
+      return add_text_const(constant::ConstantKind::Str, string.value);
     }
     case python::NodeKind::BytesLiteral:
-      index = add_text_const(constant::ConstantKind::Bytes, literal.as<python::BytesLiteral>().value);
-      break;
+      return add_text_const(constant::ConstantKind::Bytes, literal.as<python::BytesLiteral>().value);
     case python::NodeKind::NumberLiteral:
-      index = add_const(constant::number_literal_constant(literal.as<python::NumberLiteral>()));
-      break;
+      return add_const(constant::number_literal_constant(literal.as<python::NumberLiteral>()));
     case python::NodeKind::BooleanLiteral:
-      index = add_const(ConstantValue::boolean(literal.as<python::BooleanLiteral>().value));
-      break;
-    case python::NodeKind::NoneLiteral: index = add_const(ConstantValue::none()); break;
-    case python::NodeKind::EllipsisLiteral: index = add_const(ConstantValue::ellipsis()); break;
-    default: invariant_failure("LOAD_CONST of a node that is no literal");
+      return add_const(ConstantValue::boolean(literal.as<python::BooleanLiteral>().value));
+    case python::NodeKind::NoneLiteral: return add_const(ConstantValue::none());
+    case python::NodeKind::EllipsisLiteral: return add_const(ConstantValue::ellipsis());
+    default: invariant_failure("constant of a node that is no literal");
   }
+}
+
+CompileResult<void> Codegen::addop_load_literal(const python::Expr& literal, const Location& location) {
+  auto index = add_literal_const(literal);
   if (!index) return Err(std::move(index).error());
   addop_i(Opcode::LOAD_CONST, index.value(), location);
   return Ok();
