@@ -337,6 +337,20 @@ bool ConstantValue::equal(EqualityMode mode, const ConstantValue& a, const Const
   if (mode == EqualityMode::Python && is_numeric_kind(ka) && is_numeric_kind(kb)) {
     // A boxed NaN is a distinct object: equal to nothing but itself (handled above).
     if (ka == ConstantKind::DistinctNan || kb == ConstantKind::DistinctNan) return false;
+    // Booleans and integers of a machine word compare by sign and magnitude, without the
+    // exact keys.
+    const auto word = [](const ConstantValue& v, ConstantKind k) -> std::optional<std::pair<bool, uint64_t>> {
+      switch (k) {
+        case ConstantKind::Bool: return std::pair<bool, uint64_t>{false, v.as_bool() ? 1 : 0};
+        case ConstantKind::SmallInt: return std::pair<bool, uint64_t>{false, v.as_small_int()};
+        case ConstantKind::NegativeInt:
+          return std::pair<bool, uint64_t>{true, uint64_t{0} - static_cast<uint64_t>(v.as_negative_int())};
+        default: return std::nullopt;
+      }
+    };
+    if (auto wa = word(a, ka)) {
+      if (auto wb = word(b, kb)) return *wa == *wb;
+    }
     auto x = numeric_key(a);
     auto y = numeric_key(b);
     if (!(x->imag == y->imag)) return false;
@@ -624,8 +638,15 @@ std::optional<uint64_t> ConstantValue::structural_hash() const {
 std::optional<ConstantValue> negate_constant(ConstantValue value) {
   switch (value.kind()) {
     case ConstantKind::Bool: return ConstantValue::from_i64(value.as_bool() ? -1 : 0);
-    case ConstantKind::SmallInt:
+    case ConstantKind::SmallInt: {
+      // Magnitudes up to 2^63 stay native.
+      const uint64_t magnitude = value.as_small_int();
+      if (magnitude <= uint64_t{1} << 63) return ConstantValue::from_i64(static_cast<int64_t>(uint64_t{0} - magnitude));
+      BigInt big = value.to_big_int();
+      return int_constant_from_digits(std::move(big.digits), !big.negative);
+    }
     case ConstantKind::NegativeInt:
+      return ConstantValue::from_u64(uint64_t{0} - static_cast<uint64_t>(value.as_negative_int()));
     case ConstantKind::LargeInt: {
       BigInt big = value.to_big_int();
       return int_constant_from_digits(std::move(big.digits), !big.negative);

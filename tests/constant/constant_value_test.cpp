@@ -43,6 +43,25 @@ TEST(ConstantValue, CanonicalIntegersAtTheirBoundaries) {
   EXPECT_EQ(w.as_large_int().digits, (Digits{1, 0, 0, 0, 8}));
 }
 
+// Python equality among Booleans and integers: the numbers decide, whatever the kinds
+// (True == 1, -2^63 is no 2^63, big integers equal to word-sized ones only by value).
+TEST(ConstantValue, PythonEqualityOfIntegersFollowsTheirValues) {
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  const CV values[] = {CV::boolean(false), CV::boolean(true),  CV::from_u64(0), CV::from_u64(1),
+                       CV::from_i64(-1),   CV::from_i64(min), CV::from_u64(uint64_t{1} << 63),
+                       CV::from_u64(UINT64_MAX), CV::integer(BigInt::from_digits({0, 0, 0, 0, 16}, true)),
+                       CV::float_value(1.0)};
+  // The value of each as a decimal text (Booleans as 0 and 1).
+  const std::string numbers[] = {"0", "1", "0", "1", "-1", "-9223372036854775808", "9223372036854775808",
+                                 "18446744073709551615", "-18446744073709551616", "1"};
+  ASSERT_EQ(values[8].kind(), ConstantKind::LargeInt);
+  for (size_t i = 0; i < std::size(values); ++i) {
+    for (size_t j = 0; j < std::size(values); ++j) {
+      EXPECT_EQ(py_equal(values[i], values[j]), numbers[i] == numbers[j]) << i << " " << j;
+    }
+  }
+}
+
 TEST(ConstantValue, KeyEqualityKeepsTypesAndSignedZerosApart) {
   CV values[] = {CV::boolean(true), CV::from_u64(1), CV::float_value(1.0), CV::complex(1.0, 0.0)};
   for (size_t i = 0; i < 4; ++i) {
@@ -156,6 +175,8 @@ TEST(ConstantValue, Negation) {
       {CV::from_u64(uint64_t{1} << 63), "int -9223372036854775808"},
       {CV::from_u64((uint64_t{1} << 63) + 1), "int -9223372036854775809"},
       {CV::from_i64(std::numeric_limits<int64_t>::min()), "int 9223372036854775808"},
+      {CV::from_u64(7), "int -7"},
+      {CV::from_i64(-7), "int 7"},
       {CV::float_value(0.0), "float 0x8000000000000000"},
       {CV::complex(1.0, -0.0), "complex 0xbff0000000000000 0x0000000000000000"},
   };
@@ -170,6 +191,10 @@ TEST(ConstantValue, Negation) {
   EXPECT_EQ(big->as_large_int().digits, (Digits{1, 0, 0, 0, 8}));
   auto back = negate_constant(*big);
   EXPECT_EQ(back->kind(), ConstantKind::SmallInt);
+  // Results in the canonical integer kinds, native as far as they reach.
+  EXPECT_EQ(negate_constant(CV::from_u64(uint64_t{1} << 63))->kind(), ConstantKind::NegativeInt);
+  EXPECT_EQ(negate_constant(CV::from_i64(std::numeric_limits<int64_t>::min()))->kind(), ConstantKind::SmallInt);
+  EXPECT_EQ(negate_constant(CV::from_u64(0))->kind(), ConstantKind::SmallInt);
   EXPECT_FALSE(negate_constant(CV::str("x")).has_value());
   CV nan = CV::make_nan_distinct(CV::float_value(kNan), 1);
   auto negated_nan = negate_constant(nan);

@@ -49,8 +49,12 @@ std::optional<ConstantValue> fold_binary_constants(ConstantValue left, python::O
                                                    PythonVersion target) {
   ConstantValue a = ConstantValue::plain_nan(std::move(left));
   ConstantValue b = ConstantValue::plain_nan(std::move(right));
-  const bool numeric_a = constant::int_operand(a).has_value() || a.is(ConstantKind::Float) || a.is(ConstantKind::Complex);
-  const bool numeric_b = constant::int_operand(b).has_value() || b.is(ConstantKind::Float) || b.is(ConstantKind::Complex);
+  // Integers, Booleans, floats and complex numbers (told by their kinds, without converting).
+  const auto numeric = [](const ConstantValue& v) {
+    return v.is_integer() || v.is(ConstantKind::Bool) || v.is(ConstantKind::Float) || v.is(ConstantKind::Complex);
+  };
+  const bool numeric_a = numeric(a);
+  const bool numeric_b = numeric(b);
   if (numeric_a && numeric_b) return constant::fold_numeric_binary(a, op, b, target);
   if (a.is_sequence() || b.is_sequence()) {
     // `%` of a string or bytes would format: the optimiser leaves it alone.
