@@ -970,10 +970,12 @@ Expr* Parser::parse_lambda() {
 // A parameter list up to `closer` (`)` for a function, `:` for a lambda).
 Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
   uint32_t start = this->start();
-  size_t mark = node_scratch_.size();
-  std::vector<ParameterWithDefault*> posonly;
-  std::vector<ParameterWithDefault*> args;
-  std::vector<ParameterWithDefault*> kwonly;
+  // The parameters with their defaults are gathered in `node_scratch_` in the order written:
+  // positional-only ones up to `args_start`, then the others, keyword-only from `kwonly_start`
+  // (once `*` was seen).
+  const size_t mark = node_scratch_.size();
+  size_t args_start = mark;
+  size_t kwonly_start = mark;
   Parameter* vararg = nullptr;
   Parameter* kwarg = nullptr;
   bool seen_default = false;
@@ -1002,16 +1004,16 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
     if (at(TokenKind::Slash)) {
       if (seen_slash) fail(ParseError::own_text("/ may appear only once", tok().range));
       if (seen_star) fail(ParseError::own_text("/ must be ahead of *", tok().range));
-      if (args.empty()) {
+      if (node_scratch_.size() == args_start) {
         fail(ParseError::own_text("at least one parameter must precede /", tok().range));
       }
       seen_slash = true;
-      posonly = std::move(args);
-      args.clear();
+      args_start = node_scratch_.size();
       advance();
     } else if (at(TokenKind::Star)) {
       if (seen_star) fail(ParseError::own_text("* argument may appear only once", tok().range));
       seen_star = true;
+      kwonly_start = node_scratch_.size();
       const Token& star = advance();
       if (at(TokenKind::Comma) || at(closer)) {
         bare_star = true;
@@ -1037,29 +1039,29 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
       auto* pd = make<ParameterWithDefault>(range_from(pstart));
       pd->parameter = p;
       pd->default_value = default_value;
-      if (seen_star) {
-        kwonly.push_back(pd);
-      } else {
+      if (!seen_star) {
         if (default_value != nullptr) {
           seen_default = true;
         } else if (seen_default) {
           fail(ParseErrorKind::NonDefaultParamAfterDefaultParam, pd->range);
         }
-        args.push_back(pd);
       }
+      node_scratch_.push_back(pd);
     }
     end = prev_end();
     if (!eat(TokenKind::Comma)) break;
   }
   if (!at(closer)) fail_expected(token_kind_display(closer));
-  if (bare_star && kwonly.empty()) fail(ParseErrorKind::ExpectedKeywordParam, bare_star_range);
-  (void)mark;
+  const size_t end_of_all = node_scratch_.size();
+  if (!seen_star) kwonly_start = end_of_all;
+  if (bare_star && kwonly_start == end_of_all) fail(ParseErrorKind::ExpectedKeywordParam, bare_star_range);
   auto* params = make<Parameters>(TextRange{start, end});
-  params->posonlyargs = arena_.copy_list(std::span<ParameterWithDefault* const>(posonly));
-  params->args = arena_.copy_list(std::span<ParameterWithDefault* const>(args));
+  params->posonlyargs = node_list_between<ParameterWithDefault>(mark, args_start);
+  params->args = node_list_between<ParameterWithDefault>(args_start, kwonly_start);
   params->vararg = vararg;
-  params->kwonlyargs = arena_.copy_list(std::span<ParameterWithDefault* const>(kwonly));
+  params->kwonlyargs = node_list_between<ParameterWithDefault>(kwonly_start, end_of_all);
   params->kwarg = kwarg;
+  node_scratch_.resize(mark);
   return params;
 }
 

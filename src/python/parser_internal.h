@@ -147,10 +147,16 @@ class Parser {
   // A list of record nodes (aliases, clauses, keywords, ...) gathered in `node_scratch_`.
   template <typename T>
   NodeList<T*> node_list_from(size_t mark) {
-    size_t n = node_scratch_.size() - mark;
-    T** data = arena_.memory().allocate_array<T*>(n);
-    for (size_t i = 0; i < n; ++i) data[i] = static_cast<T*>(node_scratch_[mark + i]);
+    NodeList<T*> list = node_list_between<T>(mark, node_scratch_.size());
     node_scratch_.resize(mark);
+    return list;
+  }
+  // The records from `begin` to `end` of `node_scratch_`, left in place.
+  template <typename T>
+  NodeList<T*> node_list_between(size_t begin, size_t end) {
+    size_t n = end - begin;
+    T** data = arena_.memory().allocate_array<T*>(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<T*>(node_scratch_[begin + i]);
     return NodeList<T*>(data, static_cast<uint32_t>(n));
   }
   AstArena& arena() { return arena_; }
