@@ -99,6 +99,8 @@ struct Block {
   BlockId annotation_block = kNoBlock;  // 3.14+
 
   bool function_like() const { return kind != BlockKind::Module && kind != BlockKind::Class; }
+  // Back to a new block's state; its tables keep their storage unless it grew large.
+  void reuse();
   uint32_t flags_of(std::string_view name) const {
     auto it = symbols.find(name);
     return it == symbols.end() ? 0 : it->second;
@@ -107,6 +109,10 @@ struct Block {
 
 class DeclarationTable {
  public:
+  // Empties the table for another module. The blocks made so far are kept and reused, with
+  // their storage, by the next walk.
+  void clear();
+
   const Block& block(BlockId id) const { return blocks_[id]; }
   // The block made for `node` in `role`, or kNoBlock (the walk stopped before it).
   BlockId find(const python::Node* node, BlockRole role) const;
@@ -124,7 +130,10 @@ class DeclarationTable {
   friend class DeclarationWalk;
   friend class DeclarationResolution;
 
-  std::deque<Block> blocks_;  // stable: blocks are referred to while others are added
+  // Stable: blocks are referred to while others are added. The first `block_count_` are the
+  // module's; those after them are spare, left by an earlier module.
+  std::deque<Block> blocks_;
+  uint32_t block_count_ = 0;
   std::vector<BlockId> last_block_by_node_;  // by node id: the last block made for the node
   std::deque<std::string> owned_names_;  // mangled names
   std::vector<uint16_t> plain_heights_;  // by node id

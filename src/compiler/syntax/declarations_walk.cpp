@@ -127,6 +127,31 @@ bool has_kw_defaults(const Parameters* p) {
 
 }  // namespace
 
+void Block::reuse() {
+  // A table grown past this many names is let go rather than cleared for every later block.
+  constexpr size_t kKeptNames = 256;
+  decltype(symbols) kept_symbols;
+  if (symbols.size() <= kKeptNames) {
+    kept_symbols = std::move(symbols);
+    kept_symbols.clear();
+  }
+  std::vector<BlockId> kept_children = std::move(children);
+  kept_children.clear();
+  decltype(directives) kept_directives = std::move(directives);
+  kept_directives.clear();
+  *this = Block{};
+  symbols = std::move(kept_symbols);
+  children = std::move(kept_children);
+  directives = std::move(kept_directives);
+}
+
+void DeclarationTable::clear() {
+  block_count_ = 0;
+  last_block_by_node_.clear();
+  owned_names_.clear();
+  plain_heights_.clear();
+}
+
 BlockId DeclarationTable::find(const Node* node, BlockRole role) const {
   const uint32_t key = node->node_id.raw();
   if (key >= last_block_by_node_.size()) return kNoBlock;
@@ -184,9 +209,13 @@ class DeclarationWalk {
   Block& blk(BlockId id) { return t_.blocks_[id]; }
 
   BlockId enter_block(BlockKind kind, BlockRole role, const Node* node) {
-    BlockId id = static_cast<BlockId>(t_.blocks_.size());
-    t_.blocks_.emplace_back();
-    Block& b = t_.blocks_.back();
+    BlockId id = t_.block_count_++;
+    if (id == t_.blocks_.size()) {
+      t_.blocks_.emplace_back();
+    } else {
+      t_.blocks_[id].reuse();
+    }
+    Block& b = t_.blocks_[id];
     b.kind = kind;
     b.node = node;
     if (!stack_.empty()) {

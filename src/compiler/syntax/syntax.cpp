@@ -100,7 +100,9 @@ std::string project_wording(std::string_view m, PythonVersion target) {
 CompileResult<void> validate_module(const python::Module& module, PythonVersion target, std::string_view source) {
   CompileResult<FutureImports> futures = read_future_imports(module, target);
   if (!futures) return Err(reworded(std::move(futures).error(), target));
-  declarations::DeclarationTable table;
+  // One table per thread, its blocks reused from module to module.
+  thread_local declarations::DeclarationTable table;
+  table.clear();
   if (std::optional<CompileError> error =
           declarations::check_declarations(module, target, futures.value(), source, table)) {
     return Err(reworded(std::move(*error), target));
