@@ -99,7 +99,8 @@ struct Block {
   BlockId annotation_block = kNoBlock;  // 3.14+
 
   bool function_like() const { return kind != BlockKind::Module && kind != BlockKind::Class; }
-  // Back to a new block's state; its tables keep their storage unless it grew large.
+  // Back to a new block's state (every member above), its tables keeping their storage
+  // unless they grew large.
   void reuse();
   uint32_t flags_of(std::string_view name) const {
     auto it = symbols.find(name);

@@ -129,20 +129,31 @@ bool has_kw_defaults(const Parameters* p) {
 
 void Block::reuse() {
   // A table grown past this many names is let go rather than cleared for every later block.
-  constexpr size_t kKeptNames = 256;
-  decltype(symbols) kept_symbols;
+  constexpr size_t kKeptNames = 64;
+  kind = BlockKind::Module;
+  comprehension = ComprehensionKind::None;
+  parent = kNoBlock;
+  node = nullptr;
+  role = BlockRole::Module;
+  earlier_for_node = kNoBlock;
+  children.clear();
   if (symbols.size() <= kKeptNames) {
-    kept_symbols = std::move(symbols);
-    kept_symbols.clear();
+    if (!symbols.empty()) symbols.clear();  // an empty table's buckets are all free
+  } else {
+    symbols = decltype(symbols)();
   }
-  std::vector<BlockId> kept_children = std::move(children);
-  kept_children.clear();
-  decltype(directives) kept_directives = std::move(directives);
-  kept_directives.clear();
-  *this = Block{};
-  symbols = std::move(kept_symbols);
-  children = std::move(kept_children);
-  directives = std::move(kept_directives);
+  directives.clear();
+  mangled_names.reset();
+  scope_info = std::string_view();
+  generator = false;
+  coroutine = false;
+  can_see_class_scope = false;
+  comp_iter_target = false;
+  comp_iter_expr = 0;
+  in_unevaluated_annotation = false;
+  in_try = false;
+  records_bindings = true;
+  annotation_block = kNoBlock;
 }
 
 void DeclarationTable::clear() {
