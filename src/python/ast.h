@@ -275,7 +275,14 @@ struct Node {
   }
 };
 
-struct Stmt : Node {};
+struct Stmt : Node {
+  // Set by the parser on a simple statement whose expressions hold no lambda, comprehension,
+  // generator expression, `await`, `yield`, starred or assignment expression, no name
+  // `__debug__` and no call with more than one keyword (what validation looks at below an
+  // expression): the number of nodes made for the statement, itself included, which bounds
+  // how deeply its expressions nest. 0 when unknown.
+  uint32_t plain_nodes;
+};
 struct Expr : Node {};
 struct Pattern : Node {};
 

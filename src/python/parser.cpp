@@ -273,7 +273,11 @@ void Parser::parse_simple_statements(std::vector<Stmt*>& out) {
   std::optional<DepthGuard> after_semicolon;
   for (;;) {
     if (is_compound_keyword(kind())) fail_here(ParseErrorKind::CompoundStatementOnSameLine);
-    out.push_back(parse_simple_statement());
+    const uint32_t first_node = arena_.node_count();
+    const uint32_t checked = checked_nodes_;
+    Stmt* s = parse_simple_statement();
+    if (checked_nodes_ == checked) s->plain_nodes = arena_.node_count() - first_node;
+    out.push_back(s);
     if (eat(TokenKind::Semi)) {
       if (eat(TokenKind::Newline) || at(TokenKind::EndOfFile)) return;
       if (!after_semicolon) after_semicolon.emplace(*this, kSemicolonCost);

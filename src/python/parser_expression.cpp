@@ -681,6 +681,7 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
   auto* args = make<Arguments>(range_from(start));
   args->args = list_from(expr_scratch_, mark);
   args->keywords = node_list_from<Keyword>(kmark);
+  if (args->keywords.size() > 1) ++checked_nodes_;  // compared with each other
   return args;
 }
 

@@ -136,8 +136,29 @@ class Parser {
   // Node construction.
   template <typename T>
   T* make(TextRange range) {
+    if constexpr (checked_by_validation(T::kKind)) ++checked_nodes_;
     return arena_.make<T>(range);
   }
+  // The nodes validation looks at below an expression (see Stmt::plain_nodes): those made
+  // here, names `__debug__` (name_text) and calls with several keywords.
+  static constexpr bool checked_by_validation(NodeKind kind) {
+    switch (kind) {
+      case NodeKind::Lambda:
+      case NodeKind::ListComp:
+      case NodeKind::SetComp:
+      case NodeKind::DictComp:
+      case NodeKind::GeneratorExp:
+      case NodeKind::Await:
+      case NodeKind::Yield:
+      case NodeKind::YieldFrom:
+      case NodeKind::Starred:
+      case NodeKind::NamedExpr:
+        return true;
+      default:
+        return false;
+    }
+  }
+  uint32_t checked_nodes_ = 0;
   template <typename T>
   NodeList<T> list_from(std::vector<T>& scratch, size_t mark) {
     NodeList<T> list = arena_.copy_list(std::span<const T>(scratch.data() + mark, scratch.size() - mark));
@@ -165,8 +186,9 @@ class Parser {
   Identifier identifier(const Token& t);
   // A name token's text, NFKC-normalized when it holds non-ASCII characters.
   std::string_view name_text(const Token& t) {
-    if (!non_ascii_names_) return token_text(t);
-    return normalized_name_text(t);
+    std::string_view text = non_ascii_names_ ? normalized_name_text(t) : token_text(t);
+    if (text.size() == 9 && text == "__debug__") ++checked_nodes_;
+    return text;
   }
   std::string_view normalized_name_text(const Token& t);
   Identifier expect_identifier();

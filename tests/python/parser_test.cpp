@@ -852,5 +852,61 @@ TEST(Parser, RecordsGlobalAndNonlocalStatementsPerBody) {
   EXPECT_EQ(arena.make<FunctionDef>(TextRange{})->own_declarations, kDeclarationsUnknown);
 }
 
+uint32_t count_nodes(const Node& node) {
+  uint32_t n = 1;
+  for_each_child(node, [&](const Node& child) { n += count_nodes(child); });
+  return n;
+}
+
+// A simple statement whose expressions hold nothing validation checks below an expression
+// is marked with the number of nodes made for it (at least as many as its tree holds); any
+// such node, a name `__debug__` or a call with two keywords leaves it unmarked, as do
+// compound statements.
+TEST(Parser, MarksPlainSimpleStatementsWithTheirNodeCount) {
+  struct Case {
+    const char* source;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"x = a.b[c](d, e=1) + -f ** 2 if g else h\n", true},
+      {"del a[1:2, ::3], b.c\n", true},
+      {"assert a < b < c and not d, f'{x!r:>{w}}'\n", true},
+      {"raise E(x) from y\n", true},
+      {"return {a: b, **c}, [1, 2], {3}, ()\n", true},
+      {"x += 'a' 'b'\n", true},
+      {"x = lambda: 0\n", false},
+      {"x = [a for a in b]\n", false},
+      {"f(x for x in y)\n", false},
+      {"x = {a for a in b}, {a: 1 for a in b}\n", false},
+      {"f(*a)\n", false},
+      {"(y := 1)\n", false},
+      {"return (yield x)\n", false},
+      {"return (yield from x)\n", false},
+      {"x = await y\n", false},
+      {"x = __debug__\n", false},
+      {"x.__debug__ = 1\n", false},
+      {"f(__debug__=1)\n", false},
+      {"f(a=1, b=2)\n", false},
+      {"if a: pass\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    ParseResult r = parse_module(c.source, PythonVersion::Py314);
+    ASSERT_TRUE(r.errors.empty());
+    const Stmt& first = *r.module->body[0];
+    if (c.plain) {
+      // Parts of strings are made too: the count bounds the tree's.
+      EXPECT_GE(first.plain_nodes, count_nodes(first));
+    } else {
+      EXPECT_EQ(first.plain_nodes, 0u);
+    }
+  }
+  // Each statement of a line counts its own nodes.
+  ParseResult r = parse_module("a = b; c = d + e; f(*g); h\n", PythonVersion::Py314);
+  ASSERT_TRUE(r.errors.empty());
+  const uint32_t expected[] = {3, 5, 0, 2};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r.module->body[i]->plain_nodes, expected[i]) << i;
+}
+
 }  // namespace
 }  // namespace tulo::python

@@ -655,9 +655,33 @@ class DeclarationWalk {
     bool checked = false;
   };
 
+  // A simple statement the parser found plain (Stmt::plain_nodes) in a block that records no
+  // bindings: its expressions can raise nothing, not even at the nesting limit, and need no
+  // more levels than it has nodes; they are passed over.
+  bool passes_over(const Stmt& s) const {
+    switch (s.kind) {
+      case NodeKind::Assign:
+      case NodeKind::AugAssign:
+      case NodeKind::ExprStmt:
+      case NodeKind::Delete:
+      case NodeKind::Raise:
+      case NodeKind::Assert:
+      case NodeKind::Return:
+        return s.plain_nodes != 0 && !current_->records_bindings && depth_ + s.plain_nodes <= depth_limit_;
+      default:
+        return false;
+    }
+  }
+
   bool visit_stmt(const Stmt& s) {
     Depth depth(*this, s.range);
     if (!depth.ok) return false;
+    if (passes_over(s)) {
+      if (s.plain_nodes <= UINT16_MAX && s.node_id.raw() < t_.plain_heights_.size()) {
+        t_.plain_heights_[s.node_id.raw()] = static_cast<uint16_t>(s.plain_nodes);
+      }
+      return true;
+    }
     const OwnExpressions outer = own_;
     own_ = OwnExpressions{depth_, false};
     if (!visit_statement(s)) return false;
