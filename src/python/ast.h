@@ -276,11 +276,12 @@ struct Node {
 };
 
 struct Stmt : Node {
-  // Set by the parser on a simple statement whose expressions hold no lambda, comprehension,
-  // generator expression, `await`, `yield`, starred or assignment expression, no name
-  // `__debug__` and no call with more than one keyword (what validation looks at below an
-  // expression): the number of nodes made for the statement, itself included, which bounds
-  // how deeply its expressions nest. 0 when unknown.
+  // Set by the parser on a simple statement, or an `if`, `while`, `for` or `with` statement,
+  // whose own expressions (not those of the statements in its bodies) hold no lambda,
+  // comprehension, generator expression, `await`, `yield`, starred or assignment expression,
+  // no name `__debug__` and no call with more than one keyword (what validation looks at
+  // below an expression): the number of nodes made for those expressions plus one (the
+  // statement), which bounds how deeply they nest. 0 when unknown.
   uint32_t plain_nodes;
 };
 struct Expr : Node {};

@@ -273,10 +273,12 @@ void Parser::parse_simple_statements(std::vector<Stmt*>& out) {
   std::optional<DepthGuard> after_semicolon;
   for (;;) {
     if (is_compound_keyword(kind())) fail_here(ParseErrorKind::CompoundStatementOnSameLine);
-    const uint32_t first_node = arena_.node_count();
-    const uint32_t checked = checked_nodes_;
+    const NodeMark mark = node_mark();
     Stmt* s = parse_simple_statement();
-    if (checked_nodes_ == checked) s->plain_nodes = arena_.node_count() - first_node;
+    // Every node made counts (the statement's own is among them).
+    PlainCount own{0};
+    own.add(*this, mark);
+    s->plain_nodes = own.plain_nodes();
     out.push_back(s);
     if (eat(TokenKind::Semi)) {
       if (eat(TokenKind::Newline) || at(TokenKind::EndOfFile)) return;
@@ -852,7 +854,10 @@ StmtList Parser::parse_else_block() {
 Stmt* Parser::parse_if() {
   uint32_t start = this->start();
   advance();
+  PlainCount own;
+  NodeMark own_mark = node_mark();
   Expr* test = parse_named_expression();
+  own.add(*this, own_mark);
   expect(TokenKind::Colon);
   StmtList body = parse_block(kBlockCost);
   size_t mark = node_scratch_.size();
@@ -868,7 +873,9 @@ Stmt* Parser::parse_if() {
     ++charged;
     uint32_t cstart = this->start();
     advance();
+    own_mark = node_mark();
     Expr* ctest = parse_named_expression();
+    own.add(*this, own_mark);
     expect(TokenKind::Colon);
     StmtList cbody = parse_block(kBlockCost);
     auto* clause = make<ElifElseClause>(range_from(cstart));
@@ -887,13 +894,17 @@ Stmt* Parser::parse_if() {
   s->test = test;
   s->body = body;
   s->clauses = node_list_from<ElifElseClause>(mark);
+  s->plain_nodes = own.plain_nodes();
   return s;
 }
 
 Stmt* Parser::parse_while() {
   uint32_t start = this->start();
   advance();
+  PlainCount own;
+  const NodeMark own_mark = node_mark();
   Expr* test = parse_named_expression();
+  own.add(*this, own_mark);
   expect(TokenKind::Colon);
   StmtList body = parse_block(kBlockCost);
   StmtList orelse = at(TokenKind::Else) ? parse_else_block() : StmtList();
@@ -901,11 +912,14 @@ Stmt* Parser::parse_while() {
   s->test = test;
   s->body = body;
   s->orelse = orelse;
+  s->plain_nodes = own.plain_nodes();
   return s;
 }
 
 Stmt* Parser::parse_for(uint32_t start, bool is_async) {
   expect(TokenKind::For);
+  PlainCount own;
+  const NodeMark own_mark = node_mark();
   Expr* target = parse_star_targets();
   set_store_context(target, TargetKind::For);
   expect(TokenKind::In);
@@ -914,6 +928,7 @@ Stmt* Parser::parse_for(uint32_t start, bool is_async) {
     DepthGuard guard(*this, kHeaderCost);
     iter = parse_star_expressions();
   }
+  own.add(*this, own_mark);
   expect(TokenKind::Colon);
   StmtList body = parse_block(kBlockCost);
   StmtList orelse = at(TokenKind::Else) ? parse_else_block() : StmtList();
@@ -923,6 +938,7 @@ Stmt* Parser::parse_for(uint32_t start, bool is_async) {
   s->iter = iter;
   s->body = body;
   s->orelse = orelse;
+  s->plain_nodes = own.plain_nodes();
   return s;
 }
 
@@ -951,6 +967,8 @@ WithItem* Parser::parse_with_item(bool in_parentheses) {
 Stmt* Parser::parse_with(uint32_t start, bool is_async) {
   expect(TokenKind::With);
   size_t mark = node_scratch_.size();
+  PlainCount own;
+  const NodeMark own_mark = node_mark();
   bool done = false;
   if (at(TokenKind::Lpar)) {
     // `with (a as b, c):` lists items in parentheses; `with (a, b) as c:` is a tuple. Try the
@@ -978,6 +996,8 @@ Stmt* Parser::parse_with(uint32_t start, bool is_async) {
       if (!eat(TokenKind::Comma)) break;
     }
   }
+  // Nodes of a reading given up count too.
+  own.add(*this, own_mark);
   expect(TokenKind::Colon);
   NodeList<WithItem*> items = node_list_from<WithItem>(mark);
   StmtList body = parse_block(kBlockCost);
@@ -985,6 +1005,7 @@ Stmt* Parser::parse_with(uint32_t start, bool is_async) {
   s->is_async = is_async;
   s->items = items;
   s->body = body;
+  s->plain_nodes = own.plain_nodes();
   return s;
 }
 

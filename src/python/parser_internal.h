@@ -159,6 +159,22 @@ class Parser {
     }
   }
   uint32_t checked_nodes_ = 0;
+  // The nodes made for a statement's own expressions, counted piece by piece from marks taken
+  // before each (see Stmt::plain_nodes).
+  struct NodeMark {
+    uint32_t made;
+    uint32_t checked;
+  };
+  NodeMark node_mark() const { return NodeMark{arena_.node_count(), checked_nodes_}; }
+  struct PlainCount {
+    uint32_t nodes = 1;  // the statement
+    bool checked = false;
+    void add(const Parser& p, NodeMark since) {
+      nodes += p.arena_.node_count() - since.made;
+      checked = checked || p.checked_nodes_ != since.checked;
+    }
+    uint32_t plain_nodes() const { return checked ? 0 : nodes; }
+  };
   template <typename T>
   NodeList<T> list_from(std::vector<T>& scratch, size_t mark) {
     NodeList<T> list = arena_.copy_list(std::span<const T>(scratch.data() + mark, scratch.size() - mark));

@@ -860,8 +860,7 @@ uint32_t count_nodes(const Node& node) {
 
 // A simple statement whose expressions hold nothing validation checks below an expression
 // is marked with the number of nodes made for it (at least as many as its tree holds); any
-// such node, a name `__debug__` or a call with two keywords leaves it unmarked, as do
-// compound statements.
+// such node, a name `__debug__` or a call with two keywords leaves it unmarked.
 TEST(Parser, MarksPlainSimpleStatementsWithTheirNodeCount) {
   struct Case {
     const char* source;
@@ -887,7 +886,6 @@ TEST(Parser, MarksPlainSimpleStatementsWithTheirNodeCount) {
       {"x.__debug__ = 1\n", false},
       {"f(__debug__=1)\n", false},
       {"f(a=1, b=2)\n", false},
-      {"if a: pass\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -906,6 +904,31 @@ TEST(Parser, MarksPlainSimpleStatementsWithTheirNodeCount) {
   ASSERT_TRUE(r.errors.empty());
   const uint32_t expected[] = {3, 5, 0, 2};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r.module->body[i]->plain_nodes, expected[i]) << i;
+  // A compound statement counts the nodes of its own expressions (its header's, and the
+  // tests of its `elif` clauses), plus one; what its bodies hold does not matter.
+  struct Compound {
+    const char* source;
+    uint32_t plain_nodes;
+  };
+  const Compound compounds[] = {
+      {"if a.b:\n  x = [i for i in y]\nelif c:\n  pass\nelse:\n  f(*z)\n", 4},
+      {"if a:\n  pass\nelif (b := 1):\n  pass\n", 0},
+      {"while not a:\n  yield\n", 3},
+      {"while f(x for x in y):\n  pass\n", 0},
+      {"for a, b in c[1]:\n  lambda: 0\n", 7},
+      {"for a in [*b]:\n  pass\n", 0},
+      {"with a as b, c:\n  await d\n", 6},
+      {"with (a as b):\n  pass\n", 4},
+      {"with a(__debug__):\n  pass\n", 0},
+      {"try:\n  pass\nfinally:\n  pass\n", 0},
+      {"def f(): pass\n", 0},
+  };
+  for (const Compound& c : compounds) {
+    SCOPED_TRACE(c.source);
+    ParseResult parsed = parse_module(c.source, PythonVersion::Py314);
+    ASSERT_TRUE(parsed.errors.empty());
+    EXPECT_EQ(parsed.module->body[0]->plain_nodes, c.plain_nodes);
+  }
 }
 
 }  // namespace

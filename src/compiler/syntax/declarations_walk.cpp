@@ -655,11 +655,15 @@ class DeclarationWalk {
     bool checked = false;
   };
 
-  // A simple statement the parser found plain (Stmt::plain_nodes) in a block that records no
-  // bindings: its expressions can raise nothing, not even at the nesting limit, and need no
-  // more levels than it has nodes; they are passed over.
-  bool passes_over(const Stmt& s) const {
-    switch (s.kind) {
+  // A statement the parser found plain (Stmt::plain_nodes) in a block that records no
+  // bindings: its own expressions can raise nothing, not even at the nesting limit, and need
+  // no more levels than it counts nodes; they are passed over.
+  bool plain(const Stmt& s) const {
+    return s.plain_nodes != 0 && !current_->records_bindings && depth_ + s.plain_nodes <= depth_limit_;
+  }
+
+  static bool simple(NodeKind kind) {
+    switch (kind) {
       case NodeKind::Assign:
       case NodeKind::AugAssign:
       case NodeKind::ExprStmt:
@@ -667,7 +671,45 @@ class DeclarationWalk {
       case NodeKind::Raise:
       case NodeKind::Assert:
       case NodeKind::Return:
-        return s.plain_nodes != 0 && !current_->records_bindings && depth_ + s.plain_nodes <= depth_limit_;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void record_plain_height(const Stmt& s) {
+    if (s.plain_nodes <= UINT16_MAX && s.node_id.raw() < t_.plain_heights_.size()) {
+      t_.plain_heights_[s.node_id.raw()] = static_cast<uint16_t>(s.plain_nodes);
+    }
+  }
+
+  // The statements of a plain `if`, `while`, `for` or `with` statement, its own expressions
+  // passed over (false for other kinds: they are visited in full).
+  bool visit_plain_bodies(const Stmt& s, bool& ok) {
+    switch (s.kind) {
+      case NodeKind::If: {
+        const auto& n = s.as<If>();
+        ok = visit_body(n.body);
+        for (const ElifElseClause* c : n.clauses) ok = ok && visit_body(c->body);
+        return true;
+      }
+      case NodeKind::While: {
+        const auto& n = s.as<While>();
+        ok = visit_body(n.body) && visit_body(n.orelse);
+        return true;
+      }
+      case NodeKind::For: {
+        const auto& n = s.as<For>();
+        if (n.is_async && v314() && !is_async_def()) return false;
+        ok = visit_body(n.body) && visit_body(n.orelse);
+        return true;
+      }
+      case NodeKind::With: {
+        const auto& n = s.as<With>();
+        if (n.is_async && v314() && !is_async_def()) return false;
+        ok = visit_body(n.body);
+        return true;
+      }
       default:
         return false;
     }
@@ -676,11 +718,21 @@ class DeclarationWalk {
   bool visit_stmt(const Stmt& s) {
     Depth depth(*this, s.range);
     if (!depth.ok) return false;
-    if (passes_over(s)) {
-      if (s.plain_nodes <= UINT16_MAX && s.node_id.raw() < t_.plain_heights_.size()) {
-        t_.plain_heights_[s.node_id.raw()] = static_cast<uint16_t>(s.plain_nodes);
+    if (plain(s)) {
+      if (simple(s.kind)) {
+        record_plain_height(s);
+        return true;
       }
-      return true;
+      const OwnExpressions outer = own_;
+      own_ = OwnExpressions{depth_, false};
+      bool ok = true;
+      if (visit_plain_bodies(s, ok)) {
+        if (!ok) return false;
+        record_plain_height(s);
+        own_ = outer;
+        return true;
+      }
+      own_ = outer;
     }
     const OwnExpressions outer = own_;
     own_ = OwnExpressions{depth_, false};
