@@ -875,10 +875,20 @@ class AstArena {
   // A new zero-initialised node of type T with a fresh id.
   template <typename T>
   T* make(TextRange range) {
+    return make_numbered<T>(range, (*ids_)++);
+  }
+
+  // For a maker of many nodes that counts ids itself: it takes the next id, makes its nodes
+  // with make_numbered, and gives back the id after its last. No other node of the tree or
+  // of its copies is made in between.
+  uint32_t take_ids() const { return *ids_; }
+  void give_back_ids(uint32_t next) { *ids_ = next; }
+  template <typename T>
+  T* make_numbered(TextRange range, uint32_t id) {
     static_assert(std::is_trivially_destructible_v<T>);
     T* node = new (memory_.allocate(sizeof(T), alignof(T))) T{};
     node->kind = T::kKind;
-    node->node_id = NodeId::from_raw((*ids_)++);
+    node->node_id = NodeId::from_raw(id);
     node->range = range;
     return node;
   }

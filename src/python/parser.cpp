@@ -85,7 +85,7 @@ bool is_ascii(std::string_view s) { return source::is_ascii(s); }
 
 Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
                TokenVector& all_tokens)
-    : text_(text), options_(options), arena_(arena) {
+    : text_(text), options_(options), arena_(arena), next_id_(arena.take_ids()) {
   costs_ = options.target == PythonVersion::Py315 ? &kDepthCosts315 : &kDepthCosts;
   depth_limit_ = costs_->limit;
   expression_path_ = costs_->expression_path;

@@ -30,6 +30,9 @@ class Parser {
   // With options.keep_trivia, every token is also appended to `all_tokens`.
   Parser(std::string_view text, ParseOptions options, AstArena& arena,
          TokenVector& all_tokens);
+  ~Parser() { arena_.give_back_ids(next_id_); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   Module* parse_module();
   Expr* parse_expression_mode();
@@ -137,7 +140,7 @@ class Parser {
   template <typename T>
   T* make(TextRange range) {
     if constexpr (checked_by_validation(T::kKind)) ++checked_nodes_;
-    return arena_.make<T>(range);
+    return arena_.make_numbered<T>(range, next_id_++);
   }
   // The nodes validation looks at below an expression (see Stmt::plain_nodes): those made
   // here, names `__debug__` (name_text) and calls with several keywords.
@@ -165,12 +168,12 @@ class Parser {
     uint32_t made;
     uint32_t checked;
   };
-  NodeMark node_mark() const { return NodeMark{arena_.node_count(), checked_nodes_}; }
+  NodeMark node_mark() const { return NodeMark{next_id_, checked_nodes_}; }
   struct PlainCount {
     uint32_t nodes = 1;  // the statement
     bool checked = false;
     void add(const Parser& p, NodeMark since) {
-      nodes += p.arena_.node_count() - since.made;
+      nodes += p.next_id_ - since.made;
       checked = checked || p.checked_nodes_ != since.checked;
     }
     uint32_t plain_nodes() const { return checked ? 0 : nodes; }
@@ -337,6 +340,7 @@ class Parser {
   std::string_view text_;
   ParseOptions options_;
   AstArena& arena_;
+  uint32_t next_id_;  // the arena's numbering, held while parsing (see AstArena::take_ids)
   TokenVector tokens_;  // significant tokens only, ending with EndOfFile
   std::vector<uint32_t> line_starts_;  // with options_.line_starts
   const Token* cur_ = nullptr;   // the current token
