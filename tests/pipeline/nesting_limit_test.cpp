@@ -137,6 +137,27 @@ TEST(NestingLimit, ReplayedFinallyBodiesCountAsDeepAsWrittenUpTo313) {
   }
 }
 
+// An `elif` is an `if` statement in the `else` branch of the one before it: its condition, its
+// body and the body of a final `else` sit one level deeper for each `elif` (3.13.15's lengths).
+constexpr ReplayCase kElifs[] = {
+    {"if @:\n pass\n", 9995},
+    {"if c:\n pass\nelif @:\n pass\n", 9994},
+    {"if c:\n pass\nelif c:\n pass\nelif @:\n pass\n", 9993},
+    {"if c:\n pass\nelif c:\n x = @\n", 9993},
+    {"if c:\n pass\nelif c:\n pass\nelse:\n x = @\n", 9993},
+};
+
+TEST(NestingLimit, EachElifSitsOneLevelDeeper) {
+  for (const ReplayCase& c : kElifs) {
+    SCOPED_TRACE(c.shape);
+    std::optional<CompileError> accepted = outcome(with_chain(c.shape, c.compiles), PythonVersion::Py313);
+    EXPECT_FALSE(accepted.has_value()) << accepted->debug_string();
+    std::optional<CompileError> refused = outcome(with_chain(c.shape, c.compiles + 1), PythonVersion::Py313);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->text(), "maximum recursion depth exceeded during compilation");
+  }
+}
+
 // The longest chain the shape compiles with, between `low` (compiles) and `high` (refused).
 uint32_t longest_chain(std::string_view shape, PythonVersion target, uint32_t low, uint32_t high) {
   while (high - low > 1) {

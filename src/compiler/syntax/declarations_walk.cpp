@@ -687,12 +687,9 @@ class DeclarationWalk {
   // passed over (false for other kinds: they are visited in full).
   bool visit_plain_bodies(const Stmt& s, bool& ok) {
     switch (s.kind) {
-      case NodeKind::If: {
-        const auto& n = s.as<If>();
-        ok = visit_body(n.body);
-        for (const ElifElseClause* c : n.clauses) ok = ok && visit_body(c->body);
+      case NodeKind::If:
+        ok = visit_if(s.as<If>(), false);
         return true;
-      }
       case NodeKind::While: {
         const auto& n = s.as<While>();
         ok = visit_body(n.body) && visit_body(n.orelse);
@@ -821,6 +818,8 @@ class DeclarationWalk {
       }
       case NodeKind::AnnAssign:
         return visit_ann_assign(s.as<AnnAssign>());
+      case NodeKind::If:
+        return visit_if(s.as<If>(), true);
       case NodeKind::For:
         if (s.as<For>().is_async && v314() && !is_async_def()) {
           return fail("'async for' outside async function", s.range);
@@ -881,6 +880,34 @@ class DeclarationWalk {
       default:
         return visit_children(s);
     }
+  }
+
+  // An `elif` is an `if` statement in the `else` branch of the one before it: each sits one
+  // level deeper than the one before, and the statements of a final `else` sit with the last.
+  // (`tests`: the conditions are visited; otherwise they are plain and passed over.)
+  bool visit_if(const If& n, bool tests) {
+    if ((tests && !visit_expr(*n.test)) || !visit_body(n.body)) return false;
+    const uint32_t outer = depth_;
+    bool ok = true;
+    for (const ElifElseClause* c : n.clauses) {
+      if (c->test != nullptr) {
+        if (++depth_ > depth_limit_) {
+          ok = fail(std::string(kRecursionMessage), c->range);
+          break;
+        }
+        if (depth_ > own_.deepest) own_.deepest = depth_;
+        if (tests && !visit_expr(*c->test)) {
+          ok = false;
+          break;
+        }
+      }
+      if (!visit_body(c->body)) {
+        ok = false;
+        break;
+      }
+    }
+    depth_ = outer;
+    return ok;
   }
 
   // One name of a `global` or `nonlocal` statement.
