@@ -85,7 +85,7 @@ bool is_ascii(std::string_view s) { return source::is_ascii(s); }
 
 Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
                TokenVector& all_tokens)
-    : text_(text), options_(options), arena_(arena), next_id_(arena.take_ids()) {
+    : scratch_(claim_scratch()), text_(text), options_(options), arena_(arena), next_id_(arena.take_ids()) {
   costs_ = options.target == PythonVersion::Py315 ? &kDepthCosts315 : &kDepthCosts;
   depth_limit_ = costs_->limit;
   expression_path_ = costs_->expression_path;
@@ -107,6 +107,21 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   last_ = tokens_.data() + tokens_.size() - 1;
   non_ascii_names_ = lexer.saw_non_ascii_name();
   deepest_brackets_ = lexer.deepest_brackets();
+}
+
+Parser::Scratch& Parser::claim_scratch() {
+  thread_local Scratch shared;
+  Scratch& scratch = shared.in_use ? own_scratch_ : shared;
+  scratch.exprs.clear();
+  scratch.stmts.clear();
+  scratch.nodes.clear();
+  scratch.patterns.clear();
+  scratch.items.clear();
+  scratch.cmps.clear();
+  scratch.elements.clear();
+  scratch.text.clear();
+  scratch.in_use = true;
+  return scratch;
 }
 
 void Parser::fail_expected_token(TokenKind k) {

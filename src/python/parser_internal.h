@@ -30,7 +30,10 @@ class Parser {
   // With options.keep_trivia, every token is also appended to `all_tokens`.
   Parser(std::string_view text, ParseOptions options, AstArena& arena,
          TokenVector& all_tokens);
-  ~Parser() { arena_.give_back_ids(next_id_); }
+  ~Parser() {
+    arena_.give_back_ids(next_id_);
+    scratch_.in_use = false;
+  }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
@@ -249,15 +252,35 @@ class Parser {
   // Statements (parser.cpp).
   StmtList parse_block(uint32_t cost);
 
-  // Scratch stacks shared by every list being built (each user pops what it pushed).
-  std::vector<Expr*> expr_scratch_;
-  std::vector<Stmt*> stmt_scratch_;
-  std::vector<Node*> node_scratch_;
-  std::vector<Pattern*> pattern_scratch_;
-  std::vector<DictItem> item_scratch_;
-  std::vector<CmpOp> cmp_scratch_;
-  std::vector<InterpolatedElement*> element_scratch_;
-  std::string text_scratch_;
+  // Scratch stacks shared by every list being built (each user pops what it pushed). They are
+  // kept per thread, their storage reused from module to module, and emptied for each parse
+  // (an error leaves what it interrupted on them).
+  struct Scratch {
+    std::vector<Expr*> exprs;
+    std::vector<Stmt*> stmts;
+    std::vector<Node*> nodes;
+    std::vector<Pattern*> patterns;
+    std::vector<DictItem> items;
+    std::vector<CmpOp> cmps;
+    std::vector<InterpolatedElement*> elements;
+    std::string text;
+    bool in_use = false;
+  };
+
+ private:
+  Scratch own_scratch_;  // used only if the thread's is taken (a parse within a parse)
+  Scratch& scratch_;
+  Scratch& claim_scratch();
+
+ public:
+  std::vector<Expr*>& expr_scratch_ = scratch_.exprs;
+  std::vector<Stmt*>& stmt_scratch_ = scratch_.stmts;
+  std::vector<Node*>& node_scratch_ = scratch_.nodes;
+  std::vector<Pattern*>& pattern_scratch_ = scratch_.patterns;
+  std::vector<DictItem>& item_scratch_ = scratch_.items;
+  std::vector<CmpOp>& cmp_scratch_ = scratch_.cmps;
+  std::vector<InterpolatedElement*>& element_scratch_ = scratch_.elements;
+  std::string& text_scratch_ = scratch_.text;
   // Format specs open around the current replacement field, within one f-string/t-string.
   uint32_t spec_depth_ = 0;
   // What the target remembers of the source of the fields of the innermost f-string or
