@@ -27,7 +27,16 @@ using declarations::ComprehensionKind;
 CodeWalk::CodeWalk(PythonVersion target, const FutureImports& futures, const declarations::DeclarationTable& table,
                    std::string_view source)
     : target_(target), futures_(futures), table_(table), source_(source),
-      depth_limit_(target::max_nesting_depth(target)) {}
+      depth_limit_(target::max_nesting_depth(target)) {
+  units_.swap(spare_units());
+}
+
+CodeWalk::~CodeWalk() { units_.swap(spare_units()); }
+
+std::vector<std::unique_ptr<CodeWalk::Unit>>& CodeWalk::spare_units() {
+  thread_local std::vector<std::unique_ptr<Unit>> spare;
+  return spare;
+}
 
 bool CodeWalk::fail(std::string_view message, TextRange range) {
   if (!error_) error_ = CompileError::invalid_syntax(message, range);

@@ -89,6 +89,9 @@ class CodeWalk {
  public:
   CodeWalk(PythonVersion target, const FutureImports& futures, const declarations::DeclarationTable& table,
            std::string_view source);
+  ~CodeWalk();
+  CodeWalk(const CodeWalk&) = delete;
+  CodeWalk& operator=(const CodeWalk&) = delete;
 
   std::optional<CompileError> run(const python::Module& module);
 
@@ -222,8 +225,10 @@ class CodeWalk {
   std::string_view source_;
   // Open units, innermost last (the first `open_units_`); each stays put while nested ones
   // open (a `finally` body replayed by an unwinding can define functions and classes). Closed
-  // ones are kept for the next units to open, with their buffers.
+  // ones are kept for the next units to open, with their buffers, and handed on to the next
+  // walk of the thread (spare_units).
   std::vector<std::unique_ptr<Unit>> units_;
+  static std::vector<std::unique_ptr<Unit>>& spare_units();
   size_t open_units_ = 0;
   // Where a `finally` body starts: how many blocks are open below it and how deep the walk is.
   struct FinallyStart {
