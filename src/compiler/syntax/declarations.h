@@ -138,6 +138,7 @@ class DeclarationTable {
   std::vector<BlockId> last_block_by_node_;  // by node id: the last block made for the node
   std::deque<std::string> owned_names_;  // mangled names
   std::vector<uint16_t> plain_heights_;  // by node id
+  std::vector<BlockId> walk_stack_;  // the walk's, kept with the table for its storage
 };
 
 // Builds the table of a module in the symbol table's order and returns the first error that

@@ -158,6 +158,7 @@ void Block::reuse() {
 
 void DeclarationTable::clear() {
   block_count_ = 0;
+  walk_stack_.clear();
   last_block_by_node_.clear();
   owned_names_.clear();
   plain_heights_.clear();
@@ -196,6 +197,7 @@ class DeclarationWalk {
     // Tables by node id (the parser makes the module node last: its id is the largest).
     t_.last_block_by_node_.assign(module.node_id.raw() + 1, kNoBlock);
     t_.plain_heights_.assign(module.node_id.raw() + 1, 0);
+    stack_.clear();
     enter_block(BlockKind::Module, BlockRole::Module, &module);
     visit_body(module.body);
     return std::move(error_);
@@ -1253,7 +1255,7 @@ class DeclarationWalk {
   const FutureImports& futures_;
   std::string_view source_;
   uint32_t depth_limit_;
-  std::vector<BlockId> stack_;
+  std::vector<BlockId>& stack_ = t_.walk_stack_;  // the open blocks, innermost last
   Block* current_ = nullptr;  // the block on top of the stack (the deque keeps it in place)
   std::string_view private_name_;
   const Parameters* params_ = nullptr;  // the parameter list being bound
