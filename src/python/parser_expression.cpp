@@ -135,6 +135,12 @@ Expr* Parser::parse_expression() {
   uint32_t start = this->start();
   Expr* body = parse_disjunction();
   if (!at(TokenKind::If)) return body;
+  return conditional_rest_(start, body);
+}
+
+// The rest of a conditional expression, after its body (kept apart: the common expression,
+// without `if`, then needs little of its caller's frame).
+Expr* Parser::conditional_rest_(uint32_t start, Expr* body) {
   advance();
   Expr* test = parse_disjunction();
   expect(TokenKind::Else);

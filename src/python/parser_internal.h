@@ -320,6 +320,7 @@ class Parser {
   Expr* parse_binary_(int min_level);
   Expr* parse_factor_();
   Expr* parse_power_();
+  [[gnu::noinline]] Expr* conditional_rest_(uint32_t start, Expr* body);
   // Each level continued from its first operand, already parsed from `start`.
   Expr* disjunction_rest_(uint32_t start, Expr* first);
   Expr* conjunction_rest_(uint32_t start, Expr* first);
