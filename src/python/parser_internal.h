@@ -198,7 +198,9 @@ class Parser {
   template <typename T>
   NodeList<T*> node_list_between(size_t begin, size_t end) {
     size_t n = end - begin;
-    T** data = arena_.memory().allocate_array<T*>(n);
+    if (n == 0) return NodeList<T*>();
+    // Every slot is written: the memory is not zeroed first.
+    T** data = static_cast<T**>(arena_.memory().allocate(sizeof(T*) * n, alignof(T*)));
     for (size_t i = 0; i < n; ++i) data[i] = static_cast<T*>(node_scratch_[begin + i]);
     return NodeList<T*>(data, static_cast<uint32_t>(n));
   }
