@@ -14,7 +14,7 @@ namespace {
 // hands its names over (they are moved, not copied), else null.
 compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, OptimizedUnit& unit,
                                                const UnitMetadata& metadata, UnitMetadata* owned,
-                                               PythonVersion target, const std::string& file_name,
+                                               PythonVersion target, const code_object::SharedText& file_name,
                                                const FormatLimits& limits) {
   if (metadata.firstlineno < 0) {
     return Err(compiler::CompileError::internal(
@@ -71,7 +71,7 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, Op
 // it, not moved there.
 compiler::CompileResult<code_object::CodeObject> build_code_object(OptimizedUnit& unit, const UnitMetadata& metadata,
                                                                    UnitMetadata* owned, PythonVersion target,
-                                                                   const std::string& file_name,
+                                                                   const code_object::SharedText& file_name,
                                                                    const FormatLimits& limits) {
   compiler::CompileResult<code_object::CodeObject> result(std::in_place);
   if (auto filled = fill_code_object(result.value(), unit, metadata, owned, target, file_name, limits); !filled) {
@@ -84,14 +84,14 @@ compiler::CompileResult<code_object::CodeObject> build_code_object(OptimizedUnit
 
 compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
                                                                     PythonVersion target,
-                                                                    const std::string& file_name,
+                                                                    const code_object::SharedText& file_name,
                                                                     const FormatLimits& limits) {
   return build_code_object(unit, metadata, nullptr, target, file_name, limits);
 }
 
 compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, UnitMetadata&& metadata,
                                                                     PythonVersion target,
-                                                                    const std::string& file_name,
+                                                                    const code_object::SharedText& file_name,
                                                                     const FormatLimits& limits) {
   return build_code_object(unit, metadata, &metadata, target, file_name, limits);
 }

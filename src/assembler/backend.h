@@ -108,13 +108,13 @@ compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence se
 // The final layout stage.
 compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
                                                                     PythonVersion target,
-                                                                    const std::string& file_name,
+                                                                    const code_object::SharedText& file_name,
                                                                     const FormatLimits& limits = {});
 // The same for a caller done with the metadata: its name, qualified name and names move into
 // the code object.
 compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, UnitMetadata&& metadata,
                                                                     PythonVersion target,
-                                                                    const std::string& file_name,
+                                                                    const code_object::SharedText& file_name,
                                                                     const FormatLimits& limits = {});
 
 }  // namespace tulo::assembler

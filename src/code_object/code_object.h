@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -72,6 +74,35 @@ struct ModuleMarshalRecord {
   TextSet qualnames_met_earlier;
 };
 
+// A text that every code object of a module holds alike (the file name): copies share one
+// string instead of each owning its own.
+class SharedText {
+ public:
+  SharedText() = default;
+  // A text converts where one is expected.
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+
+  const std::string& str() const { return text_ ? *text_ : empty_text(); }
+  operator std::string_view() const { return str(); }
+  bool empty() const { return str().empty(); }
+  size_t size() const { return str().size(); }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.str() == b; }
+
+ private:
+  static const std::string& empty_text() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
 struct CodeObject {
   // Compared by constant equality, in this order.
   uint32_t first_line = 0;
@@ -88,7 +119,7 @@ struct CodeObject {
   std::vector<std::string> localsplus_names;
   std::string localsplus_kinds;
   // UTF-8 text, or the surrogate-preserving bytes when file_name_is_raw.
-  std::string file_name;
+  SharedText file_name;
   std::string line_table;
   std::string exception_table;
   bool is_annotation_function = false;

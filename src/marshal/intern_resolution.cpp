@@ -116,7 +116,7 @@ class InternReplay {
     for (auto it = code.constants.rbegin(); it != code.constants.rend(); ++it) intern_constant(*it);
     replay_names(code.localsplus_names, locals_flag);
     if (version_ != PythonVersion::Py312) {
-      if (!code.file_name_is_raw) interned_texts_.insert(code.file_name);
+      if (!code.file_name_is_raw) interned_texts_.insert(code.file_name.str());
       interned_texts_.insert(code.name);
       interned_texts_.insert(code.qualified_name);
     }

@@ -396,7 +396,7 @@ void infer_bookkeeping(CodeObject& module, PythonVersion version) {
   if (!module.module_record) module.module_record.emplace();
   module.module_record->classify_constants = true;
   Inference inference{module, version, FirstConstants(module), {}, 0, {}, std::nullopt};
-  if (version != PythonVersion::Py312 && !module.file_name_is_raw) inference.interned_metadata.push_back(module.file_name);
+  if (version != PythonVersion::Py312 && !module.file_name_is_raw) inference.interned_metadata.push_back(module.file_name.str());
   infer_unit(module, true, inference);
 }
 

@@ -39,7 +39,7 @@ struct ModuleFacts {
 // place: the code object is built where the caller receives it, not moved there.
 CompileResult<code_object::CodeObject> finish_unit(assembler::InstructionSequence&& sequence,
                                                     assembler::UnitMetadata& metadata, PythonVersion target,
-                                                    const std::string& file_name, bool file_name_is_raw) {
+                                                    const code_object::SharedText& file_name, bool file_name_is_raw) {
   CompileResult<code_object::CodeObject> code = [&]() -> CompileResult<code_object::CodeObject> {
     auto optimized = assembler::optimize_code_unit(std::move(sequence), metadata, target);
     if (!optimized) return Err(std::move(optimized).error());
@@ -87,7 +87,7 @@ CompileResult<code_object::CodeObject> generate_code(const python::Module& modul
   codegen_options.file_name = file_name.text;
   const bool raw_file_name = file_name.has_surrogates;
   codegen_options.backend = [raw_file_name](assembler::InstructionSequence&& sequence, assembler::UnitMetadata&& metadata,
-                                            PythonVersion unit_target, const std::string& unit_file_name) {
+                                            PythonVersion unit_target, const code_object::SharedText& unit_file_name) {
     return finish_unit(std::move(sequence), metadata, unit_target, unit_file_name, raw_file_name);
   };
   auto line_index = python::LineIndex::from_line_starts(text, std::move(line_starts), text_is_ascii);

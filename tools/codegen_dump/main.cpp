@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     options.target = *version;
     options.file_name = file;
     options.backend = [](assembler::InstructionSequence sequence, assembler::UnitMetadata metadata, PythonVersion,
-                         const std::string&) -> CompileResult<code_object::CodeObject> {
+                         const code_object::SharedText&) -> CompileResult<code_object::CodeObject> {
       return placeholder_code(sequence, metadata);
     };
     codegen::Codegen* generator = nullptr;

@@ -133,10 +133,13 @@ StepResult prepare_localsplus(CodeUnit& unit) {
 void localsplus_info(const UnitMetadata& metadata, std::vector<std::string>& names, std::string& kinds,
                      PythonVersion target) {
   const size_t nlocals = metadata.varnames.size();
-  // The locals first, as they are (the loop below only sets their kinds).
-  names.assign(metadata.varnames.begin(), metadata.varnames.end());
-  kinds.assign(nlocals, static_cast<char>(kFastLocal));
+  // Sized once for every slot; the locals first, as they are (the loop below only sets their
+  // kinds).
+  names.clear();
   names.reserve(nlocals + metadata.cellvars.size() + metadata.freevars.size());
+  names.insert(names.end(), metadata.varnames.begin(), metadata.varnames.end());
+  kinds.reserve(names.capacity());
+  kinds.assign(nlocals, static_cast<char>(kFastLocal));
   // 3.14 marks the parameters by how they are passed.
   const bool arg_kinds = at_least(target, PythonVersion::Py314);
   const uint32_t positional = metadata.argcount;

@@ -235,13 +235,13 @@ struct Unit {
 // value moves them once, one that reads them in place not at all.
 using UnitBackend = std::function<CompileResult<code_object::CodeObject>(
     InstructionSequence&& sequence, assembler::UnitMetadata&& metadata, PythonVersion target,
-    const std::string& file_name)>;
+    const code_object::SharedText& file_name)>;
 
 class Codegen {
  public:
   struct Options {
     PythonVersion target = kDefaultPythonVersion;
-    std::string file_name;  // co_filename
+    code_object::SharedText file_name;  // co_filename, shared by the module's code objects
     int optimize = 0;       // 0: __debug__ is true and asserts are compiled
     UnitBackend backend;    // required
     // Called with every unit when it is closed, before the backend sees it.

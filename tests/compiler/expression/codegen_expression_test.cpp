@@ -77,7 +77,7 @@ Compiled compile_snippet(const std::string& text, PythonVersion version) {
   options.target = version;
   options.file_name = "snippet.py";
   options.backend = [version](assembler::InstructionSequence sequence, assembler::UnitMetadata metadata,
-                              PythonVersion, const std::string&) -> CompileResult<code_object::CodeObject> {
+                              PythonVersion, const code_object::SharedText&) -> CompileResult<code_object::CodeObject> {
     return placeholder_code(sequence, metadata, version);
   };
   options.unit_observer = [&](const Unit& unit, const assembler::UnitMetadata& m) {

@@ -85,7 +85,7 @@ Compiled compile_source(const std::string& text, PythonVersion version) {
   options.target = version;
   options.file_name = "<fixture>";
   options.backend = [](InstructionSequence, assembler::UnitMetadata metadata, PythonVersion,
-                       const std::string&) -> CompileResult<code_object::CodeObject> {
+                       const code_object::SharedText&) -> CompileResult<code_object::CodeObject> {
     return stand_in_code(metadata);
   };
   options.unit_observer = [&](const Unit& unit, const assembler::UnitMetadata& m) {

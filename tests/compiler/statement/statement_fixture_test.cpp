@@ -113,7 +113,7 @@ std::vector<OurUnit> our_units(const std::string& source, PythonVersion version,
   options.target = version;
   options.file_name = "<fixture>";
   options.backend = [](InstructionSequence, assembler::UnitMetadata metadata, PythonVersion,
-                       const std::string&) -> CompileResult<code_object::CodeObject> {
+                       const code_object::SharedText&) -> CompileResult<code_object::CodeObject> {
     return placeholder_code(metadata);
   };
   Codegen* generator = nullptr;
