@@ -146,7 +146,8 @@ class Parser {
     return arena_.make_numbered<T>(range, next_id_++);
   }
   // The nodes validation looks at below an expression (see Stmt::plain_nodes): those made
-  // here, names `__debug__` (name_text) and calls with several keywords.
+  // here, names `__debug__` (name_text) and calls with several keywords. Every kind the
+  // declarations walk or the code checks (checked_by_code_walk) look at must be counted.
   static constexpr bool checked_by_validation(NodeKind kind) {
     switch (kind) {
       case NodeKind::Lambda:

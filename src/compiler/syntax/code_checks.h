@@ -23,7 +23,9 @@ namespace tulo::compiler::syntax {
 // `__debug__`. Below an expression, only these can fail (besides the nesting limit): the
 // symbol-table phase, which visits every expression first, records the statements whose
 // expressions hold none of them (DeclarationTable::plain_height), and the checks pass over
-// those expressions.
+// those expressions. The parser's count of such nodes (Parser::checked_by_validation, with
+// `__debug__` names and calls with several keywords) must take in every case here, or a
+// statement it marks plain would hide one from the checks.
 inline bool checked_by_code_walk(const python::Expr& e) {
   using python::NodeKind;
   switch (e.kind) {
