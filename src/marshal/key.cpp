@@ -70,35 +70,6 @@ bool frozenset_key_eq(const ObjectKey& a, const ObjectKey& b) {
 
 void hash_canonical(const CanonicalConstant& c, FxHasher& hasher);
 
-// Text and byte payloads: the length, then whole words, the last one overlapping the one
-// before it (most payloads are short names, where a word at a time beats a byte at a time).
-void hash_text(std::string_view text, FxHasher& hasher) {
-  const char* p = text.data();
-  size_t n = text.size();
-  hasher.write_u64(n);
-  if (n >= 8) {
-    while (n > 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      hasher.write_u64(word);
-      p += 8;
-      n -= 8;
-    }
-    uint64_t word;
-    std::memcpy(&word, p + n - 8, 8);
-    hasher.write_u64(word);
-  } else if (n >= 4) {
-    uint32_t low;
-    uint32_t high;
-    std::memcpy(&low, p, 4);
-    std::memcpy(&high, p + n - 4, 4);
-    hasher.write_u64((uint64_t{high} << 32) | low);
-  } else if (n > 0) {
-    auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
-    hasher.write_u64(byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16));
-  }
-}
-
 void hash_frozenset_members(std::span<const ConstantValue> members, FxHasher& hasher) {
   hasher.write_u64(members.size());
   if (any_member_contains_frozenset(members)) {
@@ -153,7 +124,7 @@ void hash_constant(const ConstantValue& value, FxHasher& hasher) {
       return;
     case ConstantKind::Str:
       hasher.write_u64(static_cast<uint64_t>(KeyTag::Str));
-      hash_text(value.text(), hasher);
+      hasher.write_u64(key::text_hash(value.text()));
       return;
     default:
       hash_value(key::object_key(value), hasher);
@@ -200,11 +171,14 @@ void hash_value(const ObjectKey& k, FxHasher& hasher) {
     case KeyTag::FileNameBytes:
     case KeyTag::RawStr:
     case KeyTag::Bytes:
-      hash_text(k.bytes(), hasher);
+      // One text hash, as the plan's table of interned strings keys the same text.
+      hasher.write_u64(key::text_hash(k.bytes()));
       return;
     case KeyTag::Tuple:
+      // As hash_tuple combines them: the elements' own key hashes, which the plan computes
+      // once per element and looks each element up with.
       hasher.write_u64(k.size);
-      for (const ConstantValue& e : k.elements()) hash_constant(e, hasher);
+      for (const ConstantValue& e : k.elements()) hasher.write_u64(key::hash_constant_key(e));
       return;
     case KeyTag::StrTuple:
       // As hash_str_tuple combines them: the strings' own hashes, which the plan computes
@@ -417,6 +391,20 @@ std::strong_ordering object_key_cmp(const ObjectKey& a, const ObjectKey& b) {
 uint64_t hash_key(const ObjectKey& k) {
   FxHasher hasher;
   plan::hash_value(k, hasher);
+  return hasher.finish();
+}
+
+uint64_t hash_constant_key(const ConstantValue& value) {
+  FxHasher hasher;
+  plan::hash_constant(value, hasher);
+  return hasher.finish();
+}
+
+uint64_t hash_tuple(std::span<const uint64_t> element_hashes) {
+  FxHasher hasher;
+  hasher.write_u64(static_cast<uint64_t>(KeyTag::Tuple));
+  hasher.write_u64(element_hashes.size());
+  for (uint64_t h : element_hashes) hasher.write_u64(h);
   return hasher.finish();
 }
 

@@ -197,6 +197,17 @@ bool object_key_eq(const ObjectKey& a, const ObjectKey& b);
 std::strong_ordering object_key_cmp(const ObjectKey& a, const ObjectKey& b);
 inline bool object_key_less(const ObjectKey& a, const ObjectKey& b) { return object_key_cmp(a, b) < 0; }
 uint64_t hash_key(const ObjectKey& key);
+// hash_key of a constant's key.
+uint64_t hash_constant_key(const ConstantValue& value);
+// hash_key of a text key (Text, Str, Bytes, ...) from the text_hash of its bytes.
+inline uint64_t hash_text_key(KeyTag tag, uint64_t text_hash) {
+  FxHasher hasher;
+  hasher.write_u64(static_cast<uint64_t>(tag));
+  hasher.write_u64(text_hash);
+  return hasher.finish();
+}
+// hash_key of a Tuple key from the hash_key of each element's key.
+uint64_t hash_tuple(std::span<const uint64_t> element_hashes);
 
 // The hash of a code object's name tuple, as the code-object builder stores it: equal to
 // hash_key of the tuple's key.

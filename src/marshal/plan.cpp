@@ -197,8 +197,10 @@ void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string>& names, O
   for (size_t i = 0; i < names.size(); ++i) plan_hashed_name(plan, names[i], hashes[i]);
 }
 
-// Bytes objects: co_linetable, co_exceptiontable and bytes constants.
-void plan_bytes(MarshalPlan& plan, std::string_view bytes, OccurrenceKind kind, bool force = false) {
+// Bytes objects: co_linetable, co_exceptiontable and bytes constants (with `hash` as for
+// plan::visit_constant).
+void plan_bytes(MarshalPlan& plan, std::string_view bytes, OccurrenceKind kind, bool force = false,
+                uint64_t hash = 0) {
   if (bytes.empty()) {
     if (plan.empty_bytes_keyed) {
       record_bytes(plan, graph::keyed_node(plan, ObjectKey::of_tag(KeyTag::EmptyBytes)), kind, bytes, force);
@@ -211,7 +213,9 @@ void plan_bytes(MarshalPlan& plan, std::string_view bytes, OccurrenceKind kind, 
     graph::record_singleton(plan, kind, SingletonClass::OneByte, static_cast<unsigned char>(bytes[0]));
     return;
   }
-  graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_text(KeyTag::Bytes, bytes), bytes.size() == 1);
+  const ObjectKey key = ObjectKey::of_text(KeyTag::Bytes, bytes);
+  graph::NodeLookup found = hash != 0 ? graph::keyed_node_with_hash(plan, key, hash, bytes.size() == 1)
+                                      : graph::keyed_node(plan, key, bytes.size() == 1);
   record_bytes(plan, found, kind, bytes, force);
 }
 
@@ -222,6 +226,14 @@ void plan_code_own_string(MarshalPlan& plan, const std::string* place) {
 
 void plan_text_string(MarshalPlan& plan, KeyTag tag, std::string_view text, OccurrenceKind kind, bool force = false) {
   graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_text(tag, text));
+  record_str(plan, found, kind, text, force);
+}
+
+// The same with the text's text_hash.
+void plan_hashed_text_string(MarshalPlan& plan, KeyTag tag, std::string_view text, uint64_t text_hash,
+                             OccurrenceKind kind, bool force) {
+  graph::NodeLookup found =
+      graph::keyed_node_with_hash(plan, ObjectKey::of_text(tag, text), key::hash_text_key(tag, text_hash), false);
   record_str(plan, found, kind, text, force);
 }
 
@@ -323,7 +335,8 @@ bool interned_by_context(const PlanContext& context, const ConstantValue& value)
   return context.interned_texts && context.interned_texts->find(value.text()) != context.interned_texts->end();
 }
 
-void plan_string_constant(PlanContext& context, const ConstantValue& value, bool force) {
+// A string constant, with `text_hash` its text_hash when the tuple holding it computed it (else 0).
+void plan_string_constant(PlanContext& context, const ConstantValue& value, bool force, uint64_t text_hash) {
   MarshalPlan& plan = *context.plan;
   std::string_view text = value.text();
   if (plan.percent_fresh && text == "%") {
@@ -335,11 +348,12 @@ void plan_string_constant(PlanContext& context, const ConstantValue& value, bool
     graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::OneChar, graph::small_code_point(text));
     return;
   }
+  if (text_hash == 0) text_hash = key::text_hash(text);
   if (small || is_name_chars(text) || interned_by_context(context, value)) {
-    record_str(plan, graph::interned_text_node(plan, text), OccurrenceKind::Constant, text, force);
+    record_str(plan, graph::interned_text_node(plan, text, text_hash), OccurrenceKind::Constant, text, force);
     return;
   }
-  plan_text_string(plan, KeyTag::Text, text, OccurrenceKind::Constant, force);
+  plan_hashed_text_string(plan, KeyTag::Text, text, text_hash, OccurrenceKind::Constant, force);
 }
 
 bool is_container(const ConstantValue& v) { return v.is(ConstantKind::Tuple) || v.is(ConstantKind::FrozenSet); }
@@ -463,8 +477,8 @@ NodeLookup keyed_node(MarshalPlan& plan, const ObjectKey& key, bool held_when_ne
   return keyed_node_with_hash(plan, key, key::hash_key(key), held_when_new);
 }
 
-NodeLookup interned_text_node(MarshalPlan& plan, std::string_view text) {
-  auto [slot, added] = plan.text_nodes.find_or_add(text);
+NodeLookup interned_text_node(MarshalPlan& plan, std::string_view text, uint64_t text_hash) {
+  auto [slot, added] = plan.text_nodes.find_or_add(text, text_hash);
   if (!added) {
     plan.node(*slot).repeated = true;
     return {*slot, false};
@@ -508,9 +522,7 @@ void build(const CodeObject& code, PlanContext& context, bool force) {
   record_fresh(plan, OccurrenceKind::CodeBytes, true);
   writer::bytes(plan.out, code.code);
 
-  if (record_tuple(context, code.constants, false)) {
-    for (const ConstantValue& c : code.constants) visit_constant(c, context);
-  }
+  visit_tuple(context, code.constants, false);
 
   plan_name_tuple(plan, code.names, OccurrenceKind::Strings);
   if (code.owns_localsplus_tuple && !code.localsplus_names.empty()) {
@@ -536,11 +548,14 @@ void build(const CodeObject& code, PlanContext& context, bool force) {
   plan_bytes(plan, code.exception_table, OccurrenceKind::Bytes);
 }
 
-bool record_tuple(PlanContext& context, const ConstantVector& elements, bool force) {
+void visit_tuple(PlanContext& context, const ConstantVector& elements, bool force) {
   MarshalPlan& plan = *context.plan;
   bool module_consts = context.module_consts_pending;
   context.module_consts_pending = false;
-  if (elements.empty()) return graph::record_singleton(plan, OccurrenceKind::Constants, SingletonClass::EmptyTuple, 0);
+  if (elements.empty()) {
+    graph::record_singleton(plan, OccurrenceKind::Constants, SingletonClass::EmptyTuple, 0);
+    return;
+  }
   bool all_str = std::all_of(elements.begin(), elements.end(),
                              [](const ConstantValue& e) { return e.is(ConstantKind::Str); });
   bool holds_code = std::any_of(elements.begin(), elements.end(),
@@ -548,21 +563,53 @@ bool record_tuple(PlanContext& context, const ConstantVector& elements, bool for
   if (!all_str && (module_consts || holds_code)) {
     record_fresh(plan, OccurrenceKind::Constants, force);
     writer::tuple_header(plan.out, elements.size());
-    return true;
+    for (const ConstantValue& e : elements) visit_constant(e, context);
+    return;
   }
-  ObjectKey key = all_str ? ObjectKey{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants), 0,
-                                      0, elements.data(), elements.size()}
-                          : ObjectKey{KeyTag::Tuple, 0, 0, 0, elements.data(), elements.size()};
-  graph::NodeLookup found = graph::keyed_node(plan, key);
-  if (!record(plan, found.node, OccurrenceKind::Constants, found.is_new, force)) return false;
-  writer::tuple_header(plan.out, elements.size());
-  return true;
+  // Each element is hashed once: the tuple's key hash combines the elements' hashes, and a new
+  // tuple's elements are looked up with them (nested tuples push theirs above these).
+  std::vector<uint64_t>& hashes = plan.element_hashes;
+  const size_t base = hashes.size();
+  uint64_t tuple_hash = 0;
+  ObjectKey key;
+  if (all_str) {
+    for (const ConstantValue& e : elements) hashes.push_back(key::text_hash(e.text()));
+    tuple_hash = key::hash_str_tuple(std::span<const uint64_t>(hashes.data() + base, elements.size()));
+    key = ObjectKey{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants), 0, 0, elements.data(),
+                    elements.size()};
+  } else {
+    // As key::hash_tuple combines them; a string keeps its text hash for its own look-up.
+    FxHasher hasher;
+    hasher.write_u64(static_cast<uint64_t>(KeyTag::Tuple));
+    hasher.write_u64(elements.size());
+    for (const ConstantValue& e : elements) {
+      if (e.is(ConstantKind::Str)) {
+        const uint64_t text_hash = key::text_hash(e.text());
+        hashes.push_back(text_hash);
+        hasher.write_u64(key::hash_text_key(KeyTag::Str, text_hash));
+      } else {
+        const uint64_t hash = key::hash_constant_key(e);
+        hashes.push_back(hash | 1);
+        hasher.write_u64(hash);
+      }
+    }
+    tuple_hash = hasher.finish();
+    key = ObjectKey{KeyTag::Tuple, 0, 0, 0, elements.data(), elements.size()};
+  }
+  graph::NodeLookup found = graph::keyed_node_with_hash(plan, key, tuple_hash, false);
+  if (record(plan, found.node, OccurrenceKind::Constants, found.is_new, force)) {
+    writer::tuple_header(plan.out, elements.size());
+    // By index: the nested tuples' pushes may move the hashes.
+    for (size_t i = 0; i < elements.size(); ++i) visit_constant(elements[i], context, false, hashes[base + i]);
+  }
+  hashes.resize(base);
 }
 
-bool record_constant(PlanContext& context, const ConstantValue& value, bool force) {
+bool record_constant(PlanContext& context, const ConstantValue& value, bool force, uint64_t hash) {
   MarshalPlan& plan = *context.plan;
   auto keyed = [&](bool held) {
-    graph::NodeLookup found = graph::keyed_node(plan, key::object_key(value), held);
+    graph::NodeLookup found = hash != 0 ? graph::keyed_node_with_hash(plan, key::object_key(value), hash, held)
+                                        : graph::keyed_node(plan, key::object_key(value), held);
     return record(plan, found.node, OccurrenceKind::Constant, found.is_new, force);
   };
   auto keyed_number = [&](bool held) {
@@ -600,10 +647,10 @@ bool record_constant(PlanContext& context, const ConstantValue& value, bool forc
       if (keyed(false)) writer::wtf8_str(plan.out, value.text(), false);
       return false;
     case ConstantKind::Bytes:
-      plan_bytes(plan, value.text(), OccurrenceKind::Constant, force);
+      plan_bytes(plan, value.text(), OccurrenceKind::Constant, force, hash);
       return false;
     case ConstantKind::Str:
-      plan_string_constant(context, value, force);
+      plan_string_constant(context, value, force, hash);
       return false;
     case ConstantKind::FrozenSet: {
       update_second_pass(context, value.elements());
@@ -627,19 +674,17 @@ bool record_constant(PlanContext& context, const ConstantValue& value, bool forc
   invariant_failure("a tuple or code constant reached the planner of single values (they have planners of their own)");
 }
 
-void visit_constant(const ConstantValue& value, PlanContext& context, bool force) {
+void visit_constant(const ConstantValue& value, PlanContext& context, bool force, uint64_t hash) {
   switch (value.kind()) {
     case ConstantKind::Tuple:
-      if (record_tuple(context, value.elements(), force)) {
-        for (const ConstantValue& e : value.elements()) visit_constant(e, context);
-      }
+      visit_tuple(context, value.elements(), force);
       return;
     case ConstantKind::Code:
       build(value.code_object(), context);
       return;
     case ConstantKind::FrozenSet: {
       // The interpreter flags the members of a set wherever they are first written.
-      if (!record_constant(context, value, force)) return;
+      if (!record_constant(context, value, force, hash)) return;
       const ConstantVector& members = value.elements();
       if (members.size() < 2) {
         for (const ConstantValue& m : members) visit_constant(m, context, true);
@@ -665,7 +710,7 @@ void visit_constant(const ConstantValue& value, PlanContext& context, bool force
       return;
     }
     case ConstantKind::Slice: {
-      if (!record_constant(context, value, force)) return;
+      if (!record_constant(context, value, force, hash)) return;
       const SliceBounds& bounds = value.slice_bounds();
       plan_slice_member(context, bounds.start);
       plan_slice_member(context, bounds.stop);
@@ -673,7 +718,7 @@ void visit_constant(const ConstantValue& value, PlanContext& context, bool force
       return;
     }
     default:
-      record_constant(context, value, force);
+      record_constant(context, value, force, hash);
       return;
   }
 }

@@ -193,6 +193,9 @@ struct MarshalPlan {
   TextNodeTable text_nodes;                          // interned strings by text
   std::vector<uint32_t> singleton_nodes;             // shared small objects, created lazily
   std::vector<uint64_t> name_hashes;                 // scratch: the text hashes of one name tuple
+  // Scratch: the hashes of the elements of the keyed tuples being visited, innermost last (see
+  // plan::visit_constant).
+  std::vector<uint64_t> element_hashes;
   IdentitySets identity_sets;
   uint32_t empty_bytes_node = 0;
   // The file name of the code objects planned so far and its node (0: none yet).
@@ -254,13 +257,15 @@ uint64_t small_int_limit(PythonVersion target);
 // Plans and writes a code object; `force` flags it (the module's, before 3.15).
 void build(const code_object::CodeObject& code, PlanContext& context, bool force = false);
 // Plans and writes a constant; `force` flags it where it is first written (frozenset members).
-void visit_constant(const ConstantValue& value, PlanContext& context, bool force = false);
+// `hash`, when not 0, is what the tuple holding the value computed for it: the text_hash of a
+// string, else its key's hash_key with the lowest bit set (the node tables ignore that bit).
+void visit_constant(const ConstantValue& value, PlanContext& context, bool force = false, uint64_t hash = 0);
 // Records and writes the Constant occurrence of a scalar, string, bytes, frozenset or slice;
-// true when its members must follow.
-bool record_constant(PlanContext& context, const ConstantValue& value, bool force);
-// Records a Constants occurrence and writes the tuple's header; true when the elements must
-// follow.
-bool record_tuple(PlanContext& context, const ConstantVector& elements, bool force);
+// true when its members must follow. `hash` as for visit_constant.
+bool record_constant(PlanContext& context, const ConstantValue& value, bool force, uint64_t hash = 0);
+// Plans and writes a tuple constant (co_consts, or a tuple at any depth inside it) and its
+// elements.
+void visit_tuple(PlanContext& context, const ConstantVector& elements, bool force);
 
 }  // namespace plan
 
@@ -276,7 +281,7 @@ struct NodeLookup {
 bool record_singleton(MarshalPlan& plan, OccurrenceKind kind, SingletonClass cls, int64_t value);
 NodeLookup keyed_node(MarshalPlan& plan, const ObjectKey& key, bool held_when_new = false);
 NodeLookup keyed_node_with_hash(MarshalPlan& plan, const ObjectKey& key, uint64_t hash, bool held_when_new);
-NodeLookup interned_text_node(MarshalPlan& plan, std::string_view text);
+NodeLookup interned_text_node(MarshalPlan& plan, std::string_view text, uint64_t text_hash);
 // Whether the target interpreter makes a new object for this constant rather than reusing a
 // shared one (scalars only; containers are planned by their own rules).
 bool is_fresh_object(const ConstantValue& value, PythonVersion target);
