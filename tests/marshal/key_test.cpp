@@ -67,6 +67,25 @@ TEST(ObjectKeyTest, ConstantTupleAndNameTupleAreOneObject) {
   EXPECT_NE(key::hash_name_tuple(names), key::hash_name_tuple(std::vector<std::string>{"b", "a"}));
 }
 
+// The planner hashes each element of a tuple constant once and keys the tuple from those
+// hashes: a tuple's key hash is the one its elements' hashes make, and a text key's hash the one
+// its text hash makes, or equal tuples and strings would be written twice.
+TEST(ObjectKeyTest, TupleHashesComeFromElementHashes) {
+  const CV elements[] = {str("a b"), CV::from_u64(1), CV::bytes("xy"), tuple({str("c"), CV::none()}),
+                         frozenset({CV::from_u64(2), CV::from_u64(1)}), CV::float_value(1.5)};
+  std::vector<uint64_t> hashes;
+  for (const CV& e : elements) {
+    hashes.push_back(key::hash_constant_key(e));
+    EXPECT_EQ(hashes.back(), key::hash_key(object_key(e))) << hex(key::provisional_sort_key(e));
+  }
+  const CV whole = tuple(ConstantVector(std::begin(elements), std::end(elements)));
+  EXPECT_EQ(key::hash_tuple(hashes), key::hash_key(object_key(whole)));
+  for (KeyTag tag : {KeyTag::Text, KeyTag::Str, KeyTag::Bytes}) {
+    EXPECT_EQ(key::hash_text_key(tag, key::text_hash("a b")), key::hash_key(ObjectKey::of_text(tag, "a b")));
+  }
+  EXPECT_EQ(key::hash_text_key(KeyTag::Str, key::text_hash("a b")), hashes[0]);
+}
+
 // Tuple and slice keys hash their members without making their keys: the same hash as the
 // members' keys give, for every kind of member.
 TEST(ObjectKeyTest, MembersHashAsTheirKeys) {
