@@ -30,6 +30,8 @@ constexpr int kMaxSizingPasses = 64;
 struct LayoutEntry {
   bool valid = false;     // an instruction of the target that may stand in a final list
   bool jump = false;      // its operand is a jump target (is_jump)
+  bool plain = false;     // valid and no jump: the operand is final as it stands
+  uint8_t units = 0;      // the instruction and its caches, without prefixes
   bool backward = false;  // is_backward_jump
   uint8_t caches = 0;     // inline cache units
   bool has_byte = false;  // `byte` holds the target's opcode byte (else opcode_byte stops)
@@ -50,6 +52,8 @@ struct LayoutTables {
         entry.jump = is_jump(opcode, target);
         entry.backward = is_backward_jump(opcode);
         entry.caches = target::inline_cache_count(opcode, target);
+        entry.plain = entry.valid && !entry.jump;
+        entry.units = static_cast<uint8_t>(1 + entry.caches);
         // opcode_byte's own conditions, so that a kind it refuses still stops there.
         entry.has_byte = target == PythonVersion::Py314 ? raw < 129 : target::has_opcode(target, opcode);
         if (entry.has_byte) entry.byte = target::opcode_byte(opcode, target);
@@ -141,22 +145,31 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
   jumps.clear();
   uint32_t* const opargs = layout.opargs.data();
   uint32_t* const offsets = layout.offsets.data();
-  // The first sizing's offsets are laid out in the same walk that reads the operands.
+  // The first sizing's offsets are laid out in the same walk that reads the operands. The
+  // walk keeps to the common case, an operand that stands as it is: negative ones show in the
+  // sign bit of all of them together, and are looked for only then (the first fault in the
+  // list is the one reported).
   uint64_t offset = 0;
   bool next_locations = false;
+  uint32_t plain_operands = 0;
+  auto negative_operand = [&](size_t end) {
+    size_t k = 0;
+    while (k + 1 < end && (!entries[target::raw(instructions[k].opcode)].plain || instructions[k].oparg >= 0)) ++k;
+    return layout_error(str_cat("instruction ", k, " has operand ", instructions[k].oparg));
+  };
   for (size_t i = 0; i < n; ++i) {
     const FinalInstruction& instruction = instructions[i];
     next_locations |= instruction.location.lineno == kNextLocation.lineno;
     const LayoutEntry& entry = entries[target::raw(instruction.opcode)];
-    if (!entry.valid) {
-      return Err(layout_error(str_cat("instruction ", i, " is ", target::opcode_name(instruction.opcode),
-                                      ", not an instruction of CPython ", version_text(target))));
-    }
-    uint32_t oparg;
-    if (!entry.jump) {
-      if (instruction.oparg < 0) return Err(layout_error(str_cat("instruction ", i, " has operand ", instruction.oparg)));
-      oparg = static_cast<uint32_t>(instruction.oparg);
+    auto oparg = static_cast<uint32_t>(instruction.oparg);
+    if (entry.plain) [[likely]] {
+      plain_operands |= oparg;
     } else {
+      if (plain_operands >> 31) [[unlikely]] return Err(negative_operand(i));
+      if (!entry.valid) {
+        return Err(layout_error(str_cat("instruction ", i, " is ", target::opcode_name(instruction.opcode),
+                                        ", not an instruction of CPython ", version_text(target))));
+      }
       int32_t label = instruction.oparg;
       if (label < 0 || static_cast<size_t>(label) >= unit.label_positions.size()) {
         return Err(layout_error(str_cat("jump ", i, " to unknown label ", label)));
@@ -178,12 +191,13 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
     }
     opargs[i] = oparg;
     offsets[i] = static_cast<uint32_t>(offset);
-    offset += 1 + extended_arg_count(oparg) + entry.caches;
+    offset += entry.units + extended_arg_count(oparg);
   }
+  if (plain_operands >> 31) [[unlikely]] return Err(negative_operand(n));
   layout.has_next_locations = next_locations;
 
   auto unit_size = [&](size_t i) {
-    return 1 + extended_arg_count(opargs[i]) + entries[target::raw(instructions[i].opcode)].caches;
+    return entries[target::raw(instructions[i].opcode)].units + extended_arg_count(opargs[i]);
   };
   const uint32_t end_send = at_least(target, PythonVersion::Py314) ? end_send_offset(target) : 0;
   for (int pass = 0;; ++pass) {
