@@ -48,6 +48,16 @@ inline char head(uint32_t form, uint32_t units) { return static_cast<char>(0x80 
 // One entry of 1..8 code units, in the first form that fits, as CPython chooses it.
 [[gnu::always_inline]] inline char* location_entry(char* at, const Location& loc, uint32_t units,
                                                    int32_t& previous_line) {
+  // Most entries take the short form: one line, the line of the entry before, columns within
+  // reach of it (0 <= column < 80, 0 <= end - column < 16), each compared once unsigned.
+  const auto short_column = static_cast<uint32_t>(loc.col_offset);
+  const uint32_t short_width = static_cast<uint32_t>(loc.end_col_offset) - short_column;
+  if (loc.lineno == previous_line && loc.end_lineno == loc.lineno && short_column < 80 && short_width < 16 &&
+      loc.lineno >= 0) [[likely]] {
+    at[0] = head(short_column / 8, units);
+    at[1] = static_cast<char>(((short_column % 8) << 4) | short_width);
+    return at + 2;
+  }
   if (loc.lineno < 0) {
     *at++ = head(kFormNoLocation, units);
     return at;
