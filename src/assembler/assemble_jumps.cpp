@@ -191,7 +191,9 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
     }
     opargs[i] = oparg;
     offsets[i] = static_cast<uint32_t>(offset);
-    offset += entry.units + extended_arg_count(oparg);
+    offset += entry.units;
+    // Most operands fit their own byte.
+    if (oparg > 0xFF) [[unlikely]] offset += extended_arg_count(oparg);
   }
   if (plain_operands >> 31) [[unlikely]] return Err(negative_operand(n));
   layout.has_next_locations = next_locations;
