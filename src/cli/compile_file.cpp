@@ -51,18 +51,43 @@ ReadBuffer& thread_read_buffer() {
   return buffer;
 }
 
-// The whole file, in the thread's read buffer (valid until the thread's next read). Kept out
-// of line so that profiles show reading the source as a stage of its own.
-[[gnu::noinline]] Result<std::string_view, std::string> read_whole_file(const std::string& path) {
+std::string inspect_error(const std::string& path, int error) {
+  return str_cat("failed to inspect ", shown_path(path), ": failed to query metadata of file `", shown_path(path),
+                 "`: ", os_error_text(error));
+}
+
+// The whole file, in the thread's read buffer (valid until the thread's next read), and with
+// `status` the source's status for the cache header. Kept out of line so that profiles show
+// reading the source as a stage of its own.
+//
+// The status comes from the open file rather than from a query of the path before opening it:
+// one lookup of the path instead of two. The messages stay those of querying first: when the
+// open fails, the path is queried, and if that fails too, the failed query is reported.
+[[gnu::noinline]] Result<std::string_view, std::string> read_whole_file(const std::string& path,
+                                                                        SourceStatus* status) {
   // Non-blocking open: a path replaced by a FIFO after discovery must not hang the run.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Err(read_error(path, "failed to open file", errno));
+  if (fd < 0) {
+    int error = errno;
+    struct stat st;
+    if (status != nullptr && ::stat(path.c_str(), &st) != 0) return Err(inspect_error(path, errno));
+    return Err(read_error(path, "failed to open file", error));
+  }
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Err(read_error(path, "failed to read from file", errno));
+  if (::fstat(fd, &st) != 0) {
+    if (status != nullptr) return Err(inspect_error(path, errno));
+    return Err(read_error(path, "failed to read from file", errno));
+  }
+  if (status != nullptr) {
+    status->mode = st.st_mode;
+    status->size = static_cast<uint64_t>(st.st_size);
+    status->mtime_seconds = st.st_mtim.tv_sec;
+    status->mtime_nanoseconds = st.st_mtim.tv_nsec;
+  }
   if (!S_ISREG(st.st_mode)) return Err(read_error(path, "failed to read from file", EINVAL));
   if (static_cast<uint64_t>(st.st_size) >= kMaxSourceSize) {
     return Err(str_cat("failed to read ", shown_path(path), ": source files of 4 GiB or more are not supported"));
@@ -98,20 +123,7 @@ std::string_view marshalled_module(const compiler::CompiledModule& module) {
 
 Result<void, std::string> compile_file(const std::string& path, bool check, const compiler::CompileOptions& options) {
   SourceStatus status;
-  if (!check) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      int error = errno;
-      return Err(str_cat("failed to inspect ", shown_path(path), ": failed to query metadata of file `",
-                         shown_path(path), "`: ", os_error_text(error)));
-    }
-    status.mode = st.st_mode;
-    status.size = static_cast<uint64_t>(st.st_size);
-    status.mtime_seconds = st.st_mtim.tv_sec;
-    status.mtime_nanoseconds = st.st_mtim.tv_nsec;
-  }
-
-  Result<std::string_view, std::string> bytes = read_whole_file(path);
+  Result<std::string_view, std::string> bytes = read_whole_file(path, check ? nullptr : &status);
   if (!bytes) return Err(std::move(bytes).error());
 
   Result<std::string_view, std::string> code = compile_source_in_place(bytes.value(), path, options);

@@ -133,6 +133,43 @@ TEST(CacheFile, FailuresLeaveNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(dir / "blocked/__pycache__/m.cpython-313.pyc"));
 }
 
+// The header records the status of the file that was read, and the messages of a source that
+// cannot be read tell a failed status query (not with --check, which queries none) from a
+// failed open or read.
+TEST(CompileFile, HeaderAndSourceFailures) {
+  TempDir dir;
+  std::string source = dir.write("m.py", "x = 1\n");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 999999999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  compiler::CompileOptions options;
+  options.python_version = PythonVersion::Py314;
+  ASSERT_TRUE(compile_file(source, false, options).ok());
+  EXPECT_EQ(testing::read_file(dir / "__pycache__/m.cpython-314.pyc").substr(0, 16),
+            from_hex("2b0e0d0a0000000001f1536506000000"));
+
+  std::string missing = dir / "missing.py";
+  std::string shown_error = ": No such file or directory (os error 2)";
+  struct Case {
+    std::string path;
+    bool check;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {missing, false, "failed to inspect " + missing + ": failed to query metadata of file `" + missing + "`" + shown_error},
+      {missing, true, "failed to read " + missing + ": failed to open file `" + missing + "`" + shown_error},
+      {dir.path(), false, "failed to read " + dir.path() + ": failed to read from file `" + dir.path() +
+                              "`: Invalid argument (os error 22)"},
+      {dir.path(), true, "failed to read " + dir.path() + ": failed to read from file `" + dir.path() +
+                             "`: Invalid argument (os error 22)"},
+  };
+  for (const Case& c : cases) {
+    auto result = compile_file(c.path, c.check, options);
+    ASSERT_FALSE(result.ok()) << c.path;
+    EXPECT_EQ(result.error(), c.message) << "check " << c.check;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "__pycache__/missing.cpython-314.pyc"));
+}
+
 // The temporary file goes into the cache directory as the cache path spells it, so its path
 // is never longer than the cache file's: a relative directory stays relative.
 TEST(CacheFile, TemporaryPathsKeepTheDirectoryAsGiven) {
