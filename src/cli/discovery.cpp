@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -27,17 +28,21 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // One directory of a walk and what listing it found. The directories of one depth are listed
 // at the same time, each on its own; the walk's result is then read from them in the order of
 // a depth-first walk, so the files and the first error are those of a walk in listing order.
+// Each listing sorts its entries by name where it is made: a walk without errors then yields
+// its files in path order, and the run need not sort them again (a walk that meets an error
+// puts its entries back in listing order to find the first one).
 struct Listing {
   struct Entry {
     std::string path;
     bool directory = false;  // a subdirectory, otherwise a Python file
     size_t listing = kNone;  // a subdirectory's listing, once the walk has made it
+    size_t position = 0;     // in listing order
   };
 
   std::string path;
   size_t parent = kNone;  // the listing this directory was found in
   DirIdentity identity;
-  std::vector<Entry> entries;         // in listing order
+  std::vector<Entry> entries;         // by name, or in listing order once the walk met an error
   std::optional<std::string> error;   // the walk stops here, after the entries above
 };
 
@@ -66,6 +71,13 @@ class Walker {
         }
       }
       depth = std::move(next);
+    }
+    bool failed = std::any_of(listings_.begin(), listings_.end(), [](const Listing& l) { return l.error.has_value(); });
+    if (failed) {
+      for (Listing& listing : listings_) {
+        std::sort(listing.entries.begin(), listing.entries.end(),
+                  [](const Listing::Entry& a, const Listing::Entry& b) { return a.position < b.position; });
+      }
     }
     return collect(0, files);
   }
@@ -112,6 +124,11 @@ class Walker {
       if (!visit_entry(listing, join_path(path, name), name, entry->d_type)) break;
     }
     ::closedir(dir);
+    // The paths share everything before the names, which are normal path components: byte
+    // order is path order.
+    for (size_t i = 0; i < listing.entries.size(); ++i) listing.entries[i].position = i;
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const Listing::Entry& a, const Listing::Entry& b) { return a.path < b.path; });
   }
 
   // Records one entry; false when it ends the walk.

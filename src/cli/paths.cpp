@@ -84,6 +84,10 @@ int compare_paths(std::string_view a, std::string_view b) {
 
 void sort_and_dedup(std::vector<std::string>& files) {
   if (files.size() < 2) return;
+  // A walk of one directory yields its files in order already.
+  bool ordered = true;
+  for (size_t i = 1; i < files.size() && ordered; ++i) ordered = compare_paths(files[i - 1], files[i]) < 0;
+  if (ordered) return;
   std::stable_sort(files.begin(), files.end(),
                    [](const std::string& a, const std::string& b) { return compare_paths(a, b) < 0; });
   auto end = std::unique(files.begin(), files.end(),

@@ -64,6 +64,32 @@ TEST(Discovery, WalksTheTreeAsSpecified) {
   EXPECT_EQ(relative(other, dir.path() + "/"), (std::vector<std::string>{"tree/b.txt"}));
 }
 
+// A walk yields its files in path order already, whatever the order of the listings: names
+// that are prefixes of others, separators' neighbours in byte order, upper case, non-ASCII.
+TEST(Discovery, WalksYieldFilesInPathOrder) {
+  TempDir dir;
+  for (const char* name : {"t/a-b.py", "t/a.py", "t/a/x.py", "t/a/-.py", "t/a0/y.py", "t/A.py", "t/\xC3\xA9.py",
+                           "t/.py", "t/a.b/z.py", "t/_.py", "t/a/b/c/d.py", "t/ab.py"}) {
+    dir.write(name, "");
+  }
+  auto pool = ThreadPool::create(3);
+  ASSERT_TRUE(pool.ok());
+  ForEachIndex spread = [&](size_t count, const std::function<void(size_t)>& body) {
+    pool.value()->for_each_index(count, body);
+  };
+  std::vector<std::string> in_turn, on_pool;
+  ASSERT_TRUE(discover(dir / "t", in_turn).ok());
+  ASSERT_TRUE(discover(dir / "t/", on_pool, spread).ok());
+  std::vector<std::string> sorted = in_turn;
+  std::reverse(sorted.begin(), sorted.end());
+  sort_and_dedup(sorted);
+  EXPECT_EQ(in_turn, sorted);
+  EXPECT_EQ(relative(on_pool, dir.path() + "/t/"), relative(in_turn, dir.path() + "/t/"));
+  EXPECT_EQ(relative(in_turn, dir.path() + "/t/"),
+            (std::vector<std::string>{".py", "A.py", "_.py", "a/-.py", "a/b/c/d.py", "a/x.py", "a-b.py", "a.b/z.py",
+                                      "a.py", "a0/y.py", "ab.py", "\xC3\xA9.py"}));
+}
+
 TEST(Discovery, FatalErrorsNameThePath) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
