@@ -63,7 +63,14 @@ struct Examined {
   bool non_ascii = false;
   size_t dir = 0;  // in the run's list of distinct cache directories
   uint64_t name_hash = 0;
+  std::string cache_dir;  // until the directories are numbered
 };
+
+// The size that a file adds to its batch: 0 when the query fails.
+uint64_t file_size(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
 
 }  // namespace
 
@@ -72,29 +79,44 @@ void for_each_in_turn(size_t count, const std::function<void(size_t)>& body) {
 }
 
 std::vector<FileBatch> form_batches(const std::vector<std::string>& files, PythonVersion version,
-                                    const ForEachIndex& for_each) {
+                                    const ForEachIndex& for_each, std::vector<uint64_t>* file_sizes) {
+  // Every file on its own first (spread over `for_each`): its cache directory, the hash of its
+  // folded cache name and, when asked for, its size.
   std::vector<Examined> examined(files.size());
-  std::map<std::string, size_t> dir_numbers;  // one query per distinct cache directory
-  std::vector<const std::string*> dirs;
-  std::string folded;
-
-  for (size_t i = 0; i < files.size(); ++i) {
+  if (file_sizes != nullptr) file_sizes->assign(files.size(), 0);
+  for_each(files.size(), [&](size_t i) {
+    if (file_sizes != nullptr) (*file_sizes)[i] = file_size(files[i]);
     Result<std::string, std::string> cache = cache_path(files[i], version);
-    if (!cache) continue;
+    if (!cache) return;
     std::string_view cache_text = cache.value();
     std::optional<std::string_view> name = file_name(cache_text);
-    if (!name) continue;
-    auto [found, added] = dir_numbers.emplace(std::string(parent_path(cache_text)), dirs.size());
-    if (added) dirs.push_back(&found->first);
+    if (!name) return;
     Examined& e = examined[i];
     e.own_batch = false;
-    e.dir = found->second;
-    folded.assign(*name);
+    e.cache_dir.assign(parent_path(cache_text));
+    std::string folded(*name);
     for (char& c : folded) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       if (static_cast<unsigned char>(c) >= 0x80) e.non_ascii = true;
     }
     e.name_hash = fx_hash_str(folded);
+  });
+
+  // One query per distinct cache directory. Files of one directory mostly follow each other in
+  // the list, so most files only compare their directory with the one before.
+  std::map<std::string, size_t> dir_numbers;
+  std::vector<const std::string*> dirs;
+  const std::string* last_dir = nullptr;
+  size_t last_number = 0;
+  for (Examined& e : examined) {
+    if (e.own_batch) continue;
+    if (last_dir == nullptr || *last_dir != e.cache_dir) {
+      auto [found, added] = dir_numbers.emplace(std::move(e.cache_dir), dirs.size());
+      if (added) dirs.push_back(&found->first);
+      last_dir = &found->first;
+      last_number = found->second;
+    }
+    e.dir = last_number;
   }
 
   std::vector<DirIdentity> identities(dirs.size());
@@ -157,20 +179,22 @@ std::vector<FileBatch> form_batches(const std::vector<std::string>& files, Pytho
 }
 
 std::vector<FileBatch> order_batches(std::vector<FileBatch> batches, const std::vector<std::string>& files,
-                                     size_t thread_count, const ForEachIndex& for_each) {
+                                     size_t thread_count, const ForEachIndex& for_each,
+                                     const std::vector<uint64_t>* known_sizes) {
   if (batches.size() <= thread_count || batches.size() < 2) return batches;
   // The size of every file of a batch; a file whose query fails adds nothing.
-  std::vector<size_t> batch_of_file(files.size(), batches.size());
-  for (size_t b = 0; b < batches.size(); ++b) {
-    for (size_t index : batches[b].files) batch_of_file[index] = b;
-  }
-  std::vector<uint64_t> file_sizes(files.size(), 0);
-  for_each(files.size(), [&](size_t index) {
-    struct stat st;
-    if (batch_of_file[index] != batches.size() && ::stat(files[index].c_str(), &st) == 0) {
-      file_sizes[index] = static_cast<uint64_t>(st.st_size);
+  std::vector<uint64_t> queried;
+  if (known_sizes == nullptr) {
+    std::vector<bool> in_batch(files.size(), false);
+    for (const FileBatch& batch : batches) {
+      for (size_t index : batch.files) in_batch[index] = true;
     }
-  });
+    queried.assign(files.size(), 0);
+    for_each(files.size(), [&](size_t index) {
+      if (in_batch[index]) queried[index] = file_size(files[index]);
+    });
+  }
+  const std::vector<uint64_t>& file_sizes = known_sizes != nullptr ? *known_sizes : queried;
   struct Sized {
     uint64_t size;
     size_t first_file;

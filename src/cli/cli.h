@@ -96,10 +96,15 @@ void for_each_in_turn(size_t count, const std::function<void(size_t)>& body);
 Result<void, std::string> discover(const std::string& path, std::vector<std::string>& files,
                                    const ForEachIndex& for_each = for_each_in_turn);
 
+// With `file_sizes`, also queries the size of every file (0 when the query fails) in the same
+// pass, for order_batches.
 std::vector<FileBatch> form_batches(const std::vector<std::string>& files, PythonVersion version,
-                                    const ForEachIndex& for_each = for_each_in_turn);
+                                    const ForEachIndex& for_each = for_each_in_turn,
+                                    std::vector<uint64_t>* file_sizes = nullptr);
+// Queries the sizes of the files of the batches, unless `file_sizes` holds them already.
 std::vector<FileBatch> order_batches(std::vector<FileBatch> batches, const std::vector<std::string>& files,
-                                     size_t thread_count, const ForEachIndex& for_each = for_each_in_turn);
+                                     size_t thread_count, const ForEachIndex& for_each = for_each_in_turn,
+                                     const std::vector<uint64_t>* file_sizes = nullptr);
 
 // The default worker count: TULO_NUM_THREADS when it is a positive integer, otherwise the CPUs
 // available to the process (affinity and cgroup quota), 1 when unknown.

@@ -83,13 +83,14 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// `file_sizes`: those of the files, when forming the batches queried them already.
 std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, std::vector<FileBatch> batches,
-                                      size_t thread_count) {
+                                      const std::vector<uint64_t>* file_sizes, size_t thread_count) {
   if (batches.empty()) {
     batches.reserve(state.files.size());
     for (size_t i = 0; i < state.files.size(); ++i) batches.push_back(FileBatch{{i}});
   }
-  batches = order_batches(std::move(batches), state.files, thread_count, on_pool(pool));
+  batches = order_batches(std::move(batches), state.files, thread_count, on_pool(pool), file_sizes);
   std::atomic<size_t> next_batch{0};
   size_t task_count = std::min(batches.size(), thread_count);
   std::vector<std::vector<FileFailure>> failures_per_task(task_count);
@@ -166,6 +167,8 @@ int run_command(int argc, char** argv) {
   }
 
   std::vector<FileBatch> batches;
+  std::vector<uint64_t> file_sizes;
+  bool have_sizes = false;
   std::vector<std::string> files;
   for (const std::string& path : command.paths) {
     Result<void, std::string> found = pool ? discover(path, files, on_pool(*pool)) : discover(path, files);
@@ -186,8 +189,12 @@ int run_command(int argc, char** argv) {
       pool = try_start_workers(worker_limit);
     }
     if (worker_limit >= 2 && !command.check) {
-      batches = pool ? form_batches(files, command.python_version, on_pool(*pool))
-                     : form_batches(files, command.python_version);
+      // Sizes only count when there can be more batches than workers; they are queried in the
+      // same pass over the files as the batch keys.
+      have_sizes = files.size() > worker_limit;
+      std::vector<uint64_t>* sizes = have_sizes ? &file_sizes : nullptr;
+      batches = pool ? form_batches(files, command.python_version, on_pool(*pool), sizes)
+                     : form_batches(files, command.python_version, for_each_in_turn, sizes);
       thread_count = std::min(batches.size(), worker_limit);
     } else {
       thread_count = worker_limit;
@@ -211,7 +218,7 @@ int run_command(int argc, char** argv) {
       if (!created) return fatal(str_cat("failed to start compilation workers: ", created.error()));
       pool = std::move(created).value();
     }
-    std::vector<FileFailure> failures = run_parallel(*pool, state, std::move(batches), thread_count);
+    std::vector<FileFailure> failures = run_parallel(*pool, state, std::move(batches), have_sizes ? &file_sizes : nullptr, thread_count);
     pool.reset();
     std::sort(failures.begin(), failures.end(),
               [](const FileFailure& a, const FileFailure& b) { return a.index < b.index; });

@@ -302,6 +302,7 @@ TEST(Batches, QueriesSpreadOverAPoolGiveTheSameBatchesAndOrder) {
   }
   files.push_back(dir.write("e/\xC3\xA9.py", ""));  // a non-ASCII name: one batch for its directory
   files.push_back(dir.write("e/y.py", "yy"));
+  files.push_back(dir / "d1/gone.py");  // its size query fails: it adds nothing
   sort_and_dedup(files);
   auto pool = ThreadPool::create(4);
   ASSERT_TRUE(pool.ok());
@@ -315,8 +316,17 @@ TEST(Batches, QueriesSpreadOverAPoolGiveTheSameBatchesAndOrder) {
   };
   std::vector<FileBatch> in_turn = form_batches(files, PythonVersion::Py314);
   EXPECT_EQ(groups(form_batches(files, PythonVersion::Py314, spread)), groups(in_turn));
-  EXPECT_EQ(in_turn.size(), 61u);
-  EXPECT_EQ(groups(order_batches(in_turn, files, 4, spread)), groups(order_batches(in_turn, files, 4)));
+  EXPECT_EQ(in_turn.size(), 62u);
+  std::vector<std::vector<size_t>> ordered = groups(order_batches(in_turn, files, 4));
+  EXPECT_EQ(groups(order_batches(in_turn, files, 4, spread)), ordered);
+  // The sizes queried while forming the batches order them the same way.
+  std::vector<uint64_t> sizes;
+  std::vector<FileBatch> with_sizes = form_batches(files, PythonVersion::Py314, spread, &sizes);
+  EXPECT_EQ(groups(with_sizes), groups(in_turn));
+  EXPECT_EQ(groups(order_batches(with_sizes, files, 4, spread, &sizes)), ordered);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(sizes[i], file_name(files[i]) == std::optional<std::string_view>("gone.py") ? 0 : testing::read_file(files[i]).size());
+  }
 }
 
 TEST(ThreadPool, ForEachIndexCallsEveryIndexOnce) {
