@@ -111,6 +111,12 @@ std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, s
   return failures;
 }
 
+// The workers have finished and wait for work that never comes; the process ends soon after
+// the compilation, and its exit ends them. Joining them first made each thread exit on its own
+// (its stack unmapped, the address caches of the other cores flushed): some 0.5 ms of a parallel
+// run, all of it before the exit that does the same for the whole process at once.
+void leave_to_process_exit(std::unique_ptr<ThreadPool> pool) { (void)pool.release(); }
+
 int fatal(std::string_view message) {
   print_error(message);
   return 2;
@@ -208,7 +214,7 @@ int run_command(int argc, char** argv) {
     if (!pool) pool = try_start_workers(1);
     if (pool) {
       pool->run(1, [&](size_t) { failure_count = compile_sequentially(state); });
-      pool.reset();
+      leave_to_process_exit(std::move(pool));
     } else {
       failure_count = compile_sequentially(state);
     }
@@ -218,8 +224,9 @@ int run_command(int argc, char** argv) {
       if (!created) return fatal(str_cat("failed to start compilation workers: ", created.error()));
       pool = std::move(created).value();
     }
-    std::vector<FileFailure> failures = run_parallel(*pool, state, std::move(batches), have_sizes ? &file_sizes : nullptr, thread_count);
-    pool.reset();
+    std::vector<FileFailure> failures =
+        run_parallel(*pool, state, std::move(batches), have_sizes ? &file_sizes : nullptr, thread_count);
+    leave_to_process_exit(std::move(pool));
     std::sort(failures.begin(), failures.end(),
               [](const FileFailure& a, const FileFailure& b) { return a.index < b.index; });
     for (const FileFailure& failure : failures) print_error(failure.message);
