@@ -115,7 +115,13 @@ std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, s
 // the compilation, and its exit ends them. Joining them first made each thread exit on its own
 // (its stack unmapped, the address caches of the other cores flushed): some 0.5 ms of a parallel
 // run, all of it before the exit that does the same for the whole process at once.
-void leave_to_process_exit(std::unique_ptr<ThreadPool> pool) { (void)pool.release(); }
+void leave_to_process_exit(std::unique_ptr<ThreadPool> pool) {
+#if defined(__SANITIZE_ADDRESS__)
+  pool.reset();  // the leak checker would report the pool
+#else
+  (void)pool.release();
+#endif
+}
 
 int fatal(std::string_view message) {
   print_error(message);
