@@ -1,6 +1,9 @@
 // From an instruction sequence to the flow graph, block by block as CPython's graph builder
 // cuts them.
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -10,6 +13,23 @@
 namespace tulo::assembler::cfg {
 
 namespace {
+
+// The first position from `from` on that the cut table marks (there is one by the table's end
+// cut, with seven zero entries after it), read eight entries at a time: runs are several
+// instructions long.
+inline int32_t next_cut(const uint8_t* cuts, int32_t from) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (;;) {
+      uint64_t word;
+      std::memcpy(&word, cuts + from, sizeof word);
+      if (word != 0) return from + std::countr_zero(word) / 8;
+      from += 8;
+    }
+  } else {
+    while (cuts[from] == 0) ++from;
+    return from;
+  }
+}
 
 // The graph of `storage`, the instructions of a sequence whose labels are bound at `labels`;
 // the blocks view the instructions where they lie, which the graph keeps.
@@ -29,7 +49,8 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
   thread_local std::vector<uint8_t> cut_before;
   thread_local std::vector<int32_t> targeted;
   position_label.assign(static_cast<size_t>(n), kNoLabel);
-  cut_before.assign(static_cast<size_t>(n) + 1, 0);
+  // Zero past the end cut as well: the run scan below reads eight entries at a time.
+  cut_before.assign(static_cast<size_t>(n) + 8, 0);
   cut_before[static_cast<size_t>(n)] = 1;
   targeted.clear();
   auto target_position = [&](const Instruction& instr) -> int32_t {
@@ -139,8 +160,7 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
     // The run that goes into this block without another decision: up to the next label or
     // placeholder, or a terminator (included). Its jumps and handler set-ups are noted.
     const uint8_t* cuts = cut_before.data();
-    int32_t end = i + 1;
-    while (cuts[end] == 0) ++end;
+    const int32_t end = next_cut(cuts, i + 1);
     for (; next_targeted < targeted.size() && targeted[next_targeted] < end; ++next_targeted) {
       jumps.emplace_back(current, base + (targeted[next_targeted] - i));
     }

@@ -31,8 +31,20 @@ BlockId copy_basicblock(FlowGraph& g, BlockId block) {
   return result;
 }
 
+// Whether a block with instructions starts with one without a line: only such a block can be
+// an exit or interrupt check without a line number (most units have none).
+bool has_block_starting_without_lineno(const FlowGraph& g) {
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    const BasicBlock& block = g[b];
+    if (!block.empty() && block[0].location.lineno < 0) return true;
+  }
+  return false;
+}
+
 void duplicate_exits_without_lineno(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
+  // Both walks below act on such blocks only.
+  if (!has_block_starting_without_lineno(g)) return;
   // The labels of the copies follow the largest one, found when the first copy is made (few
   // units make one).
   int32_t next_label = cfg::kNoLabel;

@@ -46,6 +46,49 @@ std::vector<int32_t> block_positions(const FlowGraph& g) {
   return positions;
 }
 
+// The graph's instructions in layout order, written to `final` with their labels and handlers
+// (`with_handlers`: whether any instruction may have a handler).
+template <bool with_handlers>
+void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_t* label_of,
+                          const int32_t* label_positions, FinalInstruction* final) {
+  const uint8_t* classes = cfg::detail::opcode_classes(target);
+  int32_t position = 0;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    for (const Instr& instr : g[b]) {
+      // Opcode, operand and location lie alike in both records: one block of bytes.
+      std::memcpy(static_cast<void*>(final), &instr, offsetof(FinalInstruction, handler));
+      final->handler = HandlerInfo{};
+      final->first_oparg = FinalInstruction::kLabelOperand;
+      if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
+        const int32_t label = label_of[instr.target.position()];
+        TULO_CHECK(label >= 0, "jump to a block outside the layout");
+        final->oparg = label;
+        // 3.12 sizes its first layout from the operand the jump still holds: the label number
+        // the graph gave it, not the block it now names.
+        if (target == PythonVersion::Py312) final->first_oparg = instr.oparg;
+        // From 3.13 the assembler gives unconditional jumps their direction by position.
+        if (instr.opcode == Opcode::JUMP || instr.opcode == Opcode::JUMP_NO_INTERRUPT) {
+          const bool is_forward = label_positions[label] > position;
+          if (instr.opcode == Opcode::JUMP) {
+            final->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
+          } else {
+            final->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
+          }
+        }
+      }
+      if constexpr (with_handlers) {
+        if (instr.except != kNoBlock) {
+          const BasicBlock& handler = g[instr.except];
+          TULO_CHECK(label_of[instr.except.position()] >= 0, "handler outside the layout");
+          final->handler = HandlerInfo{label_of[instr.except.position()], handler.startdepth, handler.preserve_lasti};
+        }
+      }
+      ++final;
+      ++position;
+    }
+  }
+}
+
 }  // namespace
 
 OptimizedUnit flatten_unit(CodeUnit& unit) {
@@ -66,43 +109,14 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
   }
   // Every field of every instruction is written below.
   FinalInstruction* final = out.instructions.resize_for_overwrite(static_cast<size_t>(count));
-  const uint8_t* classes = cfg::detail::opcode_classes(target);
-  int32_t position = 0;
-  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    for (const Instr& instr : g[b]) {
-      // Opcode, operand and location lie alike in both records: one block of bytes.
-      std::memcpy(static_cast<void*>(final), &instr, offsetof(FinalInstruction, handler));
-      final->handler = HandlerInfo{};
-      final->first_oparg = FinalInstruction::kLabelOperand;
-      if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
-        const int32_t label = label_of[instr.target.position()];
-        TULO_CHECK(label >= 0, "jump to a block outside the layout");
-        final->oparg = label;
-        // 3.12 sizes its first layout from the operand the jump still holds: the label number
-        // the graph gave it, not the block it now names.
-        if (target == PythonVersion::Py312) final->first_oparg = instr.oparg;
-        // From 3.13 the assembler gives unconditional jumps their direction by position.
-        if (instr.opcode == Opcode::JUMP || instr.opcode == Opcode::JUMP_NO_INTERRUPT) {
-          const bool is_forward = out.label_positions[static_cast<size_t>(label)] > position;
-          if (instr.opcode == Opcode::JUMP) {
-            final->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
-          } else {
-            final->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
-          }
-        }
-      }
-      if (instr.except != kNoBlock) {
-        const BasicBlock& handler = g[instr.except];
-        TULO_CHECK(label_of[instr.except.position()] >= 0, "handler outside the layout");
-        final->handler = HandlerInfo{label_of[instr.except.position()], handler.startdepth, handler.preserve_lasti};
-      }
-      ++final;
-      ++position;
-    }
-  }
   // No handler set-up, no handler: the builder leaves every instruction without one and no
   // pass gives one to an instruction without a set-up to read it from.
   out.may_have_handlers = g.built_with_handler_setups();
+  if (out.may_have_handlers) {
+    flatten_instructions<true>(g, target, label_of.data(), out.label_positions.data(), final);
+  } else {
+    flatten_instructions<false>(g, target, label_of.data(), out.label_positions.data(), final);
+  }
   out.consts = unit.consts.take();
   out.stackdepth = unit.stackdepth;
   localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target);
