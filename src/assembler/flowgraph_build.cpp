@@ -31,6 +31,38 @@ inline int32_t next_cut(const uint8_t* cuts, int32_t from) {
   }
 }
 
+// Per kind, in one word: the builder's note bit (detail::kKindNotes) and, shifted up, the
+// kind's class bits (per target where the classes differ), read with one load per instruction.
+constexpr int kClassShift = 24;
+constexpr uint32_t kAnyClass = 0xffu << kClassShift;
+
+struct BuildKindTable {
+  uint32_t bits[256] = {};
+};
+
+constexpr BuildKindTable make_build_kinds(const detail::OpcodeClassTable& classes) {
+  BuildKindTable table;
+  for (int raw = 0; raw < 256; ++raw) {
+    table.bits[raw] = detail::kKindNotes.bits[raw] | (uint32_t{classes.bits[raw]} << kClassShift);
+  }
+  return table;
+}
+
+constexpr BuildKindTable kBuildKinds[2] = {make_build_kinds(detail::kOpcodeClasses[0]),
+                                           make_build_kinds(detail::kOpcodeClasses[1])};
+constexpr bool notes_below_classes() {
+  for (uint32_t bits : detail::kKindNotes.bits) {
+    if ((bits & kAnyClass) != 0) return false;
+  }
+  return true;
+}
+static_assert(notes_below_classes(), "the note bits fit below the class bits");
+
+// The table of the target (the class tables' choice, see detail::opcode_classes).
+inline const uint32_t* build_kinds(PythonVersion target) {
+  return kBuildKinds[at_least(target, PythonVersion::Py314) ? 1 : 0].bits;
+}
+
 // The graph of `storage`, the instructions of a sequence whose labels are bound at `labels`;
 // the blocks view the instructions where they lie, which the graph keeps.
 compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelPositions& labels,
@@ -58,7 +90,7 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
     return labels[static_cast<size_t>(instr.oparg)];
   };
   // Blocks end after a terminator and before a label: counted for the arena's room.
-  const uint8_t* classes = detail::opcode_classes(target);
+  const uint32_t* kinds = build_kinds(target);
   constexpr uint8_t kTerminator = detail::kClassJump | detail::kClassScopeExit;
   constexpr uint8_t kTargeted = detail::kClassJump | detail::kClassBlockPush;
   // 3.14's annotation placeholders are dropped, with any label they carry: their positions
@@ -71,10 +103,15 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
   // Held in locals: the byte stores into the cut table could otherwise alias them.
   const Instruction* const first = instructions.data();
   uint8_t* const cuts_out = cut_before.data();
-  for (int32_t position = 0; position < n; ++position) {
-    const Instruction& instr = first[position];
-    notes |= detail::kKindNotes.bits[target::raw(instr.opcode)];
-    const uint8_t kind = classes[target::raw(instr.opcode)];
+  const Instruction* const last = first + n;
+  for (const Instruction* at = first; at != last; ++at) {
+    const Instruction& instr = *at;
+    const uint32_t kind_bits = kinds[target::raw(instr.opcode)];
+    notes |= kind_bits;
+    // Most instructions belong to no class: one test passes them.
+    if ((kind_bits & kAnyClass) == 0) continue;
+    const auto position = static_cast<int32_t>(at - first);
+    const auto kind = static_cast<uint8_t>(kind_bits >> kClassShift);
     if ((kind & kTerminator) != 0) {
       ++runs;
       cuts_out[position + 1] = 1;
@@ -115,7 +152,7 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
   }
 
   FlowGraph graph(target);
-  graph.set_built_notes(notes);
+  graph.set_built_notes(notes & ~kAnyClass);
   graph.fresh_from_builder = true;
   graph.reserve_blocks(runs + 2);
   // Read at jump targets only, which are labelled positions (set in the walk below) or
