@@ -53,11 +53,27 @@ void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_
                           const int32_t* label_positions, FinalInstruction* final) {
   const uint8_t* classes = cfg::detail::opcode_classes(target);
   int32_t position = 0;
+  BlockId handler_of = kNoBlock;
+  HandlerInfo handler_info{};
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     for (const Instr& instr : g[b]) {
       // Opcode, operand and location lie alike in both records: one block of bytes.
       std::memcpy(static_cast<void*>(final), &instr, offsetof(FinalInstruction, handler));
-      final->handler = HandlerInfo{};
+      if constexpr (with_handlers) {
+        // Runs of instructions share a handler: its record is made when the handler changes.
+        if (instr.except != handler_of) [[unlikely]] {
+          handler_of = instr.except;
+          handler_info = HandlerInfo{};
+          if (handler_of != kNoBlock) {
+            const BasicBlock& handler = g[handler_of];
+            TULO_CHECK(label_of[handler_of.position()] >= 0, "handler outside the layout");
+            handler_info = HandlerInfo{label_of[handler_of.position()], handler.startdepth, handler.preserve_lasti};
+          }
+        }
+        final->handler = handler_info;
+      } else {
+        final->handler = HandlerInfo{};
+      }
       final->first_oparg = FinalInstruction::kLabelOperand;
       if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
         const int32_t label = label_of[instr.target.position()];
@@ -74,13 +90,6 @@ void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_
           } else {
             final->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
           }
-        }
-      }
-      if constexpr (with_handlers) {
-        if (instr.except != kNoBlock) {
-          const BasicBlock& handler = g[instr.except];
-          TULO_CHECK(label_of[instr.except.position()] >= 0, "handler outside the layout");
-          final->handler = HandlerInfo{label_of[instr.except.position()], handler.startdepth, handler.preserve_lasti};
         }
       }
       ++final;

@@ -22,30 +22,38 @@ int32_t peak_effect(Opcode opcode, int32_t net, PythonVersion target) {
 // (it names a block, ends the flow, or peaks above its net effect). Most instructions move the
 // depth by their net effect and that is the new peak.
 struct DepthEntry {
-  // How the walk takes the kind: its net effect is `net`, or the formula below, or it is
+  // How the walk takes the kind: its net effect is `net`, or a formula (see FormulaRow), or it is
   // counted the general way; or the kind is special (whatever its counts).
   enum Mode : uint8_t { kFixed, kFormula, kGeneral, kSpecial };
   Mode mode = kGeneral;
   int8_t net = 0;
   int8_t per_oparg = 0;
   int8_t per_low_bit = 0;
-
-  // The net effect of the kFixed and kFormula kinds, in the operand's 32-bit wrapping
-  // arithmetic (as the counts themselves are taken).
-  int32_t formula_net(int32_t oparg) const {
-    const auto arg = static_cast<uint32_t>(oparg);
-    return static_cast<int32_t>(static_cast<uint32_t>(int32_t{net}) + static_cast<uint32_t>(int32_t{per_oparg}) * arg +
-                                static_cast<uint32_t>(int32_t{per_low_bit}) * (arg & 1));
-  }
 };
 
 // The net effect of a kFixed kind as one signed byte; kNotFixed for every other kind (a net
 // effect is at least -127: an instruction pops at most 127 values).
 constexpr int8_t kNotFixed = INT8_MIN;
 
+// A kFormula kind's net effect (net + per_oparg * oparg + per_low_bit * (oparg & 1)) as 32-bit
+// words, read without widening; `other` is set for every other kind.
+struct FormulaRow {
+  uint32_t net = 0;
+  uint32_t per_oparg = 0;
+  uint32_t per_low_bit = 0;
+  uint32_t other = 1;
+
+  // In the operand's 32-bit wrapping arithmetic (as the counts themselves are taken).
+  int32_t net_of(int32_t oparg) const {
+    const auto arg = static_cast<uint32_t>(oparg);
+    return static_cast<int32_t>(net + per_oparg * arg + per_low_bit * (arg & 1));
+  }
+};
+
 struct DepthTables {
   DepthEntry entries[kPythonVersionCount][256];
   int8_t fixed_nets[kPythonVersionCount][256];
+  FormulaRow formula_rows[kPythonVersionCount][256];
 
   // Read from the effect tables, which are filled before main().
   DepthTables() {
@@ -76,6 +84,10 @@ struct DepthTables {
                              peak_effect(opcode, 0, target) != 0;
         if (special) entry.mode = DepthEntry::kSpecial;
         fixed_nets[v][raw] = entry.mode == DepthEntry::kFixed ? entry.net : kNotFixed;
+        if (entry.mode == DepthEntry::kFormula) {
+          formula_rows[v][raw] = {static_cast<uint32_t>(int32_t{entry.net}), static_cast<uint32_t>(int32_t{entry.per_oparg}),
+                                  static_cast<uint32_t>(int32_t{entry.per_low_bit}), 0};
+        }
       }
     }
   }
@@ -95,6 +107,7 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
   const DepthTables& tables = depth_tables();
   const DepthEntry* entries = tables.entries[index_of(target)];
   const int8_t* fixed_nets = tables.fixed_nets[index_of(target)];
+  const FormulaRow* formula_rows = tables.formula_rows[index_of(target)];
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
@@ -130,10 +143,16 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
         maxdepth = std::max(maxdepth, depth);
         continue;
       }
-      const DepthEntry& entry = entries[target::raw(instr.opcode)];
-      if (entry.mode != DepthEntry::kSpecial) {
-        depth += entry.mode == DepthEntry::kFormula ? entry.formula_net(instr.oparg)
-                                                    : cfg::stack_effect_of_any(instr.opcode, instr.oparg, target).net();
+      // Then the kinds whose effect is a formula of the operand (CALL, LOAD_ATTR, BUILD_*, ...).
+      const FormulaRow& row = formula_rows[target::raw(instr.opcode)];
+      if (row.other == 0) {
+        depth += row.net_of(instr.oparg);
+        if (depth < 0) return Err(invalid("stack underflow"));
+        maxdepth = std::max(maxdepth, depth);
+        continue;
+      }
+      if (entries[target::raw(instr.opcode)].mode != DepthEntry::kSpecial) {
+        depth += cfg::stack_effect_of_any(instr.opcode, instr.oparg, target).net();
         if (depth < 0) return Err(invalid("stack underflow"));
         maxdepth = std::max(maxdepth, depth);
         continue;
