@@ -50,6 +50,7 @@ constexpr BuildKindTable make_build_kinds(const detail::OpcodeClassTable& classe
 
 constexpr BuildKindTable kBuildKinds[2] = {make_build_kinds(detail::kOpcodeClasses[0]),
                                            make_build_kinds(detail::kOpcodeClasses[1])};
+
 constexpr bool notes_below_classes() {
   for (uint32_t bits : detail::kKindNotes.bits) {
     if ((bits & kAnyClass) != 0) return false;
