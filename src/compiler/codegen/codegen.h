@@ -17,6 +17,7 @@
 // Every operation returns a CompileResult; the first error ends the module's compilation.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,6 @@
 #include "assembler/sequence.h"
 #include "assembler/unit_metadata.h"
 #include "code_object/code_object.h"
-#include "common/position_index.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
 #include "common/unwind_stack.h"
@@ -102,8 +102,10 @@ struct FrameBlock {
 
 // An insertion-ordered set of names with their indices (CPython's name dictionaries). Names are
 // kept by their ids in the module's interner: a look-up compares ids, never texts, and a text
-// without an id is interned on its way in. The texts are copied out once, when the unit is
-// done.
+// without an id is interned on its way in. Ids are dense, so each name's index is kept in a
+// slot addressed by its id, stamped with the index's generation: a look-up is one load, and
+// clearing the index is a new generation rather than a pass over the slots. The texts are
+// copied out once, when the unit is done.
 class NameIndex {
  public:
   // Binds the index to the interner its ids come from (before the first use).
@@ -119,15 +121,9 @@ class NameIndex {
   // Appends a name the caller knows is not there yet; its index.
   uint32_t append_new(scope::NameId id) { return append(id); }
   std::optional<uint32_t> find(scope::NameId id) const {
-    const auto count = static_cast<uint32_t>(ids_.size());
-    if (!index_.built()) {
-      for (uint32_t i = 0; i < count; ++i) {
-        if (ids_[i] == id) return i;
-      }
-      return std::nullopt;
-    }
-    const uint32_t found = index_.find(hash_of(id), [&](uint32_t i) { return ids_[i] == id; }, count);
-    return found == count ? std::nullopt : std::optional<uint32_t>(found);
+    const uint32_t raw = id.raw();
+    if (raw >= slots_.size() || slots_[raw].generation != generation_) return std::nullopt;
+    return slots_[raw].index;
   }
   std::optional<uint32_t> find(std::string_view name) const;
   // The text of the name at `index`.
@@ -137,11 +133,8 @@ class NameIndex {
   // The same as views of the interner's texts, which live as long as the module's analysis.
   std::vector<std::string_view> texts() const;
   size_t size() const { return ids_.size(); }
-  // Empties the index (its buffers are kept).
-  void clear() {
-    ids_.clear();
-    index_.clear();
-  }
+  // Empties the index (its buffers are kept, up to a bound).
+  void clear();
   // The texts in index order; the index is empty afterwards.
   std::vector<std::string> take_names() {
     std::vector<std::string> texts = names();
@@ -156,17 +149,20 @@ class NameIndex {
   }
 
  private:
-  // Most units have a handful of names: up to this many, the ids are scanned in order, and
-  // the index is only built past it.
-  static constexpr size_t kLinearSearchLimit = 16;
+  // A name's index, valid while `generation` is the index's.
+  struct Slot {
+    uint32_t generation = 0;
+    uint32_t index = 0;
+  };
+  // Slot tables past this many ids are released when the index is cleared.
+  static constexpr size_t kKeptSlots = size_t{1} << 16;
 
-  // Ids are dense: a multiplication by an odd constant spreads them over the low bits.
-  static uint64_t hash_of(scope::NameId id) { return uint64_t{id.raw()} * 0x9E3779B97F4A7C15ULL >> 32; }
   uint32_t append(scope::NameId id);
 
   scope::NameInterner* interner_ = nullptr;
   std::vector<scope::NameId> ids_;  // by index
-  PositionIndex index_;
+  std::vector<Slot> slots_;         // by id
+  uint32_t generation_ = 1;
 };
 
 // One open code unit (CPython's compiler_unit). A closed unit's record is kept for the next
@@ -370,6 +366,10 @@ class Codegen {
   // comprehension its iteration names are fast locals.
   CompileResult<void> nameop(std::string_view name, python::ExprContext context, const Location& location) {
     return nameop(name, scope::kNoName, context, location);
+  }
+  // The same for a name known by its id (the module's fixed names: `__name__`, `__doc__`, ...).
+  CompileResult<void> nameop(scope::NameId id, python::ExprContext context, const Location& location) {
+    return nameop(analysis_->interner.name(id), id, context, location);
   }
   // The same for a name expression: the id scope analysis recorded for its text spares a
   // look-up of the text.

@@ -36,8 +36,25 @@ uint32_t NameIndex::append(scope::NameId id) {
   const auto index = static_cast<uint32_t>(ids_.size());
   if (ids_.capacity() == 0) ids_.reserve(8);
   ids_.push_back(id);
-  index_.appended(index, hash_of(id), kLinearSearchLimit, [&](size_t i) { return hash_of(ids_[i]); });
+  const uint32_t raw = id.raw();
+  if (raw >= slots_.size()) {
+    // Room for every id the interner has issued so far, and for some it will issue.
+    const size_t known = interner_ != nullptr ? interner_->size() + 1 : 0;
+    slots_.resize(std::max({size_t{raw} + 1, known, slots_.size() * 2, size_t{64}}));
+  }
+  slots_[raw] = Slot{generation_, index};
   return index;
+}
+
+void NameIndex::clear() {
+  ids_.clear();
+  if (slots_.size() > kKeptSlots) {
+    slots_ = std::vector<Slot>();
+  } else if (++generation_ == 0) {
+    // Every stamp could be taken for the new generation: the slots start over.
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    generation_ = 1;
+  }
 }
 
 std::string_view Codegen::mangle_private(std::string_view name, scope::NameId id, std::string& buffer) const {

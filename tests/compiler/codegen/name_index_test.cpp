@@ -1,6 +1,6 @@
-// NameIndex searches short tables in order and indexes long ones by id: indices and lookups
-// must be the same on both sides of the switch, names added before it included, whether a
-// name comes as an id or as a text.
+// NameIndex keeps each name's index in a slot addressed by its id: indices and lookups must
+// be first-come whether a name comes as an id or as a text, for ids issued before and after
+// the slots were sized, and a cleared index must forget every name.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,7 +12,7 @@
 namespace tulo::compiler::codegen {
 namespace {
 
-TEST(NameIndexTest, IndicesStayFirstComeAcrossTheSwitchToAHashIndex) {
+TEST(NameIndexTest, IndicesStayFirstComeAsTheSlotsGrow) {
   scope::NameInterner interner;
   NameIndex index;
   index.bind(interner);
