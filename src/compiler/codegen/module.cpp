@@ -76,7 +76,7 @@ CompileResult<void> Codegen::compile_body(python::StmtList body, const Location&
       first = 1;
       const auto& value = *body[0]->as<python::ExprStmt>().value;
       TULO_CHECK_OK(addop_load_const(std::move(*docstring), loc(value)));
-      TULO_CHECK_OK(nameop("__doc__", python::ExprContext::Store, Location::none()));
+      TULO_CHECK_OK(nameop(scope::well_known::kDoc, python::ExprContext::Store, Location::none()));
     }
   }
   for (size_t i = first; i < body.size(); ++i) TULO_CHECK_OK(visit_stmt(*body[i]));

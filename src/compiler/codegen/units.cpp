@@ -301,7 +301,7 @@ CompileResult<code_object::CodeObject> Codegen::compile_module() {
   const Location start = body.empty() ? Location{1, 1, 0, 0} : stmt_loc(*body[0]);
   if (at_least(PythonVersion::Py314) && symbols().has_conditional_annotations) {
     addop_i(Opcode::BUILD_SET, 0, start);
-    addop_i(Opcode::STORE_NAME, add_name("__conditional_annotations__", false), start);
+    addop_i(Opcode::STORE_NAME, add_name(scope::well_known::kConditionalAnnotations), start);
   }
   TULO_CHECK_OK(compile_body(body, start));
   return exit_scope(true);

@@ -83,7 +83,7 @@ CompileResult<void> Codegen::compile_ann_assign(const python::AnnAssign& stateme
             if (!cell) return Err(CompileError::internal("class body without its conditional-annotations cell"));
             addop_i(Opcode::LOAD_DEREF, *cell, location);
           } else {
-            addop_i(Opcode::LOAD_NAME, add_name("__conditional_annotations__", false), location);
+            addop_i(Opcode::LOAD_NAME, add_name(scope::well_known::kConditionalAnnotations), location);
           }
           TULO_CHECK_OK(addop_load_const(ConstantValue::from_i64(index), location));
           addop_i(Opcode::SET_ADD, 1, location);
@@ -92,7 +92,7 @@ CompileResult<void> Codegen::compile_ann_assign(const python::AnnAssign& stateme
         break;
       }
       TULO_CHECK_OK(compile_annotation_value(*this, *statement.annotation, location));
-      addop_i(Opcode::LOAD_NAME, add_name("__annotations__", false), location);
+      addop_i(Opcode::LOAD_NAME, add_name(scope::well_known::kAnnotations), location);
       TULO_CHECK_OK(addop_load_mangled_name(target.as<python::Name>().id, location));
       addop(Opcode::STORE_SUBSCR, location);
       break;
@@ -161,7 +161,7 @@ CompileResult<void> Codegen::compile_deferred_annotations(const Location& locati
     use_label(not_set);
   }
   TULO_CHECK_OK(finish_annotation_scope(*this, location));
-  TULO_CHECK_OK(nameop(module ? "__annotate__" : "__annotate_func__", python::ExprContext::Store, location));
+  TULO_CHECK_OK(nameop(module ? scope::well_known::kAnnotate : scope::well_known::kAnnotateFunc, python::ExprContext::Store, location));
 
   if (module) {
     std::swap(body, unit().sequence);

@@ -22,22 +22,22 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
   // Private names in the body are mangled with the class name.
   c.unit().private_name = std::string(statement.name.text);
   const Location location{firstlineno, firstlineno, 0, 0};
-  TULO_CHECK_OK(c.nameop("__name__", python::ExprContext::Load, location));
-  TULO_CHECK_OK(c.nameop("__module__", python::ExprContext::Store, location));
+  TULO_CHECK_OK(c.nameop(scope::well_known::kName, python::ExprContext::Load, location));
+  TULO_CHECK_OK(c.nameop(scope::well_known::kModule, python::ExprContext::Store, location));
   // A class whose qualified name is its name stores that name, the parser's identifier.
   if (c.unit().qualname == c.unit().name) {
     TULO_CHECK_OK(c.addop_load_identifiers(ConstantValue::str(c.unit().qualname), location));
   } else {
     TULO_CHECK_OK(c.addop_load_class_qualname(location));
   }
-  TULO_CHECK_OK(c.nameop("__qualname__", python::ExprContext::Store, location));
+  TULO_CHECK_OK(c.nameop(scope::well_known::kQualname, python::ExprContext::Store, location));
   if (c.at_least(PythonVersion::Py313)) {
     TULO_CHECK_OK(c.addop_load_const(ConstantValue::from_i64(firstlineno), location));
-    TULO_CHECK_OK(c.nameop("__firstlineno__", python::ExprContext::Store, location));
+    TULO_CHECK_OK(c.nameop(scope::well_known::kFirstLineNo, python::ExprContext::Store, location));
   }
   if (statement.type_params != nullptr && !statement.type_params->items.empty()) {
-    TULO_CHECK_OK(c.nameop(".type_params", python::ExprContext::Load, location));
-    TULO_CHECK_OK(c.nameop("__type_params__", python::ExprContext::Store, location));
+    TULO_CHECK_OK(c.nameop(scope::well_known::kDotTypeParams, python::ExprContext::Load, location));
+    TULO_CHECK_OK(c.nameop(scope::well_known::kTypeParams, python::ExprContext::Store, location));
   }
   const scope::Block& block = c.symbols();
   // The class namespace itself, for the annotation scopes that look names up in it (a cell the
@@ -61,18 +61,18 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
     items.reserve(names.size());
     for (std::string& name : names) items.push_back(ConstantValue::str(std::move(name)));
     TULO_CHECK_OK(c.addop_load_identifiers(ConstantValue::tuple(std::move(items)), Location::none()));
-    TULO_CHECK_OK(c.nameop("__static_attributes__", python::ExprContext::Store, Location::none()));
+    TULO_CHECK_OK(c.nameop(scope::well_known::kStaticAttributes, python::ExprContext::Store, Location::none()));
   }
   // What follows hands the class its cells: the namespace cell, and `__class__` for
   // zero-argument super() (returned to the class builder, which fills it).
   if (block.needs_classdict) {
     c.addop_i(Opcode::LOAD_CLOSURE, *c.unit().cellvars.find("__classdict__"), Location::none());
-    TULO_CHECK_OK(c.nameop("__classdictcell__", python::ExprContext::Store, Location::none()));
+    TULO_CHECK_OK(c.nameop(scope::well_known::kClassDictCell, python::ExprContext::Store, Location::none()));
   }
   if (block.needs_class_closure) {
     c.addop_i(Opcode::LOAD_CLOSURE, *c.unit().cellvars.find("__class__"), Location::none());
     c.addop_i(Opcode::COPY, 1, Location::none());
-    TULO_CHECK_OK(c.nameop("__classcell__", python::ExprContext::Store, Location::none()));
+    TULO_CHECK_OK(c.nameop(scope::well_known::kClassCell, python::ExprContext::Store, Location::none()));
   } else {
     TULO_CHECK_OK(c.addop_load_const(ConstantValue::none(), Location::none()));
   }
@@ -113,15 +113,15 @@ CompileResult<void> Codegen::compile_class_def(const python::ClassDef& statement
                               scope::BlockRole::TypeParameters, firstlineno));
     unit().private_name = std::string(statement.name.text);
     TULO_CHECK_OK(compile_type_params(*this, *statement.type_params));
-    TULO_CHECK_OK(nameop(".type_params", python::ExprContext::Store, location));
+    TULO_CHECK_OK(nameop(scope::well_known::kDotTypeParams, python::ExprContext::Store, location));
   }
 
   TULO_CHECK_OK(compile_class_body(*this, statement, firstlineno, location));
 
   if (generic) {
-    TULO_CHECK_OK(nameop(".type_params", python::ExprContext::Load, location));
+    TULO_CHECK_OK(nameop(scope::well_known::kDotTypeParams, python::ExprContext::Load, location));
     addop_i(Opcode::CALL_INTRINSIC_1, intrinsic::kSubscriptGeneric, location);
-    TULO_CHECK_OK(nameop(".generic_base", python::ExprContext::Store, location));
+    TULO_CHECK_OK(nameop(scope::well_known::kDotGenericBase, python::ExprContext::Store, location));
     // `Generic[T, ...]` is the last base.
     const expressions::InjectedName generic_base{".generic_base", location};
     TULO_CHECK_OK(

@@ -70,14 +70,14 @@ bool can_optimize_super_call(Codegen& c, const python::Attribute& attribute) {
 }
 
 CompileResult<void> load_args_for_super(Codegen& c, const python::Call& call) {
-  TULO_CHECK_OK(c.nameop("super", python::ExprContext::Load, c.loc(*call.func)));
+  TULO_CHECK_OK(c.nameop(scope::well_known::kSuper, python::ExprContext::Load, c.loc(*call.func)));
   const python::ExprList args = call.arguments->args;
   if (args.size() == 2) {
     TULO_CHECK_OK(c.visit_expr(*args[0]));
     return c.visit_expr(*args[1]);
   }
   const Location location = c.loc(call);
-  TULO_CHECK_OK(c.nameop("__class__", python::ExprContext::Load, location));
+  TULO_CHECK_OK(c.nameop(scope::well_known::kClass, python::ExprContext::Load, location));
   TULO_CHECK(c.unit().varnames.size() != 0, "zero-argument super() without a first argument");
   const std::string first(c.unit().varnames.name_at(0));
   return c.nameop(first, python::ExprContext::Load, location);
