@@ -8,14 +8,11 @@ int32_t Codegen::line_of(uint32_t offset) const { return static_cast<int32_t>(li
 
 Location Codegen::loc_of_range_slow(python::TextRange range) const {
   const uint32_t start_line = line_index_of(range.start);
-  // The end lies on the start's line or a few lines below it, mostly.
+  // The end lies on the start's line, or the next, or the line index finds it (a line start
+  // past the start's line is never the sentinel's).
   uint32_t end_line = start_line;
-  for (int step = 0; line_starts_[end_line + 1] <= range.end; ++step) {
-    if (step == 4) {
-      end_line = lines_->line_of(range.end);
-      break;
-    }
-    ++end_line;
+  if (line_starts_[start_line + 1] <= range.end) {
+    end_line = range.end < line_starts_[start_line + 2] ? start_line + 1 : lines_->line_of(range.end);
   }
   return Location{static_cast<int32_t>(start_line) + 1, static_cast<int32_t>(end_line) + 1,
                   static_cast<int32_t>(range.start - line_starts_[start_line]),
