@@ -1,6 +1,8 @@
 // Constants in expression code: the literal values, and the folding the target's syntax-tree
 // optimiser does before code generation (3.12 and 3.13 fold operators, subscripts and tuples of
 // constants; from 3.14 the flow graph folds instead and only `__debug__` is replaced early).
+#include <algorithm>
+
 #include "compiler/expression/expression.h"
 #include "constant/arithmetic.h"
 #include "constant/folding.h"
@@ -150,6 +152,26 @@ bool has_operand_that_never_folds(const python::Expr& e) {
   }
 }
 
+// Whether every operand of the operation is a literal: its folding then costs no more than a
+// look-up and copy of a memo entry would, and it is not kept.
+bool folds_from_literals(const python::Expr& e) {
+  switch (e.kind) {
+    case NodeKind::UnaryOp: return python::is_literal_kind(e.as<python::UnaryOp>().operand->kind);
+    case NodeKind::BinOp: {
+      const auto& b = e.as<python::BinOp>();
+      return python::is_literal_kind(b.left->kind) && python::is_literal_kind(b.right->kind);
+    }
+    case NodeKind::Tuple:
+      return std::all_of(e.as<python::Tuple>().elts.begin(), e.as<python::Tuple>().elts.end(),
+                         [](const python::Expr* element) { return python::is_literal_kind(element->kind); });
+    case NodeKind::Subscript: {
+      const auto& s = e.as<python::Subscript>();
+      return python::is_literal_kind(s.value->kind) && python::is_literal_kind(s.slice->kind);
+    }
+    default: return false;
+  }
+}
+
 }  // namespace
 
 Location expression_location(Codegen& c, const python::Expr& e) {
@@ -189,12 +211,17 @@ std::optional<ConstantValue> folded_constant(Codegen& c, const python::Expr& e) 
       return std::nullopt;
   }
   if (c.at_least(PythonVersion::Py314) || has_operand_that_never_folds(e)) return std::nullopt;
+  // Each folded NaN is an object of its own, told apart by where it was folded.
+  const auto fold = [&] {
+    std::optional<ConstantValue> value = fold_node(c, e);
+    if (value) value = ConstantValue::make_nan_distinct(std::move(*value), constant::nan_identity_of(e));
+    return value;
+  };
+  if (folds_from_literals(e)) return fold();
   auto& memo = c.expression_module_state.folds;
   const python::NodeId id = e.node_id;
   if (auto it = memo.find(id); it != memo.end()) return it->second;
-  std::optional<ConstantValue> value = fold_node(c, e);
-  // Each folded NaN is an object of its own, told apart by where it was folded.
-  if (value) value = ConstantValue::make_nan_distinct(std::move(*value), constant::nan_identity_of(e));
+  std::optional<ConstantValue> value = fold();
   memo.emplace(id, value);
   return value;
 }

@@ -22,7 +22,8 @@ struct NegatedComparison {
 struct ExpressionModuleState {
   // What the target's syntax-tree optimiser makes of each expression visited so far, by node id:
   // a constant, or nothing. Code generation asks again for the operands of an expression that
-  // did not fold; the memo keeps that linear in the size of the tree.
+  // did not fold; the memo keeps that linear in the size of the tree. An operation on literals
+  // only is not kept: its parent is kept, so it is folded again only when visited itself.
   FxHashMap<python::NodeId, std::optional<constant::ConstantValue>> folds;
   // Generator expressions that are the sole argument of a call without parentheses of their own
   // (`f(x for x in y)`), by node id: CPython places them at the call's parentheses.
