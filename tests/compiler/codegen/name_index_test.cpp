@@ -58,5 +58,23 @@ TEST(NameIndexTest, ClearedIndexStartsOverWithItsBinding) {
   EXPECT_EQ(index.names(), std::vector<std::string>{"n1"});
 }
 
+TEST(NameIndexTest, NamesOfAModuleBeforeAreForgottenUnderTheNextInterner) {
+  // A unit record is reused by the next module, whose interner issues the same ids for other
+  // texts: no slot of the earlier module may answer.
+  scope::NameInterner first;
+  NameIndex index;
+  index.bind(first);
+  for (int i = 0; i < 30; ++i) index.add(str_cat("a", i));
+  index.clear();
+  scope::NameInterner second;
+  index.bind(second);
+  const scope::NameId b0 = second.intern_str("b0");
+  EXPECT_FALSE(index.find(b0).has_value());
+  EXPECT_FALSE(index.find("a5").has_value());
+  EXPECT_EQ(index.add("b1"), 0u);
+  EXPECT_EQ(index.add(b0), 1u);
+  EXPECT_EQ(index.names(), (std::vector<std::string>{"b1", "b0"}));
+}
+
 }  // namespace
 }  // namespace tulo::compiler::codegen
