@@ -151,6 +151,8 @@ enum Action : uint8_t {
 constexpr uint8_t kNamesBlock = 1;   // a jump or a handler set-up: the walk goes to its target
 constexpr uint8_t kBlockPush = 2;    // a handler set-up: no effect on the way through
 constexpr uint8_t kOperandCounts = 4;  // the counts depend on the operand
+constexpr uint8_t kLoadsLocal = 8;     // LOAD_FAST, LOAD_FAST_LOAD_FAST: may borrow
+constexpr uint8_t kPlain = 16;         // consumes its inputs, pushes new values, counts fixed
 
 struct BorrowEntry {
   Action action = kConsumesAll;
@@ -172,12 +174,16 @@ struct BorrowTables {
         entry.action = action_of(opcode, target);
         if (cfg::has_target(opcode, target)) entry.bits |= kNamesBlock;
         if (cfg::is_block_push(opcode)) entry.bits |= kBlockPush;
+        if (opcode == Opcode::LOAD_FAST || opcode == Opcode::LOAD_FAST_LOAD_FAST) entry.bits |= kLoadsLocal;
         const cfg::detail::FixedEffect fixed = cfg::detail::kFixedEffects[v][raw];
         if (fixed.pops >= 0) {
           entry.pops = fixed.pops;
           entry.pushes = fixed.pushes;
         } else {
           entry.bits |= kOperandCounts;
+        }
+        if (entry.action == kConsumesAll && (entry.bits & (kNamesBlock | kBlockPush | kOperandCounts)) == 0) {
+          entry.bits |= kPlain;
         }
       }
     }
@@ -269,19 +275,17 @@ StepResult optimize_load_fast(CodeUnit& unit) {
     BlockId b = stack.back();
     stack.pop_back();
     BasicBlock& block = g[b];
-    // A block without loads of locals has nothing to mark: only its successors matter (every
-    // instruction with a target sends the walk there, as the interpretation below does).
-    bool has_loads = false;
-    for (const Instr& instr : block) {
-      if (instr.opcode == Opcode::LOAD_FAST || instr.opcode == Opcode::LOAD_FAST_LOAD_FAST) {
-        has_loads = true;
-        break;
-      }
+    // A block without loads of locals has nothing to mark: only its successors matter. Every
+    // instruction with a target sends the walk there, in order, as the interpretation below
+    // does: the targets before the first load are sent here (the interpretation finds them
+    // visited then).
+    const Instr* first_load = block.begin();
+    for (const Instr* const end = block.end(); first_load != end; ++first_load) {
+      const uint8_t bits = entries[target::raw(first_load->opcode)].bits;
+      if (bits & kLoadsLocal) break;
+      if (bits & kNamesBlock) push_block(first_load->target);
     }
-    if (!has_loads) {
-      for (const Instr& instr : block) {
-        if (entries[target::raw(instr.opcode)].bits & kNamesBlock) push_block(instr.target);
-      }
+    if (first_load == block.end()) {
       push_fallthrough(block);
       continue;
     }
@@ -296,6 +300,12 @@ StepResult optimize_load_fast(CodeUnit& unit) {
       const Opcode opcode = instr.opcode;
       const int32_t oparg = instr.oparg;
       const BorrowEntry entry = entries[target::raw(opcode)];
+      // Most instructions consume their inputs and push new values, by fixed counts.
+      if (entry.bits & kPlain) {
+        refs.drop(entry.pops);
+        refs.push_many(i, entry.pushes);
+        continue;
+      }
       switch (entry.action) {
         // Loads and stores of locals.
         case kDeleteFast: kill_local(flags, refs, oparg); break;
