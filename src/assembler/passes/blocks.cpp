@@ -36,6 +36,7 @@ int32_t jump_thread(CodeUnit& unit, BlockId b, int32_t index, const Instr& targe
   if (unit.target == PythonVersion::Py312) {
     if ((inst.location.lineno == target_instr.location.lineno || target_instr.location.lineno == -1) &&
         inst.target != target_instr.target) {
+      ++unit.jump_rewrites;
       inst.target = target_instr.target;
       inst.opcode = opcode;
       return 1;
@@ -45,6 +46,7 @@ int32_t jump_thread(CodeUnit& unit, BlockId b, int32_t index, const Instr& targe
   if (inst.target == target_instr.target) return 0;  // nothing would change (and loop)
   BlockId final_target = target_instr.target;
   Location location = target_instr.location;
+  ++unit.jump_rewrites;
   set_op(inst, Opcode::NOP);
   g[b].add(opcode, g[final_target].label, location, final_target);
   return 1;
@@ -83,6 +85,7 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
         return;
       }
       bool is_true = loaded_constant(unit, load).truthiness();
+      ++unit.jump_rewrites;
       // The popping jumps take the constant with them; the others leave it for the target.
       if (nextop == Opcode::POP_JUMP_IF_FALSE || nextop == Opcode::POP_JUMP_IF_TRUE) set_op(inst, Opcode::NOP);
       bool jump_if_true = nextop == Opcode::POP_JUMP_IF_TRUE || nextop == Opcode::JUMP_IF_TRUE;
@@ -112,6 +115,7 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
       } else if (jump_instr->opcode != Opcode::POP_JUMP_IF_TRUE) {
         return;
       }
+      ++unit.jump_rewrites;
       set_op(inst, Opcode::NOP);
       set_op(*is_instr, Opcode::NOP);
       jump_instr->opcode = invert ? Opcode::POP_JUMP_IF_NOT_NONE : Opcode::POP_JUMP_IF_NONE;
@@ -282,6 +286,7 @@ void optimize_block(CodeUnit& unit, BlockId b) {
         }
         if (target_instr.opcode == other) {
           // The value decides the other way there: go on after that jump.
+          ++unit.jump_rewrites;
           inst.target = g[inst.target].next;
           --i;
           continue;

@@ -97,6 +97,13 @@ struct CodeUnit {
   uint32_t flags = 0;       // co_flags
   uint32_t stackdepth = 0;  // co_stacksize, once calculate_stackdepth ran
   int32_t nlocalsplus = 0;  // once prepare_localsplus ran
+  // Jumps rewritten by the peephole passes (a kind, a target, a jump added or made a NOP).
+  uint32_t jump_rewrites = 0;
+  // What the last reachability walk (remove_unreachable) saw: the count above and the arena's
+  // size (a pass that copies blocks grows it).
+  bool reachability_walked = false;
+  uint32_t reachability_rewrites = 0;
+  size_t reachability_arena = 0;
 };
 
 using StepResult = compiler::CompileResult<void>;
@@ -166,6 +173,10 @@ StepResult check_cfg(CodeUnit& unit);
 StepResult inline_small_or_no_lineno_blocks(CodeUnit& unit);
 StepResult inline_small_exit_blocks(CodeUnit& unit);
 StepResult remove_unreachable(CodeUnit& unit);
+// remove_unreachable run again, where the steps since its last run may have changed the
+// edges: a no-op when they rewrote no jump and copied no block (the counts, marks and
+// truncated blocks it leaves are those it left then, which those steps do not touch).
+StepResult remove_unreachable_again(CodeUnit& unit);
 StepResult mark_reachable(CodeUnit& unit);
 StepResult delete_unreachable_instructions(CodeUnit& unit);
 StepResult eliminate_empty_basic_blocks(CodeUnit& unit);

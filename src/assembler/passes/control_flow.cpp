@@ -125,7 +125,18 @@ StepResult remove_unreachable(CodeUnit& unit) {
       g[b].except_handler = false;
     }
   }
+  unit.reachability_walked = true;
+  unit.reachability_rewrites = unit.jump_rewrites;
+  unit.reachability_arena = g.arena_size();
   return {};
+}
+
+StepResult remove_unreachable_again(CodeUnit& unit) {
+  if (unit.reachability_walked && unit.reachability_rewrites == unit.jump_rewrites &&
+      unit.reachability_arena == unit.graph.arena_size()) {
+    return {};
+  }
+  return remove_unreachable(unit);
 }
 
 StepResult mark_reachable(CodeUnit& unit) {
