@@ -1,0 +1,125 @@
+// The second reachability walk is skipped when the steps since the first rewrote no jump and
+// copied no block. These tests hold the peephole passes to counting their jump rewrites: on
+// the units CPython's code generator made for the fixtures, the skipped walk leaves every
+// block as a full walk would (counts, marks, sizes, handler flags), and the final
+// instructions agree.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "assembler/flowgraph.h"
+#include "assembler/passes/cfg_passes.h"
+#include "common/python_version.h"
+#include "support/fixture_file.h"
+
+namespace tulo::assembler::passes {
+namespace {
+
+// What remove_unreachable leaves in a block, as text.
+std::string block_states(const FlowGraph& g) {
+  std::string out;
+  for (size_t position = 0; position < g.arena_size(); ++position) {
+    const BasicBlock& block = g[BlockId::from_position(position)];
+    out += std::to_string(position) + ": " + std::to_string(block.predecessors) + " " +
+           std::to_string(block.visited) + " " + std::to_string(block.size()) + " " +
+           std::to_string(block.except_handler) + "\n";
+  }
+  return out;
+}
+
+std::string final_text_of(CodeUnit& unit) {
+  std::string out;
+  for (const cfg::TextInstruction& instr : final_text(flatten_unit(unit), unit.target)) {
+    out += cfg::format_text_instruction(instr);
+    out += '\n';
+  }
+  return out;
+}
+
+// Runs the target's steps on each unit of a dump twice, skipping the second reachability walk
+// where it may and walking it in full, and compares the two; counts the skips and the walks.
+void compare_with_full_walks(const std::string& text, const std::string& name, PythonVersion target, int& skipped,
+                             int& walked) {
+  auto dump = cfg::parse_unit_dump(text);
+  ASSERT_TRUE(dump) << name << ": " << dump.error().message();
+  for (const cfg::UnitDump& unit_dump : dump.value().units) {
+    const std::string where = name + " " + unit_dump.file + " " + unit_dump.name;
+    auto sequence = cfg::sequence_from_text(unit_dump.codegen, target);
+    ASSERT_TRUE(sequence) << where;
+    auto graph = cfg::build_flow_graph(sequence.value(), target);
+    ASSERT_TRUE(graph) << where;
+    CodeUnit skipping(graph.value(), unit_dump.metadata, target);
+    CodeUnit full(std::move(graph).value(), unit_dump.metadata, target);
+    bool failed = false;
+    bool met_again = false;
+    for (const Step& step : pipeline_steps(target)) {
+      const bool again = step.run == remove_unreachable_again;
+      if (again) {
+        met_again = true;
+        const bool skips = skipping.reachability_rewrites == skipping.jump_rewrites &&
+                           skipping.reachability_arena == skipping.graph.arena_size();
+        ++(skips ? skipped : walked);
+      }
+      if (!step.run(skipping)) {
+        failed = true;
+        break;
+      }
+      ASSERT_TRUE(again ? remove_unreachable(full) : step.run(full)) << where << " " << step.name;
+      if (again) {
+        ASSERT_EQ(block_states(skipping.graph), block_states(full.graph)) << where;
+      }
+    }
+    ASSERT_TRUE(met_again) << where;
+    if (failed) continue;
+    EXPECT_EQ(final_text_of(skipping), final_text_of(full)) << where;
+  }
+}
+
+TEST(ReachabilityAgain, SkippedWalkLeavesWhatAFullWalkLeaves) {
+  const struct {
+    PythonVersion target;
+    const char* fixture;
+  } cases[] = {{PythonVersion::Py313, "cpython-313.txt"},
+               {PythonVersion::Py314, "cpython-314.txt"},
+               {PythonVersion::Py315, "cpython-315.txt"}};
+  for (const auto& c : cases) {
+    std::string text = tulo::testing::read_data_file(std::string("flowgraph/") + c.fixture);
+    ASSERT_FALSE(text.empty()) << c.fixture;
+    int skipped = 0;
+    int walked = 0;
+    compare_with_full_walks(text, c.fixture, c.target, skipped, walked);
+    // Both ways are taken.
+    EXPECT_GT(skipped, 20) << c.fixture;
+    EXPECT_GT(walked, 0) << c.fixture;
+  }
+}
+
+TEST(ReachabilityAgain, ConstantConditionsCount) {
+  // `if "abc": return None` then `return 1`: the constant decides the jump, and the block after
+  // it becomes unreachable only then (a walk skipped there would keep it).
+  const std::string text =
+      "unit 74 3c6d6f64756c653e\n"
+      "meta 0 0 0 0 1\n"
+      "const s616263\n"
+      "const N\n"
+      "const i1\n"
+      "I RESUME 0 0 1 0 0\n"
+      "I LOAD_CONST 0 1 1 3 8\n"
+      "I TO_BOOL - 1 1 3 8\n"
+      "I POP_JUMP_IF_FALSE 6 1 1 3 8\n"
+      "I LOAD_CONST 1 2 2 4 15\n"
+      "I RETURN_VALUE - 2 2 4 15\n"
+      "I LOAD_CONST 2 3 3 0 8\n"
+      "I RETURN_VALUE - 3 3 0 8\n"
+      "end\n";
+  for (PythonVersion target : {PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    int skipped = 0;
+    int walked = 0;
+    compare_with_full_walks(text, "constant condition", target, skipped, walked);
+    EXPECT_EQ(walked, 1) << static_cast<int>(target);
+  }
+}
+
+}  // namespace
+}  // namespace tulo::assembler::passes
