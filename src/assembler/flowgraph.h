@@ -261,7 +261,7 @@ constexpr KindNoteTable make_kind_notes() {
                     Opcode::YIELD_VALUE, Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE, Opcode::STORE_FAST_MAYBE_NULL,
                     Opcode::LOAD_CLOSURE, Opcode::GET_ITER, Opcode::MAKE_CELL, Opcode::LOAD_DEREF, Opcode::STORE_DEREF,
                     Opcode::DELETE_DEREF, Opcode::LOAD_FROM_DICT_OR_DEREF, Opcode::DELETE_FAST,
-                    Opcode::LOAD_FAST_AND_CLEAR}) {
+                    Opcode::LOAD_FAST_AND_CLEAR, Opcode::LOAD_FAST, Opcode::STORE_FAST}) {
     table.bits[target::raw(op)] = bit;
     bit <<= 1;
   }

@@ -242,6 +242,9 @@ const BorrowEntry* borrow_entries(PythonVersion target) {
 
 StepResult optimize_load_fast(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
+  // The loads that may borrow come from the code generator's LOAD_FAST and LOAD_CLOSURE (made a
+  // LOAD_FAST with the pseudo-instructions): a graph built without them has none.
+  if (!g.built_with(Opcode::LOAD_FAST) && !g.built_with(Opcode::LOAD_CLOSURE)) return {};
   const PythonVersion target = unit.target;
   const BorrowEntry* const entries = borrow_entries(target);
   g.reset_visited();

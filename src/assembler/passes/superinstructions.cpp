@@ -20,6 +20,10 @@ void make_super_instruction(BasicBlock& block, Instr& inst1, Instr& inst2, Opcod
 
 StepResult insert_superinstructions(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
+  // No pass before this one makes a LOAD_FAST or STORE_FAST, so a graph built without either
+  // (a module or class body) has no pair; and the removal below would find no NOP the last
+  // NOP removal left (it ended on a round that removed none, and no step since wrote one).
+  if (!g.built_with(Opcode::LOAD_FAST) && !g.built_with(Opcode::STORE_FAST)) return {};
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
     // The rewrites change no block's size nor buffer: both are read once (the writes through
