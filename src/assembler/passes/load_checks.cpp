@@ -83,11 +83,18 @@ void scan_block_for_locals(CodeUnit& unit, BlockId b, std::vector<BlockId>& stac
 }
 
 // Every block is scanned once at least, in layout order (for its own DELETE_FAST and the
-// like), then the blocks queued with something new until none is left.
+// like), then the blocks queued with something new until none is left. Without instructions
+// that unbind a local (`unbinds` false), a block the layout walk reaches with no local unbound
+// is passed over there: its scan would check no load and hand on no mask (a
+// mask only shrinks along it), and the mask it was last scanned with stays 0. If it is told
+// of an unbound local later, it is queued then.
 template <bool handlers>
-void scan_blocks(CodeUnit& unit, std::vector<BlockId>& stack, std::vector<uint64_t>& scanned) {
+void scan_blocks(CodeUnit& unit, std::vector<BlockId>& stack, std::vector<uint64_t>& scanned, bool unbinds) {
   FlowGraph& g = unit.graph;
-  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) scan_block_for_locals<handlers>(unit, b, stack, scanned);
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    if (!unbinds && g[b].unsafe_locals_mask == 0) continue;
+    scan_block_for_locals<handlers>(unit, b, stack, scanned);
+  }
   while (!stack.empty()) {
     BlockId b = stack.back();
     stack.pop_back();
@@ -138,10 +145,11 @@ StepResult add_checks_for_loads_of_uninitialized_variables(CodeUnit& unit) {
   for (int32_t i = unit.nparams; i < nlocals; ++i) start_mask |= uint64_t{1} << i;
   // With every tracked local a parameter and nothing that unbinds one (no pass creates such
   // an instruction), no local may be unbound anywhere.
-  if (start_mask == 0 &&
-      !g.built_with_any({Opcode::DELETE_FAST, Opcode::LOAD_FAST_AND_CLEAR, Opcode::STORE_FAST_MAYBE_NULL})) {
-    return {};
-  }
+  const bool unbinds =
+      g.built_with_any({Opcode::DELETE_FAST, Opcode::LOAD_FAST_AND_CLEAR, Opcode::STORE_FAST_MAYBE_NULL});
+  if (start_mask == 0 && !unbinds) return {};
+  // Only a LOAD_FAST is checked (no step before this one makes one).
+  if (!g.built_with(Opcode::LOAD_FAST)) return {};
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
@@ -153,9 +161,9 @@ StepResult add_checks_for_loads_of_uninitialized_variables(CodeUnit& unit) {
   scanned.assign(g.arena_size(), 0);
   maybe_push(g, g.entry, start_mask, stack);
   if (g.built_with_handler_setups()) {
-    scan_blocks<true>(unit, stack, scanned);
+    scan_blocks<true>(unit, stack, scanned, unbinds);
   } else {
-    scan_blocks<false>(unit, stack, scanned);
+    scan_blocks<false>(unit, stack, scanned, unbinds);
   }
   return {};
 }
