@@ -22,10 +22,11 @@ class Arena {
   Arena(Arena&&) = default;
   Arena& operator=(Arena&&) = default;
 
-  // Uninitialised, `align`-aligned memory (align is a power of two, at most 16).
+  // Uninitialised, `align`-aligned memory (align is a power of two, at most 16; size is not
+  // zero, so that before the first block, with cursor and limit null, the request never fits).
   void* allocate(size_t size, size_t align = alignof(std::max_align_t)) {
     uintptr_t p = (reinterpret_cast<uintptr_t>(cursor_) + (align - 1)) & ~(uintptr_t{align} - 1);
-    if (p + size > reinterpret_cast<uintptr_t>(limit_) || cursor_ == nullptr) {
+    if (p + size > reinterpret_cast<uintptr_t>(limit_)) {
       return allocate_slow(size, align);
     }
     cursor_ = reinterpret_cast<char*>(p + size);
