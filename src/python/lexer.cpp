@@ -55,6 +55,14 @@ constexpr std::array<Lead, 256> kLeads = [] {
   return table;
 }();
 
+// The bytes after a run of ASCII name characters that may make it something else than a
+// name: a non-ASCII character continues it, a quote may make it a string prefix.
+constexpr std::array<bool, 256> kNameStops = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c >= 0x80 || c == '"' || c == '\'';
+  return table;
+}();
+
 // What a byte starts in the loop of `lex_plain`: from Name on, a token; Slow sends it to
 // `lex_token` (line continuations, non-ASCII names, characters that start no token).
 enum class Plain : uint8_t { Slow, Space, Newline, Hash, Name, Digit, Quote, Open, Close, Operator };
@@ -227,9 +235,21 @@ constexpr std::array<uint64_t, std::size(kKeywords)> kKeywordWords = [] {
   return words;
 }();
 
+// Per first byte, the lengths (as bits) of the keywords that start with it: most names are
+// told apart from every keyword by this one look.
+constexpr std::array<uint16_t, 256> kKeywordLengths = [] {
+  std::array<uint16_t, 256> table{};
+  for (const KeywordEntry& keyword : kKeywords) {
+    table[static_cast<unsigned char>(keyword.text.front())] |= static_cast<uint16_t>(1u << keyword.text.size());
+  }
+  return table;
+}();
+
 // The keyword spelled by the `length` bytes at `word`, else Name. `end` bounds the text.
 inline TokenKind keyword_or_name(const char* word, size_t length, const char* end) {
-  if (length - 2 > 6) return TokenKind::Name;
+  if (length > 8 || ((kKeywordLengths[static_cast<unsigned char>(word[0])] >> length) & 1) == 0) {
+    return TokenKind::Name;
+  }
   uint8_t entry = kKeywordTable.entry[keyword_slot(word[0], word[length - 1], length)];
   if (entry == 0) return TokenKind::Name;
   const KeywordEntry& keyword = kKeywords[entry - 1];
@@ -620,10 +640,9 @@ Token* Lexer::lex_plain(Token* out) {
     switch (plain) {
       case Plain::Name: {
         const char* q = skip_ascii_name_chars(p + 1, end);
-        if (q < end) {
-          auto c = static_cast<unsigned char>(*q);
+        if (q < end && kNameStops[static_cast<unsigned char>(*q)]) {
           // A non-ASCII character, or a string prefix of at most two letters before a quote.
-          if (c >= 0x80 || ((c == '"' || c == '\'') && q - p <= 2)) break;
+          if (static_cast<unsigned char>(*q) >= 0x80 || q - p <= 2) break;
         }
         emit(keyword_or_name(p, static_cast<size_t>(q - p), end), p, q);
         p = q;
