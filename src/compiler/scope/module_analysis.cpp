@@ -214,7 +214,7 @@ class RecordBuilder {
       } else if (flags & kDefBound) {
         c.local_ids.insert(written_form(b, name));
         c.mangled_binding_ids.insert(name);
-        if (!b.inlined_names.contains(name)) c.mangled_stored_local_ids.insert(name);
+        if (!sym.inlined) c.mangled_stored_local_ids.insert(name);
       }
       if (flags & kDefCompCell) c.comprehension_name_ids.insert(written_form(b, name));
     }

@@ -1,6 +1,7 @@
 #include "compiler/scope/symbol_table.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -174,9 +175,7 @@ class SymbolTableBuilder {
   void add_def_helper(NameId plain, uint32_t flag, BlockId target) {
     NameId name = mangled(plain);
     Block& b = blk(target);
-    if (name != plain && b.mangling_set.insert(uint64_t{plain.raw()} << 32 | name.raw()).second) {
-      b.manglings.emplace_back(plain, name);
-    }
+    if (name != plain) [[unlikely]] note_mangling(b, plain, name);
     Symbol& symbol = symbol_in(b, target, name);
     symbol.flags |= flag | (b.comp_iter_target ? kDefCompIter : 0);
     if (flag & kDefParam) {
@@ -191,6 +190,11 @@ class SymbolTableBuilder {
         top.symbols.emplace(name, Symbol{flag, SymbolScope::None});
       }
     }
+  }
+
+  [[gnu::noinline]] static void note_mangling(Block& b, NameId plain, NameId name) {
+    if (!b.mangling_set) b.mangling_set = std::make_unique<FxHashSet<uint64_t>>();
+    if (b.mangling_set->insert(uint64_t{plain.raw()} << 32 | name.raw()).second) b.manglings.emplace_back(plain, name);
   }
 
   // The symbol of `name` in block `b` (`id`), added with no flags when the block lacks it.
@@ -1037,8 +1041,7 @@ class SymbolTableAnalyzer {
         removed_implicit_cells.push_back(name);
       }
       if (existing == nullptr) {
-        outer.symbols.emplace(name, Symbol{comp_flags, scope});
-        outer.inlined_names.insert(name);
+        outer.symbols.emplace(name, Symbol{comp_flags, scope, true});
       } else if ((existing->flags & kDefBound) && outer.kind != BlockKind::Class) {
         if (!child_free) child_free = free_in_children(comp_id);
         if (!sorted_contains(*child_free, name)) sorted_erase(comp_free, name);
@@ -1114,8 +1117,15 @@ class SymbolTableAnalyzer {
       }
     }
 
-    std::vector<NameId> newfree;
-    std::vector<NameId> inlined_cells;
+    // This level's lists, kept from block to block (cleared on the way in).
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depth_];
+    ++depth_;
+    std::vector<NameId>& newfree = frame.newfree;
+    std::vector<NameId>& inlined_cells = frame.inlined_cells;
+    std::vector<NameId>& child_free = frame.child_free;
+    newfree.clear();
+    inlined_cells.clear();
     for (size_t i = 0; i < blk(id).children.size(); ++i) {
       BlockId child = blk(id).children[i];
       BlockId new_class_entry = kNoBlock;
@@ -1128,7 +1138,7 @@ class SymbolTableAnalyzer {
       }
       bool inline_comp = blk(child).comprehension != ComprehensionKind::None && !blk(child).generator &&
                          !blk(id).can_see_class_scope;
-      std::vector<NameId> child_free;
+      child_free.clear();
       analyze_block(child, true, child_free, new_class_entry);
       if (inline_comp) {
         inline_comprehension(id, child, child_free, inlined_cells);
@@ -1168,12 +1178,23 @@ class SymbolTableAnalyzer {
     free.insert(free.end(), newfree.begin(), newfree.end());
     sort_unique(free);
     undo_bound(entry_checkpoint);
+    --depth_;
   }
+
+  // The lists of one nesting level of analyze_block.
+  struct Frame {
+    std::vector<NameId> newfree;        // the free names of the children
+    std::vector<NameId> inlined_cells;  // the cells of inlined comprehensions
+    std::vector<NameId> child_free;     // the free names of the child being analysed
+  };
 
   SymbolTable& t_;
   // Per NameId: whether an enclosing scope binds it, as the block being analysed sees it.
   std::vector<uint8_t> bound_;
   std::vector<std::pair<NameId, uint8_t>> bound_log_;  // (name, previous mark)
+  // By nesting level (stable addresses: a level's lists are in use while deeper ones are made).
+  std::deque<Frame> frames_;
+  size_t depth_ = 0;
 };
 
 CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersion version, NameInterner& interner) {

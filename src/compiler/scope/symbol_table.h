@@ -46,6 +46,7 @@ enum class SymbolScope : uint8_t { None = 0, Local, GlobalExplicit, GlobalImplic
 struct Symbol {
   uint32_t flags = 0;
   SymbolScope scope = SymbolScope::None;
+  bool inlined = false;  // brought into the block's symbols only by an inlined comprehension
 };
 
 // The symbols of one block in the order the block first met them (the order shows in the
@@ -183,9 +184,8 @@ struct Block {
   bool has_simple_annotated_assignment = false;  // ... with a plain, unparenthesised name target
   // Source names whose stored form differs (private names under a class): (written, stored).
   std::vector<std::pair<NameId, NameId>> manglings;
-  FxHashSet<uint64_t> mangling_set;  // the pairs of `manglings`, to add each once
-  // Names that only an inlined comprehension brought into this block's symbols.
-  FxHashSet<NameId> inlined_names;
+  // The pairs of `manglings`, to add each once (made with the first pair: few blocks have any).
+  std::unique_ptr<FxHashSet<uint64_t>> mangling_set;
 
   bool function_like() const {
     return kind != BlockKind::Module && kind != BlockKind::Class;
