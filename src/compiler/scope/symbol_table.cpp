@@ -247,18 +247,12 @@ class SymbolTableBuilder {
     // operators, ...) without the depth guard's frame when they are not too deep: their
     // children are one level deeper.
     if (depth_ < depth_limit_ && !error) {
-      if (n.kind == NodeKind::Name) return visit_name(n.as<Name>());
+      if (n.kind == NodeKind::Name) return visit_name(static_cast<const Name&>(n));
       if (is_literal_kind(n.kind)) return;
-      if (n.kind == NodeKind::Attribute) {
-        ++depth_;
-        visit_node(*n.as<Attribute>().value);
-        --depth_;
-        return;
-      }
       if (is_expr_kind(n.kind) && !has_own_visit(n.kind)) {
         // What visit_expr does for them: their children, one level deeper.
         ++depth_;
-        visit_children(n);
+        visit_plain_expr_children(static_cast<const Expr&>(n));
         --depth_;
         return;
       }
@@ -280,6 +274,61 @@ class SymbolTableBuilder {
         return;
       default:
         visit_children(n);
+        return;
+    }
+  }
+
+  // The children of an expression that needs nothing of its own, in the symbol table's order
+  // (python/walk.h): the common kinds directly, the others through the general walk.
+  void visit_plain_expr_children(const Expr& e) {
+    switch (e.kind) {
+      case NodeKind::Attribute:
+        visit_node(*static_cast<const Attribute&>(e).value);
+        return;
+      case NodeKind::Call: {
+        const auto& n = static_cast<const Call&>(e);
+        visit_node(*n.func);
+        if (const Arguments* a = n.arguments) {
+          for (const Expr* arg : a->args) visit_node(*arg);
+          for (const Keyword* k : a->keywords) visit_node(*k->value);
+        }
+        return;
+      }
+      case NodeKind::Subscript: {
+        const auto& n = static_cast<const Subscript&>(e);
+        visit_node(*n.value);
+        if (n.slice) visit_node(*n.slice);
+        return;
+      }
+      case NodeKind::BinOp: {
+        const auto& n = static_cast<const BinOp&>(e);
+        visit_node(*n.left);
+        visit_node(*n.right);
+        return;
+      }
+      case NodeKind::Compare: {
+        const auto& n = static_cast<const Compare&>(e);
+        visit_node(*n.left);
+        for (const Expr* c : n.comparators) visit_node(*c);
+        return;
+      }
+      case NodeKind::BoolOp:
+        for (const Expr* v : static_cast<const BoolOp&>(e).values) visit_node(*v);
+        return;
+      case NodeKind::UnaryOp:
+        visit_node(*static_cast<const UnaryOp&>(e).operand);
+        return;
+      case NodeKind::Tuple:
+        for (const Expr* v : static_cast<const Tuple&>(e).elts) visit_node(*v);
+        return;
+      case NodeKind::List:
+        for (const Expr* v : static_cast<const List&>(e).elts) visit_node(*v);
+        return;
+      case NodeKind::Starred:
+        visit_node(*static_cast<const Starred&>(e).value);
+        return;
+      default:
+        visit_children(e);
         return;
     }
   }
@@ -630,6 +679,29 @@ class SymbolTableBuilder {
       case NodeKind::Nonlocal:
         for (const Identifier& name : s.as<Nonlocal>().names) add_def(name.text, kDefNonlocal);
         return;
+      // The common statements whose children need nothing of their own, directly.
+      case NodeKind::ExprStmt:
+        visit_node(*static_cast<const ExprStmt&>(s).value);
+        return;
+      case NodeKind::Assign: {
+        const auto& n = static_cast<const Assign&>(s);
+        for (const Expr* target : n.targets) visit_node(*target);
+        visit_node(*n.value);
+        return;
+      }
+      case NodeKind::Return:
+        if (const Expr* value = static_cast<const Return&>(s).value) visit_node(*value);
+        return;
+      case NodeKind::If: {
+        const auto& n = static_cast<const If&>(s);
+        visit_node(*n.test);
+        visit_conditional_body(n.body);
+        for (const ElifElseClause* clause : n.clauses) {
+          if (clause->test) visit_node(*clause->test);
+          visit_conditional_body(clause->body);
+        }
+        return;
+      }
       default:
         visit_children(s);
         return;
