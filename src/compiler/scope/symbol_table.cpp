@@ -1123,6 +1123,7 @@ class SymbolTableAnalyzer {
   }
 
   void analyze_cells(Block& b, std::vector<NameId>& free, const std::vector<NameId>& inlined_cells) {
+    if (free.empty() && inlined_cells.empty()) return;
     for (auto it = b.symbols.begin(); it != b.symbols.end(); ++it) {
       if (it->second.scope != SymbolScope::Local) continue;
       NameId name = it->first;
@@ -1169,6 +1170,11 @@ class SymbolTableAnalyzer {
 
     for (auto it = blk(id).symbols.begin(); it != blk(id).symbols.end(); ++it) {
       analyze_name(it->second, it->first, has_bound, free, class_entry);
+    }
+    if (blk(id).children.empty()) {
+      // No block below sees what this one binds or hands up free names: its own are all.
+      sort_unique(free);
+      return;
     }
 
     // What the children see bound: for a class body what the class itself sees plus its
