@@ -96,7 +96,7 @@ class SymbolTableBuilder {
   bool v313() const { return at_least(t_.version_, PythonVersion::Py313); }
   bool v314() const { return at_least(t_.version_, PythonVersion::Py314); }
 
-  Block& cur() { return t_.block(stack_.back()); }
+  Block& cur() { return *cur_; }
   BlockId cur_id() const { return stack_.back(); }
   Block& blk(BlockId id) { return t_.block(id); }
 
@@ -117,6 +117,7 @@ class SymbolTableBuilder {
     BlockId id = BlockId::from_position(t_.blocks_.size());
     TULO_CHECK(id != kNoBlock, "too many scopes");
     t_.blocks_.emplace_back();
+    sync_cur();  // the blocks may have moved
     Block& b = t_.blocks_.back();
     b.kind = kind;
     b.role = role;
@@ -134,6 +135,7 @@ class SymbolTableBuilder {
     t_.by_node_[SymbolTable::NodeRole{node->node_id, role}] = id;
     BlockId parent = b.parent;
     stack_.push_back(id);
+    sync_cur();
     // Under `from __future__ import annotations` annotation scopes become strings: their
     // blocks are walked but take no part in the analysis.
     bool orphan = future_annotations_ && kind == BlockKind::Annotation;
@@ -145,9 +147,16 @@ class SymbolTableBuilder {
     Block& b = blk(id);
     if (!stack_.empty()) b.comp_iter_expr = cur().comp_iter_expr;
     stack_.push_back(id);
+    sync_cur();
   }
 
-  void exit_block() { stack_.pop_back(); }
+  void exit_block() {
+    stack_.pop_back();
+    sync_cur();
+  }
+
+  // Points `cur_` at the block on top of the stack, after the stack or the blocks changed.
+  void sync_cur() { cur_ = stack_.empty() ? nullptr : &t_.blocks_[stack_.back().position()]; }
 
   // ---- names ----
 
@@ -172,14 +181,18 @@ class SymbolTableBuilder {
 
   void add_def(std::string_view text, uint32_t flag) { add_def(id_of(text), flag); }
 
-  void add_def_helper(NameId plain, uint32_t flag, BlockId target) {
+  // Adds `flag` to the symbol of `plain` (as stored) in block `b` (`id`); the stored name.
+  [[gnu::always_inline]] NameId mark(Block& b, BlockId id, NameId plain, uint32_t flag) {
     NameId name = mangled(plain);
-    Block& b = blk(target);
     if (name != plain) [[unlikely]] note_mangling(b, plain, name);
-    Symbol& symbol = symbol_in(b, target, name);
-    symbol.flags |= flag | (b.comp_iter_target ? kDefCompIter : 0);
+    symbol_in(b, id, name).flags |= flag | (b.comp_iter_target ? kDefCompIter : 0);
+    return name;
+  }
+
+  void add_def_helper(NameId plain, uint32_t flag, BlockId target) {
+    NameId name = mark(blk(target), target, plain, flag);
     if (flag & kDefParam) {
-      b.params.push_back(name);
+      blk(target).params.push_back(name);
     } else if (flag & kDefGlobal) {
       // A global declaration anywhere marks the name in the module's own table too.
       Block& top = blk(kModuleBlock);
@@ -575,104 +588,14 @@ class SymbolTableBuilder {
     DepthGuard guard(*this, s.range);
     if (!guard.ok) return;
     switch (s.kind) {
-      case NodeKind::FunctionDef: {
-        const auto& n = s.as<FunctionDef>();
-        add_def(n.name.text, kDefLocal);
-        visit_defaults(n.parameters);
-        visit_kw_defaults(n.parameters);
-        for (const Decorator* d : n.decorator_list) visit_expr(*d->expression);
-        if (n.type_params) {
-          // The parser always gives a function a (possibly empty) list of defaults, so the
-          // scope always has ".defaults"; its argument count says what is really passed.
-          bool defaults = has_defaults(n.parameters);
-          bool kwdefaults = has_kw_defaults(n.parameters);
-          enter_type_param_block(id_of(n.name.text), &n, true, kwdefaults, false);
-          cur().argcount = (defaults ? 1 : 0) + (kwdefaults ? 1 : 0);
-          visit_type_params(*n.type_params);
-        }
-        // The function's block is made before its annotations are visited (so that 3.14+
-        // can link the two) but is entered after them.
-        BlockId fn = create_detached_function(n);
-        visit_annotations(n, fn);
-        attach_and_enter(fn);
-        if (n.is_async) cur().coroutine = true;
-        visit_params(n.parameters);
-        visit_body(n.body);
-        exit_block();
-        if (n.type_params) exit_block();
-        return;
-      }
-      case NodeKind::ClassDef: {
-        const auto& n = s.as<ClassDef>();
-        add_def(n.name.text, kDefLocal);
-        for (const Decorator* d : n.decorator_list) visit_expr(*d->expression);
-        std::string_view saved_private = private_name_;
-        if (n.type_params) {
-          enter_type_param_block(id_of(n.name.text), &n, false, false, true);
-          private_name_ = n.name.text;
-          cur().private_name = private_name_;
-          cur().mangled_names = std::make_shared<FxHashSet<NameId>>();
-          visit_type_params(*n.type_params);
-        }
-        if (n.arguments) {
-          for (const Expr* base : n.arguments->args) visit_expr(*base);
-          for (const Keyword* k : n.arguments->keywords) visit_expr(*k->value);
-        }
-        private_name_ = n.name.text;
-        enter_block(id_of(n.name.text), BlockKind::Class, BlockRole::Class, &n);
-        if (n.type_params) {
-          add_def(well_known::kTypeParams, kDefLocal);
-          add_def(well_known::kDotTypeParams, kUse);
-        }
-        visit_body(n.body);
-        exit_block();
-        if (n.type_params) exit_block();
-        private_name_ = saved_private;
-        return;
-      }
-      case NodeKind::TypeAlias: {
-        const auto& n = s.as<TypeAlias>();
-        visit_expr(*n.name);
-        NameId name = id_of(n.name->as<Name>().id);
-        bool in_class = cur().kind == BlockKind::Class;
-        if (n.type_params) {
-          enter_type_param_block(name, &n, false, false, false);
-          visit_type_params(*n.type_params);
-        }
-        enter_block(name, BlockKind::TypeAlias, BlockRole::TypeAliasValue, &n);
-        if (v314()) add_format_parameter();
-        cur().can_see_class_scope = in_class;
-        if (in_class) add_def(well_known::kClassDict, kUse);
-        visit_expr(*n.value);
-        exit_block();
-        if (n.type_params) exit_block();
-        return;
-      }
-      case NodeKind::AnnAssign: {
-        const auto& n = s.as<AnnAssign>();
-        cur().has_annotated_assignment = true;
-        if (n.simple && n.target->is<Name>()) cur().has_simple_annotated_assignment = true;
-        if (const Name* target = n.target->if_is<Name>()) {
-          if (n.simple) {
-            add_def(target->id, kDefAnnot | kDefLocal);
-          } else if (n.value) {
-            add_def(target->id, kDefLocal);
-          }
-        } else {
-          visit_expr(*n.target);
-        }
-        BlockId owner = cur_id();
-        bool conditional = cur().in_conditional_block;
-        visit_annotation(*n.annotation);
-        if (v314() && n.simple && n.target->is<Name>() && blk(owner).annotation_block != kNoBlock &&
-            (blk(owner).kind == BlockKind::Module || blk(owner).kind == BlockKind::Class)) {
-          Block& ann = blk(blk(owner).annotation_block);
-          ann.has_annotations = true;
-          if (conditional && blk(owner).kind == BlockKind::Class) ann.reads_conditional_annotations = true;
-        }
-        if (n.value) visit_expr(*n.value);
-        return;
-      }
+      case NodeKind::FunctionDef:
+        return visit_function_def(s.as<FunctionDef>());
+      case NodeKind::ClassDef:
+        return visit_class_def(s.as<ClassDef>());
+      case NodeKind::TypeAlias:
+        return visit_type_alias(s.as<TypeAlias>());
+      case NodeKind::AnnAssign:
+        return visit_ann_assign(s.as<AnnAssign>());
       case NodeKind::Global:
         for (const Identifier& name : s.as<Global>().names) add_def(name.text, kDefGlobal);
         return;
@@ -708,10 +631,104 @@ class SymbolTableBuilder {
     }
   }
 
+  [[gnu::noinline]] void visit_function_def(const FunctionDef& n) {
+    add_def(n.name.text, kDefLocal);
+    visit_defaults(n.parameters);
+    visit_kw_defaults(n.parameters);
+    for (const Decorator* d : n.decorator_list) visit_expr(*d->expression);
+    if (n.type_params) {
+      // The parser always gives a function a (possibly empty) list of defaults, so the
+      // scope always has ".defaults"; its argument count says what is really passed.
+      bool defaults = has_defaults(n.parameters);
+      bool kwdefaults = has_kw_defaults(n.parameters);
+      enter_type_param_block(id_of(n.name.text), &n, true, kwdefaults, false);
+      cur().argcount = (defaults ? 1 : 0) + (kwdefaults ? 1 : 0);
+      visit_type_params(*n.type_params);
+    }
+    // The function's block is made before its annotations are visited (so that 3.14+
+    // can link the two) but is entered after them.
+    BlockId fn = create_detached_function(n);
+    visit_annotations(n, fn);
+    attach_and_enter(fn);
+    if (n.is_async) cur().coroutine = true;
+    visit_params(n.parameters);
+    visit_body(n.body);
+    exit_block();
+    if (n.type_params) exit_block();
+  }
+
+  [[gnu::noinline]] void visit_class_def(const ClassDef& n) {
+    add_def(n.name.text, kDefLocal);
+    for (const Decorator* d : n.decorator_list) visit_expr(*d->expression);
+    std::string_view saved_private = private_name_;
+    if (n.type_params) {
+      enter_type_param_block(id_of(n.name.text), &n, false, false, true);
+      private_name_ = n.name.text;
+      cur().private_name = private_name_;
+      cur().mangled_names = std::make_shared<FxHashSet<NameId>>();
+      visit_type_params(*n.type_params);
+    }
+    if (n.arguments) {
+      for (const Expr* base : n.arguments->args) visit_expr(*base);
+      for (const Keyword* k : n.arguments->keywords) visit_expr(*k->value);
+    }
+    private_name_ = n.name.text;
+    enter_block(id_of(n.name.text), BlockKind::Class, BlockRole::Class, &n);
+    if (n.type_params) {
+      add_def(well_known::kTypeParams, kDefLocal);
+      add_def(well_known::kDotTypeParams, kUse);
+    }
+    visit_body(n.body);
+    exit_block();
+    if (n.type_params) exit_block();
+    private_name_ = saved_private;
+  }
+
+  [[gnu::noinline]] void visit_type_alias(const TypeAlias& n) {
+    visit_expr(*n.name);
+    NameId name = id_of(n.name->as<Name>().id);
+    bool in_class = cur().kind == BlockKind::Class;
+    if (n.type_params) {
+      enter_type_param_block(name, &n, false, false, false);
+      visit_type_params(*n.type_params);
+    }
+    enter_block(name, BlockKind::TypeAlias, BlockRole::TypeAliasValue, &n);
+    if (v314()) add_format_parameter();
+    cur().can_see_class_scope = in_class;
+    if (in_class) add_def(well_known::kClassDict, kUse);
+    visit_expr(*n.value);
+    exit_block();
+    if (n.type_params) exit_block();
+  }
+
+  [[gnu::noinline]] void visit_ann_assign(const AnnAssign& n) {
+    cur().has_annotated_assignment = true;
+    if (n.simple && n.target->is<Name>()) cur().has_simple_annotated_assignment = true;
+    if (const Name* target = n.target->if_is<Name>()) {
+      if (n.simple) {
+        add_def(target->id, kDefAnnot | kDefLocal);
+      } else if (n.value) {
+        add_def(target->id, kDefLocal);
+      }
+    } else {
+      visit_expr(*n.target);
+    }
+    BlockId owner = cur_id();
+    bool conditional = cur().in_conditional_block;
+    visit_annotation(*n.annotation);
+    if (v314() && n.simple && n.target->is<Name>() && blk(owner).annotation_block != kNoBlock &&
+        (blk(owner).kind == BlockKind::Module || blk(owner).kind == BlockKind::Class)) {
+      Block& ann = blk(blk(owner).annotation_block);
+      ann.has_annotations = true;
+      if (conditional && blk(owner).kind == BlockKind::Class) ann.reads_conditional_annotations = true;
+    }
+    if (n.value) visit_expr(*n.value);
+  }
+
   // The block of a `def`, made as a child of the current block but not entered yet.
   BlockId create_detached_function(const FunctionDef& n) {
     BlockId id = enter_block(id_of(n.name.text), BlockKind::Function, BlockRole::Function, &n);
-    stack_.pop_back();
+    exit_block();
     // Children are listed when the block is entered (after the annotations' block).
     Block& parent = cur();
     parent.children.pop_back();
@@ -721,6 +738,7 @@ class SymbolTableBuilder {
   void attach_and_enter(BlockId id) {
     cur().children.push_back(id);
     stack_.push_back(id);
+    sync_cur();
   }
 
   void visit_alias(const Alias& a) {
@@ -935,7 +953,8 @@ class SymbolTableBuilder {
     if (n.ctx == ExprContext::Load && n.id == "__debug__" && !debug_is_name_) return;
     NameId plain = id_of(n.id);
     record_name(n, plain);
-    add_def(plain, n.ctx == ExprContext::Load ? kUse : kDefLocal);
+    // A load or a store: neither a parameter nor a global declaration (add_def_helper's tail).
+    mark(cur(), cur_id(), plain, n.ctx == ExprContext::Load ? kUse : kDefLocal);
     if (n.ctx == ExprContext::Load && cur().function_like() && plain == well_known::kSuper) {
       add_def(well_known::kClass, kUse);
     }
@@ -949,6 +968,7 @@ class SymbolTableBuilder {
   SymbolTable& t_;
   NameInterner& interner_;
   std::vector<BlockId> stack_;
+  Block* cur_ = nullptr;  // the block on top of `stack_`
   // By NameId: the block whose symbols last met the name, and its position there.
   std::vector<LastSeen> last_seen_;
   std::string_view private_name_;
