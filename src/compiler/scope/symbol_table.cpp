@@ -56,8 +56,12 @@ size_t SymbolMap::erase(NameId id) {
 }
 
 BlockId SymbolTable::find(const Node* node, BlockRole role) const {
-  auto it = by_node_.find(NodeRole{node->node_id, role});
-  return it == by_node_.end() ? kNoBlock : it->second;
+  uint32_t id = node->node_id.raw();
+  if (id >= node_slots_.size() || node_slots_[id].block == 0) return kNoBlock;
+  for (BlockId b = BlockId::from_raw(node_slots_[id].block - 1); b != kNoBlock; b = blocks_[b.position()].earlier_for_node) {
+    if (blocks_[b.position()].role == role) return b;
+  }
+  return kNoBlock;
 }
 
 NameId SymbolTable::mangle(const Block& block, NameId name, NameInterner& interner) const {
@@ -80,11 +84,10 @@ class SymbolTableBuilder {
     t_.future_flags_ = future_flags_of(module);
     future_annotations_ = (t_.future_flags_ & kFutureAnnotations) != 0;
     // The parser makes the module node last: its id bounds those of the nodes below it.
-    t_.name_of_node_.resize(size_t{module.node_id.raw()} + 1);
+    t_.node_slots_.resize(size_t{module.node_id.raw()} + 1);
     // Modules have about one scope per 28 nodes: room for a few more, so that the blocks
     // (large records) rarely move.
     t_.blocks_.reserve(module.node_id.raw() / 20 + 4);
-    t_.by_node_.reserve(module.node_id.raw() / 20 + 4);
     enter_block(interner_.intern_str("top"), BlockKind::Module, BlockRole::Module, &module);
     visit_body(module.body);
     exit_block();
@@ -103,12 +106,16 @@ class SymbolTableBuilder {
   NameId id_of(std::string_view text) { return interner_.intern_str(text); }
 
   void record_name(const Name& n, NameId id) {
-    std::vector<uint32_t>& ids = t_.name_of_node_;
+    slot_of(n).name = id.raw();
+  }
+
+  SymbolTable::NodeSlot& slot_of(const Node& n) {
+    std::vector<SymbolTable::NodeSlot>& slots = t_.node_slots_;
     uint32_t node = n.node_id.raw();
     // Sized from the module's node count at the start; only nodes made after the module (none
     // from the parser) grow it.
-    if (node >= ids.size()) [[unlikely]] ids.resize(std::max<size_t>(node + 1, ids.size() * 2));
-    ids[node] = id.raw();
+    if (node >= slots.size()) [[unlikely]] slots.resize(std::max<size_t>(node + 1, slots.size() * 2));
+    return slots[node];
   }
 
   // ---- blocks ----
@@ -132,7 +139,9 @@ class SymbolTableBuilder {
       b.comp_iter_expr = prev.comp_iter_expr;
       if (prev.mangled_names && kind != BlockKind::Class) b.mangled_names = prev.mangled_names;
     }
-    t_.by_node_[SymbolTable::NodeRole{node->node_id, role}] = id;
+    SymbolTable::NodeSlot& slot = slot_of(*node);
+    if (slot.block != 0) b.earlier_for_node = BlockId::from_raw(slot.block - 1);
+    slot.block = id.raw() + 1;
     BlockId parent = b.parent;
     stack_.push_back(id);
     sync_cur();

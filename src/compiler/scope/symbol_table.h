@@ -136,6 +136,7 @@ struct Block {
   const python::Node* node = nullptr;
   NameId name = kNoName;  // the code object's name
   BlockId parent = kNoBlock;
+  BlockId earlier_for_node = kNoBlock;  // the block made before this one for the same node
   std::vector<BlockId> children;  // after analysis: inlined comprehensions replaced by their children
 
   // Names in the order the block first met them (the order inlined comprehensions push their
@@ -230,7 +231,7 @@ class SymbolTable {
   // a look-up of the text.
   NameId name_id(const python::Name& name) const {
     uint32_t node = name.node_id.raw();
-    return node < name_of_node_.size() ? NameId::from_raw(name_of_node_[node]) : kNoName;
+    return node < node_slots_.size() ? NameId::from_raw(node_slots_[node].name) : kNoName;
   }
 
   // CPython's mangling of `name` for a name met in `block` (its private class and mangling
@@ -241,23 +242,19 @@ class SymbolTable {
   friend class SymbolTableBuilder;
   friend class SymbolTableAnalyzer;
 
-  // A block's key: the node it was made for and the role it plays for that node.
-  struct NodeRole {
-    python::NodeId node;
-    BlockRole role = BlockRole::Module;
-
-    bool operator==(const NodeRole&) const = default;
-    size_t fx_hash() const { return fx_hash_u64(uint64_t{node.raw()} << 8 | static_cast<uint64_t>(role)); }
+  // What the table keeps for a syntax node, by node id (dense per module). Raw numbers, so
+  // that sizing the vector is one clear of memory.
+  struct NodeSlot {
+    uint32_t name = 0;   // a Name expression the table visited: its NameId (0: none)
+    uint32_t block = 0;  // the last block made for the node, plus one (0: none); the blocks
+                         // made before it for the node follow from its `earlier_for_node`
   };
 
   PythonVersion version_ = PythonVersion::Py312;
   uint32_t future_flags_ = 0;
   std::vector<Block> blocks_;
-  FxHashMap<NodeRole, BlockId> by_node_;
   std::vector<uint32_t> yield_offsets_;
-  // By node id (dense per module): the raw NameId of each Name expression the table visited
-  // (0: none). Raw numbers, so that sizing it is one clear of memory.
-  std::vector<uint32_t> name_of_node_;
+  std::vector<NodeSlot> node_slots_;
 };
 
 
