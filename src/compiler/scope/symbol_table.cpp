@@ -302,7 +302,7 @@ class SymbolTableBuilder {
 
   // The children of an expression that needs nothing of its own, in the symbol table's order
   // (python/walk.h): the common kinds directly, the others through the general walk.
-  void visit_plain_expr_children(const Expr& e) {
+  [[gnu::always_inline]] void visit_plain_expr_children(const Expr& e) {
     switch (e.kind) {
       case NodeKind::Attribute:
         visit_node(*static_cast<const Attribute&>(e).value);
@@ -420,6 +420,8 @@ class SymbolTableBuilder {
   void visit_params(const Parameters* p) {
     Block& b = cur();
     if (p == nullptr) return;
+    b.params.reserve(b.params.size() + p->posonlyargs.size() + p->args.size() + p->kwonlyargs.size() +
+                     (p->vararg ? 1 : 0) + (p->kwarg ? 1 : 0));
     for (const ParameterWithDefault* a : p->posonlyargs) add_def(a->parameter->name.text, kDefParam);
     for (const ParameterWithDefault* a : p->args) add_def(a->parameter->name.text, kDefParam);
     for (const ParameterWithDefault* a : p->kwonlyargs) add_def(a->parameter->name.text, kDefParam);
@@ -435,7 +437,6 @@ class SymbolTableBuilder {
     c.posonlyargcount = p->posonlyargs.size();
     c.argcount = p->posonlyargs.size() + p->args.size();
     c.kwonlyargcount = p->kwonlyargs.size();
-    (void)b;
   }
 
   void visit_arg_annotations(const NodeList<ParameterWithDefault*>& args) {
@@ -641,7 +642,8 @@ class SymbolTableBuilder {
   }
 
   [[gnu::noinline]] void visit_function_def(const FunctionDef& n) {
-    add_def(n.name.text, kDefLocal);
+    NameId name = id_of(n.name.text);
+    add_def(name, kDefLocal);
     visit_defaults(n.parameters);
     visit_kw_defaults(n.parameters);
     for (const Decorator* d : n.decorator_list) visit_expr(*d->expression);
@@ -650,13 +652,13 @@ class SymbolTableBuilder {
       // scope always has ".defaults"; its argument count says what is really passed.
       bool defaults = has_defaults(n.parameters);
       bool kwdefaults = has_kw_defaults(n.parameters);
-      enter_type_param_block(id_of(n.name.text), &n, true, kwdefaults, false);
+      enter_type_param_block(name, &n, true, kwdefaults, false);
       cur().argcount = (defaults ? 1 : 0) + (kwdefaults ? 1 : 0);
       visit_type_params(*n.type_params);
     }
     // The function's block is made before its annotations are visited (so that 3.14+
     // can link the two) but is entered after them.
-    BlockId fn = create_detached_function(n);
+    BlockId fn = create_detached_function(n, name);
     visit_annotations(n, fn);
     attach_and_enter(fn);
     if (n.is_async) cur().coroutine = true;
@@ -667,11 +669,12 @@ class SymbolTableBuilder {
   }
 
   [[gnu::noinline]] void visit_class_def(const ClassDef& n) {
-    add_def(n.name.text, kDefLocal);
+    NameId name = id_of(n.name.text);
+    add_def(name, kDefLocal);
     for (const Decorator* d : n.decorator_list) visit_expr(*d->expression);
     std::string_view saved_private = private_name_;
     if (n.type_params) {
-      enter_type_param_block(id_of(n.name.text), &n, false, false, true);
+      enter_type_param_block(name, &n, false, false, true);
       private_name_ = n.name.text;
       cur().private_name = private_name_;
       cur().mangled_names = std::make_shared<FxHashSet<NameId>>();
@@ -682,7 +685,7 @@ class SymbolTableBuilder {
       for (const Keyword* k : n.arguments->keywords) visit_expr(*k->value);
     }
     private_name_ = n.name.text;
-    enter_block(id_of(n.name.text), BlockKind::Class, BlockRole::Class, &n);
+    enter_block(name, BlockKind::Class, BlockRole::Class, &n);
     if (n.type_params) {
       add_def(well_known::kTypeParams, kDefLocal);
       add_def(well_known::kDotTypeParams, kUse);
@@ -735,8 +738,8 @@ class SymbolTableBuilder {
   }
 
   // The block of a `def`, made as a child of the current block but not entered yet.
-  BlockId create_detached_function(const FunctionDef& n) {
-    BlockId id = enter_block(id_of(n.name.text), BlockKind::Function, BlockRole::Function, &n);
+  BlockId create_detached_function(const FunctionDef& n, NameId name) {
+    BlockId id = enter_block(name, BlockKind::Function, BlockRole::Function, &n);
     exit_block();
     // Children are listed when the block is entered (after the annotations' block).
     Block& parent = cur();
