@@ -1,7 +1,6 @@
 #include "compiler/scope/symbol_table.h"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <string>
 
@@ -1228,8 +1227,8 @@ class SymbolTableAnalyzer {
     }
 
     // This level's lists, kept from block to block (cleared on the way in).
-    if (depth_ == frames_.size()) frames_.emplace_back();
-    Frame& frame = frames_[depth_];
+    if (depth_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
+    Frame& frame = *frames_[depth_];
     ++depth_;
     std::vector<NameId>& newfree = frame.newfree;
     std::vector<NameId>& inlined_cells = frame.inlined_cells;
@@ -1302,8 +1301,8 @@ class SymbolTableAnalyzer {
   // Per NameId: whether an enclosing scope binds it, as the block being analysed sees it.
   std::vector<uint8_t> bound_;
   std::vector<std::pair<NameId, uint8_t>> bound_log_;  // (name, previous mark)
-  // By nesting level (stable addresses: a level's lists are in use while deeper ones are made).
-  std::deque<Frame> frames_;
+  // By nesting level (each on its own: a level's lists are in use while deeper ones are made).
+  std::vector<std::unique_ptr<Frame>> frames_;
   size_t depth_ = 0;
 };
 
