@@ -400,12 +400,21 @@ uint64_t hash_constant_key(const ConstantValue& value) {
   return hasher.finish();
 }
 
-uint64_t hash_tuple(std::span<const uint64_t> element_hashes) {
+namespace {
+
+// A sequence key's hash from its tag, its length and its items' hashes.
+uint64_t hash_of_item_hashes(KeyTag tag, std::span<const uint64_t> item_hashes) {
   FxHasher hasher;
-  hasher.write_u64(static_cast<uint64_t>(KeyTag::Tuple));
-  hasher.write_u64(element_hashes.size());
-  for (uint64_t h : element_hashes) hasher.write_u64(h);
+  hasher.write_u64(static_cast<uint64_t>(tag));
+  hasher.write_u64(item_hashes.size());
+  for (uint64_t h : item_hashes) hasher.write_u64(h);
   return hasher.finish();
+}
+
+}  // namespace
+
+uint64_t hash_tuple(std::span<const uint64_t> element_hashes) {
+  return hash_of_item_hashes(KeyTag::Tuple, element_hashes);
 }
 
 uint64_t hash_name_tuple(std::span<const std::string> names) {
@@ -413,11 +422,7 @@ uint64_t hash_name_tuple(std::span<const std::string> names) {
 }
 
 uint64_t hash_str_tuple(std::span<const uint64_t> text_hashes) {
-  FxHasher hasher;
-  hasher.write_u64(static_cast<uint64_t>(KeyTag::StrTuple));
-  hasher.write_u64(text_hashes.size());
-  for (uint64_t h : text_hashes) hasher.write_u64(h);
-  return hasher.finish();
+  return hash_of_item_hashes(KeyTag::StrTuple, text_hashes);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "assembler/flowgraph.h"
 #include "assembler/passes/cfg_passes.h"
+#include "assembler/passes/final_text_of.h"
 #include "common/python_version.h"
 #include "support/fixture_file.h"
 
@@ -25,15 +26,6 @@ std::string marked_block_with_nop(const FlowGraph& g, std::string_view step) {
     }
   }
   return "";
-}
-
-std::string final_text_of(CodeUnit& unit) {
-  std::string out;
-  for (const cfg::TextInstruction& instr : final_text(flatten_unit(unit), unit.target)) {
-    out += cfg::format_text_instruction(instr);
-    out += '\n';
-  }
-  return out;
 }
 
 TEST(NopFreeMark, NoPassLeavesAMarkedBlockWithANop) {

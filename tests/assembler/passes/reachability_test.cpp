@@ -10,6 +10,7 @@
 
 #include "assembler/flowgraph.h"
 #include "assembler/passes/cfg_passes.h"
+#include "assembler/passes/final_text_of.h"
 #include "common/python_version.h"
 #include "support/fixture_file.h"
 
@@ -24,15 +25,6 @@ std::string block_states(const FlowGraph& g) {
     out += std::to_string(position) + ": " + std::to_string(block.predecessors) + " " +
            std::to_string(block.visited) + " " + std::to_string(block.size()) + " " +
            std::to_string(block.except_handler) + "\n";
-  }
-  return out;
-}
-
-std::string final_text_of(CodeUnit& unit) {
-  std::string out;
-  for (const cfg::TextInstruction& instr : final_text(flatten_unit(unit), unit.target)) {
-    out += cfg::format_text_instruction(instr);
-    out += '\n';
   }
   return out;
 }
