@@ -184,6 +184,26 @@ constexpr bool is_literal_kind(NodeKind k) { return k >= NodeKind::StringLiteral
 constexpr bool is_pattern_kind(NodeKind k) {
   return k >= kFirstPatternKind && k <= kLastPatternKind;
 }
+// Expressions that open a unit or a block of their own (lambdas, comprehensions) or whose
+// validity depends on where they stand (`await`, `yield`, starred): the kinds validation looks
+// at below any expression. The parser counts them for validation (with walrus targets,
+// `__debug__` names and calls with several keywords); the code checks visit them.
+constexpr bool opens_unit_or_depends_on_place(NodeKind k) {
+  switch (k) {
+    case NodeKind::Lambda:
+    case NodeKind::ListComp:
+    case NodeKind::SetComp:
+    case NodeKind::DictComp:
+    case NodeKind::GeneratorExp:
+    case NodeKind::Await:
+    case NodeKind::Yield:
+    case NodeKind::YieldFrom:
+    case NodeKind::Starred:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // "FunctionDef", "Call", ... (the enumerator's spelling).
 std::string_view node_kind_name(NodeKind kind);

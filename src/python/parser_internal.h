@@ -149,21 +149,7 @@ class Parser {
   // here, names `__debug__` (name_text) and calls with several keywords. Every kind the
   // declarations walk or the code checks (checked_by_code_walk) look at must be counted.
   static constexpr bool checked_by_validation(NodeKind kind) {
-    switch (kind) {
-      case NodeKind::Lambda:
-      case NodeKind::ListComp:
-      case NodeKind::SetComp:
-      case NodeKind::DictComp:
-      case NodeKind::GeneratorExp:
-      case NodeKind::Await:
-      case NodeKind::Yield:
-      case NodeKind::YieldFrom:
-      case NodeKind::Starred:
-      case NodeKind::NamedExpr:
-        return true;
-      default:
-        return false;
-    }
+    return kind == NodeKind::NamedExpr || opens_unit_or_depends_on_place(kind);
   }
   uint32_t checked_nodes_ = 0;
   // The nodes made for a statement's own expressions, counted piece by piece from marks taken

@@ -23,22 +23,13 @@ namespace tulo::compiler::syntax {
 // `__debug__`. Below an expression, only these can fail (besides the nesting limit): the
 // symbol-table phase, which visits every expression first, records the statements whose
 // expressions hold none of them (DeclarationTable::plain_height), and the checks pass over
-// those expressions. The parser's count of such nodes (Parser::checked_by_validation, with
-// `__debug__` names and calls with several keywords) must take in every case here, or a
-// statement it marks plain would hide one from the checks.
+// those expressions. The parser's count of such nodes (Parser::checked_by_validation) shares
+// the kinds through python::opens_unit_or_depends_on_place and counts `__debug__` names and
+// calls with several keywords itself: it must take in every case here, or a statement it
+// marks plain would hide one from the checks.
 inline bool checked_by_code_walk(const python::Expr& e) {
   using python::NodeKind;
   switch (e.kind) {
-    case NodeKind::Lambda:
-    case NodeKind::ListComp:
-    case NodeKind::SetComp:
-    case NodeKind::DictComp:
-    case NodeKind::GeneratorExp:
-    case NodeKind::Await:
-    case NodeKind::Yield:
-    case NodeKind::YieldFrom:
-    case NodeKind::Starred:
-      return true;
     case NodeKind::Name:
       return e.as<python::Name>().id == "__debug__";
     case NodeKind::Attribute:
@@ -48,7 +39,7 @@ inline bool checked_by_code_walk(const python::Expr& e) {
       return keywords.size() > 1 || (keywords.size() == 1 && keywords[0]->arg.text == "__debug__");
     }
     default:
-      return false;
+      return python::opens_unit_or_depends_on_place(e.kind);
   }
 }
 
