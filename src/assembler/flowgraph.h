@@ -289,7 +289,17 @@ class FlowGraph {
 
   // A new empty block in the arena, not linked into the layout. References to blocks are
   // invalidated (see above).
-  BlockId new_block();
+  // Inline: the builder makes one per run; a block left from an earlier graph is made fresh
+  // again in place (see blocks_).
+  BlockId new_block() {
+    if (count_ < blocks_.size()) [[likely]] {
+      BasicBlock& block = blocks_[count_];
+      block.reset();
+      block.add_clears_handler = target_ == PythonVersion::Py315;
+      return BlockId::from_position(count_++);
+    }
+    return append_block();
+  }
   // Room for `count` blocks in all.
   void reserve_blocks(size_t count) { blocks_.reserve(count); }
   BasicBlock& operator[](BlockId id) { return blocks_[id.position()]; }
@@ -347,6 +357,9 @@ class FlowGraph {
   static const Instr* first_possible_jump(const BasicBlock& block, bool ends_only) {
     return ends_only && block.used > 0 ? block.end() - 1 : block.begin();
   }
+  // Set by the builder, which marks the targets of handler set-ups as handlers itself (no pass
+  // adds a set-up): mark_except_handlers has nothing to do then.
+  bool handlers_marked = false;
   // Set by the builder, whose blocks end at their first jump or scope exit, and cleared by the
   // first check_cfg, which has nothing to check then (the steps before it add no such
   // instruction).
@@ -373,6 +386,9 @@ class FlowGraph {
   }
 
  private:
+  // new_block() when the arena has no block left from an earlier graph.
+  [[gnu::noinline]] BlockId append_block();
+
   PythonVersion target_;
   // Blocks [0, count_) are the graph's; those after them are left from an earlier graph and
   // only keep their instruction buffers for new_block() (their slots may still view that
@@ -572,6 +588,9 @@ bool has_no_lineno(const BasicBlock& block);
 // instructions); the overload on a sequence kept by the caller works on a copy of them.
 compiler::CompileResult<FlowGraph> build_flow_graph(InstructionSequence&& sequence, PythonVersion target);
 compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& sequence, PythonVersion target);
+// The same into `graph`, a fresh graph of the target (the compiler's, which builds the graph
+// where its passes keep it).
+compiler::CompileResult<void> build_flow_graph(InstructionSequence&& sequence, FlowGraph& graph);
 
 // ---- text form ----
 

@@ -64,27 +64,34 @@ inline const uint32_t* build_kinds(PythonVersion target) {
   return kBuildKinds[at_least(target, PythonVersion::Py314) ? 1 : 0].bits;
 }
 
+// What the cut table holds per position (0: the run goes on): the run stops before the
+// position, which starts a block with a label (from 3.13 a jump target, whose label is its
+// position; 3.12 reads its labels from a table), or holds a placeholder, or follows a
+// terminator.
+constexpr uint8_t kCutAfterTerminator = 1;
+constexpr uint8_t kCutLabel = 2;
+constexpr uint8_t kCutPlaceholder = 4;
+
 // The graph of `storage`, the instructions of a sequence whose labels are bound at `labels`;
 // the blocks view the instructions where they lie, which the graph keeps.
-compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelPositions& labels,
-                                         PythonVersion target) {
+compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage, const LabelPositions& labels,
+                                    PythonVersion target) {
   const InstructionList& instructions = storage;
   const auto n = static_cast<int32_t>(instructions.size());
-  // The label each position starts a block with (-1: none). This and the tables below are
-  // per-thread buffers, kept from unit to unit.
+  const bool is_312 = target == PythonVersion::Py312;
+  // These tables are per-thread buffers, kept from unit to unit. 3.12: the label each
+  // position starts a block with (-1: none).
   thread_local std::vector<int32_t> position_label;
   thread_local std::vector<BlockId> block_at;
   // The jumps and handler set-ups of the graph: (block, index), in layout order.
   thread_local std::vector<std::pair<BlockId, int32_t>> jumps;
-  // Where a run of instructions into one block must stop: before a label or a placeholder,
-  // after a terminator, and at the end (cut_before[n]). The positions of the jumps and
-  // handler set-ups, ascending.
+  // Where a run of instructions into one block must stop (kCut* above), and the end
+  // (cut_before[n]). The positions of the jumps and handler set-ups, ascending.
   thread_local std::vector<uint8_t> cut_before;
   thread_local std::vector<int32_t> targeted;
-  position_label.assign(static_cast<size_t>(n), kNoLabel);
   // Zero past the end cut as well: the run scan below reads eight entries at a time.
   cut_before.assign(static_cast<size_t>(n) + 8, 0);
-  cut_before[static_cast<size_t>(n)] = 1;
+  cut_before[static_cast<size_t>(n)] = kCutAfterTerminator;
   targeted.clear();
   auto target_position = [&](const Instruction& instr) -> int32_t {
     if (instr.oparg < 0 || static_cast<size_t>(instr.oparg) >= labels.size()) return -1;
@@ -94,65 +101,75 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
   const uint32_t* kinds = build_kinds(target);
   constexpr uint8_t kTerminator = detail::kClassJump | detail::kClassScopeExit;
   constexpr uint8_t kTargeted = detail::kClassJump | detail::kClassBlockPush;
-  // 3.14's annotation placeholders are dropped, with any label they carry: their positions
-  // are marked in the label table so that a run stops before them.
-  constexpr int32_t kPlaceholder = -2;
-  thread_local std::vector<int32_t> placeholders;
-  placeholders.clear();
   size_t runs = 1;
   uint32_t notes = 0;
   // Held in locals: the byte stores into the cut table could otherwise alias them.
   const Instruction* const first = instructions.data();
   uint8_t* const cuts_out = cut_before.data();
-  const Instruction* const last = first + n;
-  for (const Instruction* at = first; at != last; ++at) {
-    const Instruction& instr = *at;
-    const uint32_t kind_bits = kinds[target::raw(instr.opcode)];
-    notes |= kind_bits;
-    // Most instructions belong to no class: one test passes them.
-    if ((kind_bits & kAnyClass) == 0) continue;
+  // One instruction of a class: its cuts and its target. False when its label is outside.
+  auto note_class = [&](const Instruction* at, uint32_t kind_bits) __attribute__((always_inline)) -> bool {
     const auto position = static_cast<int32_t>(at - first);
     const auto kind = static_cast<uint8_t>(kind_bits >> kClassShift);
     if ((kind & kTerminator) != 0) {
       ++runs;
-      cuts_out[position + 1] = 1;
+      cuts_out[position + 1] |= kCutAfterTerminator;
     }
-    if ((kind & (kTargeted | detail::kClassPlaceholder)) == 0) continue;
+    if ((kind & (kTargeted | detail::kClassPlaceholder)) == 0) return true;
+    // 3.14's annotation placeholders are dropped, with any label they carry: a run stops
+    // before them.
     if ((kind & detail::kClassPlaceholder) != 0) {
-      placeholders.push_back(position);
-      continue;
+      cuts_out[position] |= kCutPlaceholder;
+      return true;
     }
-    int32_t target_at = target_position(instr);
-    if (target_at < 0 || target_at >= n) {
-      return Err(compiler::CompileError::internal(
-          str_cat("jump ", target::opcode_name(instr.opcode), " to label ", instr.oparg, " outside the unit")));
-    }
-    if (target != PythonVersion::Py312) {
-      position_label[static_cast<size_t>(target_at)] = target_at;
-      cuts_out[target_at] = 1;
-    }
+    int32_t target_at = target_position(*at);
+    if (target_at < 0 || target_at >= n) return false;
+    if (!is_312) cuts_out[target_at] |= kCutLabel;
     targeted.push_back(position);
     ++runs;
+    return true;
+  };
+  const Instruction* outside = nullptr;
+  const Instruction* at = first;
+  const Instruction* const last = first + n;
+  // Four instructions at a time: most groups hold none of a class, which one test passes.
+  for (; last - at >= 4; at += 4) {
+    const uint32_t k0 = kinds[target::raw(at[0].opcode)];
+    const uint32_t k1 = kinds[target::raw(at[1].opcode)];
+    const uint32_t k2 = kinds[target::raw(at[2].opcode)];
+    const uint32_t k3 = kinds[target::raw(at[3].opcode)];
+    const uint32_t any = k0 | k1 | k2 | k3;
+    notes |= any;
+    if ((any & kAnyClass) == 0) continue;
+    if ((k0 & kAnyClass) != 0 && !note_class(at, k0)) outside = at;
+    if ((k1 & kAnyClass) != 0 && !note_class(at + 1, k1)) outside = at + 1;
+    if ((k2 & kAnyClass) != 0 && !note_class(at + 2, k2)) outside = at + 2;
+    if ((k3 & kAnyClass) != 0 && !note_class(at + 3, k3)) outside = at + 3;
+    if (outside != nullptr) break;
   }
-  if (target == PythonVersion::Py312) {
+  for (; outside == nullptr && at != last; ++at) {
+    const uint32_t kind_bits = kinds[target::raw(at->opcode)];
+    notes |= kind_bits;
+    if ((kind_bits & kAnyClass) != 0 && !note_class(at, kind_bits)) outside = at;
+  }
+  if (outside != nullptr) {
+    return Err(compiler::CompileError::internal(
+        str_cat("jump ", target::opcode_name(outside->opcode), " to label ", outside->oparg, " outside the unit")));
+  }
+  if (is_312) {
     // 3.12 keeps every label its code generator placed; of several labels at one position
     // the last one numbered stands for all.
+    position_label.assign(static_cast<size_t>(n), kNoLabel);
     const LabelPositions& positions = labels;
     for (size_t label = 0; label < positions.size(); ++label) {
       int32_t position = positions[label];
       if (position >= 0 && position < n) {
         position_label[static_cast<size_t>(position)] = static_cast<int32_t>(label);
-        cut_before[static_cast<size_t>(position)] = 1;
+        cut_before[static_cast<size_t>(position)] |= kCutLabel;
       }
     }
     runs += positions.size();
   }
-  for (int32_t position : placeholders) {
-    position_label[static_cast<size_t>(position)] = kPlaceholder;
-    cut_before[static_cast<size_t>(position)] = 1;
-  }
 
-  FlowGraph graph(target);
   graph.set_built_notes(notes & ~kAnyClass);
   graph.fresh_from_builder = true;
   graph.reserve_blocks(runs + 2);
@@ -167,19 +184,22 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
   graph.entry = current;
   int32_t i = 0;
   size_t next_targeted = 0;  // in `targeted`
+  const uint8_t* cuts = cut_before.data();
   while (i < n) {
-    const int32_t label = position_label[static_cast<size_t>(i)];
-    if (label == kPlaceholder) {
+    const uint8_t cut = cuts[i];
+    if ((cut & kCutPlaceholder) != 0) {
       block_at[static_cast<size_t>(i)] = kNoBlock;
       ++i;
       continue;
     }
+    int32_t label = kNoLabel;
+    if ((cut & kCutLabel) != 0) label = is_312 ? position_label[static_cast<size_t>(i)] : i;
     {
       BasicBlock& block = graph[current];
-      const Instr* last = block.last();
-      bool start_new = last != nullptr && is_terminator(last->opcode, target);
+      const Instr* last_instr = block.last();
+      bool start_new = last_instr != nullptr && is_terminator(last_instr->opcode, target);
       if (label != kNoLabel && !start_new) {
-        if (last != nullptr || block.label != kNoLabel) {
+        if (last_instr != nullptr || block.label != kNoLabel) {
           start_new = true;
         } else {
           block.label = label;
@@ -197,7 +217,6 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
     const int32_t base = block.used;
     // The run that goes into this block without another decision: up to the next label or
     // placeholder, or a terminator (included). Its jumps and handler set-ups are noted.
-    const uint8_t* cuts = cut_before.data();
     const int32_t end = next_cut(cuts, i + 1);
     for (; next_targeted < targeted.size() && targeted[next_targeted] < end; ++next_targeted) {
       jumps.emplace_back(current, base + (targeted[next_targeted] - i));
@@ -210,7 +229,8 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
     i = end;
   }
 
-  // Jump operands become blocks.
+  // Jump operands become blocks; the targets of handler set-ups are marked as handlers
+  // (CPython's mark_except_handlers, which then has nothing left to do).
   for (const auto& [b, index] : jumps) {
     Instr& instr = graph[b][index];
     int32_t position = labels[static_cast<size_t>(instr.oparg)];
@@ -221,20 +241,38 @@ compiler::CompileResult<FlowGraph> build(InstructionList&& storage, const LabelP
     }
     instr.target = target_block;
     instr.oparg = graph[target_block].label;
-    graph[b].note_setup(instr.opcode);
+    if (is_block_push(instr.opcode)) {
+      graph[b].holds_setup = true;
+      graph[target_block].except_handler = true;
+    }
   }
-  return graph;
+  graph.handlers_marked = true;
+  return {};
 }
 
 }  // namespace
 
+compiler::CompileResult<void> build_flow_graph(InstructionSequence&& sequence, FlowGraph& graph) {
+  TULO_CHECK(graph.entry == kNoBlock && graph.arena_size() == 0, "a graph built into a graph that has blocks");
+  return build(graph, std::move(sequence.instructions()), sequence.label_positions(), graph.target());
+}
+
 compiler::CompileResult<FlowGraph> build_flow_graph(InstructionSequence&& sequence, PythonVersion target) {
-  return build(std::move(sequence.instructions()), sequence.label_positions(), target);
+  compiler::CompileResult<FlowGraph> result(std::in_place, target);
+  if (auto built = build(result.value(), std::move(sequence.instructions()), sequence.label_positions(), target);
+      !built) {
+    result = Err(std::move(built).error());
+  }
+  return result;
 }
 
 compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& sequence, PythonVersion target) {
   InstructionList copy = sequence.instructions();
-  return build(std::move(copy), sequence.label_positions(), target);
+  compiler::CompileResult<FlowGraph> result(std::in_place, target);
+  if (auto built = build(result.value(), std::move(copy), sequence.label_positions(), target); !built) {
+    result = Err(std::move(built).error());
+  }
+  return result;
 }
 
 }  // namespace tulo::assembler::cfg

@@ -61,6 +61,7 @@ FlowGraph& FlowGraph::operator=(const FlowGraph& other) {
     target_ = other.target_;
     entry = other.entry;
     fresh_from_builder = other.fresh_from_builder;
+    handlers_marked = other.handlers_marked;
     jumps_end_blocks = other.jumps_end_blocks;
     built_notes_ = other.built_notes_;
     built_ = other.built_;
@@ -82,6 +83,7 @@ FlowGraph::FlowGraph(FlowGraph&& other) noexcept
       built_notes_(other.built_notes_),
       built_(other.built_) {
   fresh_from_builder = other.fresh_from_builder;
+  handlers_marked = other.handlers_marked;
   jumps_end_blocks = other.jumps_end_blocks;
   other.blocks_.clear();
   other.count_ = 0;
@@ -92,6 +94,7 @@ FlowGraph& FlowGraph::operator=(FlowGraph&& other) noexcept {
     target_ = other.target_;
     entry = other.entry;
     fresh_from_builder = other.fresh_from_builder;
+    handlers_marked = other.handlers_marked;
     jumps_end_blocks = other.jumps_end_blocks;
     blocks_ = std::move(other.blocks_);
     count_ = other.count_;
@@ -108,14 +111,8 @@ FlowGraph::~FlowGraph() {
   if (blocks_.capacity() != 0 && spare_arenas.size() < kSpareArenas) spare_arenas.push_back(std::move(blocks_));
 }
 
-BlockId FlowGraph::new_block() {
-  if (count_ < blocks_.size()) {
-    // A block left from an earlier graph: fresh again, with its instruction buffer emptied
-    // (its slots are fresh too) but not freed.
-    blocks_[count_].reset();
-  } else {
-    blocks_.emplace_back();
-  }
+BlockId FlowGraph::append_block() {
+  blocks_.emplace_back();
   blocks_[count_].add_clears_handler = target_ == PythonVersion::Py315;
   return BlockId::from_position(count_++);
 }

@@ -86,6 +86,8 @@ struct CodeUnit {
   // The constants given apart (moved out of the metadata by the caller).
   CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, std::vector<ConstantValue> consts_in,
            PythonVersion target_in);
+  // With a fresh graph of the target, for the builder to build in place.
+  CodeUnit(PythonVersion target_in, const UnitMetadata& metadata_in, std::vector<ConstantValue> consts_in);
 
   PythonVersion target;
   FlowGraph graph;

@@ -77,7 +77,9 @@ void mark_cold(CodeUnit& unit) {
 StepResult push_cold_blocks_to_end(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   if (g[g.entry].next == kNoBlock) return {};  // a single block
-  // Cold blocks are reached from handlers: without one, nothing moves.
+  // Cold blocks are reached from handlers: without one, nothing moves. Only the targets of
+  // handler set-ups are handlers, and no pass adds a set-up.
+  if (!g.built_with_handler_setups()) return {};
   bool has_handler = false;
   for (BlockId b = g.entry; b != kNoBlock && !has_handler; b = g[b].next) has_handler = g[b].except_handler;
   if (!has_handler) return {};

@@ -67,7 +67,7 @@ int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersio
 
 StepResult mark_except_handlers(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  if (!g.built_with_handler_setups()) return {};
+  if (!g.built_with_handler_setups() || g.handlers_marked) return {};
   // Only the blocks that may hold a set-up are read whole (see first_possible_target).
   const bool ends_only = g.targets_end_blocks();
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {

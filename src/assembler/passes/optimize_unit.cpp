@@ -32,6 +32,16 @@ CodeUnit::CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, std::vec
       firstlineno(metadata_in.firstlineno),
       flags(metadata_in.flags) {}
 
+CodeUnit::CodeUnit(PythonVersion target_in, const UnitMetadata& metadata_in, std::vector<ConstantValue> consts_in)
+    : target(target_in),
+      graph(target_in),
+      consts(std::move(consts_in)),
+      metadata(metadata_in),
+      nlocals(static_cast<int32_t>(metadata_in.varnames.size())),
+      nparams(static_cast<int32_t>(parameter_count(metadata_in))),
+      firstlineno(metadata_in.firstlineno),
+      flags(metadata_in.flags) {}
+
 namespace {
 
 // Each block's position in the flattened list (the position of the next instruction for an
@@ -191,9 +201,10 @@ compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence se
                                                            " instructions and ", sequence.label_count(),
                                                            " labels, more than 32-bit positions hold")));
   }
-  auto graph = cfg::build_flow_graph(std::move(sequence), target);
-  if (!graph) return Err(std::move(graph).error());
-  passes::CodeUnit code_unit(std::move(graph).value(), unit, std::move(unit.consts), target);
+  passes::CodeUnit code_unit(target, unit, std::move(unit.consts));
+  if (auto built = cfg::build_flow_graph(std::move(sequence), code_unit.graph); !built) {
+    return Err(std::move(built).error());
+  }
   auto run = passes::run_steps(code_unit);
   if (!run) return Err(std::move(run).error());
   // Every instruction takes at least one code unit: a longer list has no code object.
