@@ -7,38 +7,32 @@ namespace tulo::assembler::passes {
 
 namespace {
 
-// CPython's _PyCfgExceptStack: handlers[0] is "none", the top is handlers[depth].
-struct ExceptStack {
-  std::vector<BlockId> handlers;
-  int32_t depth() const { return static_cast<int32_t>(handlers.size()) - 1; }
-  BlockId top() const { return handlers.back(); }
-};
-
-// The stacks of one walk, taken from a per-thread pool that keeps their buffers from unit to
-// unit (a walk hands a stack to each block it queues).
-class ExceptStackPool {
+// The stacks of handlers of one walk, as one tree of entries: a stack is the index of its top
+// entry, which names the entry below it. A push adds an entry, a pop goes to the one below, and
+// a stack handed to another block is its index, which nothing changes later: no stack is ever
+// copied. Entry 0 is the empty stack (no handler, depth 0). The entries' buffer is kept from
+// unit to unit.
+class ExceptStacks {
  public:
-  void reset() { used_ = 0; }
-  // A stack holding only "none", or a copy of `from`.
-  int32_t fresh() {
-    int32_t id = take();
-    stacks_[static_cast<size_t>(id)].handlers.assign(1, kNoBlock);
-    return id;
+  static constexpr int32_t kEmpty = 0;
+
+  void reset() { entries_.assign(1, Entry{kNoBlock, kEmpty, 0}); }
+  int32_t push(int32_t stack, BlockId handler) {
+    entries_.push_back(Entry{handler, stack, entries_[static_cast<size_t>(stack)].depth + 1});
+    return static_cast<int32_t>(entries_.size() - 1);
   }
-  int32_t copy(int32_t from) {
-    int32_t id = take();  // may move the stacks: copy by index
-    stacks_[static_cast<size_t>(id)].handlers = stacks_[static_cast<size_t>(from)].handlers;
-    return id;
-  }
-  ExceptStack& operator[](int32_t id) { return stacks_[static_cast<size_t>(id)]; }
+  // The stack without its top handler (the empty stack stays empty).
+  int32_t pop(int32_t stack) const { return entries_[static_cast<size_t>(stack)].below; }
+  BlockId top(int32_t stack) const { return entries_[static_cast<size_t>(stack)].handler; }
+  int32_t depth(int32_t stack) const { return entries_[static_cast<size_t>(stack)].depth; }
 
  private:
-  int32_t take() {
-    if (used_ == stacks_.size()) stacks_.emplace_back();
-    return static_cast<int32_t>(used_++);
-  }
-  std::vector<ExceptStack> stacks_;
-  size_t used_ = 0;
+  struct Entry {
+    BlockId handler;
+    int32_t below;
+    int32_t depth;
+  };
+  std::vector<Entry> entries_;
 };
 
 // The kinds the walk below does more for than give them the current handler: handler
@@ -91,24 +85,23 @@ StepResult label_exception_targets(CodeUnit& unit) {
   }
   const uint8_t* classes = cfg::detail::opcode_classes(target);
   const bool* special_kinds = kSpecialKinds[at_least(target, PythonVersion::Py314) ? 1 : 0].special;
-  // The stack each block starts with (a pool index); handed on along a single edge, copied
-  // where edges split.
-  thread_local ExceptStackPool pool;
+  // The stack each block starts with, handed on along the edges the first time their targets
+  // are reached.
+  thread_local ExceptStacks except_stacks;
   thread_local std::vector<int32_t> stacks;
   thread_local std::vector<BlockId> todo;
-  pool.reset();
-  stacks.assign(g.arena_size(), -1);
+  except_stacks.reset();
+  stacks.resize(g.arena_size());
   todo.clear();
   g.reset_visited();
   todo.push_back(g.entry);
   g[g.entry].visited = true;
-  stacks[g.entry.position()] = pool.fresh();
+  stacks[g.entry.position()] = ExceptStacks::kEmpty;
   while (!todo.empty()) {
     BlockId b = todo.back();
     todo.pop_back();
-    const int32_t stack_id = stacks[b.position()];
-    ExceptStack* stack = &pool[stack_id];
-    BlockId handler = stack->top();
+    int32_t stack = stacks[b.position()];
+    BlockId handler = except_stacks.top(stack);
     int32_t last_yield_except_depth = -1;
     // The walk only marks blocks and hands out stacks: the block's instructions stay put.
     BasicBlock& block = g[b];
@@ -124,19 +117,18 @@ StepResult label_exception_targets(CodeUnit& unit) {
       if (kind & cfg::detail::kClassBlockPush) {
         BlockId handler_block = instr.target;
         if (!g[handler_block].visited) {
-          stacks[handler_block.position()] = pool.copy(stack_id);
-          stack = &pool[stack_id];
+          stacks[handler_block.position()] = stack;
           todo.push_back(handler_block);
           g[handler_block].visited = true;
         }
         if (instr.opcode == Opcode::SETUP_WITH || instr.opcode == Opcode::SETUP_CLEANUP) {
           g[handler_block].preserve_lasti = true;
         }
-        stack->handlers.push_back(handler_block);
+        stack = except_stacks.push(stack, handler_block);
         handler = handler_block;
       } else if (instr.opcode == Opcode::POP_BLOCK) {
-        if (stack->depth() > 0) stack->handlers.pop_back();
-        handler = stack->top();
+        stack = except_stacks.pop(stack);
+        handler = except_stacks.top(stack);
         // 3.12 keeps the POP_BLOCK (without a handler) until the pseudo-instructions are
         // made real, after the line numbers are resolved: one that takes a line can stay as
         // a NOP.
@@ -147,21 +139,16 @@ StepResult label_exception_targets(CodeUnit& unit) {
         instr.except = handler;
         BlockId jump_target = instr.target;
         if (!g[jump_target].visited) {
-          if (falls_through) {
-            stacks[jump_target.position()] = pool.copy(stack_id);
-            stack = &pool[stack_id];
-          } else {
-            stacks[jump_target.position()] = stack_id;
-          }
+          stacks[jump_target.position()] = stack;
           todo.push_back(jump_target);
           g[jump_target].visited = true;
         }
       } else if (instr.opcode == Opcode::YIELD_VALUE) {
         instr.except = handler;
         if (target == PythonVersion::Py312) {
-          instr.oparg = stack->depth();
+          instr.oparg = except_stacks.depth(stack);
         } else {
-          last_yield_except_depth = stack->depth();
+          last_yield_except_depth = except_stacks.depth(stack);
         }
       } else if (instr.opcode == Opcode::RESUME) {
         instr.except = handler;
@@ -175,7 +162,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
     }
     BlockId next = block.next;
     if (falls_through && next != kNoBlock && !g[next].visited) {
-      stacks[next.position()] = stack_id;
+      stacks[next.position()] = stack;
       todo.push_back(next);
       g[next].visited = true;
     }
