@@ -89,7 +89,7 @@ compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUni
   return build_code_object(unit, metadata, nullptr, target, file_name, limits);
 }
 
-compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, UnitMetadata&& metadata,
+compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit&& unit, UnitMetadata&& metadata,
                                                                     PythonVersion target,
                                                                     const code_object::SharedText& file_name,
                                                                     const FormatLimits& limits) {

@@ -110,9 +110,9 @@ compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUni
                                                                     PythonVersion target,
                                                                     const code_object::SharedText& file_name,
                                                                     const FormatLimits& limits = {});
-// The same for a caller done with the metadata: its name, qualified name and names move into
-// the code object.
-compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, UnitMetadata&& metadata,
+// The same for a caller done with the unit and the metadata: its name, qualified name and names
+// move into the code object, as the unit's constants and tables do.
+compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit&& unit, UnitMetadata&& metadata,
                                                                     PythonVersion target,
                                                                     const code_object::SharedText& file_name,
                                                                     const FormatLimits& limits = {});
