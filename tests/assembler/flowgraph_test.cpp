@@ -197,6 +197,10 @@ TEST(FlowGraphBuild, MarksTheBlocksHoldingHandlerSetups) {
     EXPECT_TRUE(g[blocks[0]].holds_setup);
     EXPECT_FALSE(g[blocks[1]].holds_setup);
     EXPECT_FALSE(g[blocks[2]].holds_setup);
+    // The set-up's target, and only it, is marked as a handler.
+    EXPECT_FALSE(g[blocks[0]].except_handler);
+    EXPECT_TRUE(g[blocks[1]].except_handler);
+    EXPECT_FALSE(g[blocks[2]].except_handler);
     EXPECT_EQ(FlowGraph::first_possible_target(g[blocks[0]], true), g[blocks[0]].begin());
     EXPECT_EQ(FlowGraph::first_possible_target(g[blocks[2]], true), g[blocks[2]].end() - 1);
     // A copy of the set-up marks the block it goes into (add, append and insert alike).
