@@ -462,6 +462,15 @@ class SymbolTableBuilder {
     if (v314()) {
       bool in_class = cur().can_see_class_scope;
       bool class_block = cur().kind == BlockKind::Class;
+      // Without annotations the scope is never compiled, and holds only its `.format`
+      // parameter and, directly in a class body, a use of `__classdict__`: it is not made.
+      // What that use does is left to the analysis of the class (see
+      // Block::unmade_annotations_read_classdict). Inside a type-parameter or annotation
+      // scope of a class the scope is made, for the name it passes through those.
+      if (!in_class && !has_any_annotation(p, def.returns)) {
+        if (class_block && !future_annotations_) blk(function_block).unmade_annotations_read_classdict = true;
+        return;
+      }
       BlockId ann = enter_block(well_known::kAnnotate, BlockKind::Annotation, BlockRole::Annotations, &def);
       blk(function_block).annotation_block = ann;
       add_format_parameter();
@@ -1105,6 +1114,16 @@ class SymbolTableAnalyzer {
     return name == well_known::kConditionalAnnotations && at_least(t_.version_, PythonVersion::Py314);
   }
 
+  // Whether a child of class body `b` that sees the class scope and uses `__classdict__`
+  // finds it free (analyze_name with the class as its class entry, the name bound around
+  // it), which gives the class the cell: unless the class declares it global or binds it.
+  static bool classdict_free_in_child(const Block& b) {
+    const Symbol* s = b.find(well_known::kClassDict);
+    const uint32_t flags = s == nullptr ? 0 : s->flags;
+    if (flags & kDefGlobal) return false;
+    return !((flags & kDefBound) && !(flags & kDefNonlocal));
+  }
+
   // The names free in some child of a comprehension (computed once per comprehension), sorted.
   std::vector<NameId> free_in_children(BlockId comp) {
     std::vector<NameId> out;
@@ -1237,6 +1256,10 @@ class SymbolTableAnalyzer {
     inlined_cells.clear();
     for (size_t i = 0; i < blk(id).children.size(); ++i) {
       BlockId child = blk(id).children[i];
+      // The annotation scope a method was not given would be the child before it.
+      if (is_class && blk(child).unmade_annotations_read_classdict && classdict_free_in_child(blk(id))) {
+        blk(id).needs_classdict = true;
+      }
       BlockId new_class_entry = kNoBlock;
       if (blk(child).can_see_class_scope) {
         if (is_class) {

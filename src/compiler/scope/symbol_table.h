@@ -165,6 +165,10 @@ struct Block {
   bool can_see_class_scope = false;
   bool needs_class_closure = false;    // class body: creates the `__class__` cell
   bool needs_classdict = false;        // class body: creates the `__classdict__` cell
+  // 3.14+ method without annotations: its `__annotate__` scope, never compiled, is not made.
+  // It would have read `__classdict__` just before this block in the class's children;
+  // analysis gives the class the cell that read would.
+  bool unmade_annotations_read_classdict = false;
   bool has_conditional_annotations = false;
   bool conditional_annotations_cell = false;  // class body: `__conditional_annotations__` cell
   bool in_conditional_block = false;   // while building: inside if/for/while/try/with/match
