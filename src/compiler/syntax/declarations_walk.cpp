@@ -93,6 +93,45 @@ uint32_t declarations_below(const Node& node, bool own) {
   }
 }
 
+// Appends the names of every `global` and `nonlocal` statement below a node, nested
+// definitions included (expressions hold no statements: they are not entered).
+void declared_names_below(const Node& node, std::vector<std::string_view>& out) {
+  switch (node.kind) {
+    case NodeKind::Global:
+      for (const Identifier& name : node.as<Global>().names) out.push_back(name.text);
+      return;
+    case NodeKind::Nonlocal:
+      for (const Identifier& name : node.as<Nonlocal>().names) out.push_back(name.text);
+      return;
+    // Simple statements hold no others.
+    case NodeKind::Return:
+    case NodeKind::Delete:
+    case NodeKind::TypeAlias:
+    case NodeKind::Assign:
+    case NodeKind::AugAssign:
+    case NodeKind::AnnAssign:
+    case NodeKind::Raise:
+    case NodeKind::Assert:
+    case NodeKind::Import:
+    case NodeKind::ImportFrom:
+    case NodeKind::ExprStmt:
+    case NodeKind::Pass:
+    case NodeKind::Break:
+    case NodeKind::Continue:
+      return;
+    case NodeKind::FunctionDef:
+      for (const Stmt* s : node.as<FunctionDef>().body) declared_names_below(*s, out);
+      return;
+    case NodeKind::ClassDef:
+      for (const Stmt* s : node.as<ClassDef>().body) declared_names_below(*s, out);
+      return;
+    default:
+      if (is_expr_kind(node.kind) || is_pattern_kind(node.kind)) return;
+      for_each_child(node, [&](const Node& child) { declared_names_below(child, out); });
+      return;
+  }
+}
+
 bool has_defaults(const Parameters* p) {
   if (p == nullptr) return false;
   for (const ParameterWithDefault* a : p->posonlyargs) {
@@ -191,6 +230,10 @@ class DeclarationWalk {
                                                                             : declarations_in(module.body, false);
     any_global_ = (found & kDeclaresGlobal) != 0;
     record_all_ = (found & kDeclaresNonlocal) != 0;
+    // With a `nonlocal` statement every block records them, but only those of declared
+    // names are read; a module with only `global` statements records them in the few
+    // blocks that have one, not worth the search for the names.
+    if (record_all_) choose_recorded_names(module);
   }
 
   std::optional<CompileError> run(const Module& module) {
@@ -325,9 +368,48 @@ class DeclarationWalk {
            b.comprehension != ComprehensionKind::None;
   }
 
-  bool add_def_helper(std::string_view name, uint32_t flag, BlockId target, TextRange loc) {
+  // Of the plain bindings and uses, only those of a name some `global` or `nonlocal`
+  // statement declares are read (by the check of the statement in its own block, and by
+  // the resolution of `nonlocal` in the enclosing ones). When no declared name starts with
+  // '_', a name's stored form equals a declared one's only when the two are written alike
+  // (mangling changes only names that start with "__", into names that start with '_'), so
+  // the others need not be recorded. Otherwise every one is.
+  void choose_recorded_names(const Module& module) {
+    for (const Stmt* s : module.body) declared_names_below(*s, recorded_names_);
+    constexpr size_t kLinearNames = 32;
+    filter_names_ = recorded_names_.size() <= kLinearNames;
+    for (std::string_view name : recorded_names_) {
+      if (name.empty() || name[0] == '_') filter_names_ = false;
+      recorded_mask_ |= name_bit(name);
+    }
+  }
+
+  // One of 64 bits by a name's length and first byte: most names are told apart from the
+  // declared ones by it.
+  static uint64_t name_bit(std::string_view name) {
+    const unsigned first = name.empty() ? 0 : static_cast<unsigned char>(name[0]);
+    return uint64_t{1} << ((name.size() * 7 + first) & 63);
+  }
+
+  // Whether a plain binding or use of `name` (as written) is recorded where bindings are.
+  bool recorded_name(std::string_view name) const {
+    if (!filter_names_) return true;
+    if ((recorded_mask_ & name_bit(name)) == 0) return false;
+    for (std::string_view declared : recorded_names_) {
+      if (declared == name) return true;
+    }
+    return false;
+  }
+
+  // `always`: recorded whatever the name (an assignment expression's binding in the scope it
+  // binds in, which the resolution of its implicit `nonlocal` looks for).
+  bool add_def_helper(std::string_view name, uint32_t flag, BlockId target, TextRange loc, bool always = false) {
     Block& b = blk(target);
     if (!records(b, flag)) return true;
+    if (!always && (flag & ~(kLocal | kImport | kAnnot | kUse)) == 0 && b.comprehension == ComprehensionKind::None &&
+        !recorded_name(name)) {
+      return true;
+    }
     std::string_view key = mangled(name);
     auto [it, fresh] = b.symbols.try_emplace(key, 0);
     uint32_t val = flag;
@@ -1100,7 +1182,7 @@ class DeclarationWalk {
         uint32_t in_scope = b.flags_of(mangled(id));
         if (!add_def(id, (in_scope & kGlobal) ? kGlobal : kNonlocal, target.range)) return false;
         record_directive(id, target.range);
-        return add_def_helper(id, kLocal, bid, target.range);
+        return add_def_helper(id, kLocal, bid, target.range, true);
       }
       if (b.kind == BlockKind::Module) {
         if (!add_def(id, kGlobal, target.range)) return false;
@@ -1234,7 +1316,10 @@ class DeclarationWalk {
   // Most names are loads in blocks that record none: they are answered inline.
   bool visit_name(const Name& n) {
     if (n.id == "__debug__") own_.checked = true;  // checked_by_code_walk
-    if (n.ctx == ExprContext::Load && !cur().records_bindings) return true;
+    if (n.ctx == ExprContext::Load && (!cur().records_bindings || (cur().comprehension == ComprehensionKind::None &&
+                                                                    !recorded_name(n.id)))) {
+      return true;  // (for `super` too: its `__class__` is no recorded name either)
+    }
     return bind_name(n);
   }
 
@@ -1266,6 +1351,9 @@ class DeclarationWalk {
   bool saw_nonlocal_ = false;
   bool debug_is_name_ = false;  // visiting a pattern's lookup (see visit_lookup)
   OwnExpressions own_;
+  std::vector<std::string_view> recorded_names_;  // see choose_recorded_names
+  uint64_t recorded_mask_ = 0;  // their name_bit
+  bool filter_names_ = false;
   bool any_global_ = true;  // the module has a `global` statement
   bool record_all_ = true;  // ... a `nonlocal` one: every block records its bindings
 };

@@ -119,6 +119,19 @@ TEST(SyntaxValidation, DeclarationsAsCPythonsSymbolTable) {
       {"def f():\n  nonlocal x\n  def g(a: int): pass\n",
        ALL4("InvalidSyntax: no binding for nonlocal `x` found @2:3-2:13")},
       {"nonlocal x\nx: int\n", ALL4("InvalidSyntax: nonlocal declaration not allowed at module level @1:1-1:11")},
+      // In a module with a `nonlocal` statement: the bindings the checks read, wherever
+      // they stand (an assignment expression binds in the function around its comprehension).
+      {"def o():\n  [(z := 1) for i in y]\n  def f():\n    nonlocal z\n", ALL4("accepted")},
+      {"def o():\n  def f():\n    nonlocal z\n  [(z := 1) for i in y]\n", ALL4("accepted")},
+      {"def o():\n  [(w := 1) for i in y]\n  def f():\n    nonlocal x\n  x = 1\n", ALL4("accepted")},
+      {"def o():\n  x = 1\n  def f():\n    print(x)\n    nonlocal x\n",
+       ALL4("InvalidSyntax: name `x` is used prior to nonlocal declaration @5:5-5:15")},
+      {"def o():\n  def f():\n    nonlocal x\n  def g():\n    y = 1\n    global y\n  x = 1\n",
+       ALL4("InvalidSyntax: name 'y' is assigned to before global declaration @6:5-6:13")},
+      {"def o():\n  import x\n  def f():\n    nonlocal x\n  def g():\n    nonlocal y\n",
+       ALL4("InvalidSyntax: no binding for nonlocal `y` found @6:5-6:15")},
+      {"def o():\n  x = 1\n  def f():\n    x: int\n    nonlocal x\n",
+       ALL4("InvalidSyntax: annotated name `x` can't be nonlocal @5:5-5:15")},
       // A parameter written twice keeps the project's wording; names that only mangling makes
       // equal keep CPython's. Keyword-only parameters are bound before `*args`.
       {"def f(a, a): pass\n", ALL4("InvalidSyntax: Duplicate parameter \"a\" @1:10-1:11")},
