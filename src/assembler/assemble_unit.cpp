@@ -35,10 +35,12 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, Op
     code.name = std::move(owned->name);
     code.qualified_name = std::move(owned->qualname);
     code.names = std::move(owned->names);
+    code.name_storage = std::move(owned->name_storage);
   } else {
     code.name = metadata.name;
     code.qualified_name = metadata.qualname;
     code.names = metadata.names;
+    code.name_storage = metadata.name_storage;
   }
   code.arg_count = metadata.argcount;
   code.posonly_arg_count = metadata.posonlyargcount;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,9 @@ struct UnitMetadata {
   // The constants in the code generator's index order (LOAD_CONST operands index it). The flow
   // graph may append folded constants and drops the unused ones (3.12+ all targets).
   std::vector<constant::ConstantValue> consts;
-  std::vector<std::string> names;  // co_names, in index order
-  // The local-plus names are views of texts that outlive the unit's assembly (the code
-  // generator's name table, a dump's text storage): the code object copies them once.
+  // The names are views of texts that `name_storage` keeps alive (the module's name table),
+  // or, when it is null, that outlive the code object (a dump's text storage).
+  std::vector<std::string_view> names;     // co_names, in index order
   std::vector<std::string_view> varnames;  // local variables in slot order (parameters first)
   // Cell variables in the code generator's order: LOAD_DEREF/STORE_DEREF/MAKE_CELL/LOAD_CLOSURE
   // operands index `cellvars` and then `freevars` (index = cellvars.size() + i) until the flow
@@ -35,6 +36,7 @@ struct UnitMetadata {
   int32_t firstlineno = 1;
   uint32_t flags = 0;  // co_flags (CO_OPTIMIZED, CO_NEWLOCALS, generator bits, futures, ...)
   bool function_body = false;  // the unit of a `def` (not a lambda, class, alias or bound)
+  std::shared_ptr<const void> name_storage;
 };
 
 // The number of parameter slots: positional (incl. positional-only), keyword-only, and one each

@@ -115,8 +115,9 @@ struct CodeObject {
   uint32_t flags = 0;
   std::string code;  // co_code
   std::vector<constant::ConstantValue> constants;
-  std::vector<std::string> names;
-  std::vector<std::string> localsplus_names;
+  // Views of texts that `name_storage` keeps alive.
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> localsplus_names;
   std::string localsplus_kinds;
   // UTF-8 text, or the surrogate-preserving bytes when file_name_is_raw.
   SharedText file_name;
@@ -149,6 +150,16 @@ struct CodeObject {
   TextList identifier_strings;
   // Present on the module's code object only.
   std::optional<ModuleMarshalRecord> module_record;
+
+  // Keeps the texts of `names` and `localsplus_names` alive: the module's name table, which
+  // the compile pipeline shares with every code object, or texts of the object's own.
+  std::shared_ptr<const void> name_storage;
+  // Copies of `texts` that the code object keeps alive (added to name_storage), as views: for
+  // code objects whose names live nowhere else (read from a file, made by tools and tests).
+  std::vector<std::string_view> keep_names(std::vector<std::string> texts);
+  std::vector<std::string_view> keep_names(const std::vector<std::string_view>& texts) {
+    return keep_names(std::vector<std::string>(texts.begin(), texts.end()));
+  }
 
   // Checks the fields that CPython stores in fixed-width fields and the consistency of the
   // local-variable metadata: an Internal error "invalid code object `{qualname}`: {detail}".

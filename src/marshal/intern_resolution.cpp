@@ -57,14 +57,14 @@ class InternReplay {
   void prefill_module_identifiers(const CodeObject& code) {
     const TextSet& compiler_names = record_of(module_).compiler_names;
     interned_texts_.insert(code.identifier_strings.begin(), code.identifier_strings.end());
-    auto add = [&](const std::string& name) {
+    auto add = [&](std::string_view name) {
       if ((graph::is_small_string(name) || is_name_chars(name)) &&
           (compiler_names.empty() || !compiler_names.contains(name))) {
         interned_texts_.insert(name);
       }
     };
-    for (const std::string& n : code.names) add(n);
-    for (const std::string& n : code.localsplus_names) add(n);
+    for (std::string_view n : code.names) add(n);
+    for (std::string_view n : code.localsplus_names) add(n);
     add(code.name);
     for (const ConstantValue& c : code.constants) {
       if (c.is(ConstantKind::Code)) prefill_module_identifiers(c.code_object());
@@ -187,7 +187,8 @@ class InternReplay {
     }
   }
 
-  void replay_names(const std::vector<std::string>& names, bool through_interning) {
+  template <typename NameList>
+  void replay_names(const NameList& names, bool through_interning) {
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       if (through_interning) {
         intern_string(*it);
@@ -264,7 +265,7 @@ bool has_early_interned(const CodeObject& code) {
 // string, an early-interned string, in co_names or co_localsplusnames, or as co_name.
 bool code_tree_interns_any(const CodeObject& code, const TextFilter& texts) {
   auto any_in = [&](const auto& list) {
-    return std::any_of(list.begin(), list.end(), [&](const std::string& t) { return texts.contains(t); });
+    return std::any_of(list.begin(), list.end(), [&](std::string_view t) { return texts.contains(t); });
   };
   if (any_in(code.identifier_strings) || any_in(code.early_interned) || any_in(code.names) ||
       any_in(code.localsplus_names) || texts.contains(code.name)) {

@@ -91,16 +91,28 @@ void hash_canonical(const CanonicalConstant& c, FxHasher& hasher) {
 
 }  // namespace
 
-ObjectKey ObjectKey::of_names(std::span<const std::string> names, StrTupleRepresentation representation) {
+ObjectKey ObjectKey::of_names(std::span<const std::string_view> names, StrTupleRepresentation representation) {
   if (names.empty()) return of_tag(KeyTag::EmptyTuple);
   return ObjectKey{KeyTag::StrTuple, static_cast<uint8_t>(representation), 0, 0, names.data(), names.size()};
 }
 
+ObjectKey ObjectKey::of_owned_texts(std::span<const std::string> texts) {
+  if (texts.empty()) return of_tag(KeyTag::EmptyTuple);
+  return ObjectKey{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Owned), 0, 0, texts.data(),
+                   texts.size()};
+}
+
 std::string_view ObjectKey::str_tuple_item(size_t i) const {
-  if (static_cast<StrTupleRepresentation>(small) == StrTupleRepresentation::Constants) {
-    const ConstantValue& v = elements()[i];
-    if (!v.is(ConstantKind::Str)) non_string_in_string_tuple();
-    return v.text();
+  switch (static_cast<StrTupleRepresentation>(small)) {
+    case StrTupleRepresentation::Constants: {
+      const ConstantValue& v = elements()[i];
+      if (!v.is(ConstantKind::Str)) non_string_in_string_tuple();
+      return v.text();
+    }
+    case StrTupleRepresentation::Owned:
+      return static_cast<const std::string*>(data)[i];
+    case StrTupleRepresentation::Names:
+      break;
   }
   return names()[i];
 }
@@ -417,7 +429,7 @@ uint64_t hash_tuple(std::span<const uint64_t> element_hashes) {
   return hash_of_item_hashes(KeyTag::Tuple, element_hashes);
 }
 
-uint64_t hash_name_tuple(std::span<const std::string> names) {
+uint64_t hash_name_tuple(std::span<const std::string_view> names) {
   return hash_key(ObjectKey::of_names(names, StrTupleRepresentation::Names));
 }
 
@@ -488,8 +500,8 @@ bool all_name_chars(std::string_view text) { return name_chars_only(text); }
 
 bool is_identifier_like(std::string_view text) { return identifier_like(text); }
 
-bool all_identifier_like(std::span<const std::string> names) {
-  return std::all_of(names.begin(), names.end(), [](const std::string& name) { return identifier_like(name); });
+bool all_identifier_like(std::span<const std::string_view> names) {
+  return std::all_of(names.begin(), names.end(), [](std::string_view name) { return identifier_like(name); });
 }
 
 bool constant_eq(const ConstantValue& a, const ConstantValue& b) {

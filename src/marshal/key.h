@@ -84,7 +84,8 @@ struct ObjectKey {
   uint64_t word0 = 0;
   uint64_t word1 = 0;  // Complex imaginary bits
   // Text and byte payloads (chars), BigInt digits (uint16_t), Tuple and FrozenSet elements and
-  // StrTuple constants (ConstantValue), StrTuple names (std::string), Slice (SliceBounds).
+  // StrTuple constants (ConstantValue), StrTuple names (std::string_view) or owned texts
+  // (std::string), Slice (SliceBounds).
   const void* data = nullptr;
   size_t size = 0;
 
@@ -96,12 +97,14 @@ struct ObjectKey {
   }
   static ObjectKey of_tag(KeyTag tag) { return ObjectKey{tag, 0, 0, 0, nullptr, 0}; }
   // The tuple key of a name list: EmptyTuple or StrTuple.
-  static ObjectKey of_names(std::span<const std::string> names, StrTupleRepresentation representation);
+  static ObjectKey of_names(std::span<const std::string_view> names, StrTupleRepresentation representation);
+  // The tuple key of a module record's string list: EmptyTuple or StrTuple (Owned).
+  static ObjectKey of_owned_texts(std::span<const std::string> texts);
 
   std::string_view bytes() const { return {static_cast<const char*>(data), size}; }
   std::span<const uint16_t> digits() const { return {static_cast<const uint16_t*>(data), size}; }
   std::span<const ConstantValue> elements() const { return {static_cast<const ConstantValue*>(data), size}; }
-  std::span<const std::string> names() const { return {static_cast<const std::string*>(data), size}; }
+  std::span<const std::string_view> names() const { return {static_cast<const std::string_view*>(data), size}; }
   const SliceBounds& slice() const { return *static_cast<const SliceBounds*>(data); }
   // The i-th string of a StrTuple, whatever its representation.
   std::string_view str_tuple_item(size_t i) const;
@@ -211,7 +214,7 @@ uint64_t hash_tuple(std::span<const uint64_t> element_hashes);
 
 // The hash of a code object's name tuple, as the code-object builder stores it: equal to
 // hash_key of the tuple's key.
-uint64_t hash_name_tuple(std::span<const std::string> names);
+uint64_t hash_name_tuple(std::span<const std::string_view> names);
 // The hash of a non-empty string tuple's key from the text_hash of each string: equal to
 // hash_key of the key, whatever its representation.
 uint64_t hash_str_tuple(std::span<const uint64_t> text_hashes);
@@ -220,7 +223,7 @@ bool is_identifier_like(std::string_view text);
 // Whether every byte is an ASCII letter, digit or "_" (true for the empty text).
 bool all_name_chars(std::string_view text);
 // Whether every name of the list is identifier-like (one call for a whole name tuple).
-bool all_identifier_like(std::span<const std::string> names);
+bool all_identifier_like(std::span<const std::string_view> names);
 
 // Structural equality of constants (tuple elements): agrees with key equality.
 bool constant_eq(const ConstantValue& a, const ConstantValue& b);

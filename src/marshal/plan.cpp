@@ -174,14 +174,14 @@ bool is_name_chars(std::string_view text) {
 
 void plan_name(MarshalPlan& plan, std::string_view text) { plan_hashed_name(plan, text, TextNodeTable::hash(text)); }
 
-void plan_names(MarshalPlan& plan, const std::vector<std::string>& names) {
-  for (const std::string& name : names) plan_hashed_name(plan, name, TextNodeTable::hash(name));
+void plan_names(MarshalPlan& plan, const std::vector<std::string_view>& names) {
+  for (std::string_view name : names) plan_hashed_name(plan, name, TextNodeTable::hash(name));
 }
 
 // co_names or co_localsplusnames: the empty tuple, or a tuple keyed by its names. Each name is
 // hashed once: the tuple's hash combines the names' hashes, and a new tuple's names are looked
 // up with them.
-void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string>& names, OccurrenceKind kind) {
+void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string_view>& names, OccurrenceKind kind) {
   if (names.empty()) {
     graph::record_singleton(plan, kind, SingletonClass::EmptyTuple, 0);
     return;

@@ -142,8 +142,8 @@ class Reader {
     ConstantValue consts = object();
     if (!consts.is(ConstantKind::Tuple)) fail(pos_, "co_consts is not a tuple");
     c->constants = consts.elements();
-    c->names = names_field("co_names");
-    c->localsplus_names = names_field("co_localsplusnames");
+    c->names = c->keep_names(names_field("co_names"));
+    c->localsplus_names = c->keep_names(names_field("co_localsplusnames"));
     c->localsplus_kinds = bytes_field("co_localspluskinds");
     ConstantValue file_name = object();
     if (!file_name.is(ConstantKind::Str) && !file_name.is(ConstantKind::RawStr)) fail(pos_, "co_filename is not a string");
@@ -324,8 +324,8 @@ class FirstConstants {
 };
 
 void collect_dotted_names(const CodeObject& code, FxHashSet<std::string_view>& names) {
-  for (const std::string& name : code.names) {
-    if (name.find('.') != std::string::npos) names.insert(name);
+  for (std::string_view name : code.names) {
+    if (name.find('.') != std::string_view::npos) names.insert(name);
   }
   for (const ConstantValue& c : code.constants) {
     if (c.is(ConstantKind::Code)) collect_dotted_names(c.code_object(), names);

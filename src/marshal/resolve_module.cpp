@@ -105,10 +105,10 @@ struct Resolution {
   // 3.12: the one-character names of a code object (the parser interned every identifier).
   void mark_small_names(const CodeObject& code) {
     // Small strings have one or two bytes: longer names are passed over without a call.
-    for (const std::string& n : code.names) {
+    for (std::string_view n : code.names) {
       if (n.size() <= 2) mark_small(small_interned, n);
     }
-    for (const std::string& n : code.localsplus_names) {
+    for (std::string_view n : code.localsplus_names) {
       if (n.size() <= 2) mark_small(small_interned, n);
     }
     mark_small(small_interned, code.name);
@@ -190,16 +190,22 @@ struct Resolution {
   }
 
   // The keys of the name tuples equal to a candidate list.
-  void note_name_tuple(std::span<const std::string> names, StrTupleRepresentation representation) {
+  void note_name_tuple(std::span<const std::string_view> names) {
     if (((candidate_lengths >> std::min<size_t>(names.size(), 63)) & 1) == 0) return;
-    ObjectKey k = ObjectKey::of_names(names, representation);
+    note_name_tuple_key(ObjectKey::of_names(names, StrTupleRepresentation::Names));
+  }
+  void note_owned_tuple(std::span<const std::string> texts) {
+    if (((candidate_lengths >> std::min<size_t>(texts.size(), 63)) & 1) == 0) return;
+    note_name_tuple_key(ObjectKey::of_owned_texts(texts));
+  }
+  void note_name_tuple_key(const ObjectKey& k) {
     HashedObjectKey hashed{k, key::hash_key(k)};
     if (candidate_keys.contains(hashed)) name_tuple_keys.insert(hashed);
   }
 
   void collect_name_tuple_keys(const CodeObject& code) {
-    note_name_tuple(code.names, StrTupleRepresentation::Names);
-    note_name_tuple(code.localsplus_names, StrTupleRepresentation::Names);
+    note_name_tuple(code.names);
+    note_name_tuple(code.localsplus_names);
     for (const ConstantValue& c : code.constants) {
       if (c.is(ConstantKind::Code)) collect_name_tuple_keys(c.code_object());
     }
@@ -304,7 +310,7 @@ struct Settled {
     }
     r.walk_code(module);
     if (!record.needs_no_name_tuple_keys && !r.candidate_keys.empty()) {
-      for (const auto& tuple : record.runtime_string_tuples) r.note_name_tuple(tuple, StrTupleRepresentation::Owned);
+      for (const auto& tuple : record.runtime_string_tuples) r.note_owned_tuple(tuple);
       r.collect_name_tuple_keys(module);
     }
     if (target != PythonVersion::Py312) r.settle_docstrings(state);

@@ -52,10 +52,17 @@ TEST(ObjectKeyTest, FrozensetsIgnoreStoredOrder) {
 
 TEST(ObjectKeyTest, ConstantTupleAndNameTupleAreOneObject) {
   CV constant = tuple({str("a"), str("b")});
-  std::vector<std::string> names = {"a", "b"};
+  std::vector<std::string_view> names = {"a", "b"};
   ObjectKey name_key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
   EXPECT_TRUE(key::object_key_eq(object_key(constant), name_key));
   EXPECT_EQ(key::hash_key(object_key(constant)), key::hash_name_tuple(names));
+  // A string list of the module's record (texts it owns) is that object as well.
+  const std::vector<std::string> owned = {"a", "b"};
+  ObjectKey owned_key = ObjectKey::of_owned_texts(owned);
+  EXPECT_TRUE(key::object_key_eq(owned_key, name_key));
+  EXPECT_TRUE(key::object_key_eq(object_key(constant), owned_key));
+  EXPECT_EQ(key::hash_key(owned_key), key::hash_name_tuple(names));
+  EXPECT_FALSE(key::object_key_eq(ObjectKey::of_owned_texts(std::vector<std::string>{"a", "c"}), name_key));
   EXPECT_EQ(key::hash_name_tuple({}), key::hash_key(ObjectKey::of_tag(KeyTag::EmptyTuple)));
   // The plan hashes a name tuple from the text hashes of its names, and a tuple held inside a
   // tuple constant is hashed as part of it: all agree.
@@ -64,7 +71,7 @@ TEST(ObjectKeyTest, ConstantTupleAndNameTupleAreOneObject) {
   CV outer = tuple({tuple({str("a"), str("b")}), CV::none()});
   CV same_outer = tuple({tuple({str("a"), str("b")}), CV::none()});
   EXPECT_EQ(key::hash_key(object_key(outer)), key::hash_key(object_key(same_outer)));
-  EXPECT_NE(key::hash_name_tuple(names), key::hash_name_tuple(std::vector<std::string>{"b", "a"}));
+  EXPECT_NE(key::hash_name_tuple(names), key::hash_name_tuple(std::vector<std::string_view>{"b", "a"}));
 }
 
 // The planner hashes each element of a tuple constant once and keys the tuple from those

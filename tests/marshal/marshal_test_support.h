@@ -27,9 +27,9 @@ inline std::shared_ptr<code_object::CodeObject> code(std::string name, ConstantV
   c->first_line = 1;
   c->code = std::string("\x97\x00", 2);
   c->constants = std::move(constants);
-  c->names = std::move(names);
+  c->names = c->keep_names(std::move(names));
   c->localsplus_kinds = std::string(locals.size(), '\x20');
-  c->localsplus_names = std::move(locals);
+  c->localsplus_names = c->keep_names(std::move(locals));
   c->flags = c->localsplus_names.empty() ? 0 : 0x3;
   c->line_table = std::string("\x80\x00", 2);
   return c;

@@ -62,9 +62,12 @@ TEST(KeyedNodeTableTest, EqualKeysShareASlotAcrossGrowth) {
     lists.push_back({"a" + std::to_string(i), "b"});
     tuples.push_back(tuple({str("a" + std::to_string(i)), str("b")}));
   }
+  // The table keeps the keys, which point at the name lists: those outlive it.
+  std::vector<std::vector<std::string_view>> views;
+  for (const std::vector<std::string>& list : lists) views.emplace_back(list.begin(), list.end());
   KeyedNodeTable table;
   for (size_t i = 0; i < lists.size(); ++i) {
-    ObjectKey k = ObjectKey::of_names(lists[i], StrTupleRepresentation::Names);
+    ObjectKey k = ObjectKey::of_names(views[i], StrTupleRepresentation::Names);
     auto [slot, added] = table.find_or_add(k, key::hash_key(k));
     ASSERT_TRUE(added) << i;
     *slot = static_cast<uint32_t>(i + 1);

@@ -25,7 +25,7 @@ namespace {
 using constant::ConstantKind;
 using constant::ConstantValue;
 
-std::string hex(const std::string& bytes) {
+std::string hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
@@ -46,7 +46,7 @@ struct UnitFormat {
   }
 };
 
-std::string name_hex(const std::string& text) { return text.empty() ? std::string("-") : hex(text); }
+std::string name_hex(std::string_view text) { return text.empty() ? std::string("-") : hex(text); }
 
 // One constant as gen.py writes it: N T F E i<dec> f<bits> s<hex> b<hex> c<unit>, t<count>
 // (z<count> a frozenset) followed by the items.
@@ -97,7 +97,7 @@ std::string unit_text(const code_object::CodeObject& code, const std::string& id
     for (const std::string& token : tokens) constants << " " << token;
     constants << "\n";
   }
-  for (const std::string& name : code.names) names << "name " << name_hex(name) << "\n";
+  for (std::string_view name : code.names) names << "name " << name_hex(name) << "\n";
   for (size_t i = 0; i < code.localsplus_names.size(); ++i) {
     // The storage bits only (gen.py leaves out the argument and hidden bits).
     locals << "local " << name_hex(code.localsplus_names[i]) << " "

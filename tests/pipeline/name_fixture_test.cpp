@@ -82,7 +82,7 @@ std::vector<Instruction> decode(const std::string& code, PythonVersion target) {
 
 // The unit and its nested units in gen.py's form (depth first, in co_consts order).
 void names_text(const code_object::CodeObject& code, bool is_class, PythonVersion target, std::string& out) {
-  static const std::set<std::string> implicit_class_names = {
+  static const std::set<std::string, std::less<>> implicit_class_names = {
       "__module__",    "__qualname__",      "__firstlineno__", "__static_attributes__",
       "__classcell__", "__classdictcell__", "__name__"};
   out += "unit " + code.qualified_name + "\n";
@@ -103,7 +103,7 @@ void names_text(const code_object::CodeObject& code, bool is_class, PythonVersio
     out += str_cat("op ", op, " ", slot, "\n");
   };
   auto name_line = [&](std::string_view op, uint32_t index) {
-    const std::string name = index < code.names.size() ? code.names[index] : "?";
+    const std::string_view name = index < code.names.size() ? code.names[index] : "?";
     if (is_class && implicit_class_names.count(name)) return;
     out += str_cat("op ", op, " ", name, "\n");
   };
@@ -188,7 +188,7 @@ TEST_P(NameFixtures, NamesOfUnemittedCodeAreKept) {
     const auto& code =
         compiled_module(tulo::testing::read_data_file(str_cat(folder, "/", name, ".py")), name, target.version, keep);
     std::string ours, theirs;
-    for (const std::string& text : code.names) ours += "name " + text + "\n";
+    for (std::string_view text : code.names) ours += str_cat("name ", text, "\n");
     for (const auto& row : tulo::testing::read_rows(str_cat(folder, "/", name, ".cpython-3", target.minor, ".txt"),
                                                     {.comment = "", .skip_blank = false})) {
       if (row.text.rfind("name ", 0) == 0) theirs += row.text + "\n";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <istream>
 #include <optional>
 #include <sstream>
@@ -26,6 +27,8 @@ struct UnitRecord {
   std::string code;
   std::string line_table;
   std::string exception_table;
+  // The texts the names of `unit` and `metadata` view (a deque: views stay valid as it grows).
+  std::deque<std::string> texts;
 };
 
 namespace detail {
@@ -135,18 +138,22 @@ inline bool read_unit_record(std::istream& in, UnitRecord& record, std::string& 
   record.unit.stackdepth = static_cast<uint32_t>(v[3]);
   record.unit.flags = static_cast<uint32_t>(v[4]);
   record.metadata.flags = record.unit.flags;
-  if (!expect("names", 2) || !hex_list(record.metadata.names)) return fail("expected `names`");
+  {
+    std::vector<std::string> names;
+    if (!expect("names", 2) || !hex_list(names)) return fail("expected `names`");
+    for (std::string& name : names) record.metadata.names.push_back(record.texts.emplace_back(std::move(name)));
+  }
   {
     if (!expect("locals", 2)) return fail("expected `locals`");
     int64_t n = 0;
     if (!number(f[1], n) || n < 0 || f.size() != static_cast<size_t>(2 + 2 * n)) return fail("bad `locals`");
-    record.unit.localsplus_names.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
       int64_t kind = 0;
-      if (!detail::decode_hex(f[2 + 2 * i], record.unit.localsplus_names[i]) || !number(f[3 + 2 * i], kind) ||
-          kind < 0 || kind > 255) {
+      std::string& name = record.texts.emplace_back();
+      if (!detail::decode_hex(f[2 + 2 * i], name) || !number(f[3 + 2 * i], kind) || kind < 0 || kind > 255) {
         return fail("bad local");
       }
+      record.unit.localsplus_names.push_back(name);
       record.unit.localsplus_kinds.push_back(static_cast<char>(kind));
     }
   }

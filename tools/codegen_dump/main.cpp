@@ -65,6 +65,7 @@ code_object::CodeObject placeholder_code(const assembler::InstructionSequence& s
   code_object::CodeObject code;
   code.name = m.name;
   code.qualified_name = m.qualname;
+  code.name_storage = m.name_storage;
   code.first_line = static_cast<uint32_t>(m.firstlineno);
   code.arg_count = m.argcount;
   code.posonly_arg_count = m.posonlyargcount;

@@ -243,7 +243,7 @@ StepResult calculate_stackdepth(CodeUnit& unit);
 // local_slots.cpp
 StepResult prepare_localsplus(CodeUnit& unit);
 // co_localsplusnames and co_localspluskinds of the unit.
-void localsplus_info(const UnitMetadata& metadata, std::vector<std::string>& names, std::string& kinds,
+void localsplus_info(const UnitMetadata& metadata, std::vector<std::string_view>& names, std::string& kinds,
                      PythonVersion target);
 
 // borrows.cpp

@@ -130,7 +130,7 @@ StepResult prepare_localsplus(CodeUnit& unit) {
   return {};
 }
 
-void localsplus_info(const UnitMetadata& metadata, std::vector<std::string>& names, std::string& kinds,
+void localsplus_info(const UnitMetadata& metadata, std::vector<std::string_view>& names, std::string& kinds,
                      PythonVersion target) {
   const size_t nlocals = metadata.varnames.size();
   // Sized once for every slot; the locals first, as they are (the loop below only sets their

@@ -104,8 +104,8 @@ struct FrameBlock {
 // kept by their ids in the module's interner: a look-up compares ids, never texts, and a text
 // without an id is interned on its way in. Ids are dense, so each name's index is kept in a
 // slot addressed by its id, stamped with the index's generation: a look-up is one load, and
-// clearing the index is a new generation rather than a pass over the slots. The texts are
-// copied out once, when the unit is done.
+// clearing the index is a new generation rather than a pass over the slots. When the unit is
+// done its texts leave as views of the interner's texts.
 class NameIndex {
  public:
   // Binds the index to the interner its ids come from (before the first use).
@@ -128,19 +128,12 @@ class NameIndex {
   std::optional<uint32_t> find(std::string_view name) const;
   // The text of the name at `index`.
   std::string_view name_at(uint32_t index) const { return interner_->name(ids_[index]); }
-  // The texts in index order.
-  std::vector<std::string> names() const;
-  // The same as views of the interner's texts, which live as long as the module's analysis.
+  // The texts in index order, as views of the interner's texts (kept alive by its
+  // text_owner()).
   std::vector<std::string_view> texts() const;
   size_t size() const { return ids_.size(); }
   // Empties the index (its buffers are kept, up to a bound).
   void clear();
-  // The texts in index order; the index is empty afterwards.
-  std::vector<std::string> take_names() {
-    std::vector<std::string> texts = names();
-    clear();
-    return texts;
-  }
   // The views in index order; the index is empty afterwards.
   std::vector<std::string_view> take_texts() {
     std::vector<std::string_view> views = texts();
@@ -541,6 +534,8 @@ class Codegen {
   void note_finished_unit(const code_object::CodeObject& code);
   const python::Module& module_;
   scope::ModuleAnalysis* analysis_;
+  // The interner's texts, which every unit's name tables view: each code object keeps them.
+  std::shared_ptr<const void> name_storage_;
   std::string_view source_;
   std::shared_ptr<const python::LineIndex> lines_;
   // The line starts of lines_ followed by UINT32_MAX (no offset reaches it), and the line of
@@ -575,7 +570,7 @@ class Codegen {
   std::set<std::vector<std::string>> name_tuples_;
   bool tracks_text(std::string_view text) const;
   void note_string_entries(const ConstantValue& value, StringEntry entry);
-  void note_name_tuple(const std::vector<std::string>& names);
+  void note_name_tuple(std::span<const std::string_view> names);
   bool holds_tracked_text(const ConstantValue& tuple) const;
   bool is_name_tuple(const ConstantValue& tuple) const;
   // Whether the module's first empty bytes constant is a fresh object (see

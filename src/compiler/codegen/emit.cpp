@@ -91,9 +91,9 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
   }
 }
 
-void Codegen::note_name_tuple(const std::vector<std::string>& names) {
-  if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return is_unicode_name_text(n); })) {
-    name_tuples_.insert(names);
+void Codegen::note_name_tuple(std::span<const std::string_view> names) {
+  if (std::any_of(names.begin(), names.end(), [](std::string_view n) { return is_unicode_name_text(n); })) {
+    name_tuples_.insert(std::vector<std::string>(names.begin(), names.end()));
   }
 }
 

@@ -16,14 +16,6 @@ std::optional<uint32_t> NameIndex::find(std::string_view name) const {
   return find(id);
 }
 
-std::vector<std::string> NameIndex::names() const {
-  std::vector<std::string> texts;
-  texts.reserve(ids_.size());
-  const std::span<const std::string_view> all = interner_->texts();
-  for (scope::NameId id : ids_) texts.emplace_back(all[id.position()]);
-  return texts;
-}
-
 std::vector<std::string_view> NameIndex::texts() const {
   // Every id was issued by the interner (add and append_new take only its ids).
   const std::span<const std::string_view> all = interner_->texts();

@@ -22,7 +22,12 @@ std::vector<std::unique_ptr<Unit>>& thread_spare_units() {
 
 Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, std::string_view source,
                  std::shared_ptr<const python::LineIndex> lines, Options options)
-    : module_(module), analysis_(&analysis), source_(source), lines_(std::move(lines)), options_(std::move(options)) {
+    : module_(module),
+      analysis_(&analysis),
+      name_storage_(analysis.interner.text_owner()),
+      source_(source),
+      lines_(std::move(lines)),
+      options_(std::move(options)) {
   TULO_CHECK(static_cast<bool>(options_.backend), "code generator started without a backend");
   spare_units_.swap(thread_spare_units());
   line_table_.reserve(lines_->line_count() + 1);
@@ -223,7 +228,7 @@ void Unit::clear() {
 namespace {
 
 // The metadata besides the four tables.
-void fill_unit_facts(const Unit& u, assembler::UnitMetadata& m) {
+void fill_unit_facts(const Unit& u, const std::shared_ptr<const void>& name_storage, assembler::UnitMetadata& m) {
   if (!u.fast_hidden.empty()) {
     m.fast_hidden.reserve(m.varnames.size());
     for (std::string_view name : m.varnames) m.fast_hidden.push_back(u.fast_hidden.contains(name));
@@ -233,6 +238,7 @@ void fill_unit_facts(const Unit& u, assembler::UnitMetadata& m) {
   m.kwonlyargcount = u.kwonlyargcount;
   m.firstlineno = u.firstlineno;
   m.flags = u.flags;
+  m.name_storage = name_storage;
   m.function_body = (u.type == UnitType::Function || u.type == UnitType::AsyncFunction) && u.node != nullptr &&
                     u.node->is<python::FunctionDef>();
 }
@@ -245,11 +251,11 @@ assembler::UnitMetadata Codegen::unit_metadata() const {
   m.name = u.name;
   m.qualname = u.qualname;
   m.consts = u.consts.values;
-  m.names = u.names.names();
+  m.names = u.names.texts();
   m.varnames = u.varnames.texts();
   m.cellvars = u.cellvars.texts();
   m.freevars = u.freevars.texts();
-  fill_unit_facts(u, m);
+  fill_unit_facts(u, name_storage_, m);
   return m;
 }
 
@@ -259,11 +265,11 @@ assembler::UnitMetadata Codegen::take_unit_metadata() {
   m.name = std::move(u.name);
   m.qualname = std::move(u.qualname);
   m.consts = std::move(u.consts.values);
-  m.names = u.names.take_names();
+  m.names = u.names.take_texts();
   m.varnames = u.varnames.take_texts();
   m.cellvars = u.cellvars.take_texts();
   m.freevars = u.freevars.take_texts();
-  fill_unit_facts(u, m);
+  fill_unit_facts(u, name_storage_, m);
   return m;
 }
 

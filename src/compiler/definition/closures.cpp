@@ -17,7 +17,7 @@ CompileResult<void> Codegen::make_closure(code_object::CodeObject&& code, uint32
   for (size_t i = 0; i < localsplus; ++i) {
     if ((static_cast<unsigned char>(code.localsplus_kinds[i]) & 0x80) == 0) continue;
     ++free_count;
-    const std::string& name = code.localsplus_names[i];
+    const std::string_view name = code.localsplus_names[i];
     const Unit& u = unit();
     // The child's free variable is a cell of this unit, or one of its own free variables
     // (also when a class binds the name locally and a method uses it: it is then free in

@@ -80,7 +80,7 @@ std::string_view well_known_text(NameId id) {
   return kWellKnown[id.position()];
 }
 
-NameInterner::NameInterner() : texts_(std::make_unique<python::Arena>()), slots_(kInitialSlots, 0) {
+NameInterner::NameInterner() : texts_(std::make_shared<python::Arena>()), slots_(kInitialSlots, 0) {
   names_.reserve(2 * well_known::kCount);
   for (uint32_t raw = 1; raw <= well_known::kCount; ++raw) {
     names_.push_back(kWellKnown[raw - 1]);

@@ -80,6 +80,9 @@ class NameInterner {
 
   // The text of every id by position (id - 1).
   std::span<const std::string_view> texts() const { return names_; }
+  // Keeps the interned texts alive past the interner (the well-known texts are static): code
+  // objects hold views of their names.
+  std::shared_ptr<const void> text_owner() const { return texts_; }
 
   // Makes room for about `count` names in all, so that interning them does not regrow the table.
   void reserve(size_t count);
@@ -94,8 +97,9 @@ class NameInterner {
   void insert_slot(uint64_t hash, NameId id);
   [[noreturn]] void unknown_id(NameId id) const;
 
-  // Interned texts, owned here (copies of the callers' texts).
-  std::unique_ptr<python::Arena> texts_;
+  // Interned texts, owned here and by the code objects that view them (copies of the callers'
+  // texts).
+  std::shared_ptr<python::Arena> texts_;
   // The text of every id by position (id - 1): the well-known texts, then the interned ones.
   std::vector<std::string_view> names_;
   // The ids of every text (the well-known ones included) by hash, hashed once per look-up:

@@ -35,12 +35,12 @@ TEST(NameIndexTest, IndicesStayFirstComeAsTheSlotsGrow) {
     // A name the module knows (interned) but the table lacks.
     ASSERT_FALSE(index.find(scope::well_known::kSuper).has_value());
   }
-  EXPECT_EQ(index.names(), names);
+  EXPECT_EQ(index.texts(), std::vector<std::string_view>(names.begin(), names.end()));
   EXPECT_EQ(index.add(""), 40u);
   EXPECT_EQ(index.find(""), 40u);
   EXPECT_EQ(index.add(scope::well_known::kEmpty), 40u);
   EXPECT_EQ(index.add(scope::well_known::kClass), 41u);
-  EXPECT_EQ(index.names().back(), "__class__");
+  EXPECT_EQ(index.texts().back(), "__class__");
 }
 
 TEST(NameIndexTest, ClearedIndexStartsOverWithItsBinding) {
@@ -48,14 +48,14 @@ TEST(NameIndexTest, ClearedIndexStartsOverWithItsBinding) {
   NameIndex index;
   index.bind(interner);
   for (int i = 0; i < 20; ++i) index.add(str_cat("n", i));
-  EXPECT_EQ(index.take_names().size(), 20u);
+  EXPECT_EQ(index.take_texts().size(), 20u);
   EXPECT_EQ(index.size(), 0u);
   EXPECT_FALSE(index.find("n3").has_value());
   EXPECT_EQ(index.add("n3"), 0u);
   EXPECT_EQ(index.add("n1"), 1u);
   index.clear();
   EXPECT_EQ(index.add("n1"), 0u);
-  EXPECT_EQ(index.names(), std::vector<std::string>{"n1"});
+  EXPECT_EQ(index.texts(), std::vector<std::string_view>{"n1"});
 }
 
 TEST(NameIndexTest, NamesOfAModuleBeforeAreForgottenUnderTheNextInterner) {
@@ -73,7 +73,7 @@ TEST(NameIndexTest, NamesOfAModuleBeforeAreForgottenUnderTheNextInterner) {
   EXPECT_FALSE(index.find("a5").has_value());
   EXPECT_EQ(index.add("b1"), 0u);
   EXPECT_EQ(index.add(b0), 1u);
-  EXPECT_EQ(index.names(), (std::vector<std::string>{"b1", "b0"}));
+  EXPECT_EQ(index.texts(), (std::vector<std::string_view>{"b1", "b0"}));
 }
 
 }  // namespace

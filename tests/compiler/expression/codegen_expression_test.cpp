@@ -42,6 +42,7 @@ code_object::CodeObject placeholder_code(const assembler::InstructionSequence& s
   code_object::CodeObject code;
   code.name = m.name;
   code.qualified_name = m.qualname;
+  code.name_storage = m.name_storage;
   code.first_line = static_cast<uint32_t>(m.firstlineno);
   code.flags = m.flags;
   for (const assembler::Instruction& ins : sequence.instructions()) code.code += op_text(sequence, ins, version) + ";";
@@ -87,7 +88,7 @@ Compiled compile_snippet(const std::string& text, PythonVersion version) {
     dump.qualname = m.qualname;
     if (depth == 1) {
       for (const auto& value : m.consts) dump.tables.push_back("const " + constant::describe_constant(value));
-      for (const auto& n : m.names) dump.tables.push_back("name " + n);
+      for (std::string_view n : m.names) dump.tables.push_back(str_cat("name ", n));
       for (std::string_view n : m.varnames) dump.tables.push_back(str_cat("varname ", n));
       for (std::string_view n : m.cellvars) dump.tables.push_back(str_cat("cellvar ", n));
       for (std::string_view n : m.freevars) dump.tables.push_back(str_cat("freevar ", n));

@@ -28,6 +28,7 @@ code_object::CodeObject stand_in_code(const assembler::UnitMetadata& m) {
   code_object::CodeObject code;
   code.name = m.name;
   code.qualified_name = m.qualname;
+  code.name_storage = m.name_storage;
   code.first_line = static_cast<uint32_t>(m.firstlineno);
   code.arg_count = m.argcount;
   code.posonly_arg_count = m.posonlyargcount;
@@ -94,7 +95,7 @@ Compiled compile_source(const std::string& text, PythonVersion version) {
     open.resize(depth);
     DumpedUnit& dumped = *open.back();
     for (const ConstantValue& value : m.consts) dumped.tables.push_back("const " + constant::describe_constant(value));
-    for (const std::string& name : m.names) dumped.tables.push_back("name " + name);
+    for (std::string_view name : m.names) dumped.tables.push_back(str_cat("name ", name));
     for (std::string_view name : m.varnames) dumped.tables.push_back(str_cat("varname ", name));
     for (std::string_view name : m.cellvars) dumped.tables.push_back(str_cat("cellvar ", name));
     for (std::string_view name : m.freevars) dumped.tables.push_back(str_cat("freevar ", name));

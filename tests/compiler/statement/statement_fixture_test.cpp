@@ -67,6 +67,7 @@ code_object::CodeObject placeholder_code(const assembler::UnitMetadata& m) {
   code_object::CodeObject code;
   code.name = m.name;
   code.qualified_name = m.qualname;
+  code.name_storage = m.name_storage;
   code.first_line = static_cast<uint32_t>(m.firstlineno);
   code.arg_count = m.argcount;
   code.posonly_arg_count = m.posonlyargcount;
@@ -122,7 +123,7 @@ std::vector<OurUnit> our_units(const std::string& source, PythonVersion version,
     open_children.resize(std::max(open_children.size(), depth + 1));
     OurUnit ours;
     for (const ConstantValue& value : m.consts) ours.consts.push_back(constant::describe_constant(value));
-    ours.names = m.names;
+    ours.names.assign(m.names.begin(), m.names.end());
     const InstructionSequence& sequence = unit.sequence;
     for (const assembler::Instruction& ins : sequence.instructions()) {
       int64_t arg = ins.oparg;
