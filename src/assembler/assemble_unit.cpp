@@ -69,33 +69,29 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, Op
   return code.validate();
 }
 
+}  // namespace
+
 // One named result, returned in one place: the code object is built where the caller receives
 // it, not moved there.
-compiler::CompileResult<code_object::CodeObject> build_code_object(OptimizedUnit& unit, const UnitMetadata& metadata,
-                                                                   UnitMetadata* owned, PythonVersion target,
-                                                                   const code_object::SharedText& file_name,
-                                                                   const FormatLimits& limits) {
+compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
+                                                                    PythonVersion target,
+                                                                    const code_object::SharedText& file_name,
+                                                                    const FormatLimits& limits) {
   compiler::CompileResult<code_object::CodeObject> result(std::in_place);
-  if (auto filled = fill_code_object(result.value(), unit, metadata, owned, target, file_name, limits); !filled) {
+  if (auto filled = fill_code_object(result.value(), unit, metadata, nullptr, target, file_name, limits); !filled) {
     result = Err(std::move(filled).error());
   }
   return result;
 }
 
-}  // namespace
-
-compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
-                                                                    PythonVersion target,
-                                                                    const code_object::SharedText& file_name,
-                                                                    const FormatLimits& limits) {
-  return build_code_object(unit, metadata, nullptr, target, file_name, limits);
-}
-
-compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit&& unit, UnitMetadata&& metadata,
-                                                                    PythonVersion target,
-                                                                    const code_object::SharedText& file_name,
-                                                                    const FormatLimits& limits) {
-  return build_code_object(unit, metadata, &metadata, target, file_name, limits);
+compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> assemble_shared_code_unit(
+    OptimizedUnit&& unit, UnitMetadata&& metadata, PythonVersion target, const code_object::SharedText& file_name,
+    const FormatLimits& limits) {
+  compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> result(std::make_shared<code_object::CodeObject>());
+  if (auto filled = fill_code_object(*result.value(), unit, metadata, &metadata, target, file_name, limits); !filled) {
+    result = Err(std::move(filled).error());
+  }
+  return result;
 }
 
 }  // namespace tulo::assembler

@@ -110,11 +110,11 @@ compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUni
                                                                     PythonVersion target,
                                                                     const code_object::SharedText& file_name,
                                                                     const FormatLimits& limits = {});
-// The same for a caller done with the unit and the metadata: its name, qualified name and names
-// move into the code object, as the unit's constants and tables do.
-compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit&& unit, UnitMetadata&& metadata,
-                                                                    PythonVersion target,
-                                                                    const code_object::SharedText& file_name,
-                                                                    const FormatLimits& limits = {});
+// The same for a caller done with the unit and the metadata (its name, qualified name and
+// names move into the code object, as the unit's constants and tables do), built in place in a
+// shared object: the enclosing unit's constant holds it as it is.
+compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> assemble_shared_code_unit(
+    OptimizedUnit&& unit, UnitMetadata&& metadata, PythonVersion target, const code_object::SharedText& file_name,
+    const FormatLimits& limits = {});
 
 }  // namespace tulo::assembler

@@ -35,17 +35,18 @@ struct ModuleFacts {
   bool empty_bytes_is_fresh = false;
 };
 
-// The flow graph and the final layout of one closed unit. One named result, returned in one
-// place: the code object is built where the caller receives it, not moved there.
-CompileResult<code_object::CodeObject> finish_unit(assembler::InstructionSequence&& sequence,
-                                                    assembler::UnitMetadata& metadata, PythonVersion target,
-                                                    const code_object::SharedText& file_name, bool file_name_is_raw) {
-  CompileResult<code_object::CodeObject> code = [&]() -> CompileResult<code_object::CodeObject> {
-    auto optimized = assembler::optimize_code_unit(std::move(sequence), metadata, target);
-    if (!optimized) return Err(std::move(optimized).error());
-    return assembler::assemble_code_unit(std::move(optimized).value(), std::move(metadata), target, file_name);
-  }();
-  if (code) code.value().file_name_is_raw = file_name_is_raw;
+// The flow graph and the final layout of one closed unit: its code object, built where the
+// enclosing unit's constant holds it.
+CompileResult<std::shared_ptr<code_object::CodeObject>> finish_unit(assembler::InstructionSequence&& sequence,
+                                                                    assembler::UnitMetadata& metadata,
+                                                                    PythonVersion target,
+                                                                    const code_object::SharedText& file_name,
+                                                                    bool file_name_is_raw) {
+  auto optimized = assembler::optimize_code_unit(std::move(sequence), metadata, target);
+  if (!optimized) return Err(std::move(optimized).error());
+  auto code =
+      assembler::assemble_shared_code_unit(std::move(optimized).value(), std::move(metadata), target, file_name);
+  if (code) code.value()->file_name_is_raw = file_name_is_raw;
   return code;
 }
 
@@ -78,10 +79,13 @@ CompileResult<python::ParseResult> parse_module(std::string_view text, const Com
 
 // The code generator over the whole module; every unit it closes goes through the flow graph,
 // the target's passes and the final layout (finish_unit). `line_starts`: the lexer's.
-CompileResult<code_object::CodeObject> generate_code(const python::Module& module, scope::ModuleAnalysis& analysis,
-                                                     std::string_view text, std::vector<uint32_t>&& line_starts,
-                                                     std::optional<bool> text_is_ascii, const SourceFileName& file_name,
-                                                     PythonVersion target, ModuleFacts& facts) {
+CompileResult<std::shared_ptr<code_object::CodeObject>> generate_code(const python::Module& module,
+                                                                      scope::ModuleAnalysis& analysis,
+                                                                      std::string_view text,
+                                                                      std::vector<uint32_t>&& line_starts,
+                                                                      std::optional<bool> text_is_ascii,
+                                                                      const SourceFileName& file_name,
+                                                                      PythonVersion target, ModuleFacts& facts) {
   codegen::Codegen::Options codegen_options;
   codegen_options.target = target;
   codegen_options.file_name = file_name.text;
@@ -105,9 +109,8 @@ CompileResult<code_object::CodeObject> generate_code(const python::Module& modul
 // The module's record for the marshal stage: what the code generator learnt about the
 // interpreter's objects, and what the finished code objects show. Kept out of line so that
 // profiles count it with the marshal stage it prepares.
-[[gnu::noinline]] std::shared_ptr<code_object::CodeObject> record_module(code_object::CodeObject&& code, ModuleFacts&& facts,
-                                                       PythonVersion target) {
-  auto module = std::make_shared<code_object::CodeObject>(std::move(code));
+[[gnu::noinline]] std::shared_ptr<code_object::CodeObject> record_module(std::shared_ptr<code_object::CodeObject> module,
+                                                                         ModuleFacts&& facts, PythonVersion target) {
   module->module_record.emplace();
   module->module_record->qualnames_met_earlier.insert(facts.qualnames_met_earlier.begin(),
                                                       facts.qualnames_met_earlier.end());

@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
     options.target = *version;
     options.file_name = file;
     options.backend = [](assembler::InstructionSequence sequence, assembler::UnitMetadata metadata, PythonVersion,
-                         const code_object::SharedText&) -> CompileResult<code_object::CodeObject> {
-      return placeholder_code(sequence, metadata);
+                         const code_object::SharedText&) -> CompileResult<std::shared_ptr<code_object::CodeObject>> {
+      return std::make_shared<code_object::CodeObject>(placeholder_code(sequence, metadata));
     };
     codegen::Codegen* generator = nullptr;
     options.unit_observer = [&](const codegen::Unit& unit, const assembler::UnitMetadata& m) {

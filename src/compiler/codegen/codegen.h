@@ -222,7 +222,7 @@ struct Unit {
 // alone pass their own.
 // The sequence and the tables are handed over by reference: a backend that takes them by
 // value moves them once, one that reads them in place not at all.
-using UnitBackend = std::function<CompileResult<code_object::CodeObject>(
+using UnitBackend = std::function<CompileResult<std::shared_ptr<code_object::CodeObject>>(
     InstructionSequence&& sequence, assembler::UnitMetadata&& metadata, PythonVersion target,
     const code_object::SharedText& file_name)>;
 
@@ -245,7 +245,7 @@ class Codegen {
   Codegen& operator=(const Codegen&) = delete;
 
   // Compiles the module: its code object with every nested code object among its constants.
-  CompileResult<code_object::CodeObject> compile_module();
+  CompileResult<std::shared_ptr<code_object::CodeObject>> compile_module();
 
   // ==== units (codegen/units.cpp) ====
 
@@ -258,10 +258,10 @@ class Codegen {
   // Closes the innermost unit: appends the implicit `return None` when `add_return` (as
   // CPython does for a body that can fall off its end), optimises and assembles it, and
   // returns its code object. The unit below becomes current.
-  CompileResult<code_object::CodeObject> exit_scope(bool add_return);
+  CompileResult<std::shared_ptr<code_object::CodeObject>> exit_scope(bool add_return);
   // exit_scope after the implicit return: the unit handed to the backend. One result object
   // from start to end, so that the code object is built where the caller receives it.
-  CompileResult<code_object::CodeObject> close_unit();
+  CompileResult<std::shared_ptr<code_object::CodeObject>> close_unit();
   // For generator-like units, before closing them: the StopIteration handler around the whole
   // body (SETUP_CLEANUP inserted first; `return None`, then CALL_INTRINSIC_1 3 + RERAISE 1).
   void wrap_in_stopiteration_handler();
@@ -508,7 +508,8 @@ class Codegen {
   CompileResult<void> compile_lambda(const python::Lambda& expression);
   // MAKE_FUNCTION (+ SET_FUNCTION_ATTRIBUTE from 3.13) of a finished code object, with its
   // closure tuple when it has free variables; `flags` are the attribute bits already pushed.
-  CompileResult<void> make_closure(code_object::CodeObject&& code, uint32_t flags, const Location& location);
+  CompileResult<void> make_closure(std::shared_ptr<const code_object::CodeObject> code, uint32_t flags,
+                                   const Location& location);
 
   // ==== shared state ====
 

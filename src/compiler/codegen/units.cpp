@@ -273,13 +273,13 @@ assembler::UnitMetadata Codegen::take_unit_metadata() {
   return m;
 }
 
-CompileResult<code_object::CodeObject> Codegen::exit_scope(bool add_none) {
+CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::exit_scope(bool add_none) {
   if (add_none) TULO_CHECK_OK(addop_load_const(ConstantValue::none(), Location::none()));
   addop(Opcode::RETURN_VALUE, Location::none());
   return close_unit();
 }
 
-CompileResult<code_object::CodeObject> Codegen::close_unit() {
+CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
   // Without an observer nothing reads the unit's tables again: they move to the backend.
   assembler::UnitMetadata metadata = options_.unit_observer ? unit_metadata() : take_unit_metadata();
   if (options_.unit_observer) options_.unit_observer(unit(), metadata);
@@ -288,19 +288,19 @@ CompileResult<code_object::CodeObject> Codegen::close_unit() {
   spare_units_.push_back(std::move(units_.back()));
   units_.pop_back();
   current_ = units_.empty() ? nullptr : units_.back().get();
-  CompileResult<code_object::CodeObject> code =
+  CompileResult<std::shared_ptr<code_object::CodeObject>> code =
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (code) {
-    note_finished_unit(code.value());
+    note_finished_unit(*code.value());
     if (tracks_identifier_texts_) {
-      note_name_tuple(code.value().names);
-      note_name_tuple(code.value().localsplus_names);
+      note_name_tuple(code.value()->names);
+      note_name_tuple(code.value()->localsplus_names);
     }
   }
   return code;
 }
 
-CompileResult<code_object::CodeObject> Codegen::compile_module() {
+CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::compile_module() {
   TULO_CHECK_OK(enter_scope("<module>", UnitType::Module, module_, scope::BlockRole::Module, 1));
   if (at_least(PythonVersion::Py314)) addop(Opcode::ANNOTATIONS_PLACEHOLDER, unit().sequence.back().location);
   const python::StmtList body = module_.body;

@@ -10,7 +10,9 @@ namespace tulo::compiler::codegen {
 
 using namespace definitions;
 
-CompileResult<void> Codegen::make_closure(code_object::CodeObject&& code, uint32_t flags, const Location& location) {
+CompileResult<void> Codegen::make_closure(std::shared_ptr<const code_object::CodeObject> child, uint32_t flags,
+                                          const Location& location) {
+  const code_object::CodeObject& code = *child;
   // The child's free variables: the names of its localsplus entries of the free kind.
   uint32_t free_count = 0;
   const size_t localsplus = std::min(code.localsplus_names.size(), code.localsplus_kinds.size());
@@ -46,8 +48,7 @@ CompileResult<void> Codegen::make_closure(code_object::CodeObject&& code, uint32
     flags |= kFunctionClosure;
     addop_i(Opcode::BUILD_TUPLE, free_count, location);
   }
-  TULO_CHECK_OK(addop_load_const(ConstantValue::code(std::make_shared<const code_object::CodeObject>(std::move(code))),
-                                 location));
+  TULO_CHECK_OK(addop_load_const(ConstantValue::code(std::move(child)), location));
   if (!at_least(PythonVersion::Py313)) {
     addop_i(Opcode::MAKE_FUNCTION, flags, location);
     return Ok();

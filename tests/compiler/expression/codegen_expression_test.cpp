@@ -78,8 +78,9 @@ Compiled compile_snippet(const std::string& text, PythonVersion version) {
   options.target = version;
   options.file_name = "snippet.py";
   options.backend = [version](assembler::InstructionSequence sequence, assembler::UnitMetadata metadata,
-                              PythonVersion, const code_object::SharedText&) -> CompileResult<code_object::CodeObject> {
-    return placeholder_code(sequence, metadata, version);
+                              PythonVersion,
+                              const code_object::SharedText&) -> CompileResult<std::shared_ptr<code_object::CodeObject>> {
+    return std::make_shared<code_object::CodeObject>(placeholder_code(sequence, metadata, version));
   };
   options.unit_observer = [&](const Unit& unit, const assembler::UnitMetadata& m) {
     const size_t depth = generator->unit_depth();

@@ -86,8 +86,8 @@ Compiled compile_source(const std::string& text, PythonVersion version) {
   options.target = version;
   options.file_name = "<fixture>";
   options.backend = [](InstructionSequence, assembler::UnitMetadata metadata, PythonVersion,
-                       const code_object::SharedText&) -> CompileResult<code_object::CodeObject> {
-    return stand_in_code(metadata);
+                       const code_object::SharedText&) -> CompileResult<std::shared_ptr<code_object::CodeObject>> {
+    return std::make_shared<code_object::CodeObject>(stand_in_code(metadata));
   };
   options.unit_observer = [&](const Unit& unit, const assembler::UnitMetadata& m) {
     const size_t depth = generator->unit_depth();

@@ -114,8 +114,8 @@ std::vector<OurUnit> our_units(const std::string& source, PythonVersion version,
   options.target = version;
   options.file_name = "<fixture>";
   options.backend = [](InstructionSequence, assembler::UnitMetadata metadata, PythonVersion,
-                       const code_object::SharedText&) -> CompileResult<code_object::CodeObject> {
-    return placeholder_code(metadata);
+                       const code_object::SharedText&) -> CompileResult<std::shared_ptr<code_object::CodeObject>> {
+    return std::make_shared<code_object::CodeObject>(placeholder_code(metadata));
   };
   Codegen* generator = nullptr;
   options.unit_observer = [&](const Unit& unit, const assembler::UnitMetadata& m) {
