@@ -98,8 +98,8 @@ struct FormatLimits {
   uint64_t max_table_bytes = INT32_MAX;
 };
 
-// The flow graph stage. The unit's constants move into the result (`unit.consts` is left
-// empty); the rest of the metadata is only read. A sequence of 2^31 instructions or labels
+// The flow graph stage. The unit's constants and local names move into the result
+// (`unit.consts` and `unit.varnames` are left empty); the rest of the metadata is only read. A sequence of 2^31 instructions or labels
 // (positions are 32-bit) and a final list longer than FormatLimits allows code units fail as
 // unsupported.
 compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,

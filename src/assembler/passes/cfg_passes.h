@@ -125,8 +125,9 @@ StepResult run_steps(CodeUnit& unit, std::string_view stop_after = {});
 // Runs the steps that follow the first run of `step`.
 StepResult run_steps_after(CodeUnit& unit, std::string_view step);
 
-// The final instruction list of a unit whose steps all ran (the unit's constants move into it).
-OptimizedUnit flatten_unit(CodeUnit& unit);
+// The final instruction list of a unit whose steps all ran (the unit's constants move into it,
+// and so do its local names when `taken_varnames` is given: see localsplus_info).
+OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<std::string_view>* taken_varnames = nullptr);
 // The graph as CPython's instruction sequence text (jump operands are instruction indices),
 // as _testinternalcapi.optimize_cfg returns it.
 std::vector<cfg::TextInstruction> graph_text(const CodeUnit& unit);
@@ -242,9 +243,10 @@ StepResult calculate_stackdepth(CodeUnit& unit);
 
 // local_slots.cpp
 StepResult prepare_localsplus(CodeUnit& unit);
-// co_localsplusnames and co_localspluskinds of the unit.
+// co_localsplusnames and co_localspluskinds of the unit. `taken_varnames`, when given, is
+// metadata.varnames itself, which nothing reads afterwards: it becomes the start of `names`.
 void localsplus_info(const UnitMetadata& metadata, std::vector<std::string_view>& names, std::string& kinds,
-                     PythonVersion target);
+                     PythonVersion target, std::vector<std::string_view>* taken_varnames = nullptr);
 
 // borrows.cpp
 StepResult optimize_load_fast(CodeUnit& unit);

@@ -4,6 +4,8 @@
 // returns the generator at once (RETURN_GENERATOR, POP_TOP); cell operands become slots.
 #include "assembler/passes/cfg_passes.h"
 
+#include <algorithm>
+
 namespace tulo::assembler::passes {
 
 namespace {
@@ -131,13 +133,17 @@ StepResult prepare_localsplus(CodeUnit& unit) {
 }
 
 void localsplus_info(const UnitMetadata& metadata, std::vector<std::string_view>& names, std::string& kinds,
-                     PythonVersion target) {
+                     PythonVersion target, std::vector<std::string_view>* taken_varnames) {
   const size_t nlocals = metadata.varnames.size();
   // Sized once for every slot; the locals first, as they are (the loop below only sets their
-  // kinds).
-  names.clear();
+  // kinds). Handed over, the locals' list is the start of the names (metadata.varnames is
+  // then left empty: the locals are read from `names` below).
+  if (taken_varnames != nullptr) {
+    names = std::move(*taken_varnames);
+  } else {
+    names.assign(metadata.varnames.begin(), metadata.varnames.end());
+  }
   names.reserve(nlocals + metadata.cellvars.size() + metadata.freevars.size());
-  names.insert(names.end(), metadata.varnames.begin(), metadata.varnames.end());
   kinds.reserve(names.capacity());
   kinds.assign(nlocals, static_cast<char>(kFastLocal));
   // 3.14 marks the parameters by how they are passed.
@@ -169,10 +175,9 @@ void localsplus_info(const UnitMetadata& metadata, std::vector<std::string_view>
   }
   // A cell that is also a local lives in the local's slot; the others follow the locals.
   for (const auto& cell : metadata.cellvars) {
-    const int32_t local = varname_index(metadata, cell);
-    if (local >= 0) {
-      kinds[static_cast<size_t>(local)] = static_cast<char>(static_cast<uint8_t>(kinds[static_cast<size_t>(local)]) |
-                                                            kFastCell);
+    const auto local = static_cast<size_t>(std::find(names.begin(), names.begin() + nlocals, cell) - names.begin());
+    if (local < nlocals) {
+      kinds[local] = static_cast<char>(static_cast<uint8_t>(kinds[local]) | kFastCell);
       continue;
     }
     names.emplace_back(cell);

@@ -110,7 +110,7 @@ void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_
 
 }  // namespace
 
-OptimizedUnit flatten_unit(CodeUnit& unit) {
+OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<std::string_view>* taken_varnames) {
   const FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
   OptimizedUnit out;
@@ -138,7 +138,7 @@ OptimizedUnit flatten_unit(CodeUnit& unit) {
   }
   out.consts = unit.consts.take();
   out.stackdepth = unit.stackdepth;
-  localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target);
+  localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target, taken_varnames);
   out.flags = unit.flags;
   return out;
 }
@@ -217,7 +217,8 @@ compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence se
         str_cat("code unit `", unit.qualname, "` has ", count, " instructions, more than the ",
                 limits.max_code_units, " code units CPython's exception table can address")));
   }
-  return passes::flatten_unit(code_unit);
+  // The last reader of the local names: they become the local-plus names.
+  return passes::flatten_unit(code_unit, &unit.varnames);
 }
 
 }  // namespace tulo::assembler

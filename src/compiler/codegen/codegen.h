@@ -129,14 +129,14 @@ class NameIndex {
   // The text of the name at `index`.
   std::string_view name_at(uint32_t index) const { return interner_->name(ids_[index]); }
   // The texts in index order, as views of the interner's texts (kept alive by its
-  // text_owner()).
-  std::vector<std::string_view> texts() const;
+  // text_owner()), with room for `extra` more.
+  std::vector<std::string_view> texts(size_t extra = 0) const;
   size_t size() const { return ids_.size(); }
   // Empties the index (its buffers are kept, up to a bound).
   void clear();
-  // The views in index order; the index is empty afterwards.
-  std::vector<std::string_view> take_texts() {
-    std::vector<std::string_view> views = texts();
+  // The views in index order (with room for `extra` more); the index is empty afterwards.
+  std::vector<std::string_view> take_texts(size_t extra = 0) {
+    std::vector<std::string_view> views = texts(extra);
     clear();
     return views;
   }

@@ -16,11 +16,13 @@ std::optional<uint32_t> NameIndex::find(std::string_view name) const {
   return find(id);
 }
 
-std::vector<std::string_view> NameIndex::texts() const {
+std::vector<std::string_view> NameIndex::texts(size_t extra) const {
   // Every id was issued by the interner (add and append_new take only its ids).
   const std::span<const std::string_view> all = interner_->texts();
-  std::vector<std::string_view> views(ids_.size());
-  for (size_t i = 0; i < ids_.size(); ++i) views[i] = all[ids_[i].position()];
+  std::vector<std::string_view> views;
+  if (ids_.size() + extra == 0) return views;
+  views.reserve(ids_.size() + extra);
+  for (scope::NameId id : ids_) views.push_back(all[id.position()]);
   return views;
 }
 

@@ -266,7 +266,8 @@ assembler::UnitMetadata Codegen::take_unit_metadata() {
   m.qualname = std::move(u.qualname);
   m.consts = std::move(u.consts.values);
   m.names = u.names.take_texts();
-  m.varnames = u.varnames.take_texts();
+  // The local-plus names start from the local names' list: room for the cells and frees.
+  m.varnames = u.varnames.take_texts(u.cellvars.size() + u.freevars.size());
   m.cellvars = u.cellvars.take_texts();
   m.freevars = u.freevars.take_texts();
   fill_unit_facts(u, name_storage_, m);
