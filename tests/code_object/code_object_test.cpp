@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace tulo::code_object {
 namespace {
 
@@ -61,6 +65,24 @@ TEST(CodeObjectValidateTest, LimitsAndConsistency) {
   CodeObject code = valid();
   code.stack_size = 2147483648u;
   EXPECT_EQ(code.validate().error().kind(), compiler::CompileError::Kind::Internal);
+}
+
+// Names that live nowhere else stay with the code object and with its copies, however the
+// texts it was given go away.
+TEST(CodeObjectNamesTest, KeptNamesOutliveTheirSource) {
+  CodeObject copy;
+  {
+    CodeObject c;
+    std::vector<std::string> names = {std::string(40, 'n'), "x"};
+    c.names = c.keep_names(names);
+    names.assign({std::string(40, 'o'), "y"});
+    c.localsplus_names = c.keep_names(std::vector<std::string_view>{names[0], names[1]});
+    names.clear();
+    copy = c;
+  }
+  const std::string long_n(40, 'n'), long_o(40, 'o');
+  EXPECT_EQ(copy.names, (std::vector<std::string_view>{long_n, "x"}));
+  EXPECT_EQ(copy.localsplus_names, (std::vector<std::string_view>{long_o, "y"}));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // was compiled there first: deeper nesting, more constants, a module that was refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "code_object/code_object.h"
 #include "marshal/writer.h"
 #include "pipeline/orchestration.h"
 
@@ -75,6 +77,41 @@ TEST(UnitReuse, ModulesCompileAsOnAFreshThread) {
       for (const std::vector<size_t>& order : orders) {
         for (size_t i : order) EXPECT_EQ(compile_bytes(modules[i], version), fresh[i]) << "module " << i;
       }
+    }).join();
+  }
+}
+
+// The code objects view their names in the module's name table: a compiled module written
+// after other modules were compiled (and their tables freed) gives the bytes it gave at once.
+TEST(UnitReuse, CompiledModulesKeepTheirNamesPastLaterModules) {
+  auto module_with_names = [](const std::string& prefix) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = prefix + "_name_number_" + std::to_string(i);
+      text += "def " + n + "_function(" + n + "_parameter):\n    " + n + "_local = " + n + "_parameter." + n +
+              "_attribute\n    return lambda: " + n + "_local\n";
+    }
+    return text;
+  };
+  for (PythonVersion version : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    std::thread([&] {
+      const std::string first_text = module_with_names("first");
+      const std::string expected = compile_bytes(first_text, version);
+      ASSERT_EQ(expected.find("error"), std::string::npos) << expected;
+      auto file_name = SourceFileName::from_path("m.py");
+      ASSERT_TRUE(file_name);
+      CompileOptions options;
+      options.python_version = version;
+      auto kept = orchestration::compile_module(first_text, file_name.value(), options);
+      ASSERT_TRUE(kept) << kept.error().message();
+      for (int i = 0; i < 8; ++i) compile_bytes(module_with_names("later" + std::to_string(i)), version);
+      EXPECT_EQ(std::string(marshal::write_module(*kept.value().code, version, kept.value().intern_state)), expected);
+      const auto& constants = kept.value().code->constants;
+      auto function = std::find_if(constants.begin(), constants.end(),
+                                   [](const constant::ConstantValue& c) { return c.is(constant::ConstantKind::Code); });
+      ASSERT_NE(function, constants.end());
+      EXPECT_EQ(function->code_object().localsplus_names.front(), "first_name_number_0_parameter");
+      EXPECT_EQ(function->code_object().names.back(), "first_name_number_0_attribute");
     }).join();
   }
 }
