@@ -37,7 +37,7 @@ STAGES = [
     ("scope analysis", ["tulo::compiler::scope::analyze_module"], []),
     ("code generation", ["tulo::compiler::codegen::Codegen::compile_module"], ["flow-graph passes", "final layout"]),
     ("flow-graph passes", ["tulo::assembler::optimize_code_unit"], []),
-    ("final layout", ["tulo::assembler::assemble_code_unit"], []),
+    ("final layout", ["tulo::assembler::assemble_code_unit", "tulo::assembler::assemble_shared_code_unit"], []),
     ("marshal", ["tulo::compiler::orchestration::(anonymous namespace)::record_module",
                  "tulo::marshal::initial_intern_state::prepare_module", "tulo::marshal::write_module"], []),
     ("file I/O", ["tulo::cli::(anonymous namespace)::read_whole_file", "tulo::cli::write_cache_file"], []),
