@@ -151,6 +151,8 @@ class NameIndex {
   static constexpr size_t kKeptSlots = size_t{1} << 16;
 
   uint32_t append(scope::NameId id);
+  // append once the index list has room for one more name and a slot for the id.
+  [[gnu::cold, gnu::noinline]] uint32_t grow_and_append(scope::NameId id);
 
   scope::NameInterner* interner_ = nullptr;
   std::vector<scope::NameId> ids_;  // by index

@@ -27,17 +27,24 @@ std::vector<std::string_view> NameIndex::texts(size_t extra) const {
 }
 
 uint32_t NameIndex::append(scope::NameId id) {
-  const auto index = static_cast<uint32_t>(ids_.size());
-  if (ids_.capacity() == 0) ids_.reserve(8);
-  ids_.push_back(id);
   const uint32_t raw = id.raw();
+  // Growth is rare and out of line: the common append stores into two arrays and returns.
+  if (ids_.size() == ids_.capacity() || raw >= slots_.size()) [[unlikely]] return grow_and_append(id);
+  const auto index = static_cast<uint32_t>(ids_.size());
+  ids_.push_back(id);
+  slots_[raw] = Slot{generation_, index};
+  return index;
+}
+
+uint32_t NameIndex::grow_and_append(scope::NameId id) {
+  const uint32_t raw = id.raw();
+  if (ids_.size() == ids_.capacity()) ids_.reserve(std::max<size_t>(8, 2 * ids_.capacity()));
   if (raw >= slots_.size()) {
     // Room for every id the interner has issued so far, and for some it will issue.
     const size_t known = interner_ != nullptr ? interner_->size() + 1 : 0;
     slots_.resize(std::max({size_t{raw} + 1, known, slots_.size() * 2, size_t{64}}));
   }
-  slots_[raw] = Slot{generation_, index};
-  return index;
+  return append(id);
 }
 
 void NameIndex::clear() {
