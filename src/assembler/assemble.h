@@ -36,6 +36,57 @@ constexpr uint32_t extended_arg_count(uint32_t oparg) {
   return static_cast<uint32_t>(std::bit_width(oparg | 1u) - 1) >> 3;
 }
 
+// What the final layout reads: the instructions in layout order, in runs (the flow graph's
+// blocks where they lie, or one run for a list made by hand), with the places their jumps and
+// handlers name. An instruction that takes a jump target names an anchor by its `target`, one
+// covered by a handler names the handler's anchor by its `except` (kNoBlock: none); a jump's
+// `oparg` is what its first sizing reads on 3.12 (see resolve_jumps). The layout rewrites the
+// instructions in place: JUMP and JUMP_NO_INTERRUPT take their direction, and 3.14+ resolves
+// next-instruction locations.
+struct InstructionRun {
+  Instruction* first = nullptr;
+  uint32_t count = 0;
+};
+
+struct LayoutAnchor {
+  // Instruction index its first instruction takes (the index of the next one for an empty
+  // block); kOutside for a block outside the layout, kUnknown for a label a list lacks.
+  int32_t position = kOutside;
+  int32_t label = -1;  // its label number, for messages
+  // Handlers: the stack depth it starts at and whether it pushes the raising offset.
+  int32_t startdepth = -1;
+  bool preserve_lasti = false;
+
+  static constexpr int32_t kOutside = -1;
+  static constexpr int32_t kUnknown = -2;
+};
+
+struct LayoutInput {
+  std::vector<InstructionRun> runs;
+  std::vector<LayoutAnchor> anchors;  // by BlockId position
+  size_t count = 0;                   // instructions in all runs
+  // False when no instruction has a handler: the exception table is empty without a walk.
+  bool may_have_handlers = true;
+  // JUMP and JUMP_NO_INTERRUPT (the flow graph's) are jumps whose direction the layout
+  // chooses; in a list made by hand they are not instructions of the target.
+  bool directs_jumps = false;
+  // The instructions of a list made by hand (the runs point into them).
+  std::vector<Instruction> own;
+
+  void clear() {
+    runs.clear();
+    anchors.clear();
+    count = 0;
+    may_have_handlers = true;
+    directs_jumps = false;
+  }
+};
+
+// The input of a final list made by hand: jumps name the anchor of their label (3.12's first
+// sizing reads first_oparg, else the label), handlers an anchor per run of equal handler
+// records.
+void input_of_list(const OptimizedUnit& unit, PythonVersion target, LayoutInput& input);
+
 // The laid-out positions: every instruction's final operand and start offset in code units
 // (its first EXTENDED_ARG prefix), plus the total length. The two arrays come from a
 // per-thread spare pair that a destroyed layout hands its own back to, so that unit after
@@ -71,23 +122,28 @@ struct JumpLayout {
 // repeating until no instruction changes size. Where two sizings are both consistent (a
 // backward jump of 255 units without a prefix or 256 with one) the start decides, so the first
 // sizing takes a jump's operand to be what CPython's jump holds then: its target's instruction
-// index from 3.13 on, on 3.12 the label number CPython's flow graph gave it (the instruction's
-// first_oparg, else its label in the final list). Malformed input (an unknown label, a jump in
+// index from 3.13 on, on 3.12 the label number CPython's flow graph gave it (the input jump's
+// operand: see input_of_list for a list made by hand). Malformed input (an unknown label, a jump in
 // the wrong direction, an opcode the target lacks) is an internal error; bytecode of more code
 // units than `max_code_units` is unsupported.
+compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVersion target,
+                                                  uint32_t max_code_units = FormatLimits{}.max_code_units);
 compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target,
                                                   uint32_t max_code_units = FormatLimits{}.max_code_units);
 
 // The co_code bytes: prefixes, opcode bytes of the target, zeroed inline caches.
+std::string write_bytecode(const LayoutInput& input, const JumpLayout& layout, PythonVersion target);
 std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, PythonVersion target);
 
 // 3.14+: gives each instruction located at kNextLocation the location of the next instruction
 // (after that one's own resolution); a terminator, or the last instruction, gets no location.
 // Earlier targets leave the locations as they are.
 void resolve_next_locations(FinalList& instructions, PythonVersion target);
+void resolve_next_locations(LayoutInput& input, PythonVersion target);
 
 // co_linetable: runs of instructions with equal locations (all four numbers compared), each
 // run written in entries of at most 8 code units, lines relative to `first_line` onwards.
+std::string build_location_table(const LayoutInput& input, const JumpLayout& layout, int32_t first_line);
 std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& layout, int32_t first_line);
 
 // co_exceptiontable: one entry per run of consecutive instructions whose handler label sits at
@@ -95,6 +151,14 @@ std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& la
 // without a handler end a run and are not covered. The entry depth is the handler's start
 // depth less what the unwinding pushes: the exception, and the raising instruction's offset
 // below it for a handler that preserves lasti.
+compiler::CompileResult<std::string> build_exception_table(const LayoutInput& input, const JumpLayout& layout);
 compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& unit, const JumpLayout& layout);
+
+// The code object of a laid-out input; `unit` gives the rest (its instructions are not read):
+// constants, stack depth, local-plus slots and flags. The metadata's names move into it. It is
+// built in place in a shared object: the enclosing unit's constant holds it as it is.
+compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> assemble_input(
+    LayoutInput& input, OptimizedUnit& unit, UnitMetadata&& metadata, PythonVersion target,
+    const code_object::SharedText& file_name, const FormatLimits& limits);
 
 }  // namespace tulo::assembler::assemble

@@ -36,6 +36,7 @@ struct LayoutEntry {
   uint8_t caches = 0;     // inline cache units
   bool has_byte = false;  // `byte` holds the target's opcode byte (else opcode_byte stops)
   uint8_t byte = 0;
+  bool directed = false;  // JUMP or JUMP_NO_INTERRUPT: a jump whose direction the layout chooses
 };
 
 struct LayoutTables {
@@ -54,6 +55,7 @@ struct LayoutTables {
         entry.caches = target::inline_cache_count(opcode, target);
         entry.plain = entry.valid && !entry.jump;
         entry.units = static_cast<uint8_t>(1 + entry.caches);
+        entry.directed = opcode == Opcode::JUMP || opcode == Opcode::JUMP_NO_INTERRUPT;
         // opcode_byte's own conditions, so that a kind it refuses still stops there.
         entry.has_byte = target == PythonVersion::Py314 ? raw < 129 : target::has_opcode(target, opcode);
         if (entry.has_byte) entry.byte = target::opcode_byte(opcode, target);
@@ -127,10 +129,9 @@ void JumpLayout::give_back_arrays() {
   if (offsets.capacity() > spare_layout_arrays.offsets.capacity()) spare_layout_arrays.offsets = std::move(offsets);
 }
 
-compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target,
+compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVersion target,
                                                   uint32_t max_code_units) {
-  const FinalList& instructions = unit.instructions;
-  const size_t n = instructions.size();
+  const size_t n = input.count;
   JumpLayout layout;
   // The spare arrays keep their old contents: the first sizing writes every element, so only
   // elements beyond the spare's size are zero-filled.
@@ -139,76 +140,99 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
   layout.opargs.resize(n);
   layout.offsets.resize(n);
   const LayoutEntry* entries = layout_entries(target);
-  // The jumps (instruction index, target's instruction index) in order, in a per-thread buffer
-  // kept from unit to unit.
-  thread_local std::vector<std::pair<uint32_t, uint32_t>> jumps;
+  // The jumps in order, in a per-thread buffer kept from unit to unit.
+  struct Jump {
+    uint32_t index;         // the jump's instruction index
+    uint32_t target_index;  // its target's
+    Opcode opcode;
+  };
+  thread_local std::vector<Jump> jumps;
   jumps.clear();
   uint32_t* const opargs = layout.opargs.data();
   uint32_t* const offsets = layout.offsets.data();
+  const LayoutAnchor* const anchors = input.anchors.data();
+  const size_t anchor_count = input.anchors.size();
   // The first sizing's offsets are laid out in the same walk that reads the operands. The
   // walk keeps to the common case, an operand that stands as it is: negative ones show in the
   // sign bit of all of them together, and are looked for only then (the first fault in the
-  // list is the one reported).
+  // input is the one reported).
   uint64_t offset = 0;
   bool next_locations = false;
   uint32_t plain_operands = 0;
-  auto negative_operand = [&](size_t end) {
+  auto negative_operand = [&]() {
     size_t k = 0;
-    while (k + 1 < end && (!entries[target::raw(instructions[k].opcode)].plain || instructions[k].oparg >= 0)) ++k;
-    return layout_error(str_cat("instruction ", k, " has operand ", instructions[k].oparg));
-  };
-  for (size_t i = 0; i < n; ++i) {
-    const FinalInstruction& instruction = instructions[i];
-    next_locations |= instruction.location.lineno == kNextLocation.lineno;
-    const LayoutEntry& entry = entries[target::raw(instruction.opcode)];
-    auto oparg = static_cast<uint32_t>(instruction.oparg);
-    if (entry.plain) [[likely]] {
-      plain_operands |= oparg;
-    } else {
-      if (plain_operands >> 31) [[unlikely]] return Err(negative_operand(i));
-      if (!entry.valid) {
-        return Err(layout_error(str_cat("instruction ", i, " is ", target::opcode_name(instruction.opcode),
-                                        ", not an instruction of CPython ", version_text(target))));
-      }
-      int32_t label = instruction.oparg;
-      if (label < 0 || static_cast<size_t>(label) >= unit.label_positions.size()) {
-        return Err(layout_error(str_cat("jump ", i, " to unknown label ", label)));
-      }
-      int32_t position = unit.label_positions[label];
-      if (position < 0 || static_cast<size_t>(position) >= n) {
-        return Err(layout_error(str_cat("jump ", i, " to label ", label, " bound at ", position, " of ", n)));
-      }
-      jumps.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(position));
-      // The first sizing reads the operand the jump holds at that point in CPython: from 3.13 on
-      // the target's instruction index; in 3.12 still the label number its flow graph gave it
-      // (a negative one, which a jump to an unlabelled block holds, takes no prefix).
-      if (target == PythonVersion::Py312) {
-        const int32_t first = instruction.first_oparg == FinalInstruction::kLabelOperand ? label : instruction.first_oparg;
-        oparg = static_cast<uint32_t>(std::max(first, 0));
-      } else {
-        oparg = static_cast<uint32_t>(position);
+    for (const InstructionRun& run : input.runs) {
+      for (const Instruction* p = run.first; p != run.first + run.count; ++p, ++k) {
+        if (entries[target::raw(p->opcode)].plain && p->oparg < 0) {
+          return layout_error(str_cat("instruction ", k, " has operand ", p->oparg));
+        }
       }
     }
-    opargs[i] = oparg;
-    offsets[i] = static_cast<uint32_t>(offset);
-    offset += entry.units;
-    // Most operands fit their own byte.
-    if (oparg > 0xFF) [[unlikely]] offset += extended_arg_count(oparg);
+    return layout_error("negative operand not found");
+  };
+  size_t i = 0;
+  for (const InstructionRun& run : input.runs) {
+    Instruction* const run_end = run.first + run.count;
+    for (Instruction* p = run.first; p != run_end; ++p, ++i) {
+      next_locations |= p->location.lineno == kNextLocation.lineno;
+      const LayoutEntry* entry = &entries[target::raw(p->opcode)];
+      auto oparg = static_cast<uint32_t>(p->oparg);
+      if (entry->plain) [[likely]] {
+        plain_operands |= oparg;
+      } else {
+        if (plain_operands >> 31) [[unlikely]] return Err(negative_operand());
+        if (!entry->jump && !(entry->directed && input.directs_jumps)) {
+          return Err(layout_error(str_cat("instruction ", i, " is ", target::opcode_name(p->opcode),
+                                          ", not an instruction of CPython ", version_text(target))));
+        }
+        if (p->target.position() >= anchor_count) return Err(layout_error(str_cat("jump ", i, " names no target")));
+        const LayoutAnchor& anchor = anchors[p->target.position()];
+        if (anchor.position == LayoutAnchor::kUnknown) {
+          return Err(layout_error(str_cat("jump ", i, " to unknown label ", anchor.label)));
+        }
+        const int32_t position = anchor.position;
+        if (position < 0 || static_cast<size_t>(position) >= n) {
+          return Err(layout_error(str_cat("jump ", i, " to label ", anchor.label, " bound at ", position, " of ", n)));
+        }
+        // The flow graph's unconditional jumps take their direction by position.
+        if (entry->directed) {
+          const bool is_forward = static_cast<size_t>(position) > i;
+          if (p->opcode == Opcode::JUMP) {
+            p->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
+          } else {
+            p->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
+          }
+          entry = &entries[target::raw(p->opcode)];
+        }
+        jumps.push_back(Jump{static_cast<uint32_t>(i), static_cast<uint32_t>(position), p->opcode});
+        // The first sizing reads the operand the jump holds at that point in CPython: from 3.13 on
+        // the target's instruction index; in 3.12 still the label number its flow graph gave it
+        // (the input's operand; a negative one, which a jump to an unlabelled block holds, takes
+        // no prefix).
+        oparg = target == PythonVersion::Py312 ? static_cast<uint32_t>(std::max(p->oparg, 0))
+                                               : static_cast<uint32_t>(position);
+      }
+      opargs[i] = oparg;
+      offsets[i] = static_cast<uint32_t>(offset);
+      offset += entry->units;
+      // Most operands fit their own byte.
+      if (oparg > 0xFF) [[unlikely]] offset += extended_arg_count(oparg);
+    }
   }
-  if (plain_operands >> 31) [[unlikely]] return Err(negative_operand(n));
+  if (plain_operands >> 31) [[unlikely]] return Err(negative_operand());
   layout.has_next_locations = next_locations;
 
-  auto unit_size = [&](size_t i) {
-    return entries[target::raw(instructions[i].opcode)].units + extended_arg_count(opargs[i]);
-  };
   const uint32_t end_send = at_least(target, PythonVersion::Py314) ? end_send_offset(target) : 0;
   for (int pass = 0;; ++pass) {
     if (pass == kMaxSizingPasses) return Err(layout_error("EXTENDED_ARG sizing does not settle"));
     if (pass > 0) {
       offset = 0;
-      for (size_t i = 0; i < n; ++i) {
-        offsets[i] = static_cast<uint32_t>(offset);
-        offset += unit_size(i);
+      size_t k = 0;
+      for (const InstructionRun& run : input.runs) {
+        for (const Instruction* p = run.first; p != run.first + run.count; ++p, ++k) {
+          offsets[k] = static_cast<uint32_t>(offset);
+          offset += entries[target::raw(p->opcode)].units + extended_arg_count(opargs[k]);
+        }
       }
     }
     // A pass may size jumps larger than the final layout does (3.13+ start from instruction
@@ -219,31 +243,34 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
     if (jumps.empty()) break;
     bool resized = false;
     // Only jumps change size: the other operands are final.
-    for (const auto& [i, target_index] : jumps) {
+    for (const Jump& jump : jumps) {
       // Sizes of this pass: the operand is rewritten below, the offsets stay as computed above.
-      const Opcode opcode = instructions[i].opcode;
+      const uint32_t index = jump.index;
+      const Opcode opcode = jump.opcode;
       const LayoutEntry& entry = entries[target::raw(opcode)];
-      const uint32_t size = 1 + extended_arg_count(opargs[i]) + entry.caches;
-      const uint32_t end = offsets[i] + size;
-      const uint32_t to = offsets[target_index];
+      const uint32_t size = 1 + extended_arg_count(opargs[index]) + entry.caches;
+      const uint32_t end = offsets[index] + size;
+      const uint32_t to = offsets[jump.target_index];
       uint32_t oparg;
       if (to < end) {
         if (!entry.backward) {
-          return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", i, " jumps backwards")));
+          return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", index, " jumps backwards")));
         }
         oparg = end - to;
         if (opcode == Opcode::END_ASYNC_FOR) {
-          if (oparg < end_send) return Err(layout_error(str_cat("END_ASYNC_FOR at ", i, " is too close to its SEND")));
+          if (oparg < end_send) {
+            return Err(layout_error(str_cat("END_ASYNC_FOR at ", index, " is too close to its SEND")));
+          }
           oparg -= end_send;
         }
       } else {
         if (entry.backward) {
-          return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", i, " jumps forwards")));
+          return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", index, " jumps forwards")));
         }
         oparg = to - end;
       }
-      if (extended_arg_count(oparg) != extended_arg_count(opargs[i])) resized = true;
-      opargs[i] = oparg;
+      if (extended_arg_count(oparg) != extended_arg_count(opargs[index])) resized = true;
+      opargs[index] = oparg;
     }
     if (!resized) break;
   }
@@ -251,7 +278,14 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
   return layout;
 }
 
-std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, PythonVersion target) {
+compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target,
+                                                  uint32_t max_code_units) {
+  thread_local LayoutInput input;
+  input_of_list(unit, target, input);
+  return resolve_jumps(input, target, max_code_units);
+}
+
+std::string write_bytecode(const LayoutInput& input, const JumpLayout& layout, PythonVersion target) {
   std::string code(2 * size_t{layout.code_units}, '\0');
   const auto extended_arg = static_cast<char>(target::opcode_byte(Opcode::EXTENDED_ARG, target));
   const LayoutEntry* entries = layout_entries(target);
@@ -261,28 +295,88 @@ std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, 
   char* out = code.data();
   char* const end = out + code.size();
   const uint32_t* opargs = layout.opargs.data();
-  const auto* instructions = unit.instructions.data();
-  const size_t count = unit.instructions.size();
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t oparg = opargs[i];
-    if (oparg > 0xFF) [[unlikely]] {
-      for (uint32_t k = extended_arg_count(oparg); k >= 1; --k) {
-        out[0] = extended_arg;
-        out[1] = static_cast<char>((oparg >> (8 * k)) & 0xFF);
-        out += 2;
+  for (const InstructionRun& run : input.runs) {
+    const Instruction* const run_end = run.first + run.count;
+    for (const Instruction* p = run.first; p != run_end; ++p, ++opargs) {
+      const uint32_t oparg = *opargs;
+      if (oparg > 0xFF) [[unlikely]] {
+        for (uint32_t k = extended_arg_count(oparg); k >= 1; --k) {
+          out[0] = extended_arg;
+          out[1] = static_cast<char>((oparg >> (8 * k)) & 0xFF);
+          out += 2;
+        }
       }
+      const Opcode opcode = p->opcode;
+      const LayoutEntry& entry = entries[target::raw(opcode)];
+      // A kind the target lacks stops here (opcode_byte says why).
+      out[0] = static_cast<char>(entry.has_byte ? entry.byte : target::opcode_byte(opcode, target));
+      out[1] = static_cast<char>(oparg & 0xFF);
+      // Inline caches stay zero: CACHE is opcode 0 on every target and the interpreter's own
+      // co_code shows them unspecialised.
+      out += 2 + 2 * size_t{entry.caches};
     }
-    const Opcode opcode = instructions[i].opcode;
-    const LayoutEntry& entry = entries[target::raw(opcode)];
-    // A kind the target lacks stops here (opcode_byte says why).
-    out[0] = static_cast<char>(entry.has_byte ? entry.byte : target::opcode_byte(opcode, target));
-    out[1] = static_cast<char>(oparg & 0xFF);
-    // Inline caches stay zero: CACHE is opcode 0 on every target and the interpreter's own
-    // co_code shows them unspecialised.
-    out += 2 + 2 * size_t{entry.caches};
   }
   TULO_CHECK(out == end, "bytecode length ", out - code.data(), " differs from the layout's ", code.size());
   return code;
+}
+
+std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, PythonVersion target) {
+  thread_local LayoutInput input;
+  input_of_list(unit, target, input);
+  return write_bytecode(input, layout, target);
+}
+
+void input_of_list(const OptimizedUnit& unit, PythonVersion target, LayoutInput& input) {
+  input.clear();
+  input.may_have_handlers = unit.may_have_handlers;
+  const size_t n = unit.instructions.size();
+  // An anchor per label, bound where the list binds it; the labels a list lacks and the
+  // handlers follow.
+  const size_t labels = unit.label_positions.size();
+  for (size_t l = 0; l < labels; ++l) {
+    LayoutAnchor anchor;
+    anchor.position = unit.label_positions[l] < 0 ? LayoutAnchor::kOutside : unit.label_positions[l];
+    anchor.label = static_cast<int32_t>(l);
+    input.anchors.push_back(anchor);
+  }
+  auto anchor_of_label = [&](int32_t label) {
+    if (label >= 0 && static_cast<size_t>(label) < labels) return cfg::BlockId::from_raw(static_cast<uint32_t>(label));
+    LayoutAnchor unknown;
+    unknown.position = LayoutAnchor::kUnknown;
+    unknown.label = label;
+    input.anchors.push_back(unknown);
+    return cfg::BlockId::from_raw(static_cast<uint32_t>(input.anchors.size() - 1));
+  };
+  input.own.resize(n);
+  const HandlerInfo* last_handler = nullptr;
+  cfg::BlockId handler_anchor = cfg::kNoBlock;
+  for (size_t i = 0; i < n; ++i) {
+    const FinalInstruction& from = unit.instructions[i];
+    Instruction& to = input.own[i];
+    to = Instruction{from.opcode, from.oparg, from.location, cfg::kNoBlock, cfg::kNoBlock};
+    if (is_jump(from.opcode, target)) {
+      to.target = anchor_of_label(from.oparg);
+      to.oparg = from.first_oparg == FinalInstruction::kLabelOperand ? from.oparg : from.first_oparg;
+    }
+    if (from.handler.label >= 0) {
+      if (last_handler == nullptr || !(*last_handler == from.handler)) {
+        last_handler = &from.handler;
+        LayoutAnchor anchor;
+        const int32_t label = from.handler.label;
+        anchor.position = static_cast<size_t>(label) < labels && unit.label_positions[label] >= 0
+                              ? unit.label_positions[label]
+                              : LayoutAnchor::kUnknown;
+        anchor.label = label;
+        anchor.startdepth = from.handler.startdepth;
+        anchor.preserve_lasti = from.handler.preserve_lasti;
+        input.anchors.push_back(anchor);
+        handler_anchor = cfg::BlockId::from_raw(static_cast<uint32_t>(input.anchors.size() - 1));
+      }
+      to.except = handler_anchor;
+    }
+  }
+  input.runs.push_back(InstructionRun{input.own.data(), static_cast<uint32_t>(n)});
+  input.count = n;
 }
 
 }  // namespace tulo::assembler::assemble

@@ -133,22 +133,23 @@ inline char* put_exception_number(char* at, uint32_t value, uint8_t first_flag) 
 
 }  // namespace
 
-void resolve_next_locations(FinalList& instructions, PythonVersion target) {
+namespace {
+
+// Resolves the markers of `n` instructions reached through `at(k)` (see resolve_next_locations).
+template <typename At>
+void resolve_next_locations_of(size_t n, At at, PythonVersion target) {
   // 3.12 and 3.13 write such a location as it stands (line -2); their code generators never
   // emit it.
   if (!at_least(target, PythonVersion::Py314)) return;
   // Few instructions carry the marker: the walk looks for one, then resolves its stretch of
   // markers back to front from the first instruction after it that has a location of its own.
-  const size_t n = instructions.size();
   for (size_t i = 0; i < n; ++i) {
-    if (instructions[i].location.lineno != kNextLocation.lineno || !(instructions[i].location == kNextLocation)) {
-      continue;
-    }
+    if (at(i).location.lineno != kNextLocation.lineno || !(at(i).location == kNextLocation)) continue;
     size_t stop = i + 1;
-    while (stop < n && instructions[stop].location == kNextLocation) ++stop;
-    Location next = stop < n ? instructions[stop].location : Location::none();
+    while (stop < n && at(stop).location == kNextLocation) ++stop;
+    Location next = stop < n ? at(stop).location : Location::none();
     for (size_t k = stop; k-- > i;) {
-      FinalInstruction& instruction = instructions[k];
+      auto& instruction = at(k);
       bool last = k + 1 == n;
       instruction.location = last || is_terminator(instruction.opcode, target) ? Location::none() : next;
       next = instruction.location;
@@ -157,8 +158,26 @@ void resolve_next_locations(FinalList& instructions, PythonVersion target) {
   }
 }
 
-std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& layout, int32_t first_line) {
-  const size_t n = unit.instructions.size();
+}  // namespace
+
+void resolve_next_locations(FinalList& instructions, PythonVersion target) {
+  resolve_next_locations_of(
+      instructions.size(), [&](size_t k) -> FinalInstruction& { return instructions[k]; }, target);
+}
+
+void resolve_next_locations(LayoutInput& input, PythonVersion target) {
+  // Rare (a few units in a library): the instructions are found through a list of them.
+  thread_local std::vector<Instruction*> list;
+  list.clear();
+  for (const InstructionRun& run : input.runs) {
+    for (Instruction* p = run.first; p != run.first + run.count; ++p) list.push_back(p);
+  }
+  resolve_next_locations_of(
+      list.size(), [&](size_t k) -> Instruction& { return *list[k]; }, target);
+}
+
+std::string build_location_table(const LayoutInput& input, const JumpLayout& layout, int32_t first_line) {
+  const size_t n = input.count;
   if (n == 0) return {};
   // The entries go into a per-thread buffer with room for the most they can take (a run of
   // instructions takes an entry per 8 code units, and one more for its remainder), then into
@@ -169,26 +188,43 @@ std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& la
   char* const start = buffer.data();
   char* at = start;
   int32_t previous_line = first_line;
-  const FinalInstruction* instructions = unit.instructions.data();
   const uint32_t* offsets = layout.offsets.data();
-  // A run is a stretch of instructions with equal locations; its units run from its first
-  // instruction's offset to the next run's.
-  const Location* run = &instructions[0].location;
-  uint32_t run_start = offsets[0];
-  for (size_t i = 1; i < n; ++i) {
-    const Location& loc = instructions[i].location;
-    if (same_location(loc, *run)) continue;
-    at = write_location_run(at, *run, offsets[i] - run_start, previous_line);
-    run = &loc;
-    run_start = offsets[i];
+  // A run of locations is a stretch of instructions with equal locations; its units run from
+  // its first instruction's offset to the next run's.
+  // The first location run starts with the first instruction (which the walk compares with
+  // itself).
+  const Location* run = nullptr;
+  for (const InstructionRun& instructions : input.runs) {
+    if (instructions.count != 0) {
+      run = &instructions.first->location;
+      break;
+    }
+  }
+  uint32_t run_start = 0;
+  for (const InstructionRun& instructions : input.runs) {
+    const Instruction* const end = instructions.first + instructions.count;
+    for (const Instruction* p = instructions.first; p != end; ++p, ++offsets) {
+      const Location& loc = p->location;
+      if (same_location(loc, *run)) continue;
+      at = write_location_run(at, *run, *offsets - run_start, previous_line);
+      run = &loc;
+      run_start = *offsets;
+    }
   }
   at = write_location_run(at, *run, layout.code_units - run_start, previous_line);
   return std::string(start, static_cast<size_t>(at - start));
 }
 
-compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& unit, const JumpLayout& layout) {
-  if (!unit.may_have_handlers) return std::string();
-  const size_t n = unit.instructions.size();
+// The tables read no jump targets: the input of any target serves.
+std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& layout, int32_t first_line) {
+  thread_local LayoutInput input;
+  input_of_list(unit, PythonVersion::Py314, input);
+  return build_location_table(input, layout, first_line);
+}
+
+compiler::CompileResult<std::string> build_exception_table(const LayoutInput& input, const JumpLayout& layout) {
+  if (!input.may_have_handlers) return std::string();
+  const size_t n = input.count;
   // The entries go into a per-thread buffer with room for the most they can take (an entry per
   // instruction at most), then into the table at once.
   thread_local std::vector<char> buffer;
@@ -198,47 +234,60 @@ compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& 
   const uint32_t* offsets = layout.offsets.data();
   // The handler in force and where its run started; -1: none.
   int32_t handler_position = -1;
-  HandlerInfo handler;
+  const LayoutAnchor* handler = nullptr;
   uint32_t run_start = 0;
   auto emit = [&](uint32_t end) -> compiler::CompileResult<void> {
     if (handler_position < 0) return {};
     // The handler starts with the exception pushed, and the offset of the raising instruction
     // below it when it preserves lasti: the table keeps the depth to unwind to.
-    int32_t depth = handler.startdepth - 1 - (handler.preserve_lasti ? 1 : 0);
+    int32_t depth = handler->startdepth - 1 - (handler->preserve_lasti ? 1 : 0);
     if (depth < 0) {
-      return Err(compiler::CompileError::internal(
-          str_cat("final layout: exception handler at label ", handler.label, " starts at depth ", handler.startdepth)));
+      return Err(compiler::CompileError::internal(str_cat("final layout: exception handler at label ", handler->label,
+                                                          " starts at depth ", handler->startdepth)));
     }
     at = put_exception_number(at, run_start, 0x80);
     at = put_exception_number(at, end - run_start, 0);
     at = put_exception_number(at, offsets[handler_position], 0);
-    at = put_exception_number(at, static_cast<uint32_t>(depth) * 2 + (handler.preserve_lasti ? 1 : 0), 0);
+    at = put_exception_number(at, static_cast<uint32_t>(depth) * 2 + (handler->preserve_lasti ? 1 : 0), 0);
     return {};
   };
-  // The label last seen sits at handler_position: instructions that repeat it (most of a
-  // run) need no look-up.
-  int32_t seen_label = -1;
-  for (size_t i = 0; i < n; ++i) {
-    const HandlerInfo& info = unit.instructions[i].handler;
-    if (info.label == seen_label) continue;
-    seen_label = info.label;
-    int32_t position = -1;
-    if (info.label >= 0) {
-      if (static_cast<size_t>(info.label) >= unit.label_positions.size() || unit.label_positions[info.label] < 0 ||
-          static_cast<size_t>(unit.label_positions[info.label]) >= n) {
-        return Err(compiler::CompileError::internal(
-            str_cat("final layout: instruction ", i, " has an exception handler at unbound label ", info.label)));
+  // The anchor last seen sits at handler_position: instructions that repeat it (most of a run)
+  // need no look-up.
+  cfg::BlockId seen = cfg::kNoBlock;
+  size_t i = 0;
+  for (const InstructionRun& run : input.runs) {
+    const Instruction* const end = run.first + run.count;
+    for (const Instruction* p = run.first; p != end; ++p, ++i) {
+      if (p->except == seen) continue;
+      seen = p->except;
+      int32_t position = -1;
+      const LayoutAnchor* anchor = nullptr;
+      if (seen != cfg::kNoBlock) {
+        if (seen.position() >= input.anchors.size()) {
+          return Err(compiler::CompileError::internal(str_cat("final layout: instruction ", i, " names no handler")));
+        }
+        anchor = &input.anchors[seen.position()];
+        if (anchor->position < 0 || static_cast<size_t>(anchor->position) >= n) {
+          return Err(compiler::CompileError::internal(
+              str_cat("final layout: instruction ", i, " has an exception handler at unbound label ", anchor->label)));
+        }
+        position = anchor->position;
       }
-      position = unit.label_positions[info.label];
+      if (position == handler_position) continue;
+      if (auto done = emit(offsets[i]); !done) return Err(std::move(done).error());
+      handler_position = position;
+      handler = anchor;
+      run_start = offsets[i];
     }
-    if (position == handler_position) continue;
-    if (auto done = emit(offsets[i]); !done) return Err(std::move(done).error());
-    handler_position = position;
-    handler = info;
-    run_start = offsets[i];
   }
   if (auto done = emit(layout.code_units); !done) return Err(std::move(done).error());
   return std::string(start, static_cast<size_t>(at - start));
+}
+
+compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& unit, const JumpLayout& layout) {
+  thread_local LayoutInput input;
+  input_of_list(unit, PythonVersion::Py314, input);
+  return build_exception_table(input, layout);
 }
 
 }  // namespace tulo::assembler::assemble

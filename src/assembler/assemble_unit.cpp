@@ -12,8 +12,8 @@ namespace {
 
 // The code object of the unit, filled in place. `owned` is the metadata itself when the caller
 // hands its names over (they are moved, not copied), else null.
-compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, OptimizedUnit& unit,
-                                               const UnitMetadata& metadata, UnitMetadata* owned,
+compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, assemble::LayoutInput& input,
+                                               OptimizedUnit& unit, const UnitMetadata& metadata, UnitMetadata* owned,
                                                PythonVersion target, const code_object::SharedText& file_name,
                                                const FormatLimits& limits) {
   if (metadata.firstlineno < 0) {
@@ -21,13 +21,13 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, Op
         str_cat("final layout: `", metadata.qualname, "` starts at line ", metadata.firstlineno)));
   }
   // The layout does not read locations; it notes whether any wait for the next instruction's.
-  auto layout = assemble::resolve_jumps(unit, target, limits.max_code_units);
+  auto layout = assemble::resolve_jumps(input, target, limits.max_code_units);
   if (!layout) {
     if (layout.error().kind() != compiler::CompileError::Kind::Unsupported) return Err(std::move(layout).error());
     return Err(compiler::CompileError::unsupported(str_cat("code unit `", metadata.qualname, "`: ", layout.error().text())));
   }
-  if (layout.value().has_next_locations) assemble::resolve_next_locations(unit.instructions, target);
-  auto exception_table = assemble::build_exception_table(unit, layout.value());
+  if (layout.value().has_next_locations) assemble::resolve_next_locations(input, target);
+  auto exception_table = assemble::build_exception_table(input, layout.value());
   if (!exception_table) return Err(std::move(exception_table).error());
 
   code.first_line = static_cast<uint32_t>(metadata.firstlineno);
@@ -49,8 +49,8 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, Op
   // cache file keeps that size even for code that never pushes (a body of a bare `raise`).
   code.stack_size = at_least(target, PythonVersion::Py313) ? std::max<uint32_t>(unit.stackdepth, 1) : unit.stackdepth;
   code.flags = unit.flags;
-  code.code = assemble::write_bytecode(unit, layout.value(), target);
-  code.line_table = assemble::build_location_table(unit, layout.value(), metadata.firstlineno);
+  code.code = assemble::write_bytecode(input, layout.value(), target);
+  code.line_table = assemble::build_location_table(input, layout.value(), metadata.firstlineno);
   code.exception_table = std::move(exception_table).value();
   code.constants = std::move(unit.consts);
   code.localsplus_names = std::move(unit.localsplus_names);
@@ -71,6 +71,19 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, Op
 
 }  // namespace
 
+namespace {
+
+// A list made by hand goes through an input of its own.
+compiler::CompileResult<void> fill_from_list(code_object::CodeObject& code, OptimizedUnit& unit,
+                                             const UnitMetadata& metadata, PythonVersion target,
+                                             const code_object::SharedText& file_name, const FormatLimits& limits) {
+  thread_local assemble::LayoutInput input;
+  assemble::input_of_list(unit, target, input);
+  return fill_code_object(code, input, unit, metadata, nullptr, target, file_name, limits);
+}
+
+}  // namespace
+
 // One named result, returned in one place: the code object is built where the caller receives
 // it, not moved there.
 compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
@@ -78,17 +91,19 @@ compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUni
                                                                     const code_object::SharedText& file_name,
                                                                     const FormatLimits& limits) {
   compiler::CompileResult<code_object::CodeObject> result(std::in_place);
-  if (auto filled = fill_code_object(result.value(), unit, metadata, nullptr, target, file_name, limits); !filled) {
+  if (auto filled = fill_from_list(result.value(), unit, metadata, target, file_name, limits); !filled) {
     result = Err(std::move(filled).error());
   }
   return result;
 }
 
-compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> assemble_shared_code_unit(
-    OptimizedUnit&& unit, UnitMetadata&& metadata, PythonVersion target, const code_object::SharedText& file_name,
-    const FormatLimits& limits) {
+// The code object is built in the shared object the enclosing unit's constant holds.
+compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> assemble::assemble_input(
+    LayoutInput& input, OptimizedUnit& unit, UnitMetadata&& metadata, PythonVersion target,
+    const code_object::SharedText& file_name, const FormatLimits& limits) {
   compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> result(std::make_shared<code_object::CodeObject>());
-  if (auto filled = fill_code_object(*result.value(), unit, metadata, &metadata, target, file_name, limits); !filled) {
+  if (auto filled = fill_code_object(*result.value(), input, unit, metadata, &metadata, target, file_name, limits);
+      !filled) {
     result = Err(std::move(filled).error());
   }
   return result;

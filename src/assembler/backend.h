@@ -105,16 +105,17 @@ struct FormatLimits {
 compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,
                                                           PythonVersion target, const FormatLimits& limits = {});
 
+// Both stages, the final layout reading the flow graph's blocks where they lie (no final list
+// is made); the metadata's name, qualified name and names move into the code object, which is
+// built in place in a shared object: the enclosing unit's constant holds it as it is.
+compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> compile_code_unit(
+    InstructionSequence sequence, UnitMetadata&& unit, PythonVersion target, const code_object::SharedText& file_name,
+    const FormatLimits& limits = {});
+
 // The final layout stage.
 compiler::CompileResult<code_object::CodeObject> assemble_code_unit(OptimizedUnit unit, const UnitMetadata& metadata,
                                                                     PythonVersion target,
                                                                     const code_object::SharedText& file_name,
                                                                     const FormatLimits& limits = {});
-// The same for a caller done with the unit and the metadata (its name, qualified name and
-// names move into the code object, as the unit's constants and tables do), built in place in a
-// shared object: the enclosing unit's constant holds it as it is.
-compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> assemble_shared_code_unit(
-    OptimizedUnit&& unit, UnitMetadata&& metadata, PythonVersion target, const code_object::SharedText& file_name,
-    const FormatLimits& limits = {});
 
 }  // namespace tulo::assembler

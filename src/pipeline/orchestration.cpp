@@ -42,10 +42,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> finish_unit(assembler::I
                                                                     PythonVersion target,
                                                                     const code_object::SharedText& file_name,
                                                                     bool file_name_is_raw) {
-  auto optimized = assembler::optimize_code_unit(std::move(sequence), metadata, target);
-  if (!optimized) return Err(std::move(optimized).error());
-  auto code =
-      assembler::assemble_shared_code_unit(std::move(optimized).value(), std::move(metadata), target, file_name);
+  auto code = assembler::compile_code_unit(std::move(sequence), std::move(metadata), target, file_name);
   if (code) code.value()->file_name_is_raw = file_name_is_raw;
   return code;
 }

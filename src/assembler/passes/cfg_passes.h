@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assembler/assemble.h"
 #include "assembler/backend.h"
 #include "assembler/flowgraph.h"
 #include "common/hash_map.h"
@@ -128,6 +129,11 @@ StepResult run_steps_after(CodeUnit& unit, std::string_view step);
 // The final instruction list of a unit whose steps all ran (the unit's constants move into it,
 // and so do its local names when `taken_varnames` is given: see localsplus_info).
 OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<std::string_view>* taken_varnames = nullptr);
+// The same unit as the final layout reads it where it lies: `input` gets the graph's blocks in
+// layout order and an anchor per block; the result holds the rest of the final list's unit
+// (constants, stack depth, local-plus slots, flags) and no instructions.
+OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input,
+                           std::vector<std::string_view>* taken_varnames = nullptr);
 // The graph as CPython's instruction sequence text (jump operands are instruction indices),
 // as _testinternalcapi.optimize_cfg returns it.
 std::vector<cfg::TextInstruction> graph_text(const CodeUnit& unit);

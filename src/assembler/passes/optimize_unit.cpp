@@ -143,6 +143,36 @@ OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<std::string_view>* taken_
   return out;
 }
 
+OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input, std::vector<std::string_view>* taken_varnames) {
+  FlowGraph& g = unit.graph;
+  input.clear();
+  // One anchor per block: blocks outside the layout keep kOutside (the layout refuses a jump
+  // or handler naming one); the others are numbered in layout order and bound to their first
+  // position (the position of the next instruction for an empty block).
+  input.anchors.resize(g.arena_size());
+  input.runs.reserve(g.arena_size());
+  int32_t position = 0;
+  int32_t label = 0;
+  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+    BasicBlock& block = g[b];
+    input.anchors[b.position()] = assemble::LayoutAnchor{position, label++, block.startdepth, block.preserve_lasti};
+    if (block.used != 0) input.runs.push_back(assemble::InstructionRun{block.begin(), static_cast<uint32_t>(block.used)});
+    position += block.used;
+  }
+  input.count = static_cast<size_t>(position);
+  // No handler set-up, no handler: the builder leaves every instruction without one and no
+  // pass gives one to an instruction without a set-up to read it from.
+  input.may_have_handlers = g.built_with_handler_setups();
+  input.directs_jumps = true;
+  OptimizedUnit out;
+  out.may_have_handlers = input.may_have_handlers;
+  out.consts = unit.consts.take();
+  out.stackdepth = unit.stackdepth;
+  localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target, taken_varnames);
+  out.flags = unit.flags;
+  return out;
+}
+
 std::vector<cfg::TextInstruction> graph_text(const CodeUnit& unit) {
   const FlowGraph& g = unit.graph;
   std::vector<int32_t> positions = block_positions(g);
@@ -189,8 +219,13 @@ std::vector<cfg::TextInstruction> final_text(const OptimizedUnit& unit, PythonVe
 
 }  // namespace passes
 
-compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,
-                                                          PythonVersion target, const FormatLimits& limits) {
+namespace {
+
+// The flow graph of the sequence after the target's steps, handed to `finish` (its result is
+// returned).
+template <typename Finish>
+auto optimize_then(InstructionSequence& sequence, UnitMetadata& unit, PythonVersion target, const FormatLimits& limits,
+                   Finish finish) -> decltype(finish(std::declval<passes::CodeUnit&>())) {
   // A module's `__annotate__` set-up goes where its placeholder was left.
   if (sequence.annotations_code) sequence.apply_annotations_placeholder(target);
   // The graph numbers positions and labels in 32 bits. (Only `finally` bodies copied at every
@@ -217,8 +252,29 @@ compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence se
         str_cat("code unit `", unit.qualname, "` has ", count, " instructions, more than the ",
                 limits.max_code_units, " code units CPython's exception table can address")));
   }
-  // The last reader of the local names: they become the local-plus names.
-  return passes::flatten_unit(code_unit, &unit.varnames);
+  return finish(code_unit);
+}
+
+}  // namespace
+
+compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,
+                                                          PythonVersion target, const FormatLimits& limits) {
+  return optimize_then(sequence, unit, target, limits, [&](passes::CodeUnit& code_unit) {
+    // The last reader of the local names: they become the local-plus names.
+    return compiler::CompileResult<OptimizedUnit>(passes::flatten_unit(code_unit, &unit.varnames));
+  });
+}
+
+compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> compile_code_unit(
+    InstructionSequence sequence, UnitMetadata&& unit, PythonVersion target, const code_object::SharedText& file_name,
+    const FormatLimits& limits) {
+  return optimize_then(sequence, unit, target, limits, [&](passes::CodeUnit& code_unit) {
+    // The graph's blocks are read where they lie; the input's arrays are kept from unit to unit.
+    // The layout is the last reader of the local names: they become the local-plus names.
+    thread_local assemble::LayoutInput input;
+    OptimizedUnit rest = passes::layout_input(code_unit, input, &unit.varnames);
+    return assemble::assemble_input(input, rest, std::move(unit), target, file_name, limits);
+  });
 }
 
 }  // namespace tulo::assembler
