@@ -27,7 +27,8 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare import add_target_arguments, chosen_python, copy_sources, default_tree  # noqa: E402
 
-# (stage, functions whose inclusive cost it takes, stages nested inside it to take out).
+# (stage, functions whose inclusive cost it takes, stages or functions nested inside it to take
+# out).
 # A function is named by a prefix of its demangled name up to the parameter list.
 STAGES = [
     ("decode", ["tulo::source::decode_source", "tulo::python::offsets_inside_comments"], []),
@@ -36,8 +37,11 @@ STAGES = [
     ("validation", ["tulo::compiler::syntax::validate_module"], []),
     ("scope analysis", ["tulo::compiler::scope::analyze_module"], []),
     ("code generation", ["tulo::compiler::codegen::Codegen::compile_module"], ["flow-graph passes", "final layout"]),
-    ("flow-graph passes", ["tulo::assembler::optimize_code_unit"], []),
-    ("final layout", ["tulo::assembler::assemble_code_unit", "tulo::assembler::assemble_shared_code_unit"], []),
+    # compile_code_unit runs both back-end stages, the final layout through assemble_input.
+    ("flow-graph passes", ["tulo::assembler::optimize_code_unit", "tulo::assembler::compile_code_unit"],
+     ["tulo::assembler::assemble::assemble_input"]),
+    ("final layout", ["tulo::assembler::assemble_code_unit", "tulo::assembler::assemble_shared_code_unit",
+                      "tulo::assembler::assemble::assemble_input"], []),
     ("marshal", ["tulo::compiler::orchestration::(anonymous namespace)::record_module",
                  "tulo::marshal::initial_intern_state::prepare_module", "tulo::marshal::write_module"], []),
     ("file I/O", ["tulo::cli::(anonymous namespace)::read_whole_file", "tulo::cli::write_cache_file"], []),
@@ -116,7 +120,8 @@ def attribute(total, inclusive):
     raw = {stage: cost(functions) for stage, functions, _ in STAGES}
     shares = {}
     for stage, _, nested in STAGES:
-        shares[stage] = raw[stage] - sum(raw[n] for n in nested)
+        # A nested entry is a stage or a function (whose inclusive cost is taken out).
+        shares[stage] = raw[stage] - sum(raw[n] if n in raw else inclusive.get(n, 0) for n in nested)
     per_file = inclusive.get(PER_FILE, 0)
     shares["rest in the per-file driver"] = per_file - sum(shares.values())
     shares["rest outside (start, discovery)"] = total - per_file

@@ -105,9 +105,6 @@ struct JumpLayout {
   std::vector<uint32_t> opargs;
   std::vector<uint32_t> offsets;
   uint32_t code_units = 0;
-  // Some instruction is located at kNextLocation (noted in passing, so that the final layout
-  // resolves such locations only when there are any).
-  bool has_next_locations = false;
 
   // Code units of instruction `i`: prefixes, the instruction, its inline caches.
   uint32_t size(size_t i) const {
@@ -131,27 +128,43 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
 compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target,
                                                   uint32_t max_code_units = FormatLimits{}.max_code_units);
 
-// The co_code bytes: prefixes, opcode bytes of the target, zeroed inline caches.
-std::string write_bytecode(const LayoutInput& input, const JumpLayout& layout, PythonVersion target);
-std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, PythonVersion target);
-
 // 3.14+: gives each instruction located at kNextLocation the location of the next instruction
 // (after that one's own resolution); a terminator, or the last instruction, gets no location.
 // Earlier targets leave the locations as they are.
 void resolve_next_locations(FinalList& instructions, PythonVersion target);
 void resolve_next_locations(LayoutInput& input, PythonVersion target);
 
-// co_linetable: runs of instructions with equal locations (all four numbers compared), each
-// run written in entries of at most 8 code units, lines relative to `first_line` onwards.
-std::string build_location_table(const LayoutInput& input, const JumpLayout& layout, int32_t first_line);
-std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& layout, int32_t first_line);
+// The bytes the final layout writes.
+struct LaidOut {
+  std::string code;             // co_code
+  std::string line_table;       // co_linetable
+  std::string exception_table;  // co_exceptiontable
+  // Some instruction is located at kNextLocation (noted in passing, so that the final layout
+  // resolves such locations only when there are any).
+  bool has_next_locations = false;
+};
 
-// co_exceptiontable: one entry per run of consecutive instructions whose handler label sits at
-// the same instruction (depth and lasti are the run's first instruction's); instructions
-// without a handler end a run and are not covered. The entry depth is the handler's start
-// depth less what the unwinding pushes: the exception, and the raising instruction's offset
-// below it for a handler that preserves lasti.
-compiler::CompileResult<std::string> build_exception_table(const LayoutInput& input, const JumpLayout& layout);
+// The three byte strings of a sized input, in one walk over its instructions:
+//   co_code: prefixes, opcode bytes of the target, zeroed inline caches;
+//   co_linetable: runs of instructions with equal locations (all four numbers compared), each
+//     run written in entries of at most 8 code units, lines relative to `first_line` onwards;
+//   co_exceptiontable: one entry per run of consecutive instructions whose handler sits at the
+//     same instruction (depth and lasti are the run's first instruction's); instructions
+//     without a handler end a run and are not covered. The entry depth is the handler's start
+//     depth less what the unwinding pushes: the exception, and the raising instruction's
+//     offset below it for a handler that preserves lasti.
+// A handler outside the layout or without its exception is an internal error.
+compiler::CompileResult<void> write_code(const LayoutInput& input, const JumpLayout& layout, PythonVersion target,
+                                         int32_t first_line, LaidOut& out);
+
+// The whole layout of an input: resolve_jumps, resolve_next_locations when some location waits
+// for the next instruction's, write_code. `input` is rewritten as the first two do.
+compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, int32_t first_line,
+                                      uint32_t max_code_units, LaidOut& out);
+
+// Each of write_code's strings alone, for a list made by hand (tests).
+std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, PythonVersion target);
+std::string build_location_table(const OptimizedUnit& unit, const JumpLayout& layout, int32_t first_line);
 compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& unit, const JumpLayout& layout);
 
 // The code object of a laid-out input; `unit` gives the rest (its instructions are not read):

@@ -1,10 +1,12 @@
-// Jump operands, EXTENDED_ARG prefixes and the bytecode of a final instruction list.
+// Jump operands and EXTENDED_ARG prefixes of the final layout, and its input for a list made by
+// hand.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "assembler/assemble.h"
+#include "assembler/assemble_entries.h"
 #include "common/invariant.h"
 #include "common/str_cat.h"
 #include "target/opcodes.h"
@@ -24,20 +26,6 @@ compiler::CompileError too_long(uint64_t code_units, uint32_t max_code_units) {
 
 // Generous: the sizes settle in two or three passes; a list that keeps changing is malformed.
 constexpr int kMaxSizingPasses = 64;
-
-// What the final layout asks of each opcode kind on one target, gathered in one entry: the
-// layout looks at every instruction two or three times.
-struct LayoutEntry {
-  bool valid = false;     // an instruction of the target that may stand in a final list
-  bool jump = false;      // its operand is a jump target (is_jump)
-  bool plain = false;     // valid and no jump: the operand is final as it stands
-  uint8_t units = 0;      // the instruction and its caches, without prefixes
-  bool backward = false;  // is_backward_jump
-  uint8_t caches = 0;     // inline cache units
-  bool has_byte = false;  // `byte` holds the target's opcode byte (else opcode_byte stops)
-  uint8_t byte = 0;
-  bool directed = false;  // JUMP or JUMP_NO_INTERRUPT: a jump whose direction the layout chooses
-};
 
 struct LayoutTables {
   LayoutEntry entries[kPythonVersionCount][256];
@@ -64,12 +52,12 @@ struct LayoutTables {
   }
 };
 
+}  // namespace
+
 const LayoutEntry* layout_entries(PythonVersion target) {
   static const LayoutTables tables;
   return tables.entries[index_of(target)];
 }
-
-}  // namespace
 
 bool is_jump(Opcode opcode, PythonVersion target) {
   switch (opcode) {
@@ -157,7 +145,6 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
   // sign bit of all of them together, and are looked for only then (the first fault in the
   // input is the one reported).
   uint64_t offset = 0;
-  bool next_locations = false;
   uint32_t plain_operands = 0;
   auto negative_operand = [&]() {
     size_t k = 0;
@@ -174,7 +161,6 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
   for (const InstructionRun& run : input.runs) {
     Instruction* const run_end = run.first + run.count;
     for (Instruction* p = run.first; p != run_end; ++p, ++i) {
-      next_locations |= p->location.lineno == kNextLocation.lineno;
       const LayoutEntry* entry = &entries[target::raw(p->opcode)];
       auto oparg = static_cast<uint32_t>(p->oparg);
       if (entry->plain) [[likely]] {
@@ -220,7 +206,6 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
     }
   }
   if (plain_operands >> 31) [[unlikely]] return Err(negative_operand());
-  layout.has_next_locations = next_locations;
 
   const uint32_t end_send = at_least(target, PythonVersion::Py314) ? end_send_offset(target) : 0;
   for (int pass = 0;; ++pass) {
@@ -283,47 +268,6 @@ compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, Pyt
   thread_local LayoutInput input;
   input_of_list(unit, target, input);
   return resolve_jumps(input, target, max_code_units);
-}
-
-std::string write_bytecode(const LayoutInput& input, const JumpLayout& layout, PythonVersion target) {
-  std::string code(2 * size_t{layout.code_units}, '\0');
-  const auto extended_arg = static_cast<char>(target::opcode_byte(Opcode::EXTENDED_ARG, target));
-  const LayoutEntry* entries = layout_entries(target);
-  // Bytes go through a plain pointer, and the arrays are read through local pointers: a char
-  // store may alias anything, so the string's and vectors' own pointers would be reloaded
-  // after every byte.
-  char* out = code.data();
-  char* const end = out + code.size();
-  const uint32_t* opargs = layout.opargs.data();
-  for (const InstructionRun& run : input.runs) {
-    const Instruction* const run_end = run.first + run.count;
-    for (const Instruction* p = run.first; p != run_end; ++p, ++opargs) {
-      const uint32_t oparg = *opargs;
-      if (oparg > 0xFF) [[unlikely]] {
-        for (uint32_t k = extended_arg_count(oparg); k >= 1; --k) {
-          out[0] = extended_arg;
-          out[1] = static_cast<char>((oparg >> (8 * k)) & 0xFF);
-          out += 2;
-        }
-      }
-      const Opcode opcode = p->opcode;
-      const LayoutEntry& entry = entries[target::raw(opcode)];
-      // A kind the target lacks stops here (opcode_byte says why).
-      out[0] = static_cast<char>(entry.has_byte ? entry.byte : target::opcode_byte(opcode, target));
-      out[1] = static_cast<char>(oparg & 0xFF);
-      // Inline caches stay zero: CACHE is opcode 0 on every target and the interpreter's own
-      // co_code shows them unspecialised.
-      out += 2 + 2 * size_t{entry.caches};
-    }
-  }
-  TULO_CHECK(out == end, "bytecode length ", out - code.data(), " differs from the layout's ", code.size());
-  return code;
-}
-
-std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, PythonVersion target) {
-  thread_local LayoutInput input;
-  input_of_list(unit, target, input);
-  return write_bytecode(input, layout, target);
 }
 
 void input_of_list(const OptimizedUnit& unit, PythonVersion target, LayoutInput& input) {

@@ -20,15 +20,11 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, as
     return Err(compiler::CompileError::internal(
         str_cat("final layout: `", metadata.qualname, "` starts at line ", metadata.firstlineno)));
   }
-  // The layout does not read locations; it notes whether any wait for the next instruction's.
-  auto layout = assemble::resolve_jumps(input, target, limits.max_code_units);
-  if (!layout) {
-    if (layout.error().kind() != compiler::CompileError::Kind::Unsupported) return Err(std::move(layout).error());
-    return Err(compiler::CompileError::unsupported(str_cat("code unit `", metadata.qualname, "`: ", layout.error().text())));
+  assemble::LaidOut laid_out;
+  if (auto done = assemble::lay_out(input, target, metadata.firstlineno, limits.max_code_units, laid_out); !done) {
+    if (done.error().kind() != compiler::CompileError::Kind::Unsupported) return Err(std::move(done).error());
+    return Err(compiler::CompileError::unsupported(str_cat("code unit `", metadata.qualname, "`: ", done.error().text())));
   }
-  if (layout.value().has_next_locations) assemble::resolve_next_locations(input, target);
-  auto exception_table = assemble::build_exception_table(input, layout.value());
-  if (!exception_table) return Err(std::move(exception_table).error());
 
   code.first_line = static_cast<uint32_t>(metadata.firstlineno);
   if (owned != nullptr) {
@@ -49,9 +45,9 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, as
   // cache file keeps that size even for code that never pushes (a body of a bare `raise`).
   code.stack_size = at_least(target, PythonVersion::Py313) ? std::max<uint32_t>(unit.stackdepth, 1) : unit.stackdepth;
   code.flags = unit.flags;
-  code.code = assemble::write_bytecode(input, layout.value(), target);
-  code.line_table = assemble::build_location_table(input, layout.value(), metadata.firstlineno);
-  code.exception_table = std::move(exception_table).value();
+  code.code = std::move(laid_out.code);
+  code.line_table = std::move(laid_out.line_table);
+  code.exception_table = std::move(laid_out.exception_table);
   code.constants = std::move(unit.consts);
   code.localsplus_names = std::move(unit.localsplus_names);
   code.localsplus_kinds = std::move(unit.localsplus_kinds);

@@ -174,12 +174,18 @@ TEST(AssembleUnit, NextLocationsAreNotedAndResolvedInTheCodeUnit) {
     return unit_of({op(Opcode::NOP, 0, {1, 1, 0, 1}), op(Opcode::POP_TOP, 0, first), op(Opcode::NOP, 0, a),
                     op(Opcode::RETURN_VALUE, 0, a)});
   };
+  auto noted = [&](Location first, PythonVersion target) {
+    assemble::LayoutInput input;
+    assemble::input_of_list(list(first), target, input);
+    auto layout = assemble::resolve_jumps(input, target);
+    EXPECT_TRUE(layout);
+    assemble::LaidOut out;
+    EXPECT_TRUE(assemble::write_code(input, layout.value(), target, 1, out));
+    return out.has_next_locations;
+  };
   for (PythonVersion target : {PythonVersion::Py314, PythonVersion::Py315}) {
-    auto marked = assemble::resolve_jumps(list(kNextLocation), target);
-    auto plain = assemble::resolve_jumps(list(a), target);
-    ASSERT_TRUE(marked && plain);
-    EXPECT_TRUE(marked.value().has_next_locations);
-    EXPECT_FALSE(plain.value().has_next_locations);
+    EXPECT_TRUE(noted(kNextLocation, target));
+    EXPECT_FALSE(noted(a, target));
     auto resolved = assemble_code_unit(list(kNextLocation), metadata(), target, "f.py");
     auto expected = assemble_code_unit(list(a), metadata(), target, "f.py");
     ASSERT_TRUE(resolved && expected);
