@@ -118,10 +118,12 @@ def attribute(total, inclusive):
         return sum(inclusive.get(f, 0) for f in functions)
 
     raw = {stage: cost(functions) for stage, functions, _ in STAGES}
+    # A nested entry is a function (its inclusive cost is taken out) or a stage (its share is).
+    own = {stage: raw[stage] - sum(inclusive.get(n, 0) for n in nested if n not in raw)
+           for stage, _, nested in STAGES}
     shares = {}
     for stage, _, nested in STAGES:
-        # A nested entry is a stage or a function (whose inclusive cost is taken out).
-        shares[stage] = raw[stage] - sum(raw[n] if n in raw else inclusive.get(n, 0) for n in nested)
+        shares[stage] = own[stage] - sum(own[n] for n in nested if n in raw)
     per_file = inclusive.get(PER_FILE, 0)
     shares["rest in the per-file driver"] = per_file - sum(shares.values())
     shares["rest outside (start, discovery)"] = total - per_file

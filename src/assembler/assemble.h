@@ -70,6 +70,9 @@ struct LayoutInput {
   // JUMP and JUMP_NO_INTERRUPT (the flow graph's) are jumps whose direction the layout
   // chooses; in a list made by hand they are not instructions of the target.
   bool directs_jumps = false;
+  // A jump ends its run (the flow graph's blocks as its builder cut them): a unit whose runs
+  // end without one holds none.
+  bool jumps_end_runs = false;
   // The instructions of a list made by hand (the runs point into them).
   std::vector<Instruction> own;
 
@@ -79,6 +82,7 @@ struct LayoutInput {
     count = 0;
     may_have_handlers = true;
     directs_jumps = false;
+    jumps_end_runs = false;
   }
 };
 

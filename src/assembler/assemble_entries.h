@@ -27,6 +27,10 @@ static_assert(sizeof(LayoutEntry) == 4);
 
 // The entries of a target, by raw opcode.
 const LayoutEntry* layout_entries(PythonVersion target);
+// The most code units an instruction of the target takes without prefixes.
+uint32_t layout_most_units(PythonVersion target);
+// Room for the inline caches of any instruction (LOAD_ATTR's 9 on 3.12 are the most), in bytes.
+inline constexpr size_t kCacheBytes = 32;
 
 namespace entries {
 

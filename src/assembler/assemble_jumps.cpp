@@ -29,6 +29,7 @@ constexpr int kMaxSizingPasses = 64;
 
 struct LayoutTables {
   LayoutEntry entries[kPythonVersionCount][256];
+  uint32_t most_units[kPythonVersionCount] = {};
 
   LayoutTables() {
     for (int v = 0; v < kPythonVersionCount; ++v) {
@@ -47,17 +48,24 @@ struct LayoutTables {
         // opcode_byte's own conditions, so that a kind it refuses still stops there.
         entry.has_byte = target == PythonVersion::Py314 ? raw < 129 : target::has_opcode(target, opcode);
         if (entry.has_byte) entry.byte = target::opcode_byte(opcode, target);
+        if (entry.valid) most_units[v] = std::max<uint32_t>(most_units[v], entry.units);
+        TULO_CHECK(!entry.valid || 2 * size_t{entry.caches} <= kCacheBytes, target::opcode_name(opcode), " has ",
+                   entry.caches, " inline caches");
       }
     }
   }
 };
 
+const LayoutTables& layout_tables() {
+  static const LayoutTables tables;
+  return tables;
+}
+
 }  // namespace
 
-const LayoutEntry* layout_entries(PythonVersion target) {
-  static const LayoutTables tables;
-  return tables.entries[index_of(target)];
-}
+const LayoutEntry* layout_entries(PythonVersion target) { return layout_tables().entries[index_of(target)]; }
+
+uint32_t layout_most_units(PythonVersion target) { return layout_tables().most_units[index_of(target)]; }
 
 bool is_jump(Opcode opcode, PythonVersion target) {
   switch (opcode) {

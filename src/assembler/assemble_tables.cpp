@@ -56,18 +56,34 @@ void resolve_next_locations(LayoutInput& input, PythonVersion target) {
 
 namespace {
 
-// The walk of write_code; `kHandlers`: whether any instruction may have a handler.
-template <bool kHandlers>
-compiler::CompileResult<void> write_code_walk(const LayoutInput& input, const JumpLayout& layout, PythonVersion target,
-                                              int32_t first_line, LaidOut& out) {
+// The walk of write_code; `kHandlers`: whether any instruction may have a handler. Without
+// `kSized` (and without handlers) the walk takes a unit without jumps as it stands, the sizing
+// done in passing: no layout is read, and it returns false (nothing done) for an instruction
+// with another operand than its own (a jump, or one the target lacks), a negative operand, or
+// bytecode longer than `max_code_units`.
+template <bool kHandlers, bool kSized>
+compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const JumpLayout* layout, PythonVersion target,
+                                              int32_t first_line, uint32_t max_code_units, LaidOut& out) {
+  static_assert(kSized || !kHandlers, "handler offsets come from the sizing");
   const size_t n = input.count;
-  out.code.assign(2 * size_t{layout.code_units}, '\0');
+  // Without the sizing the bytecode goes into a per-thread buffer with room for the most it
+  // can take, then into its string at once; the caches are zeroed as a block of kCacheBytes
+  // after each instruction (past the end too).
+  thread_local std::vector<char> unsized_code;
+  size_t most_units = 0;
+  if constexpr (kSized) {
+    most_units = layout->code_units;
+    out.code.assign(2 * most_units, '\0');
+  } else {
+    most_units = n * (layout_most_units(target) + 3);
+    if (unsized_code.size() < 2 * most_units + kCacheBytes) unsized_code.resize(2 * most_units + kCacheBytes);
+  }
   // The tables' entries go into per-thread buffers with room for the most they can take (a
   // run of locations takes an entry per 8 code units and one more; an instruction starts at
   // most one exception entry), then into the tables at once.
   thread_local std::vector<char> line_buffer;
   thread_local std::vector<char> handler_buffer;
-  const size_t most_entries = n + 1 + layout.code_units / 8 + 1;
+  const size_t most_entries = n + 1 + most_units / 8 + 1;
   if (line_buffer.size() < most_entries * entries::kMaxEntryBytes) {
     line_buffer.resize(most_entries * entries::kMaxEntryBytes);
   }
@@ -79,14 +95,15 @@ compiler::CompileResult<void> write_code_walk(const LayoutInput& input, const Ju
   // Bytes go through plain pointers, and the arrays are read through local pointers: a char
   // store may alias anything, so the strings' and vectors' own pointers would be reloaded
   // after every byte.
-  char* const code_start = out.code.data();
+  char* const code_start = kSized ? out.code.data() : unsized_code.data();
   char* code = code_start;
   char* const line_start = line_buffer.data();
   char* line = line_start;
   char* const table_start = handler_buffer.data();
   char* table = table_start;
-  const uint32_t* opargs = layout.opargs.data();
-  const uint32_t* const offsets = layout.offsets.data();
+  const uint32_t* opargs = kSized ? layout->opargs.data() : nullptr;
+  const uint32_t* const offsets = kSized ? layout->offsets.data() : nullptr;
+  uint32_t plain_operands = 0;
   int32_t previous_line = first_line;
   // A run of locations is a stretch of instructions with equal locations, from its first
   // instruction's bytes to the next run's; the first starts with the first instruction (which
@@ -158,7 +175,16 @@ compiler::CompileResult<void> write_code_walk(const LayoutInput& input, const Ju
           }
         }
       }
-      const uint32_t oparg = *opargs++;
+      const Opcode opcode = p->opcode;
+      const LayoutEntry& entry = entries[target::raw(opcode)];
+      uint32_t oparg;
+      if constexpr (kSized) {
+        oparg = *opargs++;
+      } else {
+        if (!entry.plain) [[unlikely]] return false;
+        oparg = static_cast<uint32_t>(p->oparg);
+        plain_operands |= oparg;
+      }
       if (oparg > 0xFF) [[unlikely]] {
         for (uint32_t k = extended_arg_count(oparg); k >= 1; --k) {
           code[0] = extended_arg;
@@ -166,37 +192,56 @@ compiler::CompileResult<void> write_code_walk(const LayoutInput& input, const Ju
           code += 2;
         }
       }
-      const Opcode opcode = p->opcode;
-      const LayoutEntry& entry = entries[target::raw(opcode)];
       // A kind the target lacks stops here (opcode_byte says why).
       code[0] = static_cast<char>(entry.has_byte ? entry.byte : target::opcode_byte(opcode, target));
       code[1] = static_cast<char>(oparg & 0xFF);
       // Inline caches stay zero: CACHE is opcode 0 on every target and the interpreter's own
       // co_code shows them unspecialised.
+      if constexpr (!kSized) std::memset(code + 2, 0, kCacheBytes);
       code += 2 + 2 * size_t{entry.caches};
     }
   }
-  TULO_CHECK(code == code_start + out.code.size(), "bytecode length ", code - code_start, " differs from the layout's ",
-             out.code.size());
+  if constexpr (kSized) {
+    TULO_CHECK(code == code_start + out.code.size(), "bytecode length ", code - code_start,
+               " differs from the layout's ", out.code.size());
+  } else {
+    if ((plain_operands >> 31) != 0 || static_cast<size_t>(code - code_start) / 2 > max_code_units) return false;
+    out.code.assign(code_start, static_cast<size_t>(code - code_start));
+  }
   if (n != 0) {
     line = entries::write_location_run(line, *run_location, static_cast<uint32_t>((code - run_code) >> 1),
                                        previous_line);
   }
   if constexpr (kHandlers) {
-    if (auto done = emit_handler(layout.code_units); !done) return Err(std::move(done).error());
+    if (auto done = emit_handler(layout->code_units); !done) return Err(std::move(done).error());
   }
   out.line_table.assign(line_start, static_cast<size_t>(line - line_start));
   out.exception_table.assign(table_start, static_cast<size_t>(table - table_start));
   out.has_next_locations = next_locations;
-  return {};
+  return true;
+}
+
+// Whether the input may be laid out without a sizing walk: no handlers, and no run ends with a
+// jump, which a run from the flow graph ends with if it holds one (a jump elsewhere, or an
+// instruction the target lacks, makes the walk give up).
+bool needs_no_sizing(const LayoutInput& input, PythonVersion target) {
+  if (!input.jumps_end_runs || input.may_have_handlers) return false;
+  const LayoutEntry* entries = layout_entries(target);
+  for (const InstructionRun& run : input.runs) {
+    if (run.count != 0 && !entries[target::raw(run.first[run.count - 1].opcode)].plain) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 compiler::CompileResult<void> write_code(const LayoutInput& input, const JumpLayout& layout, PythonVersion target,
                                          int32_t first_line, LaidOut& out) {
-  if (input.may_have_handlers) return write_code_walk<true>(input, layout, target, first_line, out);
-  return write_code_walk<false>(input, layout, target, first_line, out);
+  const uint32_t any = UINT32_MAX;
+  auto written = input.may_have_handlers ? write_code_walk<true, true>(input, &layout, target, first_line, any, out)
+                                         : write_code_walk<false, true>(input, &layout, target, first_line, any, out);
+  if (!written) return Err(std::move(written).error());
+  return {};
 }
 
 std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, PythonVersion target) {
@@ -211,6 +256,18 @@ std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, 
 
 compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, int32_t first_line,
                                       uint32_t max_code_units, LaidOut& out) {
+  // Half the units of a library hold no jump and no handler (a quarter of the instructions):
+  // their operands are final as they stand, and the walk that writes them sizes them too.
+  if (needs_no_sizing(input, target)) {
+    auto written = write_code_walk<false, false>(input, nullptr, target, first_line, max_code_units, out);
+    if (written.value()) {
+      if (!out.has_next_locations || !at_least(target, PythonVersion::Py314)) return {};
+      resolve_next_locations(input, target);
+      written = write_code_walk<false, false>(input, nullptr, target, first_line, max_code_units, out);
+      TULO_CHECK(written.value(), "a unit without jumps keeps its operands");
+      return {};
+    }
+  }
   auto layout = resolve_jumps(input, target, max_code_units);
   if (!layout) return Err(std::move(layout).error());
   if (auto written = write_code(input, layout.value(), target, first_line, out); !written) return written;

@@ -164,6 +164,7 @@ OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input, std::ve
   // pass gives one to an instruction without a set-up to read it from.
   input.may_have_handlers = g.built_with_handler_setups();
   input.directs_jumps = true;
+  input.jumps_end_runs = g.targets_end_blocks();
   OptimizedUnit out;
   out.may_have_handlers = input.may_have_handlers;
   out.consts = unit.consts.take();
