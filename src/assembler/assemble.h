@@ -162,7 +162,9 @@ compiler::CompileResult<void> write_code(const LayoutInput& input, const JumpLay
                                          int32_t first_line, LaidOut& out);
 
 // The whole layout of an input: resolve_jumps, resolve_next_locations when some location waits
-// for the next instruction's, write_code. `input` is rewritten as the first two do.
+// for the next instruction's, write_code. `input` is rewritten as the first two do. An input
+// whose runs end with their jumps, holding none and no handler, is sized by the walk that
+// writes it (anything else that walk meets sends it through the steps).
 compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, int32_t first_line,
                                       uint32_t max_code_units, LaidOut& out);
 

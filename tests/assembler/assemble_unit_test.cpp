@@ -193,6 +193,47 @@ TEST(AssembleUnit, NextLocationsAreNotedAndResolvedInTheCodeUnit) {
   }
 }
 
+// An input whose runs end with their jumps and that holds no jump or handler is sized by the
+// walk that writes it; whatever that walk meets that the sizing handles (a jump inside a run,
+// an operand that is not final, a unit past the limit, a location waiting for the next one)
+// gives what the sizing gives, bytes or error.
+TEST(AssembleUnit, UnitsSizedInTheWritingWalkMatchTheSizedOnes) {
+  const Location a{2, 2, 4, 9};
+  std::vector<FinalInstruction> long_operands;
+  for (int32_t k = 0; k < 40; ++k) long_operands.push_back(op(Opcode::LOAD_CONST, k * 0x1357, {3 + k / 4, 3 + k / 4, 0, 5}));
+  long_operands.push_back(op(Opcode::RETURN_VALUE));
+  const struct {
+    const char* what;
+    OptimizedUnit unit;
+    uint32_t max_code_units;
+  } cases[] = {
+      {"plain", unit_of({op(Opcode::NOP), op(Opcode::LOAD_FAST, 0), op(Opcode::LOAD_ATTR, 3), op(Opcode::RETURN_VALUE)}),
+       100},
+      {"prefixes and lines", unit_of(long_operands), 1000},
+      {"a jump inside the run", unit_of({op(Opcode::JUMP_FORWARD, 0), op(Opcode::NOP), op(Opcode::RETURN_VALUE)}, {2}),
+       100},
+      {"a negative operand", unit_of({op(Opcode::LOAD_CONST, -3), op(Opcode::RETURN_VALUE)}), 100},
+      {"past the limit", unit_of({op(Opcode::LOAD_FAST, 0), op(Opcode::LOAD_ATTR, 0), op(Opcode::RETURN_VALUE)}), 3},
+      {"a next location", unit_of({op(Opcode::NOP, 0, kNextLocation), op(Opcode::POP_TOP, 0, kNextLocation),
+                                   op(Opcode::NOP, 0, a), op(Opcode::RETURN_VALUE, 0, a)}),
+       100},
+  };
+  for (PythonVersion target : kTargets) {
+    for (const auto& c : cases) {
+      auto laid_out = [&](bool jumps_end_runs) {
+        assemble::LayoutInput input;
+        assemble::input_of_list(c.unit, target, input);
+        input.may_have_handlers = false;
+        input.jumps_end_runs = jumps_end_runs;
+        assemble::LaidOut out;
+        auto done = assemble::lay_out(input, target, 1, c.max_code_units, out);
+        return done ? out.code + "|" + out.line_table + "|" + out.exception_table : "error: " + done.error().message();
+      };
+      EXPECT_EQ(laid_out(true), laid_out(false)) << c.what << " " << version_text(target);
+    }
+  }
+}
+
 // Runs split wherever the four location numbers differ, even where the entries read back alike.
 TEST(AssembleUnit, LocationRunsCompareAllFourNumbers) {
   OptimizedUnit unit = unit_of({op(Opcode::NOP, 0, {5, -1, -1, -1}), op(Opcode::NOP, 0, {5, 5, -1, -1}),
