@@ -56,6 +56,18 @@ void resolve_next_locations(LayoutInput& input, PythonVersion target) {
 
 namespace {
 
+// A per-thread buffer of at least `bytes` bytes. One that an unusually large unit grew past
+// kKeptBytes is dropped at the next unit that needs less.
+constexpr size_t kKeptBytes = size_t{4} << 20;
+char* room(std::vector<char>& buffer, size_t bytes) {
+  if (buffer.size() < bytes) {
+    buffer.resize(bytes);
+  } else if (buffer.size() > kKeptBytes && bytes <= kKeptBytes) {
+    std::vector<char>(bytes).swap(buffer);
+  }
+  return buffer.data();
+}
+
 // The walk of write_code; `kHandlers`: whether any instruction may have a handler. Without
 // `kSized` (and without handlers) the walk takes a unit without jumps as it stands, the sizing
 // done in passing: no layout is read, and it returns false (nothing done) for an instruction
@@ -76,7 +88,7 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
     out.code.assign(2 * most_units, '\0');
   } else {
     most_units = n * (layout_most_units(target) + 3);
-    if (unsized_code.size() < 2 * most_units + kCacheBytes) unsized_code.resize(2 * most_units + kCacheBytes);
+    room(unsized_code, 2 * most_units + kCacheBytes);
   }
   // The tables' entries go into per-thread buffers with room for the most they can take (a
   // run of locations takes an entry per 8 code units and one more; an instruction starts at
@@ -84,12 +96,8 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
   thread_local std::vector<char> line_buffer;
   thread_local std::vector<char> handler_buffer;
   const size_t most_entries = n + 1 + most_units / 8 + 1;
-  if (line_buffer.size() < most_entries * entries::kMaxEntryBytes) {
-    line_buffer.resize(most_entries * entries::kMaxEntryBytes);
-  }
-  if (kHandlers && handler_buffer.size() < (n + 1) * entries::kMaxExceptionEntryBytes) {
-    handler_buffer.resize((n + 1) * entries::kMaxExceptionEntryBytes);
-  }
+  room(line_buffer, most_entries * entries::kMaxEntryBytes);
+  if (kHandlers) room(handler_buffer, (n + 1) * entries::kMaxExceptionEntryBytes);
   const auto extended_arg = static_cast<char>(target::opcode_byte(Opcode::EXTENDED_ARG, target));
   const LayoutEntry* entries = layout_entries(target);
   // Bytes go through plain pointers, and the arrays are read through local pointers: a char
