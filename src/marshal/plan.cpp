@@ -24,33 +24,47 @@ bool MarshalPlan::small_string_interned(std::string_view text) const {
 
 namespace {
 
-// Grows the power-of-two slot array of an open-addressing table (a slot with hash 0 is empty)
-// to room for `count` entries at half load at most, moving the entries over; `index_of` maps
-// a stored hash to its first slot once `shift` is updated.
+// Grows the slot array of an open-addressing table holding `entries` entries to room for
+// `count` entries at half load at most, moving the entries over (the array keeps its storage
+// when that is large enough); `index_of` maps a stored hash to its first slot once `shift` is
+// updated.
 template <typename Slot, typename IndexOf>
-void grow_slots(std::vector<Slot>& slots, unsigned& shift, size_t count, IndexOf index_of) {
+void grow_slots(SlotArray<Slot>& slots, unsigned& shift, size_t entries, size_t count, IndexOf index_of) {
   size_t want = 16;
   while (want < 2 * count) want *= 2;
   if (want <= slots.size()) return;
-  std::vector<Slot> old = std::move(slots);
-  slots.assign(want, Slot{});
   shift = 64 - static_cast<unsigned>(std::countr_zero(want));
+  std::vector<Slot> moved;
+  moved.reserve(entries);
+  for (size_t k = 0; k < slots.size() && moved.size() < entries; ++k) {
+    if (slots.used(slots[k])) moved.push_back(slots[k]);
+  }
+  slots.reset(want);
   const size_t mask = want - 1;
-  for (const Slot& slot : old) {
-    if (slot.hash == 0) continue;
+  for (const Slot& slot : moved) {
     size_t i = index_of(slot.hash);
-    while (slots[i].hash != 0) i = (i + 1) & mask;
+    while (slots.used(slots[i])) i = (i + 1) & mask;
     slots[i] = slot;
+    slots.mark_used(slots[i]);
   }
 }
+
+// The most slots and keys a table keeps between modules: a larger module's are given back.
+constexpr size_t kKeptSlots = size_t{1} << 15;
 
 }  // namespace
 
 void TextNodeTable::reserve(size_t count) {
-  grow_slots(slots_, shift_, count, [this](uint64_t stored) { return index_of(stored); });
+  grow_slots(slots_, shift_, count_, count, [this](uint64_t stored) { return index_of(stored); });
 }
 
-void TextNodeTable::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
+void TextNodeTable::clear() {
+  slots_.clear(kKeptSlots);
+  count_ = 0;
+  shift_ = 64;
+}
+
+void TextNodeTable::grow() { reserve(slots_.size() == 0 ? 8 : slots_.size()); }
 
 bool TextNodeTable::contains(std::string_view text) const {
   if (count_ == 0) return false;
@@ -58,7 +72,7 @@ bool TextNodeTable::contains(std::string_view text) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = index_of(h);; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.hash == 0) return false;
+    if (!slots_.used(slot)) return false;
     if (slot.hash == h && slot.size == text.size() && same_bytes(slot.data, text)) {
       return true;
     }
@@ -66,11 +80,19 @@ bool TextNodeTable::contains(std::string_view text) const {
 }
 
 void KeyedNodeTable::reserve(size_t count) {
-  grow_slots(slots_, shift_, count, [this](uint64_t stored) { return index_of(stored); });
-  keys_.reserve(count);
+  grow_slots(slots_, shift_, count_, count, [this](uint64_t stored) { return index_of(stored); });
+  entries_.reserve(count);
 }
 
-void KeyedNodeTable::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
+void KeyedNodeTable::clear() {
+  slots_.clear(kKeptSlots);
+  entries_.clear();
+  if (entries_.capacity() > kKeptSlots) entries_.shrink_to_fit();
+  count_ = 0;
+  shift_ = 64;
+}
+
+void KeyedNodeTable::grow() { reserve(slots_.size() == 0 ? 8 : slots_.size()); }
 
 const uint32_t* KeyedNodeTable::find(const ObjectKey& key, uint64_t hash) const {
   if (count_ == 0) return nullptr;
@@ -78,8 +100,8 @@ const uint32_t* KeyedNodeTable::find(const ObjectKey& key, uint64_t hash) const 
   const size_t mask = slots_.size() - 1;
   for (size_t i = index_of(stored);; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.hash == 0) return nullptr;
-    if (slot.hash == stored && key::object_key_eq(keys_[slot.key], key)) return &slot.node;
+    if (!slots_.used(slot)) return nullptr;
+    if (slot.hash == stored && key::object_key_eq(entries_[slot.entry].key, key)) return &entries_[slot.entry].node;
   }
 }
 
@@ -511,7 +533,63 @@ bool is_fresh_object(const ConstantValue& value, PythonVersion target) {
 
 }  // namespace graph
 
+namespace {
+
+// The storage of the calling thread's last finished plan.
+struct SpareStorage {
+  std::vector<MarshalNode> nodes;
+  std::vector<Occurrence> occurrences;
+  KeyedNodeTable keyed_nodes;
+  TextNodeTable text_nodes;
+  std::vector<uint32_t> singleton_nodes;
+  std::vector<uint64_t> name_hashes;
+  std::vector<uint64_t> element_hashes;
+};
+
+thread_local SpareStorage spare;
+
+// The most entries a list keeps between modules.
+constexpr size_t kKeptEntries = size_t{1} << 16;
+
+template <typename T>
+void take(std::vector<T>& into, std::vector<T>& from) {
+  into = std::move(from);
+  into.clear();
+  from.clear();
+}
+
+template <typename T>
+void keep(std::vector<T>& into, std::vector<T>& from) {
+  if (from.capacity() <= kKeptEntries) take(into, from);
+}
+
+}  // namespace
+
 namespace plan {
+
+MarshalPlan new_plan() {
+  MarshalPlan plan;
+  take(plan.nodes, spare.nodes);
+  take(plan.occurrences, spare.occurrences);
+  plan.keyed_nodes = std::move(spare.keyed_nodes);
+  plan.text_nodes = std::move(spare.text_nodes);
+  take(plan.singleton_nodes, spare.singleton_nodes);
+  take(plan.name_hashes, spare.name_hashes);
+  take(plan.element_hashes, spare.element_hashes);
+  return plan;
+}
+
+void give_back(MarshalPlan&& plan) {
+  keep(spare.nodes, plan.nodes);
+  keep(spare.occurrences, plan.occurrences);
+  plan.keyed_nodes.clear();
+  spare.keyed_nodes = std::move(plan.keyed_nodes);
+  plan.text_nodes.clear();
+  spare.text_nodes = std::move(plan.text_nodes);
+  keep(spare.singleton_nodes, plan.singleton_nodes);
+  keep(spare.name_hashes, plan.name_hashes);
+  keep(spare.element_hashes, plan.element_hashes);
+}
 
 uint64_t small_int_limit(PythonVersion target) { return target == PythonVersion::Py315 ? 1024 : 256; }
 

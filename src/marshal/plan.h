@@ -14,7 +14,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -69,6 +71,63 @@ struct IdentitySets {
   IdentitySet<code_object::CodeObject> qualname_codes;
 };
 
+// The power-of-two slot array of an open-addressing table. Each slot carries the round it was
+// filled in: a slot of an earlier round is empty, its other fields unread. Starting a round
+// keeps the storage, so a worker plans module after module in the same memory without
+// emptying any slot.
+template <typename Slot>
+class SlotArray {
+ public:
+  SlotArray() = default;
+  SlotArray(SlotArray&& other) noexcept { *this = std::move(other); }
+  SlotArray& operator=(SlotArray&& other) noexcept {
+    storage_ = std::move(other.storage_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    count_ = std::exchange(other.count_, 0);
+    round_ = std::exchange(other.round_, 0);
+    return *this;
+  }
+
+  size_t size() const { return count_; }
+  Slot& operator[](size_t i) { return storage_[i]; }
+  const Slot& operator[](size_t i) const { return storage_[i]; }
+  bool used(const Slot& slot) const { return slot.round == round_; }
+  void mark_used(Slot& slot) const { slot.round = round_; }
+  // Starts a round with `count` empty slots.
+  void reset(size_t count) {
+    static_assert(std::is_trivial_v<Slot>);
+    if (count > capacity_) {
+      storage_ = std::make_unique_for_overwrite<Slot[]>(count);
+      capacity_ = count;
+      round_ = 0;
+      forget_rounds();
+    }
+    if (++round_ == 0) forget_rounds();
+    count_ = count;
+  }
+  // No slots, keeping storage of at most `kept_capacity` slots.
+  void clear(size_t kept_capacity) {
+    count_ = 0;
+    if (capacity_ > kept_capacity) {
+      storage_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  // Marks every slot as of round 0, and starts round 1 (at the first use of the storage, and
+  // when the round count wraps).
+  void forget_rounds() {
+    for (size_t i = 0; i < capacity_; ++i) storage_[i].round = 0;
+    round_ = 1;
+  }
+
+  std::unique_ptr<Slot[]> storage_;
+  size_t capacity_ = 0;
+  size_t count_ = 0;
+  uint32_t round_ = 0;
+};
+
 // The interned strings of a plan by their text: open addressing with linear probing over a
 // power-of-two array of slots that hold the text's hash, its bytes (borrowed from the module's
 // code objects) and its node. Most look-ups are short names, each looked up once per code
@@ -87,8 +146,9 @@ class TextNodeTable {
     const size_t mask = slots_.size() - 1;
     for (size_t i = index_of(hash);; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.hash == 0) {
-        slot = Slot{hash, text.data(), text.size(), 0};
+      if (!slots_.used(slot)) {
+        slot = Slot{hash, text.data(), text.size(), 0, 0};
+        slots_.mark_used(slot);
         ++count_;
         return {&slot.node, true};
       }
@@ -98,16 +158,19 @@ class TextNodeTable {
   std::pair<uint32_t*, bool> find_or_add(std::string_view text) { return find_or_add(text, hash(text)); }
   bool contains(std::string_view text) const;
   size_t size() const { return count_; }
+  // Empty, keeping its storage for the next module (up to a bound).
+  void clear();
 
   // The stored hash of a text: never 0.
   static uint64_t hash(std::string_view text) { return key::text_hash(text); }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;  // 0: empty (stored hashes have their lowest bit set)
-    const char* data = nullptr;
-    size_t size = 0;
-    uint32_t node = 0;
+  struct Slot {  // trivial: see SlotArray
+    uint64_t hash;
+    const char* data;
+    size_t size;
+    uint32_t node;
+    uint32_t round;
   };
   static uint64_t load64(const char* p) {
     uint64_t word;
@@ -132,20 +195,19 @@ class TextNodeTable {
   size_t index_of(uint64_t stored_hash) const { return static_cast<size_t>(stored_hash >> shift_); }
   void grow();
 
-  std::vector<Slot> slots_;
+  SlotArray<Slot> slots_;
   size_t count_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slot count)
 };
 
-// The nodes of keyed objects, laid out like TextNodeTable: each slot the key's hash (its
-// lowest bit set, so never 0), its node and the index of its key, the keys kept apart in the
-// order they were added (a slot of 16 bytes keeps the table that every module clears small).
-// Never iterated.
+// The nodes of keyed objects, laid out like TextNodeTable: each slot the key's hash and the
+// index of its entry, the entries (key and node) kept apart in the order they were added (a
+// slot of 16 bytes keeps the table small). Never iterated.
 class KeyedNodeTable {
  public:
   void reserve(size_t count);
-  // The node slot of `key` with hash `hash` (0 when it was absent and has just been added) and
-  // whether it was added. Inline (forced, like TextNodeTable's): every keyed object comes
+  // The node slot of `key` with hash `hash` (0 when it was absent and has just been added; valid
+  // until the next key is added) and whether it was added. Inline (forced, like TextNodeTable's): every keyed object comes
   // through here.
   [[gnu::always_inline]] std::pair<uint32_t*, bool> find_or_add(const ObjectKey& key, uint64_t hash) {
     if (2 * (count_ + 1) > slots_.size()) [[unlikely]] grow();
@@ -153,33 +215,42 @@ class KeyedNodeTable {
     const size_t mask = slots_.size() - 1;
     for (size_t i = index_of(stored);; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.hash == 0) {
+      if (!slots_.used(slot)) {
         slot.hash = stored;
-        slot.node = 0;
-        slot.key = static_cast<uint32_t>(keys_.size());
-        keys_.push_back(key);
+        slot.entry = static_cast<uint32_t>(entries_.size());
+        slots_.mark_used(slot);
+        entries_.push_back(Entry{key, 0});
         ++count_;
-        return {&slot.node, true};
+        return {&entries_.back().node, true};
       }
-      if (slot.hash == stored && key::object_key_eq(keys_[slot.key], key)) return {&slot.node, false};
+      if (slot.hash == stored) {
+        Entry& entry = entries_[slot.entry];
+        if (key::object_key_eq(entry.key, key)) return {&entry.node, false};
+      }
     }
   }
   const uint32_t* find(const ObjectKey& key, uint64_t hash) const;
   size_t size() const { return count_; }
+  // Empty, keeping its storage for the next module (up to a bound).
+  void clear();
 
  private:
-  struct Slot {
-    uint64_t hash = 0;  // 0: empty
+  struct Slot {  // trivial: see SlotArray
+    uint64_t hash;
+    uint32_t entry;  // index in entries_
+    uint32_t round;
+  };
+  struct Entry {
+    ObjectKey key;
     uint32_t node = 0;
-    uint32_t key = 0;  // index in keys_
   };
   size_t index_of(uint64_t stored_hash) const {
     return static_cast<size_t>((stored_hash * 0x9E3779B97F4A7C15ull) >> shift_);
   }
   void grow();
 
-  std::vector<Slot> slots_;
-  std::vector<ObjectKey> keys_;
+  SlotArray<Slot> slots_;
+  std::vector<Entry> entries_;
   size_t count_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slot count)
 };
@@ -253,6 +324,14 @@ namespace plan {
 
 // The largest small integer the target interpreter shares (256, or 1024 for 3.15).
 uint64_t small_int_limit(PythonVersion target);
+
+// An empty plan whose lists and tables take the storage that the calling thread's last plan
+// gave back: a worker's modules reuse the same memory, and each zeroes only the table slots it
+// uses.
+MarshalPlan new_plan();
+// Keeps a finished plan's storage for the calling thread's next new_plan (a bounded amount:
+// the lists and tables of a very large module are freed).
+void give_back(MarshalPlan&& plan);
 
 // Plans and writes a code object; `force` flags it (the module's, before 3.15).
 void build(const code_object::CodeObject& code, PlanContext& context, bool force = false);

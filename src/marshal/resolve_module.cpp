@@ -325,7 +325,7 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
   const CodeObject& module = r.module;
   const ModuleMarshalRecord& record = r.record;
   const PythonVersion target = r.target;
-  MarshalPlan plan;
+  MarshalPlan plan = plan::new_plan();
   plan.target = target;
   if (previous) {
     plan.identity_sets = previous->identity_sets;

@@ -318,7 +318,9 @@ void finish(MarshalPlan& plan) {
 std::string_view write_module(const CodeObject& module, PythonVersion target, const InternState& state) {
   MarshalPlan plan = initial_intern_state::plan_module(module, target, state);
   writer::finish(plan);
-  return plan.out.view();
+  const std::string_view bytes = plan.out.view();
+  plan::give_back(std::move(plan));
+  return bytes;
 }
 
 void write_module(const CodeObject& module, PythonVersion target, const InternState& state, std::string& out) {

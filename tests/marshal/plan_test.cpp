@@ -53,6 +53,28 @@ TEST(TextNodeTableTest, OneSlotPerTextAcrossGrowth) {
   EXPECT_FALSE(TextNodeTable().contains(""));
 }
 
+// A cleared table (kept for the next module) forgets every text of the last module, whether
+// the next one needs fewer slots than the last or grows past them while it is filled.
+TEST(TextNodeTableTest, ClearedTableForgetsItsTexts) {
+  TextNodeTable table;
+  for (size_t count : {400, 10, 1500}) {
+    table.clear();
+    table.reserve(count / 8);
+    for (size_t i = 0; i < count; ++i) {
+      auto [slot, added] = table.find_or_add(str_cat("name", i));
+      ASSERT_TRUE(added) << count << " " << i;
+      *slot = static_cast<uint32_t>(i + 1);
+    }
+    EXPECT_EQ(table.size(), count);
+    EXPECT_FALSE(table.contains(str_cat("name", count)));
+    for (size_t i = 0; i < count; ++i) {
+      auto [slot, added] = table.find_or_add(str_cat("name", i));
+      EXPECT_FALSE(added) << count << " " << i;
+      EXPECT_EQ(*slot, i + 1) << count << " " << i;
+    }
+  }
+}
+
 // Equal keys find one slot whatever their representation (a constant tuple of strings and a
 // name list), across the growth of the table; keys that differ do not.
 TEST(KeyedNodeTableTest, EqualKeysShareASlotAcrossGrowth) {
@@ -201,6 +223,30 @@ TEST(MarshalPlanTest, ManyConstantsUseTheSingletonTableWithTheSameMarks) {
     std::string tail_a = from_constants(a, *big).substr(2 + 40 * 5, 5 + 3 + 6);
     std::string tail_b = from_constants(b, *small).substr(2, 5 + 3 + 6);
     EXPECT_EQ(hex(tail_a), hex(tail_b)) << version_text(v);
+  }
+}
+
+// A worker writes module after module in the storage of the plans before: a module's bytes
+// are the same whatever the thread wrote before it (a larger module, a smaller one, or one
+// with the same names and constants).
+TEST(WriteModuleTest, BytesDoNotDependOnEarlierModules) {
+  ConstantVector many;
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; ++i) {
+    many.push_back(str(str_cat("text ", i)));
+    many.push_back(CV::from_u64(static_cast<uint64_t>(i) * 1000));
+    names.push_back(str_cat("n", i));
+  }
+  many.push_back(CV::none());
+  const auto large = module(std::move(many), names);
+  const auto small = module({str("text 1"), str("n1"), CV::from_u64(1000), CV::none()}, {"n1", "n2"});
+  for (PythonVersion v : kAllVersions) {
+    SCOPED_TRACE(version_text(v));
+    const std::string alone = marshal(*small, v);
+    const std::string large_alone = marshal(*large, v);
+    EXPECT_EQ(hex(marshal(*small, v)), hex(alone));
+    EXPECT_EQ(hex(marshal(*large, v)), hex(large_alone));
+    EXPECT_EQ(hex(marshal(*small, v)), hex(alone));
   }
 }
 
