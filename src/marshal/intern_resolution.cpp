@@ -41,24 +41,27 @@ struct TextListHash {
   }
 };
 
+// Replays the interning of the module's strings. Whether interning replaces a string depends
+// only on what happened to strings of the same text before, and only a frozenset member's
+// replacement makes a difference: the replay keeps the state of the texts of frozenset
+// members alone and passes over every other text.
 class InternReplay {
  public:
-  InternReplay(const CodeObject& module, const InternState& state, PythonVersion version, RebuiltFrozenSets& rebuilt)
-      : module_(module), state_(state), version_(version), rebuilt_(rebuilt) {
-    const TextSet& canonical = record_of(module).canonical_strings;
-    canonical_texts_.insert(canonical.begin(), canonical.end());
+  InternReplay(const CodeObject& module, const InternState& state, PythonVersion version, RebuiltFrozenSets& rebuilt,
+               const TextFilter& member_texts)
+      : module_(module), state_(state), version_(version), rebuilt_(rebuilt), member_texts_(member_texts) {
+    for (const std::string& text : record_of(module).canonical_strings) {
+      if (member_texts_.contains(text)) canonical_texts_.insert(text);
+    }
   }
-
-  // Room for about `count` interned texts, so that the sets do not grow name by name.
-  void reserve(size_t count) { interned_texts_.reserve(count); }
 
   // Models the parser, which interned every identifier of the source before any code object
   // was built.
   void prefill_module_identifiers(const CodeObject& code) {
     const TextSet& compiler_names = record_of(module_).compiler_names;
-    interned_texts_.insert(code.identifier_strings.begin(), code.identifier_strings.end());
+    for (const std::string& text : code.identifier_strings) note_interned(text);
     auto add = [&](std::string_view name) {
-      if ((graph::is_small_string(name) || is_name_chars(name)) &&
+      if (member_texts_.contains(name) && (graph::is_small_string(name) || is_name_chars(name)) &&
           (compiler_names.empty() || !compiler_names.contains(name))) {
         interned_texts_.insert(name);
       }
@@ -103,9 +106,9 @@ class InternReplay {
       for (const std::string& s : created.string_constants) intern_string(s);
       replay_names(created.localsplus_names, locals_flag);
       if (version_ != PythonVersion::Py312) {
-        if (!created.filename_is_raw) interned_texts_.insert(created.filename);
-        interned_texts_.insert(created.name);
-        interned_texts_.insert(created.qualified_name);
+        if (!created.filename_is_raw) note_interned(created.filename);
+        note_interned(created.name);
+        note_interned(created.qualified_name);
       }
     }
   }
@@ -116,13 +119,15 @@ class InternReplay {
     for (auto it = code.constants.rbegin(); it != code.constants.rend(); ++it) intern_constant(*it);
     replay_names(code.localsplus_names, locals_flag);
     if (version_ != PythonVersion::Py312) {
-      if (!code.file_name_is_raw) interned_texts_.insert(code.file_name.str());
-      interned_texts_.insert(code.name);
-      interned_texts_.insert(code.qualified_name);
+      if (!code.file_name_is_raw) note_interned(code.file_name.str());
+      note_interned(code.name);
+      note_interned(code.qualified_name);
     }
   }
 
+  // The outcome for a text that no frozenset holds is never asked: Unchanged.
   InternOutcome intern_string(std::string_view text) {
+    if (!member_texts_.contains(text)) return InternOutcome::Unchanged;
     if (!text.empty() && graph::is_small_string(text) &&
         is_one_char_replaced_on_intern(version_, graph::small_code_point(text))) {
       interned_texts_.emplace(text);
@@ -180,6 +185,7 @@ class InternReplay {
   void replay_early_interned(const Texts& early) {
     const code_object::TextList& module_identifiers = module_.identifier_strings;
     for (const std::string& s : early) {
+      if (!member_texts_.contains(s)) continue;
       interned_texts_.insert(s);
       if (std::find(module_identifiers.begin(), module_identifiers.end(), s) == module_identifiers.end()) {
         canonical_texts_.insert(s);
@@ -193,15 +199,20 @@ class InternReplay {
       if (through_interning) {
         intern_string(*it);
       } else {
-        interned_texts_.insert(*it);
+        note_interned(*it);
       }
     }
+  }
+
+  void note_interned(std::string_view text) {
+    if (member_texts_.contains(text)) interned_texts_.insert(text);
   }
 
   const CodeObject& module_;
   const InternState& state_;
   PythonVersion version_;
   RebuiltFrozenSets& rebuilt_;
+  const TextFilter& member_texts_;
   // Views of texts held by the module's code objects and record, which outlive the replay.
   FxHashSet<std::string_view> interned_texts_;
   FxHashSet<std::string_view> canonical_texts_;
@@ -245,13 +256,30 @@ bool mark_rebuilt_by_start_up(const ConstantValue& value, PythonVersion version,
   }
 }
 
-// The names of the module's code objects (co_names and co_localsplusnames, repeats counted).
-size_t count_names(const CodeObject& code) {
-  size_t count = code.names.size() + code.localsplus_names.size() + 1;
-  for (const ConstantValue& c : code.constants) {
-    if (c.is(ConstantKind::Code)) count += count_names(c.code_object());
+// The texts of the strings held by frozensets (at any depth inside them) anywhere in the
+// constants of `value`.
+void collect_member_texts(const ConstantValue& value, bool in_frozenset, TextFilter& texts) {
+  switch (value.kind()) {
+    case ConstantKind::Str:
+      if (in_frozenset) texts.add(value.text());
+      return;
+    case ConstantKind::Tuple:
+      for (const ConstantValue& e : value.elements()) collect_member_texts(e, in_frozenset, texts);
+      return;
+    case ConstantKind::FrozenSet:
+      for (const ConstantValue& m : value.elements()) collect_member_texts(m, true, texts);
+      return;
+    case ConstantKind::Slice:
+      collect_member_texts(value.slice_bounds().start, in_frozenset, texts);
+      collect_member_texts(value.slice_bounds().stop, in_frozenset, texts);
+      collect_member_texts(value.slice_bounds().step, in_frozenset, texts);
+      return;
+    case ConstantKind::Code:
+      for (const ConstantValue& c : value.code_object().constants) collect_member_texts(c, false, texts);
+      return;
+    default:
+      return;
   }
-  return count;
 }
 
 bool has_early_interned(const CodeObject& code) {
@@ -413,8 +441,9 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
     }
     return {};
   }
-  InternReplay replay(module, state, target, rebuilt);
-  replay.reserve(count_names(module));
+  TextFilter member_texts;
+  for (const ConstantValue& c : module.constants) collect_member_texts(c, false, member_texts);
+  InternReplay replay(module, state, target, rebuilt, member_texts);
   if (level == InternLevel::ModuleDependent) replay.prefill_module_identifiers(module);
   if (has_events) {
     replay.replay_events(record.intern_events);
