@@ -288,19 +288,17 @@ void plan_code_name(MarshalPlan& plan, const CodeObject& code) {
   plan_name(plan, code.name);
 }
 
+// co_qualname, written right after co_name: when the two are equal every rule plans them as
+// one object, so the qualified name is co_name's node reached again.
 void plan_qualified_name(MarshalPlan& plan, const CodeObject& code) {
-  if (plan.target != PythonVersion::Py312) {
-    plan_name(plan, code.qualified_name);
+  if (code.qualified_name == code.name) {
+    const uint32_t name_node = plan.occurrences.back().node;
+    plan.node(name_node).repeated = true;
+    record(plan, name_node, OccurrenceKind::MetadataString, false);
     return;
   }
-  if (code.qualified_name == code.name) {
-    if (starts_with(code.name, kGenericParametersPrefix)) {
-      plan_code_own_string(plan, &code.name);
-    } else if (is_static_code_name(code.name)) {
-      plan_static_string(plan, code.name);
-    } else {
-      plan_name(plan, code.qualified_name);
-    }
+  if (plan.target != PythonVersion::Py312) {
+    plan_name(plan, code.qualified_name);
     return;
   }
   bool shared = code.string_mode == 1 ||
