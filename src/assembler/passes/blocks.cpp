@@ -410,6 +410,8 @@ void optimize_block(CodeUnit& unit, BlockId b) {
   // Later releases rewrite the SWAP runs once the whole block has been through the loop above
   // (few blocks hold one).
   if (!met_swap) return;
+  // A rewritten run may put a SWAP where a folded load left a NOP without a line.
+  unit.lines_complete = false;
   BasicBlock& block = g[b];
   for (int32_t i = 0; i < block.size(); ++i) {
     if (block[i].opcode == Opcode::SWAP) {

@@ -107,7 +107,18 @@ struct CodeUnit {
   bool reachability_walked = false;
   uint32_t reachability_rewrites = 0;
   size_t reachability_arena = 0;
+  // What the last line-number run left: whether every instruction had a line (cleared by a
+  // pass that gives an instruction none), and the arena's size then (a pass that adds blocks,
+  // as the explicit jumps of cold blocks do, may add instructions without a line).
+  bool lines_complete = false;
+  size_t lines_arena = 0;
 };
+
+// Whether every instruction still has the line the last line-number run left it: a run then
+// has nothing to do (it only acts on instructions without one).
+inline bool lines_still_complete(const CodeUnit& unit) {
+  return unit.lines_complete && unit.lines_arena == unit.graph.arena_size();
+}
 
 using StepResult = compiler::CompileResult<void>;
 

@@ -454,6 +454,8 @@ void optimize_lists_and_sets(CodeUnit& unit, BasicBlock& block, int32_t index, O
   block[index - 2].oparg = 0;
   block[index - 1].opcode = Opcode::LOAD_CONST;
   block[index - 1].oparg = const_index;
+  // That load keeps the slot's location, which the folded loads left without a line.
+  unit.lines_complete = false;
   block[index].opcode = is_list ? Opcode::LIST_EXTEND : Opcode::SET_UPDATE;
   block[index].oparg = 1;
 }

@@ -1,0 +1,112 @@
+// A line-number run is skipped when the run before it left every instruction with a line and
+// nothing since added one without. These tests hold the passes between the runs to saying so:
+// on the units CPython's code generator made for the fixtures, a skipped run leaves the graph
+// as a full run would, and the final instructions agree.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "assembler/flowgraph.h"
+#include "assembler/passes/cfg_passes.h"
+#include "assembler/passes/final_text_of.h"
+#include "common/python_version.h"
+#include "support/fixture_file.h"
+
+namespace tulo::assembler::passes {
+namespace {
+
+std::string graph_locations(const CodeUnit& unit) {
+  std::string out;
+  for (const cfg::TextInstruction& instr : graph_text(unit)) {
+    out += cfg::format_text_instruction(instr);
+    out += '\n';
+  }
+  return out;
+}
+
+// Runs the target's steps on each unit of a dump twice, skipping the line-number runs where
+// they may and running them in full, and compares the two after each run; counts the later
+// runs skipped and walked.
+void compare_with_full_runs(const std::string& text, const std::string& name, PythonVersion target, int& skipped,
+                            int& walked) {
+  auto dump = cfg::parse_unit_dump(text);
+  ASSERT_TRUE(dump) << name << ": " << dump.error().message();
+  for (const cfg::UnitDump& unit_dump : dump.value().units) {
+    const std::string where = name + " " + unit_dump.file + " " + unit_dump.name;
+    auto sequence = cfg::sequence_from_text(unit_dump.codegen, target);
+    ASSERT_TRUE(sequence) << where;
+    auto graph = cfg::build_flow_graph(sequence.value(), target);
+    ASSERT_TRUE(graph) << where;
+    CodeUnit skipping(graph.value(), unit_dump.metadata, target);
+    CodeUnit full(std::move(graph).value(), unit_dump.metadata, target);
+    bool failed = false;
+    int runs = 0;
+    for (const Step& step : pipeline_steps(target)) {
+      const bool lines = step.run == resolve_line_numbers;
+      if (lines && runs++ > 0) ++(lines_still_complete(skipping) ? skipped : walked);
+      if (!step.run(skipping)) {
+        failed = true;
+        break;
+      }
+      if (lines) full.lines_complete = false;
+      ASSERT_TRUE(step.run(full)) << where << " " << step.name;
+      if (lines) {
+        ASSERT_EQ(graph_locations(skipping), graph_locations(full)) << where << " run " << runs;
+      }
+    }
+    if (failed) continue;
+    EXPECT_EQ(final_text_of(skipping), final_text_of(full)) << where;
+  }
+}
+
+TEST(LineNumbersAgain, SkippedRunLeavesWhatAFullRunLeaves) {
+  const struct {
+    PythonVersion target;
+    const char* fixture;
+  } cases[] = {{PythonVersion::Py312, "cpython-312.txt"},
+               {PythonVersion::Py313, "cpython-313.txt"},
+               {PythonVersion::Py314, "cpython-314.txt"},
+               {PythonVersion::Py315, "cpython-315.txt"}};
+  for (const auto& c : cases) {
+    std::string text = tulo::testing::read_data_file(std::string("flowgraph/") + c.fixture);
+    ASSERT_FALSE(text.empty()) << c.fixture;
+    int skipped = 0;
+    int walked = 0;
+    compare_with_full_runs(text, c.fixture, c.target, skipped, walked);
+    if (c.target == PythonVersion::Py312) continue;  // one run only
+    // Both ways are taken.
+    EXPECT_GT(skipped, 20) << c.fixture;
+    EXPECT_GT(walked, 0) << c.fixture;
+  }
+}
+
+TEST(LineNumbersAgain, FoldedListLoadTakesItsLineFromTheSecondRun) {
+  // `def f(): return [1, 2, 3]`: the folded list loads its constants from a slot a folded load
+  // left without a line, which only the second run fills in.
+  const std::string text =
+      "unit 74 66\n"
+      "meta 3 0 0 0 1\n"
+      "const i1\n"
+      "const i2\n"
+      "const i3\n"
+      "const N\n"
+      "I RESUME 0 1 1 0 0\n"
+      "I LOAD_CONST 0 2 2 12 13\n"
+      "I LOAD_CONST 1 2 2 15 16\n"
+      "I LOAD_CONST 2 2 2 18 19\n"
+      "I BUILD_LIST 3 2 2 11 20\n"
+      "I RETURN_VALUE - 2 2 4 20\n"
+      "I LOAD_CONST 3 -1 -1 -1 -1\n"
+      "I RETURN_VALUE - -1 -1 -1 -1\n"
+      "end\n";
+  for (PythonVersion target : {PythonVersion::Py314, PythonVersion::Py315}) {
+    int skipped = 0;
+    int walked = 0;
+    compare_with_full_runs(text, "folded list", target, skipped, walked);
+    EXPECT_EQ(walked, 1) << static_cast<int>(target);
+  }
+}
+
+}  // namespace
+}  // namespace tulo::assembler::passes
