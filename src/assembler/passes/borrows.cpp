@@ -4,6 +4,7 @@
 // abstract references (which instruction pushed a value, from which local); values already
 // on the stack at the block's start are unknown.
 #include <algorithm>
+#include <span>
 
 #include "assembler/passes/cfg_passes.h"
 
@@ -24,9 +25,12 @@ struct Ref {
   int32_t local = kNotLocal;
 };
 
+// The stack of one walk, held by the walk itself (its fields stay in registers) over a buffer
+// kept from unit to unit, which only grows.
 class RefStack {
  public:
-  // The buffer only grows (it is kept from unit to unit); pushes within it stay inline.
+  explicit RefStack(std::vector<Ref>& buffer)
+      : buffer_(&buffer), data_(buffer.data()), capacity_(buffer.size()) {}
   void push(int32_t instr, int32_t local) {
     if (size_ == capacity_) [[unlikely]] grow(1);
     data_[size_++] = Ref{instr, local};
@@ -64,16 +68,19 @@ class RefStack {
   void clear() { size_ = 0; }
 
  private:
-  // Room for `more` references past the top (the buffer's start and size are kept apart
-  // from the vector's, which would be read again after every write through them).
+  // Room for `more` references past the top (a call that does not see the stack, so that its
+  // fields need not live in memory).
   void grow(size_t more) {
-    refs_.resize(2 * (size_ + more) + 16);
-    data_ = refs_.data();
-    capacity_ = refs_.size();
+    data_ = grow_buffer(*buffer_, size_ + more);
+    capacity_ = buffer_->size();
   }
-  std::vector<Ref> refs_;
-  Ref* data_ = nullptr;
-  size_t capacity_ = 0;
+  [[gnu::noinline]] static Ref* grow_buffer(std::vector<Ref>& buffer, size_t needed) {
+    buffer.resize(2 * needed + 16);
+    return buffer.data();
+  }
+  std::vector<Ref>* buffer_;
+  Ref* data_;
+  size_t capacity_;
   size_t size_ = 0;
 };
 
@@ -251,8 +258,9 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   // Per-thread buffers, kept from unit to unit.
   thread_local std::vector<BlockId> stack;
   thread_local LoadFlags flags;
-  thread_local std::vector<int32_t> loads;  // the block's loads that may borrow
-  thread_local RefStack refs;
+  thread_local std::vector<int32_t> load_buffer;  // the block's loads that may borrow
+  thread_local std::vector<Ref> ref_buffer;
+  RefStack refs(ref_buffer);
   stack.clear();
   auto push_block = [&](BlockId b) __attribute__((always_inline)) {
     if (!g[b].visited) {
@@ -293,7 +301,10 @@ StepResult optimize_load_fast(CodeUnit& unit) {
       continue;
     }
     flags.start_block(block.size());
-    loads.clear();
+    // Each instruction adds one load at most: the list is written without tests.
+    if (load_buffer.size() < static_cast<size_t>(block.size())) load_buffer.resize(static_cast<size_t>(block.size()));
+    int32_t* const loads = load_buffer.data();
+    int32_t load_count = 0;
     refs.clear();
     refs.push_many(kDummyInstr, block.startdepth);
     // The walk only marks blocks: the block's instructions stay put.
@@ -313,7 +324,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
         // Loads and stores of locals.
         case kDeleteFast: kill_local(flags, refs, oparg); break;
         case kLoadFast:
-          loads.push_back(i);
+          loads[load_count++] = i;
           refs.push(i, oparg);
           break;
         case kLoadFastAndClear:
@@ -321,7 +332,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
           refs.push(i, oparg);
           break;
         case kLoadFastLoadFast:
-          loads.push_back(i);
+          loads[load_count++] = i;
           refs.push(i, oparg >> 4);
           refs.push(i, oparg & 15);
           break;
@@ -406,7 +417,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
     push_fallthrough(block);
     // Values still on the stack at the end outlive the block.
     for (const Ref& r : refs) mark(flags, r.instr, kRefUnconsumed);
-    for (const int32_t i : loads) {
+    for (const int32_t i : std::span<const int32_t>(loads, static_cast<size_t>(load_count))) {
       if (flags.any(i)) continue;
       Instr& instr = block[i];
       instr.opcode = instr.opcode == Opcode::LOAD_FAST ? Opcode::LOAD_FAST_BORROW : Opcode::LOAD_FAST_BORROW_LOAD_FAST_BORROW;
