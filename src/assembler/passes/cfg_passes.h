@@ -39,6 +39,7 @@ class ConstantPool {
   ConstantPool(const ConstantPool& other) : values_(other.values_) {}
   ConstantPool& operator=(const ConstantPool& other) {
     values_ = other.values_;
+    kinds_.clear();
     index_.reset();
     return *this;
   }
@@ -55,6 +56,7 @@ class ConstantPool {
   void keep_only(const std::vector<int32_t>& kept);
   // Hands the constants over (the pool is empty afterwards).
   std::vector<ConstantValue> take() {
+    kinds_.clear();
     index_.reset();
     linear_scanned_ = 0;
     return std::move(values_);
@@ -70,6 +72,9 @@ class ConstantPool {
   void index(int32_t position);
 
   std::vector<ConstantValue> values_;
+  // values_[i].kind() for each i while the pool is searched in order (made by the first such
+  // search; empty or in step with values_).
+  std::vector<constant::ConstantKind> kinds_;
   // Structural hash -> the first index with that hash; each later key-distinct one with the
   // same hash follows in a chain (position -> the next such position, -1 at the end). Made
   // only for a pool that needs it (a unit that builds none pays nothing for the map).

@@ -2,6 +2,7 @@
 // 3.14, of lists, sets, unary and binary operations whose operands are loaded constants; and
 // the removal of constants no instruction loads any more.
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "assembler/passes/cfg_passes.h"
@@ -303,12 +304,21 @@ int32_t ConstantPool::add(ConstantValue value) {
       // for an index would (most units that fold do it a few times): key-equal constants are
       // of one kind, and comparing kinds is cheap.
       linear_scanned_ += values_.size();
-      const ConstantKind kind = value.kind();
-      for (size_t i = 0; i < values_.size(); ++i) {
-        if (values_[i].kind() == kind && ConstantValue::equal(EqualityMode::Key, values_[i], value)) {
-          return static_cast<int32_t>(i);
-        }
+      // The kinds side by side, so that the search only looks at constants of its kind.
+      if (kinds_.size() != values_.size()) {
+        kinds_.resize(values_.size());
+        for (size_t i = 0; i < values_.size(); ++i) kinds_[i] = values_[i].kind();
       }
+      const ConstantKind kind = value.kind();
+      const ConstantKind* const kinds = kinds_.data();
+      const size_t n = kinds_.size();
+      for (size_t i = 0; i < n; ++i) {
+        const void* found = std::memchr(kinds + i, static_cast<int>(kind), n - i);
+        if (found == nullptr) break;
+        i = static_cast<size_t>(static_cast<const ConstantKind*>(found) - kinds);
+        if (ConstantValue::equal(EqualityMode::Key, values_[i], value)) return static_cast<int32_t>(i);
+      }
+      kinds_.push_back(kind);
       values_.push_back(std::move(value));
       return static_cast<int32_t>(values_.size() - 1);
     }
@@ -348,6 +358,7 @@ void ConstantPool::keep_only(const std::vector<int32_t>& kept) {
     if (from != j) values_[j] = std::move(values_[from]);
   }
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(kept.size()), values_.end());
+  kinds_.clear();
   index_.reset();
   linear_scanned_ = 0;
 }
@@ -546,6 +557,11 @@ StepResult remove_unused_consts(CodeUnit& unit) {
     if (used[i]) kept.push_back(static_cast<int32_t>(i));
   }
   if (kept.size() == count) return {};
+  // Only constants after the last one kept go: no operand changes.
+  if (static_cast<size_t>(kept.back()) + 1 == kept.size()) {
+    unit.consts.keep_only(kept);
+    return {};
+  }
   new_index.assign(count, -1);
   for (size_t i = 0; i < kept.size(); ++i) new_index[static_cast<size_t>(kept[i])] = static_cast<int32_t>(i);
   unit.consts.keep_only(kept);
