@@ -112,9 +112,11 @@ struct CodeUnit {
   bool reachability_walked = false;
   uint32_t reachability_rewrites = 0;
   size_t reachability_arena = 0;
-  // What the last line-number run left: whether every instruction had a line (cleared by a
-  // pass that gives an instruction none), and the arena's size then (a pass that adds blocks,
-  // as the explicit jumps of cold blocks do, may add instructions without a line).
+  // What the last line-number run left: whether every instruction had a line (asked on the
+  // first run only; cleared by a pass that gives an instruction none), and the arena's size
+  // then (a pass that adds blocks, as the explicit jumps of cold blocks do, may add
+  // instructions without a line).
+  bool lines_walked = false;
   bool lines_complete = false;
   size_t lines_arena = 0;
 };

@@ -2,8 +2,6 @@
 // 3.13, a block with an interrupt check) reached by several jumps is copied for each jump so
 // that every copy can take its jump's line; then locations flow forward inside blocks and into
 // successors that have a single predecessor.
-#include <algorithm>
-
 #include "assembler/passes/cfg_passes.h"
 
 namespace tulo::assembler::passes {
@@ -80,14 +78,17 @@ void duplicate_exits_without_lineno(CodeUnit& unit) {
   }
 }
 
-// Returns whether every instruction has a line afterwards (false when one may have none).
+// With `tell`, returns whether every instruction has a line afterwards (false when one may
+// have none); else false.
+template <bool tell>
 bool propagate_line_numbers(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   // A block's instructions without a line before its first one with a line keep none, and an
-  // instruction may hold a negative line other than "none" (which passes on): the lowest line
-  // seen tells both, as the walk below leaves them. A location given to the first instruction
-  // of a block walked before only adds a line, so the answer may only err towards "none".
-  int32_t lowest_line = 0;
+  // instruction may hold a negative line other than "none" (which passes on): the lines seen,
+  // or-ed together, tell both by their sign, as the walk below leaves them. A location given to
+  // the first instruction of a block walked before only adds a line, so the answer may only
+  // err towards "none".
+  int32_t lines_seen = 0;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
     const Instr* last = block.last();
@@ -96,18 +97,13 @@ bool propagate_line_numbers(CodeUnit& unit) {
     // instructions stay put here).
     static constexpr Location kNone = Location::none();
     const Location* prev = &kNone;
-    lowest_line = std::min(lowest_line, block[0].location.lineno);
-    // (The block's bounds are read once: the writes below could otherwise be taken to move them.)
-    for (Instr *instr_at = block.begin(), *const end = block.end(); instr_at != end; ++instr_at) {
-      Instr& instr = *instr_at;
-      const int32_t lineno = instr.location.lineno;
-      if (lineno >= 0) [[likely]] {
-        prev = &instr.location;
-      } else if (lineno == -1) {
+    if constexpr (tell) lines_seen |= block[0].location.lineno;
+    for (Instr& instr : block) {
+      if (instr.location.lineno == -1) {
         instr.location = *prev;
       } else {
         prev = &instr.location;
-        lowest_line = std::min(lowest_line, lineno);
+        if constexpr (tell) lines_seen |= instr.location.lineno;
       }
     }
     const Location prev_location = *prev;
@@ -125,7 +121,7 @@ bool propagate_line_numbers(CodeUnit& unit) {
       }
     }
   }
-  return lowest_line >= 0;
+  return tell && lines_seen >= 0;
 }
 
 // 3.12: a block that still ends in a RETURN_VALUE without a line (the return of a class
@@ -153,8 +149,11 @@ StepResult resolve_line_numbers(CodeUnit& unit) {
   // Every walk below acts on instructions without a line only.
   if (lines_still_complete(unit)) return {};
   duplicate_exits_without_lineno(unit);
-  // (3.12's exit lines below only add lines.)
-  unit.lines_complete = propagate_line_numbers(unit);
+  // Whether the run leaves every instruction a line is asked on the first run of the targets
+  // that run again (3.12 runs once). (3.12's exit lines below only add lines.)
+  const bool tell = unit.target != PythonVersion::Py312 && !unit.lines_walked;
+  unit.lines_complete = tell ? propagate_line_numbers<true>(unit) : propagate_line_numbers<false>(unit);
+  unit.lines_walked = true;
   unit.lines_arena = unit.graph.arena_size();
   if (unit.target == PythonVersion::Py312) guarantee_lineno_for_exits(unit);
   return {};
