@@ -94,7 +94,7 @@ compiler::CompileResult<uint32_t> ConstantTable::insert_text(ConstantKind kind, 
   return insert_lazily(
       ConstantValue::text_key_fingerprint(kind, text),
       [&](const ConstantValue& present) { return present.kind() == kind && std::string_view(present.text()) == text; },
-      [&] { values.emplace_back().assign_text(kind, text); });
+      [&] { values.emplace_back(kind, text); });
 }
 
 ConstantValue frozenset_from_values(ConstantTable& /*table*/, std::span<const ConstantValue> values) {

@@ -91,12 +91,13 @@ ConstantValue ConstantValue::raw_str(std::string bytes) {
   return make<ConstantKind::RawStr>(std::move(bytes));
 }
 ConstantValue ConstantValue::bytes(std::string bytes) { return make<ConstantKind::Bytes>(std::move(bytes)); }
-void ConstantValue::assign_text(ConstantKind kind, std::string_view bytes) {
-  fresh_empty_bytes_ = false;
+ConstantValue::ConstantValue(ConstantKind kind, std::string_view bytes) : payload_(text_payload(kind, bytes)) {}
+
+ConstantValue::Payload ConstantValue::text_payload(ConstantKind kind, std::string_view bytes) {
   switch (kind) {
-    case ConstantKind::Str: payload_.emplace<static_cast<size_t>(ConstantKind::Str)>(bytes); return;
-    case ConstantKind::RawStr: payload_.emplace<static_cast<size_t>(ConstantKind::RawStr)>(bytes); return;
-    case ConstantKind::Bytes: payload_.emplace<static_cast<size_t>(ConstantKind::Bytes)>(bytes); return;
+    case ConstantKind::Str: return Payload(std::in_place_index<static_cast<size_t>(ConstantKind::Str)>, bytes);
+    case ConstantKind::RawStr: return Payload(std::in_place_index<static_cast<size_t>(ConstantKind::RawStr)>, bytes);
+    case ConstantKind::Bytes: return Payload(std::in_place_index<static_cast<size_t>(ConstantKind::Bytes)>, bytes);
     default: invariant_failure("text constant of a kind without text");
   }
 }

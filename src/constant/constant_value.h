@@ -151,9 +151,9 @@ class ConstantValue {
   static ConstantValue bytes(std::string bytes);
   // A Str, RawStr or Bytes constant of the given kind.
   static ConstantValue text_constant(ConstantKind kind, std::string bytes);
-  // Makes this value the Str, RawStr or Bytes constant of the kind with these bytes (in place:
-  // the bytes are copied once, into the value).
-  void assign_text(ConstantKind kind, std::string_view bytes);
+  // The Str, RawStr or Bytes constant of the kind with these bytes, built where it is placed
+  // (`values.emplace_back(kind, bytes)`): the bytes are copied once, into the value.
+  ConstantValue(ConstantKind kind, std::string_view bytes);
   // An empty bytes object of its own, not the interpreter's shared empty bytes: what
   // repeating a non-empty bytes object zero times makes. Equal to b'' in every comparison;
   // only the module's first empty bytes constant tells which object the module shares.
@@ -238,6 +238,8 @@ class ConstantValue {
                                Box<SliceBounds>,                             // Slice
                                std::shared_ptr<const code_object::CodeObject>  // Code
                                >;
+  // The payload of a Str, RawStr or Bytes constant.
+  static Payload text_payload(ConstantKind kind, std::string_view bytes);
   template <ConstantKind K, typename... Args>
   static ConstantValue make(Args&&... args) {
     ConstantValue v;

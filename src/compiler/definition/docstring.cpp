@@ -3,8 +3,11 @@
 #include "compiler/definition/docstring.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace tulo::compiler::definition {
 
@@ -33,6 +36,30 @@ std::string expand_tabs(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The number of spaces that start `text` (eight bytes compared at a time).
+size_t leading_spaces(std::string_view text) {
+  constexpr uint64_t kSpaces = 0x2020202020202020;
+  size_t n = 0;
+  while (n + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + n, 8);
+    if (const uint64_t other = word ^ kSpaces; other != 0) return n + static_cast<size_t>(std::countr_zero(other)) / 8;
+    n += 8;
+  }
+  while (n < text.size() && text[n] == ' ') ++n;
+  return n;
+}
+
+// A line after the first: where it starts and how many spaces open it.
+struct LineStart {
+  size_t offset;
+  size_t spaces;
+};
+
+}  // namespace
+
 std::string clean_docstring(std::string_view input) {
   std::string expanded;
   if (input.find('\t') != std::string_view::npos) {
@@ -40,37 +67,43 @@ std::string clean_docstring(std::string_view input) {
     input = expanded;
   }
   const size_t size = input.size();
+  const char* const data = input.data();
   // The offset after the line break that ends the line at `from` (the text's end at the last).
   auto next_line = [&](size_t from) {
-    const size_t newline = input.find('\n', from);
-    return newline == std::string_view::npos ? size : newline + 1;
+    const void* newline = std::memchr(data + from, '\n', size - from);
+    return newline == nullptr ? size : static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
   };
-  size_t p = next_line(0);
+  // The lines after the first, found once: the margin is their least indentation (lines of
+  // blanks alone do not count), and the copy below strips it from each.
+  thread_local std::vector<LineStart> lines;
+  lines.clear();
   size_t margin = std::numeric_limits<size_t>::max();
-  while (p < size) {
-    size_t line_start = p;
-    while (p < size && input[p] == ' ') ++p;
-    if (p < size && input[p] != '\n') margin = std::min(margin, p - line_start);
-    p = next_line(p);
+  for (size_t p = next_line(0); p < size;) {
+    const size_t spaces = leading_spaces(input.substr(p));
+    lines.push_back(LineStart{p, spaces});
+    const size_t after = p + spaces;
+    if (after < size && data[after] != '\n') margin = std::min(margin, spaces);
+    p = after < size && data[after] == '\n' ? after + 1 : next_line(after);
   }
   if (margin == std::numeric_limits<size_t>::max()) margin = 0;
 
-  p = 0;
-  while (p < size && input[p] == ' ') ++p;
-  if (p == 0 && margin == 0) return std::string(input);
-  std::string out;
-  out.reserve(size - p);
-  // Whole lines are appended at once (a docstring is copied once, not character by character).
-  auto copy_line = [&] {
-    const size_t end = next_line(p);
-    out.append(input.substr(p, end - p));
-    p = end;
-  };
-  copy_line();
-  while (p < size) {
-    for (size_t i = 0; i < margin && p < size && input[p] == ' '; ++i) ++p;
-    copy_line();
+  const size_t first = leading_spaces(input);
+  if (first == 0 && margin == 0) return std::string(input);
+  // Every line is copied whole at once into a buffer of the largest size the result can have.
+  std::string out(size - first, '\0');
+  char* write = out.data();
+  const size_t first_end = lines.empty() ? size : lines.front().offset;
+  std::memcpy(write, data + first, first_end - first);
+  write += first_end - first;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t from = lines[i].offset + std::min(margin, lines[i].spaces);
+    const size_t end = i + 1 < lines.size() ? lines[i + 1].offset : size;
+    std::memcpy(write, data + from, end - from);
+    write += end - from;
   }
+  out.resize(static_cast<size_t>(write - out.data()));
+  // The line list of a long docstring is not kept.
+  if (lines.capacity() > 4096) lines = std::vector<LineStart>();
   return out;
 }
 

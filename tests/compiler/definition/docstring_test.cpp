@@ -30,6 +30,11 @@ TEST(CleanDocstring, MatchesCPython) {
       {"\xc3\xa9\tx\n  y", "\xc3\xa9       x\ny"},
       {"  first\n   second\n   third", "first\nsecond\nthird"},
       {"a\n    \n  b", "a\n  \nb"},
+      // Indentation of eight spaces and more (counted eight bytes at a time).
+      {"a\n          b\n         c", "a\n b\nc"},
+      {"a\n            \n        b", "a\n    \nb"},
+      {"                 x\n                y", "x\ny"},
+      {"a\n        b\n        ", "a\nb\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clean_docstring(c.input), c.expected) << "input: " << c.input;
