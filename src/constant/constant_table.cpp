@@ -81,13 +81,18 @@ compiler::CompileResult<uint32_t> ConstantTable::insert_lazily(uint64_t fingerpr
 }
 
 compiler::CompileResult<uint32_t> ConstantTable::insert(ConstantValue&& value) {
-  if (value.kind() == ConstantKind::None && none_position) return *none_position;
-  auto position = insert_lazily(
+  // None is key-equal to nothing else: it is found by its position alone, without a slot.
+  if (value.kind() == ConstantKind::None) {
+    if (none_position) return *none_position;
+    if (values.size() > kU32Limit - 1) return Err(u32_limit("constant count"));
+    none_position = static_cast<uint32_t>(values.size());
+    values.emplace_back();
+    return *none_position;
+  }
+  return insert_lazily(
       value.key_fingerprint(),
       [&](const ConstantValue& present) { return ConstantValue::equal(EqualityMode::Key, present, value); },
       [&] { values.push_back(std::move(value)); });
-  if (position && values[position.value()].kind() == ConstantKind::None) none_position = position.value();
-  return position;
 }
 
 compiler::CompileResult<uint32_t> ConstantTable::insert_text(ConstantKind kind, std::string_view text) {

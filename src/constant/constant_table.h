@@ -26,8 +26,8 @@ struct ConstantTable {
     uint32_t generation = 0;  // the table's generation when it was taken (0: never)
   };
   std::vector<Slot> slots;
-  // Where None is, once entered: most units load it several times (the implicit `return None`
-  // at least).
+  // Where None is, once entered (it has no slot): most units load it several times (the
+  // implicit `return None` at least).
   std::optional<uint32_t> none_position;
 
   // Back to an empty table (the slots of a large one are dropped).

@@ -103,6 +103,24 @@ TEST(ConstantTable, HashIndexAnswersLikeALinearScan) {
   EXPECT_EQ(t.values.size(), 40u);
 }
 
+// None keeps the index it first got while other constants (tuples holding None among them)
+// come and the slots grow; a cleared table gives it the index it is next added at.
+TEST(ConstantTable, NoneKeepsItsFirstIndex) {
+  ConstantTable t;
+  std::vector<CV> linear;
+  for (int round = 0; round < 2; ++round) {
+    for (uint64_t k = 0; k < 100; ++k) {
+      const CV values[] = {i(k), CV::none(), CV::tuple({CV::none(), i(k)}), CV::tuple({CV::none()})};
+      for (const CV& v : values) ASSERT_EQ(add(t, v), add_by_scan(linear, v)) << describe_constant(v);
+    }
+    ASSERT_EQ(add(t, CV::none()), round == 0 ? 1u : 2u);
+    t.clear();
+    linear.clear();
+    ASSERT_EQ(add(t, CV::str("first")), 0u);
+    linear.push_back(CV::str("first"));
+  }
+}
+
 // Past a few hundred constants the slots have grown several times; a constant added once more
 // at any point still finds its first index, and a new one gets the next.
 TEST(ConstantTable, IndexKeepsFirstIndicesWhileItGrows) {
