@@ -103,8 +103,8 @@ python::NodeList<python::Keyword*> keywords_of(const python::ClassDef& statement
 
 CompileResult<void> Codegen::compile_class_def(const python::ClassDef& statement) {
   TULO_CHECK_OK(compile_decorators(*this, statement.decorator_list));
-  const int32_t firstlineno = first_line_of(*this, statement, statement.decorator_list);
   const Location location = stmt_loc(statement);
+  const int32_t firstlineno = first_line_of(*this, location, statement.decorator_list);
   const bool generic = statement.type_params != nullptr && !statement.type_params->items.empty();
   if (generic) {
     if (!at_least(PythonVersion::Py313)) addop(Opcode::PUSH_NULL, location);

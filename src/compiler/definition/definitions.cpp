@@ -6,9 +6,9 @@
 
 namespace tulo::compiler::codegen::definitions {
 
-int32_t first_line_of(Codegen& c, const python::Stmt& statement, python::NodeList<python::Decorator*> decorators) {
+int32_t first_line_of(Codegen& c, const Location& location, python::NodeList<python::Decorator*> decorators) {
   if (!decorators.empty()) return c.loc(*decorators[0]->expression).lineno;
-  return c.stmt_loc(statement).lineno;
+  return location.lineno;
 }
 
 CompileResult<void> compile_decorators(Codegen& c, python::NodeList<python::Decorator*> decorators) {

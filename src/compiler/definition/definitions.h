@@ -41,8 +41,9 @@ inline constexpr uint32_t kHasDocstringFlag = 0x4000000;
 
 // ---- shared (definitions.cpp) ----
 
-// co_firstlineno of a definition: its first decorator's line, else the statement's.
-int32_t first_line_of(Codegen& c, const python::Stmt& statement, python::NodeList<python::Decorator*> decorators);
+// co_firstlineno of a definition: its first decorator's line, else the statement's (`location`,
+// the statement's as stmt_loc gives it).
+int32_t first_line_of(Codegen& c, const Location& location, python::NodeList<python::Decorator*> decorators);
 // The decorator expressions, first to last.
 CompileResult<void> compile_decorators(Codegen& c, python::NodeList<python::Decorator*> decorators);
 // One CALL 0 per decorator, last to first, each at its decorator's location.

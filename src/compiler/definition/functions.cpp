@@ -138,8 +138,8 @@ CompileResult<uint32_t> compile_function_annotations(Codegen& c, const python::F
 
 CompileResult<void> Codegen::compile_function_def(const python::FunctionDef& statement) {
   TULO_CHECK_OK(compile_decorators(*this, statement.decorator_list));
-  const int32_t firstlineno = first_line_of(*this, statement, statement.decorator_list);
   const Location location = stmt_loc(statement);
+  const int32_t firstlineno = first_line_of(*this, location, statement.decorator_list);
   const bool generic = statement.type_params != nullptr && !statement.type_params->items.empty();
   // 3.12 calls the type-parameter function with a NULL below it.
   if (generic && !at_least(PythonVersion::Py313)) addop(Opcode::PUSH_NULL, location);
