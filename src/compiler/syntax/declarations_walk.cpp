@@ -58,13 +58,9 @@ uint32_t declarations_in(const StmtList& body, bool own) {
   return found;
 }
 
-uint32_t declarations_below(const Node& node, bool own) {
-  switch (node.kind) {
-    case NodeKind::Global:
-      return kDeclaresGlobal;
-    case NodeKind::Nonlocal:
-      return kDeclaresNonlocal;
-    // Simple statements hold no others.
+// Simple statements, expressions and patterns hold no statements.
+bool holds_no_statements(NodeKind kind) {
+  switch (kind) {
     case NodeKind::Return:
     case NodeKind::Delete:
     case NodeKind::TypeAlias:
@@ -79,13 +75,24 @@ uint32_t declarations_below(const Node& node, bool own) {
     case NodeKind::Pass:
     case NodeKind::Break:
     case NodeKind::Continue:
-      return 0;
+      return true;
+    default:
+      return is_expr_kind(kind) || is_pattern_kind(kind);
+  }
+}
+
+uint32_t declarations_below(const Node& node, bool own) {
+  if (holds_no_statements(node.kind)) return 0;
+  switch (node.kind) {
+    case NodeKind::Global:
+      return kDeclaresGlobal;
+    case NodeKind::Nonlocal:
+      return kDeclaresNonlocal;
     case NodeKind::FunctionDef:
       return own ? 0 : declarations_in(node.as<FunctionDef>().body, false);
     case NodeKind::ClassDef:
       return own ? 0 : declarations_in(node.as<ClassDef>().body, false);
     default: {
-      if (is_expr_kind(node.kind) || is_pattern_kind(node.kind)) return 0;
       uint32_t found = 0;
       for_each_child(node, [&](const Node& child) { found |= declarations_below(child, own); });
       return found;
@@ -96,28 +103,13 @@ uint32_t declarations_below(const Node& node, bool own) {
 // Appends the names of every `global` and `nonlocal` statement below a node, nested
 // definitions included (expressions hold no statements: they are not entered).
 void declared_names_below(const Node& node, std::vector<std::string_view>& out) {
+  if (holds_no_statements(node.kind)) return;
   switch (node.kind) {
     case NodeKind::Global:
       for (const Identifier& name : node.as<Global>().names) out.push_back(name.text);
       return;
     case NodeKind::Nonlocal:
       for (const Identifier& name : node.as<Nonlocal>().names) out.push_back(name.text);
-      return;
-    // Simple statements hold no others.
-    case NodeKind::Return:
-    case NodeKind::Delete:
-    case NodeKind::TypeAlias:
-    case NodeKind::Assign:
-    case NodeKind::AugAssign:
-    case NodeKind::AnnAssign:
-    case NodeKind::Raise:
-    case NodeKind::Assert:
-    case NodeKind::Import:
-    case NodeKind::ImportFrom:
-    case NodeKind::ExprStmt:
-    case NodeKind::Pass:
-    case NodeKind::Break:
-    case NodeKind::Continue:
       return;
     case NodeKind::FunctionDef:
       for (const Stmt* s : node.as<FunctionDef>().body) declared_names_below(*s, out);
@@ -126,7 +118,6 @@ void declared_names_below(const Node& node, std::vector<std::string_view>& out) 
       for (const Stmt* s : node.as<ClassDef>().body) declared_names_below(*s, out);
       return;
     default:
-      if (is_expr_kind(node.kind) || is_pattern_kind(node.kind)) return;
       for_each_child(node, [&](const Node& child) { declared_names_below(child, out); });
       return;
   }

@@ -10,8 +10,8 @@
 #include "assembler/flowgraph.h"
 #include "assembler/passes/cfg_passes.h"
 #include "assembler/passes/final_text_of.h"
+#include "assembler/passes/twin_units.h"
 #include "common/python_version.h"
-#include "support/fixture_file.h"
 
 namespace tulo::assembler::passes {
 namespace {
@@ -30,55 +30,33 @@ std::string graph_locations(const CodeUnit& unit) {
 // runs skipped and walked.
 void compare_with_full_runs(const std::string& text, const std::string& name, PythonVersion target, int& skipped,
                             int& walked) {
-  auto dump = cfg::parse_unit_dump(text);
-  ASSERT_TRUE(dump) << name << ": " << dump.error().message();
-  for (const cfg::UnitDump& unit_dump : dump.value().units) {
-    const std::string where = name + " " + unit_dump.file + " " + unit_dump.name;
-    auto sequence = cfg::sequence_from_text(unit_dump.codegen, target);
-    ASSERT_TRUE(sequence) << where;
-    auto graph = cfg::build_flow_graph(sequence.value(), target);
-    ASSERT_TRUE(graph) << where;
-    CodeUnit skipping(graph.value(), unit_dump.metadata, target);
-    CodeUnit full(std::move(graph).value(), unit_dump.metadata, target);
-    bool failed = false;
+  for_each_unit_twice(text, name, target, [&](CodeUnit& skipping, CodeUnit& full, const std::string& where) {
     int runs = 0;
     for (const Step& step : pipeline_steps(target)) {
       const bool lines = step.run == resolve_line_numbers;
       if (lines && runs++ > 0) ++(lines_still_complete(skipping) ? skipped : walked);
-      if (!step.run(skipping)) {
-        failed = true;
-        break;
-      }
+      if (!step.run(skipping)) return;
       if (lines) full.lines_complete = false;
       ASSERT_TRUE(step.run(full)) << where << " " << step.name;
       if (lines) {
         ASSERT_EQ(graph_locations(skipping), graph_locations(full)) << where << " run " << runs;
       }
     }
-    if (failed) continue;
     EXPECT_EQ(final_text_of(skipping), final_text_of(full)) << where;
-  }
+  });
 }
 
 TEST(LineNumbersAgain, SkippedRunLeavesWhatAFullRunLeaves) {
-  const struct {
-    PythonVersion target;
-    const char* fixture;
-  } cases[] = {{PythonVersion::Py312, "cpython-312.txt"},
-               {PythonVersion::Py313, "cpython-313.txt"},
-               {PythonVersion::Py314, "cpython-314.txt"},
-               {PythonVersion::Py315, "cpython-315.txt"}};
-  for (const auto& c : cases) {
-    std::string text = tulo::testing::read_data_file(std::string("flowgraph/") + c.fixture);
-    ASSERT_FALSE(text.empty()) << c.fixture;
+  for_each_flowgraph_fixture(PythonVersion::Py312, [](PythonVersion target, const std::string& fixture,
+                                                      const std::string& text) {
     int skipped = 0;
     int walked = 0;
-    compare_with_full_runs(text, c.fixture, c.target, skipped, walked);
-    if (c.target == PythonVersion::Py312) continue;  // one run only
+    compare_with_full_runs(text, fixture, target, skipped, walked);
+    if (target == PythonVersion::Py312) return;  // one run only
     // Both ways are taken.
-    EXPECT_GT(skipped, 20) << c.fixture;
-    EXPECT_GT(walked, 0) << c.fixture;
-  }
+    EXPECT_GT(skipped, 20) << fixture;
+    EXPECT_GT(walked, 0) << fixture;
+  });
 }
 
 TEST(LineNumbersAgain, FoldedListLoadTakesItsLineFromTheSecondRun) {

@@ -11,8 +11,8 @@
 #include "assembler/flowgraph.h"
 #include "assembler/passes/cfg_passes.h"
 #include "assembler/passes/final_text_of.h"
+#include "assembler/passes/twin_units.h"
 #include "common/python_version.h"
-#include "support/fixture_file.h"
 
 namespace tulo::assembler::passes {
 namespace {
@@ -33,18 +33,9 @@ std::string block_states(const FlowGraph& g) {
 // where it may and walking it in full, and compares the two; counts the skips and the walks.
 void compare_with_full_walks(const std::string& text, const std::string& name, PythonVersion target, int& skipped,
                              int& walked) {
-  auto dump = cfg::parse_unit_dump(text);
-  ASSERT_TRUE(dump) << name << ": " << dump.error().message();
-  for (const cfg::UnitDump& unit_dump : dump.value().units) {
-    const std::string where = name + " " + unit_dump.file + " " + unit_dump.name;
-    auto sequence = cfg::sequence_from_text(unit_dump.codegen, target);
-    ASSERT_TRUE(sequence) << where;
-    auto graph = cfg::build_flow_graph(sequence.value(), target);
-    ASSERT_TRUE(graph) << where;
-    CodeUnit skipping(graph.value(), unit_dump.metadata, target);
-    CodeUnit full(std::move(graph).value(), unit_dump.metadata, target);
-    bool failed = false;
+  for_each_unit_twice(text, name, target, [&](CodeUnit& skipping, CodeUnit& full, const std::string& where) {
     bool met_again = false;
+    bool failed = false;
     for (const Step& step : pipeline_steps(target)) {
       const bool again = step.run == remove_unreachable_again;
       if (again) {
@@ -63,28 +54,21 @@ void compare_with_full_walks(const std::string& text, const std::string& name, P
       }
     }
     ASSERT_TRUE(met_again) << where;
-    if (failed) continue;
+    if (failed) return;
     EXPECT_EQ(final_text_of(skipping), final_text_of(full)) << where;
-  }
+  });
 }
 
 TEST(ReachabilityAgain, SkippedWalkLeavesWhatAFullWalkLeaves) {
-  const struct {
-    PythonVersion target;
-    const char* fixture;
-  } cases[] = {{PythonVersion::Py313, "cpython-313.txt"},
-               {PythonVersion::Py314, "cpython-314.txt"},
-               {PythonVersion::Py315, "cpython-315.txt"}};
-  for (const auto& c : cases) {
-    std::string text = tulo::testing::read_data_file(std::string("flowgraph/") + c.fixture);
-    ASSERT_FALSE(text.empty()) << c.fixture;
+  for_each_flowgraph_fixture(PythonVersion::Py313, [](PythonVersion target, const std::string& fixture,
+                                                      const std::string& text) {
     int skipped = 0;
     int walked = 0;
-    compare_with_full_walks(text, c.fixture, c.target, skipped, walked);
+    compare_with_full_walks(text, fixture, target, skipped, walked);
     // Both ways are taken.
-    EXPECT_GT(skipped, 20) << c.fixture;
-    EXPECT_GT(walked, 0) << c.fixture;
-  }
+    EXPECT_GT(skipped, 20) << fixture;
+    EXPECT_GT(walked, 0) << fixture;
+  });
 }
 
 TEST(ReachabilityAgain, ConstantConditionsCount) {
