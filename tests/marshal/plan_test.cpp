@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "common/str_cat.h"
 #include "marshal_test_support.h"
 
@@ -57,11 +59,12 @@ TEST(TextNodeTableTest, OneSlotPerTextAcrossGrowth) {
 // the next one needs fewer slots than the last or grows past them while it is filled.
 TEST(TextNodeTableTest, ClearedTableForgetsItsTexts) {
   TextNodeTable table;
+  std::deque<std::string> texts;  // the table borrows its texts' bytes: they outlive it
   for (size_t count : {400, 10, 1500}) {
     table.clear();
     table.reserve(count / 8);
     for (size_t i = 0; i < count; ++i) {
-      auto [slot, added] = table.find_or_add(str_cat("name", i));
+      auto [slot, added] = table.find_or_add(texts.emplace_back(str_cat("name", i)));
       ASSERT_TRUE(added) << count << " " << i;
       *slot = static_cast<uint32_t>(i + 1);
     }
