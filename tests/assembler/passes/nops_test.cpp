@@ -10,8 +10,8 @@
 #include "assembler/flowgraph.h"
 #include "assembler/passes/cfg_passes.h"
 #include "assembler/passes/final_text_of.h"
+#include "assembler/passes/twin_units.h"
 #include "common/python_version.h"
-#include "support/fixture_file.h"
 
 namespace tulo::assembler::passes {
 namespace {
@@ -29,52 +29,29 @@ std::string marked_block_with_nop(const FlowGraph& g, std::string_view step) {
 }
 
 TEST(NopFreeMark, NoPassLeavesAMarkedBlockWithANop) {
-  const struct {
-    PythonVersion target;
-    const char* fixture;
-  } cases[] = {{PythonVersion::Py312, "cpython-312.txt"},
-               {PythonVersion::Py313, "cpython-313.txt"},
-               {PythonVersion::Py314, "cpython-314.txt"},
-               {PythonVersion::Py315, "cpython-315.txt"}};
-  for (const auto& c : cases) {
-    std::string text = tulo::testing::read_data_file(std::string("flowgraph/") + c.fixture);
-    ASSERT_FALSE(text.empty()) << c.fixture;
-    auto dump = cfg::parse_unit_dump(text);
-    ASSERT_TRUE(dump) << c.fixture << ": " << dump.error().message();
+  for_each_flowgraph_fixture(PythonVersion::Py312, [](PythonVersion target, const std::string& fixture,
+                                                      const std::string& text) {
     int marked_at_end = 0;
     int units = 0;
-    for (const cfg::UnitDump& unit_dump : dump.value().units) {
-      const std::string where = std::string(c.fixture) + " " + unit_dump.file + " " + unit_dump.name;
-      auto sequence = cfg::sequence_from_text(unit_dump.codegen, c.target);
-      ASSERT_TRUE(sequence) << where;
-      auto graph = cfg::build_flow_graph(sequence.value(), c.target);
-      ASSERT_TRUE(graph) << where;
-      CodeUnit marked(graph.value(), unit_dump.metadata, c.target);
-      CodeUnit unmarked(std::move(graph).value(), unit_dump.metadata, c.target);
-      bool failed = false;
-      for (const Step& step : pipeline_steps(c.target)) {
-        auto run = step.run(marked);
-        if (!run) {
-          failed = true;
-          break;
-        }
+    for_each_unit_twice(text, fixture, target, [&](CodeUnit& marked, CodeUnit& unmarked, const std::string& where) {
+      for (const Step& step : pipeline_steps(target)) {
+        if (!step.run(marked)) return;
         ASSERT_EQ(marked_block_with_nop(marked.graph, step.name), "") << where;
         for (size_t position = 0; position < unmarked.graph.arena_size(); ++position) {
           unmarked.graph[BlockId::from_position(position)].nop_free = false;
         }
         ASSERT_TRUE(step.run(unmarked)) << where << " " << step.name;
       }
-      if (failed) continue;
       ++units;
       for (BlockId b = marked.graph.entry; b != kNoBlock; b = marked.graph[b].next) {
         if (marked.graph[b].nop_free) ++marked_at_end;
       }
       EXPECT_EQ(final_text_of(marked), final_text_of(unmarked)) << where;
-    }
-    EXPECT_GT(units, 20) << c.fixture;
+    });
+    EXPECT_GT(units, 20) << fixture;
     // The mark is in use: most blocks end known to hold no NOP.
-    EXPECT_GT(marked_at_end, units) << c.fixture;
-  }
+    EXPECT_GT(marked_at_end, units) << fixture;
+  });
 }
 
 TEST(NopFreeMark, SetByTheRemovalAndClearedByAddedNops) {
