@@ -51,54 +51,59 @@ class [[nodiscard]] Result {
   std::variant<T, E> state_;
 };
 
-// A small plain value (an index, a count, a flag) with the error on the heap, as for void
+namespace detail {
+
+// The error of a result on the heap: success, by far the common case, is one null pointer,
+// returned in a register instead of a large object the caller has to destroy.
+template <typename E>
+class HeapError {
+ public:
+  bool ok() const { return error_ == nullptr; }
+  explicit operator bool() const { return ok(); }
+
+  E& error() & { return *error_; }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
+
+ protected:
+  HeapError() = default;
+  template <typename F>
+  explicit HeapError(Err<F> error) : error_(std::make_unique<E>(std::move(error.error))) {}
+
+ private:
+  std::unique_ptr<E> error_;
+};
+
+}  // namespace detail
+
+// A small plain value (an index, a count, a flag) beside the error on the heap, as for void
 // below: success is the value and one null pointer, with nothing to destroy.
 template <typename T, typename E>
   requires(std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T> && sizeof(T) <= 16)
-class [[nodiscard]] Result<T, E> {
+class [[nodiscard]] Result<T, E> : public detail::HeapError<E> {
  public:
   Result(T value) : value_(value) {}
   template <typename... Args>
   explicit Result(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
   template <typename F>
     requires std::is_constructible_v<E, F&&>
-  Result(Err<F> error) : error_(std::make_unique<E>(std::move(error.error))) {}
-
-  bool ok() const { return error_ == nullptr; }
-  explicit operator bool() const { return ok(); }
+  Result(Err<F> error) : detail::HeapError<E>(std::move(error)) {}
 
   T& value() & { return value_; }
   const T& value() const& { return value_; }
   T&& value() && { return std::move(value_); }
 
-  E& error() & { return *error_; }
-  const E& error() const& { return *error_; }
-  E&& error() && { return std::move(*error_); }
-
  private:
   T value_{};
-  std::unique_ptr<E> error_;
 };
 
 template <typename E>
-class [[nodiscard]] Result<void, E> {
+class [[nodiscard]] Result<void, E> : public detail::HeapError<E> {
  public:
   Result() = default;
   template <typename F>
     requires std::is_constructible_v<E, F&&>
-  Result(Err<F> error) : error_(std::make_unique<E>(std::move(error.error))) {}
-
-  bool ok() const { return error_ == nullptr; }
-  explicit operator bool() const { return ok(); }
-
-  E& error() & { return *error_; }
-  const E& error() const& { return *error_; }
-  E&& error() && { return std::move(*error_); }
-
- private:
-  // The error on the heap: success, by far the common case, is one null pointer, returned in
-  // a register instead of a large object the caller has to destroy.
-  std::unique_ptr<E> error_;
+  Result(Err<F> error) : detail::HeapError<E>(std::move(error)) {}
 };
 
 }  // namespace tulo
