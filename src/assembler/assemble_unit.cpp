@@ -65,10 +65,6 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, as
   return code.validate();
 }
 
-}  // namespace
-
-namespace {
-
 // A list made by hand goes through an input of its own.
 compiler::CompileResult<void> fill_from_list(code_object::CodeObject& code, OptimizedUnit& unit,
                                              const UnitMetadata& metadata, PythonVersion target,

@@ -99,9 +99,9 @@ struct FormatLimits {
 };
 
 // The flow graph stage. The unit's constants and local names move into the result
-// (`unit.consts` and `unit.varnames` are left empty); the rest of the metadata is only read. A sequence of 2^31 instructions or labels
-// (positions are 32-bit) and a final list longer than FormatLimits allows code units fail as
-// unsupported.
+// (`unit.consts` and `unit.varnames` are left empty); the rest of the metadata is only read.
+// A sequence of 2^31 instructions or labels (positions are 32-bit) and a final list longer
+// than FormatLimits allows code units fail as unsupported.
 compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,
                                                           PythonVersion target, const FormatLimits& limits = {});
 

@@ -89,10 +89,8 @@ class ConstantPool {
 // One code unit going through the pipeline.
 struct CodeUnit {
   CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, PythonVersion target_in);
-  // The constants given apart (moved out of the metadata by the caller).
-  CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, std::vector<ConstantValue> consts_in,
-           PythonVersion target_in);
-  // With a fresh graph of the target, for the builder to build in place.
+  // With a fresh graph of the target, for the builder to build in place; the constants given
+  // apart (moved out of the metadata by the caller).
   CodeUnit(PythonVersion target_in, const UnitMetadata& metadata_in, std::vector<ConstantValue> consts_in);
 
   PythonVersion target;

@@ -19,18 +19,9 @@ static_assert(std::is_standard_layout_v<FinalInstruction> && std::is_standard_la
               "a final instruction starts as a graph instruction does");
 
 CodeUnit::CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, PythonVersion target_in)
-    : CodeUnit(std::move(graph_in), metadata_in, metadata_in.consts, target_in) {}
-
-CodeUnit::CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, std::vector<ConstantValue> consts_in,
-                   PythonVersion target_in)
-    : target(target_in),
-      graph(std::move(graph_in)),
-      consts(std::move(consts_in)),
-      metadata(metadata_in),
-      nlocals(static_cast<int32_t>(metadata_in.varnames.size())),
-      nparams(static_cast<int32_t>(parameter_count(metadata_in))),
-      firstlineno(metadata_in.firstlineno),
-      flags(metadata_in.flags) {}
+    : CodeUnit(target_in, metadata_in, metadata_in.consts) {
+  graph = std::move(graph_in);
+}
 
 CodeUnit::CodeUnit(PythonVersion target_in, const UnitMetadata& metadata_in, std::vector<ConstantValue> consts_in)
     : target(target_in),
@@ -108,6 +99,15 @@ void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_
   }
 }
 
+// What a finished unit hands the final layout besides its instructions: constants, stack
+// depth, local-plus slots and flags.
+void hand_over_rest(CodeUnit& unit, OptimizedUnit& out, std::vector<std::string_view>* taken_varnames) {
+  out.consts = unit.consts.take();
+  out.stackdepth = unit.stackdepth;
+  localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target, taken_varnames);
+  out.flags = unit.flags;
+}
+
 }  // namespace
 
 OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<std::string_view>* taken_varnames) {
@@ -136,14 +136,12 @@ OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<std::string_view>* taken_
   } else {
     flatten_instructions<false>(g, target, label_of.data(), out.label_positions.data(), final);
   }
-  out.consts = unit.consts.take();
-  out.stackdepth = unit.stackdepth;
-  localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target, taken_varnames);
-  out.flags = unit.flags;
+  hand_over_rest(unit, out, taken_varnames);
   return out;
 }
 
-OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input, std::vector<std::string_view>* taken_varnames) {
+OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input,
+                           std::vector<std::string_view>* taken_varnames) {
   FlowGraph& g = unit.graph;
   input.clear();
   // One anchor per block: blocks outside the layout keep kOutside (the layout refuses a jump
@@ -167,10 +165,7 @@ OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input, std::ve
   input.jumps_end_runs = g.targets_end_blocks();
   OptimizedUnit out;
   out.may_have_handlers = input.may_have_handlers;
-  out.consts = unit.consts.take();
-  out.stackdepth = unit.stackdepth;
-  localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target, taken_varnames);
-  out.flags = unit.flags;
+  hand_over_rest(unit, out, taken_varnames);
   return out;
 }
 
