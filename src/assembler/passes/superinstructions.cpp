@@ -6,14 +6,16 @@ namespace tulo::assembler::passes {
 
 namespace {
 
-void make_super_instruction(BasicBlock& block, Instr& inst1, Instr& inst2, Opcode super_op) {
+// Whether the pair was made.
+bool make_super_instruction(BasicBlock& block, Instr& inst1, Instr& inst2, Opcode super_op) {
   int32_t line1 = inst1.location.lineno;
   int32_t line2 = inst2.location.lineno;
-  if (line1 >= 0 && line2 >= 0 && line1 != line2) return;
-  if (inst1.oparg >= 16 || inst2.oparg >= 16) return;
+  if (line1 >= 0 && line2 >= 0 && line1 != line2) return false;
+  if (inst1.oparg >= 16 || inst2.oparg >= 16) return false;
   inst1.oparg = (inst1.oparg << 4) | inst2.oparg;
   inst1.opcode = super_op;
   block.make_nop(inst2);
+  return true;
 }
 
 }  // namespace
@@ -21,8 +23,10 @@ void make_super_instruction(BasicBlock& block, Instr& inst1, Instr& inst2, Opcod
 StepResult insert_superinstructions(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   // No pass before this one makes a LOAD_FAST or STORE_FAST, so a graph built without either
-  // (a module or class body) has no pair; and the removal below would find no NOP the last
-  // NOP removal left (it ended on a round that removed none, and no step since wrote one).
+  // (a module or class body) has no pair. The last NOP removal ended on a round that removed
+  // none, and no step since wrote a NOP: only a block where a pair was made has one to remove.
+  // Its removal reads the block and the line the next block starts on, which the pairs leave
+  // as it was (they turn no block's first instruction into a NOP), so it is done at once.
   if (!g.built_with(Opcode::LOAD_FAST) && !g.built_with(Opcode::STORE_FAST)) return {};
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
@@ -30,22 +34,23 @@ StepResult insert_superinstructions(CodeUnit& unit) {
     // the instructions would otherwise make the compiler read them again at every step).
     Instr* const base = block.begin();
     const int32_t n = block.size();
+    bool made = false;
     for (int32_t i = 0; i + 1 < n; ++i) {
       Instr& inst = base[i];
       if (inst.opcode != Opcode::LOAD_FAST && inst.opcode != Opcode::STORE_FAST) continue;
       Instr& next = base[i + 1];
       if (inst.opcode == Opcode::LOAD_FAST) {
-        if (next.opcode == Opcode::LOAD_FAST) make_super_instruction(block, inst, next, Opcode::LOAD_FAST_LOAD_FAST);
+        if (next.opcode == Opcode::LOAD_FAST) made |= make_super_instruction(block, inst, next, Opcode::LOAD_FAST_LOAD_FAST);
       } else if (inst.opcode == Opcode::STORE_FAST) {
         if (next.opcode == Opcode::LOAD_FAST) {
-          make_super_instruction(block, inst, next, Opcode::STORE_FAST_LOAD_FAST);
+          made |= make_super_instruction(block, inst, next, Opcode::STORE_FAST_LOAD_FAST);
         } else if (next.opcode == Opcode::STORE_FAST) {
-          make_super_instruction(block, inst, next, Opcode::STORE_FAST_STORE_FAST);
+          made |= make_super_instruction(block, inst, next, Opcode::STORE_FAST_STORE_FAST);
         }
       }
     }
+    if (made) remove_block_redundant_nops(unit, b);
   }
-  remove_graph_redundant_nops(unit);
   return {};
 }
 
