@@ -168,8 +168,27 @@ struct BorrowEntry {
   int8_t pushes = 0;
 };
 
+// The counts of a kind whose counts depend on the operand, when they are a formula of it
+// (base + per_oparg * oparg + per_low_bit * (oparg & 1), in the operand's 32-bit wrapping
+// arithmetic, as the counts themselves are taken); `formula` is false for the other kinds.
+struct CountFormula {
+  struct Count {
+    uint32_t base = 0;
+    uint32_t per_oparg = 0;
+    uint32_t per_low_bit = 0;
+    int32_t of(int32_t oparg) const {
+      const auto arg = static_cast<uint32_t>(oparg);
+      return static_cast<int32_t>(base + per_oparg * arg + per_low_bit * (arg & 1));
+    }
+  };
+  Count pops;
+  Count pushes;
+  bool formula = false;
+};
+
 struct BorrowTables {
   BorrowEntry entries[kPythonVersionCount][256];
+  CountFormula formulas[kPythonVersionCount][256];
 
   // Read from the effect tables, which are filled before main().
   BorrowTables() {
@@ -188,12 +207,24 @@ struct BorrowTables {
           entry.pushes = fixed.pushes;
         } else {
           entry.bits |= kOperandCounts;
+          const cfg::detail::FormulaEffect& formula = cfg::detail::kFormulaEffects[v][raw];
+          if (formula.pops >= 0) formulas[v][raw] = {count_of(formula.pops, formula.pops_form),
+                                                     count_of(formula.pushes, formula.pushes_form), true};
         }
         if (entry.action == kConsumesAll && (entry.bits & (kNamesBlock | kBlockPush | kOperandCounts)) == 0) {
           entry.bits |= kPlain;
         }
       }
     }
+  }
+
+  static CountFormula::Count count_of(int8_t base, cfg::detail::FormulaEffect::Form form) {
+    using cfg::detail::FormulaEffect;
+    CountFormula::Count count;
+    count.base = static_cast<uint32_t>(int32_t{base});
+    count.per_oparg = form == FormulaEffect::kOpargPlus ? 1 : form == FormulaEffect::kTwiceOpargPlus ? 2 : 0;
+    count.per_low_bit = form == FormulaEffect::kLowBitPlus ? 1 : 0;
+    return count;
   }
 
   static Action action_of(Opcode opcode, PythonVersion target) {
@@ -240,9 +271,9 @@ struct BorrowTables {
   }
 };
 
-const BorrowEntry* borrow_entries(PythonVersion target) {
+const BorrowTables& borrow_tables() {
   static const BorrowTables tables;
-  return tables.entries[index_of(target)];
+  return tables;
 }
 
 }  // namespace
@@ -253,7 +284,9 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   // LOAD_FAST with the pseudo-instructions): a graph built without them has none.
   if (!g.built_with(Opcode::LOAD_FAST) && !g.built_with(Opcode::LOAD_CLOSURE)) return {};
   const PythonVersion target = unit.target;
-  const BorrowEntry* const entries = borrow_entries(target);
+  const BorrowTables& tables = borrow_tables();
+  const BorrowEntry* const entries = tables.entries[index_of(target)];
+  const CountFormula* const formulas = tables.formulas[index_of(target)];
   g.reset_visited();
   // Per-thread buffers, kept from unit to unit.
   thread_local std::vector<BlockId> stack;
@@ -403,9 +436,15 @@ StepResult optimize_load_fast(CodeUnit& unit) {
           if (entry.bits & kNamesBlock) push_block(instr.target);
           if (entry.bits & kBlockPush) break;
           if (entry.bits & kOperandCounts) {
-            const cfg::Effect effect = cfg::stack_effect_of(opcode, oparg, target);
-            refs.drop(effect.pops);
-            refs.push_many(i, effect.pushes);
+            const CountFormula& formula = formulas[target::raw(opcode)];
+            if (formula.formula) {
+              refs.drop(formula.pops.of(oparg));
+              refs.push_many(i, formula.pushes.of(oparg));
+            } else {
+              const cfg::Effect effect = cfg::stack_effect_of(opcode, oparg, target);
+              refs.drop(effect.pops);
+              refs.push_many(i, effect.pushes);
+            }
           } else {
             refs.drop(entry.pops);
             refs.push_many(i, entry.pushes);
