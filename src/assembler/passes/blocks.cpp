@@ -468,11 +468,14 @@ StepResult fold_constant_truth(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
-    for (int32_t i = 0; i + 1 < block.size(); ++i) {
-      Instr& inst = block[i];
-      if (inst.opcode != Opcode::LOAD_CONST || block[i + 1].opcode != Opcode::TO_BOOL) continue;
+    // Each TO_BOOL in order, with the instruction before it: a fold turns the pair into a NOP
+    // and a Boolean constant, which the next TO_BOOL may find before it in turn.
+    Instr* const base = block.begin();
+    for (int32_t i = 1, n = block.size(); i < n; ++i) {
+      if (base[i].opcode != Opcode::TO_BOOL || base[i - 1].opcode != Opcode::LOAD_CONST) continue;
       block.nop_free = false;
-      fold_constant_condition(unit, block, i, inst, inst.opcode, inst.oparg, Opcode::TO_BOOL);
+      Instr& inst = base[i - 1];
+      fold_constant_condition(unit, block, i - 1, inst, inst.opcode, inst.oparg, Opcode::TO_BOOL);
     }
   }
   return {};
