@@ -127,8 +127,11 @@ struct JumpLayout {
 // operand: see input_of_list for a list made by hand). Malformed input (an unknown label, a jump in
 // the wrong direction, an opcode the target lacks) is an internal error; bytecode of more code
 // units than `max_code_units` is unsupported.
+// With `consts`, the constants no instruction loads are dropped first (see drop_unused_consts) and
+// the sizing starts from the renumbered loads.
 compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVersion target,
-                                                  uint32_t max_code_units = FormatLimits{}.max_code_units);
+                                                  uint32_t max_code_units = FormatLimits{}.max_code_units,
+                                                  std::vector<constant::ConstantValue>* consts = nullptr);
 compiler::CompileResult<JumpLayout> resolve_jumps(const OptimizedUnit& unit, PythonVersion target,
                                                   uint32_t max_code_units = FormatLimits{}.max_code_units);
 
@@ -164,9 +167,26 @@ compiler::CompileResult<void> write_code(const LayoutInput& input, const JumpLay
 // The whole layout of an input: resolve_jumps, resolve_next_locations when some location waits
 // for the next instruction's, write_code. `input` is rewritten as the first two do. An input
 // whose runs end with their jumps, holding none and no handler, is sized by the walk that
-// writes it (anything else that walk meets sends it through the steps).
+// writes it (anything else that walk meets sends it through the steps). With `consts` (the
+// unit's), the constants no instruction loads are dropped on the way, as CPython's flow graph
+// drops them before its assembler, and the loads renumbered: the walks note the loads.
 compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, int32_t first_line,
-                                      uint32_t max_code_units, LaidOut& out);
+                                      uint32_t max_code_units, LaidOut& out,
+                                      std::vector<constant::ConstantValue>* consts = nullptr);
+
+// A load of a constant that a layout walk met: the place of its operand (its index for the
+// sizing, the offset of its bytes for the walk that sizes in passing) and the operand.
+struct ConstLoad {
+  uint32_t at;
+  uint32_t oparg;
+};
+// A per-thread buffer with room for the loads of `count` instructions.
+ConstLoad* const_load_room(size_t count);
+// Drops the constants none of the `count` loads names, but the first (which may be the
+// docstring): those kept keep their order. Returns the new index of each old one when some
+// kept constant moved (the loads are then to be renumbered), else null. A load of a constant
+// `consts` lacks leaves it as it is.
+const int32_t* drop_unused_consts(std::vector<constant::ConstantValue>& consts, const ConstLoad* loads, size_t count);
 
 // Each of write_code's strings alone, for a list made by hand (tests).
 std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, PythonVersion target);

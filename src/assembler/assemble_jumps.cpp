@@ -7,6 +7,7 @@
 
 #include "assembler/assemble.h"
 #include "assembler/assemble_entries.h"
+#include "assembler/flowgraph.h"
 #include "common/invariant.h"
 #include "common/str_cat.h"
 #include "target/opcodes.h"
@@ -45,6 +46,8 @@ struct LayoutTables {
         entry.plain = entry.valid && !entry.jump;
         entry.units = static_cast<uint8_t>(1 + entry.caches);
         entry.directed = opcode == Opcode::JUMP || opcode == Opcode::JUMP_NO_INTERRUPT;
+        entry.loads_const = entry.plain && cfg::has_const(opcode, target);
+        entry.as_is = entry.plain && !entry.loads_const;
         // opcode_byte's own conditions, so that a kind it refuses still stops there.
         entry.has_byte = target == PythonVersion::Py314 ? raw < 129 : target::has_opcode(target, opcode);
         if (entry.has_byte) entry.byte = target::opcode_byte(opcode, target);
@@ -126,7 +129,8 @@ void JumpLayout::give_back_arrays() {
 }
 
 compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVersion target,
-                                                  uint32_t max_code_units) {
+                                                  uint32_t max_code_units,
+                                                  std::vector<constant::ConstantValue>* consts) {
   const size_t n = input.count;
   JumpLayout layout;
   // The spare arrays keep their old contents: the first sizing writes every element, so only
@@ -165,14 +169,19 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
     }
     return layout_error("negative operand not found");
   };
+  ConstLoad* const loads = const_load_room(n);
+  ConstLoad* load_end = loads;
   size_t i = 0;
   for (const InstructionRun& run : input.runs) {
     Instruction* const run_end = run.first + run.count;
     for (Instruction* p = run.first; p != run_end; ++p, ++i) {
       const LayoutEntry* entry = &entries[target::raw(p->opcode)];
       auto oparg = static_cast<uint32_t>(p->oparg);
-      if (entry->plain) [[likely]] {
+      if (entry->as_is) [[likely]] {
         plain_operands |= oparg;
+      } else if (entry->loads_const) {
+        plain_operands |= oparg;
+        *load_end++ = ConstLoad{static_cast<uint32_t>(i), oparg};
       } else {
         if (plain_operands >> 31) [[unlikely]] return Err(negative_operand());
         if (!entry->jump && !(entry->directed && input.directs_jumps)) {
@@ -214,11 +223,24 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
     }
   }
   if (plain_operands >> 31) [[unlikely]] return Err(negative_operand());
+  // Renumbered loads may take fewer prefixes: the first sizing's offsets are then laid out again.
+  bool relaid = false;
+  if (consts != nullptr) {
+    const auto load_count = static_cast<size_t>(load_end - loads);
+    if (const int32_t* renumbered = drop_unused_consts(*consts, loads, load_count)) {
+      // The operands the layout writes (the input's instructions keep theirs).
+      for (const ConstLoad* load = loads; load != load_end; ++load) {
+        const auto after = static_cast<uint32_t>(renumbered[load->oparg]);
+        opargs[load->at] = after;
+        relaid |= extended_arg_count(after) != extended_arg_count(load->oparg);
+      }
+    }
+  }
 
   const uint32_t end_send = at_least(target, PythonVersion::Py314) ? end_send_offset(target) : 0;
   for (int pass = 0;; ++pass) {
     if (pass == kMaxSizingPasses) return Err(layout_error("EXTENDED_ARG sizing does not settle"));
-    if (pass > 0) {
+    if (pass > 0 || relaid) {
       offset = 0;
       size_t k = 0;
       for (const InstructionRun& run : input.runs) {

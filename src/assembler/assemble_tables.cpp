@@ -68,6 +68,16 @@ char* room(std::vector<char>& buffer, size_t bytes) {
   return buffer.data();
 }
 
+// Gives each load of a constant in the input the constant's new index.
+void renumber_const_loads(const LayoutInput& input, PythonVersion target, const int32_t* renumbered) {
+  const LayoutEntry* entries = layout_entries(target);
+  for (const InstructionRun& run : input.runs) {
+    for (Instruction* p = run.first; p != run.first + run.count; ++p) {
+      if (entries[target::raw(p->opcode)].loads_const) p->oparg = renumbered[p->oparg];
+    }
+  }
+}
+
 // The walk of write_code; `kHandlers`: whether any instruction may have a handler. Without
 // `kSized` (and without handlers) the walk takes a unit without jumps as it stands, the sizing
 // done in passing: no layout is read, and it returns false (nothing done) for an instruction
@@ -75,7 +85,8 @@ char* room(std::vector<char>& buffer, size_t bytes) {
 // bytecode longer than `max_code_units`.
 template <bool kHandlers, bool kSized>
 compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const JumpLayout* layout, PythonVersion target,
-                                              int32_t first_line, uint32_t max_code_units, LaidOut& out) {
+                                              int32_t first_line, uint32_t max_code_units, LaidOut& out,
+                                              std::vector<constant::ConstantValue>* consts = nullptr) {
   static_assert(kSized || !kHandlers, "handler offsets come from the sizing");
   const size_t n = input.count;
   // Without the sizing the bytecode goes into a per-thread buffer with room for the most it
@@ -110,6 +121,8 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
   char* const table_start = handler_buffer.data();
   char* table = table_start;
   const uint32_t* opargs = kSized ? layout->opargs.data() : nullptr;
+  ConstLoad* const loads = kSized ? nullptr : const_load_room(n);
+  ConstLoad* load_end = loads;
   const uint32_t* const offsets = kSized ? layout->offsets.data() : nullptr;
   uint32_t plain_operands = 0;
   int32_t previous_line = first_line;
@@ -189,8 +202,11 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
       if constexpr (kSized) {
         oparg = *opargs++;
       } else {
-        if (!entry.plain) [[unlikely]] return false;
         oparg = static_cast<uint32_t>(p->oparg);
+        if (!entry.as_is) [[unlikely]] {
+          if (!entry.loads_const) return false;
+          *load_end++ = ConstLoad{static_cast<uint32_t>(code - code_start), oparg};
+        }
         plain_operands |= oparg;
       }
       if (oparg > 0xFF) [[unlikely]] {
@@ -214,6 +230,22 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
                " differs from the layout's ", out.code.size());
   } else {
     if ((plain_operands >> 31) != 0 || static_cast<size_t>(code - code_start) / 2 > max_code_units) return false;
+    if (consts != nullptr) {
+      const auto load_count = static_cast<size_t>(load_end - loads);
+      if (const int32_t* renumbered = drop_unused_consts(*consts, loads, load_count)) {
+        // Operands of one byte stay one byte and are written again where they lie; a longer
+        // one may lose prefixes: the unit's loads are renumbered and it goes through the sizing.
+        uint32_t widest = 0;
+        for (const ConstLoad* load = loads; load != load_end; ++load) {
+          widest |= load->oparg;
+          code_start[load->at + 1] = static_cast<char>(renumbered[load->oparg] & 0xFF);
+        }
+        // The input's loads are renumbered too where it is written again: for the sizing, or
+        // once the next-instruction locations are resolved.
+        if (widest > 0xFF || next_locations) renumber_const_loads(input, target, renumbered);
+        if (widest > 0xFF) return false;
+      }
+    }
     out.code.assign(code_start, static_cast<size_t>(code - code_start));
   }
   if (n != 0) {
@@ -263,11 +295,12 @@ std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, 
 }
 
 compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, int32_t first_line,
-                                      uint32_t max_code_units, LaidOut& out) {
+                                      uint32_t max_code_units, LaidOut& out,
+                                      std::vector<constant::ConstantValue>* consts) {
   // Half the units of a library hold no jump and no handler (a quarter of the instructions):
   // their operands are final as they stand, and the walk that writes them sizes them too.
   if (needs_no_sizing(input, target)) {
-    auto written = write_code_walk<false, false>(input, nullptr, target, first_line, max_code_units, out);
+    auto written = write_code_walk<false, false>(input, nullptr, target, first_line, max_code_units, out, consts);
     if (written.value()) {
       if (!out.has_next_locations || !at_least(target, PythonVersion::Py314)) return {};
       resolve_next_locations(input, target);
@@ -276,7 +309,7 @@ compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, 
       return {};
     }
   }
-  auto layout = resolve_jumps(input, target, max_code_units);
+  auto layout = resolve_jumps(input, target, max_code_units, consts);
   if (!layout) return Err(std::move(layout).error());
   if (auto written = write_code(input, layout.value(), target, first_line, out); !written) return written;
   // The sizing does not read locations, and the walk notes whether any wait for the next

@@ -21,7 +21,9 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, as
         str_cat("final layout: `", metadata.qualname, "` starts at line ", metadata.firstlineno)));
   }
   assemble::LaidOut laid_out;
-  if (auto done = assemble::lay_out(input, target, metadata.firstlineno, limits.max_code_units, laid_out); !done) {
+  if (auto done = assemble::lay_out(input, target, metadata.firstlineno, limits.max_code_units, laid_out,
+                                    unit.drop_unused_consts ? &unit.consts : nullptr);
+      !done) {
     if (done.error().kind() != compiler::CompileError::Kind::Unsupported) return Err(std::move(done).error());
     return Err(compiler::CompileError::unsupported(str_cat("code unit `", metadata.qualname, "`: ", done.error().text())));
   }

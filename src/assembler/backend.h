@@ -86,6 +86,9 @@ struct OptimizedUnit {
   // False when no instruction has a handler (the flow graph was built without handler
   // set-ups): the exception table is empty without a walk over the list.
   bool may_have_handlers = true;
+  // The constants still hold those no instruction loads, for the final layout to drop (see
+  // assemble::lay_out).
+  bool drop_unused_consts = false;
 };
 
 // The limits CPython's formats set on one code object. Its exception table holds offsets of

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -230,6 +231,81 @@ TEST(AssembleUnit, UnitsSizedInTheWritingWalkMatchTheSizedOnes) {
         return done ? out.code + "|" + out.line_table + "|" + out.exception_table : "error: " + done.error().message();
       };
       EXPECT_EQ(laid_out(true), laid_out(false)) << c.what << " " << version_text(target);
+    }
+  }
+}
+
+// A unit that leaves its unused constants to the layout comes out as the unit with them
+// dropped by hand: the first constant stays, the others keep their order, the loads name their
+// new places (a load that loses its prefixes moves whatever follows it), with or without jumps
+// (the walk that sizes in passing, the sizing) and next-instruction locations.
+TEST(AssembleUnit, LayoutDropsUnusedConstantsAsTheFlowGraphWould) {
+  const Location a{2, 2, 4, 9};
+  const struct {
+    const char* what;
+    int32_t consts;                 // constants 0 .. consts-1 (the integers 1000 + k)
+    std::vector<int32_t> loads;     // LOAD_CONST operands, in order
+    std::vector<int32_t> kept;      // the constants expected to stay
+    bool jump;                      // a forward jump over the loads
+    bool next_location;             // the first load's location waits for the next one's
+  } cases[] = {
+      {"all used", 4, {1, 2, 3}, {0, 1, 2, 3}, false, false},
+      {"the last ones unused", 5, {1, 2}, {0, 1, 2}, false, false},
+      {"some between unused", 6, {4, 1, 4}, {0, 1, 4}, false, false},
+      {"the first one unused", 3, {2}, {0, 2}, false, false},
+      {"some between unused, a jump", 6, {4, 1}, {0, 1, 4}, true, false},
+      {"a load losing its prefix", 300, {1, 280, 299}, {0, 1, 280, 299}, false, false},
+      {"a load losing its prefix, a jump", 300, {280, 1}, {0, 1, 280}, true, false},
+      {"a next location", 6, {4, 2}, {0, 2, 4}, false, true},
+      {"a next location, a jump", 6, {4, 2}, {0, 2, 4}, true, true},
+  };
+  auto unit_with = [&](const std::vector<int32_t>& consts, const std::vector<int32_t>& loads, bool jump,
+                       bool next_location) {
+    std::vector<FinalInstruction> list;
+    if (jump) list.push_back(op(Opcode::JUMP_FORWARD, 0));
+    for (size_t k = 0; k < loads.size(); ++k) {
+      list.push_back(op(Opcode::LOAD_CONST, loads[k], k == 0 && next_location ? kNextLocation : a));
+      list.push_back(op(Opcode::POP_TOP, 0, {3 + static_cast<int32_t>(k), 3 + static_cast<int32_t>(k), 0, 1}));
+    }
+    const auto end = static_cast<int32_t>(list.size());
+    list.push_back(op(Opcode::NOP));
+    list.push_back(op(Opcode::RETURN_VALUE));
+    OptimizedUnit unit = unit_of(std::move(list), {jump ? end : -1});
+    for (int32_t value : consts) unit.consts.push_back(constant::ConstantValue::from_i64(1000 + value));
+    return unit;
+  };
+  for (PythonVersion target : kTargets) {
+    for (const auto& c : cases) {
+      std::vector<int32_t> all;
+      for (int32_t k = 0; k < c.consts; ++k) all.push_back(k);
+      OptimizedUnit left = unit_with(all, c.loads, c.jump, c.next_location);
+      std::vector<int32_t> renumbered;
+      for (int32_t load : c.loads) {
+        renumbered.push_back(static_cast<int32_t>(std::find(c.kept.begin(), c.kept.end(), load) - c.kept.begin()));
+      }
+      OptimizedUnit dropped = unit_with(c.kept, renumbered, c.jump, c.next_location);
+      // Both walks: the one that sizes in passing takes inputs whose runs end with their jumps.
+      for (bool jumps_end_runs : {true, false}) {
+        auto laid_out = [&](OptimizedUnit unit, bool drop) {
+          assemble::LayoutInput input;
+          assemble::input_of_list(unit, target, input);
+          input.may_have_handlers = false;
+          input.jumps_end_runs = jumps_end_runs;
+          assemble::LaidOut out;
+          auto done = assemble::lay_out(input, target, 1, 100000, out, drop ? &unit.consts : nullptr);
+          EXPECT_TRUE(done);
+          return std::pair{out.code + "|" + out.line_table, std::move(unit.consts)};
+        };
+        auto [got, got_consts] = laid_out(left, true);
+        auto [expected, expected_consts] = laid_out(dropped, false);
+        const std::string where = str_cat(c.what, " ", version_text(target), jumps_end_runs ? " in passing" : "");
+        EXPECT_EQ(got, expected) << where;
+        ASSERT_EQ(got_consts.size(), c.kept.size()) << where;
+        for (size_t k = 0; k < c.kept.size(); ++k) {
+          EXPECT_TRUE(constant::ConstantValue::equal(constant::EqualityMode::Key, got_consts[k], expected_consts[k]))
+              << where << " constant " << k;
+        }
+      }
     }
   }
 }

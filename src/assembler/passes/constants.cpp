@@ -525,7 +525,7 @@ void fold_constant_intrinsic_list_to_tuple(CodeUnit& unit, BasicBlock& block, in
 
 StepResult remove_unused_consts(CodeUnit& unit) {
   size_t count = unit.consts.size();
-  if (count == 0) return {};
+  if (count == 0 || unit.layout_drops_unused_consts) return {};
   FlowGraph& g = unit.graph;
   // Per-thread buffers, kept from unit to unit.
   thread_local std::vector<int32_t> used;

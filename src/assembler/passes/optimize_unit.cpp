@@ -103,6 +103,7 @@ void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_
 // depth, local-plus slots and flags.
 void hand_over_rest(CodeUnit& unit, OptimizedUnit& out, std::vector<std::string_view>* taken_varnames) {
   out.consts = unit.consts.take();
+  out.drop_unused_consts = unit.layout_drops_unused_consts;
   out.stackdepth = unit.stackdepth;
   localsplus_info(unit.metadata, out.localsplus_names, out.localsplus_kinds, unit.target, taken_varnames);
   out.flags = unit.flags;
@@ -219,9 +220,10 @@ namespace {
 
 // The flow graph of the sequence after the target's steps, handed to `finish` (its result is
 // returned).
+// `to_layout`: the unit goes straight to the final layout, which drops its unused constants.
 template <typename Finish>
 auto optimize_then(InstructionSequence& sequence, UnitMetadata& unit, PythonVersion target, const FormatLimits& limits,
-                   Finish finish) -> decltype(finish(std::declval<passes::CodeUnit&>())) {
+                   bool to_layout, Finish finish) -> decltype(finish(std::declval<passes::CodeUnit&>())) {
   // A module's `__annotate__` set-up goes where its placeholder was left.
   if (sequence.annotations_code) sequence.apply_annotations_placeholder(target);
   // The graph numbers positions and labels in 32 bits. (Only `finally` bodies copied at every
@@ -233,6 +235,7 @@ auto optimize_then(InstructionSequence& sequence, UnitMetadata& unit, PythonVers
                                                            " labels, more than 32-bit positions hold")));
   }
   passes::CodeUnit code_unit(target, unit, std::move(unit.consts));
+  code_unit.layout_drops_unused_consts = to_layout;
   if (auto built = cfg::build_flow_graph(std::move(sequence), code_unit.graph); !built) {
     return Err(std::move(built).error());
   }
@@ -255,7 +258,7 @@ auto optimize_then(InstructionSequence& sequence, UnitMetadata& unit, PythonVers
 
 compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,
                                                           PythonVersion target, const FormatLimits& limits) {
-  return optimize_then(sequence, unit, target, limits, [&](passes::CodeUnit& code_unit) {
+  return optimize_then(sequence, unit, target, limits, false, [&](passes::CodeUnit& code_unit) {
     // The last reader of the local names: they become the local-plus names.
     return compiler::CompileResult<OptimizedUnit>(passes::flatten_unit(code_unit, &unit.varnames));
   });
@@ -264,7 +267,7 @@ compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence se
 compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> compile_code_unit(
     InstructionSequence sequence, UnitMetadata&& unit, PythonVersion target, const code_object::SharedText& file_name,
     const FormatLimits& limits) {
-  return optimize_then(sequence, unit, target, limits, [&](passes::CodeUnit& code_unit) {
+  return optimize_then(sequence, unit, target, limits, true, [&](passes::CodeUnit& code_unit) {
     // The graph's blocks are read where they lie; the input's arrays are kept from unit to unit.
     // The layout is the last reader of the local names: they become the local-plus names.
     thread_local assemble::LayoutInput input;
