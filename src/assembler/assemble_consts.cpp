@@ -31,25 +31,31 @@ const int32_t* drop_unused_consts(std::vector<constant::ConstantValue>& consts, 
   const size_t count = consts.size();
   if (count == 0) return nullptr;
   // Per constant: -1 while no load names it, then its new index.
-  thread_local std::vector<int32_t> new_index;
-  new_index.assign(count, -1);
+  thread_local std::vector<int32_t> new_index_buffer;
+  new_index_buffer.assign(count, -1);
+  // Through a local pointer: the stores would otherwise reload the buffer's.
+  int32_t* const new_index = new_index_buffer.data();
   new_index[0] = 0;
   for (const ConstLoad* load = loads; load != loads + load_count; ++load) {
     if (load->oparg >= count) return nullptr;
     new_index[load->oparg] = 0;
   }
+  // Most units use every constant: the first unused one is looked for before anything moves.
   size_t kept = 0;
+  while (kept < count && new_index[kept] == 0) {
+    new_index[kept] = static_cast<int32_t>(kept);
+    ++kept;
+  }
+  if (kept == count) return nullptr;
   bool moved = false;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = kept + 1; i < count; ++i) {
     if (new_index[i] < 0) continue;
-    if (kept != i) {
-      consts[kept] = std::move(consts[i]);
-      moved = true;
-    }
+    consts[kept] = std::move(consts[i]);
+    moved = true;
     new_index[i] = static_cast<int32_t>(kept++);
   }
   consts.erase(consts.begin() + static_cast<std::ptrdiff_t>(kept), consts.end());
-  return moved ? new_index.data() : nullptr;
+  return moved ? new_index : nullptr;
 }
 
 }  // namespace tulo::assembler::assemble
