@@ -183,12 +183,16 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
   BlockId current = graph.new_block();
   graph.entry = current;
   int32_t i = 0;
-  size_t next_targeted = 0;  // in `targeted`
+  // The per-thread tables through local pointers: the stores into the graph could otherwise
+  // alias their own.
+  const int32_t* next_targeted = targeted.data();
+  const int32_t* const targeted_end = next_targeted + targeted.size();
+  BlockId* const block_of = block_at.data();
   const uint8_t* cuts = cut_before.data();
   while (i < n) {
     const uint8_t cut = cuts[i];
     if ((cut & kCutPlaceholder) != 0) {
-      block_at[static_cast<size_t>(i)] = kNoBlock;
+      block_of[i] = kNoBlock;
       ++i;
       continue;
     }
@@ -212,14 +216,14 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
         current = fresh;
       }
     }
-    if (label != kNoLabel) block_at[static_cast<size_t>(i)] = current;
+    if (label != kNoLabel) block_of[i] = current;
     BasicBlock& block = graph[current];
     const int32_t base = block.used;
     // The run that goes into this block without another decision: up to the next label or
     // placeholder, or a terminator (included). Its jumps and handler set-ups are noted.
     const int32_t end = next_cut(cuts, i + 1);
-    for (; next_targeted < targeted.size() && targeted[next_targeted] < end; ++next_targeted) {
-      jumps.emplace_back(current, base + (targeted[next_targeted] - i));
+    for (; next_targeted != targeted_end && *next_targeted < end; ++next_targeted) {
+      jumps.emplace_back(current, base + (*next_targeted - i));
     }
     // The run (instructions without a target or handler yet) follows the block's instructions
     // (the builder's blocks hold no slots past them).
@@ -234,7 +238,7 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
   for (const auto& [b, index] : jumps) {
     Instr& instr = graph[b][index];
     int32_t position = labels[static_cast<size_t>(instr.oparg)];
-    BlockId target_block = block_at[static_cast<size_t>(position)];
+    BlockId target_block = block_of[position];
     if (target_block == kNoBlock) {
       return Err(compiler::CompileError::internal(
           str_cat("jump ", target::opcode_name(instr.opcode), " to a dropped instruction")));
