@@ -117,9 +117,10 @@ struct CodeUnit {
   bool lines_walked = false;
   bool lines_complete = false;
   size_t lines_arena = 0;
-  // The final layout drops the constants no instruction loads, in the walk it makes anyway
-  // (no step after remove_unused_consts adds a constant or a load of one): the step leaves
-  // them. Set by the compiler's own run, whose units go straight to the layout.
+  // The final layout drops the constants no instruction loads, in the walk it makes anyway:
+  // the step leaves them (no step after it adds a constant or changes which constants the
+  // loads name, so the same ones go). Set by the compiler's own run, whose units go straight
+  // to the layout.
   bool layout_drops_unused_consts = false;
 };
 

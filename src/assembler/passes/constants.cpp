@@ -525,6 +525,7 @@ void fold_constant_intrinsic_list_to_tuple(CodeUnit& unit, BasicBlock& block, in
 
 StepResult remove_unused_consts(CodeUnit& unit) {
   size_t count = unit.consts.size();
+  // Left to the final layout when the unit goes straight there (see CodeUnit).
   if (count == 0 || unit.layout_drops_unused_consts) return {};
   FlowGraph& g = unit.graph;
   // Per-thread buffers, kept from unit to unit.
