@@ -10,15 +10,14 @@ namespace tulo::constant {
 
 namespace {
 
+// CPython's limit: a table holds at most this many constants, so every index stays below
+// ConstantTable::kFull.
 constexpr uint64_t kU32Limit = std::numeric_limits<uint32_t>::max();
+static_assert(ConstantTable::kFull == kU32Limit);
 constexpr size_t kInitialSlots = 16;
 // A unit's table is reused by the next unit, which finds the slots free (a new generation):
 // up to this many are kept, so that later units rarely grow them again.
 constexpr size_t kKeptSlots = 1024;
-
-compiler::CompileError u32_limit(std::string_view subject) {
-  return compiler::CompileError::unsupported(str_cat(subject, " exceeds CPython's u32 limit"));
-}
 
 // The home slot of a fingerprint: the top bits of a multiplicative hash, which every bit of
 // the fingerprint (its kind byte too) reaches.
@@ -35,6 +34,10 @@ void place(std::vector<ConstantTable::Slot>& slots, ConstantTable::Slot entry) {
 }
 
 }  // namespace
+
+compiler::CompileError ConstantTable::limit_error() {
+  return compiler::CompileError::unsupported("constant count exceeds CPython's u32 limit");
+}
 
 void ConstantTable::clear() {
   values.clear();
@@ -57,7 +60,7 @@ void ConstantTable::grow() {
 }
 
 template <typename Equals, typename Append>
-compiler::CompileResult<uint32_t> ConstantTable::insert_lazily(uint64_t fingerprint, Equals&& equals, Append&& append) {
+uint32_t ConstantTable::insert_lazily(uint64_t fingerprint, Equals&& equals, Append&& append) {
   // Room for a small unit's constants at once instead of growing through 1, 2, 4, 8, 16.
   if (values.empty()) values.reserve(16);
   // Grown first, so that the free slot ending the probe run below is where a new value goes.
@@ -73,18 +76,18 @@ compiler::CompileResult<uint32_t> ConstantTable::insert_lazily(uint64_t fingerpr
     if (slots[slot].fingerprint == fingerprint && (!best || i < *best) && equals(values[i])) best = i;
   }
   if (best) return *best;
-  if (values.size() > kU32Limit - 1) return Err(u32_limit("constant count"));
+  if (values.size() > kU32Limit - 1) return kFull;
   const auto position = static_cast<uint32_t>(values.size());
   slots[slot] = Slot{fingerprint, position, generation};
   append();
   return position;
 }
 
-compiler::CompileResult<uint32_t> ConstantTable::insert(ConstantValue&& value) {
+uint32_t ConstantTable::insert(ConstantValue&& value) {
   // None is key-equal to nothing else: it is found by its position alone, without a slot.
   if (value.kind() == ConstantKind::None) {
     if (none_position) return *none_position;
-    if (values.size() > kU32Limit - 1) return Err(u32_limit("constant count"));
+    if (values.size() > kU32Limit - 1) return kFull;
     none_position = static_cast<uint32_t>(values.size());
     values.emplace_back();
     return *none_position;
@@ -95,7 +98,7 @@ compiler::CompileResult<uint32_t> ConstantTable::insert(ConstantValue&& value) {
       [&] { values.push_back(std::move(value)); });
 }
 
-compiler::CompileResult<uint32_t> ConstantTable::insert_text(ConstantKind kind, std::string_view text) {
+uint32_t ConstantTable::insert_text(ConstantKind kind, std::string_view text) {
   return insert_lazily(
       ConstantValue::text_key_fingerprint(kind, text),
       [&](const ConstantValue& present) { return present.kind() == kind && std::string_view(present.text()) == text; },

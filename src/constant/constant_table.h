@@ -33,19 +33,27 @@ struct ConstantTable {
   // Back to an empty table (the slots of a large one are dropped).
   void clear();
 
+  // What insert and insert_text return instead of an index when the table already holds
+  // CPython's u32 limit of constants (its constants are then unchanged); no index reaches it.
+  // A plain index rather than a result object: the code generator adds a constant for most
+  // instructions it emits, and turns this into limit_error() where it reports errors.
+  static constexpr uint32_t kFull = UINT32_MAX;
+  // "constant count exceeds CPython's u32 limit".
+  static compiler::CompileError limit_error();
+
   // The index of the value, moved in when no key-equal constant is present (and left alone
-  // when one is): the lowest index of a key-equal constant, as a scan in order finds it.
-  // Fails with "constant count exceeds CPython's u32 limit" (its constants are then unchanged).
-  compiler::CompileResult<uint32_t> insert(ConstantValue&& value);
+  // when one is): the lowest index of a key-equal constant, as a scan in order finds it; kFull
+  // when the table is full.
+  uint32_t insert(ConstantValue&& value);
   // The same for a text constant (Str, RawStr or Bytes; not a fresh empty bytes object) given
   // by its bytes: the constant is made only when no equal one is present.
-  compiler::CompileResult<uint32_t> insert_text(ConstantKind kind, std::string_view text);
+  uint32_t insert_text(ConstantKind kind, std::string_view text);
 
  private:
   // The index of the first present constant with the fingerprint that `equals` accepts, else
   // of a new constant at the end, which `append` adds.
   template <typename Equals, typename Append>
-  compiler::CompileResult<uint32_t> insert_lazily(uint64_t fingerprint, Equals&& equals, Append&& append);
+  uint32_t insert_lazily(uint64_t fingerprint, Equals&& equals, Append&& append);
   // Doubles the slots (16 at least), keeping every entry.
   void grow();
   uint32_t generation_ = 1;

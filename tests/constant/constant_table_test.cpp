@@ -23,9 +23,9 @@ size_t add_by_scan(std::vector<CV>& seen, const CV& v) {
 }
 
 uint32_t add(ConstantTable& t, CV v) {
-  auto r = t.insert(std::move(v));
-  EXPECT_TRUE(r.ok());
-  return r.value();
+  const uint32_t index = t.insert(std::move(v));
+  EXPECT_NE(index, ConstantTable::kFull);
+  return index;
 }
 
 CV i(uint64_t v) { return CV::from_u64(v); }
@@ -212,9 +212,7 @@ TEST(ConstantTable, TextsByBytesAnswerLikeValues) {
       const CV v = CV::text_constant(kind, text);
       const size_t expected = add_by_scan(linear, v);
       if (k % 2 == 0) {
-        auto r = t.insert_text(kind, text);
-        ASSERT_TRUE(r.ok());
-        ASSERT_EQ(r.value(), expected) << describe_constant(v);
+        ASSERT_EQ(t.insert_text(kind, text), expected) << describe_constant(v);
       } else {
         ASSERT_EQ(add(t, v), expected) << describe_constant(v);
       }

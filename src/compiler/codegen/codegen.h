@@ -301,13 +301,21 @@ class Codegen {
   // `fresh_percent`: the value is a "%" made by unescaping "%%" in a rewritten percent format,
   // an object of its own rather than the interpreter's shared one-character string; the
   // module keeps whichever "%" enters its constants first (see percent_is_fresh).
-  CompileResult<uint32_t> add_const(ConstantValue&& value, bool fresh_percent = false);
+  CompileResult<uint32_t> add_const(ConstantValue&& value, bool fresh_percent = false) {
+    return checked_const_index(const_index(std::move(value), fresh_percent));
+  }
   // add_const of the Str, RawStr or Bytes constant with these bytes (never a fresh "%" or a
   // fresh empty bytes object), made only when the unit has no equal constant yet.
-  CompileResult<uint32_t> add_text_const(constant::ConstantKind kind, std::string_view text);
+  CompileResult<uint32_t> add_text_const(constant::ConstantKind kind, std::string_view text) {
+    return checked_const_index(text_const_index(kind, text));
+  }
   // add_const and LOAD_CONST of a literal's value (python::is_literal_kind).
-  CompileResult<uint32_t> add_literal_const(const python::Expr& literal);
-  CompileResult<void> addop_load_literal(const python::Expr& literal, const Location& location);
+  CompileResult<uint32_t> add_literal_const(const python::Expr& literal) {
+    return checked_const_index(literal_const_index(literal));
+  }
+  CompileResult<void> addop_load_literal(const python::Expr& literal, const Location& location) {
+    return addop_load_const_index(literal_const_index(literal), location);
+  }
   // Whether the module's "%" constants are a fresh object (the first "%" constant was one).
   bool percent_is_fresh() const { return first_percent_fresh_.value_or(false); }
   // add_const and addop_load_const of a name, or of a tuple of names, as the parser made it:
@@ -535,6 +543,23 @@ class Codegen {
   // backend finished.
   void note_empty_bytes(const ConstantValue& value);
   void note_finished_unit(const code_object::CodeObject& code);
+  // add_const, add_text_const and add_literal_const with a plain index:
+  // ConstantTable::kFull when the unit already holds CPython's limit of constants. Most
+  // instructions the code generator emits add a constant or load one: the index passes
+  // through these layers in a register, and only the outermost makes it a result.
+  uint32_t const_index(ConstantValue&& value, bool fresh_percent);
+  uint32_t text_const_index(constant::ConstantKind kind, std::string_view text);
+  uint32_t literal_const_index(const python::Expr& literal);
+  static CompileResult<uint32_t> checked_const_index(uint32_t index) {
+    if (index == constant::ConstantTable::kFull) [[unlikely]] return Err(constant::ConstantTable::limit_error());
+    return index;
+  }
+  // LOAD_CONST of a constant index, or the limit's error for kFull.
+  CompileResult<void> addop_load_const_index(uint32_t index, const Location& location) {
+    if (index == constant::ConstantTable::kFull) [[unlikely]] return Err(constant::ConstantTable::limit_error());
+    addop_i(Opcode::LOAD_CONST, index, location);
+    return Ok();
+  }
   const python::Module& module_;
   scope::ModuleAnalysis* analysis_;
   // The interner's texts, which every unit's name tables view: each code object keeps them.

@@ -126,10 +126,8 @@ CompileResult<void> Codegen::addop_load_class_qualname(const Location& location)
 }
 
 CompileResult<void> Codegen::addop_load_identifiers(ConstantValue&& value, const Location& location) {
-  auto index = add_identifier_const(std::move(value));
-  if (!index) return Err(std::move(index).error());
-  addop_i(Opcode::LOAD_CONST, index.value(), location);
-  return Ok();
+  if (tracks_identifier_texts_) note_string_entries(value, StringEntry::Identifier);
+  return addop_load_const_index(const_index(std::move(value), false), location);
 }
 
 CompileResult<void> Codegen::addop_load_mangled_name(std::string_view name, const Location& location) {
@@ -160,19 +158,17 @@ void Codegen::note_finished_unit(const code_object::CodeObject& code) {
   }
 }
 
-CompileResult<uint32_t> Codegen::add_const(ConstantValue&& value, bool fresh_percent) {
+uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
   if (!first_percent_fresh_ && value.is(constant::ConstantKind::Str) && value.text() == "%") {
     first_percent_fresh_ = fresh_percent;
   }
   if (tracks_identifier_texts_ || tracks_qualname_texts_) note_string_entries(value, StringEntry::Literal);
   note_empty_bytes(value);
-  auto index = unit().consts.insert(std::move(value));
-  if (!index) return Err(std::move(index).error());
-  return index.value();
+  return unit().consts.insert(std::move(value));
 }
 
-CompileResult<uint32_t> Codegen::add_text_const(constant::ConstantKind kind, std::string_view text) {
-  // What add_const notes of such a constant.
+uint32_t Codegen::text_const_index(constant::ConstantKind kind, std::string_view text) {
+  // What const_index notes of such a constant.
   if (kind == constant::ConstantKind::Str) {
     if (!first_percent_fresh_ && text == "%") first_percent_fresh_ = false;
     if ((tracks_identifier_texts_ || tracks_qualname_texts_) && tracks_text(text)) {
@@ -184,38 +180,28 @@ CompileResult<uint32_t> Codegen::add_text_const(constant::ConstantKind kind, std
   return unit().consts.insert_text(kind, text);
 }
 
-CompileResult<uint32_t> Codegen::add_literal_const(const python::Expr& literal) {
+uint32_t Codegen::literal_const_index(const python::Expr& literal) {
   switch (literal.kind) {
     case python::NodeKind::StringLiteral: {
       const auto& string = literal.as<python::StringLiteral>();
       // The exact text: a lone surrogate stays a surrogate (a RawStr).
-      if (string.has_surrogates) return add_text_const(constant::ConstantKind::RawStr, string.exact_value);
-      return add_text_const(constant::ConstantKind::Str, string.value);
+      if (string.has_surrogates) return text_const_index(constant::ConstantKind::RawStr, string.exact_value);
+      return text_const_index(constant::ConstantKind::Str, string.value);
     }
     case python::NodeKind::BytesLiteral:
-      return add_text_const(constant::ConstantKind::Bytes, literal.as<python::BytesLiteral>().value);
+      return text_const_index(constant::ConstantKind::Bytes, literal.as<python::BytesLiteral>().value);
     case python::NodeKind::NumberLiteral:
-      return add_const(constant::number_literal_constant(literal.as<python::NumberLiteral>()));
+      return const_index(constant::number_literal_constant(literal.as<python::NumberLiteral>()), false);
     case python::NodeKind::BooleanLiteral:
-      return add_const(ConstantValue::boolean(literal.as<python::BooleanLiteral>().value));
-    case python::NodeKind::NoneLiteral: return add_const(ConstantValue::none());
-    case python::NodeKind::EllipsisLiteral: return add_const(ConstantValue::ellipsis());
+      return const_index(ConstantValue::boolean(literal.as<python::BooleanLiteral>().value), false);
+    case python::NodeKind::NoneLiteral: return const_index(ConstantValue::none(), false);
+    case python::NodeKind::EllipsisLiteral: return const_index(ConstantValue::ellipsis(), false);
     default: invariant_failure("constant of a node that is no literal");
   }
 }
 
-CompileResult<void> Codegen::addop_load_literal(const python::Expr& literal, const Location& location) {
-  auto index = add_literal_const(literal);
-  if (!index) return Err(std::move(index).error());
-  addop_i(Opcode::LOAD_CONST, index.value(), location);
-  return Ok();
-}
-
 CompileResult<void> Codegen::addop_load_const(ConstantValue&& value, const Location& location) {
-  auto index = add_const(std::move(value));
-  if (!index) return Err(std::move(index).error());
-  addop_i(Opcode::LOAD_CONST, index.value(), location);
-  return Ok();
+  return addop_load_const_index(const_index(std::move(value), false), location);
 }
 
 uint32_t Codegen::add_name(std::string_view name, bool mangle_name) {
