@@ -48,7 +48,11 @@ TEST(NameIndexTest, ClearedIndexStartsOverWithItsBinding) {
   NameIndex index;
   index.bind(interner);
   for (int i = 0; i < 20; ++i) index.add(str_cat("n", i));
-  EXPECT_EQ(index.take_texts().size(), 20u);
+  // The local names leave with room for the cells and free variables after them.
+  const std::vector<std::string_view> taken = index.take_texts(13);
+  EXPECT_EQ(taken.size(), 20u);
+  EXPECT_GE(taken.capacity(), 33u);
+  EXPECT_EQ(taken[19], "n19");
   EXPECT_EQ(index.size(), 0u);
   EXPECT_FALSE(index.find("n3").has_value());
   EXPECT_EQ(index.add("n3"), 0u);
