@@ -551,15 +551,18 @@ class Codegen {
   uint32_t text_const_index(constant::ConstantKind kind, std::string_view text);
   uint32_t literal_const_index(const python::Expr& literal);
   static CompileResult<uint32_t> checked_const_index(uint32_t index) {
-    if (index == constant::ConstantTable::kFull) [[unlikely]] return Err(constant::ConstantTable::limit_error());
+    if (index == constant::ConstantTable::kFull) [[unlikely]] return constants_full_index();
     return index;
   }
   // LOAD_CONST of a constant index, or the limit's error for kFull.
   CompileResult<void> addop_load_const_index(uint32_t index, const Location& location) {
-    if (index == constant::ConstantTable::kFull) [[unlikely]] return Err(constant::ConstantTable::limit_error());
+    if (index == constant::ConstantTable::kFull) [[unlikely]] return constants_full();
     addop_i(Opcode::LOAD_CONST, index, location);
     return Ok();
   }
+  // The limit's error, made out of line: the callers above keep no room for it.
+  [[gnu::cold, gnu::noinline]] static CompileResult<void> constants_full();
+  [[gnu::cold, gnu::noinline]] static CompileResult<uint32_t> constants_full_index();
   const python::Module& module_;
   scope::ModuleAnalysis* analysis_;
   // The interner's texts, which every unit's name tables view: each code object keeps them.

@@ -158,6 +158,10 @@ void Codegen::note_finished_unit(const code_object::CodeObject& code) {
   }
 }
 
+CompileResult<void> Codegen::constants_full() { return Err(constant::ConstantTable::limit_error()); }
+
+CompileResult<uint32_t> Codegen::constants_full_index() { return Err(constant::ConstantTable::limit_error()); }
+
 uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
   if (!first_percent_fresh_ && value.is(constant::ConstantKind::Str) && value.text() == "%") {
     first_percent_fresh_ = fresh_percent;
