@@ -8,10 +8,72 @@ namespace tulo::compiler::codegen {
 using namespace expressions;
 using python::NodeKind;
 
+namespace {
+
+// The cases of visit_expr that need room of their own (a location, a constant, an error) are
+// out of line: the dispatcher itself keeps no frame and passes each expression on with a jump.
+
+[[gnu::noinline]] CompileResult<void> load_literal(Codegen& c, const python::Expr& e) {
+  return c.addop_load_literal(e, c.loc(e));
+}
+
+[[gnu::noinline]] CompileResult<void> load_name(Codegen& c, const python::Expr& e) {
+  const auto& name = e.as<python::Name>();
+  // `__debug__` may be a constant.
+  if (may_fold(c, e)) {
+    if (std::optional<ConstantValue> value = folded_constant(c, e)) return c.addop_load_const(std::move(*value), c.loc(e));
+  }
+  return c.nameop(name, name.ctx, c.loc(e));
+}
+
+// 3.12 and 3.13: an operation, tuple or subscript the syntax-tree optimiser may have folded.
+[[gnu::noinline]] CompileResult<void> load_folded_or_compile(Codegen& c, const python::Expr& e) {
+  if (std::optional<ConstantValue> value = folded_constant(c, e)) return c.addop_load_const(std::move(*value), c.loc(e));
+  switch (e.kind) {
+    case NodeKind::UnaryOp: return compile_unary(c, e.as<python::UnaryOp>());
+    case NodeKind::BinOp: return compile_binary(c, e.as<python::BinOp>());
+    case NodeKind::Tuple: return compile_tuple(c, e.as<python::Tuple>());
+    default: {
+      const auto& subscript = e.as<python::Subscript>();
+      return compile_subscript(c, subscript, subscript.ctx);
+    }
+  }
+}
+
+[[gnu::noinline]] CompileResult<void> compile_compare_expression(Codegen& c, const python::Expr& e) {
+  const auto& compare = e.as<python::Compare>();
+  return compile_compare(c, compare, c.loc(compare), std::nullopt);
+}
+
+[[gnu::cold, gnu::noinline]] CompileResult<void> starred_error(const python::Expr& e) {
+  if (e.as<python::Starred>().ctx == python::ExprContext::Store) {
+    return Err(syntax_error("starred assignment target must be in a list or tuple", e));
+  }
+  return Err(syntax_error("can't use starred expression here", e));
+}
+
+[[gnu::cold, gnu::noinline]] CompileResult<void> no_code_for(const python::Expr& e) {
+  return Err(CompileError::internal(str_cat("no code generation for a ", python::node_kind_name(e.kind))));
+}
+
+}  // namespace
+
 CompileResult<void> Codegen::visit_expr(const python::Expr& e) {
-  if (may_fold(*this, e)) {
-    if (python::is_literal_kind(e.kind)) return addop_load_literal(e, loc(e));
-    if (std::optional<ConstantValue> value = folded_constant(*this, e)) return addop_load_const(std::move(*value), loc(e));
+  switch (e.kind) {
+    case NodeKind::StringLiteral:
+    case NodeKind::BytesLiteral:
+    case NodeKind::NumberLiteral:
+    case NodeKind::BooleanLiteral:
+    case NodeKind::NoneLiteral:
+    case NodeKind::EllipsisLiteral: return load_literal(*this, e);
+    case NodeKind::Name: return load_name(*this, e);
+    case NodeKind::UnaryOp:
+    case NodeKind::BinOp:
+    case NodeKind::Tuple:
+    case NodeKind::Subscript:
+      if (may_fold(*this, e)) return load_folded_or_compile(*this, e);
+      break;
+    default: break;
   }
   switch (e.kind) {
     case NodeKind::BoolOp: return compile_boolop(*this, e.as<python::BoolOp>());
@@ -29,10 +91,7 @@ CompileResult<void> Codegen::visit_expr(const python::Expr& e) {
     case NodeKind::Await: return compile_await(*this, e.as<python::Await>());
     case NodeKind::Yield: return compile_yield(*this, e.as<python::Yield>());
     case NodeKind::YieldFrom: return compile_yield_from(*this, e.as<python::YieldFrom>());
-    case NodeKind::Compare: {
-      const auto& compare = e.as<python::Compare>();
-      return compile_compare(*this, compare, loc(compare), std::nullopt);
-    }
+    case NodeKind::Compare: return compile_compare_expression(*this, e);
     case NodeKind::Call: return compile_call(*this, e.as<python::Call>());
     case NodeKind::FString: return compile_fstring(*this, e.as<python::FString>());
     case NodeKind::TString: return compile_tstring(*this, e.as<python::TString>());
@@ -44,21 +103,12 @@ CompileResult<void> Codegen::visit_expr(const python::Expr& e) {
       const auto& subscript = e.as<python::Subscript>();
       return compile_subscript(*this, subscript, subscript.ctx);
     }
-    case NodeKind::Starred:
-      if (e.as<python::Starred>().ctx == python::ExprContext::Store) {
-        return Err(syntax_error("starred assignment target must be in a list or tuple", e));
-      }
-      return Err(syntax_error("can't use starred expression here", e));
-    case NodeKind::Name: {
-      const auto& name = e.as<python::Name>();
-      return nameop(name, name.ctx, loc(e));
-    }
+    case NodeKind::Starred: return starred_error(e);
     case NodeKind::List: return compile_list(*this, e.as<python::List>());
     case NodeKind::Tuple: return compile_tuple(*this, e.as<python::Tuple>());
     case NodeKind::Slice: return compile_slice(*this, e.as<python::Slice>());
-    default: break;
+    default: return no_code_for(e);
   }
-  return Err(CompileError::internal(str_cat("no code generation for a ", python::node_kind_name(e.kind))));
 }
 
 }  // namespace tulo::compiler::codegen

@@ -5,6 +5,21 @@
 
 namespace tulo::compiler::codegen {
 
+namespace {
+
+// The cases that need room of their own (a location, an error) are out of line: the dispatcher
+// keeps no frame for them.
+[[gnu::noinline]] CompileResult<void> compile_pass(Codegen& c, const python::Stmt& statement) {
+  c.addop(Opcode::NOP, c.loc(statement));
+  return Ok();
+}
+
+[[gnu::cold, gnu::noinline]] CompileResult<void> not_a_statement(const python::Stmt& statement) {
+  return Err(CompileError::internal(str_cat("not a statement: ", python::node_kind_name(statement.kind))));
+}
+
+}  // namespace
+
 CompileResult<void> Codegen::visit_stmt(const python::Stmt& statement) {
   using python::NodeKind;
   namespace st = ::tulo::compiler::statement;
@@ -30,12 +45,11 @@ CompileResult<void> Codegen::visit_stmt(const python::Stmt& statement) {
     case NodeKind::Global:
     case NodeKind::Nonlocal: return Ok();
     case NodeKind::ExprStmt: return st::compile_expression_statement(*this, statement.as<python::ExprStmt>());
-    case NodeKind::Pass: addop(Opcode::NOP, loc(statement)); return Ok();
+    case NodeKind::Pass: return compile_pass(*this, statement);
     case NodeKind::Break: return st::compile_break(*this, statement.as<python::Break>());
     case NodeKind::Continue: return st::compile_continue(*this, statement.as<python::Continue>());
-    default: break;
+    default: return not_a_statement(statement);
   }
-  return Err(CompileError::internal(str_cat("not a statement: ", python::node_kind_name(statement.kind))));
 }
 
 CompileResult<void> Codegen::visit_stmts(python::StmtList statements) {
