@@ -34,7 +34,8 @@ STAGES = [
     ("decode", ["tulo::source::decode_source", "tulo::python::offsets_inside_comments"], []),
     ("lexer", ["tulo::python::Lexer::tokenize"], []),
     ("parser", ["tulo::python::parse"], ["lexer"]),
-    ("validation", ["tulo::compiler::syntax::validate_module"], []),
+    # Validation builds the symbol table (scope analysis) and raises its errors as it goes.
+    ("validation", ["tulo::compiler::syntax::validate_and_analyze"], ["scope analysis"]),
     ("scope analysis", ["tulo::compiler::scope::analyze_module"], []),
     ("code generation", ["tulo::compiler::codegen::Codegen::compile_module"], ["flow-graph passes", "final layout"]),
     # compile_code_unit runs both back-end stages, the final layout through assemble_input.

@@ -142,9 +142,8 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   auto parsed = parse_module(text, options);
   if (!parsed) return Err(std::move(parsed).error());
   const python::Module& module = *parsed.value().module;
-  if (auto valid = syntax::validate_module(module, target, text); !valid) return Err(std::move(valid).error());
   // The code generator opens every unit from its block: the code-unit layout is not needed.
-  auto analysis = scope::analyze_module(module, target, scope::AnalysisOptions{.code_units = false});
+  auto analysis = syntax::validate_and_analyze(module, target, text, scope::AnalysisOptions{.code_units = false});
   if (!analysis) return Err(std::move(analysis).error());
   auto code = generate_code(module, analysis.value(), text, std::move(parsed.value().line_starts), text_is_ascii,
                             *file_name, target, facts);

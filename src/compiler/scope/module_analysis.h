@@ -166,9 +166,10 @@ struct ModuleAnalysis {
   const CodeUnit& unit(UnitId id) const { return units.unit(id); }
 };
 
-// Analyses a module for the target. Fails only on nesting too deep to analyse.
+// Analyses a module for the target. Fails on nesting too deep to analyse and, given
+// `checks`, with the first error CPython's symbol table raises (syntax_checks.h).
 CompileResult<ModuleAnalysis> analyze_module(const python::Module& module, PythonVersion target,
-                                             AnalysisOptions options = {});
+                                             AnalysisOptions options = {}, const SyntaxChecks* checks = nullptr);
 
 // Whether an enclosing scope of `scope` (its parent first) provides `name` to it: a function
 // that binds it or has it as a type parameter (unless it declares it global), a class for

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/invariant.h"
+#include "common/str_cat.h"
 #include "compiler/scope/mangling.h"
 #include "python/walk.h"
 #include "target/mod.h"
@@ -17,6 +18,34 @@ using namespace symbol_flag;
 namespace {
 
 constexpr std::string_view kMaxDepthMessage = "maximum recursion depth exceeded during compilation";
+
+std::string_view comprehension_word(ComprehensionKind kind) {
+  switch (kind) {
+    case ComprehensionKind::List: return "list comprehension";
+    case ComprehensionKind::Set: return "set comprehension";
+    case ComprehensionKind::Dict: return "dict comprehension";
+    default: return "generator expression";
+  }
+}
+
+// Whether a parameter bound before the one at `offset` (in the symbol table's order) is
+// written `name`.
+bool written_earlier(const Parameters& p, std::string_view name, uint32_t offset) {
+  bool reached = false;
+  auto is_it = [&](const Parameter* a) {
+    if (a == nullptr || reached) return false;
+    reached = a->range.start == offset;
+    return !reached && a->name.text == name;
+  };
+  for (const NodeList<ParameterWithDefault*>* list : {&p.posonlyargs, &p.args, &p.kwonlyargs}) {
+    for (const ParameterWithDefault* a : *list) {
+      if (is_it(a->parameter)) return true;
+    }
+  }
+  return is_it(p.vararg) || is_it(p.kwarg);
+}
+
+constexpr std::string_view kDebugName = "__debug__";
 
 }  // namespace
 
@@ -76,11 +105,16 @@ NameId SymbolTable::mangle(const Block& block, NameId name, NameInterner& intern
 
 class SymbolTableBuilder {
  public:
-  SymbolTableBuilder(SymbolTable& table, NameInterner& interner)
-      : t_(table), interner_(interner), depth_limit_(target::max_nesting_depth(table.version_)) {}
+  SymbolTableBuilder(SymbolTable& table, NameInterner& interner, const SyntaxChecks* checks)
+      : t_(table), interner_(interner), checks_(checks), depth_limit_(target::max_nesting_depth(table.version_)) {}
 
   void build(const Module& module) {
     t_.future_flags_ = future_flags_of(module);
+    if (checks_ != nullptr) {
+      // The future imports that count are those of the module's leading block, as the
+      // checks read them (a later one is an error).
+      t_.future_flags_ = (t_.future_flags_ & ~kFutureAnnotations) | (checks_->future_annotations ? kFutureAnnotations : 0);
+    }
     future_annotations_ = (t_.future_flags_ & kFutureAnnotations) != 0;
     // The parser makes the module node last: its id bounds those of the nodes below it.
     t_.node_slots_.resize(size_t{module.node_id.raw()} + 1);
@@ -93,10 +127,22 @@ class SymbolTableBuilder {
   }
 
   std::optional<CompileError> error;
+  // Whether the module has a `nonlocal` statement (only those fail the resolution), and the
+  // declarations errors about a name point at (checks only).
+  bool saw_nonlocal = false;
+  std::vector<Directive> directives;
 
  private:
   bool v313() const { return at_least(t_.version_, PythonVersion::Py313); }
   bool v314() const { return at_least(t_.version_, PythonVersion::Py314); }
+  bool v315() const { return at_least(t_.version_, PythonVersion::Py315); }
+  // 3.14+ checks of `__debug__` bindings and asynchronous constructs.
+  bool checks_314() const { return checks_ != nullptr && v314(); }
+
+  // Records the first error; the walk goes on but enters no further statement or expression.
+  [[gnu::noinline]] void fail(std::string_view message, TextRange range) {
+    if (!error) error = CompileError::invalid_syntax(message, range);
+  }
 
   Block& cur() { return *cur_; }
   BlockId cur_id() const { return stack_.back(); }
@@ -182,23 +228,51 @@ class SymbolTableBuilder {
     return m ? interner_.intern_str(*m) : plain;
   }
 
-  void add_def(NameId plain, uint32_t flag) {
+  // `loc`: where an error about the binding points (the names the table makes itself never
+  // fail).
+  void add_def(NameId plain, uint32_t flag, TextRange loc = {}) {
+    if (checks_314() && (flag & (kDefParam | kDefLocal | kDefImport)) != 0 && interner_.name(plain) == kDebugName) {
+      fail("cannot assign to __debug__", loc);
+    }
     if ((flag & kDefTypeParam) && cur().mangled_names) cur().mangled_names->insert(plain);
-    add_def_helper(plain, flag, cur_id());
+    add_def_helper(plain, flag, cur_id(), loc);
   }
 
-  void add_def(std::string_view text, uint32_t flag) { add_def(id_of(text), flag); }
+  void add_def(std::string_view text, uint32_t flag, TextRange loc = {}) { add_def(id_of(text), flag, loc); }
 
   // Adds `flag` to the symbol of `plain` (as stored) in block `b` (`id`); the stored name.
-  [[gnu::always_inline]] NameId mark(Block& b, BlockId id, NameId plain, uint32_t flag) {
+  [[gnu::always_inline]] NameId mark(Block& b, BlockId id, NameId plain, uint32_t flag, TextRange loc) {
     NameId name = mangled(plain);
     if (name != plain) [[unlikely]] note_mangling(b, plain, name);
-    symbol_in(b, id, name).flags |= flag | (b.comp_iter_target ? kDefCompIter : 0);
+    Symbol& symbol = symbol_in(b, id, name);
+    if (checks_ != nullptr && ((symbol.flags & flag & (kDefParam | kDefTypeParam)) != 0 ||
+                               (b.comp_iter_target && ((symbol.flags | flag) & (kDefGlobal | kDefNonlocal)) != 0)))
+        [[unlikely]] {
+      refuse_binding(plain, symbol.flags, flag, loc);
+    }
+    symbol.flags |= flag | (b.comp_iter_target ? kDefCompIter : 0);
     return name;
   }
 
-  void add_def_helper(NameId plain, uint32_t flag, BlockId target) {
-    NameId name = mark(blk(target), target, plain, flag);
+  // A parameter or type parameter bound twice, or a comprehension's iteration variable that
+  // an assignment expression binds outside it.
+  [[gnu::noinline]] void refuse_binding(NameId plain, uint32_t existing, uint32_t flag, TextRange loc) {
+    std::string_view text = interner_.name(plain);
+    if (existing & flag & kDefParam) return fail(duplicate_parameter(text, loc), loc);
+    if (existing & flag & kDefTypeParam) return fail(str_cat("duplicate type parameter '", text, "'"), loc);
+    fail(str_cat("comprehension inner loop cannot rebind assignment expression target '", text, "'"), loc);
+  }
+
+  // A parameter written twice keeps this project's wording; two names that only mangling
+  // makes equal keep CPython's ("argument" before 3.15).
+  std::string duplicate_parameter(std::string_view name, TextRange loc) const {
+    if (params_ != nullptr && written_earlier(*params_, name, loc.start)) return str_cat("Duplicate parameter \"", name, "\"");
+    std::string_view word = v315() ? "parameter" : "argument";
+    return str_cat("duplicate ", word, " '", name, "' in function definition");
+  }
+
+  void add_def_helper(NameId plain, uint32_t flag, BlockId target, TextRange loc = {}) {
+    NameId name = mark(blk(target), target, plain, flag, loc);
     if (flag & kDefParam) {
       blk(target).params.push_back(name);
     } else if (flag & kDefGlobal) {
@@ -286,12 +360,12 @@ class SymbolTableBuilder {
         // The name is bound after the type is evaluated and before the body.
         const auto& h = n.as<ExceptHandler>();
         if (h.type) visit_expr(*h.type);
-        if (h.name.present()) add_def(h.name.text, kDefLocal);
+        if (h.name.present()) add_def(h.name.text, kDefLocal, h.range);
         visit_conditional_body(h.body);
         return;
       }
       case NodeKind::Alias:
-        visit_alias(n.as<Alias>());
+        visit_alias(n.as<Alias>(), nullptr);
         return;
       default:
         visit_children(n);
@@ -303,14 +377,25 @@ class SymbolTableBuilder {
   // (python/walk.h): the common kinds directly, the others through the general walk.
   [[gnu::always_inline]] void visit_plain_expr_children(const Expr& e) {
     switch (e.kind) {
-      case NodeKind::Attribute:
-        visit_node(*static_cast<const Attribute&>(e).value);
+      case NodeKind::Attribute: {
+        const auto& n = static_cast<const Attribute&>(e);
+        visit_node(*n.value);
+        if (checks_314() && n.ctx != ExprContext::Load) check_debug_target(n.attr.text, n.ctx, n.range);
         return;
+      }
       case NodeKind::Call: {
         const auto& n = static_cast<const Call&>(e);
         visit_node(*n.func);
         if (const Arguments* a = n.arguments) {
-          for (const Expr* arg : a->args) visit_node(*arg);
+          for (const Expr* arg : a->args) {
+            // A generator expression as the sole argument takes the call's parentheses.
+            if (arg->kind == NodeKind::GeneratorExp) [[unlikely]] {
+              visit_expr(*arg, &n);
+            } else {
+              visit_node(*arg);
+            }
+          }
+          if (checks_314()) check_keywords(a->keywords);
           for (const Keyword* k : a->keywords) visit_node(*k->value);
         }
         return;
@@ -421,17 +506,19 @@ class SymbolTableBuilder {
     if (p == nullptr) return;
     b.params.reserve(b.params.size() + p->posonlyargs.size() + p->args.size() + p->kwonlyargs.size() +
                      (p->vararg ? 1 : 0) + (p->kwarg ? 1 : 0));
-    for (const ParameterWithDefault* a : p->posonlyargs) add_def(a->parameter->name.text, kDefParam);
-    for (const ParameterWithDefault* a : p->args) add_def(a->parameter->name.text, kDefParam);
-    for (const ParameterWithDefault* a : p->kwonlyargs) add_def(a->parameter->name.text, kDefParam);
+    params_ = p;
+    for (const ParameterWithDefault* a : p->posonlyargs) add_def(a->parameter->name.text, kDefParam, a->parameter->range);
+    for (const ParameterWithDefault* a : p->args) add_def(a->parameter->name.text, kDefParam, a->parameter->range);
+    for (const ParameterWithDefault* a : p->kwonlyargs) add_def(a->parameter->name.text, kDefParam, a->parameter->range);
     if (p->vararg) {
-      add_def(p->vararg->name.text, kDefParam);
+      add_def(p->vararg->name.text, kDefParam, p->vararg->range);
       cur().varargs = true;
     }
     if (p->kwarg) {
-      add_def(p->kwarg->name.text, kDefParam);
+      add_def(p->kwarg->name.text, kDefParam, p->kwarg->range);
       cur().varkeywords = true;
     }
+    params_ = nullptr;
     Block& c = cur();
     c.posonlyargcount = p->posonlyargs.size();
     c.argcount = p->posonlyargs.size() + p->args.size();
@@ -595,8 +682,13 @@ class SymbolTableBuilder {
 
   void visit_type_params(const TypeParams& tps) {
     for (const TypeParam* tp : tps.items) {
+      DepthGuard guard(*this, tp->range);
+      if (!guard.ok) return;
       NameId name = id_of(tp->name.text);
-      add_def(name, kDefTypeParam | kDefLocal);
+      add_def(name, kDefTypeParam | kDefLocal, tp->range);
+      if (checks_ != nullptr && v313() && name == well_known::kClassDict) {
+        fail("reserved name '__classdict__' cannot be used for type parameter", tp->range);
+      }
       if (tp->is<TypeVar>()) visit_type_param_expr(tp->bound, name, *tp, BlockRole::TypeVariableBound);
       if (v313()) visit_type_param_expr(tp->default_value, name, *tp, BlockRole::TypeVariableDefault);
     }
@@ -615,10 +707,11 @@ class SymbolTableBuilder {
       case NodeKind::AnnAssign:
         return visit_ann_assign(s.as<AnnAssign>());
       case NodeKind::Global:
-        for (const Identifier& name : s.as<Global>().names) add_def(name.text, kDefGlobal);
+        for (const Identifier& name : s.as<Global>().names) declare(name, s.range, false);
         return;
       case NodeKind::Nonlocal:
-        for (const Identifier& name : s.as<Nonlocal>().names) add_def(name.text, kDefNonlocal);
+        saw_nonlocal = true;
+        for (const Identifier& name : s.as<Nonlocal>().names) declare(name, s.range, true);
         return;
       // The common statements whose children need nothing of their own, directly.
       case NodeKind::ExprStmt:
@@ -634,24 +727,153 @@ class SymbolTableBuilder {
         if (const Expr* value = static_cast<const Return&>(s).value) visit_node(*value);
         return;
       case NodeKind::If: {
+        // An `elif` is an `if` statement in the `else` branch of the one before it: each sits
+        // one level deeper than the one before, and the statements of a final `else` sit with
+        // the last.
         const auto& n = static_cast<const If&>(s);
         visit_node(*n.test);
         visit_conditional_body(n.body);
+        const uint32_t outer = depth_;
         for (const ElifElseClause* clause : n.clauses) {
-          if (clause->test) visit_node(*clause->test);
+          if (clause->test) {
+            if (++depth_ > depth_limit_) [[unlikely]] {
+              too_deep(clause->range);
+              break;
+            }
+            visit_node(*clause->test);
+          }
           visit_conditional_body(clause->body);
         }
+        depth_ = outer;
         return;
       }
+      case NodeKind::For:
+        if (checks_314() && s.as<For>().is_async && !is_async_def()) {
+          fail("'async for' outside async function", s.range);
+        }
+        visit_children(s);
+        return;
+      case NodeKind::With:
+        if (checks_314() && s.as<With>().is_async && !is_async_def()) {
+          fail("'async with' outside async function", s.range);
+        }
+        visit_children(s);
+        return;
+      case NodeKind::Try: {
+        bool saved = cur().in_try;
+        cur().in_try = true;
+        visit_children(s);
+        cur().in_try = saved;
+        return;
+      }
+      case NodeKind::Import: {
+        const auto& n = s.as<Import>();
+        if (n.is_lazy && checks_ != nullptr && v315()) check_lazy_import(s, false, false);
+        for (const Alias* a : n.names) visit_alias(*a, nullptr);
+        return;
+      }
+      case NodeKind::ImportFrom:
+        return visit_import_from(s.as<ImportFrom>());
       default:
         visit_children(s);
         return;
     }
   }
 
+  // One name of a `global` or `nonlocal` statement.
+  void declare(const Identifier& id, TextRange loc, bool nonlocal) {
+    NameId name = id_of(id.text);
+    if (checks_ != nullptr) {
+      uint32_t flags = lookup_in(cur_id(), name);
+      if (flags & (kDefParam | kDefLocal | kUse | kDefAnnot)) [[unlikely]] {
+        std::string_view keyword = nonlocal ? "nonlocal" : "global";
+        if (flags & kDefParam) {
+          fail(str_cat("name '", id.text, "' is parameter and ", keyword), loc);
+        } else if (flags & kUse) {
+          fail(str_cat("name '", id.text, "' is used prior to ", keyword, " declaration"), loc);
+        } else if (flags & kDefAnnot) {
+          fail(str_cat("annotated name '", id.text, "' can't be ", keyword), loc);
+        } else {
+          fail(str_cat("name '", id.text, "' is assigned to before ", keyword, " declaration"), loc);
+        }
+      }
+      record_directive(name, loc);
+    }
+    add_def(name, nonlocal ? kDefNonlocal : kDefGlobal, loc);
+  }
+
+  void record_directive(NameId plain, TextRange loc) {
+    directives.push_back(Directive{cur_id().raw(), mangled(plain).raw(), loc});
+  }
+
+  // 3.14+: `async for`, `async with` (and `await`) only in an `async def`.
+  bool is_async_def() { return cur().kind == BlockKind::Function && cur().coroutine; }
+
+  // 3.15: where a `lazy` import may not stand.
+  void check_lazy_import(const Stmt& s, bool from, bool star) {
+    std::string_view word = from ? "lazy from ... import" : "lazy import";
+    const Block& b = cur();
+    if (b.kind == BlockKind::Function) return fail(str_cat(word, " not allowed inside functions"), s.range);
+    if (b.kind == BlockKind::Class) return fail(str_cat(word, " not allowed inside classes"), s.range);
+    if (b.in_try) return fail(str_cat(word, " not allowed inside try/except blocks"), s.range);
+    if (star) fail("lazy from ... import * is not allowed", s.range);
+  }
+
+  void visit_import_from(const ImportFrom& n) {
+    if (n.is_lazy && checks_ != nullptr && v315()) {
+      bool star = !n.names.empty() && n.names[0]->name.text == "*";
+      check_lazy_import(n, true, star);
+    }
+    for (const Alias* a : n.names) visit_alias(*a, &n);
+    // 3.14+: a `from __future__` import after the module's leading block of them.
+    if (checks_314() && n.level == 0 && n.module.present() && n.module.text == "__future__" &&
+        (checks_->last_future_import == nullptr || n.range.start > checks_->last_future_import->range.start)) {
+      fail("from __future__ imports must occur at the beginning of the file", n.range);
+    }
+  }
+
+  // 3.14+: `__debug__` cannot be bound or deleted.
+  void check_debug_target(std::string_view name, ExprContext ctx, TextRange loc) {
+    if (name != kDebugName) return;
+    if (ctx == ExprContext::Store) fail("cannot assign to __debug__", loc);
+    if (ctx == ExprContext::Del) fail("cannot delete __debug__", loc);
+  }
+
+  // 3.14+: nor passed as a keyword.
+  void check_keywords(const NodeList<Keyword*>& keywords) {
+    for (const Keyword* k : keywords) {
+      if (k->arg.present()) check_debug_target(k->arg.text, ExprContext::Store, k->range);
+    }
+  }
+
+  // `yield`, `await` and assignment expressions are refused inside annotation scopes.
+  void refuse_in_annotation_scope(std::string_view what, TextRange loc) {
+    const Block& b = cur();
+    std::string_view where;
+    switch (b.kind) {
+      case BlockKind::Annotation: where = "an annotation"; break;
+      case BlockKind::TypeVariable: where = v313() ? type_variable_info(b) : std::string_view("a TypeVar bound"); break;
+      case BlockKind::TypeAlias: where = "a type alias"; break;
+      case BlockKind::TypeParameters: where = "the definition of a generic"; break;
+      default: return;
+    }
+    fail(str_cat(what, " cannot be used within ", where), loc);
+  }
+
+  // 3.13+: what a type-variable block evaluates, as CPython's messages name it.
+  static std::string_view type_variable_info(const Block& b) {
+    const auto& tp = static_cast<const TypeParam&>(*b.node);
+    if (b.role == BlockRole::TypeVariableBound) {
+      return tp.is<TypeVar>() && tp.bound != nullptr && tp.bound->is<Tuple>() ? "a TypeVar constraint" : "a TypeVar bound";
+    }
+    if (tp.is<TypeVarTuple>()) return "a TypeVarTuple default";
+    if (tp.is<ParamSpec>()) return "a ParamSpec default";
+    return "a TypeVar default";
+  }
+
   [[gnu::noinline]] void visit_function_def(const FunctionDef& n) {
     NameId name = id_of(n.name.text);
-    add_def(name, kDefLocal);
+    add_def(name, kDefLocal, definition_range(n));
     visit_defaults(n.parameters);
     visit_kw_defaults(n.parameters);
     for (const Decorator* d : n.decorator_list) visit_expr(*d->expression);
@@ -676,9 +898,14 @@ class SymbolTableBuilder {
     if (n.type_params) exit_block();
   }
 
+  // Where an error about a definition's name points.
+  TextRange definition_range(const Stmt& s) const {
+    return checks_ != nullptr ? statement_range(s, checks_->source) : s.range;
+  }
+
   [[gnu::noinline]] void visit_class_def(const ClassDef& n) {
     NameId name = id_of(n.name.text);
-    add_def(name, kDefLocal);
+    add_def(name, kDefLocal, definition_range(n));
     for (const Decorator* d : n.decorator_list) visit_expr(*d->expression);
     std::string_view saved_private = private_name_;
     if (n.type_params) {
@@ -690,6 +917,7 @@ class SymbolTableBuilder {
     }
     if (n.arguments) {
       for (const Expr* base : n.arguments->args) visit_expr(*base);
+      if (checks_314()) check_keywords(n.arguments->keywords);
       for (const Keyword* k : n.arguments->keywords) visit_expr(*k->value);
     }
     private_name_ = n.name.text;
@@ -725,10 +953,18 @@ class SymbolTableBuilder {
     cur().has_annotated_assignment = true;
     if (n.simple && n.target->is<Name>()) cur().has_simple_annotated_assignment = true;
     if (const Name* target = n.target->if_is<Name>()) {
+      NameId name = id_of(target->id);
+      if (checks_ != nullptr && n.simple && cur_id() != kModuleBlock) {
+        uint32_t flags = lookup_in(cur_id(), name);
+        if (flags & (kDefGlobal | kDefNonlocal)) {
+          std::string_view message = (flags & kDefGlobal) ? "' can't be global" : "' can't be nonlocal";
+          fail(str_cat("annotated name '", target->id, message), n.range);
+        }
+      }
       if (n.simple) {
-        add_def(target->id, kDefAnnot | kDefLocal);
+        add_def(name, kDefAnnot | kDefLocal, target->range);
       } else if (n.value) {
-        add_def(target->id, kDefLocal);
+        add_def(name, kDefLocal, target->range);
       }
     } else {
       visit_expr(*n.target);
@@ -761,12 +997,19 @@ class SymbolTableBuilder {
     sync_cur();
   }
 
-  void visit_alias(const Alias& a) {
+  void visit_alias(const Alias& a, const ImportFrom* from) {
     std::string_view name = a.asname.present() ? a.asname.text : a.name.text;
-    if (name == "*") return;
+    if (name == "*") {
+      if (checks_ != nullptr && cur().kind != BlockKind::Module) {
+        std::string module(from != nullptr ? from->level : 0, '.');
+        if (from != nullptr && from->module.present()) module += from->module.text;
+        fail(str_cat("`from ", module, " import *` only allowed at module level"), a.range);
+      }
+      return;
+    }
     size_t dot = name.find('.');
     std::string_view store = dot == std::string_view::npos ? name : name.substr(0, dot);
-    add_def(store, kDefImport);
+    add_def(store, kDefImport, a.range);
   }
 
   // ---- patterns ----
@@ -784,7 +1027,7 @@ class SymbolTableBuilder {
     switch (p.kind) {
       case NodeKind::MatchStar: {
         const auto& n = p.as<MatchStar>();
-        if (n.name.present()) add_def(n.name.text, kDefLocal);
+        if (n.name.present()) add_def(n.name.text, kDefLocal, p.range);
         return;
       }
       case NodeKind::MatchValue:
@@ -794,13 +1037,25 @@ class SymbolTableBuilder {
         const auto& n = p.as<MatchMapping>();
         for (const Expr* key : n.keys) visit_lookup(*key);
         for (const Pattern* sub : n.patterns) visit_pattern(*sub);
-        if (n.rest.present()) add_def(n.rest.text, kDefLocal);
+        if (n.rest.present()) add_def(n.rest.text, kDefLocal, p.range);
+        return;
+      }
+      case NodeKind::MatchClass: {
+        const auto& n = p.as<MatchClass>();
+        visit_expr(*n.cls);
+        for (const Pattern* sub : n.arguments->patterns) visit_pattern(*sub);
+        if (checks_314()) {
+          for (const PatternKeyword* k : n.arguments->keywords) {
+            check_debug_target(k->attr.text, ExprContext::Store, k->pattern->range);
+          }
+        }
+        for (const PatternKeyword* k : n.arguments->keywords) visit_pattern(*k->pattern);
         return;
       }
       case NodeKind::MatchAs: {
         const auto& n = p.as<MatchAs>();
         visit_children(p);
-        if (n.name.present()) add_def(n.name.text, kDefLocal);
+        if (n.name.present()) add_def(n.name.text, kDefLocal, p.range);
         return;
       }
       default:
@@ -826,10 +1081,13 @@ class SymbolTableBuilder {
     if (c.is_async) cur().coroutine = true;
   }
 
-  void handle_comprehension(const Expr& e, ComprehensionKind kind, std::string_view name,
+  void handle_comprehension(const Expr& e, TextRange loc, ComprehensionKind kind, std::string_view name,
                             const NodeList<Comprehension*>& generators, const Expr* elt,
                             const Expr* value) {
     if (generators.empty()) return;
+    if (checks_ != nullptr && !v313() && cur().can_see_class_scope) {
+      fail("Cannot use comprehension in annotation scope within class scope", loc);
+    }
     const Comprehension& outermost = *generators[0];
     cur().comp_iter_expr++;
     visit_expr(*outermost.iter);
@@ -851,15 +1109,23 @@ class SymbolTableBuilder {
     cur().generator = is_generator;
     bool is_async = cur().coroutine && !is_generator;
     exit_block();
+    if (checks_314() && is_async && !is_async_def() && cur().comprehension == ComprehensionKind::None) {
+      fail("asynchronous comprehension outside of an asynchronous function", loc);
+    }
     if (is_async) cur().coroutine = true;
   }
 
   void handle_namedexpr(const NamedExpr& e) {
+    if (checks_ != nullptr && cur().comp_iter_expr > 0) {
+      fail("assignment expression cannot be used in a comprehension iterable expression", e.range);
+    }
     if (cur().comprehension != ComprehensionKind::None) extend_namedexpr_scope(*e.target);
     visit_expr(*e.value);
     visit_expr(*e.target);
   }
 
+  // An assignment expression in a comprehension binds in the nearest enclosing function or
+  // module; class bodies and type scopes refuse it.
   void extend_namedexpr_scope(const Expr& target) {
     const Name* name = target.if_is<Name>();
     if (name == nullptr) return;
@@ -867,33 +1133,53 @@ class SymbolTableBuilder {
     for (size_t i = stack_.size(); i-- > 0;) {
       BlockId id = stack_[i];
       Block& b = blk(id);
-      // Annotation scopes are looked through: the target binds in the scope around them.
-      if (b.comprehension != ComprehensionKind::None || b.kind == BlockKind::Annotation) continue;
+      if (b.comprehension != ComprehensionKind::None) {
+        if (checks_ != nullptr && (lookup_in(id, plain) & kDefCompIter)) {
+          return fail(str_cat("assignment expression cannot rebind comprehension iteration variable '", name->id, "'"),
+                      target.range);
+        }
+        continue;
+      }
       if (b.kind == BlockKind::Function) {
         uint32_t in_scope = lookup_in(id, plain);
-        add_def(plain, (in_scope & kDefGlobal) ? kDefGlobal : kDefNonlocal);
-        add_def_helper(plain, kDefLocal, id);
+        add_def(plain, (in_scope & kDefGlobal) ? kDefGlobal : kDefNonlocal, target.range);
+        if (checks_ != nullptr) record_directive(plain, target.range);
+        add_def_helper(plain, kDefLocal, id, target.range);
         return;
       }
       if (b.kind == BlockKind::Module) {
-        add_def(plain, kDefGlobal);
-        add_def_helper(plain, kDefGlobal, id);
+        add_def(plain, kDefGlobal, target.range);
+        if (checks_ != nullptr) record_directive(plain, target.range);
+        add_def_helper(plain, kDefGlobal, id, target.range);
         return;
       }
-      // Class bodies and type scopes reject the expression (syntax validation).
+      std::string_view where;
+      switch (b.kind) {
+        case BlockKind::Class: where = "in a class body"; break;
+        case BlockKind::TypeParameters: where = "within the definition of a generic"; break;
+        case BlockKind::TypeAlias: where = "in a type alias"; break;
+        case BlockKind::TypeVariable: where = "in a TypeVar bound"; break;
+        default: continue;  // annotation scopes are looked through
+      }
+      if (checks_ != nullptr) fail(str_cat("assignment expression within a comprehension cannot be used ", where), target.range);
       return;
     }
   }
 
-  void visit_expr(const Expr& e) {
+  // `call`: the call a generator expression is an argument of.
+  void visit_expr(const Expr& e, const Call* call = nullptr) {
     DepthGuard guard(*this, e.range);
     if (!guard.ok) return;
     switch (e.kind) {
       case NodeKind::NamedExpr:
+        if (checks_ != nullptr) refuse_in_annotation_scope("named expression", e.range);
         handle_namedexpr(e.as<NamedExpr>());
         return;
       case NodeKind::Lambda: {
         const auto& n = e.as<Lambda>();
+        if (checks_ != nullptr && !v313() && cur().can_see_class_scope) {
+          fail("Cannot use lambda in annotation scope within class scope", e.range);
+        }
         visit_defaults(n.parameters);
         visit_kw_defaults(n.parameters);
         enter_block(id_of("<lambda>"), BlockKind::Function, BlockRole::Lambda, &n);
@@ -904,37 +1190,51 @@ class SymbolTableBuilder {
       }
       case NodeKind::GeneratorExp: {
         const auto& n = e.as<GeneratorExp>();
-        handle_comprehension(e, ComprehensionKind::Generator, "<genexpr>", n.generators, n.elt, nullptr);
+        // As the sole argument of a call without its own parentheses it takes the call's.
+        TextRange loc = n.parenthesized || call == nullptr ? e.range : call->arguments->range;
+        handle_comprehension(e, loc, ComprehensionKind::Generator, "<genexpr>", n.generators, n.elt, nullptr);
         return;
       }
       case NodeKind::ListComp: {
         const auto& n = e.as<ListComp>();
-        handle_comprehension(e, ComprehensionKind::List, "<listcomp>", n.generators, n.elt, nullptr);
+        handle_comprehension(e, e.range, ComprehensionKind::List, "<listcomp>", n.generators, n.elt, nullptr);
         return;
       }
       case NodeKind::SetComp: {
         const auto& n = e.as<SetComp>();
-        handle_comprehension(e, ComprehensionKind::Set, "<setcomp>", n.generators, n.elt, nullptr);
+        handle_comprehension(e, e.range, ComprehensionKind::Set, "<setcomp>", n.generators, n.elt, nullptr);
         return;
       }
       case NodeKind::DictComp: {
         const auto& n = e.as<DictComp>();
-        handle_comprehension(e, ComprehensionKind::Dict, "<dictcomp>", n.generators, n.key, n.value);
+        handle_comprehension(e, e.range, ComprehensionKind::Dict, "<dictcomp>", n.generators, n.key, n.value);
         return;
       }
       case NodeKind::Yield: {
         const auto& n = e.as<Yield>();
+        if (checks_ != nullptr) refuse_in_annotation_scope("yield expression", e.range);
         t_.yield_offsets_.push_back(e.range.start);
         if (n.value) visit_expr(*n.value);
-        cur().generator = true;
+        yielded(e.range);
         return;
       }
       case NodeKind::YieldFrom:
+        if (checks_ != nullptr) refuse_in_annotation_scope("yield expression", e.range);
         t_.yield_offsets_.push_back(e.range.start);
         visit_expr(*e.as<YieldFrom>().value);
-        cur().generator = true;
+        yielded(e.range);
         return;
       case NodeKind::Await:
+        if (checks_ != nullptr) {
+          refuse_in_annotation_scope("await expression", e.range);
+          if (v314()) {
+            if (!cur().function_like()) {
+              fail("'await' outside function", e.range);
+            } else if (!is_async_def() && cur().comprehension == ComprehensionKind::None) {
+              fail("'await' outside async function", e.range);
+            }
+          }
+        }
         visit_expr(*e.as<Await>().value);
         cur().coroutine = true;
         return;
@@ -942,8 +1242,16 @@ class SymbolTableBuilder {
         visit_name(e.as<Name>());
         return;
       default:
-        visit_children(e);
+        // The same children, and checks, as for a plain expression met by visit_node.
+        visit_plain_expr_children(e);
         return;
+    }
+  }
+
+  void yielded(TextRange loc) {
+    cur().generator = true;
+    if (checks_ != nullptr && cur().comprehension != ComprehensionKind::None) {
+      fail(str_cat("'yield' inside ", comprehension_word(cur().comprehension)), loc);
     }
   }
 
@@ -971,10 +1279,11 @@ class SymbolTableBuilder {
     // A load of `__debug__` is a constant before the symbol table is built: no symbol
     // (an inlined comprehension in a class body saves no `__debug__` of its own).
     if (n.ctx == ExprContext::Load && n.id == "__debug__" && !debug_is_name_) return;
+    if (n.ctx != ExprContext::Load && checks_314()) check_debug_target(n.id, n.ctx, n.range);
     NameId plain = id_of(n.id);
     record_name(n, plain);
     // A load or a store: neither a parameter nor a global declaration (add_def_helper's tail).
-    mark(cur(), cur_id(), plain, n.ctx == ExprContext::Load ? kUse : kDefLocal);
+    mark(cur(), cur_id(), plain, n.ctx == ExprContext::Load ? kUse : kDefLocal, n.range);
     if (n.ctx == ExprContext::Load && cur().function_like() && plain == well_known::kSuper) {
       add_def(well_known::kClass, kUse);
     }
@@ -987,6 +1296,8 @@ class SymbolTableBuilder {
 
   SymbolTable& t_;
   NameInterner& interner_;
+  const SyntaxChecks* checks_;  // null: only the nesting limit is checked
+  const Parameters* params_ = nullptr;  // the parameter list being bound
   std::vector<BlockId> stack_;
   Block* cur_ = nullptr;  // the block on top of `stack_`
   // By NameId: the block whose symbols last met the name, and its position there.
@@ -1329,12 +1640,20 @@ class SymbolTableAnalyzer {
   size_t depth_ = 0;
 };
 
-CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersion version, NameInterner& interner) {
+CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersion version, NameInterner& interner,
+                                              const SyntaxChecks* checks) {
   SymbolTable table;
   table.version_ = version;
-  SymbolTableBuilder builder(table, interner);
+  SymbolTableBuilder builder(table, interner, checks);
   builder.build(module);
   if (builder.error) return Err(std::move(*builder.error));
+  // Only a `nonlocal` statement can fail the resolution: a name that is both global and
+  // nonlocal needs one, and assignment expressions always find their binding.
+  if (checks != nullptr && builder.saw_nonlocal) {
+    if (std::optional<CompileError> error = resolve_declarations(table, interner, builder.directives)) {
+      return Err(std::move(*error));
+    }
+  }
   std::sort(table.yield_offsets_.begin(), table.yield_offsets_.end());
   table.yield_offsets_.erase(std::unique(table.yield_offsets_.begin(), table.yield_offsets_.end()),
                              table.yield_offsets_.end());

@@ -21,6 +21,7 @@
 #include "errors/compile_error.h"
 #include "compiler/scope/name_interner.h"
 #include "compiler/scope/name_set.h"
+#include "compiler/scope/syntax_checks.h"
 #include "python/ast.h"
 
 namespace tulo::compiler::scope {
@@ -173,6 +174,7 @@ struct Block {
   bool conditional_annotations_cell = false;  // class body: `__conditional_annotations__` cell
   bool in_conditional_block = false;   // while building: inside if/for/while/try/with/match
   bool in_unevaluated_annotation = false;
+  bool in_try = false;                 // while building: inside a `try` statement (3.15 lazy imports)
   bool comp_iter_target = false;
   uint32_t comp_iter_expr = 0;
   bool has_annotations = false;        // 3.14+: the annotation block has content to compile
@@ -214,9 +216,10 @@ uint32_t future_flags_of(const python::Module& module);
 
 class SymbolTable {
  public:
-  // Builds and analyses the table of a module. Fails only on nesting too deep to analyse.
+  // Builds and analyses the table of a module. Fails on nesting too deep to analyse and,
+  // given `checks`, with the first error CPython's symbol table raises (syntax_checks.h).
   static CompileResult<SymbolTable> build(const python::Module& module, PythonVersion version,
-                                          NameInterner& interner);
+                                          NameInterner& interner, const SyntaxChecks* checks = nullptr);
 
   PythonVersion version() const { return version_; }
   uint32_t future_flags() const { return future_flags_; }

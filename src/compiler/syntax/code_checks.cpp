@@ -18,13 +18,13 @@
 namespace tulo::compiler::syntax {
 
 using namespace python;
-using declarations::Block;
-using declarations::BlockId;
-using declarations::BlockKind;
-using declarations::BlockRole;
-using declarations::ComprehensionKind;
+using scope::Block;
+using scope::BlockId;
+using scope::BlockKind;
+using scope::BlockRole;
+using scope::ComprehensionKind;
 
-CodeWalk::CodeWalk(PythonVersion target, const FutureImports& futures, const declarations::DeclarationTable& table,
+CodeWalk::CodeWalk(PythonVersion target, const FutureImports& futures, const scope::SymbolTable& table,
                    std::string_view source)
     : target_(target), futures_(futures), table_(table), source_(source),
       depth_limit_(target::max_nesting_depth(target)) {
@@ -50,7 +50,7 @@ bool CodeWalk::fail_pattern(std::string_view message, TextRange range) {
 
 BlockId CodeWalk::block_of(const Node* node, BlockRole role) const {
   BlockId id = table_.find(node, role);
-  TULO_CHECK(id != declarations::kNoBlock, "syntax validation found no scope for a ", node_kind_name(node->kind));
+  TULO_CHECK(id != scope::kNoBlock, "syntax validation found no scope for a ", node_kind_name(node->kind));
   return id;
 }
 
@@ -101,11 +101,11 @@ bool CodeWalk::same_line(uint32_t a, uint32_t b) const {
 // ---- module and bodies ----
 
 std::optional<CompileError> CodeWalk::run(const Module& module) {
-  enter_unit(ScopeType::Module, 0);
+  enter_unit(ScopeType::Module, scope::kModuleBlock);
   if (visit_body_with_docstring(module.body)) {
     // 3.14+: the annotations of the module's annotated names are compiled last, in the
     // module's `__annotate__`.
-    visit_deferred_annotations(module.body, 0);
+    visit_deferred_annotations(module.body, scope::kModuleBlock);
   }
   exit_unit();
   return std::move(error_);
@@ -169,7 +169,7 @@ bool CodeWalk::visit_body(const StmtList& body) {
 bool CodeWalk::visit_deferred_annotations(const StmtList& body, BlockId owner) {
   if (!at_least(target_, PythonVersion::Py314) || futures_.annotations) return true;
   BlockId ann = table_.block(owner).annotation_block;
-  if (ann == declarations::kNoBlock) return true;
+  if (ann == scope::kNoBlock) return true;
   enter_unit(ScopeType::Annotations, ann);
   bool ok = visit_deferred_in(body);
   exit_unit();
@@ -184,7 +184,7 @@ bool CodeWalk::visit_deferred_in(const StmtList& body) {
         if (n.simple && n.target->is<Name>()) {
           // The annotation is one of the statement's expressions, visited out of its place.
           const uint32_t outer = plain_height_;
-          plain_height_ = table_.plain_height(n);
+          plain_height_ = n.plain_nodes;
           const bool ok = visit_expr(*n.annotation);
           plain_height_ = outer;
           if (!ok) return false;
@@ -312,7 +312,7 @@ bool CodeWalk::visit_annotations(const FunctionDef& def) {
   bool scope = false;
   if (at_least(target_, PythonVersion::Py314) && !futures_.annotations) {
     BlockId ann = table_.find(&def, BlockRole::Annotations);
-    if (ann == declarations::kNoBlock) return true;
+    if (ann == scope::kNoBlock) return true;
     enter_unit(ScopeType::Annotations, ann);
     scope = true;
   }
@@ -414,7 +414,7 @@ bool expressions_only(NodeKind kind) {
 }  // namespace
 
 bool CodeWalk::visit_stmt(const Stmt& s) {
-  const uint32_t height = table_.plain_height(s);
+  const uint32_t height = s.plain_nodes;
   // The statement itself takes one level.
   if (height != 0 && expressions_only(s.kind) && depth_ + 1 + height <= depth_limit_) return true;
   const uint32_t outer = plain_height_;
@@ -780,7 +780,7 @@ bool CodeWalk::visit_expr_full(const Expr& e, const Call* call) {
     case NodeKind::Lambda: {
       const auto& n = e.as<Lambda>();
       if (!check_debug_args(n.parameters) || !visit_defaults(n.parameters)) return false;
-      enter_unit(ScopeType::Lambda, block_of(&n, BlockRole::Function));
+      enter_unit(ScopeType::Lambda, block_of(&n, BlockRole::Lambda));
       if (!visit_expr(*n.body)) return false;
       exit_unit();
       return true;
@@ -875,10 +875,13 @@ bool CodeWalk::visit_expr_full(const Expr& e, const Call* call) {
 
 bool CodeWalk::visit_comprehension(const Expr& e, TextRange loc, const NodeList<Comprehension*>& generators,
                                    const Expr* elt, const Expr* value) {
-  BlockId id = block_of(&e, BlockRole::Function);
+  BlockId id = block_of(&e, BlockRole::Comprehension);
   const Block& b = table_.block(id);
   bool is_generator = b.comprehension == ComprehensionKind::Generator;
-  bool inlined = table_.inlined(id);
+  // A list, set or dict comprehension is compiled inline unless it stands in a scope that
+  // sees a class's names.
+  bool inlined = b.comprehension != ComprehensionKind::Generator &&
+                 (b.parent == scope::kNoBlock || !table_.block(b.parent).can_see_class_scope);
   ScopeType outer_scope = unit().scope;
   const Comprehension& outermost = *generators[0];
   if (inlined) {
@@ -966,7 +969,7 @@ bool CodeWalk::check_unparsable(const Expr& annotation) {
 }
 
 std::optional<CompileError> check_code(const Module& module, PythonVersion target, const FutureImports& futures,
-                                       const declarations::DeclarationTable& table, std::string_view source) {
+                                       const scope::SymbolTable& table, std::string_view source) {
   return CodeWalk(target, futures, table, source).run(module);
 }
 

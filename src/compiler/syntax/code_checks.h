@@ -11,7 +11,7 @@
 
 #include "common/python_version.h"
 #include "errors/compile_error.h"
-#include "compiler/syntax/declarations.h"
+#include "compiler/scope/symbol_table.h"
 #include "compiler/syntax/future_imports.h"
 #include "python/ast.h"
 
@@ -21,12 +21,12 @@ namespace tulo::compiler::syntax {
 // it opens a unit or a block (lambdas, comprehensions), is refused or checked by where it
 // stands (`await`, `yield`, starred expressions), has keywords to compare, or names
 // `__debug__`. Below an expression, only these can fail (besides the nesting limit): the
-// symbol-table phase, which visits every expression first, records the statements whose
-// expressions hold none of them (DeclarationTable::plain_height), and the checks pass over
-// those expressions. The parser's count of such nodes (Parser::checked_by_validation) shares
-// the kinds through python::opens_unit_or_depends_on_place and counts `__debug__` names and
-// calls with several keywords itself: it must take in every case here, or a statement it
-// marks plain would hide one from the checks.
+// parser marks the statements whose own expressions hold none of them (Stmt::plain_nodes),
+// and the checks pass over those expressions. The parser's count of such nodes
+// (Parser::checked_by_validation) shares the kinds through
+// python::opens_unit_or_depends_on_place and counts `__debug__` names and calls with several
+// keywords itself: it must take in every case here, or a statement it marks plain would hide
+// one from the checks.
 inline bool checked_by_code_walk(const python::Expr& e) {
   using python::NodeKind;
   switch (e.kind) {
@@ -44,7 +44,7 @@ inline bool checked_by_code_walk(const python::Expr& e) {
 }
 
 std::optional<CompileError> check_code(const python::Module& module, PythonVersion target,
-                                       const FutureImports& futures, const declarations::DeclarationTable& table,
+                                       const FutureImports& futures, const scope::SymbolTable& table,
                                        std::string_view source);
 
 // The message of the UnicodeEncodeError CPython raises (3.13+) for a docstring holding a lone

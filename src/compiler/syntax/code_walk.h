@@ -12,7 +12,7 @@
 #include "common/unwind_stack.h"
 #include "common/python_version.h"
 #include "errors/compile_error.h"
-#include "compiler/syntax/declarations.h"
+#include "compiler/scope/symbol_table.h"
 #include "compiler/syntax/future_imports.h"
 #include "compiler/syntax/validation.h"
 #include "python/ast.h"
@@ -87,7 +87,7 @@ class NextOccurrence {
 
 class CodeWalk {
  public:
-  CodeWalk(PythonVersion target, const FutureImports& futures, const declarations::DeclarationTable& table,
+  CodeWalk(PythonVersion target, const FutureImports& futures, const scope::SymbolTable& table,
            std::string_view source);
   ~CodeWalk();
   CodeWalk(const CodeWalk&) = delete;
@@ -103,7 +103,7 @@ class CodeWalk {
   };
   struct Unit {
     ScopeType scope = ScopeType::Module;
-    declarations::BlockId block = 0;
+    scope::BlockId block = scope::kModuleBlock;
     UnwindStack<FBlock> fblocks;
   };
   // The names a pattern binds so far, and whether an irrefutable pattern is allowed here.
@@ -134,8 +134,8 @@ class CodeWalk {
 
   Unit& unit() { return *units_[open_units_ - 1]; }
   const Unit& unit() const { return *units_[open_units_ - 1]; }
-  declarations::BlockId block_of(const python::Node* node, declarations::BlockRole role) const;
-  void enter_unit(ScopeType scope, declarations::BlockId block);
+  scope::BlockId block_of(const python::Node* node, scope::BlockRole role) const;
+  void enter_unit(ScopeType type, scope::BlockId block);
   void exit_unit();
   bool push_fblock(FBlockType type, python::TextRange loc, const python::StmtList* finalbody = nullptr);
   void pop_fblock();
@@ -147,7 +147,7 @@ class CodeWalk {
   bool visit_node(const python::Node& n);
   bool visit_children(const python::Node& n);
   bool visit_body(const python::StmtList& body);
-  bool visit_deferred_annotations(const python::StmtList& body, declarations::BlockId owner);
+  bool visit_deferred_annotations(const python::StmtList& body, scope::BlockId owner);
   bool visit_deferred_in(const python::StmtList& body);
 
   // Before 3.14, the code generator refuses to bind `__debug__`.
@@ -159,7 +159,7 @@ class CodeWalk {
   bool visit_defaults(const python::Parameters* p);
 
   bool visit_type_params(const python::TypeParams& tps);
-  bool visit_type_param_expr(const python::Expr& e, const python::TypeParam& tp, declarations::BlockRole role);
+  bool visit_type_param_expr(const python::Expr& e, const python::TypeParam& tp, scope::BlockRole role);
   bool visit_arg_annotation(const python::Parameter* p);
   bool visit_annotations(const python::FunctionDef& def);
   bool visit_function(const python::FunctionDef& def, python::TextRange loc);
@@ -221,7 +221,7 @@ class CodeWalk {
 
   PythonVersion target_;
   const FutureImports& futures_;
-  const declarations::DeclarationTable& table_;
+  const scope::SymbolTable& table_;
   std::string_view source_;
   // Open units, innermost last (the first `open_units_`); each stays put while nested ones
   // open (a `finally` body replayed by an unwinding can define functions and classes). Closed

@@ -1,7 +1,6 @@
 #include "compiler/syntax/syntax.h"
 
 #include "compiler/syntax/code_checks.h"
-#include "compiler/syntax/declarations.h"
 #include "compiler/syntax/future_imports.h"
 
 #include "common/str_cat.h"
@@ -97,19 +96,23 @@ std::string project_wording(std::string_view m, PythonVersion target) {
   return std::string(m);
 }
 
-CompileResult<void> validate_module(const python::Module& module, PythonVersion target, std::string_view source) {
+CompileResult<scope::ModuleAnalysis> validate_and_analyze(const python::Module& module, PythonVersion target,
+                                                          std::string_view source, scope::AnalysisOptions options) {
   CompileResult<FutureImports> futures = read_future_imports(module, target);
   if (!futures) return Err(reworded(std::move(futures).error(), target));
-  // One table per thread, its blocks reused from module to module.
-  thread_local declarations::DeclarationTable table;
-  table.clear();
-  if (std::optional<CompileError> error =
-          declarations::check_declarations(module, target, futures.value(), source, table)) {
+  const scope::SyntaxChecks checks{
+      .source = source, .future_annotations = futures.value().annotations, .last_future_import = futures.value().last};
+  CompileResult<scope::ModuleAnalysis> analysis = scope::analyze_module(module, target, options, &checks);
+  if (!analysis) return Err(reworded(std::move(analysis).error(), target));
+  if (std::optional<CompileError> error = check_code(module, target, futures.value(), analysis.value().symbols, source)) {
     return Err(reworded(std::move(*error), target));
   }
-  if (std::optional<CompileError> error = check_code(module, target, futures.value(), table, source)) {
-    return Err(reworded(std::move(*error), target));
-  }
+  return analysis;
+}
+
+CompileResult<void> validate_module(const python::Module& module, PythonVersion target, std::string_view source) {
+  auto analysis = validate_and_analyze(module, target, source, scope::AnalysisOptions{.code_units = false});
+  if (!analysis) return Err(std::move(analysis).error());
   return {};
 }
 

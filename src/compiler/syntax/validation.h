@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/python_version.h"
+#include "compiler/scope/syntax_checks.h"
 #include "python/ast.h"
 
 namespace tulo::compiler::syntax {
@@ -20,9 +21,8 @@ inline bool is_docstring_statement(const python::Stmt& stmt) {
   return expr != nullptr && expr->value->is<python::StringLiteral>();
 }
 
-// CPython's range of a statement: a decorated `def` or `class` starts at its keyword (the
-// tree starts it at the first `@`).
-python::TextRange statement_range(const python::Stmt& stmt, std::string_view source);
+// CPython's range of a statement (a decorated `def` or `class` starts at its keyword).
+using scope::statement_range;
 
 // CPython's range of a generator expression: as the sole argument of a call without its own
 // parentheses it takes the call's (`call` is that call, or null).
