@@ -170,7 +170,7 @@ NameId NameInterner::lookup(std::string_view text) const { return find(text, tex
 
 NameId NameInterner::intern(std::string_view text) { return append(text, text_hash(text)); }
 
-NameId NameInterner::intern_str(std::string_view text) {
+NameId NameInterner::intern_str_hashed(std::string_view text) {
   uint64_t hash = text_hash(text);
   NameId id = find(text, hash);
   return id != kNoName ? id : append(text, hash);

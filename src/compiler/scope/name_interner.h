@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -69,8 +70,21 @@ class NameInterner {
   NameId lookup(std::string_view text) const;
   // Appends a text that `lookup` did not find and returns its new id (no search).
   NameId intern(std::string_view text);
-  // The existing or new id of a text.
-  NameId intern_str(std::string_view text);
+  // The existing or new id of a text. Texts of up to sixteen bytes (nearly every identifier)
+  // are first looked for in a small direct-mapped table keyed by their bytes, which needs
+  // neither the hash nor a comparison of texts.
+  NameId intern_str(std::string_view text) {
+    const size_t n = text.size();
+    if (n - 1 < 16) {
+      const ShortKey key = short_key(text);
+      ShortEntry& entry = short_[short_slot(key, n)];
+      if (entry.key.low == key.low && entry.key.high == key.high && entry.size == n) return NameId::from_raw(entry.id);
+      const NameId id = intern_str_hashed(text);
+      entry = ShortEntry{key, id.raw(), static_cast<uint32_t>(n)};
+      return id;
+    }
+    return intern_str_hashed(text);
+  }
   // The text of an id issued by this interner (or a fixed one); stops on any other id.
   std::string_view name(NameId id) const {
     uint32_t index = id.raw() - 1;  // kNoName wraps far past the end
@@ -92,6 +106,44 @@ class NameInterner {
 
  private:
   static uint64_t text_hash(std::string_view text);
+  NameId intern_str_hashed(std::string_view text);
+
+  // A text of one to sixteen bytes as two words: for a given length the words tell texts
+  // apart (more than eight bytes: the first and the last eight, overlapping; four to eight:
+  // the first and the last four; fewer: the first, middle and last byte).
+  struct ShortKey {
+    uint64_t low = 0;
+    uint64_t high = 0;
+  };
+  static ShortKey short_key(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    if (n > 8) {
+      ShortKey key;
+      std::memcpy(&key.low, p, 8);
+      std::memcpy(&key.high, p + n - 8, 8);
+      return key;
+    }
+    if (n >= 4) {
+      uint32_t first;
+      uint32_t last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      return ShortKey{uint64_t{first} | uint64_t{last} << 32, 0};
+    }
+    auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    return ShortKey{byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0};
+  }
+  static constexpr uint32_t kShortBits = 10;
+  static size_t short_slot(ShortKey key, size_t n) {
+    return static_cast<size_t>((((key.low ^ (key.high >> 7)) + n) * 0x9E3779B97F4A7C15ULL) >> (64 - kShortBits));
+  }
+  struct ShortEntry {
+    ShortKey key;
+    uint32_t id = 0;
+    uint32_t size = 0;  // 0: empty
+  };
+
   NameId find(std::string_view text, uint64_t hash) const;
   NameId append(std::string_view text, uint64_t hash);
   void insert_slot(uint64_t hash, NameId id);
@@ -106,6 +158,8 @@ class NameInterner {
   // open addressing with linear probing, at most half full. A slot holds the upper half of
   // its text's hash and the id (0: empty); a matching half is confirmed on the text.
   std::vector<uint64_t> slots_;
+  // Texts of up to sixteen bytes met by intern_str, by short_slot (the last one met per slot).
+  std::vector<ShortEntry> short_ = std::vector<ShortEntry>(size_t{1} << kShortBits);
 };
 
 // Inserts `id` into `ids` kept in ascending order of their texts, unless an id with the

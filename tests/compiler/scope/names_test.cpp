@@ -52,9 +52,12 @@ TEST(NameInterner, InternedIdsFollowFirstInterning) {
 
 TEST(NameInterner, ShortNamesThatShareCacheKeysOrSlotsStayApart) {
   NameInterner interner;
-  // "x" and "xx" pack to the same key; the length keeps them apart. Many short names fill
-  // the 128-slot cache, so some evict each other; every one still resolves.
-  std::vector<std::string> texts = {"x", "xx", "xxx"};
+  // "x" and "xx" pack to the same key; the length keeps them apart. Texts that differ only
+  // inside the bytes their key reads overlapping (middles of five, twelve and sixteen bytes)
+  // stay apart, and seventeen bytes is past the cache. Many short names fill the cache, so
+  // some evict each other; every one still resolves.
+  std::vector<std::string> texts = {"x", "xx", "xxx", "a_b", "aXb", "ab_cd", "abXcd", "abcdefghXjkl", "abcdefghYjkl",
+                                    "abcdefghijklmnop", "abcdefghijklmnoq", "abcdefghijklmnopq", "abcdefghijklmnopr"};
   for (int i = 0; i < 600; ++i) texts.push_back(str_cat("n", i));
   texts.push_back("a_very_long_identifier");
   std::vector<NameId> ids;
