@@ -87,7 +87,7 @@ class SymbolTableBuilder {
   bool v314() const { return at_least(t_.version_, PythonVersion::Py314); }
   bool v315() const { return at_least(t_.version_, PythonVersion::Py315); }
   // 3.14+ checks of `__debug__` bindings and asynchronous constructs.
-  bool checks_314() const { return checks_ != nullptr && v314(); }
+  bool checks_314() const { return checks_314_; }
 
   // Records the first error; the walk goes on but enters no further statement or expression.
   [[gnu::noinline]] void fail(std::string_view message, TextRange range) {
@@ -195,9 +195,9 @@ class SymbolTableBuilder {
     NameId name = mangled(plain);
     if (name != plain) [[unlikely]] note_mangling(b, plain, name);
     Symbol& symbol = symbol_in(b, id, name);
-    if (checks_ != nullptr && ((symbol.flags & flag & (kDefParam | kDefTypeParam)) != 0 ||
-                               (b.comp_iter_target && ((symbol.flags | flag) & (kDefGlobal | kDefNonlocal)) != 0)))
-        [[unlikely]] {
+    if (((symbol.flags & flag & (kDefParam | kDefTypeParam)) != 0 ||
+         (b.comp_iter_target && ((symbol.flags | flag) & (kDefGlobal | kDefNonlocal)) != 0)) &&
+        checks_ != nullptr) [[unlikely]] {
       refuse_binding(plain, symbol.flags, flag, loc);
     }
     symbol.flags |= flag | (b.comp_iter_target ? kDefCompIter : 0);
@@ -345,7 +345,7 @@ class SymbolTableBuilder {
               visit_node(*arg);
             }
           }
-          if (checks_314()) check_keywords(a->keywords);
+          if (checks_314() && !a->keywords.empty()) check_keywords(a->keywords);
           for (const Keyword* k : a->keywords) visit_node(*k->value);
         }
         return;
@@ -1247,6 +1247,7 @@ class SymbolTableBuilder {
   SymbolTable& t_;
   NameInterner& interner_;
   const SyntaxChecks* checks_;  // null: only the nesting limit is checked
+  bool checks_314_ = checks_ != nullptr && v314();
   const Parameters* params_ = nullptr;  // the parameter list being bound
   std::vector<BlockId> stack_;
   Block* cur_ = nullptr;  // the block on top of `stack_`
