@@ -147,7 +147,7 @@ class Parser {
   }
   // The nodes validation looks at below an expression (see Stmt::plain_nodes): those made
   // here, names `__debug__` (name_text) and calls with several keywords. Every kind the
-  // declarations walk or the code checks (checked_by_code_walk) look at must be counted.
+  // code checks (checked_by_code_walk) look at must be counted.
   static constexpr bool checked_by_validation(NodeKind kind) {
     return kind == NodeKind::NamedExpr || opens_unit_or_depends_on_place(kind);
   }
