@@ -552,6 +552,27 @@ inline int32_t formula_count(FormulaEffect::Form form, int32_t c, int32_t oparg)
   }
   return c;
 }
+// A count (or a difference of counts) of the forms above as one formula, read in a single
+// expression: base + per_oparg * oparg + per_low_bit * (oparg & 1), in the operand's 32-bit
+// wrapping arithmetic (as the counts themselves are taken).
+struct OperandFormula {
+  uint32_t base = 0;
+  uint32_t per_oparg = 0;
+  uint32_t per_low_bit = 0;
+
+  static OperandFormula of_form(int8_t c, FormulaEffect::Form form) {
+    return {static_cast<uint32_t>(int32_t{c}),
+            form == FormulaEffect::kOpargPlus ? 1u : form == FormulaEffect::kTwiceOpargPlus ? 2u : 0u,
+            form == FormulaEffect::kLowBitPlus ? 1u : 0u};
+  }
+  OperandFormula operator-(const OperandFormula& o) const {
+    return {base - o.base, per_oparg - o.per_oparg, per_low_bit - o.per_low_bit};
+  }
+  int32_t of(int32_t oparg) const {
+    const auto arg = static_cast<uint32_t>(oparg);
+    return static_cast<int32_t>(base + per_oparg * arg + per_low_bit * (arg & 1));
+  }
+};
 }  // namespace detail
 inline Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
   const detail::FixedEffect fixed = detail::kFixedEffects[index_of(target)][target::raw(op)];

@@ -168,19 +168,10 @@ struct BorrowEntry {
   int8_t pushes = 0;
 };
 
-// The counts of a kind whose counts depend on the operand, when they are a formula of it
-// (base + per_oparg * oparg + per_low_bit * (oparg & 1), in the operand's 32-bit wrapping
-// arithmetic, as the counts themselves are taken); `formula` is false for the other kinds.
+// The counts of a kind whose counts depend on the operand, when they are a formula of it;
+// `formula` is false for the other kinds.
 struct CountFormula {
-  struct Count {
-    uint32_t base = 0;
-    uint32_t per_oparg = 0;
-    uint32_t per_low_bit = 0;
-    int32_t of(int32_t oparg) const {
-      const auto arg = static_cast<uint32_t>(oparg);
-      return static_cast<int32_t>(base + per_oparg * arg + per_low_bit * (arg & 1));
-    }
-  };
+  using Count = cfg::detail::OperandFormula;
   Count pops;
   Count pushes;
   bool formula = false;
@@ -208,23 +199,14 @@ struct BorrowTables {
         } else {
           entry.bits |= kOperandCounts;
           const cfg::detail::FormulaEffect& formula = cfg::detail::kFormulaEffects[v][raw];
-          if (formula.pops >= 0) formulas[v][raw] = {count_of(formula.pops, formula.pops_form),
-                                                     count_of(formula.pushes, formula.pushes_form), true};
+          if (formula.pops >= 0) formulas[v][raw] = {CountFormula::Count::of_form(formula.pops, formula.pops_form),
+                                                     CountFormula::Count::of_form(formula.pushes, formula.pushes_form), true};
         }
         if (entry.action == kConsumesAll && (entry.bits & (kNamesBlock | kBlockPush | kOperandCounts)) == 0) {
           entry.bits |= kPlain;
         }
       }
     }
-  }
-
-  static CountFormula::Count count_of(int8_t base, cfg::detail::FormulaEffect::Form form) {
-    using cfg::detail::FormulaEffect;
-    CountFormula::Count count;
-    count.base = static_cast<uint32_t>(int32_t{base});
-    count.per_oparg = form == FormulaEffect::kOpargPlus ? 1 : form == FormulaEffect::kTwiceOpargPlus ? 2 : 0;
-    count.per_low_bit = form == FormulaEffect::kLowBitPlus ? 1 : 0;
-    return count;
   }
 
   static Action action_of(Opcode opcode, PythonVersion target) {

@@ -27,27 +27,17 @@ struct DepthEntry {
   enum Mode : uint8_t { kFixed, kFormula, kGeneral, kSpecial };
   Mode mode = kGeneral;
   int8_t net = 0;
-  int8_t per_oparg = 0;
-  int8_t per_low_bit = 0;
 };
 
 // The net effect of a kFixed kind as one signed byte; kNotFixed for every other kind (a net
 // effect is at least -127: an instruction pops at most 127 values).
 constexpr int8_t kNotFixed = INT8_MIN;
 
-// A kFormula kind's net effect (net + per_oparg * oparg + per_low_bit * (oparg & 1)) as 32-bit
-// words, read without widening; `other` is set for every other kind.
+// A kFormula kind's net effect (pushes less pops) as one formula of the operand; `other` is set
+// for every other kind.
 struct FormulaRow {
-  uint32_t net = 0;
-  uint32_t per_oparg = 0;
-  uint32_t per_low_bit = 0;
+  cfg::detail::OperandFormula net;
   uint32_t other = 1;
-
-  // In the operand's 32-bit wrapping arithmetic (as the counts themselves are taken).
-  int32_t net_of(int32_t oparg) const {
-    const auto arg = static_cast<uint32_t>(oparg);
-    return static_cast<int32_t>(net + per_oparg * arg + per_low_bit * (arg & 1));
-  }
 };
 
 struct DepthTables {
@@ -58,10 +48,6 @@ struct DepthTables {
   // Read from the effect tables, which are filled before main().
   DepthTables() {
     using cfg::detail::FormulaEffect;
-    auto per_oparg = [](FormulaEffect::Form form) {
-      return form == FormulaEffect::kOpargPlus ? 1 : form == FormulaEffect::kTwiceOpargPlus ? 2 : 0;
-    };
-    auto per_low_bit = [](FormulaEffect::Form form) { return form == FormulaEffect::kLowBitPlus ? 1 : 0; };
     for (int v = 0; v < kPythonVersionCount; ++v) {
       const auto target = static_cast<PythonVersion>(v);
       const uint8_t* classes = cfg::detail::opcode_classes(target);
@@ -76,8 +62,6 @@ struct DepthTables {
         } else if (formula.pops >= 0) {
           entry.mode = DepthEntry::kFormula;
           entry.net = static_cast<int8_t>(formula.pushes - formula.pops);
-          entry.per_oparg = static_cast<int8_t>(per_oparg(formula.pushes_form) - per_oparg(formula.pops_form));
-          entry.per_low_bit = static_cast<int8_t>(per_low_bit(formula.pushes_form) - per_low_bit(formula.pops_form));
         }
         const bool special = (classes[raw] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush |
                                               cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) != 0 ||
@@ -85,8 +69,9 @@ struct DepthTables {
         if (special) entry.mode = DepthEntry::kSpecial;
         fixed_nets[v][raw] = entry.mode == DepthEntry::kFixed ? entry.net : kNotFixed;
         if (entry.mode == DepthEntry::kFormula) {
-          formula_rows[v][raw] = {static_cast<uint32_t>(int32_t{entry.net}), static_cast<uint32_t>(int32_t{entry.per_oparg}),
-                                  static_cast<uint32_t>(int32_t{entry.per_low_bit}), 0};
+          formula_rows[v][raw] = {cfg::detail::OperandFormula::of_form(formula.pushes, formula.pushes_form) -
+                                      cfg::detail::OperandFormula::of_form(formula.pops, formula.pops_form),
+                                  0};
         }
       }
     }
@@ -146,7 +131,7 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
       // Then the kinds whose effect is a formula of the operand (CALL, LOAD_ATTR, BUILD_*, ...).
       const FormulaRow& row = formula_rows[target::raw(instr.opcode)];
       if (row.other == 0) {
-        depth += row.net_of(instr.oparg);
+        depth += row.net.of(instr.oparg);
         if (depth < 0) return Err(invalid("stack underflow"));
         maxdepth = std::max(maxdepth, depth);
         continue;
