@@ -134,6 +134,7 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
 
 Result<std::string, std::string> compile_source_bytes(std::string_view bytes, const std::string& path,
                                                       const compiler::CompileOptions& options) {
+  ErrorScope errors;  // the result below holds its error by value
   Result<std::string_view, std::string> code = compile_source_in_place(bytes, path, options);
   if (!code) return Err(std::move(code).error());
   return std::string(code.value());

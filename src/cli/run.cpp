@@ -57,6 +57,7 @@ struct RunState {
 size_t compile_sequentially(const RunState& state) {
   size_t failures = 0;
   for (const std::string& file : state.files) {
+    ErrorScope errors;
     Result<void, std::string> result = compile_file(file, state.check, state.options);
     if (!result) {
       ++failures;
@@ -99,6 +100,7 @@ std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, s
       size_t claimed = next_batch.fetch_add(1, std::memory_order_relaxed);
       if (claimed >= batches.size()) return;
       for (size_t index : batches[claimed].files) {
+        ErrorScope errors;  // the failure keeps a copy of its message
         Result<void, std::string> result = compile_file(state.files[index], state.check, state.options);
         if (!result) failures_per_task[task].push_back({index, std::move(result).error()});
       }

@@ -5,11 +5,13 @@
 //   use(result.value());
 #pragma once
 
-#include <memory>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tulo {
 
@@ -53,41 +55,91 @@ class [[nodiscard]] Result {
 
 namespace detail {
 
-// The error of a result on the heap: success, by far the common case, is one null pointer,
-// returned in a register instead of a large object the caller has to destroy.
-template <typename E>
-class HeapError {
+// The errors of the small results below, owned by the thread that made them. A result holds a
+// handle: the slot's index and the number the pool gave that error, so that a handle whose
+// error is gone (released by an ErrorScope, or made on another thread) is caught when read
+// instead of reaching freed memory.
+class ErrorPool {
  public:
-  bool ok() const { return error_ == nullptr; }
-  explicit operator bool() const { return ok(); }
+  static ErrorPool& local();
 
-  E& error() & { return *error_; }
-  const E& error() const& { return *error_; }
-  E&& error() && { return std::move(*error_); }
+  template <typename E, typename F>
+  uint64_t add(F&& error) {
+    return add_slot(new E(std::forward<F>(error)), [](void* object) { delete static_cast<E*>(object); });
+  }
+  // The error of a live handle; ends the process when it has been released.
+  void* find(uint64_t handle) const;
 
- protected:
-  HeapError() = default;
-  template <typename F>
-  explicit HeapError(Err<F> error) : error_(std::make_unique<E>(std::move(error.error))) {}
+  size_t mark() const { return slots_.size(); }
+  // Deletes the errors made since `mark`, the latest first.
+  void release_to(size_t mark);
+
+  ~ErrorPool() { release_to(0); }
 
  private:
-  std::unique_ptr<E> error_;
+  struct Slot {
+    void* object;
+    void (*destroy)(void*);
+    uint32_t number;
+  };
+  uint64_t add_slot(void* object, void (*destroy)(void*));
+
+  std::vector<Slot> slots_;
+};
+
+// A handle of the pool beside the value; zero is success. Trivially copyable and destructible,
+// so that a result of one register or two comes back in registers.
+template <typename E>
+class PooledError {
+ public:
+  bool ok() const { return handle_ == 0; }
+  explicit operator bool() const { return ok(); }
+
+  E& error() & { return stored(); }
+  const E& error() const& { return stored(); }
+  E&& error() && { return std::move(stored()); }
+
+ protected:
+  PooledError() = default;
+  template <typename F>
+  explicit PooledError(Err<F> error) : handle_(ErrorPool::local().add<E>(std::move(error.error))) {}
+
+ private:
+  E& stored() const { return *static_cast<E*>(ErrorPool::local().find(handle_)); }
+
+  uint64_t handle_ = 0;
 };
 
 }  // namespace detail
 
-// A small plain value (an index, a count, a flag) beside the error on the heap, as for void
-// below: success is the value and one null pointer, with nothing to destroy.
+// Releases, when it ends, the errors of small results made on this thread while it lived. One
+// stands at each entry that compiles a whole input (one file of the pipeline, one input of a
+// tool's loop), whose own result holds its error by value: a small result made inside must
+// not be kept past the scope (reading its error then ends the process).
+class [[nodiscard]] ErrorScope {
+ public:
+  ErrorScope() : pool_(detail::ErrorPool::local()), mark_(pool_.mark()) {}
+  ~ErrorScope() { pool_.release_to(mark_); }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+
+ private:
+  detail::ErrorPool& pool_;
+  size_t mark_;
+};
+
+// A small plain value (an index, a count, a flag) beside the handle of a pooled error, as for
+// void below: success is the value and a zero handle, with nothing to destroy.
 template <typename T, typename E>
   requires(std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T> && sizeof(T) <= 16)
-class [[nodiscard]] Result<T, E> : public detail::HeapError<E> {
+class [[nodiscard]] Result<T, E> : public detail::PooledError<E> {
  public:
   Result(T value) : value_(value) {}
   template <typename... Args>
   explicit Result(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
   template <typename F>
     requires std::is_constructible_v<E, F&&>
-  Result(Err<F> error) : detail::HeapError<E>(std::move(error)) {}
+  Result(Err<F> error) : detail::PooledError<E>(std::move(error)) {}
 
   T& value() & { return value_; }
   const T& value() const& { return value_; }
@@ -98,12 +150,12 @@ class [[nodiscard]] Result<T, E> : public detail::HeapError<E> {
 };
 
 template <typename E>
-class [[nodiscard]] Result<void, E> : public detail::HeapError<E> {
+class [[nodiscard]] Result<void, E> : public detail::PooledError<E> {
  public:
   Result() = default;
   template <typename F>
     requires std::is_constructible_v<E, F&&>
-  Result(Err<F> error) : detail::HeapError<E>(std::move(error)) {}
+  Result(Err<F> error) : detail::PooledError<E>(std::move(error)) {}
 };
 
 }  // namespace tulo

@@ -134,6 +134,9 @@ marshal::InternState intern_state_for(const CompileOptions& options) {
 
 CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_ptr<const SourceFileName> file_name,
                                              const CompileOptions& options, std::optional<bool> text_is_ascii) {
+  // The stages' small results keep their errors in the thread's pool until this returns; the
+  // module's own result holds its error by value.
+  ErrorScope errors;
   const PythonVersion target = options.python_version;
   CompiledModule compiled;
   compiled.python_version = target;
