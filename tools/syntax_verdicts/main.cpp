@@ -61,6 +61,7 @@ std::pair<long, long> position(const python::LineIndex& index, uint32_t offset) 
 }
 
 std::string verdict(const std::string& bytes, PythonVersion target) {
+  ErrorScope errors;  // one input of the loop: its verdict is a string of its own
   auto decoded = source::decode_source(bytes);
   if (!decoded) return "[\"Decode\", \"\", null, null, null, null]";
   std::string_view text = decoded.value().text();
