@@ -878,10 +878,9 @@ bool CodeWalk::visit_comprehension(const Expr& e, TextRange loc, const NodeList<
   BlockId id = block_of(&e, BlockRole::Comprehension);
   const Block& b = table_.block(id);
   bool is_generator = b.comprehension == ComprehensionKind::Generator;
-  // A list, set or dict comprehension is compiled inline unless it stands in a scope that
-  // sees a class's names.
-  bool inlined = b.comprehension != ComprehensionKind::Generator &&
-                 (b.parent == scope::kNoBlock || !table_.block(b.parent).can_see_class_scope);
+  // As the table's analysis decided (a list, set or dict comprehension outside a scope that
+  // sees a class's names).
+  bool inlined = b.comp_inlined;
   ScopeType outer_scope = unit().scope;
   const Comprehension& outermost = *generators[0];
   if (inlined) {
