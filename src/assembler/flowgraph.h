@@ -540,18 +540,6 @@ struct FormulaEffect {
 // which only sends the lookups the general way.
 extern FixedEffect kFixedEffects[kPythonVersionCount][256];
 extern FormulaEffect kFormulaEffects[kPythonVersionCount][256];
-// A count of the form on the operand, in the operand's 32-bit wrapping arithmetic.
-inline int32_t formula_count(FormulaEffect::Form form, int32_t c, int32_t oparg) {
-  const auto arg = static_cast<uint32_t>(oparg);
-  const auto base = static_cast<uint32_t>(c);
-  switch (form) {
-    case FormulaEffect::kConstant: return c;
-    case FormulaEffect::kOpargPlus: return static_cast<int32_t>(arg + base);
-    case FormulaEffect::kTwiceOpargPlus: return static_cast<int32_t>(2 * arg + base);
-    case FormulaEffect::kLowBitPlus: return static_cast<int32_t>((arg & 1) + base);
-  }
-  return c;
-}
 // A count (or a difference of counts) of the forms above as one formula, read in a single
 // expression: base + per_oparg * oparg + per_low_bit * (oparg & 1), in the operand's 32-bit
 // wrapping arithmetic (as the counts themselves are taken).
@@ -560,8 +548,8 @@ struct OperandFormula {
   uint32_t per_oparg = 0;
   uint32_t per_low_bit = 0;
 
-  static OperandFormula of_form(int8_t c, FormulaEffect::Form form) {
-    return {static_cast<uint32_t>(int32_t{c}),
+  static OperandFormula of_form(int32_t c, FormulaEffect::Form form) {
+    return {static_cast<uint32_t>(c),
             form == FormulaEffect::kOpargPlus ? 1u : form == FormulaEffect::kTwiceOpargPlus ? 2u : 0u,
             form == FormulaEffect::kLowBitPlus ? 1u : 0u};
   }
@@ -573,6 +561,10 @@ struct OperandFormula {
     return static_cast<int32_t>(base + per_oparg * arg + per_low_bit * (arg & 1));
   }
 };
+// A count of the form on the operand, in the operand's 32-bit wrapping arithmetic.
+inline int32_t formula_count(FormulaEffect::Form form, int32_t c, int32_t oparg) {
+  return OperandFormula::of_form(c, form).of(oparg);
+}
 }  // namespace detail
 inline Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
   const detail::FixedEffect fixed = detail::kFixedEffects[index_of(target)][target::raw(op)];
