@@ -776,8 +776,7 @@ class SymbolTableBuilder {
     }
     for (const Alias* a : n.names) visit_alias(*a, &n);
     // 3.14+: a `from __future__` import after the module's leading block of them.
-    if (checks_314() && n.level == 0 && n.module.present() && n.module.text == "__future__" &&
-        (checks_->last_future_import == nullptr || n.range.start > checks_->last_future_import->range.start)) {
+    if (checks_314() && is_late_future_import(n, checks_->last_future_import, t_.version_)) {
       fail("from __future__ imports must occur at the beginning of the file", n.range);
     }
   }

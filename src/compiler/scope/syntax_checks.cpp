@@ -10,6 +10,16 @@ namespace tulo::compiler::scope {
 using namespace python;
 using namespace symbol_flag;
 
+bool is_future_import(const ImportFrom& import, PythonVersion target) {
+  if (!import.module.present() || import.module.text != "__future__") return false;
+  return import.level == 0 || target == PythonVersion::Py312;
+}
+
+bool is_late_future_import(const ImportFrom& import, const ImportFrom* last, PythonVersion target) {
+  if (!is_future_import(import, target)) return false;
+  return last == nullptr || import.range.start > last->range.start;
+}
+
 TextRange statement_range(const Stmt& stmt, std::string_view source) {
   const NodeList<Decorator*>* decorators = nullptr;
   if (const auto* def = stmt.if_is<FunctionDef>()) decorators = &def->decorator_list;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/python_version.h"
 #include "errors/compile_error.h"
 #include "python/ast.h"
 #include "python/text_range.h"
@@ -29,6 +30,15 @@ struct SyntaxChecks {
   // that starts after it is misplaced.
   const python::ImportFrom* last_future_import = nullptr;
 };
+
+// Whether `import` names the `__future__` module as CPython's checks of the target do
+// (3.12 ignores the leading dots of a relative import).
+bool is_future_import(const python::ImportFrom& import, PythonVersion target);
+
+// Whether `import` stands after the module's leading block of future imports, whose last
+// import is `last` (null when there is none): the misplaced-import check of the symbol table,
+// 3.14+, and of the code generator, 3.12 and 3.13.
+bool is_late_future_import(const python::ImportFrom& import, const python::ImportFrom* last, PythonVersion target);
 
 // CPython's range of a statement: a decorated `def` or `class` starts at its keyword (the
 // tree starts it at the first `@`).

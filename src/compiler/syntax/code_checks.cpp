@@ -478,7 +478,7 @@ bool CodeWalk::visit_statement(const Stmt& s) {
       return true;
     case NodeKind::ImportFrom: {
       const auto& n = s.as<ImportFrom>();
-      if (!v314 && is_late_future_import(n, futures_, target_)) {
+      if (!v314 && is_late_future_import(n, futures_.last, target_)) {
         return fail("from __future__ imports must occur at the beginning of the file", s.range);
       }
       for (const Alias* a : n.names) {

@@ -22,11 +22,6 @@ bool is_feature(std::string_view name) {
 
 }  // namespace
 
-bool is_future_import(const ImportFrom& import, PythonVersion target) {
-  if (!import.module.present() || import.module.text != "__future__") return false;
-  return import.level == 0 || target == PythonVersion::Py312;
-}
-
 CompileResult<FutureImports> read_future_imports(const Module& module, PythonVersion target) {
   FutureImports out;
   const StmtList& body = module.body;
@@ -48,11 +43,6 @@ CompileResult<FutureImports> read_future_imports(const Module& module, PythonVer
     out.last = import;
   }
   return out;
-}
-
-bool is_late_future_import(const ImportFrom& import, const FutureImports& futures, PythonVersion target) {
-  if (!is_future_import(import, target)) return false;
-  return futures.last == nullptr || import.range.start > futures.last->range.start;
 }
 
 }  // namespace tulo::compiler::syntax

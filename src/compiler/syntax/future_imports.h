@@ -8,6 +8,7 @@
 
 #include "common/python_version.h"
 #include "errors/compile_error.h"
+#include "compiler/scope/syntax_checks.h"
 #include "python/ast.h"
 
 namespace tulo::compiler::syntax {
@@ -19,19 +20,15 @@ struct FutureImports {
   const python::ImportFrom* last = nullptr;
 };
 
-// Whether `import` names the `__future__` module as CPython's checks of the target do
-// (3.12 ignores the leading dots of a relative import).
-bool is_future_import(const python::ImportFrom& import, PythonVersion target);
+// Whether `import` names the `__future__` module as CPython's checks of the target do, and
+// whether it stands after the leading block (scope/syntax_checks.h).
+using scope::is_future_import;
+using scope::is_late_future_import;
 
 // The leading block: the docstring, then `from __future__` imports up to the first other
 // statement. Each name must be a feature the target knows ("future feature {} is not
 // defined"; "not a chance" for `braces`). On 3.12 the error points at the statement, from
 // 3.13 on at the name.
 CompileResult<FutureImports> read_future_imports(const python::Module& module, PythonVersion target);
-
-// Whether `import` stands after the leading block (the misplaced-import check of the symbol
-// table, 3.14+, and of the code generator, 3.12 and 3.13).
-bool is_late_future_import(const python::ImportFrom& import, const FutureImports& futures,
-                           PythonVersion target);
 
 }  // namespace tulo::compiler::syntax
