@@ -78,8 +78,29 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
       }
     }
   }
-  if (at_least(unit.target, PythonVersion::Py314)) return remove_redundant_nops_and_jumps(unit);
-  remove_graph_redundant_nops(unit);
+  const int32_t removed_nops = remove_graph_redundant_nops(unit);
+  if (!at_least(unit.target, PythonVersion::Py314)) return {};
+  // From 3.14 the NOPs and redundant jumps go as remove_redundant_nops_and_jumps removes
+  // them, whose first round of NOPs is the one above. When it removed none, the jump walk
+  // finds nothing: the last such walk (the optimisation's, or the cold blocks' after they
+  // moved) was followed by a round that removed no NOP, and whether a jump is redundant
+  // depends only on which blocks are empty. The steps since then emptied none: they make no
+  // NOP outside a block they leave holding a pair, add instructions, or move blocks and end
+  // with the same removal; and adding instructions makes no jump redundant (the first block
+  // with instructions after the jump's target and after its own block move earlier, and meet
+  // only where they already met).
+  if (removed_nops == 0) return {};
+  bool first = true;
+  int32_t nops = removed_nops;
+  while (true) {
+    if (!first) {
+      nops = remove_graph_redundant_nops(unit);
+      if (nops == 0) break;
+    }
+    first = false;
+    const int32_t jumps = remove_redundant_jumps_counted(unit);
+    if (nops + jumps == 0) break;
+  }
   return {};
 }
 
