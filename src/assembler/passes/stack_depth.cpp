@@ -40,10 +40,24 @@ struct FormulaRow {
   uint32_t other = 1;
 };
 
+// A kSpecial kind whose counts are fixed, taken whole: the depth after it on the way through
+// (`through`, 0 for a handler set-up), its peak, and the depth at its target (`at_target`), all
+// relative to the depth before it; `edge` when it sends the walk to its target, `ends` when the
+// rest of the block is dead. `fixed` is false for every other kind.
+struct SpecialRow {
+  int8_t through = 0;
+  int8_t peak = 0;
+  int8_t at_target = 0;
+  bool edge = false;
+  bool ends = false;
+  bool fixed = false;
+};
+
 struct DepthTables {
   DepthEntry entries[kPythonVersionCount][256];
   int8_t fixed_nets[kPythonVersionCount][256];
   FormulaRow formula_rows[kPythonVersionCount][256];
+  SpecialRow special_rows[kPythonVersionCount][256];
 
   // Read from the effect tables, which are filled before main().
   DepthTables() {
@@ -68,6 +82,16 @@ struct DepthTables {
                              peak_effect(opcode, 0, target) != 0;
         if (special) entry.mode = DepthEntry::kSpecial;
         fixed_nets[v][raw] = entry.mode == DepthEntry::kFixed ? entry.net : kNotFixed;
+        if (special && fixed.pops >= 0) {
+          const uint8_t kind = classes[raw];
+          const int32_t net = fixed.pushes - fixed.pops;
+          const int32_t through = (kind & cfg::detail::kClassBlockPush) ? 0 : net;
+          special_rows[v][raw] = {static_cast<int8_t>(through), static_cast<int8_t>(peak_effect(opcode, through, target)),
+                                  static_cast<int8_t>(net),
+                                  (kind & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0 &&
+                                      opcode != Opcode::END_ASYNC_FOR,
+                                  (kind & (cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) != 0, true};
+        }
         if (entry.mode == DepthEntry::kFormula) {
           formula_rows[v][raw] = {cfg::detail::OperandFormula::of_form(formula.pushes, formula.pushes_form) -
                                       cfg::detail::OperandFormula::of_form(formula.pops, formula.pops_form),
@@ -93,6 +117,7 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
   const DepthEntry* entries = tables.entries[index_of(target)];
   const int8_t* fixed_nets = tables.fixed_nets[index_of(target)];
   const FormulaRow* formula_rows = tables.formula_rows[index_of(target)];
+  const SpecialRow* special_rows = tables.special_rows[index_of(target)];
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
@@ -136,14 +161,34 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
         maxdepth = std::max(maxdepth, depth);
         continue;
       }
+      // Jumps, handler set-ups and scope exits, mostly with fixed counts.
+      const SpecialRow& special = special_rows[target::raw(instr.opcode)];
+      if (special.fixed) {
+        const int32_t new_depth = depth + special.through;
+        if (new_depth < 0) return Err(invalid("stack underflow"));
+        maxdepth = std::max(maxdepth, depth + special.peak);
+        if (special.edge) {
+          const int32_t target_depth = depth + special.at_target;
+          maxdepth = std::max(maxdepth, target_depth);
+          push(instr.target, target_depth);
+        }
+        depth = new_depth;
+        if (special.ends) {
+          next = kNoBlock;  // the rest is dead code
+          break;
+        }
+        continue;
+      }
+      // The rarer forms of counts, taken the general way.
       if (entries[target::raw(instr.opcode)].mode != DepthEntry::kSpecial) {
         depth += cfg::stack_effect_of_any(instr.opcode, instr.oparg, target).net();
         if (depth < 0) return Err(invalid("stack underflow"));
         maxdepth = std::max(maxdepth, depth);
         continue;
       }
-      // The kind's class bits, read once for the four tests below (the per-target table
-      // agrees with the common one on every bit but END_ASYNC_FOR's jump, which is excluded).
+      // The special kinds whose counts depend on the operand. The kind's class bits, read once
+      // for the four tests below (the per-target table agrees with the common one on every bit
+      // but END_ASYNC_FOR's jump, which is excluded).
       const uint8_t kind = classes[target::raw(instr.opcode)];
       cfg::Effect effect = cfg::stack_effect_of(instr.opcode, instr.oparg, target);
       // A handler set-up changes nothing on the way through, only where it jumps.
