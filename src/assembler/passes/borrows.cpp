@@ -153,6 +153,7 @@ enum Action : uint8_t {
   kLoadSuperAttr,
   kPushesUnderTos,  // LOAD_SPECIAL, PUSH_EXC_INFO
   kSend,
+  kFormulaCounts,  // consumes its inputs, pushes new values, counts a formula of the operand
 };
 
 constexpr uint8_t kNamesBlock = 1;   // a jump or a handler set-up: the walk goes to its target
@@ -201,6 +202,9 @@ struct BorrowTables {
           const cfg::detail::FormulaEffect& formula = cfg::detail::kFormulaEffects[v][raw];
           if (formula.pops >= 0) formulas[v][raw] = {CountFormula::Count::of_form(formula.pops, formula.pops_form),
                                                      CountFormula::Count::of_form(formula.pushes, formula.pushes_form), true};
+          if (formula.pops >= 0 && entry.action == kConsumesAll && (entry.bits & (kNamesBlock | kBlockPush)) == 0) {
+            entry.action = kFormulaCounts;
+          }
         }
         if (entry.action == kConsumesAll && (entry.bits & (kNamesBlock | kBlockPush | kOperandCounts)) == 0) {
           entry.bits |= kPlain;
@@ -413,7 +417,13 @@ StepResult optimize_load_fast(CodeUnit& unit) {
           refs.pop();
           refs.push(i, kNotLocal);
           break;
-        // Everything else consumes all its inputs.
+        // Everything else consumes all its inputs: most by a formula of the operand.
+        case kFormulaCounts: {
+          const CountFormula& formula = formulas[target::raw(opcode)];
+          refs.drop(formula.pops.of(oparg));
+          refs.push_many(i, formula.pushes.of(oparg));
+          break;
+        }
         case kConsumesAll: {
           if (entry.bits & kNamesBlock) push_block(instr.target);
           if (entry.bits & kBlockPush) break;
