@@ -123,6 +123,16 @@ int32_t fix_cell_offsets(CodeUnit& unit, std::vector<int32_t>& fixedmap) {
 
 StepResult prepare_localsplus(CodeUnit& unit) {
   const UnitMetadata& metadata = unit.metadata;
+  // Most units have no cell and no free variable: the slots are the locals, there is no cell
+  // operand to renumber (one would be out of range: see fix_cell_offsets), and only a
+  // generator gets a prologue.
+  if (metadata.cellvars.empty() && metadata.freevars.empty() &&
+      !unit.graph.built_with_any({Opcode::MAKE_CELL, Opcode::LOAD_CLOSURE, Opcode::LOAD_DEREF, Opcode::STORE_DEREF,
+                                  Opcode::DELETE_DEREF, Opcode::LOAD_FROM_DICT_OR_DEREF})) {
+    if ((unit.flags & kGeneratorFlags) != 0) insert_prefix_instructions(unit, {});
+    unit.nlocalsplus = static_cast<int32_t>(metadata.varnames.size());
+    return {};
+  }
   int32_t nlocalsplus =
       static_cast<int32_t>(metadata.varnames.size() + metadata.cellvars.size() + metadata.freevars.size());
   std::vector<int32_t> fixed = build_cellfixedoffsets(metadata);
