@@ -273,17 +273,27 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   const BorrowTables& tables = borrow_tables();
   const BorrowEntry* const entries = tables.entries[index_of(target)];
   const CountFormula* const formulas = tables.formulas[index_of(target)];
-  g.reset_visited();
   // Per-thread buffers, kept from unit to unit.
   thread_local std::vector<BlockId> stack;
+  // The blocks reached: those whose slot holds this walk's number (no walk before this one
+  // had it), so that no mark needs clearing first.
+  thread_local std::vector<uint32_t> reached;
+  thread_local uint32_t walk = 0;
+  if (reached.size() < g.arena_size()) reached.resize(g.arena_size(), 0);
+  if (++walk == 0) {
+    std::fill(reached.begin(), reached.end(), 0);
+    walk = 1;
+  }
+  uint32_t* const reached_in = reached.data();
+  const uint32_t this_walk = walk;
   thread_local LoadFlags flags;
   thread_local std::vector<int32_t> load_buffer;  // the block's loads that may borrow
   thread_local std::vector<Ref> ref_buffer;
   RefStack refs(ref_buffer);
   stack.clear();
   auto push_block = [&](BlockId b) __attribute__((always_inline)) {
-    if (!g[b].visited) {
-      g[b].visited = true;
+    if (reached_in[b.position()] != this_walk) {
+      reached_in[b.position()] = this_walk;
       stack.push_back(b);
     }
   };
@@ -300,7 +310,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   };
   stack.push_back(g.entry);
   g[g.entry].startdepth = 0;
-  g[g.entry].visited = true;
+  reached_in[g.entry.position()] = this_walk;
   while (!stack.empty()) {
     BlockId b = stack.back();
     stack.pop_back();
