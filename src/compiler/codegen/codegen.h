@@ -457,6 +457,8 @@ class Codegen {
   // A location on the node's first line only (columns of the first token).
   int32_t line_of(uint32_t offset) const;
   Location loc_of_range_slow(python::TextRange range) const;
+  // How many lines loc_of_range_slow walks forward before it asks the line index.
+  static constexpr uint32_t kLinesWalked = 4;
   // The 0-based line holding `offset`. Nodes are visited mostly in source order: the line found
   // last is tried before the index is searched.
   uint32_t line_index_of(uint32_t offset) const {

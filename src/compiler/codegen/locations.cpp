@@ -7,16 +7,35 @@ namespace tulo::compiler::codegen {
 int32_t Codegen::line_of(uint32_t offset) const { return static_cast<int32_t>(line_index_of(offset)) + 1; }
 
 Location Codegen::loc_of_range_slow(python::TextRange range) const {
-  const uint32_t start_line = line_index_of(range.start);
-  // The end lies on the start's line, or the next, or the line index finds it (a line start
-  // past the start's line is never the sentinel's).
-  uint32_t end_line = start_line;
-  if (line_starts_[start_line + 1] <= range.end) {
-    end_line = range.end < line_starts_[start_line + 2] ? start_line + 1 : lines_->line_of(range.end);
+  // Nodes are met mostly in source order: the start lies on one of the few lines after the
+  // last one looked up (the next statement, an argument on the next line), and the end of a
+  // range over several lines a few lines after its start. Those lines are walked; a longer
+  // way, or one backwards, asks the line index. A line start past a line that holds an offset
+  // is never the sentinel's, so the walk never leaves the table.
+  const uint32_t* starts = line_starts_;
+  uint32_t line = line_hint_;
+  if (range.start < starts[line]) {
+    line = lines_->line_of(range.start);
+  } else {
+    uint32_t steps = 0;
+    while (starts[line + 1] <= range.start) {
+      if (++steps > kLinesWalked) {
+        line = lines_->line_of(range.start);
+        break;
+      }
+      ++line;
+    }
   }
-  return Location{static_cast<int32_t>(start_line) + 1, static_cast<int32_t>(end_line) + 1,
-                  static_cast<int32_t>(range.start - line_starts_[start_line]),
-                  static_cast<int32_t>(range.end - line_starts_[end_line])};
+  line_hint_ = line;
+  uint32_t end_line = line;
+  for (uint32_t steps = 0; starts[end_line + 1] <= range.end; ++end_line) {
+    if (++steps > kLinesWalked) {
+      end_line = lines_->line_of(range.end);
+      break;
+    }
+  }
+  return Location{static_cast<int32_t>(line) + 1, static_cast<int32_t>(end_line) + 1,
+                  static_cast<int32_t>(range.start - starts[line]), static_cast<int32_t>(range.end - starts[end_line])};
 }
 
 namespace {
