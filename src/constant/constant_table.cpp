@@ -105,6 +105,22 @@ uint32_t ConstantTable::insert_text(ConstantKind kind, std::string_view text) {
       [&] { values.emplace_back(kind, text); });
 }
 
+uint32_t ConstantTable::insert_word(ConstantKind kind, uint64_t value) {
+  // ConstantValue::key_fingerprint of the value: the kind in the top byte, the value's bits
+  // folded below it.
+  constexpr uint64_t kLow = (uint64_t{1} << 56) - 1;
+  const uint64_t fingerprint = static_cast<uint64_t>(kind) << 56 | ((value ^ (value >> 56)) & kLow);
+  if (kind == ConstantKind::Bool) {
+    return insert_lazily(
+        fingerprint, [&](const ConstantValue& present) { return present.kind() == kind && present.as_bool() == (value != 0); },
+        [&] { values.push_back(ConstantValue::boolean(value != 0)); });
+  }
+  TULO_CHECK(kind == ConstantKind::SmallInt, "insert_word of a ", constant_kind_name(kind));
+  return insert_lazily(
+      fingerprint, [&](const ConstantValue& present) { return present.kind() == kind && present.as_small_int() == value; },
+      [&] { values.push_back(ConstantValue::from_u64(value)); });
+}
+
 ConstantValue frozenset_from_values(ConstantTable& /*table*/, std::span<const ConstantValue> values) {
   return ConstantValue::frozenset(ConstantValue::set_members_from_slice(values));
 }

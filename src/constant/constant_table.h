@@ -48,6 +48,9 @@ struct ConstantTable {
   // The same for a text constant (Str, RawStr or Bytes; not a fresh empty bytes object) given
   // by its bytes: the constant is made only when no equal one is present.
   uint32_t insert_text(ConstantKind kind, std::string_view text);
+  // The same for a Bool (`value` 0 or 1) or a SmallInt given by its value: the constant is
+  // made only when no equal one is present.
+  uint32_t insert_word(ConstantKind kind, uint64_t value);
 
  private:
   // The index of the first present constant with the fingerprint that `equals` accepts, else

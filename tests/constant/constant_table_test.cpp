@@ -222,6 +222,34 @@ TEST(ConstantTable, TextsByBytesAnswerLikeValues) {
   }
 }
 
+// Booleans and machine-word integers given by their value find the constants built as values
+// and the other way round; True and 1, False and 0 stay apart.
+TEST(ConstantTable, WordsByValueAnswerLikeValues) {
+  const std::vector<std::pair<ConstantKind, uint64_t>> words = {
+      {ConstantKind::SmallInt, 1},  {ConstantKind::Bool, 1},           {ConstantKind::SmallInt, 0},
+      {ConstantKind::Bool, 0},      {ConstantKind::SmallInt, 1ull << 56}, {ConstantKind::SmallInt, 257},
+      {ConstantKind::SmallInt, ~0ull}, {ConstantKind::SmallInt, (1ull << 56) | 1},
+  };
+  const auto value_of = [](ConstantKind kind, uint64_t word) { return kind == ConstantKind::Bool ? CV::boolean(word != 0) : i(word); };
+  ConstantTable t;
+  for (int round = 0; round < 40; ++round) {
+    t.clear();
+    std::vector<CV> linear;
+    for (size_t k = 0; k < words.size() * 3; ++k) {
+      const auto& [kind, word] = words[(k * 3 + static_cast<size_t>(round)) % words.size()];
+      const CV v = value_of(kind, word);
+      const size_t expected = add_by_scan(linear, v);
+      if ((k + static_cast<size_t>(round)) % 2 == 0) {
+        ASSERT_EQ(t.insert_word(kind, word), expected) << describe_constant(v);
+      } else {
+        ASSERT_EQ(add(t, v), expected) << describe_constant(v);
+      }
+      ASSERT_EQ(add(t, CV::float_value(1.0)), add_by_scan(linear, CV::float_value(1.0)));
+    }
+    ASSERT_EQ(t.values.size(), linear.size());
+  }
+}
+
 TEST(ConstantTable, FrozensetFromDisplayValues) {
   ConstantTable t;
   std::vector<ConstantValue> values{ConstantValue::from_u64(2), ConstantValue::float_value(1.0),

@@ -194,10 +194,17 @@ uint32_t Codegen::literal_const_index(const python::Expr& literal) {
     }
     case python::NodeKind::BytesLiteral:
       return text_const_index(constant::ConstantKind::Bytes, literal.as<python::BytesLiteral>().value);
-    case python::NodeKind::NumberLiteral:
-      return const_index(constant::number_literal_constant(literal.as<python::NumberLiteral>()), false);
+    case python::NodeKind::NumberLiteral: {
+      // A machine-word integer is looked up by its value: no constant is made for one the
+      // unit holds already (const_index notes nothing of a number).
+      const auto& number = literal.as<python::NumberLiteral>();
+      if (number.number_kind == python::NumberKind::Int && !number.is_big_int) {
+        return unit().consts.insert_word(constant::ConstantKind::SmallInt, number.int_value);
+      }
+      return const_index(constant::number_literal_constant(number), false);
+    }
     case python::NodeKind::BooleanLiteral:
-      return const_index(ConstantValue::boolean(literal.as<python::BooleanLiteral>().value), false);
+      return unit().consts.insert_word(constant::ConstantKind::Bool, literal.as<python::BooleanLiteral>().value ? 1 : 0);
     case python::NodeKind::NoneLiteral: return const_index(ConstantValue::none(), false);
     case python::NodeKind::EllipsisLiteral: return const_index(ConstantValue::ellipsis(), false);
     default: invariant_failure("constant of a node that is no literal");
