@@ -35,6 +35,9 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
   line_table_.push_back(UINT32_MAX);
   line_starts_ = line_table_.data();
   tracks_identifier_texts_ = !lines_->is_ascii();
+  // A slot for every name the module's scopes hold, and for about as many again of the names
+  // first met here (attributes, imported modules): the cache is sized once rather than grown.
+  name_cache_.resize(size_t{analysis_->interner.size()} * 3 / 2 + 32);
   const scope::SymbolTable& table = analysis_->symbols;
   for (uint32_t i = 0; i < table.block_count() && !tracks_qualname_texts_; ++i) {
     const scope::Block& block = table.block(scope::BlockId::from_raw(i));
