@@ -450,6 +450,12 @@ class Codegen {
       const auto number = static_cast<int32_t>(line) + 1;
       return Location{number, number, static_cast<int32_t>(range.start - start), static_cast<int32_t>(range.end - start)};
     }
+    // The next line (a line start past one that holds an offset is never the sentinel's).
+    if (next <= range.start && range.end < line_starts_[line + 2]) {
+      line_hint_ = line + 1;
+      const auto number = static_cast<int32_t>(line) + 2;
+      return Location{number, number, static_cast<int32_t>(range.start - next), static_cast<int32_t>(range.end - next)};
+    }
     return loc_of_range_slow(range);
   }
   // The location CPython gives a statement (a decorated definition starts at its keyword).
