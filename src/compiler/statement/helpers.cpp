@@ -8,6 +8,8 @@ namespace tulo::compiler::statement {
 std::optional<ConstantValue> statement_constant(Codegen& cg, const python::Expr& expression) {
   // An f-string stays a joined string in CPython's tree even when it has no fields.
   if (expression.is<python::FString>()) return std::nullopt;
+  // Most values (calls, names) are of a kind that never folds: no call for them.
+  if (!codegen::expressions::may_fold(cg, expression)) return std::nullopt;
   return codegen::expressions::folded_constant(cg, expression);
 }
 

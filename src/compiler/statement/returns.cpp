@@ -11,11 +11,15 @@ CompileResult<void> compile_return(Codegen& cg, const python::Return& statement)
   if (statement.value != nullptr && block.coroutine && block.generator) {
     return Err(CompileError::internal("'return' with value in async generator"));
   }
+  const Location statement_location = location;
+  // A literal is loaded by its value (made only when the unit lacks it); another constant
+  // value is folded here.
+  const bool literal = statement.value != nullptr && python::is_literal_kind(statement.value->kind);
   std::optional<ConstantValue> constant;
-  if (statement.value != nullptr) constant = statement_constant(cg, *statement.value);
+  if (statement.value != nullptr && !literal) constant = statement_constant(cg, *statement.value);
   // A computed value stays on top of the stack while the frames are unwound; a constant is
   // loaded after them.
-  const bool preserve_tos = statement.value != nullptr && !constant;
+  const bool preserve_tos = statement.value != nullptr && !literal && !constant;
   if (preserve_tos) {
     TULO_CHECK_OK(cg.visit_expr(*statement.value));
   } else if (statement.value != nullptr) {
@@ -23,13 +27,15 @@ CompileResult<void> compile_return(Codegen& cg, const python::Return& statement)
     location = cg.loc(*statement.value);
     cg.addop(Opcode::NOP, location);
   }
-  if (statement.value == nullptr || cg.loc(*statement.value).lineno != cg.loc(statement).lineno) {
-    location = cg.loc(statement);
+  if (statement.value == nullptr || cg.loc(*statement.value).lineno != statement_location.lineno) {
+    location = statement_location;
     cg.addop(Opcode::NOP, location);
   }
   TULO_CHECK_OK(cg.unwind_frame_stack(location, preserve_tos, nullptr));
   if (statement.value == nullptr) {
     TULO_CHECK_OK(cg.addop_load_const(ConstantValue::none(), location));
+  } else if (literal) {
+    TULO_CHECK_OK(cg.addop_load_literal(*statement.value, location));
   } else if (!preserve_tos) {
     TULO_CHECK_OK(cg.addop_load_const(std::move(*constant), location));
   }

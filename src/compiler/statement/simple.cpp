@@ -33,6 +33,12 @@ bool folded_into_string_head(Codegen& cg, const python::ExprStmt& statement, con
 
 CompileResult<void> compile_expression_statement(Codegen& cg, const python::ExprStmt& statement) {
   const Location location = cg.loc(statement);
+  // A literal (a docstring-like string, `...`) is such a constant whatever its value: the value
+  // is not made.
+  if (python::is_literal_kind(statement.value->kind)) {
+    cg.addop(Opcode::NOP, location);
+    return codegen::Ok();
+  }
   if (std::optional<ConstantValue> value = statement_constant(cg, *statement.value);
       value && !folded_into_string_head(cg, statement, *value)) {
     // A constant statement (a docstring-like string, `...`) leaves only its line.
