@@ -166,7 +166,15 @@ uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
   if (!first_percent_fresh_ && value.is(constant::ConstantKind::Str) && value.text() == "%") {
     first_percent_fresh_ = fresh_percent;
   }
-  if (tracks_identifier_texts_ || tracks_qualname_texts_) note_string_entries(value, StringEntry::Literal);
+  if (tracks_identifier_texts_ || tracks_qualname_texts_) {
+    // Only strings, and the tuples and frozensets that may hold them, enter texts.
+    switch (value.kind()) {
+      case constant::ConstantKind::Str:
+      case constant::ConstantKind::Tuple:
+      case constant::ConstantKind::FrozenSet: note_string_entries(value, StringEntry::Literal); break;
+      default: break;
+    }
+  }
   note_empty_bytes(value);
   return unit().consts.insert(std::move(value));
 }
