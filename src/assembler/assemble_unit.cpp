@@ -52,6 +52,7 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, as
   code.exception_table = std::move(laid_out.exception_table);
   code.constants = std::move(unit.consts);
   code.localsplus_names = std::move(unit.localsplus_names);
+  code.names_carry_ids = metadata.names_carry_ids;
   code.localsplus_kinds = std::move(unit.localsplus_kinds);
   code.file_name = file_name;
   // Marshal writes no bytes object of 2^31 bytes or more; the tables can reach that before the

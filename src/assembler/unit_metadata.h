@@ -37,6 +37,9 @@ struct UnitMetadata {
   uint32_t flags = 0;  // co_flags (CO_OPTIMIZED, CO_NEWLOCALS, generator bits, futures, ...)
   bool function_body = false;  // the unit of a `def` (not a lambda, class, alias or bound)
   std::shared_ptr<const void> name_storage;
+  // Every name above is a view of the module's name table that carries its id (see
+  // code_object/name_ids.h).
+  bool names_carry_ids = false;
 };
 
 // The number of parameter slots: positional (incl. positional-only), keyword-only, and one each

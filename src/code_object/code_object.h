@@ -132,6 +132,9 @@ struct CodeObject {
   bool file_name_is_raw = false;
   // The co_localsplusnames tuple is an object of this code object alone.
   bool owns_localsplus_tuple = false;
+  // `names` and `localsplus_names` are views of the module's name table, each text right
+  // after its id (see name_ids.h).
+  bool names_carry_ids = false;
   // The index in co_consts of the docstring.
   std::optional<uint32_t> docstring_index;
   // 3.12: how a qualified name that differs from co_name was made (0: an object of this code

@@ -326,6 +326,16 @@ bool object_key_eq(const ObjectKey& a, const ObjectKey& b) {
       return true;
     case KeyTag::StrTuple:
       if (a.size != b.size) return false;
+      if (a.small == b.small && a.small == static_cast<uint8_t>(StrTupleRepresentation::Names)) {
+        // Two name tuples: names of one module's name table are equal when they are one text.
+        const std::string_view* x = static_cast<const std::string_view*>(a.data);
+        const std::string_view* y = static_cast<const std::string_view*>(b.data);
+        for (size_t i = 0; i < a.size; ++i) {
+          if (x[i].size() != y[i].size()) return false;
+          if (x[i].data() != y[i].data() && x[i] != y[i]) return false;
+        }
+        return true;
+      }
       for (size_t i = 0; i < a.size; ++i) {
         if (a.str_tuple_item(i) != b.str_tuple_item(i)) return false;
       }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "code_object/name_ids.h"
 #include "common/invariant.h"
 #include "marshal/writer.h"
 
@@ -94,6 +95,17 @@ void KeyedNodeTable::clear() {
 
 void KeyedNodeTable::grow() { reserve(slots_.size() == 0 ? 8 : slots_.size()); }
 
+void NameIdTable::grow(uint32_t id) {
+  slots_.resize(std::max<size_t>(size_t{id} + 1, 2 * slots_.size()), Slot{0, 0, 0});
+}
+
+void NameIdTable::clear() {
+  if (slots_.size() > kKeptSlots) {
+    slots_.clear();
+    slots_.shrink_to_fit();
+  }
+}
+
 const uint32_t* KeyedNodeTable::find(const ObjectKey& key, uint64_t hash) const {
   if (count_ == 0) return nullptr;
   const uint64_t stored = hash | 1;
@@ -176,22 +188,31 @@ bool is_name_chars(std::string_view text) {
 
 // A name of co_names or co_localsplusnames, or a metadata string planned like one, with `hash`
 // its TextNodeTable hash. Inline: every name of every new name tuple comes through here.
-[[gnu::always_inline]] inline void plan_hashed_name(MarshalPlan& plan, std::string_view text, uint64_t hash) {
+// Returns the name's node in the table of interned strings (0: a shared singleton).
+[[gnu::always_inline]] inline uint32_t plan_hashed_name(MarshalPlan& plan, std::string_view text, uint64_t hash) {
   if (text.size() <= 2 && plan.use_singleton_table && !text.empty() && graph::is_small_string(text)) {
     graph::record_singleton(plan, OccurrenceKind::MetadataString, SingletonClass::OneChar,
                             graph::small_code_point(text));
-    return;
+    return 0;
   }
   auto [slot, added] = plan.text_nodes.find_or_add(text, hash);
   if (!added) {
     plan.node(*slot).repeated = true;
     record(plan, *slot, OccurrenceKind::MetadataString, false);
-    return;
+    return *slot;
   }
   const bool interned = !graph::is_small_string(text) || plan.small_string_interned(text);
-  *slot = new_node(plan, true, interned);
-  record(plan, *slot, OccurrenceKind::MetadataString, true);
+  const uint32_t node = new_node(plan, true, interned);
+  *slot = node;
+  record(plan, node, OccurrenceKind::MetadataString, true);
   writer::str(plan.out, text, interned);
+  return node;
+}
+
+// A name whose id slot holds its node: the node reached again.
+[[gnu::always_inline]] inline void plan_name_node_again(MarshalPlan& plan, uint32_t node) {
+  plan.node(node).repeated = true;
+  record(plan, node, OccurrenceKind::MetadataString, false);
 }
 
 void plan_name(MarshalPlan& plan, std::string_view text) { plan_hashed_name(plan, text, TextNodeTable::hash(text)); }
@@ -203,20 +224,56 @@ void plan_names(MarshalPlan& plan, const std::vector<std::string_view>& names) {
 // co_names or co_localsplusnames: the empty tuple, or a tuple keyed by its names. Each name is
 // hashed once: the tuple's hash combines the names' hashes, and a new tuple's names are looked
 // up with them.
-void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string_view>& names, OccurrenceKind kind) {
+void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string_view>& names, OccurrenceKind kind,
+                     const void* id_owner) {
   if (names.empty()) {
     graph::record_singleton(plan, kind, SingletonClass::EmptyTuple, 0);
     return;
   }
-  std::vector<uint64_t>& hashes = plan.name_hashes;
-  if (hashes.size() < names.size()) hashes.resize(std::max<size_t>(names.size(), 64));
-  for (size_t i = 0; i < names.size(); ++i) hashes[i] = TextNodeTable::hash(names[i]);
+  const size_t count = names.size();
+  const std::string_view* texts = names.data();
+  std::vector<uint64_t>& hash_list = plan.name_hashes;
+  std::vector<uint32_t>& id_list = plan.name_slots;
+  if (hash_list.size() < count) hash_list.resize(std::max<size_t>(count, 64));
+  if (id_list.size() < count) id_list.resize(hash_list.size());
+  uint64_t* hashes = hash_list.data();
+  uint32_t* ids = id_list.data();
+  const bool by_id = id_owner != nullptr && plan.name_ids.takes(id_owner);
+  NameIdTable::Slot* slots = nullptr;
+  if (by_id) {
+    // A name of an id met before has its hash in the id's slot.
+    const uint32_t round = plan.name_ids.round();
+    uint32_t most = 0;
+    for (size_t i = 0; i < count; ++i) {
+      ids[i] = code_object::carried_name_id(texts[i]);
+      most = std::max(most, ids[i]);
+    }
+    slots = plan.name_ids.slots_through(most);
+    for (size_t i = 0; i < count; ++i) {
+      NameIdTable::Slot& slot = slots[ids[i]];
+      if (slot.round != round) slot = NameIdTable::Slot{TextNodeTable::hash(texts[i]), 0, round};
+      hashes[i] = slot.hash;
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) hashes[i] = TextNodeTable::hash(texts[i]);
+  }
   ObjectKey key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
-  graph::NodeLookup found = graph::keyed_node_with_hash(
-      plan, key, key::hash_str_tuple(std::span<const uint64_t>(hashes.data(), names.size())), false);
+  graph::NodeLookup found =
+      graph::keyed_node_with_hash(plan, key, key::hash_str_tuple(std::span<const uint64_t>(hashes, count)), false);
   if (!record(plan, found.node, kind, found.is_new)) return;
-  writer::tuple_header(plan.out, names.size());
-  for (size_t i = 0; i < names.size(); ++i) plan_hashed_name(plan, names[i], hashes[i]);
+  writer::tuple_header(plan.out, count);
+  if (!by_id) {
+    for (size_t i = 0; i < count; ++i) plan_hashed_name(plan, texts[i], hashes[i]);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    NameIdTable::Slot& slot = slots[ids[i]];
+    if (slot.node != 0) {
+      plan_name_node_again(plan, slot.node);
+    } else {
+      slot.node = plan_hashed_name(plan, texts[i], hashes[i]);
+    }
+  }
 }
 
 // Bytes objects: co_linetable, co_exceptiontable and bytes constants (with `hash` as for
@@ -541,6 +598,8 @@ struct SpareStorage {
   TextNodeTable text_nodes;
   std::vector<uint32_t> singleton_nodes;
   std::vector<uint64_t> name_hashes;
+  std::vector<uint32_t> name_slots;
+  NameIdTable name_ids;
   std::vector<uint64_t> element_hashes;
 };
 
@@ -573,6 +632,9 @@ MarshalPlan new_plan() {
   plan.text_nodes = std::move(spare.text_nodes);
   take(plan.singleton_nodes, spare.singleton_nodes);
   take(plan.name_hashes, spare.name_hashes);
+  take(plan.name_slots, spare.name_slots);
+  plan.name_ids = std::move(spare.name_ids);
+  plan.name_ids.start();
   take(plan.element_hashes, spare.element_hashes);
   return plan;
 }
@@ -586,6 +648,9 @@ void give_back(MarshalPlan&& plan) {
   spare.text_nodes = std::move(plan.text_nodes);
   keep(spare.singleton_nodes, plan.singleton_nodes);
   keep(spare.name_hashes, plan.name_hashes);
+  keep(spare.name_slots, plan.name_slots);
+  plan.name_ids.clear();
+  spare.name_ids = std::move(plan.name_ids);
   keep(spare.element_hashes, plan.element_hashes);
 }
 
@@ -600,13 +665,15 @@ void build(const CodeObject& code, PlanContext& context, bool force) {
 
   visit_tuple(context, code.constants, false);
 
-  plan_name_tuple(plan, code.names, OccurrenceKind::Strings);
+  // The ids that the names carry, and the name table they number.
+  const void* id_owner = code.names_carry_ids ? code.name_storage.get() : nullptr;
+  plan_name_tuple(plan, code.names, OccurrenceKind::Strings, id_owner);
   if (code.owns_localsplus_tuple && !code.localsplus_names.empty()) {
     record_fresh(plan, OccurrenceKind::Locals);
     writer::tuple_header(plan.out, code.localsplus_names.size());
     plan_names(plan, code.localsplus_names);
   } else {
-    plan_name_tuple(plan, code.localsplus_names, OccurrenceKind::Locals);
+    plan_name_tuple(plan, code.localsplus_names, OccurrenceKind::Locals, id_owner);
   }
 
   if (code.localsplus_kinds.empty()) {

@@ -255,6 +255,49 @@ class KeyedNodeTable {
   unsigned shift_ = 64;  // 64 - log2(slot count)
 };
 
+// What the plan knows of each name by the module-wide id its code objects carry (see
+// code_object/name_ids.h): the name's TextNodeTable hash, and its node once it has one. The ids
+// of one name table number its texts, so a name met again costs a load instead of a hash and a
+// probe of the texts. Slots are stamped with the plan's round, so a new plan starts without
+// clearing them. Never iterated.
+class NameIdTable {
+ public:
+  struct Slot {
+    uint64_t hash;
+    uint32_t node;  // 0: none yet
+    uint32_t round;
+  };
+  // Starts a plan: no name table yet, every slot empty.
+  void start() {
+    owner_ = nullptr;
+    if (++round_ == 0) {
+      for (Slot& slot : slots_) slot.round = 0;
+      round_ = 1;
+    }
+  }
+  // Whether the ids of the name table kept alive by `owner` can be looked up: the first table
+  // a plan meets is taken, the ids of any other go by their texts.
+  bool takes(const void* owner) {
+    if (owner_ == nullptr) owner_ = owner;
+    return owner == owner_ && owner != nullptr;
+  }
+  // The slots, with room for the ids up to `id`.
+  Slot* slots_through(uint32_t id) {
+    if (id >= slots_.size()) [[unlikely]] grow(id);
+    return slots_.data();
+  }
+  uint32_t round() const { return round_; }
+  // Empty, keeping its storage for the next module (up to a bound).
+  void clear();
+
+ private:
+  void grow(uint32_t id);
+
+  std::vector<Slot> slots_;  // by id; a slot of another round is empty
+  uint32_t round_ = 1;
+  const void* owner_ = nullptr;
+};
+
 struct MarshalPlan {
   std::vector<MarshalNode> nodes;  // node n at index n - 1
   std::vector<Occurrence> occurrences;
@@ -264,6 +307,8 @@ struct MarshalPlan {
   TextNodeTable text_nodes;                          // interned strings by text
   std::vector<uint32_t> singleton_nodes;             // shared small objects, created lazily
   std::vector<uint64_t> name_hashes;                 // scratch: the text hashes of one name tuple
+  std::vector<uint32_t> name_slots;                  // scratch: their NameIdTable ids (0: none)
+  NameIdTable name_ids;
   // Scratch: the hashes of the elements of the keyed tuples being visited, innermost last (see
   // plan::visit_constant).
   std::vector<uint64_t> element_hashes;

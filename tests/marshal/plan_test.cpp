@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 
+#include "code_object/name_ids.h"
 #include "common/str_cat.h"
 #include "marshal_test_support.h"
 
@@ -149,6 +151,50 @@ TEST(MarshalPlanTest, OwnLocalsTupleIsNeverShared) {
   std::vector<uint32_t> locals = nodes_of(plan, OccurrenceKind::Locals);
   EXPECT_NE(locals[0], locals[1]);
   EXPECT_FALSE(plan.node(locals[1]).repeated);
+}
+
+// Names that carry ids (views of a name table that stores each text right after its id) are
+// written as their texts: a repeated id of the first table is the same string, and the ids of
+// a second table, which number other texts, or names without ids are matched by their texts.
+TEST(MarshalPlanTest, NamesCarryingIdsAreWrittenAsTheirTexts) {
+  struct Table {
+    std::shared_ptr<std::deque<std::string>> texts = std::make_shared<std::deque<std::string>>();
+    std::vector<std::string_view> views(std::vector<std::pair<uint32_t, std::string>> entries) {
+      std::vector<std::string_view> out;
+      for (auto& [id, text] : entries) {
+        std::string& kept = texts->emplace_back(std::string(code_object::kNameIdBytes, '\0') + text);
+        std::memcpy(kept.data(), &id, code_object::kNameIdBytes);
+        out.push_back(std::string_view(kept).substr(code_object::kNameIdBytes));
+      }
+      return out;
+    }
+  };
+  auto tree = [](bool with_ids) {
+    Table first;
+    Table second;
+    auto carry = [&](code_object::CodeObject& c, Table& table, std::vector<std::pair<uint32_t, std::string>> names,
+                     std::vector<std::pair<uint32_t, std::string>> locals) {
+      if (!with_ids) return;
+      c.names = table.views(std::move(names));
+      c.localsplus_names = table.views(std::move(locals));
+      c.name_storage = table.texts;
+      c.names_carry_ids = true;
+    };
+    auto f = code("f", {str("b"), CV::none()}, {"b", "a"}, {"x", "a"});
+    carry(*f, first, {{31, "b"}, {30, "a"}}, {{32, "x"}, {30, "a"}});
+    auto g = code("g", {CV::none()}, {"a", "zz"}, {"b"});
+    carry(*g, second, {{31, "a"}, {30, "zz"}}, {{32, "b"}});
+    auto h = code("h", {CV::none(), CV::from_u64(1)}, {"zz", "x"}, {"b", "a"});
+    auto k = code("k", {CV::none(), CV::from_u64(2)}, {"x", "a"}, {"b", "a"});
+    carry(*k, first, {{32, "x"}, {30, "a"}}, {{31, "b"}, {30, "a"}});
+    auto m = module({CV::code(f), CV::code(g), CV::code(h), CV::code(k), tuple({str("a"), str("b")}), CV::none()},
+                    {"a", "b"});
+    carry(*m, first, {{30, "a"}, {31, "b"}}, {});
+    return m;
+  };
+  auto with_ids = tree(true);
+  auto plain = tree(false);
+  for (PythonVersion v : kAllVersions) EXPECT_EQ(hex(marshal(*with_ids, v)), hex(marshal(*plain, v)));
 }
 
 // A list of string constants equal to a code object's name tuple is that tuple: its strings

@@ -242,6 +242,7 @@ void fill_unit_facts(const Unit& u, const std::shared_ptr<const void>& name_stor
   m.firstlineno = u.firstlineno;
   m.flags = u.flags;
   m.name_storage = name_storage;
+  m.names_carry_ids = true;  // the NameIndex texts are the interner's
   m.function_body = (u.type == UnitType::Function || u.type == UnitType::AsyncFunction) && u.node != nullptr &&
                     u.node->is<python::FunctionDef>();
 }

@@ -80,10 +80,17 @@ std::string_view well_known_text(NameId id) {
   return kWellKnown[id.position()];
 }
 
+[[gnu::always_inline]] inline std::string_view NameInterner::copy_with_id(std::string_view text, uint32_t raw) {
+  char* p = static_cast<char*>(texts_->allocate(code_object::kNameIdBytes + text.size(), 1));
+  std::memcpy(p, &raw, code_object::kNameIdBytes);
+  if (!text.empty()) std::memcpy(p + code_object::kNameIdBytes, text.data(), text.size());
+  return std::string_view(p + code_object::kNameIdBytes, text.size());
+}
+
 NameInterner::NameInterner() : texts_(std::make_shared<python::Arena>()), slots_(kInitialSlots, 0) {
   names_.reserve(2 * well_known::kCount);
   for (uint32_t raw = 1; raw <= well_known::kCount; ++raw) {
-    names_.push_back(kWellKnown[raw - 1]);
+    names_.push_back(copy_with_id(kWellKnown[raw - 1], raw));
     insert_slot(text_hash(kWellKnown[raw - 1]), NameId::from_raw(raw));
   }
 }
@@ -152,7 +159,7 @@ NameId NameInterner::append(std::string_view text, uint64_t hash) {
   uint64_t issued = names_.size();
   TULO_CHECK(issued < UINT32_MAX, "a module holds more distinct names than a 32-bit name id can number");
   NameId id = NameId::from_raw(static_cast<uint32_t>(issued + 1));
-  names_.push_back(text.empty() ? std::string_view() : texts_->copy_text(text));
+  names_.push_back(copy_with_id(text, id.raw()));
   if ((issued + 1) * 2 > slots_.size()) {
     // Grow: every id is placed again from its text's hash.
     slots_.assign(slots_.size() * 2, 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/hash_map.h"
+#include "code_object/name_ids.h"
 #include "common/typed_index.h"
 #include "python/arena.h"
 
@@ -94,8 +95,8 @@ class NameInterner {
 
   // The text of every id by position (id - 1).
   std::span<const std::string_view> texts() const { return names_; }
-  // Keeps the interned texts alive past the interner (the well-known texts are static): code
-  // objects hold views of their names.
+  // Keeps the interned texts (the well-known ones too) alive past the interner: code objects
+  // hold views of their names.
   std::shared_ptr<const void> text_owner() const { return texts_; }
 
   // Makes room for about `count` names in all, so that interning them does not regrow the table.
@@ -144,13 +145,16 @@ class NameInterner {
     uint32_t size = 0;  // 0: empty
   };
 
+  // A copy of `text` in `texts_` right after the id `raw` (see code_object::carried_name_id).
+  std::string_view copy_with_id(std::string_view text, uint32_t raw);
   NameId find(std::string_view text, uint64_t hash) const;
   NameId append(std::string_view text, uint64_t hash);
   void insert_slot(uint64_t hash, NameId id);
   [[noreturn]] void unknown_id(NameId id) const;
 
   // Interned texts, owned here and by the code objects that view them (copies of the callers'
-  // texts).
+  // texts, the well-known ones included), each right after its id: code objects hand the ids
+  // to the marshal writer with the names (code_object::carried_name_id).
   std::shared_ptr<python::Arena> texts_;
   // The text of every id by position (id - 1): the well-known texts, then the interned ones.
   std::vector<std::string_view> names_;
