@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "common/invariant.h"
 
@@ -87,10 +88,42 @@ std::string_view well_known_text(NameId id) {
   return std::string_view(p + code_object::kNameIdBytes, text.size());
 }
 
+namespace {
+
+// The well-known texts, each right after its id, in storage that every interner shares and
+// that lives as long as the program.
+struct WellKnownTexts {
+  std::string storage;
+  std::array<std::string_view, well_known::kCount> views;
+
+  WellKnownTexts() {
+    size_t total = 0;
+    for (std::string_view text : kWellKnown) total += code_object::kNameIdBytes + text.size();
+    storage.resize(total);
+    size_t at = 0;
+    for (uint32_t raw = 1; raw <= well_known::kCount; ++raw) {
+      const std::string_view text = kWellKnown[raw - 1];
+      std::memcpy(storage.data() + at, &raw, code_object::kNameIdBytes);
+      at += code_object::kNameIdBytes;
+      std::memcpy(storage.data() + at, text.data(), text.size());
+      views[raw - 1] = std::string_view(storage.data() + at, text.size());
+      at += text.size();
+    }
+  }
+};
+
+const WellKnownTexts& well_known_texts() {
+  static const WellKnownTexts texts;
+  return texts;
+}
+
+}  // namespace
+
 NameInterner::NameInterner() : texts_(std::make_shared<python::Arena>()), slots_(kInitialSlots, 0) {
   names_.reserve(2 * well_known::kCount);
+  const WellKnownTexts& known = well_known_texts();
   for (uint32_t raw = 1; raw <= well_known::kCount; ++raw) {
-    names_.push_back(copy_with_id(kWellKnown[raw - 1], raw));
+    names_.push_back(known.views[raw - 1]);
     insert_slot(text_hash(kWellKnown[raw - 1]), NameId::from_raw(raw));
   }
 }

@@ -95,8 +95,8 @@ class NameInterner {
 
   // The text of every id by position (id - 1).
   std::span<const std::string_view> texts() const { return names_; }
-  // Keeps the interned texts (the well-known ones too) alive past the interner: code objects
-  // hold views of their names.
+  // Keeps the interned texts alive past the interner (the well-known texts are static): code
+  // objects hold views of their names.
   std::shared_ptr<const void> text_owner() const { return texts_; }
 
   // Makes room for about `count` names in all, so that interning them does not regrow the table.
@@ -153,8 +153,8 @@ class NameInterner {
   [[noreturn]] void unknown_id(NameId id) const;
 
   // Interned texts, owned here and by the code objects that view them (copies of the callers'
-  // texts, the well-known ones included), each right after its id: code objects hand the ids
-  // to the marshal writer with the names (code_object::carried_name_id).
+  // texts), each right after its id, as the static well-known texts are: code objects hand the
+  // ids to the marshal writer with the names (code_object::carried_name_id).
   std::shared_ptr<python::Arena> texts_;
   // The text of every id by position (id - 1): the well-known texts, then the interned ones.
   std::vector<std::string_view> names_;
