@@ -91,6 +91,8 @@ struct Resolution {
   size_t code_count = 0;
   size_t name_count = 0;
   size_t constant_count = 0;
+  // Every code object of the tree, each before those nested in it.
+  std::vector<const CodeObject*> codes;
 
   // The lists of constants that collect_interned_by_identity looks up, by key, and a bit per
   // length (63 and more share the last bit). Only a name tuple equal to one of them can mark
@@ -128,6 +130,7 @@ struct Resolution {
   // Each code object before the nested code objects of its co_consts.
   void walk_code(const CodeObject& code) {
     ++code_count;
+    codes.push_back(&code);
     name_count += code.names.size() + code.localsplus_names.size();
     constant_count += code.constants.size();
     note_candidates(code.constants);
@@ -203,11 +206,10 @@ struct Resolution {
     if (candidate_keys.contains(hashed)) name_tuple_keys.insert(hashed);
   }
 
-  void collect_name_tuple_keys(const CodeObject& code) {
-    note_name_tuple(code.names);
-    note_name_tuple(code.localsplus_names);
-    for (const ConstantValue& c : code.constants) {
-      if (c.is(ConstantKind::Code)) collect_name_tuple_keys(c.code_object());
+  void collect_name_tuple_keys() {
+    for (const CodeObject* code : codes) {
+      note_name_tuple(code->names);
+      note_name_tuple(code->localsplus_names);
     }
   }
 
@@ -294,13 +296,24 @@ struct Resolution {
 
 // What every planning pass of a module starts from: which strings are interned, which
 // frozensets are rebuilt, and the sizes of the module's tree. Settled once per module.
+// The list of code objects of the calling thread's last settled module, kept for the next.
+thread_local std::vector<const CodeObject*> spare_codes;
+
 struct Settled {
   Resolution r;
   RebuiltFrozenSets rebuilt;
 
+  Settled(const Settled&) = delete;
+  Settled& operator=(const Settled&) = delete;
+  ~Settled() {
+    r.codes.clear();
+    if (r.codes.capacity() <= (size_t{1} << 16)) spare_codes = std::move(r.codes);
+  }
+
   Settled(const CodeObject& module, PythonVersion target, const InternState& state)
       : r{module, module.module_record ? *module.module_record : kNoModuleRecord, target, {}, {},
-          InternLevel::Unaffected, {}, {}, 0, 0, 0, {}, 0, {}} {
+          InternLevel::Unaffected, {}, {}, 0, 0, 0, std::move(spare_codes), {}, 0, {}} {
+    r.codes.clear();
     const ModuleMarshalRecord& record = r.record;
     r.interned_texts.insert(record.canonical_strings.begin(), record.canonical_strings.end());
     const uint64_t(&initially)[4] = one_char_initially_interned_bits(target);
@@ -311,7 +324,7 @@ struct Settled {
     r.walk_code(module);
     if (!record.needs_no_name_tuple_keys && !r.candidate_keys.empty()) {
       for (const auto& tuple : record.runtime_string_tuples) r.note_owned_tuple(tuple);
-      r.collect_name_tuple_keys(module);
+      r.collect_name_tuple_keys();
     }
     if (target != PythonVersion::Py312) r.settle_docstrings(state);
     (void)resolve_frozenset_rebuilds(module, r.level, target, state, rebuilt);
