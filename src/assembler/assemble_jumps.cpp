@@ -128,6 +128,75 @@ void JumpLayout::give_back_arrays() {
   if (offsets.capacity() > spare_layout_arrays.offsets.capacity()) spare_layout_arrays.offsets = std::move(offsets);
 }
 
+namespace {
+
+// A jump of the input, in layout order.
+struct Jump {
+  uint32_t index;          // the jump's instruction index
+  uint32_t target_index;   // its target's
+  uint32_t first_prefixes; // the prefixes its first sizing gave it
+  uint32_t jumps_before_target;  // jumps at indices before its target's
+  Opcode opcode;
+};
+
+// What the sizing walk hands a jump or an instruction it cannot take as it stands.
+struct JumpContext {
+  LayoutInput* input;
+  const LayoutEntry* entries;
+  std::vector<Jump>* jumps;
+  size_t n;
+  PythonVersion target;
+};
+
+// A jump's first operand (low half) and units without prefixes (high half), or kNoJump for
+// anything the layout refuses (jump_fault says why). Out of the sizing walk's loop: most
+// instructions are no jump, and the loop keeps its registers.
+constexpr uint64_t kNoJump = ~uint64_t{0};
+
+[[gnu::noinline]] uint64_t first_jump(const JumpContext& context, Instruction* p, size_t i) {
+  const LayoutEntry* entry = &context.entries[target::raw(p->opcode)];
+  if (!entry->jump && !(entry->directed && context.input->directs_jumps)) return kNoJump;
+  if (p->target.position() >= context.input->anchors.size()) return kNoJump;
+  const int32_t position = context.input->anchors[p->target.position()].position;
+  if (position < 0 || static_cast<size_t>(position) >= context.n) return kNoJump;
+  // The flow graph's unconditional jumps take their direction by position.
+  if (entry->directed) {
+    const bool is_forward = static_cast<size_t>(position) > i;
+    if (p->opcode == Opcode::JUMP) {
+      p->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
+    } else {
+      p->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
+    }
+    entry = &context.entries[target::raw(p->opcode)];
+  }
+  // The first sizing reads the operand the jump holds at that point in CPython: from 3.13 on
+  // the target's instruction index; in 3.12 still the label number its flow graph gave it
+  // (the input's operand; a negative one, which a jump to an unlabelled block holds, takes
+  // no prefix).
+  const uint32_t oparg = context.target == PythonVersion::Py312 ? static_cast<uint32_t>(std::max(p->oparg, 0))
+                                                                : static_cast<uint32_t>(position);
+  context.jumps->push_back(
+      Jump{static_cast<uint32_t>(i), static_cast<uint32_t>(position), extended_arg_count(oparg), 0, p->opcode});
+  return uint64_t{entry->units} << 32 | oparg;
+}
+
+// Why first_jump refused instruction `i`.
+[[gnu::cold]] compiler::CompileError jump_fault(const JumpContext& context, const Instruction* p, size_t i) {
+  const LayoutEntry& entry = context.entries[target::raw(p->opcode)];
+  if (!entry.jump && !(entry.directed && context.input->directs_jumps)) {
+    return layout_error(str_cat("instruction ", i, " is ", target::opcode_name(p->opcode),
+                                ", not an instruction of CPython ", version_text(context.target)));
+  }
+  if (p->target.position() >= context.input->anchors.size()) return layout_error(str_cat("jump ", i, " names no target"));
+  const LayoutAnchor& anchor = context.input->anchors[p->target.position()];
+  if (anchor.position == LayoutAnchor::kUnknown) {
+    return layout_error(str_cat("jump ", i, " to unknown label ", anchor.label));
+  }
+  return layout_error(str_cat("jump ", i, " to label ", anchor.label, " bound at ", anchor.position, " of ", context.n));
+}
+
+}  // namespace
+
 compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVersion target,
                                                   uint32_t max_code_units,
                                                   std::vector<constant::ConstantValue>* consts) {
@@ -139,155 +208,160 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
   layout.offsets = std::move(spare_layout_arrays.offsets);
   layout.opargs.resize(n);
   layout.offsets.resize(n);
-  const LayoutEntry* entries = layout_entries(target);
+  const LayoutEntry* const entries = layout_entries(target);
   // The jumps in order, in a per-thread buffer kept from unit to unit.
-  struct Jump {
-    uint32_t index;         // the jump's instruction index
-    uint32_t target_index;  // its target's
-    Opcode opcode;
-  };
   thread_local std::vector<Jump> jumps;
   jumps.clear();
+  const JumpContext context{&input, entries, &jumps, n, target};
   uint32_t* const opargs = layout.opargs.data();
   uint32_t* const offsets = layout.offsets.data();
-  const LayoutAnchor* const anchors = input.anchors.data();
-  const size_t anchor_count = input.anchors.size();
-  // The first sizing's offsets are laid out in the same walk that reads the operands. The
-  // walk keeps to the common case, an operand that stands as it is: negative ones show in the
-  // sign bit of all of them together, and are looked for only then (the first fault in the
-  // input is the one reported).
+  // The first sizing's offsets are laid out in the same walk that reads the operands. An
+  // operand past one byte, a negative one among them (the first fault in the input is the one
+  // reported), is looked at apart.
   uint64_t offset = 0;
-  uint32_t plain_operands = 0;
-  auto negative_operand = [&]() {
-    size_t k = 0;
-    for (const InstructionRun& run : input.runs) {
-      for (const Instruction* p = run.first; p != run.first + run.count; ++p, ++k) {
-        if (entries[target::raw(p->opcode)].plain && p->oparg < 0) {
-          return layout_error(str_cat("instruction ", k, " has operand ", p->oparg));
-        }
-      }
-    }
-    return layout_error("negative operand not found");
-  };
   ConstLoad* const loads = const_load_room(n);
   ConstLoad* load_end = loads;
-  size_t i = 0;
+  // The walk's state through pointers it moves along (the index is where opargs_at stands):
+  // the walk then holds no more than the registers a call keeps.
+  uint32_t* opargs_at = opargs;
+  uint32_t* offsets_at = offsets;
   for (const InstructionRun& run : input.runs) {
     Instruction* const run_end = run.first + run.count;
-    for (Instruction* p = run.first; p != run_end; ++p, ++i) {
-      const LayoutEntry* entry = &entries[target::raw(p->opcode)];
+    for (Instruction* p = run.first; p != run_end; ++p, ++opargs_at, ++offsets_at) {
+      const LayoutEntry entry = entries[target::raw(p->opcode)];
       auto oparg = static_cast<uint32_t>(p->oparg);
-      if (entry->as_is) [[likely]] {
-        plain_operands |= oparg;
-      } else if (entry->loads_const) {
-        plain_operands |= oparg;
-        *load_end++ = ConstLoad{static_cast<uint32_t>(i), oparg};
-      } else {
-        if (plain_operands >> 31) [[unlikely]] return Err(negative_operand());
-        if (!entry->jump && !(entry->directed && input.directs_jumps)) {
-          return Err(layout_error(str_cat("instruction ", i, " is ", target::opcode_name(p->opcode),
-                                          ", not an instruction of CPython ", version_text(target))));
+      uint32_t units = entry.units;
+      if (!entry.as_is) [[unlikely]] {
+        const auto i = static_cast<size_t>(opargs_at - opargs);
+        if (entry.loads_const) {
+          *load_end++ = ConstLoad{static_cast<uint32_t>(i), oparg};
+        } else {
+          const uint64_t jump = first_jump(context, p, i);
+          if (jump == kNoJump) [[unlikely]] return Err(jump_fault(context, p, i));
+          oparg = static_cast<uint32_t>(jump);
+          units = static_cast<uint32_t>(jump >> 32);
         }
-        if (p->target.position() >= anchor_count) return Err(layout_error(str_cat("jump ", i, " names no target")));
-        const LayoutAnchor& anchor = anchors[p->target.position()];
-        if (anchor.position == LayoutAnchor::kUnknown) {
-          return Err(layout_error(str_cat("jump ", i, " to unknown label ", anchor.label)));
-        }
-        const int32_t position = anchor.position;
-        if (position < 0 || static_cast<size_t>(position) >= n) {
-          return Err(layout_error(str_cat("jump ", i, " to label ", anchor.label, " bound at ", position, " of ", n)));
-        }
-        // The flow graph's unconditional jumps take their direction by position.
-        if (entry->directed) {
-          const bool is_forward = static_cast<size_t>(position) > i;
-          if (p->opcode == Opcode::JUMP) {
-            p->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
-          } else {
-            p->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
-          }
-          entry = &entries[target::raw(p->opcode)];
-        }
-        jumps.push_back(Jump{static_cast<uint32_t>(i), static_cast<uint32_t>(position), p->opcode});
-        // The first sizing reads the operand the jump holds at that point in CPython: from 3.13 on
-        // the target's instruction index; in 3.12 still the label number its flow graph gave it
-        // (the input's operand; a negative one, which a jump to an unlabelled block holds, takes
-        // no prefix).
-        oparg = target == PythonVersion::Py312 ? static_cast<uint32_t>(std::max(p->oparg, 0))
-                                               : static_cast<uint32_t>(position);
       }
-      opargs[i] = oparg;
-      offsets[i] = static_cast<uint32_t>(offset);
-      offset += entry->units;
+      *opargs_at = oparg;
+      *offsets_at = static_cast<uint32_t>(offset);
+      offset += units;
       // Most operands fit their own byte.
-      if (oparg > 0xFF) [[unlikely]] offset += extended_arg_count(oparg);
+      if (oparg > 0xFF) [[unlikely]] {
+        if (static_cast<int32_t>(oparg) < 0) {
+          return Err(layout_error(
+              str_cat("instruction ", opargs_at - opargs, " has operand ", static_cast<int32_t>(oparg))));
+        }
+        offset += extended_arg_count(oparg);
+      }
     }
   }
-  if (plain_operands >> 31) [[unlikely]] return Err(negative_operand());
   // Renumbered loads may take fewer prefixes: the first sizing's offsets are then laid out again.
-  bool relaid = false;
   if (consts != nullptr) {
     const auto load_count = static_cast<size_t>(load_end - loads);
     if (const int32_t* renumbered = drop_unused_consts(*consts, loads, load_count)) {
       // The operands the layout writes (the input's instructions keep theirs).
+      bool relaid = false;
       for (const ConstLoad* load = loads; load != load_end; ++load) {
         const auto after = static_cast<uint32_t>(renumbered[load->oparg]);
         opargs[load->at] = after;
         relaid |= extended_arg_count(after) != extended_arg_count(load->oparg);
       }
+      if (relaid) {
+        offset = 0;
+        size_t k = 0;
+        for (const InstructionRun& run : input.runs) {
+          for (const Instruction* p = run.first; p != run.first + run.count; ++p, ++k) {
+            offsets[k] = static_cast<uint32_t>(offset);
+            offset += entries[target::raw(p->opcode)].units + extended_arg_count(opargs[k]);
+          }
+        }
+      }
     }
   }
+  // A pass may size jumps larger than the final layout does (3.13+ start from instruction
+  // indices), so only the final length meets the limit; offsets stay within 32 bits, which
+  // every list within the limit keeps to (at most three prefixes per instruction).
+  if (offset > UINT32_MAX) return Err(too_long(offset, max_code_units));
+  layout.code_units = static_cast<uint32_t>(offset);
 
-  const uint32_t end_send = at_least(target, PythonVersion::Py314) ? end_send_offset(target) : 0;
-  for (int pass = 0;; ++pass) {
-    if (pass == kMaxSizingPasses) return Err(layout_error("EXTENDED_ARG sizing does not settle"));
-    if (pass > 0 || relaid) {
-      offset = 0;
-      size_t k = 0;
-      for (const InstructionRun& run : input.runs) {
-        for (const Instruction* p = run.first; p != run.first + run.count; ++p, ++k) {
-          offsets[k] = static_cast<uint32_t>(offset);
-          offset += entries[target::raw(p->opcode)].units + extended_arg_count(opargs[k]);
-        }
-      }
-    }
-    // A pass may size jumps larger than the final layout does (3.13+ start from instruction
-    // indices), so only the final length meets the limit; offsets stay within 32 bits, which
-    // every list within the limit keeps to (at most three prefixes per instruction).
-    if (offset > UINT32_MAX) return Err(too_long(offset, max_code_units));
-    layout.code_units = static_cast<uint32_t>(offset);
-    if (jumps.empty()) break;
-    bool resized = false;
-    // Only jumps change size: the other operands are final.
-    for (const Jump& jump : jumps) {
-      // Sizes of this pass: the operand is rewritten below, the offsets stay as computed above.
-      const uint32_t index = jump.index;
-      const Opcode opcode = jump.opcode;
-      const LayoutEntry& entry = entries[target::raw(opcode)];
-      const uint32_t size = 1 + extended_arg_count(opargs[index]) + entry.caches;
-      const uint32_t end = offsets[index] + size;
-      const uint32_t to = offsets[jump.target_index];
-      uint32_t oparg;
-      if (to < end) {
-        if (!entry.backward) {
-          return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", index, " jumps backwards")));
-        }
-        oparg = end - to;
-        if (opcode == Opcode::END_ASYNC_FOR) {
-          if (oparg < end_send) {
-            return Err(layout_error(str_cat("END_ASYNC_FOR at ", index, " is too close to its SEND")));
+  if (!jumps.empty()) {
+    // Only jumps change size: the offsets of a later pass are the first sizing's moved by the
+    // prefixes the jumps before them gained or lost since, per jump in `shift` (shift[m]: the
+    // jumps before jump m; shift[jumps]: the whole). A jump's target finds the jumps before it
+    // once.
+    const size_t jump_count = jumps.size();
+    Jump* const jump_data = jumps.data();
+    thread_local std::vector<int64_t> shift;
+    shift.assign(jump_count + 1, 0);
+    bool shifted = false;
+    const uint32_t end_send = at_least(target, PythonVersion::Py314) ? end_send_offset(target) : 0;
+    for (int pass = 0;; ++pass) {
+      if (pass == kMaxSizingPasses) return Err(layout_error("EXTENDED_ARG sizing does not settle"));
+      if (pass > 0) {
+        if (!shifted) {
+          shifted = true;
+          for (Jump& jump : jumps) {
+            jump.jumps_before_target = static_cast<uint32_t>(
+                std::lower_bound(jump_data, jump_data + jump_count, jump.target_index,
+                                 [](const Jump& j, uint32_t index) { return j.index < index; }) -
+                jump_data);
           }
-          oparg -= end_send;
         }
-      } else {
-        if (entry.backward) {
-          return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", index, " jumps forwards")));
+        int64_t moved = 0;
+        for (size_t m = 0; m < jump_count; ++m) {
+          const Jump& jump = jump_data[m];
+          moved += static_cast<int64_t>(extended_arg_count(opargs[jump.index])) - jump.first_prefixes;
+          shift[m + 1] = moved;
         }
-        oparg = to - end;
+        const int64_t length = static_cast<int64_t>(offset) + moved;
+        if (length > UINT32_MAX) return Err(too_long(static_cast<uint64_t>(length), max_code_units));
+        layout.code_units = static_cast<uint32_t>(length);
       }
-      if (extended_arg_count(oparg) != extended_arg_count(opargs[index])) resized = true;
-      opargs[index] = oparg;
+      bool resized = false;
+      for (size_t m = 0; m < jump_count; ++m) {
+        // Sizes of this pass: the operand is rewritten below, the offsets stay as the pass
+        // started with them.
+        const Jump& jump = jump_data[m];
+        const uint32_t index = jump.index;
+        const Opcode opcode = jump.opcode;
+        const LayoutEntry& entry = entries[target::raw(opcode)];
+        const uint32_t size = 1 + extended_arg_count(opargs[index]) + entry.caches;
+        const auto end = static_cast<uint32_t>(offsets[index] + shift[m] + size);
+        const auto to = static_cast<uint32_t>(offsets[jump.target_index] + shift[jump.jumps_before_target]);
+        uint32_t oparg;
+        if (to < end) {
+          if (!entry.backward) {
+            return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", index, " jumps backwards")));
+          }
+          oparg = end - to;
+          if (opcode == Opcode::END_ASYNC_FOR) {
+            if (oparg < end_send) {
+              return Err(layout_error(str_cat("END_ASYNC_FOR at ", index, " is too close to its SEND")));
+            }
+            oparg -= end_send;
+          }
+        } else {
+          if (entry.backward) {
+            return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", index, " jumps forwards")));
+          }
+          oparg = to - end;
+        }
+        if (extended_arg_count(oparg) != extended_arg_count(opargs[index])) resized = true;
+        opargs[index] = oparg;
+      }
+      if (!resized) break;
     }
-    if (!resized) break;
+    // The offsets after each jump move by what the jumps up to it gained or lost.
+    if (shifted) {
+      for (size_t m = 0; m < jump_count; ++m) {
+        const int64_t moved = shift[m + 1];
+        if (moved == 0) continue;
+        const size_t stop = m + 1 < jump_count ? jump_data[m + 1].index + size_t{1} : n;
+        for (size_t k = jump_data[m].index + size_t{1}; k < stop; ++k) {
+          offsets[k] = static_cast<uint32_t>(offsets[k] + moved);
+        }
+      }
+    }
   }
   if (layout.code_units > max_code_units) return Err(too_long(layout.code_units, max_code_units));
   return layout;
