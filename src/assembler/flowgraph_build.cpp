@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -92,7 +93,10 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
   // Zero past the end cut as well: the run scan below reads eight entries at a time.
   cut_before.assign(static_cast<size_t>(n) + 8, 0);
   cut_before[static_cast<size_t>(n)] = kCutAfterTerminator;
-  targeted.clear();
+  // Room for a position per instruction, written through a pointer (the per-thread vector's
+  // own end would be loaded and stored around every one).
+  if (targeted.size() < static_cast<size_t>(n)) targeted.resize(static_cast<size_t>(n));
+  int32_t* targeted_end = targeted.data();
   auto target_position = [&](const Instruction& instr) -> int32_t {
     if (instr.oparg < 0 || static_cast<size_t>(instr.oparg) >= labels.size()) return -1;
     return labels[static_cast<size_t>(instr.oparg)];
@@ -124,7 +128,7 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
     int32_t target_at = target_position(*at);
     if (target_at < 0 || target_at >= n) return false;
     if (!is_312) cuts_out[target_at] |= kCutLabel;
-    targeted.push_back(position);
+    *targeted_end++ = position;
     ++runs;
     return true;
   };
@@ -176,7 +180,10 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
   // Read at jump targets only, which are labelled positions (set in the walk below) or
   // placeholders (set to none there): no fill.
   if (block_at.size() < static_cast<size_t>(n)) block_at.resize(static_cast<size_t>(n));
-  jumps.clear();
+  // A jump per targeted position, written through a pointer as those are.
+  const auto jump_count = static_cast<size_t>(targeted_end - targeted.data());
+  if (jumps.size() < jump_count) jumps.resize(jump_count);
+  std::pair<BlockId, int32_t>* jump_at = jumps.data();
   // CPython's graph builder, per instruction: a label starts a new block unless the current
   // one is still empty and unlabelled (it then takes the label); a terminator ends its block.
   Instr* const adopted = graph.adopt_instructions(std::move(storage));
@@ -186,7 +193,6 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
   // The per-thread tables through local pointers: the stores into the graph could otherwise
   // alias their own.
   const int32_t* next_targeted = targeted.data();
-  const int32_t* const targeted_end = next_targeted + targeted.size();
   BlockId* const block_of = block_at.data();
   const uint8_t* cuts = cut_before.data();
   while (i < n) {
@@ -223,7 +229,7 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
     // placeholder, or a terminator (included). Its jumps and handler set-ups are noted.
     const int32_t end = next_cut(cuts, i + 1);
     for (; next_targeted != targeted_end && *next_targeted < end; ++next_targeted) {
-      jumps.emplace_back(current, base + (*next_targeted - i));
+      *jump_at++ = {current, base + (*next_targeted - i)};
     }
     // The run (instructions without a target or handler yet) follows the block's instructions
     // (the builder's blocks hold no slots past them).
@@ -235,7 +241,7 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
 
   // Jump operands become blocks; the targets of handler set-ups are marked as handlers
   // (CPython's mark_except_handlers, which then has nothing left to do).
-  for (const auto& [b, index] : jumps) {
+  for (const auto& [b, index] : std::span(jumps.data(), jump_count)) {
     Instr& instr = graph[b][index];
     int32_t position = labels[static_cast<size_t>(instr.oparg)];
     BlockId target_block = block_of[position];
