@@ -147,6 +147,56 @@ TEST(AssembleUnit, ExtendedArgPrefixesCarryTheHighBytes) {
   }
 }
 
+// Jumps that take or lose prefixes after the first sizing move every offset after them: the
+// final offsets follow the final sizes, and every jump spans the distance they give. Jumps
+// are (at, to) over NOPs; 3.12 starts without prefixes (small label numbers) and gains them,
+// later releases start from target indices past 255 and lose them.
+TEST(AssembleUnit, LaterSizingPassesMoveTheOffsetsAfterEachJump) {
+  struct Case {
+    const char* name;
+    size_t count;
+    std::vector<std::pair<size_t, size_t>> jumps;
+  };
+  const Case cases[] = {
+      {"forward over a short and a long stretch", 600, {{5, 300}, {100, 260}, {280, 590}}},
+      {"backward jumps around a forward one", 700, {{20, 10}, {300, 40}, {320, 330}, {650, 400}}},
+      {"jumps onto jumps", 620, {{0, 270}, {270, 600}, {600, 1}, {610, 0}}},
+  };
+  for (PythonVersion target : kTargets) {
+    for (const Case& c : cases) {
+      std::vector<FinalInstruction> list(c.count, op(Opcode::NOP));
+      std::vector<int32_t> labels;
+      for (const auto& [at, to] : c.jumps) {
+        list[at] = op(to > at ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD, static_cast<int32_t>(labels.size()));
+        labels.push_back(static_cast<int32_t>(to));
+      }
+      list.push_back(op(Opcode::RETURN_VALUE));
+      OptimizedUnit unit = unit_of(std::move(list), labels);
+      auto laid = assemble::resolve_jumps(unit, target);
+      ASSERT_TRUE(laid) << c.name << ": " << laid.error().message();
+      const assemble::JumpLayout& layout = laid.value();
+      auto size = [&](size_t k) {
+        return 1 + target::inline_cache_count(unit.instructions[k].opcode, target) +
+               assemble::extended_arg_count(layout.opargs[k]);
+      };
+      uint32_t offset = 0;
+      for (size_t k = 0; k < unit.instructions.size(); ++k) {
+        ASSERT_EQ(layout.offsets[k], offset) << c.name << " " << version_text(target) << " at " << k;
+        offset += size(k);
+      }
+      EXPECT_EQ(layout.code_units, offset) << c.name;
+      for (const auto& [at, to] : c.jumps) {
+        const uint32_t end = layout.offsets[at] + size(at);
+        const uint32_t span = to > at ? layout.offsets[to] - end : end - layout.offsets[to];
+        EXPECT_EQ(layout.opargs[at], span) << c.name << " " << version_text(target) << " jump at " << at;
+      }
+      std::string code = assemble::write_bytecode(unit, layout, target);
+      EXPECT_EQ(code.size(), 2 * size_t{layout.code_units});
+      for (const auto& [at, to] : c.jumps) EXPECT_EQ(written_oparg(code, layout, at), layout.opargs[at]) << c.name;
+    }
+  }
+}
+
 // 3.14+ resolves the "next location" marker in the final layout, back to front; earlier
 // releases never see it and would write it as it stands.
 TEST(AssembleUnit, NextLocationTakesTheFollowingInstructionsLocation) {
