@@ -2,6 +2,7 @@
 // hand.
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -137,13 +138,15 @@ struct Jump {
   uint32_t first_prefixes; // the prefixes its first sizing gave it
   uint32_t jumps_before_target;  // jumps at indices before its target's
   Opcode opcode;
+  uint8_t caches;  // its inline caches
+  bool backward;   // is_backward_jump
 };
 
 // What the sizing walk hands a jump or an instruction it cannot take as it stands.
 struct JumpContext {
   LayoutInput* input;
   const LayoutEntry* entries;
-  std::vector<Jump>* jumps;
+  Jump* jump_end;  // where the next jump goes, in a buffer with room for one per instruction
   size_t n;
   PythonVersion target;
 };
@@ -153,7 +156,7 @@ struct JumpContext {
 // instructions are no jump, and the loop keeps its registers.
 constexpr uint64_t kNoJump = ~uint64_t{0};
 
-[[gnu::noinline]] uint64_t first_jump(const JumpContext& context, Instruction* p, size_t i) {
+[[gnu::noinline]] uint64_t first_jump(JumpContext& context, Instruction* p, size_t i) {
   const LayoutEntry* entry = &context.entries[target::raw(p->opcode)];
   if (!entry->jump && !(entry->directed && context.input->directs_jumps)) return kNoJump;
   if (p->target.position() >= context.input->anchors.size()) return kNoJump;
@@ -175,8 +178,9 @@ constexpr uint64_t kNoJump = ~uint64_t{0};
   // no prefix).
   const uint32_t oparg = context.target == PythonVersion::Py312 ? static_cast<uint32_t>(std::max(p->oparg, 0))
                                                                 : static_cast<uint32_t>(position);
-  context.jumps->push_back(
-      Jump{static_cast<uint32_t>(i), static_cast<uint32_t>(position), extended_arg_count(oparg), 0, p->opcode});
+  *context.jump_end++ =
+      Jump{static_cast<uint32_t>(i), static_cast<uint32_t>(position), extended_arg_count(oparg), 0, p->opcode,
+           entry->caches, entry->backward};
   return uint64_t{entry->units} << 32 | oparg;
 }
 
@@ -209,10 +213,11 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
   layout.opargs.resize(n);
   layout.offsets.resize(n);
   const LayoutEntry* const entries = layout_entries(target);
-  // The jumps in order, in a per-thread buffer kept from unit to unit.
+  // The jumps in order, in a per-thread buffer kept from unit to unit (written through a
+  // pointer: it has room for one per instruction).
   thread_local std::vector<Jump> jumps;
-  jumps.clear();
-  const JumpContext context{&input, entries, &jumps, n, target};
+  if (jumps.size() < n) jumps.resize(n);
+  JumpContext context{&input, entries, jumps.data(), n, target};
   uint32_t* const opargs = layout.opargs.data();
   uint32_t* const offsets = layout.offsets.data();
   // The first sizing's offsets are laid out in the same walk that reads the operands. An
@@ -284,13 +289,13 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
   if (offset > UINT32_MAX) return Err(too_long(offset, max_code_units));
   layout.code_units = static_cast<uint32_t>(offset);
 
-  if (!jumps.empty()) {
+  Jump* const jump_data = jumps.data();
+  const auto jump_count = static_cast<size_t>(context.jump_end - jump_data);
+  if (jump_count != 0) {
     // Only jumps change size: the offsets of a later pass are the first sizing's moved by the
     // prefixes the jumps before them gained or lost since, per jump in `shift` (shift[m]: the
     // jumps before jump m; shift[jumps]: the whole). A jump's target finds the jumps before it
     // once.
-    const size_t jump_count = jumps.size();
-    Jump* const jump_data = jumps.data();
     thread_local std::vector<int64_t> shift;
     shift.assign(jump_count + 1, 0);
     bool shifted = false;
@@ -300,7 +305,7 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
       if (pass > 0) {
         if (!shifted) {
           shifted = true;
-          for (Jump& jump : jumps) {
+          for (Jump& jump : std::span(jump_data, jump_count)) {
             jump.jumps_before_target = static_cast<uint32_t>(
                 std::lower_bound(jump_data, jump_data + jump_count, jump.target_index,
                                  [](const Jump& j, uint32_t index) { return j.index < index; }) -
@@ -324,13 +329,12 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
         const Jump& jump = jump_data[m];
         const uint32_t index = jump.index;
         const Opcode opcode = jump.opcode;
-        const LayoutEntry& entry = entries[target::raw(opcode)];
-        const uint32_t size = 1 + extended_arg_count(opargs[index]) + entry.caches;
+        const uint32_t size = 1 + extended_arg_count(opargs[index]) + jump.caches;
         const auto end = static_cast<uint32_t>(offsets[index] + shift[m] + size);
         const auto to = static_cast<uint32_t>(offsets[jump.target_index] + shift[jump.jumps_before_target]);
         uint32_t oparg;
         if (to < end) {
-          if (!entry.backward) {
+          if (!jump.backward) {
             return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", index, " jumps backwards")));
           }
           oparg = end - to;
@@ -341,7 +345,7 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
             oparg -= end_send;
           }
         } else {
-          if (entry.backward) {
+          if (jump.backward) {
             return Err(layout_error(str_cat(target::opcode_name(opcode), " at ", index, " jumps forwards")));
           }
           oparg = to - end;
