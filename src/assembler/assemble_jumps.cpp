@@ -226,18 +226,14 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
   uint64_t offset = 0;
   ConstLoad* const loads = const_load_room(n);
   ConstLoad* load_end = loads;
-  // The walk's state through pointers it moves along (the index is where opargs_at stands):
-  // the walk then holds no more than the registers a call keeps.
-  uint32_t* opargs_at = opargs;
-  uint32_t* offsets_at = offsets;
+  size_t i = 0;
   for (const InstructionRun& run : input.runs) {
     Instruction* const run_end = run.first + run.count;
-    for (Instruction* p = run.first; p != run_end; ++p, ++opargs_at, ++offsets_at) {
+    for (Instruction* p = run.first; p != run_end; ++p, ++i) {
       const LayoutEntry entry = entries[target::raw(p->opcode)];
       auto oparg = static_cast<uint32_t>(p->oparg);
       uint32_t units = entry.units;
       if (!entry.as_is) [[unlikely]] {
-        const auto i = static_cast<size_t>(opargs_at - opargs);
         if (entry.loads_const) {
           *load_end++ = ConstLoad{static_cast<uint32_t>(i), oparg};
         } else {
@@ -247,14 +243,13 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
           units = static_cast<uint32_t>(jump >> 32);
         }
       }
-      *opargs_at = oparg;
-      *offsets_at = static_cast<uint32_t>(offset);
+      opargs[i] = oparg;
+      offsets[i] = static_cast<uint32_t>(offset);
       offset += units;
       // Most operands fit their own byte.
       if (oparg > 0xFF) [[unlikely]] {
         if (static_cast<int32_t>(oparg) < 0) {
-          return Err(layout_error(
-              str_cat("instruction ", opargs_at - opargs, " has operand ", static_cast<int32_t>(oparg))));
+          return Err(layout_error(str_cat("instruction ", i, " has operand ", static_cast<int32_t>(oparg))));
         }
         offset += extended_arg_count(oparg);
       }
