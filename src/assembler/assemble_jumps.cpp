@@ -142,6 +142,19 @@ struct Jump {
   bool backward;   // is_backward_jump
 };
 
+// A per-thread buffer with room for `count` jumps, kept from unit to unit. One that an
+// unusually large unit grew past kKeptJumps is dropped at the next unit that needs less.
+constexpr size_t kKeptJumps = size_t{1} << 16;
+[[gnu::noinline]] Jump* jump_room(size_t count) {
+  thread_local std::vector<Jump> jumps;
+  if (jumps.size() < count) {
+    jumps.resize(count);
+  } else if (jumps.size() > kKeptJumps && count <= kKeptJumps) {
+    std::vector<Jump>(count).swap(jumps);
+  }
+  return jumps.data();
+}
+
 // What the sizing walk hands a jump or an instruction it cannot take as it stands.
 struct JumpContext {
   LayoutInput* input;
@@ -213,11 +226,10 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
   layout.opargs.resize(n);
   layout.offsets.resize(n);
   const LayoutEntry* const entries = layout_entries(target);
-  // The jumps in order, in a per-thread buffer kept from unit to unit (written through a
-  // pointer: it has room for one per instruction).
-  thread_local std::vector<Jump> jumps;
-  if (jumps.size() < n) jumps.resize(n);
-  JumpContext context{&input, entries, jumps.data(), n, target};
+  // The jumps in order (written through a pointer: the buffer has room for one per
+  // instruction).
+  Jump* const jump_data = jump_room(n);
+  JumpContext context{&input, entries, jump_data, n, target};
   uint32_t* const opargs = layout.opargs.data();
   uint32_t* const offsets = layout.offsets.data();
   // The first sizing's offsets are laid out in the same walk that reads the operands. An
@@ -284,7 +296,6 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
   if (offset > UINT32_MAX) return Err(too_long(offset, max_code_units));
   layout.code_units = static_cast<uint32_t>(offset);
 
-  Jump* const jump_data = jumps.data();
   const auto jump_count = static_cast<size_t>(context.jump_end - jump_data);
   if (jump_count != 0) {
     // Only jumps change size: the offsets of a later pass are the first sizing's moved by the
