@@ -78,16 +78,26 @@ void duplicate_exits_without_lineno(CodeUnit& unit) {
   }
 }
 
+// The first instruction from `from` on whose line is negative (`end` if none; `last` is the
+// block's last instruction). Nearly every instruction has a line: the scan looks at two per step.
+inline Instr* first_with_negative_line(Instr* from, const Instr* const last, Instr* const end) {
+  for (; from < last; from += 2) {
+    if (from[0].location.lineno < 0) return from;
+    if (from[1].location.lineno < 0) return from + 1;
+  }
+  return from != end && from->location.lineno < 0 ? from : end;
+}
+
 // With `tell`, returns whether every instruction has a line afterwards (false when one may
 // have none); else false.
 template <bool tell>
 bool propagate_line_numbers(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   // A block's instructions without a line before its first one with a line keep none, and an
-  // instruction may hold a negative line other than "none" (which passes on): the lines seen,
-  // or-ed together, tell both by their sign, as the walk below leaves them. A location given to
-  // the first instruction of a block walked before only adds a line, so the answer may only
-  // err towards "none".
+  // instruction may hold a negative line other than "none" (which passes on): the blocks' first
+  // lines and those other negative lines, or-ed together, tell both by their sign, as the walk
+  // below leaves them. A location given to the first instruction of a block walked before only
+  // adds a line, so the answer may only err towards "none".
   int32_t lines_seen = 0;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
@@ -98,13 +108,20 @@ bool propagate_line_numbers(CodeUnit& unit) {
     static constexpr Location kNone = Location::none();
     const Location* prev = &kNone;
     if constexpr (tell) lines_seen |= block[0].location.lineno;
-    for (Instr& instr : block) {
-      if (instr.location.lineno == -1) {
-        instr.location = *prev;
+    // Only instructions with a negative line do anything: the runs between them are passed
+    // over, each leaving its last instruction as the one whose location passes on.
+    Instr* const end = block.end();
+    for (Instr* run = block.begin();;) {
+      Instr* const instr = first_with_negative_line(run, last, end);
+      if (instr != run) prev = &instr[-1].location;
+      if (instr == end) break;
+      if (instr->location.lineno == -1) {
+        instr->location = *prev;
       } else {
-        prev = &instr.location;
-        if constexpr (tell) lines_seen |= instr.location.lineno;
+        prev = &instr->location;
+        if constexpr (tell) lines_seen |= instr->location.lineno;
       }
+      run = instr + 1;
     }
     const Location prev_location = *prev;
     BlockId next = block.next;

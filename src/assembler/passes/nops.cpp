@@ -25,6 +25,13 @@ constexpr NopScanTable make_nop_scan(std::initializer_list<Opcode> visited) {
 inline constexpr NopScanTable kPlainNopScan = make_nop_scan({});
 inline constexpr NopScanTable kPairNopScan = make_nop_scan({Opcode::POP_TOP});
 
+// Moves `count` instructions from `from` down to `to` (at or before it). The runs are short:
+// a loop costs less than a call.
+inline void move_down(Instr* to, const Instr* from, int32_t count) {
+  if (to == from) return;
+  for (int32_t i = 0; i < count; ++i) to[i] = from[i];
+}
+
 // The NOP removal of one block, calling `visit(i)` for each instruction that stays whose kind
 // `scan` marks kVisit, at its new position i, in order, once that instruction has been dealt
 // with: a walk that looks at what the removal leaves (the pairs below) rides along rather than
@@ -61,34 +68,52 @@ int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, const NopScanTable& scan
   // event): RESUME does not count as the instruction before. In a lambda, a type alias's value
   // or a bound it does.
   const bool resume_keeps_line = unit.target == PythonVersion::Py312 && unit.metadata.function_body;
-  // The instructions before the first NOP stay where they are; the line before it is that of
-  // the last of them that counts.
+  // The instructions before the first NOP stay where they are. Each later run of instructions
+  // of no kind the scan looks at moves down as one block; the NOPs and the visited kinds are
+  // dealt with one at a time.
   int32_t dest = src;
-  int32_t prev_lineno = -1;
-  for (int32_t k = src - 1; k >= 0; --k) {
-    if (!(resume_keeps_line && base[k].opcode == Opcode::RESUME)) {
-      prev_lineno = base[k].location.lineno;
-      break;
-    }
-  }
   bool kept_nop = false;
-  for (; src < size; ++src) {
+  while (true) {
+    int32_t run_end = src;
+    while (run_end < size && kinds[target::raw(base[run_end].opcode)] == kPassOver) ++run_end;
+    if (run_end != src) {
+      move_down(base + dest, base + src, run_end - src);
+      dest += run_end - src;
+      src = run_end;
+    }
+    if (src == size) break;
     Instr& instr = base[src];
     const Opcode opcode = instr.opcode;
-    const int32_t lineno = instr.location.lineno;
     if (opcode == Opcode::NOP) {
+      const int32_t lineno = instr.location.lineno;
       // A NOP without a line number goes.
-      if (lineno < 0) continue;
-      // So does one on the line of the instruction before it.
-      if (prev_lineno == lineno) continue;
+      if (lineno < 0) {
+        ++src;
+        continue;
+      }
+      // So does one on the line of the instruction before it: the last one kept, RESUME
+      // aside where it does not count (see above).
+      int32_t prev_lineno = -1;
+      for (int32_t k = dest - 1; k >= 0; --k) {
+        if (!(resume_keeps_line && base[k].opcode == Opcode::RESUME)) {
+          prev_lineno = base[k].location.lineno;
+          break;
+        }
+      }
+      if (prev_lineno == lineno) {
+        ++src;
+        continue;
+      }
+      bool goes = false;
       if (src < size - 1) {
         // Or one followed by an instruction on its line, or by one without a line (which
         // takes the NOP's location).
         int32_t next_lineno = base[src + 1].location.lineno;
-        if (next_lineno == lineno) continue;
-        if (next_lineno < 0) {
+        if (next_lineno == lineno) {
+          goes = true;
+        } else if (next_lineno < 0) {
           base[src + 1].location = instr.location;
-          continue;
+          goes = true;
         }
       } else {
         // Or the last one when the next block starts on its line.
@@ -105,15 +130,19 @@ int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, const NopScanTable& scan
           } else {
             next_line = g[next][0].location.lineno;
           }
-          if (lineno == next_line) continue;
+          goes = lineno == next_line;
         }
+      }
+      if (goes) {
+        ++src;
+        continue;
       }
       kept_nop = true;
     }
     if (dest != src) base[dest] = instr;
-    if (!(resume_keeps_line && opcode == Opcode::RESUME)) prev_lineno = lineno;
     if (kinds[target::raw(opcode)] == kVisit) visit(dest);
     ++dest;
+    ++src;
   }
   int32_t removed = size - dest;
   block.truncate(dest);
