@@ -188,13 +188,20 @@ constexpr PeepholeKinds make_const_load_or_copy() {
 
 inline constexpr PeepholeKinds kConstLoadOrCopy = make_const_load_or_copy();
 
-// The index of the first instruction at or after `from` that `kinds` has a case for (the
-// block's size when none has): the walks below pass over the others in one tight loop.
+// The index of the first instruction at or after `from` (a position in the block) that `kinds`
+// has a case for (the block's size when none has): the walks below pass over the others in one
+// tight loop, two instructions per step.
 inline int32_t next_with_case(const BasicBlock& block, int32_t from, const PeepholeKinds& kinds) {
   const Instr* const base = block.begin();
-  const int32_t n = block.size();
-  while (from < n && !kinds.has_case[target::raw(base[from].opcode)]) ++from;
-  return from;
+  const Instr* const end = block.end();
+  const Instr* const last = end - 1;
+  const Instr* instr = base + from;
+  for (; instr < last; instr += 2) {
+    if (kinds.has_case[target::raw(instr[0].opcode)]) return static_cast<int32_t>(instr - base);
+    if (kinds.has_case[target::raw(instr[1].opcode)]) return static_cast<int32_t>(instr + 1 - base);
+  }
+  if (instr != end && !kinds.has_case[target::raw(instr->opcode)]) ++instr;
+  return static_cast<int32_t>(instr - base);
 }
 
 void optimize_block(CodeUnit& unit, BlockId b) {
