@@ -30,22 +30,26 @@ StepResult insert_superinstructions(CodeUnit& unit) {
   if (!g.built_with(Opcode::LOAD_FAST) && !g.built_with(Opcode::STORE_FAST)) return {};
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
-    // The rewrites change no block's size nor buffer: both are read once (the writes through
-    // the instructions would otherwise make the compiler read them again at every step).
-    Instr* const base = block.begin();
-    const int32_t n = block.size();
+    // The rewrites change no block's size nor buffer: its end is read once (the writes through
+    // the instructions would otherwise make the compiler read it again at every step).
+    if (block.size() < 2) continue;
+    Instr* const last = block.end() - 1;
     bool made = false;
-    for (int32_t i = 0; i + 1 < n; ++i) {
-      Instr& inst = base[i];
-      if (inst.opcode != Opcode::LOAD_FAST && inst.opcode != Opcode::STORE_FAST) continue;
-      Instr& next = base[i + 1];
-      if (inst.opcode == Opcode::LOAD_FAST) {
-        if (next.opcode == Opcode::LOAD_FAST) made |= make_super_instruction(block, inst, next, Opcode::LOAD_FAST_LOAD_FAST);
-      } else if (inst.opcode == Opcode::STORE_FAST) {
+    for (Instr* inst = block.begin(); inst < last; ++inst) {
+      // Every pair ends in a LOAD_FAST or a STORE_FAST and starts with one: an instruction of
+      // another kind ends no pair and starts none, so the pair after it is passed over too.
+      Instr& next = inst[1];
+      if (next.opcode != Opcode::LOAD_FAST && next.opcode != Opcode::STORE_FAST) {
+        ++inst;
+        continue;
+      }
+      if (inst->opcode == Opcode::LOAD_FAST) {
+        if (next.opcode == Opcode::LOAD_FAST) made |= make_super_instruction(block, *inst, next, Opcode::LOAD_FAST_LOAD_FAST);
+      } else if (inst->opcode == Opcode::STORE_FAST) {
         if (next.opcode == Opcode::LOAD_FAST) {
-          made |= make_super_instruction(block, inst, next, Opcode::STORE_FAST_LOAD_FAST);
+          made |= make_super_instruction(block, *inst, next, Opcode::STORE_FAST_LOAD_FAST);
         } else if (next.opcode == Opcode::STORE_FAST) {
-          made |= make_super_instruction(block, inst, next, Opcode::STORE_FAST_STORE_FAST);
+          made |= make_super_instruction(block, *inst, next, Opcode::STORE_FAST_STORE_FAST);
         }
       }
     }
