@@ -452,7 +452,14 @@ StepResult optimize_load_const(CodeUnit& unit) {
         // Only a small integer (or on 3.15 a common constant) loads another way: the others
         // need no call.
         const ConstantValue& value = unit.consts[static_cast<size_t>(inst.oparg)];
-        if (value.is(constant::ConstantKind::SmallInt) || unit.target == PythonVersion::Py315) {
+        if (value.is(constant::ConstantKind::SmallInt)) {
+          // (A larger one is no common constant either.)
+          const uint64_t small = value.as_small_int();
+          if (small < 256) {
+            inst.opcode = Opcode::LOAD_SMALL_INT;
+            inst.oparg = static_cast<int32_t>(small);
+          }
+        } else if (unit.target == PythonVersion::Py315) {
           maybe_make_load_smallint(unit, inst, value);
         }
       }
