@@ -204,11 +204,11 @@ inline int32_t next_with_case(const BasicBlock& block, int32_t from, const Peeph
   return static_cast<int32_t>(instr - base);
 }
 
-void optimize_block(CodeUnit& unit, BlockId b) {
+// `newer`: the target is 3.14 or later; `kinds`: peephole_kinds() of the target.
+template <bool newer>
+void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
-  const bool newer = at_least(target, PythonVersion::Py314);
-  const PeepholeKinds& kinds = peephole_kinds(target);
   // 3.12 and 3.13 look through a COPY 1 of a constant as if it were the constant.
   Opcode opcode = Opcode::CACHE;
   int32_t oparg = 0;
@@ -223,13 +223,16 @@ void optimize_block(CodeUnit& unit, BlockId b) {
     // The instructions with no case below (and no COPY) are passed over: the switch would do
     // nothing for them, and only the last one is remembered as the instruction before.
     if (const int32_t next = next_with_case(block, i, kinds); next != i) {
-      opcode = block[next - 1].opcode;
-      oparg = block[next - 1].oparg;
+      // (3.14 and later take the opcode and operand of the instruction with a case alone.)
+      if constexpr (!newer) {
+        opcode = block[next - 1].opcode;
+        oparg = block[next - 1].oparg;
+      }
       i = next;
       if (i == block.size()) break;
     }
     Instr& inst = block[i];
-    if (newer) {
+    if constexpr (newer) {
       opcode = inst.opcode;
       oparg = inst.oparg;
     } else {
@@ -496,7 +499,12 @@ StepResult fold_constant_truth(CodeUnit& unit) {
 }
 
 StepResult optimize_basic_blocks(CodeUnit& unit) {
-  for (BlockId b = unit.graph.entry; b != kNoBlock; b = unit.graph[b].next) optimize_block(unit, b);
+  const PeepholeKinds& kinds = peephole_kinds(unit.target);
+  if (at_least(unit.target, PythonVersion::Py314)) {
+    for (BlockId b = unit.graph.entry; b != kNoBlock; b = unit.graph[b].next) optimize_block<true>(unit, b, kinds);
+  } else {
+    for (BlockId b = unit.graph.entry; b != kNoBlock; b = unit.graph[b].next) optimize_block<false>(unit, b, kinds);
+  }
   return {};
 }
 
