@@ -2,6 +2,7 @@
 // block's mark. These tests hold the mark to that: after each step of each target's pipeline,
 // on the units CPython's code generator made for the fixtures, no marked block holds a NOP, and
 // the pipeline ends with the same instructions as one that forgets every mark before each step.
+// A table of small blocks holds the removal's line rules where NOPs, runs and pairs mix.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -89,6 +90,108 @@ TEST(NopFreeMark, SetByTheRemovalAndClearedByAddedNops) {
   EXPECT_TRUE(block.nop_free);
   block.add(Opcode::NOP, 0, line2);
   EXPECT_FALSE(block.nop_free);
+}
+
+// One block through the NOP removal (with the pairs when asked), as "OP ARG LINE" lines.
+struct NopCase {
+  const char* name;
+  PythonVersion target;
+  bool function_body;
+  bool pairs;
+  std::vector<Instr> block;
+  std::vector<std::string> expected;
+};
+
+std::string instr_line(const Instr& instr) {
+  return std::string(target::opcode_name(instr.opcode)) + " " + std::to_string(instr.oparg) + " " +
+         std::to_string(instr.location.lineno);
+}
+
+TEST(NopRemoval, KeepsLineEventsAcrossRunsAndPairs) {
+  const Location none = Location::none();
+  const Location l1{1, 1, 0, 4};
+  const Location l2{2, 2, 0, 4};
+  const Location l3{3, 3, 0, 4};
+  auto in = [](Opcode op, int32_t oparg, Location location) { return Instr{op, oparg, location, kNoBlock, kNoBlock}; };
+  const std::vector<NopCase> cases = {
+      // The second NOP is compared with the last instruction kept, not with the NOP removed
+      // before it; it goes as the next instruction is on its line.
+      {"line of the last kept",
+       PythonVersion::Py314,
+       false,
+       false,
+       {in(Opcode::LOAD_FAST, 0, l1), in(Opcode::NOP, 0, l1), in(Opcode::NOP, 0, l2), in(Opcode::LOAD_FAST, 1, l2),
+        in(Opcode::RETURN_VALUE, 0, l2)},
+       {"LOAD_FAST 0 1", "LOAD_FAST 1 2", "RETURN_VALUE 0 2"}},
+      // A NOP followed by a NOP on its line goes; the second one keeps the line event.
+      {"two on a new line",
+       PythonVersion::Py314,
+       false,
+       false,
+       {in(Opcode::LOAD_FAST, 0, l1), in(Opcode::NOP, 0, l2), in(Opcode::NOP, 0, l2), in(Opcode::LOAD_FAST, 1, l3),
+        in(Opcode::RETURN_VALUE, 0, l3)},
+       {"LOAD_FAST 0 1", "NOP 0 2", "LOAD_FAST 1 3", "RETURN_VALUE 0 3"}},
+      // The instruction after a NOP without a line takes the NOP's location.
+      {"next takes the location",
+       PythonVersion::Py314,
+       false,
+       false,
+       {in(Opcode::LOAD_FAST, 0, l1), in(Opcode::NOP, 0, l2), in(Opcode::LOAD_FAST, 1, none),
+        in(Opcode::RETURN_VALUE, 0, none)},
+       {"LOAD_FAST 0 1", "LOAD_FAST 1 2", "RETURN_VALUE 0 -1"}},
+      // Long runs between the NOPs move down in order.
+      {"long runs",
+       PythonVersion::Py314,
+       false,
+       false,
+       {in(Opcode::NOP, 0, none), in(Opcode::LOAD_FAST, 0, l1), in(Opcode::LOAD_FAST, 1, l1),
+        in(Opcode::LOAD_FAST, 2, l1), in(Opcode::LOAD_FAST, 3, l1), in(Opcode::LOAD_FAST, 4, l1),
+        in(Opcode::LOAD_FAST, 5, l1), in(Opcode::NOP, 0, l1), in(Opcode::LOAD_FAST, 6, l2),
+        in(Opcode::LOAD_FAST, 7, l2), in(Opcode::RETURN_VALUE, 0, l2)},
+       {"LOAD_FAST 0 1", "LOAD_FAST 1 1", "LOAD_FAST 2 1", "LOAD_FAST 3 1", "LOAD_FAST 4 1", "LOAD_FAST 5 1",
+        "LOAD_FAST 6 2", "LOAD_FAST 7 2", "RETURN_VALUE 0 2"}},
+      // 3.12 in a def: RESUME is not the instruction before, so a NOP on its line stays.
+      {"after RESUME",
+       PythonVersion::Py312,
+       true,
+       false,
+       {in(Opcode::RESUME, 0, l1), in(Opcode::NOP, 0, l1), in(Opcode::LOAD_CONST, 0, l2),
+        in(Opcode::RETURN_VALUE, 0, l2)},
+       {"RESUME 0 1", "NOP 0 1", "LOAD_CONST 0 2", "RETURN_VALUE 0 2"}},
+      // Outside a def it is.
+      {"after RESUME outside a def",
+       PythonVersion::Py312,
+       false,
+       false,
+       {in(Opcode::RESUME, 0, l1), in(Opcode::NOP, 0, l1), in(Opcode::LOAD_CONST, 0, l2),
+        in(Opcode::RETURN_VALUE, 0, l2)},
+       {"RESUME 0 1", "LOAD_CONST 0 2", "RETURN_VALUE 0 2"}},
+      // A constant popped at once goes with its POP_TOP, after a NOP that goes too.
+      {"pair after a NOP",
+       PythonVersion::Py314,
+       false,
+       true,
+       {in(Opcode::LOAD_FAST, 0, l1), in(Opcode::NOP, 0, l1), in(Opcode::LOAD_SMALL_INT, 5, l1),
+        in(Opcode::POP_TOP, 0, l1), in(Opcode::LOAD_FAST, 1, l2), in(Opcode::RETURN_VALUE, 0, l2)},
+       {"LOAD_FAST 0 1", "LOAD_FAST 1 2", "RETURN_VALUE 0 2"}},
+  };
+  for (const NopCase& c : cases) {
+    UnitMetadata metadata;
+    metadata.function_body = c.function_body;
+    FlowGraph g(c.target);
+    BlockId b = g.new_block();
+    g.entry = b;
+    for (const Instr& instr : c.block) g[b].append(instr);
+    CodeUnit unit(std::move(g), metadata, c.target);
+    if (c.pairs) {
+      ASSERT_TRUE(remove_redundant_nops_and_pairs(unit)) << c.name;
+    } else {
+      remove_block_redundant_nops(unit, b);
+    }
+    std::vector<std::string> got;
+    for (const Instr& instr : unit.graph[b]) got.push_back(instr_line(instr));
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
 }
 
 }  // namespace
