@@ -107,21 +107,33 @@ bool propagate_line_numbers(CodeUnit& unit) {
     // instructions stay put here).
     static constexpr Location kNone = Location::none();
     const Location* prev = &kNone;
-    if constexpr (tell) lines_seen |= block[0].location.lineno;
-    // Only instructions with a negative line do anything: the runs between them are passed
-    // over, each leaving its last instruction as the one whose location passes on.
-    Instr* const end = block.end();
-    for (Instr* run = block.begin();;) {
-      Instr* const instr = first_with_negative_line(run, last, end);
-      if (instr != run) prev = &instr[-1].location;
-      if (instr == end) break;
-      if (instr->location.lineno == -1) {
-        instr->location = *prev;
-      } else {
-        prev = &instr->location;
-        if constexpr (tell) lines_seen |= instr->location.lineno;
+    if constexpr (tell) {
+      lines_seen |= block[0].location.lineno;
+      // Only instructions with a negative line do anything: the runs between them are passed
+      // over, each leaving its last instruction as the one whose location passes on. (On the
+      // first run, which tells, nearly every instruction has a line; later runs and 3.12's
+      // meet more without one, where the plain walk costs less.)
+      Instr* const end = block.end();
+      for (Instr* run = block.begin();;) {
+        Instr* const instr = first_with_negative_line(run, last, end);
+        if (instr != run) prev = &instr[-1].location;
+        if (instr == end) break;
+        if (instr->location.lineno == -1) {
+          instr->location = *prev;
+        } else {
+          prev = &instr->location;
+          lines_seen |= instr->location.lineno;
+        }
+        run = instr + 1;
       }
-      run = instr + 1;
+    } else {
+      for (Instr& instr : block) {
+        if (instr.location.lineno == -1) {
+          instr.location = *prev;
+        } else {
+          prev = &instr.location;
+        }
+      }
     }
     const Location prev_location = *prev;
     BlockId next = block.next;
