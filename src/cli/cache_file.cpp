@@ -79,7 +79,7 @@ std::string cache_header(PythonVersion version, uint32_t mtime_word, uint64_t si
 }
 
 Result<void, std::string> write_cache_file(const std::string& source, const SourceStatus& status,
-                                           PythonVersion version, std::string_view code) {
+                                           PythonVersion version, std::string_view code, CacheWriteHints* hints) {
   if (status.mtime_nanoseconds < 0 || status.mtime_nanoseconds >= 1000000000) {
     return Err(str_cat("failed to read the mtime for ", shown_path(source), ": invalid timestamp"));
   }
@@ -93,6 +93,24 @@ Result<void, std::string> write_cache_file(const std::string& source, const Sour
 
   // The source's read and write bits, owner write added, nothing else.
   unsigned mode = (static_cast<unsigned>(status.mode) & 0666u) | 0200u;
+  auto directory_error = [&](int error) {
+    return Err(str_cat("failed to create ", shown_path(cache_dir), " for ", shown_path(source),
+                       ": failed to create directory `", shown_path(cache_dir), "`: ", os_error_text(error)));
+  };
+  // A cache file that does not exist yet is written unnamed and linked into place: no
+  // temporary name to create, register and rename, and one change of the directory instead of
+  // three. One that exists is replaced through a named temporary file; after the first such
+  // file the caller's hint skips the unnamed attempt. A directory that is missing is made as
+  // below, with the same message.
+  if (hints == nullptr || !hints->targets_exist) {
+    UnnamedWrite unnamed = write_unnamed_and_link(cache_dir, cache_file, mode, header, code);
+    if (unnamed.open_error == ENOENT) {
+      if (int error = create_directories(cache_dir)) return directory_error(error);
+      unnamed = write_unnamed_and_link(cache_dir, cache_file, mode, header, code);
+    }
+    if (unnamed.linked) return {};
+    if (unnamed.target_exists && hints != nullptr) hints->targets_exist = true;
+  }
   // The cache directory mostly exists already (an earlier file, another worker or an earlier
   // run made it), so the temporary file is tried first: making the directory costs a failing
   // mkdir and a stat, and takes the lock of the directory above it, which every worker writing
@@ -101,10 +119,7 @@ Result<void, std::string> write_cache_file(const std::string& source, const Sour
   std::optional<Result<TempFile, std::string>> temp(TempFile::create(cache_dir, mode));
   if (!temp->ok()) {
     temp.reset();
-    if (int error = create_directories(cache_dir)) {
-      return Err(str_cat("failed to create ", shown_path(cache_dir), " for ", shown_path(source),
-                         ": failed to create directory `", shown_path(cache_dir), "`: ", os_error_text(error)));
-    }
+    if (int error = create_directories(cache_dir)) return directory_error(error);
     temp.emplace(TempFile::create(cache_dir, mode));
   }
   if (!temp->ok()) {

@@ -142,10 +142,17 @@ uint32_t header_mtime(int64_t seconds, int64_t nanoseconds);
 // The 16-byte header: magic word, flags 0, modification time, size mod 2^32.
 std::string cache_header(PythonVersion version, uint32_t mtime_word, uint64_t size);
 
-// Steps after marshalling: header check, cache directory, temporary file, atomic rename.
-// `code` is the marshalled module that follows the header.
+// What one worker learnt from the cache files it wrote, for the next ones.
+struct CacheWriteHints {
+  bool targets_exist = false;  // a cache file existed already: replace the next ones directly
+};
+
+// Steps after marshalling: header check, cache directory, then the file written whole before
+// it takes the cache file's name (linked when new, else renamed over the old one). `code` is
+// the marshalled module that follows the header.
 Result<void, std::string> write_cache_file(const std::string& source, const SourceStatus& status,
-                                           PythonVersion version, std::string_view code);
+                                           PythonVersion version, std::string_view code,
+                                           CacheWriteHints* hints = nullptr);
 
 // File-system error texts: "{description} (os error {errno})".
 std::string os_error_text(int error_number);

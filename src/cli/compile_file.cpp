@@ -129,7 +129,8 @@ Result<void, std::string> compile_file(const std::string& path, bool check, cons
   Result<std::string_view, std::string> code = compile_source_in_place(bytes.value(), path, options);
   if (!code) return Err(std::move(code).error());
   if (check) return {};
-  return write_cache_file(path, status, options.python_version, code.value());
+  thread_local CacheWriteHints hints;
+  return write_cache_file(path, status, options.python_version, code.value(), &hints);
 }
 
 Result<std::string, std::string> compile_source_bytes(std::string_view bytes, const std::string& path,

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -198,6 +199,97 @@ void restore_default_signal_actions() {
   }
   ::pthread_sigmask(SIG_UNBLOCK, &g_handled, nullptr);
   if (g_stopping.load()) wait_for_the_end();
+}
+
+namespace {
+
+// How an unnamed file is given its name: by its descriptor (allowed to its opener since Linux
+// 6.10, before that only with a capability), through its /proc path, or not at all.
+enum class LinkMethod : int { Descriptor, ProcPath, None };
+std::atomic<LinkMethod> g_link_method{LinkMethod::Descriptor};
+
+// Writes all of `head` then `tail`; false on any failure.
+bool write_parts(int fd, std::string_view head, std::string_view tail) {
+  std::string_view parts[2] = {head, tail};
+  size_t part = 0;
+  while (part < 2) {
+    if (parts[part].empty()) {
+      ++part;
+      continue;
+    }
+    struct iovec vec[2];
+    int count = 0;
+    for (size_t i = part; i < 2; ++i) {
+      if (parts[i].empty()) continue;
+      vec[count].iov_base = const_cast<char*>(parts[i].data());
+      vec[count].iov_len = parts[i].size();
+      ++count;
+    }
+    ssize_t written = ::writev(fd, vec, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    auto left = static_cast<size_t>(written);
+    while (part < 2 && left >= parts[part].size()) {
+      left -= parts[part].size();
+      ++part;
+    }
+    if (part < 2) parts[part].remove_prefix(left);
+  }
+  return true;
+}
+
+// Links the open file `fd` as `target`; 0 or the errno of the last attempt.
+int link_descriptor(int fd, const std::string& target) {
+  LinkMethod method = g_link_method.load(std::memory_order_relaxed);
+  if (method == LinkMethod::Descriptor) {
+    if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    int error = errno;
+    // Without the right to link by descriptor the call fails as if the path were empty.
+    if (error != ENOENT && error != EPERM && error != EINVAL) return error;
+    method = LinkMethod::ProcPath;
+  }
+  if (method == LinkMethod::ProcPath) {
+    char proc_path[48];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      g_link_method.store(LinkMethod::ProcPath, std::memory_order_relaxed);
+      return 0;
+    }
+    int error = errno;
+    if (error != ENOENT && error != EPERM && error != EINVAL) return error;
+  }
+  g_link_method.store(LinkMethod::None, std::memory_order_relaxed);
+  return ENOSYS;
+}
+
+}  // namespace
+
+UnnamedWrite write_unnamed_and_link(const std::string& dir, const std::string& target, unsigned mode,
+                                    std::string_view head, std::string_view tail) {
+  UnnamedWrite outcome;
+#ifdef O_TMPFILE
+  if (g_link_method.load(std::memory_order_relaxed) == LinkMethod::None) return outcome;
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    outcome.open_error = errno;
+    // A file system or kernel without unnamed files: the rest of the run names its files.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      g_link_method.store(LinkMethod::None, std::memory_order_relaxed);
+    }
+    return outcome;
+  }
+  if (write_parts(fd, head, tail)) {
+    // Linking is a section: once a stop is under way no further cache file appears.
+    Section section;
+    int error = link_descriptor(fd, target);
+    outcome.linked = error == 0;
+    outcome.target_exists = error == EEXIST;
+  }
+  ::close(fd);  // an unnamed file that was not linked goes with its descriptor
+#else
+  (void)dir, (void)target, (void)mode, (void)head, (void)tail;
+#endif
+  return outcome;
 }
 
 Result<TempFile, std::string> TempFile::create(std::string_view dir, unsigned mode) {

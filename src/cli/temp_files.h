@@ -1,8 +1,10 @@
 // Temporary cache files: created exclusively in the cache directory, registered while they
 // exist so that an internal-error stop or an interrupting signal removes them, and either
-// renamed over the cache file or removed.
+// renamed over the cache file or removed. A new cache file is rather written unnamed and linked
+// into place, where the system allows it: fewer directory operations, nothing to register.
 //
-// Creating, renaming and removing a temporary file are short sections that a stop waits for:
+// Creating, renaming and removing a temporary file, and linking an unnamed one, are short
+// sections that a stop waits for:
 // a stop first forbids new sections, then waits until the running ones have finished, and only
 // then removes the registered files. So every file that exists is registered by then, and no
 // file is removed by its temporary path after it was renamed. A thread that would begin a
@@ -46,6 +48,22 @@ class TempFile {
   TempFileSlot* slot_ = nullptr;  // the registration; null once renamed or removed
   int fd_ = -1;
 };
+
+// What writing a cache file as an unnamed file came to.
+struct UnnamedWrite {
+  bool linked = false;         // the file is in place, whole
+  bool target_exists = false;  // a file of that name exists: replacing it takes a named one
+  int open_error = 0;          // why the unnamed file could not be made (ENOENT: no directory)
+};
+
+// Writes `head` then `tail` to an unnamed file in `dir` (with `mode`, as the named temporary
+// file would get it) and links it as `target`: the cache file appears whole at once, and an
+// interruption leaves nothing behind, without registering anything. Nothing exists afterwards
+// unless it was linked; then the caller writes through a named temporary file, whose failures
+// are the ones reported. Where the file system or the kernel offers no unnamed files, or no
+// way to link them, the first attempt tells and every later call returns at once.
+UnnamedWrite write_unnamed_and_link(const std::string& dir, const std::string& target, unsigned mode,
+                                    std::string_view head, std::string_view tail);
 
 // Takes over SIGINT, SIGTERM and SIGHUP (those the parent did not ignore or block): on one of
 // them the run stops as described above, and the process then ends by that same signal with

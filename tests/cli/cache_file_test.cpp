@@ -75,6 +75,40 @@ TEST(CacheFile, PermissionBitsMatchImportlib) {
   ::umask(old_mask);
 }
 
+// A new cache file (written unnamed and linked) and a replaced one (through a named temporary
+// file) get the same mode, the umask applied as the interpreter's open() applies it; a worker
+// that met an existing file keeps writing new ones whole.
+TEST(CacheFile, NewAndReplacedFilesGetTheSameModeUnderTheUmask) {
+  auto lines = fixture_lines("mode");
+  ASSERT_FALSE(lines.empty());
+  TempDir dir;
+  mode_t old_mask = ::umask(0);
+  int case_number = 0;
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    ::umask(mask);
+    for (const auto& f : lines) {
+      std::string source = dir.write("m" + std::to_string(case_number++) + "/m.py", "pass\n");
+      SourceStatus status{static_cast<mode_t>(std::stoul(f[2], nullptr, 8)), 5, 1700000000, 0};
+      std::string cache = cache_path(source, version_of(f[1])).value();
+      CacheWriteHints hints;
+      for (const char* step : {"new", "replaced"}) {
+        ASSERT_TRUE(write_cache_file(source, status, version_of(f[1]), step, &hints).ok()) << step;
+        struct stat st;
+        ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, std::stoul(f[3], nullptr, 8) & ~mask)
+            << step << " source mode " << f[2] << " umask " << mask;
+        EXPECT_EQ(testing::read_file(cache).substr(16), step);
+      }
+      EXPECT_TRUE(hints.targets_exist);
+      std::string other = dir.write("m" + std::to_string(case_number++) + "/m.py", "pass\n");
+      ASSERT_TRUE(write_cache_file(other, status, version_of(f[1]), "after", &hints).ok());
+      EXPECT_EQ(testing::read_file(cache_path(other, version_of(f[1])).value()).substr(16), "after");
+    }
+  }
+  ::umask(old_mask);
+  EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
+}
+
 TEST(CacheFile, ReplacesAtomically) {
   TempDir dir;
   std::string source = dir.write("pkg/m.py", "pass\n");
