@@ -227,6 +227,10 @@ class SymbolTable {
   Block& block(BlockId id) { return blocks_[id.position()]; }
   uint32_t block_count() const { return static_cast<uint32_t>(blocks_.size()); }
   BlockId module_block() const { return kModuleBlock; }
+  // Whether the code generator's checks (compiler/syntax/code_checks.h) may refuse the module:
+  // false when the table met none of the constructs they refuse in some place, nor bodies or
+  // trees deep enough for their limits. Found while building with SyntaxChecks.
+  bool code_checks_can_fail() const { return code_checks_can_fail_; }
   // The source offset of every `yield` and `yield from`, ascending, without duplicates.
   const std::vector<uint32_t>& yield_offsets() const { return yield_offsets_; }
 
@@ -259,6 +263,7 @@ class SymbolTable {
 
   PythonVersion version_ = PythonVersion::Py312;
   uint32_t future_flags_ = 0;
+  bool code_checks_can_fail_ = true;
   std::vector<Block> blocks_;
   std::vector<uint32_t> yield_offsets_;
   std::vector<NodeSlot> node_slots_;

@@ -56,7 +56,8 @@ constexpr std::string_view kDebugName = "__debug__";
 class SymbolTableBuilder {
  public:
   SymbolTableBuilder(SymbolTable& table, NameInterner& interner, const SyntaxChecks* checks)
-      : t_(table), interner_(interner), checks_(checks), depth_limit_(target::max_nesting_depth(table.version_)) {}
+      : t_(table), interner_(interner), checks_(checks), depth_limit_(target::max_nesting_depth(table.version_)),
+        depth_watch_(depth_limit_ / 8) {}
 
   void build(const Module& module) {
     t_.future_flags_ = future_flags_of(module);
@@ -72,8 +73,14 @@ class SymbolTableBuilder {
     // (large records) rarely move.
     t_.blocks_.reserve(module.node_id.raw() / 20 + 4);
     enter_block(interner_.intern_str("top"), BlockKind::Module, BlockRole::Module, &module);
+    if (checks_ != nullptr && checks_->future_annotations) hazard_ = true;
+    check_docstring_hazard(module.body);
     visit_body(module.body);
     exit_block();
+    // Before 3.14 the code generator refuses to bind `__debug__`: every binding of the name
+    // (but an attribute's or a keyword's) is interned.
+    if (seen_stars_ != allowed_stars_ || interner_.lookup(kDebugName) != kNoName) hazard_ = true;
+    t_.code_checks_can_fail_ = hazard_;
   }
 
   std::optional<CompileError> error;
@@ -265,14 +272,109 @@ class SymbolTableBuilder {
     return s == nullptr ? 0 : s->flags;
   }
 
+  // ---- what the code generator's checks refuse ----
+
+  // Past this weight of blocks around a statement (see block_weight_) a unit might hold more
+  // statically nested blocks than the code generator allows.
+  static constexpr uint32_t kBlockWeightLimit = 12;
+
+  void enter_blocks(uint32_t weight) {
+    block_weight_ += weight;
+    if (block_weight_ > kBlockWeightLimit) [[unlikely]] hazard_ = true;
+  }
+
+  // The unit state of a class or function body, set for the body and restored after it.
+  struct UnitState {
+    uint32_t loop_depth;
+    uint32_t block_weight;
+    bool returns_value;
+  };
+  UnitState enter_unit() {
+    UnitState outer{loop_depth_, block_weight_, returns_value_};
+    loop_depth_ = 0;
+    block_weight_ = 1;
+    returns_value_ = false;
+    return outer;
+  }
+  void exit_unit(const UnitState& outer) {
+    loop_depth_ = outer.loop_depth;
+    block_weight_ = outer.block_weight;
+    returns_value_ = outer.returns_value;
+  }
+
+  // 3.13+: a docstring holding a lone surrogate cannot be encoded.
+  void check_docstring_hazard(const StmtList& body) {
+    if (!v313() || body.empty()) return;
+    const auto* statement = body[0]->if_is<ExprStmt>();
+    if (statement == nullptr) return;
+    const auto* literal = statement->value->if_is<StringLiteral>();
+    if (literal != nullptr && literal->has_surrogates) hazard_ = true;
+  }
+
+  // A keyword named `__debug__`, or two with one name.
+  [[gnu::noinline]] void check_keyword_hazard(const NodeList<Keyword*>& keywords) {
+    const size_t n = keywords.size();
+    if (n > 16) {
+      hazard_ = true;
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const Identifier& arg = keywords[i]->arg;
+      if (!arg.present()) continue;
+      if (arg.text == kDebugName) hazard_ = true;
+      for (size_t j = i + 1; j < n; ++j) {
+        if (keywords[j]->arg.present() && keywords[j]->arg.text == arg.text) hazard_ = true;
+      }
+    }
+  }
+
+  // `stars` starred elements of a list or tuple in `ctx`: the code generator takes them in a
+  // load, and in an assignment one, with fewer than 256 elements before it.
+  [[gnu::noinline]] void note_starred_elements(const ExprList& elts, ExprContext ctx, uint32_t stars) {
+    if (ctx == ExprContext::Del) return;
+    allowed_stars_ += stars;
+    if (ctx != ExprContext::Store) return;
+    if (stars > 1) hazard_ = true;
+    for (uint32_t i = 256; i < elts.size(); ++i) {
+      if (elts[i]->kind == NodeKind::Starred) hazard_ = true;
+    }
+  }
+
+  // Whether the current block is an `async def`.
+  bool in_async_def() {
+    const Block& b = cur();
+    return b.role == BlockRole::Function && b.node->as<FunctionDef>().is_async;
+  }
+
+  // A `for` or `while` loop: its head, its body (in the loop) and its `else` clause.
+  void visit_loop(const Stmt& s) {
+    enter_blocks(1);
+    if (const For* n = s.if_is<For>()) {
+      visit_node(*n->target);
+      visit_node(*n->iter);
+      ++loop_depth_;
+      visit_conditional_body(n->body);
+      --loop_depth_;
+      visit_conditional_body(n->orelse);
+    } else {
+      const auto& w = s.as<While>();
+      visit_node(*w.test);
+      ++loop_depth_;
+      visit_conditional_body(w.body);
+      --loop_depth_;
+      visit_conditional_body(w.orelse);
+    }
+    block_weight_ -= 1;
+  }
+
   // ---- depth guard ----
 
   struct DepthGuard {
     SymbolTableBuilder& b;
     bool ok;
     DepthGuard(SymbolTableBuilder& builder, TextRange range) : b(builder) {
-      ok = ++b.depth_ <= b.depth_limit_ && !b.error;
-      if (!ok) [[unlikely]] b.too_deep(range);
+      ok = ++b.depth_ <= b.depth_watch_ && !b.error;
+      if (!ok) [[unlikely]] ok = b.deep(range);
     }
     ~DepthGuard() { --b.depth_; }
   };
@@ -280,6 +382,25 @@ class SymbolTableBuilder {
   // Kept out of line so that the guard, made for every node, stays small enough to inline.
   [[gnu::noinline]] void too_deep(TextRange range) {
     if (!error) error = CompileError::invalid_syntax(kMaxDepthMessage, range);
+  }
+
+  // Past the watched depth (or after an error): whether the walk goes on. Within the target's
+  // limit it does, but so deep a tree may be too deep for the code generator's checks.
+  [[gnu::noinline]] bool deep(TextRange range) {
+    if (error) return false;
+    if (depth_ > depth_limit_) {
+      too_deep(range);
+      return false;
+    }
+    hazard_ = true;
+    return true;
+  }
+
+  // The same for visit_node's quick path, which takes one level less: whether it may be taken.
+  [[gnu::noinline]] bool deep_quick() {
+    if (error || depth_ >= depth_limit_) return false;
+    hazard_ = true;
+    return true;
   }
 
   // ---- children ----
@@ -291,7 +412,9 @@ class SymbolTableBuilder {
     // Expressions that need nothing of their own (names, literals, attributes, calls,
     // operators, ...) without the depth guard's frame when they are not too deep: their
     // children are one level deeper.
-    if (depth_ < depth_limit_ && !error) {
+    bool quick = depth_ < depth_watch_ && !error;
+    if (!quick) [[unlikely]] quick = deep_quick();
+    if (quick) {
       if (n.kind == NodeKind::Name) return visit_name(static_cast<const Name&>(n));
       if (is_literal_kind(n.kind)) return;
       if (is_expr_kind(n.kind) && !has_own_visit(n.kind)) {
@@ -330,7 +453,10 @@ class SymbolTableBuilder {
       case NodeKind::Attribute: {
         const auto& n = static_cast<const Attribute&>(e);
         visit_node(*n.value);
-        if (checks_314() && n.ctx != ExprContext::Load) check_debug_target(n.attr.text, n.ctx, n.range);
+        if (n.ctx != ExprContext::Load) [[unlikely]] {
+          if (checks_314()) check_debug_target(n.attr.text, n.ctx, n.range);
+          if (n.attr.text == kDebugName) hazard_ = true;
+        }
         return;
       }
       case NodeKind::Call: {
@@ -342,10 +468,14 @@ class SymbolTableBuilder {
             if (arg->kind == NodeKind::GeneratorExp) [[unlikely]] {
               visit_expr(*arg, &n);
             } else {
+              allowed_stars_ += arg->kind == NodeKind::Starred;
               visit_node(*arg);
             }
           }
-          if (checks_314() && !a->keywords.empty()) check_keywords(a->keywords);
+          if (!a->keywords.empty()) {
+            if (checks_314()) check_keywords(a->keywords);
+            check_keyword_hazard(a->keywords);
+          }
           for (const Keyword* k : a->keywords) visit_node(*k->value);
         }
         return;
@@ -374,13 +504,34 @@ class SymbolTableBuilder {
       case NodeKind::UnaryOp:
         visit_node(*static_cast<const UnaryOp&>(e).operand);
         return;
-      case NodeKind::Tuple:
-        for (const Expr* v : static_cast<const Tuple&>(e).elts) visit_node(*v);
+      case NodeKind::Tuple: {
+        const auto& n = static_cast<const Tuple&>(e);
+        uint32_t stars = 0;
+        for (const Expr* v : n.elts) {
+          stars += v->kind == NodeKind::Starred;
+          visit_node(*v);
+        }
+        if (stars != 0) note_starred_elements(n.elts, n.ctx, stars);
         return;
-      case NodeKind::List:
-        for (const Expr* v : static_cast<const List&>(e).elts) visit_node(*v);
+      }
+      case NodeKind::List: {
+        const auto& n = static_cast<const List&>(e);
+        uint32_t stars = 0;
+        for (const Expr* v : n.elts) {
+          stars += v->kind == NodeKind::Starred;
+          visit_node(*v);
+        }
+        if (stars != 0) note_starred_elements(n.elts, n.ctx, stars);
+        return;
+      }
+      case NodeKind::Set:
+        for (const Expr* v : static_cast<const Set&>(e).elts) {
+          allowed_stars_ += v->kind == NodeKind::Starred;
+          visit_node(*v);
+        }
         return;
       case NodeKind::Starred:
+        ++seen_stars_;
         visit_node(*static_cast<const Starred&>(e).value);
         return;
       default:
@@ -635,6 +786,7 @@ class SymbolTableBuilder {
       DepthGuard guard(*this, tp->range);
       if (!guard.ok) return;
       NameId name = id_of(tp->name.text);
+      if (tp->default_value != nullptr) hazard_ = true;
       add_def(name, kDefTypeParam | kDefLocal, tp->range);
       if (checks_ != nullptr && v313() && name == well_known::kClassDict) {
         fail("reserved name '__classdict__' cannot be used for type parameter", tp->range);
@@ -674,7 +826,22 @@ class SymbolTableBuilder {
         return;
       }
       case NodeKind::Return:
-        if (const Expr* value = static_cast<const Return&>(s).value) visit_node(*value);
+        if (!cur().function_like()) hazard_ = true;
+        if (const Expr* value = static_cast<const Return&>(s).value) {
+          returns_value_ = true;
+          visit_node(*value);
+        }
+        return;
+      case NodeKind::Break:
+      case NodeKind::Continue:
+        if (loop_depth_ == 0) hazard_ = true;
+        return;
+      case NodeKind::While:
+        visit_loop(s);
+        return;
+      case NodeKind::Match:
+        hazard_ = true;
+        visit_children(s);
         return;
       case NodeKind::If: {
         // An `elif` is an `if` statement in the `else` branch of the one before it: each sits
@@ -686,9 +853,12 @@ class SymbolTableBuilder {
         const uint32_t outer = depth_;
         for (const ElifElseClause* clause : n.clauses) {
           if (clause->test) {
-            if (++depth_ > depth_limit_) [[unlikely]] {
-              too_deep(clause->range);
-              break;
+            if (++depth_ > depth_watch_) [[unlikely]] {
+              if (depth_ > depth_limit_) {
+                too_deep(clause->range);
+                break;
+              }
+              hazard_ = true;
             }
             visit_node(*clause->test);
           }
@@ -698,21 +868,35 @@ class SymbolTableBuilder {
         return;
       }
       case NodeKind::For:
-        if (checks_314() && s.as<For>().is_async && !is_async_def()) {
-          fail("'async for' outside async function", s.range);
+        if (s.as<For>().is_async) {
+          if (checks_314() && !is_async_def()) fail("'async for' outside async function", s.range);
+          if (!in_async_def()) hazard_ = true;
         }
-        visit_children(s);
+        visit_loop(s);
         return;
-      case NodeKind::With:
-        if (checks_314() && s.as<With>().is_async && !is_async_def()) {
-          fail("'async with' outside async function", s.range);
+      case NodeKind::With: {
+        const auto& n = s.as<With>();
+        if (n.is_async) {
+          if (checks_314() && !is_async_def()) fail("'async with' outside async function", s.range);
+          if (!in_async_def()) hazard_ = true;
         }
+        const auto weight = static_cast<uint32_t>(n.items.size());
+        enter_blocks(weight);
         visit_children(s);
+        block_weight_ -= weight;
         return;
+      }
       case NodeKind::Try: {
+        const auto& n = s.as<Try>();
+        if (n.is_star) hazard_ = true;
+        for (size_t i = 0; i + 1 < n.handlers.size(); ++i) {
+          if (n.handlers[i]->type == nullptr) hazard_ = true;
+        }
         bool saved = cur().in_try;
         cur().in_try = true;
+        enter_blocks(3);
         visit_children(s);
+        block_weight_ -= 3;
         cur().in_try = saved;
         return;
       }
@@ -776,8 +960,9 @@ class SymbolTableBuilder {
     }
     for (const Alias* a : n.names) visit_alias(*a, &n);
     // 3.14+: a `from __future__` import after the module's leading block of them.
-    if (checks_314() && is_late_future_import(n, checks_->last_future_import, t_.version_)) {
-      fail("from __future__ imports must occur at the beginning of the file", n.range);
+    if (checks_ != nullptr && is_late_future_import(n, checks_->last_future_import, t_.version_)) {
+      if (checks_314()) fail("from __future__ imports must occur at the beginning of the file", n.range);
+      hazard_ = true;
     }
   }
 
@@ -842,7 +1027,11 @@ class SymbolTableBuilder {
     attach_and_enter(fn);
     if (n.is_async) cur().coroutine = true;
     visit_params(n.parameters);
+    const UnitState outer = enter_unit();
+    check_docstring_hazard(n.body);
     visit_body(n.body);
+    if (returns_value_ && cur().coroutine && cur().generator) hazard_ = true;
+    exit_unit(outer);
     exit_block();
     if (n.type_params) exit_block();
   }
@@ -865,8 +1054,12 @@ class SymbolTableBuilder {
       visit_type_params(*n.type_params);
     }
     if (n.arguments) {
-      for (const Expr* base : n.arguments->args) visit_expr(*base);
+      for (const Expr* base : n.arguments->args) {
+        allowed_stars_ += base->kind == NodeKind::Starred;
+        visit_expr(*base);
+      }
       if (checks_314()) check_keywords(n.arguments->keywords);
+      if (!n.arguments->keywords.empty()) check_keyword_hazard(n.arguments->keywords);
       for (const Keyword* k : n.arguments->keywords) visit_expr(*k->value);
     }
     private_name_ = n.name.text;
@@ -875,7 +1068,10 @@ class SymbolTableBuilder {
       add_def(well_known::kTypeParams, kDefLocal);
       add_def(well_known::kDotTypeParams, kUse);
     }
+    const UnitState outer = enter_unit();
+    check_docstring_hazard(n.body);
     visit_body(n.body);
+    exit_unit(outer);
     exit_block();
     if (n.type_params) exit_block();
     private_name_ = saved_private;
@@ -916,6 +1112,8 @@ class SymbolTableBuilder {
         add_def(name, kDefLocal, target->range);
       }
     } else {
+      // The index of a subscript target without a value is evaluated piece by piece.
+      if (n.value == nullptr && n.target->is<Subscript>()) hazard_ = true;
       visit_expr(*n.target);
     }
     BlockId owner = cur_id();
@@ -1027,7 +1225,10 @@ class SymbolTableBuilder {
     visit_expr(*c.iter);
     cur().comp_iter_expr--;
     visit_exprs(c.ifs);
-    if (c.is_async) cur().coroutine = true;
+    if (c.is_async) {
+      cur().coroutine = true;
+      hazard_ = true;
+    }
   }
 
   void handle_comprehension(const Expr& e, TextRange loc, ComprehensionKind kind, std::string_view name,
@@ -1038,9 +1239,11 @@ class SymbolTableBuilder {
       fail("Cannot use comprehension in annotation scope within class scope", loc);
     }
     const Comprehension& outermost = *generators[0];
+    if (outermost.is_async) hazard_ = true;
     cur().comp_iter_expr++;
     visit_expr(*outermost.iter);
     cur().comp_iter_expr--;
+    enter_blocks(1);
     enter_block(id_of(name), BlockKind::Function, BlockRole::Comprehension, &e);
     Block& b = cur();
     b.comprehension = kind;
@@ -1058,6 +1261,7 @@ class SymbolTableBuilder {
     cur().generator = is_generator;
     bool is_async = cur().coroutine && !is_generator;
     exit_block();
+    block_weight_ -= 1;
     if (checks_314() && is_async && !is_async_def() && cur().comprehension == ComprehensionKind::None) {
       fail("asynchronous comprehension outside of an asynchronous function", loc);
     }
@@ -1163,6 +1367,7 @@ class SymbolTableBuilder {
         const auto& n = e.as<Yield>();
         if (checks_ != nullptr) refuse_in_annotation_scope("yield expression", e.range);
         t_.yield_offsets_.push_back(e.range.start);
+        if (!cur().function_like()) hazard_ = true;
         if (n.value) visit_expr(*n.value);
         yielded(e.range);
         return;
@@ -1170,6 +1375,7 @@ class SymbolTableBuilder {
       case NodeKind::YieldFrom:
         if (checks_ != nullptr) refuse_in_annotation_scope("yield expression", e.range);
         t_.yield_offsets_.push_back(e.range.start);
+        if (!cur().function_like() || cur().coroutine) hazard_ = true;
         visit_expr(*e.as<YieldFrom>().value);
         yielded(e.range);
         return;
@@ -1184,6 +1390,7 @@ class SymbolTableBuilder {
             }
           }
         }
+        if (!in_async_def()) hazard_ = true;
         visit_expr(*e.as<Await>().value);
         cur().coroutine = true;
         return;
@@ -1255,8 +1462,25 @@ class SymbolTableBuilder {
   std::string_view private_name_;
   bool future_annotations_ = false;
   bool debug_is_name_ = false;  // visiting a pattern's lookup (see visit_lookup)
+  // The target's nesting limit, and the depth past which the code generator's checks may fail
+  // (see hazard_): their walk replays `finally` bodies deeper than they are written.
   uint32_t depth_limit_;
+  uint32_t depth_watch_;
   uint32_t depth_ = 0;
+  // Whether the code generator's checks may fail for the module (SymbolTable::
+  // code_checks_can_fail): set on meeting any construct they refuse in some place, and for
+  // bodies and trees deep enough to reach their limits.
+  bool hazard_ = false;
+  // Per code unit (module, class or function body): the loops around the statement being
+  // visited, the weight of the blocks around it (an upper bound on the code generator's
+  // statically nested blocks, unit start included), and whether it returns a value.
+  uint32_t loop_depth_ = 0;
+  uint32_t block_weight_ = 1;
+  bool returns_value_ = false;
+  // Starred expressions met, and those met as the elements of a list, tuple or set or as a
+  // call's arguments (where the code generator takes them).
+  uint32_t seen_stars_ = 0;
+  uint32_t allowed_stars_ = 0;
 };
 
 BlocksBuilt build_blocks(SymbolTable& table, const Module& module, NameInterner& interner,

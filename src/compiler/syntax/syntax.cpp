@@ -104,7 +104,9 @@ CompileResult<scope::ModuleAnalysis> validate_and_analyze(const python::Module& 
       .source = source, .future_annotations = futures.value().annotations, .last_future_import = futures.value().last};
   CompileResult<scope::ModuleAnalysis> analysis = scope::analyze_module(module, target, options, &checks);
   if (!analysis) return Err(reworded(std::move(analysis).error(), target));
-  if (std::optional<CompileError> error = check_code(module, target, futures.value(), analysis.value().symbols, source)) {
+  const scope::SymbolTable& table = analysis.value().symbols;
+  if (!table.code_checks_can_fail()) return analysis;
+  if (std::optional<CompileError> error = check_code(module, target, futures.value(), table, source)) {
     return Err(reworded(std::move(*error), target));
   }
   return analysis;

@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include "compiler/scope/module_analysis.h"
+#include "compiler/syntax/code_checks.h"
+#include "compiler/syntax/future_imports.h"
 #include "python/line_index.h"
 #include "python/parser.h"
 
@@ -347,6 +350,112 @@ TEST(SyntaxValidation, DocstringsThatCannotBeEncoded) {
       {"r'\\udc80'\nx = '\\udc80'\n", ALL4("accepted")},
   };
   run(cases, std::size(cases));
+}
+
+// The code generator's checks run only for a module whose symbol table met something they
+// could refuse; a module without one passes them on every target.
+TEST(SyntaxValidation, CodeChecksRunWhereTheyCanFail) {
+  struct Row {
+    std::string source;
+    bool can_fail;
+    PythonVersion from = PythonVersion::Py312;  // the first target it can fail on
+  };
+  auto chain = [](int terms) {
+    std::string out = "x = 1";
+    for (int i = 1; i < terms; ++i) out += "+1";
+    return out + "\n";
+  };
+  const Row rows[] = {
+      {"def f(a, *b, **c):\n  for x in y:\n    if x: break\n    continue\n  while a:\n    try:\n      return\n"
+       "    finally:\n      pass\n  else:\n    pass\n  return f(*b, k=1, **c), [*a], {*b}, (*c,)\n"
+       "class C(*B, m=M):\n  'doc'\n  x, *y = z\n  [p, *q] = r\n  s.t = 1\nasync def g():\n  await h()\n"
+       "  async for i in j: pass\n  async with k: return 1\n  return [x async for x in y]\n",
+       true},  // the async comprehension
+      {"def f(a, *b, **c):\n  for x in y:\n    if x: break\n    continue\n  while a:\n    try:\n      return\n"
+       "    finally:\n      pass\n  else:\n    pass\n  return f(*b, k=1, **c), [*a], {*b}, (*c,)\n"
+       "class C(*B, m=M):\n  'doc'\n  x, *y = z\n  [p, *q] = r\n  s.t = 1\nasync def g():\n  await h()\n"
+       "  async for i in j: pass\n  async with k: return 1\ndef h():\n  yield\n  lambda: (yield)\n",
+       false},
+      {"return\n", true},
+      {"class C:\n  return 1\n", true},
+      {"async def f():\n  yield\n  return 1\n", true},
+      {"def f():\n  yield\n  return 1\n", false},
+      {"yield\n", true},
+      {"async def f():\n  yield from x\n", true},
+      {"def f():\n  await x\n", true},
+      {"async def f():\n  def g(a=await x): pass\n", false},
+      {"async def f():\n  [await x for x in y]\n", true},
+      {"def f():\n  async for x in y: pass\n", true},
+      {"def f():\n  async with x: pass\n", true},
+      {"break\n", true},
+      {"for x in y:\n  pass\nelse:\n  continue\n", true},
+      {"while x:\n  def f():\n    break\n", true},
+      {"while x:\n  class C:\n    continue\n", true},
+      {"for x in y:\n  with a, b:\n    try: pass\n    except E: break\n    finally: continue\n", false},
+      {"try: pass\nexcept* E: pass\n", true},
+      {"try: pass\nexcept: pass\nexcept E: pass\n", true},
+      {"try: pass\nexcept E: pass\nexcept: pass\n", false},
+      {"f(a=1, b=2, a=3)\n", true},
+      {"class C(a=1, a=2): pass\n", true},
+      {"f(a=1, b=2, **c, **d)\n", false},
+      {"f(__debug__=1)\n", true},
+      {"x.__debug__ = 1\n", true},
+      {"x = __debug__\n", false},
+      {"__debug__ = 1\n", true},
+      {"def f(__debug__): pass\n", true},
+      {"import __debug__.x\n", true},
+      {"from x import y as __debug__\n", true},
+      {"try: pass\nexcept E as __debug__: pass\n", true},
+      {"*a = b\n", true},
+      {"a = *b\n", true},
+      {"*a, *b = c\n", true},
+      {"print(*a, *b)\nx = *a, *b\n", false},
+      {"x[*a]\nx[*a] = 1\n", false},
+      {"x[*a]: int\n", true},
+      {"x[a]: int = 1\nx.y: int\n", false},
+      {"def f(*args: *Ts): pass\n", true},
+      {"match x:\n  case 1: pass\n", true},
+      {"from __future__ import annotations\nx: int\n", true},
+      {"x = 1\nfrom __future__ import annotations\n", true},
+      {"def f[T = int](): pass\n", true},
+      {"def f[T](): pass\n", false},
+      {"'\\udc80'\n", true, PythonVersion::Py313},
+      {"def f():\n  '\\udc80'\n", true, PythonVersion::Py313},
+      {"x = '\\udc80'\n", false},
+      // Deep enough for a unit to come near the code generator's limit of nested blocks.
+      {"for a in b:\n for c in d:\n  for e in f:\n   for g in h:\n    for i in j:\n     for k in l:\n"
+       "      for m in n:\n       for o in p:\n        for q in r:\n         for s in t:\n"
+       "          for u in v:\n           for w in x:\n            y = 1\n",
+       true},
+      {"for a in b:\n for c in d:\n  for e in f:\n   for g in h:\n    for i in j:\n     for k in l:\n"
+       "      for m in n:\n       for o in p:\n        def f():\n         for q in r:\n"
+       "          for s in t:\n           x = 1\n",
+       false},
+      {"try:\n try:\n  try:\n   try:\n    x = 1\n   finally: pass\n  finally: pass\n finally: pass\nfinally: pass\n",
+       true},
+      // Trees deep enough to near the nesting limit (past an eighth of it: 1,249 levels on 3.12).
+      {chain(5000), true},
+      {chain(1000), false},
+  };
+  for (const Row& row : rows) {
+    for (PythonVersion target : kAll) {
+      const std::string& source = row.source;
+      python::ParseResult parsed = python::parse_module(source, target);
+      ASSERT_TRUE(parsed.errors.empty()) << source;
+      CompileResult<FutureImports> futures = read_future_imports(*parsed.module, target);
+      ASSERT_TRUE(futures) << source;
+      const scope::SyntaxChecks checks{.source = source,
+                                       .future_annotations = futures.value().annotations,
+                                       .last_future_import = futures.value().last};
+      auto analysis = scope::analyze_module(*parsed.module, target, scope::AnalysisOptions{}, &checks);
+      if (!analysis) continue;  // the table refuses it itself (from 3.14 on, `await` outside `async def`, ...)
+      const scope::SymbolTable& table = analysis.value().symbols;
+      EXPECT_EQ(table.code_checks_can_fail(), row.can_fail && at_least(target, row.from)) << "on " << version_text(target) << ":\n" << source;
+      if (!table.code_checks_can_fail()) {
+        EXPECT_FALSE(check_code(*parsed.module, target, futures.value(), table, source).has_value()) << source;
+      }
+    }
+  }
 }
 
 }  // namespace
