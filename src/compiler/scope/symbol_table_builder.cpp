@@ -408,7 +408,18 @@ class SymbolTableBuilder {
   // Statements, expressions and patterns go to their visits; the records between them
   // (clauses, items, cases, arguments, string parts, ...) hand on their own children, except
   // for the two that bind names.
+  //
+  // Names and literals, the most common nodes, are taken here, where they cost no saved
+  // registers; the rest of the visit is out of line.
   void visit_node(const Node& n) {
+    if (depth_ < depth_watch_ && !error) [[likely]] {
+      if (n.kind == NodeKind::Name) return visit_name(static_cast<const Name&>(n));
+      if (is_literal_kind(n.kind)) return;
+    }
+    visit_other_node(n);
+  }
+
+  [[gnu::noinline]] void visit_other_node(const Node& n) {
     // Expressions that need nothing of their own (names, literals, attributes, calls,
     // operators, ...) without the depth guard's frame when they are not too deep: their
     // children are one level deeper.
