@@ -173,9 +173,10 @@ class SymbolTableBuilder {
 
   // Outside classes, and for names that do not start with "__", no name changes: only those
   // tests are inlined.
-  NameId mangled(NameId plain) {
-    return private_name_.empty() || !starts_with_two_underscores(interner_.name(plain)) ? plain
-                                                                                         : mangled_in_class(plain);
+  NameId mangled(NameId plain) { return private_name_.empty() ? plain : mangled(plain, interner_.name(plain)); }
+  // The same for a name whose text the caller has at hand.
+  NameId mangled(NameId plain, std::string_view text) {
+    return private_name_.empty() || !starts_with_two_underscores(text) ? plain : mangled_in_class(plain);
   }
 
   [[gnu::noinline]] NameId mangled_in_class(NameId plain) {
@@ -197,9 +198,9 @@ class SymbolTableBuilder {
 
   void add_def(std::string_view text, uint32_t flag, TextRange loc = {}) { add_def(id_of(text), flag, loc); }
 
-  // Adds `flag` to the symbol of `plain` (as stored) in block `b` (`id`); the stored name.
-  [[gnu::always_inline]] NameId mark(Block& b, BlockId id, NameId plain, uint32_t flag, TextRange loc) {
-    NameId name = mangled(plain);
+  // Adds `flag` to the symbol of `plain`, stored as `name` (its mangled form), in block `b`
+  // (`id`).
+  [[gnu::always_inline]] void mark(Block& b, BlockId id, NameId plain, NameId name, uint32_t flag, TextRange loc) {
     if (name != plain) [[unlikely]] note_mangling(b, plain, name);
     Symbol& symbol = symbol_in(b, id, name);
     if (((symbol.flags & flag & (kDefParam | kDefTypeParam)) != 0 ||
@@ -208,7 +209,6 @@ class SymbolTableBuilder {
       refuse_binding(plain, symbol.flags, flag, loc);
     }
     symbol.flags |= flag | (b.comp_iter_target ? kDefCompIter : 0);
-    return name;
   }
 
   // A parameter or type parameter bound twice, or a comprehension's iteration variable that
@@ -229,7 +229,8 @@ class SymbolTableBuilder {
   }
 
   void add_def_helper(NameId plain, uint32_t flag, BlockId target, TextRange loc = {}) {
-    NameId name = mark(blk(target), target, plain, flag, loc);
+    NameId name = mangled(plain);
+    mark(blk(target), target, plain, name, flag, loc);
     if (flag & kDefParam) {
       blk(target).params.push_back(name);
     } else if (flag & kDefGlobal) {
@@ -1450,8 +1451,8 @@ class SymbolTableBuilder {
     NameId plain = id_of(n.id);
     record_name(n, plain);
     // A load or a store: neither a parameter nor a global declaration (add_def_helper's tail).
-    mark(cur(), cur_id(), plain, n.ctx == ExprContext::Load ? kUse : kDefLocal, n.range);
-    if (n.ctx == ExprContext::Load && cur().function_like() && plain == well_known::kSuper) {
+    mark(cur(), cur_id(), plain, mangled(plain, n.id), n.ctx == ExprContext::Load ? kUse : kDefLocal, n.range);
+    if (plain == well_known::kSuper && n.ctx == ExprContext::Load && cur().function_like()) {
       add_def(well_known::kClass, kUse);
     }
   }
