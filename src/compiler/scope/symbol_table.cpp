@@ -48,7 +48,7 @@ size_t SymbolMap::erase(NameId id) {
 
 BlockId SymbolTable::find(const Node* node, BlockRole role) const {
   uint32_t id = node->node_id.raw();
-  if (id >= node_slots_.size() || node_slots_[id].block == 0) return kNoBlock;
+  if (id >= node_slot_count_ || node_slots_[id].block == 0) return kNoBlock;
   for (BlockId b = BlockId::from_raw(node_slots_[id].block - 1); b != kNoBlock; b = blocks_[b.position()].earlier_for_node) {
     if (blocks_[b.position()].role == role) return b;
   }

@@ -242,7 +242,7 @@ class SymbolTable {
   // a look-up of the text.
   NameId name_id(const python::Name& name) const {
     uint32_t node = name.node_id.raw();
-    return node < node_slots_.size() ? NameId::from_raw(node_slots_[node].name) : kNoName;
+    return node < node_slot_count_ ? NameId::from_raw(node_slots_[node].name) : kNoName;
   }
 
   // CPython's mangling of `name` for a name met in `block` (its private class and mangling
@@ -253,12 +253,12 @@ class SymbolTable {
   friend class SymbolTableBuilder;
   friend class SymbolTableAnalyzer;
 
-  // What the table keeps for a syntax node, by node id (dense per module). Raw numbers, so
-  // that sizing the vector is one clear of memory.
+  // What the table keeps for a syntax node, by node id (dense per module). Raw numbers without
+  // member initialisers, so that a new array of them is one clear of memory.
   struct NodeSlot {
-    uint32_t name = 0;   // a Name expression the table visited: its NameId (0: none)
-    uint32_t block = 0;  // the last block made for the node, plus one (0: none); the blocks
-                         // made before it for the node follow from its `earlier_for_node`
+    uint32_t name;   // a Name expression the table visited: its NameId (0: none)
+    uint32_t block;  // the last block made for the node, plus one (0: none); the blocks made
+                     // before it for the node follow from its `earlier_for_node`
   };
 
   PythonVersion version_ = PythonVersion::Py312;
@@ -266,7 +266,8 @@ class SymbolTable {
   bool code_checks_can_fail_ = true;
   std::vector<Block> blocks_;
   std::vector<uint32_t> yield_offsets_;
-  std::vector<NodeSlot> node_slots_;
+  std::unique_ptr<NodeSlot[]> node_slots_;
+  uint32_t node_slot_count_ = 0;
 };
 
 

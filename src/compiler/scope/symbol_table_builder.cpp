@@ -68,7 +68,8 @@ class SymbolTableBuilder {
     }
     future_annotations_ = (t_.future_flags_ & kFutureAnnotations) != 0;
     // The parser makes the module node last: its id bounds those of the nodes below it.
-    t_.node_slots_.resize(size_t{module.node_id.raw()} + 1);
+    t_.node_slot_count_ = module.node_id.raw() + 1;
+    t_.node_slots_ = std::make_unique<SymbolTable::NodeSlot[]>(t_.node_slot_count_);
     // Modules have about one scope per 28 nodes: room for a few more, so that the blocks
     // (large records) rarely move.
     t_.blocks_.reserve(module.node_id.raw() / 20 + 4);
@@ -112,12 +113,19 @@ class SymbolTableBuilder {
   }
 
   SymbolTable::NodeSlot& slot_of(const Node& n) {
-    std::vector<SymbolTable::NodeSlot>& slots = t_.node_slots_;
     uint32_t node = n.node_id.raw();
     // Sized from the module's node count at the start; only nodes made after the module (none
     // from the parser) grow it.
-    if (node >= slots.size()) [[unlikely]] slots.resize(std::max<size_t>(node + 1, slots.size() * 2));
-    return slots[node];
+    if (node >= t_.node_slot_count_) [[unlikely]] grow_node_slots(node);
+    return t_.node_slots_[node];
+  }
+
+  [[gnu::noinline]] void grow_node_slots(uint32_t node) {
+    const uint32_t count = std::max(node + 1, 2 * t_.node_slot_count_);
+    auto slots = std::make_unique<SymbolTable::NodeSlot[]>(count);
+    std::copy_n(t_.node_slots_.get(), t_.node_slot_count_, slots.get());
+    t_.node_slots_ = std::move(slots);
+    t_.node_slot_count_ = count;
   }
 
   // ---- blocks ----
