@@ -30,12 +30,17 @@ uint32_t future_flags_of(const Module& module) {
 std::pair<SymbolMap::iterator, bool> SymbolMap::try_emplace(NameId id, Symbol symbol) {
   size_t at = position(id);
   if (at != entries_.size()) return {entries_.begin() + at, false};
+  return {append_new(id, symbol), true};
+}
+
+SymbolMap::iterator SymbolMap::append_new(NameId id, Symbol symbol) {
+  const size_t at = entries_.size();
   // Room for the names a small block has, at once rather than doubling from one.
   if (entries_.capacity() == 0) entries_.reserve(kLinearLimit);
   entries_.emplace_back(id, symbol);
   index_.appended(static_cast<uint32_t>(at), hash_of(id), kLinearLimit,
                   [&](size_t i) { return hash_of(entries_[i].first); });
-  return {entries_.begin() + at, true};
+  return entries_.begin() + at;
 }
 
 size_t SymbolMap::erase(NameId id) {

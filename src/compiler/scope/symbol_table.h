@@ -71,6 +71,8 @@ class SymbolMap {
   const_iterator find(NameId id) const { return entries_.begin() + position(id); }
   // Appends `id` with `symbol` unless it is there; the entry and whether it is new.
   std::pair<iterator, bool> try_emplace(NameId id, Symbol symbol);
+  // Appends `id`, which the map does not hold, with `symbol`: no search.
+  iterator append_new(NameId id, Symbol symbol);
   std::pair<iterator, bool> emplace(NameId id, Symbol symbol) { return try_emplace(id, symbol); }
   // Removes `id`, keeping the order of the others; the number removed.
   size_t erase(NameId id);

@@ -261,13 +261,17 @@ class SymbolTableBuilder {
   // The symbol of `name` in block `b` (`id`), added with no flags when the block lacks it.
   // Most look-ups repeat one of the last block that met the name: each name remembers that
   // block and its position there, which stays valid since no symbol is removed while building.
+  // It also remembers how many blocks there were then: a name last met before block `id` was
+  // made is not in it (every symbol of a block but the module's global declarations is added
+  // here, and those follow a meeting in the declaring block), and is appended without a search.
   Symbol& symbol_in(Block& b, BlockId id, NameId name) {
     if (name.raw() >= last_seen_.size()) [[unlikely]] grow_last_seen(name);
     LastSeen& seen = last_seen_[name.raw()];
     if (seen.block == id) return b.symbols.at_position(seen.position);
-    // One hash look-up: a new name starts with no flags.
-    auto it = b.symbols.try_emplace(name, Symbol{0, SymbolScope::None}).first;
-    seen = LastSeen{id, static_cast<uint32_t>(it - b.symbols.begin())};
+    // A new name starts with no flags.
+    const Symbol none{0, SymbolScope::None};
+    auto it = seen.blocks <= id.raw() ? b.symbols.append_new(name, none) : b.symbols.try_emplace(name, none).first;
+    seen = LastSeen{id, static_cast<uint32_t>(it - b.symbols.begin()), static_cast<uint32_t>(t_.blocks_.size())};
     return it->second;
   }
 
@@ -1468,6 +1472,7 @@ class SymbolTableBuilder {
   struct LastSeen {
     BlockId block = kNoBlock;
     uint32_t position = 0;
+    uint32_t blocks = 0;  // the blocks made by then
   };
 
   SymbolTable& t_;
