@@ -419,8 +419,12 @@ uint32_t utf8_length(char b) {
 Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bool last_line_unterminated)
     : text_(text.data()), size_(static_cast<uint32_t>(text.size())), target_(target) {
   raw_end_ = last_line_unterminated && target == PythonVersion::Py312 && !text.empty() && text.back() != '\n';
-  indents_.reserve(16);
-  alt_indents_.reserve(16);
+  for (uint32_t i = size_; i > 0; --i) {
+    if (text_[i - 1] == '\n') {
+      lines_end_ = i;
+      break;
+    }
+  }
   brackets_.reserve(16);
   indents_.push_back(0);
   alt_indents_.push_back(0);
@@ -606,8 +610,8 @@ Token* Lexer::lex_line_starts(Token* out) {
       for (size_t i = level; i < levels - 1; ++i) {
         deposit(out, out_end, Token{TokenKind::Dedent, StringFlags(), TextRange{at, at}});
       }
-      indents_.resize(level + 1);
-      alt_indents_.resize(level + 1);
+      indents_.shrink_to(level + 1);
+      alt_indents_.shrink_to(level + 1);
     }
     p = q;
     return true;
@@ -615,10 +619,18 @@ Token* Lexer::lex_line_starts(Token* out) {
 }
 
 Token* Lexer::lex_plain(Token* out) {
+  return pos_ < lines_end_ ? lex_plain_run<false>(out) : lex_plain_run<true>(out);
+}
+
+template <bool kChecked>
+Token* Lexer::lex_plain_run(Token* out) {
   const char* const text = text_;
   const char* const end = text_ + size_;
+  const char* const lines_end = text_ + lines_end_;
   const char* p = text_ + pos_;
   Token* out_end = sink_end_;
+  // Unchecked, after a step that may have passed `lines_end`: the checked loop takes over.
+  auto past_lines = [&] { return !kChecked && p >= lines_end; };
   auto emit = [&](TokenKind kind, const char* from, const char* to) {
     deposit(out, out_end, Token{kind, StringFlags(), TextRange{static_cast<uint32_t>(from - text),
                                                                static_cast<uint32_t>(to - text)}});
@@ -626,16 +638,25 @@ Token* Lexer::lex_plain(Token* out) {
   auto emit_token = [&](const Token& token) { deposit(out, out_end, token); };
   for (;;) {
     Plain plain;
-    for (;;) {
-      if (p == end) {
-        // The end of the text: `next_token` ends the lines and blocks.
-        pos_ = size_;
-        plain_ = false;
-        return out;
+    if constexpr (kChecked) {
+      for (;;) {
+        if (p == end) {
+          // The end of the text: `next_token` ends the lines and blocks.
+          pos_ = size_;
+          plain_ = false;
+          return out;
+        }
+        plain = kPlain[static_cast<unsigned char>(*p)];
+        if (plain != Plain::Space) break;
+        ++p;
       }
+    } else {
+      // A "\n" stands before `lines_end`: no run of spaces reaches it.
       plain = kPlain[static_cast<unsigned char>(*p)];
-      if (plain != Plain::Space) break;
-      ++p;
+      if (plain == Plain::Space) {
+        plain = kPlain[static_cast<unsigned char>(*++p)];
+        while (plain == Plain::Space) plain = kPlain[static_cast<unsigned char>(*++p)];
+      }
     }
     switch (plain) {
       case Plain::Name: {
@@ -653,6 +674,7 @@ Token* Lexer::lex_plain(Token* out) {
           pos_ = static_cast<uint32_t>(p - text);
           emit_token(lex_number(pos_));
           p = text + pos_;
+          if (past_lines()) return lex_plain_run<true>(out);
           continue;
         }
         TokenKind kind;
@@ -668,7 +690,13 @@ Token* Lexer::lex_plain(Token* out) {
           // The end of a logical line (or of a blank one, after a comment at its start).
           if (!blank_line_ && base_brackets_ == 0) emit(TokenKind::Newline, p - 1, p);
           blank_line_ = false;
-          if (lex_spaces_indentation(p, end, out, out_end)) continue;
+          if (lex_spaces_indentation(p, end, out, out_end)) {
+            if (past_lines()) {
+              pos_ = static_cast<uint32_t>(p - text);
+              return lex_plain_run<true>(out);
+            }
+            continue;
+          }
           at_line_start_ = true;
           plain_ = false;
           pos_ = static_cast<uint32_t>(p - text);
@@ -676,10 +704,15 @@ Token* Lexer::lex_plain(Token* out) {
           if (!plain_) return out;
           out_end = sink_end_;
           p = text + pos_;
+          if (past_lines()) return lex_plain_run<true>(out);
           continue;
         }
         // Inside brackets: the next line is a continuation.
         blank_line_ = false;
+        if (past_lines()) {
+          pos_ = static_cast<uint32_t>(p - text);
+          return lex_plain_run<true>(out);
+        }
         continue;
       }
       case Plain::Hash: {
@@ -715,6 +748,7 @@ Token* Lexer::lex_plain(Token* out) {
         pos_ = static_cast<uint32_t>(p - text);
         emit_token(lex_number(pos_));
         p = text + pos_;
+        if (past_lines()) return lex_plain_run<true>(out);
         continue;
       }
       case Plain::Quote: {
@@ -734,9 +768,12 @@ Token* Lexer::lex_plain(Token* out) {
         pos_ = static_cast<uint32_t>(p - text);
         emit_token(lex_string(pos_, 0, 0));
         p = text + pos_;
+        if (past_lines()) return lex_plain_run<true>(out);
         continue;
       }
-      default: break;
+      case Plain::Slow:
+      case Plain::Space: break;
+      default: __builtin_unreachable();
     }
     // Anything else: the general path, which may leave the plain state.
     pos_ = static_cast<uint32_t>(p - text);
@@ -746,6 +783,7 @@ Token* Lexer::lex_plain(Token* out) {
     // after the Dedents that may come first.
     if (token.kind != TokenKind::EndOfFile && !is_trivia(token.kind)) emit_token(token);
     if (!plain_) return out;
+    if (past_lines()) return lex_plain_run<true>(out);
   }
 }
 
@@ -932,8 +970,8 @@ Token Lexer::lex_end() {
   if (indents_.size() > 1) {
     pending_dedents_ = static_cast<uint32_t>(indents_.size() - 1);
     dedent_position_ = size_;
-    indents_.erase(indents_.begin() + 1, indents_.end());
-    alt_indents_.erase(alt_indents_.begin() + 1, alt_indents_.end());
+    indents_.shrink_to(1);
+    alt_indents_.shrink_to(1);
   }
   emitted_eof_ = true;
   return Token{TokenKind::EndOfFile, StringFlags(), TextRange{size_, size_}};

@@ -75,6 +75,10 @@ class Lexer {
   // Lexes ordinary tokens into the sink from `out` while `plain_` holds, with the cursor in a
   // local; returns where the next token goes.
   Token* lex_plain(Token* out);
+  // `lex_plain`'s loop. Unchecked, it runs only before `lines_end_`: a token there ends at the
+  // latest at the "\n" before it, so only the steps that may pass it look where the cursor is.
+  template <bool kChecked>
+  Token* lex_plain_run(Token* out);
   bool lex_spaces_indentation(const char*& p, const char* end, Token*& out, Token*& out_end);
   // Writes `token` at `out` (making room first when `out` is at `out_end`).
   [[gnu::always_inline]] void deposit(Token*& out, Token*& out_end, const Token& token) {
@@ -131,6 +135,8 @@ class Lexer {
 
   const char* text_;
   uint32_t size_;
+  // The offset after the text's last "\n" (0 when it has none).
+  uint32_t lines_end_ = 0;
   PythonVersion target_;
   uint32_t pos_ = 0;
 
@@ -146,10 +152,25 @@ class Lexer {
   uint32_t pending_dedents_ = 0;
   uint32_t dedent_position_ = 0;
 
+  // A stack of at most kMaxIndentLevels columns, held in place.
+  class IndentStack {
+   public:
+    size_t size() const { return size_; }
+    uint32_t operator[](size_t i) const { return columns_[i]; }
+    uint32_t back() const { return columns_[size_ - 1]; }
+    void push_back(uint32_t column) { columns_[size_++] = column; }
+    void pop_back() { --size_; }
+    // Keeps the first `n` columns.
+    void shrink_to(size_t n) { size_ = n; }
+
+   private:
+    uint32_t columns_[kMaxIndentLevels];
+    size_t size_ = 0;
+  };
   // Indentation columns (tabs to multiples of 8) and alternative columns (tabs as 1) of the
   // open blocks, for the tab-consistency check.
-  std::vector<uint32_t> indents_;
-  std::vector<uint32_t> alt_indents_;
+  IndentStack indents_;
+  IndentStack alt_indents_;
   // Open brackets: the kind of each, innermost last.
   std::vector<TokenKind> brackets_;
   uint32_t deepest_brackets_ = 0;

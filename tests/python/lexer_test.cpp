@@ -283,6 +283,16 @@ TEST(Lexer, TokenizeMatchesNext) {
       "if a:\n" + std::string(" ") + "b\n" + std::string(17, ' ') + "c\n",
       "a ... b -> c := d ** e **= f // g //= h << i <<= j >> k >>= l != m <> n <= o >= p\n",
       "a += b -= c *= d /= e %= f &= g |= h ^= i @= j ~k; l ! m\n",
+      // The last line has no line break, reached by each step that can cross the last one.
+      "x = 1\ny = 2.5 + .5 + 0x1f + 'a' + b'c' # d",
+      "if a:\n  b\nc = (d,\n e)",
+      "x = (1,\n2) + ab",
+      "x = '''a\nb''' + c + 1e5",
+      "x = f'''{a\n}''' + b",
+      "x = 1 \\\n+ 2 + y",
+      "x = 1 # c\n# d\n  # e",
+      "\n\n",
+      "\n",
   };
   for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py314}) {
     for (const std::string& text : texts) {
