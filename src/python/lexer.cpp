@@ -105,26 +105,42 @@ constexpr TokenKind bracket_kind(char c) {
   }
 }
 
-// The end of the run of ASCII name characters that starts at `p`.
+#if defined(__SSE2__)
+// The bytes of the sixteen at `p` that are no ASCII name character, as bits: letters (folded
+// to lower case), digits and '_', each by one signed comparison after shifting its range to
+// the bottom of int8.
+[[gnu::always_inline]] inline unsigned non_name_bytes(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i letters = _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)),
+                                                      _mm_set1_epi8(static_cast<char>(128 - 'a'))),
+                                         _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  const __m128i digits = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - '0'))),
+                                        _mm_set1_epi8(static_cast<char>(-128 + 10)));
+  const __m128i name = _mm_or_si128(_mm_or_si128(letters, digits), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
+}
+#endif
+
+// The end of the run of ASCII name characters that starts at `p`, for runs longer than the
+// first probe of `skip_ascii_name_chars`.
+[[gnu::noinline]] const char* skip_long_ascii_name_chars(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    if (unsigned other = non_name_bytes(p); other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  while (p < end && kAsciiNameChars[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The end of the run of ASCII name characters that starts at `p`: one probe of sixteen bytes
+// finds nearly every name's end.
 inline const char* skip_ascii_name_chars(const char* p, const char* end) {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time while sixteen remain: letters (folded to lower case), digits and
-  // '_', each by one signed comparison after shifting its range to the bottom of int8.
-  const __m128i fold = _mm_set1_epi8(0x20);
-  const __m128i letter_shift = _mm_set1_epi8(static_cast<char>(128 - 'a'));
-  const __m128i letter_limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
-  const __m128i digit_shift = _mm_set1_epi8(static_cast<char>(128 - '0'));
-  const __m128i digit_limit = _mm_set1_epi8(static_cast<char>(-128 + 10));
-  const __m128i underscore = _mm_set1_epi8('_');
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i letters =
-        _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, fold), letter_shift), letter_limit);
-    __m128i digits = _mm_cmplt_epi8(_mm_add_epi8(v, digit_shift), digit_limit);
-    __m128i name = _mm_or_si128(_mm_or_si128(letters, digits), _mm_cmpeq_epi8(v, underscore));
-    unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
-    if (other != 0) return p + __builtin_ctz(other);
-    p += 16;
+  if (end - p >= 16) {
+    if (unsigned other = non_name_bytes(p); other != 0) return p + __builtin_ctz(other);
+    return skip_long_ascii_name_chars(p + 16, end);
   }
 #endif
   while (p < end && kAsciiNameChars[static_cast<unsigned char>(*p)]) ++p;

@@ -7,7 +7,10 @@
 // errors (in source order) beside the tokens.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -86,7 +89,16 @@ class Lexer {
       out = grow_sink(out);
       out_end = sink_end_;
     }
-    *out++ = token;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The kind and the flags in one store (a single one when the flags are none).
+      static_assert(offsetof(Token, kind) == 0 && offsetof(Token, flags) == 1);
+      const auto head = static_cast<uint16_t>(static_cast<uint8_t>(token.kind) | (token.flags.bits() << 8));
+      std::memcpy(static_cast<void*>(out), &head, sizeof head);
+      out->range = token.range;
+      ++out;
+    } else {
+      *out++ = token;
+    }
   }
   // At the start of a logical line: its indentation, skipping the blank and comment-only lines
   // before it (their tokens are all trivia). Writes an Indent to `out`.
