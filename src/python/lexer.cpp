@@ -546,10 +546,10 @@ void Lexer::tokenize(TokenVector& significant, TokenVector* all) {
   sink_ = nullptr;
 }
 
-Token* Lexer::grow_sink(Token* out) {
+Token* Lexer::grow_sink(Token* out, size_t room) {
   const auto used = static_cast<size_t>(out - sink_->data());
   // All the room there is (resizing sets nothing up), else twice as much.
-  sink_->resize(std::max(sink_->capacity(), used * 2 + 1024));
+  sink_->resize(std::max({sink_->capacity(), used * 2 + 1024, used + room}));
   sink_end_ = sink_->data() + sink_->size();
   return sink_->data() + used;
 }
@@ -647,10 +647,27 @@ Token* Lexer::lex_plain_run(Token* out) {
   Token* out_end = sink_end_;
   // Unchecked, after a step that may have passed `lines_end`: the checked loop takes over.
   auto past_lines = [&] { return !kChecked && p >= lines_end; };
-  auto emit = [&](TokenKind kind, const char* from, const char* to) {
-    deposit(out, out_end, Token{kind, StringFlags(), TextRange{static_cast<uint32_t>(from - text),
-                                                               static_cast<uint32_t>(to - text)}});
+  // Unchecked, the sink has room for a token per byte up to `lines_end`: every token but a
+  // Dedent takes at least one byte, so only the steps that may write Dedents make room again.
+  auto make_room = [&] {
+    if constexpr (!kChecked) {
+      if (out_end - out < lines_end - p) {
+        out = grow_sink(out, static_cast<size_t>(lines_end - p));
+        out_end = sink_end_;
+      }
+    }
   };
+  auto emit_plain = [&](const Token& token) {
+    if constexpr (kChecked) {
+      deposit(out, out_end, token);
+    } else {
+      put(out, token);
+    }
+  };
+  auto emit = [&](TokenKind kind, const char* from, const char* to) {
+    emit_plain(Token{kind, StringFlags(), TextRange{static_cast<uint32_t>(from - text), static_cast<uint32_t>(to - text)}});
+  };
+  make_room();
   auto emit_token = [&](const Token& token) { deposit(out, out_end, token); };
   for (;;) {
     Plain plain;
@@ -711,6 +728,7 @@ Token* Lexer::lex_plain_run(Token* out) {
               pos_ = static_cast<uint32_t>(p - text);
               return lex_plain_run<true>(out);
             }
+            make_room();
             continue;
           }
           at_line_start_ = true;
@@ -721,6 +739,7 @@ Token* Lexer::lex_plain_run(Token* out) {
           out_end = sink_end_;
           p = text + pos_;
           if (past_lines()) return lex_plain_run<true>(out);
+          make_room();
           continue;
         }
         // Inside brackets: the next line is a continuation.
@@ -775,8 +794,8 @@ Token* Lexer::lex_plain_run(Token* out) {
           if (q < end && *q == quote) {
             ++q;
             const uint8_t bits = quote == '"' ? StringFlags::kDoubleQuote : 0;
-            deposit(out, out_end, Token{TokenKind::String, StringFlags::make(bits, 0),
-                                        TextRange{static_cast<uint32_t>(p - text), static_cast<uint32_t>(q - text)}});
+            emit_plain(Token{TokenKind::String, StringFlags::make(bits, 0),
+                             TextRange{static_cast<uint32_t>(p - text), static_cast<uint32_t>(q - text)}});
             p = q;
             continue;
           }
@@ -800,6 +819,7 @@ Token* Lexer::lex_plain_run(Token* out) {
     if (token.kind != TokenKind::EndOfFile && !is_trivia(token.kind)) emit_token(token);
     if (!plain_) return out;
     if (past_lines()) return lex_plain_run<true>(out);
+    make_room();
   }
 }
 

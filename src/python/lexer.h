@@ -74,7 +74,8 @@ class Lexer {
   // The vector `tokenize` writes the significant tokens into, up to `sink_end_` (its end).
   TokenVector* sink_ = nullptr;
   Token* sink_end_ = nullptr;
-  [[gnu::noinline]] Token* grow_sink(Token* out);
+  // Makes room at `out` (for at least `room` tokens); returns where `out` has moved.
+  [[gnu::noinline]] Token* grow_sink(Token* out, size_t room = 1);
   // Lexes ordinary tokens into the sink from `out` while `plain_` holds, with the cursor in a
   // local; returns where the next token goes.
   Token* lex_plain(Token* out);
@@ -89,6 +90,10 @@ class Lexer {
       out = grow_sink(out);
       out_end = sink_end_;
     }
+    put(out, token);
+  }
+  // Writes `token` at `out`, where there is room.
+  [[gnu::always_inline]] static void put(Token*& out, const Token& token) {
     if constexpr (std::endian::native == std::endian::little) {
       // The kind and the flags in one store (a single one when the flags are none).
       static_assert(offsetof(Token, kind) == 0 && offsetof(Token, flags) == 1);

@@ -91,7 +91,8 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   expression_path_ = costs_->expression_path;
   // Tokenize everything first; the parser reads the significant tokens. The full stream is
   // kept only when asked for.
-  tokens_.reserve(text.size() / 5 + 16);
+  // Room for a token per byte: the lexer's loop writes tokens without looking for room.
+  tokens_.reserve(text.size() + 16);
   Lexer lexer(text, options.target, options.mode == ParseMode::ParenthesizedExpression,
               options.last_line_unterminated);
   if (options.keep_trivia) all_tokens.reserve(text.size() / 4 + 16);

@@ -249,7 +249,12 @@ TEST(Lexer, NamesAndIndentationAcrossTheScanWidth) {
 // brackets that match or not, string prefixes, non-ASCII names and the end of the text.
 TEST(Lexer, TokenizeMatchesNext) {
   const std::string long_name(40, 'n');
+  // Blocks twenty deep closed at once, then one-byte tokens: Dedents take no bytes of text.
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += std::string(static_cast<size_t>(i), ' ') + "if a:\n";
+  deep += std::string(20, ' ') + "b\n" + "x=" + std::string(30, '(') + std::string(30, ')') + ";~-+\n";
   const std::string texts[] = {
+      deep,
       "",
       "x",
       "if a:  # c\n\n    b = (1,\n  2)\n  \n# d\nc\n",
