@@ -65,7 +65,10 @@ constexpr std::array<bool, 256> kNameStops = [] {
 
 // What a byte starts in the loop of `lex_plain`: from Name on, a token; Slow sends it to
 // `lex_token` (line continuations, non-ASCII names, characters that start no token).
-enum class Plain : uint8_t { Slow, Space, Newline, Hash, Name, Digit, Quote, Open, Close, Operator };
+// The commonest operators have their own: Comma, Dot, Colon and Equal.
+enum class Plain : uint8_t {
+  Slow, Space, Newline, Hash, Name, Digit, Quote, Open, Close, Comma, Dot, Colon, Equal, Operator
+};
 constexpr std::array<Plain, 256> kPlain = [] {
   std::array<Plain, 256> table{};
   for (int c = 0; c < 256; ++c) {
@@ -86,7 +89,15 @@ constexpr std::array<Plain, 256> kPlain = [] {
       plain = Plain::Open;
     } else if (c == ')' || c == ']' || c == '}') {
       plain = Plain::Close;
-    } else if (c != 0 && std::string_view(",.:=;+-*/|&^%@~<>!").find(static_cast<char>(c)) != std::string_view::npos) {
+    } else if (c == ',') {
+      plain = Plain::Comma;
+    } else if (c == '.') {
+      plain = Plain::Dot;
+    } else if (c == ':') {
+      plain = Plain::Colon;
+    } else if (c == '=') {
+      plain = Plain::Equal;
+    } else if (c != 0 && std::string_view(";+-*/|&^%@~<>!").find(static_cast<char>(c)) != std::string_view::npos) {
       plain = Plain::Operator;
     }
     table[c] = plain;
@@ -252,18 +263,19 @@ constexpr std::array<uint64_t, std::size(kKeywords)> kKeywordWords = [] {
 }();
 
 // Per first byte, the lengths (as bits) of the keywords that start with it: most names are
-// told apart from every keyword by this one look.
-constexpr std::array<uint16_t, 256> kKeywordLengths = [] {
-  std::array<uint16_t, 256> table{};
+// told apart from every keyword by this one look. (A name of 32 bytes or more is looked up by
+// its length modulo 32, and told apart by the keyword's length.)
+constexpr std::array<uint32_t, 256> kKeywordLengths = [] {
+  std::array<uint32_t, 256> table{};
   for (const KeywordEntry& keyword : kKeywords) {
-    table[static_cast<unsigned char>(keyword.text.front())] |= static_cast<uint16_t>(1u << keyword.text.size());
+    table[static_cast<unsigned char>(keyword.text.front())] |= 1u << keyword.text.size();
   }
   return table;
 }();
 
 // The keyword spelled by the `length` bytes at `word`, else Name. `end` bounds the text.
 inline TokenKind keyword_or_name(const char* word, size_t length, const char* end) {
-  if (length > 8 || ((kKeywordLengths[static_cast<unsigned char>(word[0])] >> length) & 1) == 0) {
+  if (((kKeywordLengths[static_cast<unsigned char>(word[0])] >> (length & 31)) & 1) == 0) {
     return TokenKind::Name;
   }
   uint8_t entry = kKeywordTable.entry[keyword_slot(word[0], word[length - 1], length)];
@@ -694,7 +706,8 @@ Token* Lexer::lex_plain_run(Token* out) {
     switch (plain) {
       case Plain::Name: {
         const char* q = skip_ascii_name_chars(p + 1, end);
-        if (q < end && kNameStops[static_cast<unsigned char>(*q)]) {
+        // (Unchecked, a "\n" ends the name before `lines_end`.)
+        if ((!kChecked || q < end) && kNameStops[static_cast<unsigned char>(*q)]) {
           // A non-ASCII character, or a string prefix of at most two letters before a quote.
           if (static_cast<unsigned char>(*q) >= 0x80 || q - p <= 2) break;
         }
@@ -702,14 +715,31 @@ Token* Lexer::lex_plain_run(Token* out) {
         p = q;
         continue;
       }
-      case Plain::Operator: {
-        if (*p == '.' && end - p > 1 && is_digit(p[1])) {
+      case Plain::Comma: {
+        emit(TokenKind::Comma, p, p + 1);
+        ++p;
+        continue;
+      }
+      case Plain::Colon:
+      case Plain::Equal: {
+        // (Unchecked, a "\n" follows before `lines_end`.)
+        const bool equal = (!kChecked || end - p > 1) && p[1] == '=';
+        const TokenKind kind = plain == Plain::Colon ? (equal ? TokenKind::ColonEqual : TokenKind::Colon)
+                                                     : (equal ? TokenKind::EqEqual : TokenKind::Equal);
+        emit(kind, p, p + 1 + equal);
+        p += 1 + equal;
+        continue;
+      }
+      case Plain::Dot:
+        if (end - p > 1 && is_digit(p[1])) {
           pos_ = static_cast<uint32_t>(p - text);
           emit_token(lex_number(pos_));
           p = text + pos_;
           if (past_lines()) return lex_plain_run<true>(out);
           continue;
         }
+        [[fallthrough]];
+      case Plain::Operator: {
         TokenKind kind;
         uint32_t length = operator_at(p, end, kind);
         emit(kind, p, p + length);
@@ -773,8 +803,8 @@ Token* Lexer::lex_plain_run(Token* out) {
       case Plain::Digit: {
         // A run of digits that nothing continues is a decimal integer (or a lone zero).
         const char* q = p + 1;
-        while (q < end && is_digit(*q)) ++q;
-        if ((q == end || (!kAsciiNameChars[static_cast<unsigned char>(*q)] && *q != '.')) &&
+        while ((!kChecked || q < end) && is_digit(*q)) ++q;
+        if (((kChecked && q == end) || (!kAsciiNameChars[static_cast<unsigned char>(*q)] && *q != '.')) &&
             (*p != '0' || q - p == 1)) {
           emit(TokenKind::Int, p, q);
           p = q;
