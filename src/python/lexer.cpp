@@ -772,8 +772,9 @@ Token* Lexer::lex_plain_run(Token* out) {
           make_room();
           continue;
         }
-        // Inside brackets: the next line is a continuation.
+        // Inside brackets: the next line is a continuation, its indentation mere spaces.
         blank_line_ = false;
+        p = skip_spaces(p, end);
         if (past_lines()) {
           pos_ = static_cast<uint32_t>(p - text);
           return lex_plain_run<true>(out);
