@@ -61,6 +61,21 @@ double parse_float_text(std::string_view text) {
 
 std::optional<std::string> decode_number(std::string_view text, TokenKind kind,
                                          NumberLiteral& out) {
+  // Most literals are small decimal integers: digits alone, no leading zero.
+  if (kind == TokenKind::Int && text.size() <= 9 && (text[0] != '0' || text.size() == 1)) {
+    uint64_t value = 0;
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
+      const auto d = static_cast<unsigned>(text[i] - '0');
+      if (d > 9) break;
+      value = value * 10 + d;
+    }
+    if (i == text.size()) {
+      out.number_kind = NumberKind::Int;
+      out.int_value = value;
+      return std::nullopt;
+    }
+  }
   // Underscores removed; short literals stay on the stack.
   char small[96];
   std::string big;
@@ -103,6 +118,13 @@ std::optional<std::string> decode_number(std::string_view text, TokenKind kind,
     }
   }
   uint64_t value = 0;
+  // So many digits of the base always fit in 64 bits.
+  const size_t fitting = base == 16 ? 15 : base == 10 ? 19 : base == 8 ? 21 : 63;
+  if (body.size() <= fitting) {
+    for (char c : body) value = value * base + static_cast<unsigned>(hex_value(c));
+    out.int_value = value;
+    return std::nullopt;
+  }
   for (char c : body) {
     unsigned d = static_cast<unsigned>(hex_value(c));
     if (value > (UINT64_MAX - d) / base) {

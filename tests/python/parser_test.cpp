@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "python/walk.h"
@@ -307,6 +308,26 @@ TEST(Parser, NumberValues) {
   NumberLiteral big_hex = number("0x1_0000_0000_0000_0000");
   EXPECT_TRUE(big_hex.is_big_int);
   EXPECT_EQ(big_hex.int_text, "0x1_0000_0000_0000_0000");
+  // Around the lengths that fit without an overflow check, in each base.
+  const std::pair<std::string, uint64_t> ints[] = {
+      {"0", 0},
+      {"7", 7},
+      {"999999999", 999999999},
+      {"1234567890", 1234567890},
+      {"1_0", 10},
+      {"0x" + std::string(15, 'f'), (uint64_t{1} << 60) - 1},
+      {"0X" + std::string(16, 'F'), UINT64_MAX},
+      {"0o" + std::string(21, '7'), (uint64_t{1} << 63) - 1},
+      {"0o1" + std::string(21, '0'), uint64_t{1} << 63},
+      {"0b" + std::string(63, '1'), (uint64_t{1} << 63) - 1},
+      {"0b" + std::string(64, '1'), UINT64_MAX},
+  };
+  for (const auto& [source, value] : ints) {
+    NumberLiteral n = number(source);
+    EXPECT_EQ(n.number_kind, NumberKind::Int) << source;
+    EXPECT_FALSE(n.is_big_int) << source;
+    EXPECT_EQ(n.int_value, value) << source;
+  }
   EXPECT_EQ(number("0o777").int_value, 511u);
   EXPECT_EQ(number("0b1010").int_value, 10u);
   EXPECT_EQ(number("00").int_value, 0u);
