@@ -64,7 +64,10 @@ class Parser {
   bool at_name(std::string_view text) const {
     return kind() == TokenKind::Name && token_text(tok()) == text;
   }
-  std::string_view token_text(const Token& t) const { return t.text(text_); }
+  // (Every token lies inside the text: no bounds to check.)
+  std::string_view token_text(const Token& t) const {
+    return std::string_view(text_.data() + t.range.start, t.range.length());
+  }
   uint32_t start() const { return tok().range.start; }
   // End of the last consumed token that is not a line break, indent or dedent.
   uint32_t prev_end() const { return prev_end_; }
