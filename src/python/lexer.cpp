@@ -192,9 +192,20 @@ inline const char* find_string_stop(const char* p, const char* end, char quote) 
   return p;
 }
 
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+// The bases a byte is a digit of, as bits.
+constexpr uint8_t kBinaryDigit = 1, kOctalDigit = 2, kHexDigit = 4;
+constexpr std::array<uint8_t, 256> kRadixDigits = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t bits = 0;
+    if (c == '0' || c == '1') bits |= kBinaryDigit;
+    if (c >= '0' && c <= '7') bits |= kOctalDigit;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) bits |= kHexDigit;
+    table[c] = bits;
+  }
+  return table;
+}();
+
 // CPython's "potential identifier character": ASCII letters, digits, '_' and every non-ASCII byte.
 bool is_potential_identifier_char(char c) {
   return is_ascii_letter(c) || is_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
@@ -1166,10 +1177,8 @@ Token Lexer::lex_number(uint32_t start) {
                    peek(1) == 'b' || peek(1) == 'B')) {
     char radix = static_cast<char>(peek(1) | 0x20);
     pos_ += 2;
-    auto is_radix_digit = [radix](char d) {
-      return radix == 'x' ? is_hex_digit(d) : radix == 'o' ? (d >= '0' && d <= '7')
-                                                             : (d == '0' || d == '1');
-    };
+    const uint8_t radix_bit = radix == 'x' ? kHexDigit : radix == 'o' ? kOctalDigit : kBinaryDigit;
+    auto is_radix_digit = [radix_bit](char d) { return (kRadixDigits[static_cast<unsigned char>(d)] & radix_bit) != 0; };
     const char* kind = radix == 'x' ? "hexadecimal" : radix == 'o' ? "octal" : "binary";
     for (;;) {
       if (peek() == '_') ++pos_;
@@ -1182,7 +1191,10 @@ Token Lexer::lex_number(uint32_t start) {
         }
         return make(TokenKind::Int, start);
       }
-      while (is_radix_digit(peek())) ++pos_;
+      const char* q = text_ + pos_;
+      const char* const end = text_ + size_;
+      while (q < end && is_radix_digit(*q)) ++q;
+      pos_ = static_cast<uint32_t>(q - text_);
       if (peek() != '_') break;
     }
     if (radix != 'x' && is_digit(peek())) {
