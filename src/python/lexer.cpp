@@ -649,6 +649,12 @@ Token* Lexer::lex_line_starts(Token* out) {
       for (size_t i = level; i < levels - 1; ++i) {
         deposit(out, out_end, Token{TokenKind::Dedent, StringFlags(), TextRange{at, at}});
       }
+      // Dedents take no bytes: room again for a token per byte up to the last line break
+      // (see lex_plain_run).
+      if (out_end - out < static_cast<ptrdiff_t>(lines_end_) - (q - text_)) {
+        out = grow_sink(out, lines_end_ - static_cast<size_t>(q - text_));
+        out_end = sink_end_;
+      }
       indents_.shrink_to(level + 1);
       alt_indents_.shrink_to(level + 1);
     }
@@ -671,7 +677,8 @@ Token* Lexer::lex_plain_run(Token* out) {
   // Unchecked, after a step that may have passed `lines_end`: the checked loop takes over.
   auto past_lines = [&] { return !kChecked && p >= lines_end; };
   // Unchecked, the sink has room for a token per byte up to `lines_end`: every token but a
-  // Dedent takes at least one byte, so only the steps that may write Dedents make room again.
+  // Dedent takes at least one byte, so only the steps that may write Dedents make room again
+  // (lex_spaces_indentation does so itself).
   auto make_room = [&] {
     if constexpr (!kChecked) {
       if (out_end - out < lines_end - p) {
@@ -769,7 +776,6 @@ Token* Lexer::lex_plain_run(Token* out) {
               pos_ = static_cast<uint32_t>(p - text);
               return lex_plain_run<true>(out);
             }
-            make_room();
             continue;
           }
           at_line_start_ = true;
