@@ -208,8 +208,9 @@ namespace {
 enum class LinkMethod : int { Descriptor, ProcPath, None };
 std::atomic<LinkMethod> g_link_method{LinkMethod::Descriptor};
 
-// Writes all of `head` then `tail`; false on any failure.
-bool write_parts(int fd, std::string_view head, std::string_view tail) {
+// Writes all of `head` then `tail`: 0, the errno of a failed write, or -1 when a write took no
+// bytes.
+int write_whole(int fd, std::string_view head, std::string_view tail) {
   std::string_view parts[2] = {head, tail};
   size_t part = 0;
   while (part < 2) {
@@ -226,8 +227,11 @@ bool write_parts(int fd, std::string_view head, std::string_view tail) {
       ++count;
     }
     ssize_t written = ::writev(fd, vec, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return -1;
     auto left = static_cast<size_t>(written);
     while (part < 2 && left >= parts[part].size()) {
       left -= parts[part].size();
@@ -235,7 +239,7 @@ bool write_parts(int fd, std::string_view head, std::string_view tail) {
     }
     if (part < 2) parts[part].remove_prefix(left);
   }
-  return true;
+  return 0;
 }
 
 // Links the open file `fd` as `target`; 0 or the errno of the last attempt.
@@ -278,7 +282,7 @@ UnnamedWrite write_unnamed_and_link(const std::string& dir, const std::string& t
     }
     return outcome;
   }
-  if (write_parts(fd, head, tail)) {
+  if (write_whole(fd, head, tail) == 0) {
     // Linking is a section: once a stop is under way no further cache file appears.
     Section section;
     int error = link_descriptor(fd, target);
@@ -355,33 +359,9 @@ void TempFile::discard() {
 }
 
 Result<void, std::string> TempFile::write_all(std::string_view head, std::string_view tail) {
-  std::string_view parts[2] = {head, tail};
-  size_t part = 0;
-  while (part < 2) {
-    if (parts[part].empty()) {
-      ++part;
-      continue;
-    }
-    struct iovec vec[2];
-    int count = 0;
-    for (size_t i = part; i < 2; ++i) {
-      if (parts[i].empty()) continue;
-      vec[count].iov_base = const_cast<char*>(parts[i].data());
-      vec[count].iov_len = parts[i].size();
-      ++count;
-    }
-    ssize_t written = ::writev(fd_, vec, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Err(str_cat(os_error_text(errno), " at path ", quoted_path(path_)));
-    }
-    if (written == 0) return Err(str_cat("failed to write whole buffer at path ", quoted_path(path_)));
-    auto left = static_cast<size_t>(written);
-    while (part < 2 && left >= parts[part].size()) {
-      left -= parts[part].size();
-      ++part;
-    }
-    if (part < 2) parts[part].remove_prefix(left);
+  if (int error = write_whole(fd_, head, tail)) {
+    if (error < 0) return Err(str_cat("failed to write whole buffer at path ", quoted_path(path_)));
+    return Err(str_cat(os_error_text(error), " at path ", quoted_path(path_)));
   }
   // Closing can report a delayed write error; the file must be complete before it is renamed.
   int fd = fd_;
