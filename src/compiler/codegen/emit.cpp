@@ -224,19 +224,17 @@ CompileResult<void> Codegen::addop_load_const(ConstantValue&& value, const Locat
 }
 
 uint32_t Codegen::add_name(std::string_view name, bool mangle_name) {
-  std::string buffer;
-  const std::string_view stored = mangle_name ? mangle_into(name, buffer) : name;
-  return add_name(analysis_->interner.intern_str(stored));
+  Unit& u = unit();
+  // Only a name with two leading underscores in a unit with a private name may be mangled.
+  if (mangle_name && name.size() >= 2 && name[0] == '_' && name[1] == '_' && !u.private_name.empty()) [[unlikely]] {
+    std::string buffer;
+    return u.names.add(analysis_->interner.intern_str(mangle_private(name, scope::kNoName, buffer)));
+  }
+  return u.names.add(analysis_->interner.intern_str(name));
 }
 
-uint32_t Codegen::add_name(scope::NameId id) {
-  Unit& u = unit();
-  // The slot nameop keeps for the name: its co_names index when this unit met it before.
-  NameCacheEntry& entry = name_cache_slot(id);
-  if (entry.unit != u.serial) return u.names.add(id);
-  if (entry.name == NameCacheEntry::kUnknown) entry.name = u.names.add(id);
-  return entry.name;
-}
+// The unit's name index finds a name it holds without nameop's per-name cache.
+uint32_t Codegen::add_name(scope::NameId id) { return unit().names.add(id); }
 
 void Codegen::addop_name(Opcode opcode, std::string_view name, const Location& location) {
   int64_t arg = add_name(name);
