@@ -1,5 +1,8 @@
 // Reachability, small exit blocks copied into their jumps, empty blocks, redundant jumps and
 // the direction of conditional jumps.
+#include <algorithm>
+#include <vector>
+
 #include "assembler/passes/cfg_passes.h"
 #include "common/str_cat.h"
 
@@ -85,42 +88,45 @@ StepResult remove_unreachable(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
   constexpr uint8_t kTargeted = cfg::detail::kClassJump | cfg::detail::kClassBlockPush;
-  // One walk clears the counts and the marks (what reset_visited does).
-  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    g[b].predecessors = 0;
-    g[b].visited = false;
+  // The blocks reached by this walk carry its number in `reached` (by position), so no walk
+  // clears marks first: a block's count starts at its first edge, and the walk at the end
+  // clears the counts of the blocks not reached.
+  thread_local std::vector<uint32_t> reached;  // kept from unit to unit
+  thread_local uint32_t this_walk = 0;
+  if (++this_walk == 0) {
+    std::fill(reached.begin(), reached.end(), 0u);
+    this_walk = 1;
   }
+  if (reached.size() < g.arena_size()) reached.resize(g.arena_size(), 0u);
+  uint32_t* const marks = reached.data();
+  const uint32_t walk = this_walk;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
   const bool ends_only = g.targets_end_blocks();
-  g[g.entry].predecessors = 1;
-  stack.push_back(g.entry);
-  g[g.entry].visited = true;
+  auto reach = [&](BlockId b) __attribute__((always_inline)) {
+    uint32_t& mark = marks[b.position()];
+    if (mark != walk) {
+      mark = walk;
+      g[b].predecessors = 1;
+      stack.push_back(b);
+    } else {
+      ++g[b].predecessors;
+    }
+  };
+  reach(g.entry);
   while (!stack.empty()) {
     BlockId b = stack.back();
     stack.pop_back();
     BlockId next = g[b].next;
-    if (next != kNoBlock && cfg::has_fallthrough(g[b])) {
-      if (!g[next].visited) {
-        stack.push_back(next);
-        g[next].visited = true;
-      }
-      ++g[next].predecessors;
-    }
+    if (next != kNoBlock && cfg::has_fallthrough(g[b])) reach(next);
     const Instr* const end = g[b].end();
     for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
-      if ((classes[target::raw(instr->opcode)] & kTargeted) != 0) {  // a jump or a handler set-up
-        BlockId target = instr->target;
-        if (!g[target].visited) {
-          stack.push_back(target);
-          g[target].visited = true;
-        }
-        ++g[target].predecessors;
-      }
+      if ((classes[target::raw(instr->opcode)] & kTargeted) != 0) reach(instr->target);  // a jump or a handler set-up
     }
   }
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    if (g[b].predecessors == 0) {
+    if (marks[b.position()] != walk) {
+      g[b].predecessors = 0;
       g[b].truncate(0);
       g[b].except_handler = false;
     }
