@@ -344,6 +344,9 @@ class FlowGraph {
   // after a jump). Asked once per walk.
   bool targets_end_blocks() const { return jumps_end_blocks && built_; }
   bool jumps_end_blocks = true;
+  // Every block's start depth is still unknown, as blocks start (cleared by whatever sets
+  // one; copies keep it): the stack-depth walk has nothing to clear first.
+  bool depths_unknown = true;
   // Where the instructions of `block` that may name another block start: its last one when
   // `ends_only` (targets_end_blocks()) and the block holds no handler set-up, else its first.
   static Instr* first_possible_target(BasicBlock& block, bool ends_only) {

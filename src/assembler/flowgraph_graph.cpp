@@ -63,6 +63,7 @@ FlowGraph& FlowGraph::operator=(const FlowGraph& other) {
     fresh_from_builder = other.fresh_from_builder;
     handlers_marked = other.handlers_marked;
     jumps_end_blocks = other.jumps_end_blocks;
+    depths_unknown = other.depths_unknown;
     built_notes_ = other.built_notes_;
     built_ = other.built_;
     // The graph's blocks only (see blocks_); the copies hold their instructions themselves.
@@ -85,6 +86,7 @@ FlowGraph::FlowGraph(FlowGraph&& other) noexcept
   fresh_from_builder = other.fresh_from_builder;
   handlers_marked = other.handlers_marked;
   jumps_end_blocks = other.jumps_end_blocks;
+  depths_unknown = other.depths_unknown;
   other.blocks_.clear();
   other.count_ = 0;
 }
@@ -96,6 +98,7 @@ FlowGraph& FlowGraph::operator=(FlowGraph&& other) noexcept {
     fresh_from_builder = other.fresh_from_builder;
     handlers_marked = other.handlers_marked;
     jumps_end_blocks = other.jumps_end_blocks;
+    depths_unknown = other.depths_unknown;
     blocks_ = std::move(other.blocks_);
     count_ = other.count_;
     adopted_ = std::move(other.adopted_);

@@ -310,6 +310,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   };
   stack.push_back(g.entry);
   g[g.entry].startdepth = 0;
+  g.depths_unknown = false;
   reached_in[g.entry.position()] = this_walk;
   while (!stack.empty()) {
     BlockId b = stack.back();

@@ -118,7 +118,10 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
   const int8_t* fixed_nets = tables.fixed_nets[index_of(target)];
   const FormulaRow* formula_rows = tables.formula_rows[index_of(target)];
   const SpecialRow* special_rows = tables.special_rows[index_of(target)];
-  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
+  if (!g.depths_unknown) {
+    for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
+  }
+  g.depths_unknown = false;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
   bool consistent = true;
