@@ -97,5 +97,50 @@ TEST(ReachabilityAgain, ConstantConditionsCount) {
   }
 }
 
+TEST(Reachability, CountsAgainOnAGraphWalkedBefore) {
+  // A: LOAD_CONST; POP_JUMP_IF_TRUE C   B: LOAD_CONST; RETURN_VALUE   C: JUMP B
+  // D: LOAD_CONST; RETURN_VALUE (never reached). The second walk runs after A's jump went: C
+  // loses its only edge, and B the one from C (a walk that kept the first walk's marks or
+  // counts would keep both).
+  const UnitMetadata metadata;
+  const Location at{1, 1, 0, 1};
+  for (PythonVersion target : {PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    FlowGraph g(target);
+    const BlockId a = g.new_block();
+    const BlockId b = g.new_block();
+    const BlockId c = g.new_block();
+    const BlockId d = g.new_block();
+    g.entry = a;
+    g[a].next = b;
+    g[b].next = c;
+    g[c].next = d;
+    g[a].add(Opcode::LOAD_CONST, 0, at);
+    g[a].add(Opcode::POP_JUMP_IF_TRUE, 0, at, c);
+    g[b].add(Opcode::LOAD_CONST, 0, at);
+    g[b].add(Opcode::RETURN_VALUE, 0, at);
+    g[c].add(Opcode::JUMP, 0, at, b);
+    g[d].add(Opcode::LOAD_CONST, 0, at);
+    g[d].add(Opcode::RETURN_VALUE, 0, at);
+    CodeUnit unit(std::move(g), metadata, target);
+    FlowGraph& graph = unit.graph;
+    struct Expected {
+      int32_t predecessors[4];
+      int32_t sizes[4];
+    };
+    auto check = [&](const Expected& expected, const char* when) {
+      const BlockId blocks[4] = {a, b, c, d};
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(graph[blocks[i]].predecessors, expected.predecessors[i]) << when << " block " << i;
+        EXPECT_EQ(graph[blocks[i]].size(), expected.sizes[i]) << when << " block " << i;
+      }
+    };
+    ASSERT_TRUE(remove_unreachable(unit));
+    check({{1, 2, 1, 0}, {2, 2, 1, 0}}, "first walk");
+    graph[a].make_nop(*graph[a].last());
+    ASSERT_TRUE(remove_unreachable(unit));
+    check({{1, 1, 0, 0}, {2, 2, 0, 0}}, "second walk");
+  }
+}
+
 }  // namespace
 }  // namespace tulo::assembler::passes

@@ -44,5 +44,37 @@ TEST(StackDepth, EachKindMovesTheDepthAsTheEffectTablesSay) {
   EXPECT_GT(checked, 1000);
 }
 
+TEST(StackDepth, WalksAgainOverDepthsSetBefore) {
+  // A: two loads, falling into B: POP_TOP; LOAD_CONST; RETURN_VALUE. B starts at depth 2 on the
+  // first walk; with one load gone it starts at 1, which a walk that kept the first walk's
+  // start depths would find inconsistent. The walk runs again on the unit and on a copy.
+  const UnitMetadata metadata;
+  const Location at{1, 1, 0, 1};
+  for (PythonVersion target :
+       {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    cfg::FlowGraph graph(target);
+    const BlockId a = graph.new_block();
+    const BlockId b = graph.new_block();
+    graph.entry = a;
+    graph[a].next = b;
+    graph[a].add(Opcode::LOAD_CONST, 0, at);
+    graph[a].add(Opcode::LOAD_CONST, 0, at);
+    graph[b].add(Opcode::POP_TOP, 0, at);
+    graph[b].add(Opcode::LOAD_CONST, 0, at);
+    graph[b].add(Opcode::RETURN_VALUE, 0, at);
+    CodeUnit unit(std::move(graph), metadata, target);
+    ASSERT_TRUE(calculate_stackdepth(unit));
+    EXPECT_EQ(unit.graph[b].startdepth, 2);
+    EXPECT_EQ(unit.stackdepth, 2u);
+    unit.graph[a].truncate(1);
+    CodeUnit copy(unit.graph, metadata, target);
+    for (CodeUnit* each : {&unit, &copy}) {
+      ASSERT_TRUE(calculate_stackdepth(*each)) << version_text(target);
+      EXPECT_EQ(each->graph[b].startdepth, 1) << version_text(target);
+      EXPECT_EQ(each->stackdepth, 1u) << version_text(target);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulo::assembler::passes
