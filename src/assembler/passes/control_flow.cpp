@@ -103,10 +103,12 @@ StepResult remove_unreachable(CodeUnit& unit) {
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
   const bool ends_only = g.targets_end_blocks();
+  size_t reached_count = 0;
   auto reach = [&](BlockId b) __attribute__((always_inline)) {
     uint32_t& mark = marks[b.position()];
     if (mark != walk) {
       mark = walk;
+      ++reached_count;
       g[b].predecessors = 1;
       stack.push_back(b);
     } else {
@@ -124,11 +126,14 @@ StepResult remove_unreachable(CodeUnit& unit) {
       if ((classes[target::raw(instr->opcode)] & kTargeted) != 0) reach(instr->target);  // a jump or a handler set-up
     }
   }
-  for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    if (marks[b.position()] != walk) {
-      g[b].predecessors = 0;
-      g[b].truncate(0);
-      g[b].except_handler = false;
+  // Every block of the arena reached: none in the layout is left to clear.
+  if (reached_count != g.arena_size()) {
+    for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
+      if (marks[b.position()] != walk) {
+        g[b].predecessors = 0;
+        g[b].truncate(0);
+        g[b].except_handler = false;
+      }
     }
   }
   unit.reachability_walked = true;
