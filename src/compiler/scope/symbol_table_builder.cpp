@@ -341,6 +341,17 @@ class SymbolTableBuilder {
     }
   }
 
+  // The elements of a tuple or list display, counting its starred ones as they go.
+  template <typename Display>
+  void visit_elements(const Display& n) {
+    uint32_t stars = 0;
+    for (const Expr* v : n.elts) {
+      stars += v->kind == NodeKind::Starred;
+      visit_node(*v);
+    }
+    if (stars != 0) note_starred_elements(n.elts, n.ctx, stars);
+  }
+
   // `stars` starred elements of a list or tuple in `ctx`: the code generator takes them in a
   // load, and in an assignment one, with fewer than 256 elements before it.
   [[gnu::noinline]] void note_starred_elements(const ExprList& elts, ExprContext ctx, uint32_t stars) {
@@ -528,26 +539,12 @@ class SymbolTableBuilder {
       case NodeKind::UnaryOp:
         visit_node(*static_cast<const UnaryOp&>(e).operand);
         return;
-      case NodeKind::Tuple: {
-        const auto& n = static_cast<const Tuple&>(e);
-        uint32_t stars = 0;
-        for (const Expr* v : n.elts) {
-          stars += v->kind == NodeKind::Starred;
-          visit_node(*v);
-        }
-        if (stars != 0) note_starred_elements(n.elts, n.ctx, stars);
+      case NodeKind::Tuple:
+        visit_elements(static_cast<const Tuple&>(e));
         return;
-      }
-      case NodeKind::List: {
-        const auto& n = static_cast<const List&>(e);
-        uint32_t stars = 0;
-        for (const Expr* v : n.elts) {
-          stars += v->kind == NodeKind::Starred;
-          visit_node(*v);
-        }
-        if (stars != 0) note_starred_elements(n.elts, n.ctx, stars);
+      case NodeKind::List:
+        visit_elements(static_cast<const List&>(e));
         return;
-      }
       case NodeKind::Set:
         for (const Expr* v : static_cast<const Set&>(e).elts) {
           allowed_stars_ += v->kind == NodeKind::Starred;
