@@ -653,6 +653,15 @@ class SymbolTableBuilder {
     }
   }
 
+  // The parameters' annotations in the order they are evaluated.
+  void visit_parameter_annotations(const Parameters& p) {
+    visit_arg_annotations(p.posonlyargs);
+    visit_arg_annotations(p.args);
+    if (p.vararg && p.vararg->annotation) visit_expr(*p.vararg->annotation);
+    if (p.kwarg && p.kwarg->annotation) visit_expr(*p.kwarg->annotation);
+    visit_arg_annotations(p.kwonlyargs);
+  }
+
   static bool has_any_annotation(const Parameters* p, const Expr* returns) {
     if (returns) return true;
     if (p == nullptr) return false;
@@ -687,13 +696,7 @@ class SymbolTableBuilder {
         cur().can_see_class_scope = true;
         add_def(well_known::kClassDict, kUse);
       }
-      if (p) {
-        visit_arg_annotations(p->posonlyargs);
-        visit_arg_annotations(p->args);
-        if (p->vararg && p->vararg->annotation) visit_expr(*p->vararg->annotation);
-        if (p->kwarg && p->kwarg->annotation) visit_expr(*p->kwarg->annotation);
-        visit_arg_annotations(p->kwonlyargs);
-      }
+      if (p) visit_parameter_annotations(*p);
       if (def.returns) visit_expr(*def.returns);
       blk(ann).has_annotations = has_any_annotation(p, def.returns);
       exit_block();
@@ -703,13 +706,7 @@ class SymbolTableBuilder {
     if (placeholder) {
       enter_block(id_of("_annotation"), BlockKind::Annotation, BlockRole::Annotations, &def);
     }
-    if (p) {
-      visit_arg_annotations(p->posonlyargs);
-      visit_arg_annotations(p->args);
-      if (p->vararg && p->vararg->annotation) visit_expr(*p->vararg->annotation);
-      if (p->kwarg && p->kwarg->annotation) visit_expr(*p->kwarg->annotation);
-      visit_arg_annotations(p->kwonlyargs);
-    }
+    if (p) visit_parameter_annotations(*p);
     if (placeholder) exit_block();
     if (def.returns) visit_annotation(*def.returns);
   }
