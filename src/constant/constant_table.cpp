@@ -106,10 +106,7 @@ uint32_t ConstantTable::insert_text(ConstantKind kind, std::string_view text) {
 }
 
 uint32_t ConstantTable::insert_word(ConstantKind kind, uint64_t value) {
-  // ConstantValue::key_fingerprint of the value: the kind in the top byte, the value's bits
-  // folded below it.
-  constexpr uint64_t kLow = (uint64_t{1} << 56) - 1;
-  const uint64_t fingerprint = static_cast<uint64_t>(kind) << 56 | ((value ^ (value >> 56)) & kLow);
+  const uint64_t fingerprint = ConstantValue::word_key_fingerprint(kind, value);
   if (kind == ConstantKind::Bool) {
     return insert_lazily(
         fingerprint, [&](const ConstantValue& present) { return present.kind() == kind && present.as_bool() == (value != 0); },

@@ -499,6 +499,11 @@ uint64_t ConstantValue::text_key_fingerprint(ConstantKind kind, std::string_view
   return static_cast<uint64_t>(kind) << 56 | ((bits ^ (bits >> 56)) & kLow);
 }
 
+uint64_t ConstantValue::word_key_fingerprint(ConstantKind kind, uint64_t word) {
+  constexpr uint64_t kLow = (uint64_t{1} << 56) - 1;
+  return static_cast<uint64_t>(kind) << 56 | ((word ^ (word >> 56)) & kLow);
+}
+
 uint64_t ConstantValue::key_fingerprint() const {
   // The kind in the top byte; the value's facts below it.
   const uint64_t kind_bits = static_cast<uint64_t>(kind()) << 56;
@@ -514,8 +519,8 @@ uint64_t ConstantValue::key_fingerprint() const {
       facts = bits ^ (bits >> 56);
       break;
     }
-    case ConstantKind::Bool: facts = as_bool() ? 1 : 0; break;
-    case ConstantKind::SmallInt: facts = as_small_int() ^ (as_small_int() >> 56); break;
+    case ConstantKind::Bool: return word_key_fingerprint(kind(), as_bool() ? 1 : 0);
+    case ConstantKind::SmallInt: return word_key_fingerprint(kind(), as_small_int());
     case ConstantKind::NegativeInt: {
       const auto bits = static_cast<uint64_t>(as_negative_int());
       facts = bits ^ (bits >> 56);

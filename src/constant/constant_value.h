@@ -219,6 +219,8 @@ class ConstantValue {
   uint64_t key_fingerprint() const;
   // key_fingerprint of the Str, RawStr or Bytes constant of the kind with these bytes.
   static uint64_t text_key_fingerprint(ConstantKind kind, std::string_view text);
+  // key_fingerprint of the Bool (`word` 0 or 1) or SmallInt constant with this value.
+  static uint64_t word_key_fingerprint(ConstantKind kind, uint64_t word);
 
  private:
   using Payload = std::variant<std::monostate,                               // None
