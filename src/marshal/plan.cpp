@@ -186,6 +186,12 @@ bool is_name_chars(std::string_view text) {
   return !text.empty() && key::all_name_chars(text);
 }
 
+// A name's node reached again (by its text, or through its id's slot).
+[[gnu::always_inline]] inline void plan_name_node_again(MarshalPlan& plan, uint32_t node) {
+  plan.node(node).repeated = true;
+  record(plan, node, OccurrenceKind::MetadataString, false);
+}
+
 // A name of co_names or co_localsplusnames, or a metadata string planned like one, with `hash`
 // its TextNodeTable hash. Inline: every name of every new name tuple comes through here.
 // Returns the name's node in the table of interned strings (0: a shared singleton).
@@ -197,8 +203,7 @@ bool is_name_chars(std::string_view text) {
   }
   auto [slot, added] = plan.text_nodes.find_or_add(text, hash);
   if (!added) {
-    plan.node(*slot).repeated = true;
-    record(plan, *slot, OccurrenceKind::MetadataString, false);
+    plan_name_node_again(plan, *slot);
     return *slot;
   }
   const bool interned = !graph::is_small_string(text) || plan.small_string_interned(text);
@@ -207,12 +212,6 @@ bool is_name_chars(std::string_view text) {
   record(plan, node, OccurrenceKind::MetadataString, true);
   writer::str(plan.out, text, interned);
   return node;
-}
-
-// A name whose id slot holds its node: the node reached again.
-[[gnu::always_inline]] inline void plan_name_node_again(MarshalPlan& plan, uint32_t node) {
-  plan.node(node).repeated = true;
-  record(plan, node, OccurrenceKind::MetadataString, false);
 }
 
 void plan_name(MarshalPlan& plan, std::string_view text) { plan_hashed_name(plan, text, TextNodeTable::hash(text)); }
