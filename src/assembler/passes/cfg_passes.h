@@ -222,6 +222,9 @@ int32_t remove_graph_redundant_nops(CodeUnit& unit);
 StepResult remove_redundant_nops(CodeUnit& unit);
 StepResult remove_redundant_nops_and_pairs(CodeUnit& unit);
 StepResult remove_redundant_nops_and_jumps(CodeUnit& unit);
+// The rounds of remove_redundant_nops_and_jumps after a first round of NOPs that removed
+// `removed_nops`.
+void remove_redundant_jumps_after_nops(CodeUnit& unit, int32_t removed_nops);
 
 // line_numbers.cpp
 StepResult resolve_line_numbers(CodeUnit& unit);

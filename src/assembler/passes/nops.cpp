@@ -216,19 +216,23 @@ StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
   return {};
 }
 
-StepResult remove_redundant_nops_and_jumps(CodeUnit& unit) {
+void remove_redundant_jumps_after_nops(CodeUnit& unit, int32_t removed_nops) {
   // One walk over the jumps removes every redundant one: whether a jump is redundant depends
   // on which blocks are empty, and turning a jump into a NOP empties none. So once a round
   // after the first removes no NOP, the graph is as the last jump walk left it, and a jump
   // walk now would find nothing: the loop ends there.
-  bool first = true;
-  while (true) {
-    const int32_t removed_nops = remove_graph_redundant_nops(unit);
-    if (!first && removed_nops == 0) break;
-    first = false;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      removed_nops = remove_graph_redundant_nops(unit);
+      if (removed_nops == 0) break;
+    }
     const int32_t removed_jumps = remove_redundant_jumps_counted(unit);
     if (removed_nops + removed_jumps == 0) break;
   }
+}
+
+StepResult remove_redundant_nops_and_jumps(CodeUnit& unit) {
+  remove_redundant_jumps_after_nops(unit, remove_graph_redundant_nops(unit));
   return {};
 }
 

@@ -89,18 +89,7 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
   // with the same removal; and adding instructions makes no jump redundant (the first block
   // with instructions after the jump's target and after its own block move earlier, and meet
   // only where they already met).
-  if (removed_nops == 0) return {};
-  bool first = true;
-  int32_t nops = removed_nops;
-  while (true) {
-    if (!first) {
-      nops = remove_graph_redundant_nops(unit);
-      if (nops == 0) break;
-    }
-    first = false;
-    const int32_t jumps = remove_redundant_jumps_counted(unit);
-    if (nops + jumps == 0) break;
-  }
+  if (removed_nops != 0) remove_redundant_jumps_after_nops(unit, removed_nops);
   return {};
 }
 
