@@ -180,6 +180,18 @@ struct ConstLoad {
   uint32_t at;
   uint32_t oparg;
 };
+// Room for `count` elements in `buffer`, a per-thread buffer kept from unit to unit: grown when
+// too small; one that an unusually large unit grew past `kept` elements is dropped at the next
+// unit that needs no more.
+template <typename T>
+T* room_in(std::vector<T>& buffer, size_t count, size_t kept) {
+  if (buffer.size() < count) {
+    buffer.resize(count);
+  } else if (buffer.size() > kept && count <= kept) {
+    std::vector<T>(count).swap(buffer);
+  }
+  return buffer.data();
+}
 // A per-thread buffer with room for the loads of `count` instructions.
 ConstLoad* const_load_room(size_t count);
 // Drops the constants none of the `count` loads names, but the first (which may be the

@@ -18,12 +18,7 @@ constexpr size_t kKeptLoads = size_t{1} << 16;
 
 ConstLoad* const_load_room(size_t count) {
   thread_local std::vector<ConstLoad> loads;
-  if (loads.size() < count) {
-    loads.resize(count);
-  } else if (loads.size() > kKeptLoads && count <= kKeptLoads) {
-    std::vector<ConstLoad>(count).swap(loads);
-  }
-  return loads.data();
+  return room_in(loads, count, kKeptLoads);
 }
 
 const int32_t* drop_unused_consts(std::vector<constant::ConstantValue>& consts, const ConstLoad* loads,

@@ -147,12 +147,7 @@ struct Jump {
 constexpr size_t kKeptJumps = size_t{1} << 16;
 [[gnu::noinline]] Jump* jump_room(size_t count) {
   thread_local std::vector<Jump> jumps;
-  if (jumps.size() < count) {
-    jumps.resize(count);
-  } else if (jumps.size() > kKeptJumps && count <= kKeptJumps) {
-    std::vector<Jump>(count).swap(jumps);
-  }
-  return jumps.data();
+  return room_in(jumps, count, kKeptJumps);
 }
 
 // What the sizing walk hands a jump or an instruction it cannot take as it stands.
