@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Where `tulo compile` spends its instructions: the share of each stage of the pipeline.
 
-  bench/compile/stages.py [--tulo PATH] [--python-version V] [--debian] [--perf] [--keep DIR] [TREE]
+  bench/compile/stages.py [--tulo PATH] [--python-version V] [--debian] [--perf] [--samples N]
+                          [--keep DIR] [TREE]
 
 Runs `tulo compile -q -j1` under callgrind over a fresh copy of TREE (its .py files only, so
 every file is compiled and every cache file written) and attributes the instructions to the
@@ -14,12 +15,19 @@ of the stage that calls them: the lexer out of the parser, the flow graph and th
 out of the code generator. The system calls themselves cost no instructions here: --perf adds
 a run under `perf stat` for the CPU time, user and system.
 
+Instructions are not time: what is left after the cheap instructions went waits on memory and
+on the kernel. --samples N adds a column with each stage's share of the CPU time, user and
+kernel, from N runs pinned to one core under `perf record` (cpu-clock samples with call graphs
+unwound from the stack): a sample belongs to the innermost stage whose entry function is on its
+stack, so nesting needs no subtraction.
+
 TREE defaults to the target's standard library: pyenv's CPython 3.12/3.13, or with --debian
 Debian's build (3.13, 3.14, 3.15) as the oracle unpacked it. Prints a Markdown table.
 """
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -131,11 +139,50 @@ def attribute(total, inclusive):
     return shares
 
 
-def table(title, total, files, shares, perf=None):
+def sampled_shares(command, copy, tree, runs, core):
+    """Each stage's share of the CPU samples of `runs` pinned runs, and the number of samples."""
+    entries = [(function, stage) for stage, functions, _ in STAGES for function in functions]
+    counts = {}
+    samples = 0
+    with tempfile.TemporaryDirectory(prefix="tulo-samples-") as scratch:
+        data = os.path.join(scratch, "perf.data")
+        for _ in range(runs):
+            shutil.rmtree(copy, ignore_errors=True)  # every cache file new, as in the first run
+            copy_sources(tree, copy)
+            subprocess.run(["perf", "record", "-q", "-F", "15000", "-e", "cpu-clock", "--call-graph", "dwarf,32768",
+                            "-o", data, "taskset", "-c", str(core)] + command,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            script = subprocess.run(["perf", "script", "-i", data, "-F", "ip,sym"], capture_output=True,
+                                    text=True, errors="replace").stdout
+            for sample in script.split("\n\n"):
+                frames = [line.split(None, 1)[1] for line in sample.strip().splitlines()
+                          if len(line.split(None, 1)) == 2]
+                if not frames:
+                    continue
+                samples += 1
+                stage = next((stage for frame in frames for function, stage in entries
+                              if frame.startswith(function)), None)
+                if stage is None:
+                    in_file = any(frame.startswith(PER_FILE) for frame in frames)
+                    stage = "rest in the per-file driver" if in_file else "rest outside (start, discovery)"
+                counts[stage] = counts.get(stage, 0) + 1
+    return {stage: count / max(samples, 1) for stage, count in counts.items()}, samples
+
+
+def table(title, total, files, shares, perf=None, cpu=None):
     lines = [f"### {title}", ""]
     lines.append(f"{files} files, {total / 1e9:.2f} G instructions ({total / max(files, 1) / 1e6:.2f} M per file)"
                  + (f"; {perf}" if perf else ""))
     lines.append("")
+    if cpu:
+        lines.append(f"CPU shares from {cpu[1]:,} samples")
+        lines.append("")
+        lines.append("| stage | Ir (M) | share | CPU share |")
+        lines.append("| --- | ---: | ---: | ---: |")
+        for stage, value in shares.items():
+            lines.append(f"| {stage} | {value / 1e6:,.0f} | {100 * value / total:.1f}% | {100 * cpu[0].get(stage, 0):.1f}% |")
+        lines.append(f"| total | {total / 1e6:,.0f} | 100.0% | 100.0% |")
+        return "\n".join(lines)
     lines.append("| stage | Ir (M) | share |")
     lines.append("| --- | ---: | ---: |")
     for stage, value in shares.items():
@@ -163,6 +210,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     add_target_arguments(parser, "3.14")
     parser.add_argument("--perf", action="store_true", help="also time a run under perf stat")
+    parser.add_argument("--samples", type=int, default=0, metavar="N",
+                        help="also sample N pinned runs with perf record for each stage's share of the CPU time")
+    parser.add_argument("--core", type=int, default=2, help="the core --samples pins its runs to")
     parser.add_argument("--keep", help="keep the callgrind output in this directory")
     parser.add_argument("tree", nargs="?")
     args = parser.parse_args()
@@ -181,8 +231,9 @@ def main():
             subprocess.run(["find", copy, "-name", "__pycache__", "-prune", "-exec", "rm", "-rf", "{}", "+"],
                            check=True)
             perf = perf_stat(command)
+        cpu = sampled_shares(command, copy, tree, args.samples, args.core) if args.samples else None
         total, inclusive = read_callgrind(out)
-        print(table(f"{args.python_version}: {tree}", total, files, attribute(total, inclusive), perf))
+        print(table(f"{args.python_version}: {tree}", total, files, attribute(total, inclusive), perf, cpu))
 
 
 if __name__ == "__main__":
