@@ -25,13 +25,6 @@ constexpr NopScanTable make_nop_scan(std::initializer_list<Opcode> visited) {
 inline constexpr NopScanTable kPlainNopScan = make_nop_scan({});
 inline constexpr NopScanTable kPairNopScan = make_nop_scan({Opcode::POP_TOP});
 
-// Moves `count` instructions from `from` down to `to` (at or before it). The runs are short:
-// a loop costs less than a call.
-inline void move_down(Instr* to, const Instr* from, int32_t count) {
-  if (to == from) return;
-  for (int32_t i = 0; i < count; ++i) to[i] = from[i];
-}
-
 // The NOP removal of one block, calling `visit(i)` for each instruction that stays whose kind
 // `scan` marks kVisit, at its new position i, in order, once that instruction has been dealt
 // with: a walk that looks at what the removal leaves (the pairs below) rides along rather than
@@ -69,17 +62,18 @@ int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, const NopScanTable& scan
   // or a bound it does.
   const bool resume_keeps_line = unit.target == PythonVersion::Py312 && unit.metadata.function_body;
   // The instructions before the first NOP stay where they are. Each later run of instructions
-  // of no kind the scan looks at moves down as one block; the NOPs and the visited kinds are
-  // dealt with one at a time.
+  // of no kind the scan looks at moves down; the NOPs and the visited kinds are dealt with one
+  // at a time.
   int32_t dest = src;
   bool kept_nop = false;
   while (true) {
-    int32_t run_end = src;
-    while (run_end < size && kinds[target::raw(base[run_end].opcode)] == kPassOver) ++run_end;
-    if (run_end != src) {
-      move_down(base + dest, base + src, run_end - src);
-      dest += run_end - src;
-      src = run_end;
+    // Each instruction of the run moves down as it is passed over (one walk over the run); until
+    // a NOP has gone, the run stays where it is.
+    if (dest == src) {
+      while (src < size && kinds[target::raw(base[src].opcode)] == kPassOver) ++src;
+      dest = src;
+    } else {
+      while (src < size && kinds[target::raw(base[src].opcode)] == kPassOver) base[dest++] = base[src++];
     }
     if (src == size) break;
     Instr& instr = base[src];
