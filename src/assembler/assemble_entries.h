@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "assembler/assemble.h"
 #include "assembler/sequence.h"
 #include "common/python_version.h"
+#include "target/opcode.h"
 
 namespace tulo::assembler::assemble {
 
@@ -31,6 +33,38 @@ static_assert(sizeof(LayoutEntry) == 4);
 const LayoutEntry* layout_entries(PythonVersion target);
 // The most code units an instruction of the target takes without prefixes.
 uint32_t layout_most_units(PythonVersion target);
+// The position of the target of jump `p` (instruction `i` of the input's `n`) as the first
+// sizing reads it, with the direction of JUMP and JUMP_NO_INTERRUPT chosen by it (the opcode is
+// rewritten); -1 for an instruction that is no jump of the target or whose target lies outside
+// the layout.
+inline int32_t directed_jump_target(const LayoutInput& input, const LayoutEntry* entries, Instruction* p, size_t i,
+                                    size_t n) {
+  const LayoutEntry& entry = entries[target::raw(p->opcode)];
+  if (!entry.jump && !(entry.directed && input.directs_jumps)) return -1;
+  if (p->target.position() >= input.anchors.size()) return -1;
+  const int32_t position = input.anchors[p->target.position()].position;
+  if (position < 0 || static_cast<size_t>(position) >= n) return -1;
+  // The flow graph's unconditional jumps take their direction by position.
+  if (entry.directed) {
+    const bool is_forward = static_cast<size_t>(position) > i;
+    if (p->opcode == Opcode::JUMP) {
+      p->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
+    } else {
+      p->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
+    }
+  }
+  return position;
+}
+
+// The operand a jump's first sizing reads: what the jump holds at that point in CPython, from
+// 3.13 on its target's instruction index; in 3.12 still the label number its flow graph gave it
+// (the input's operand; a negative one, which a jump to an unlabelled block holds, takes no
+// prefix).
+inline uint32_t first_jump_operand(const Instruction& jump, int32_t position, PythonVersion target) {
+  return target == PythonVersion::Py312 ? static_cast<uint32_t>(jump.oparg < 0 ? 0 : jump.oparg)
+                                        : static_cast<uint32_t>(position);
+}
+
 // Room for the inline caches of any instruction (LOAD_ATTR's 9 on 3.12 are the most), in bytes.
 inline constexpr size_t kCacheBytes = 32;
 

@@ -165,27 +165,10 @@ struct JumpContext {
 constexpr uint64_t kNoJump = ~uint64_t{0};
 
 [[gnu::noinline]] uint64_t first_jump(JumpContext& context, Instruction* p, size_t i) {
+  const int32_t position = directed_jump_target(*context.input, context.entries, p, i, context.n);
+  if (position < 0) return kNoJump;
   const LayoutEntry* entry = &context.entries[target::raw(p->opcode)];
-  if (!entry->jump && !(entry->directed && context.input->directs_jumps)) return kNoJump;
-  if (p->target.position() >= context.input->anchors.size()) return kNoJump;
-  const int32_t position = context.input->anchors[p->target.position()].position;
-  if (position < 0 || static_cast<size_t>(position) >= context.n) return kNoJump;
-  // The flow graph's unconditional jumps take their direction by position.
-  if (entry->directed) {
-    const bool is_forward = static_cast<size_t>(position) > i;
-    if (p->opcode == Opcode::JUMP) {
-      p->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
-    } else {
-      p->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD_NO_INTERRUPT;
-    }
-    entry = &context.entries[target::raw(p->opcode)];
-  }
-  // The first sizing reads the operand the jump holds at that point in CPython: from 3.13 on
-  // the target's instruction index; in 3.12 still the label number its flow graph gave it
-  // (the input's operand; a negative one, which a jump to an unlabelled block holds, takes
-  // no prefix).
-  const uint32_t oparg = context.target == PythonVersion::Py312 ? static_cast<uint32_t>(std::max(p->oparg, 0))
-                                                                : static_cast<uint32_t>(position);
+  const uint32_t oparg = first_jump_operand(*p, position, context.target);
   *context.jump_end++ =
       Jump{static_cast<uint32_t>(i), static_cast<uint32_t>(position), extended_arg_count(oparg), 0, p->opcode,
            entry->caches, entry->backward};

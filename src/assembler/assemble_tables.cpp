@@ -78,16 +78,108 @@ void renumber_const_loads(const LayoutInput& input, PythonVersion target, const 
   }
 }
 
+// What the walk that sizes in passing notes for after the walk, in per-thread buffers kept from
+// unit to unit: where each run starts in code units (by the index of its first instruction:
+// the flow graph's jumps and handlers name the starts of runs), the jumps, and the runs of
+// instructions under one handler.
+struct PassingJump {
+  uint32_t at;            // the byte its first prefix (or the instruction) starts at
+  uint32_t target_index;  // its target's instruction index
+  uint8_t prefixes;       // the prefixes its first operand takes
+  uint8_t caches;         // its inline caches
+  bool backward;          // is_backward_jump
+  bool end_async_for;
+};
+
+struct PassingHandler {
+  uint32_t start;  // code units [start, end)
+  uint32_t end;
+  int32_t position;      // the handler's instruction index
+  uint32_t depth_lasti;  // the table's depth * 2 + lasti
+};
+
+// Buffers that an unusually large unit grew past this many elements are dropped at the next
+// unit that needs less.
+constexpr size_t kKeptPassing = size_t{1} << 16;
+
+uint32_t* passing_offset_room(size_t count) {
+  thread_local std::vector<uint32_t> offsets;
+  return room_in(offsets, count, kKeptPassing);
+}
+
+PassingJump* passing_jump_room(size_t count) {
+  thread_local std::vector<PassingJump> jumps;
+  return room_in(jumps, count, kKeptPassing);
+}
+
+PassingHandler* passing_handler_room(size_t count) {
+  thread_local std::vector<PassingHandler> handlers;
+  return room_in(handlers, count, kKeptPassing);
+}
+
+// A jump met by the walk that sizes in passing (instruction `i`, its bytes starting at `at`):
+// its direction chosen and its first operand returned, as the first sizing of resolve_jumps
+// takes them, and the jump noted; kNoOperand for anything the layout refuses (the sizing says
+// why). Out of the walk's loop: most instructions are no jump.
+constexpr uint64_t kNoOperand = ~uint64_t{0};
+
+[[gnu::noinline]] uint64_t note_passing_jump(const LayoutInput& input, const LayoutEntry* entries,
+                                             PythonVersion target, Instruction* p, size_t i, uint32_t at,
+                                             PassingJump*& jump_end) {
+  const int32_t position = directed_jump_target(input, entries, p, i, input.count);
+  if (position < 0) return kNoOperand;
+  const LayoutEntry& entry = entries[target::raw(p->opcode)];
+  const uint32_t oparg = first_jump_operand(*p, position, target);
+  *jump_end++ = PassingJump{at,
+                            static_cast<uint32_t>(position),
+                            static_cast<uint8_t>(extended_arg_count(oparg)),
+                            entry.caches,
+                            entry.backward,
+                            p->opcode == Opcode::END_ASYNC_FOR};
+  return oparg;
+}
+
+// The operands of the jumps a walk that sized in passing wrote with their first operands, put
+// into the bytecode: the operand resolve_jumps' first pass gives each, from the starts of the
+// runs the walk noted (a jump targets the start of a run). False when a jump would take another
+// number of prefixes than its first operand did (the sizing goes on from there) or points the
+// wrong way (the sizing says why): the bytecode is then of no use.
+bool put_passing_jumps(char* code, const uint32_t* offsets, const PassingJump* jumps, const PassingJump* jump_end,
+                       PythonVersion target) {
+  const uint32_t end_send = at_least(target, PythonVersion::Py314) ? end_send_offset(target) : 0;
+  for (const PassingJump* jump = jumps; jump != jump_end; ++jump) {
+    const uint32_t end = (jump->at >> 1) + 1 + jump->prefixes + jump->caches;
+    const uint32_t to = offsets[jump->target_index];
+    if ((to < end) != jump->backward) return false;
+    uint32_t oparg = jump->backward ? end - to : to - end;
+    if (jump->end_async_for) {
+      if (oparg < end_send) return false;
+      oparg -= end_send;
+    }
+    if (extended_arg_count(oparg) != jump->prefixes) return false;
+    char* at = code + jump->at;
+    for (uint32_t k = jump->prefixes; k >= 1; --k) {
+      at[1] = static_cast<char>((oparg >> (8 * k)) & 0xFF);
+      at += 2;
+    }
+    at[1] = static_cast<char>(oparg & 0xFF);
+  }
+  return true;
+}
+
 // The walk of write_code; `kHandlers`: whether any instruction may have a handler. Without
-// `kSized` (and without handlers) the walk takes a unit without jumps as it stands, the sizing
-// done in passing: no layout is read, and it returns false (nothing done) for an instruction
-// with another operand than its own (a jump, or one the target lacks), a negative operand, or
-// bytecode longer than `max_code_units`.
-template <bool kHandlers, bool kSized>
+// `kSized` the walk sizes the unit in passing: no layout is read, jumps are written with their
+// first operands (resolve_jumps' first sizing) and resolved after the walk, and the handlers'
+// entries are written once the walk has placed their handlers. It returns false (nothing
+// written) for a unit the first sizing does not settle, an instruction the target lacks, a
+// negative operand, a handler the layout refuses, or bytecode longer than `max_code_units`:
+// the sizing then lays it out (or says what is wrong). `kJumps` (without `kSized`): the walk
+// notes the starts of runs, which the jumps and handlers of an input from the flow graph name;
+// without it, it gives up at a jump.
+template <bool kHandlers, bool kSized, bool kJumps = kHandlers>
 compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const JumpLayout* layout, PythonVersion target,
                                               int32_t first_line, uint32_t max_code_units, LaidOut& out,
                                               std::vector<constant::ConstantValue>* consts = nullptr) {
-  static_assert(kSized || !kHandlers, "handler offsets come from the sizing");
   const size_t n = input.count;
   // Without the sizing the bytecode goes into a per-thread buffer with room for the most it
   // can take, then into its string at once; the caches are zeroed as a block of kCacheBytes
@@ -123,7 +215,14 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
   const uint32_t* opargs = kSized ? layout->opargs.data() : nullptr;
   ConstLoad* const loads = kSized ? nullptr : const_load_room(n);
   ConstLoad* load_end = loads;
-  const uint32_t* const offsets = kSized ? layout->offsets.data() : nullptr;
+  // Without the sizing, the walk notes the starts of runs in `offsets` (see PassingJump), its
+  // jumps and its handler runs.
+  uint32_t* const passing_offsets = kSized || !kJumps ? nullptr : passing_offset_room(n);
+  const uint32_t* const offsets = kSized ? layout->offsets.data() : passing_offsets;
+  PassingJump* const passing_jumps = kSized || !kJumps ? nullptr : passing_jump_room(n);
+  PassingJump* passing_jump_end = passing_jumps;
+  PassingHandler* const passing_handlers = kSized || !kHandlers ? nullptr : passing_handler_room(n + 1);
+  PassingHandler* passing_handler_end = passing_handlers;
   uint32_t plain_operands = 0;
   int32_t previous_line = first_line;
   // A run of locations is a stretch of instructions with equal locations, from its first
@@ -154,6 +253,12 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
       return Err(compiler::CompileError::internal(str_cat("final layout: exception handler at label ", handler->label,
                                                           " starts at depth ", handler->startdepth)));
     }
+    if constexpr (!kSized) {
+      // The handler's offset is known once the walk has placed it.
+      *passing_handler_end++ = PassingHandler{handler_start, end, handler_position,
+                                              static_cast<uint32_t>(depth) * 2 + (handler->preserve_lasti ? 1 : 0)};
+      return {};
+    }
     table = entries::put_exception_number(table, handler_start, 0x80);
     table = entries::put_exception_number(table, end - handler_start, 0);
     table = entries::put_exception_number(table, offsets[handler_position], 0);
@@ -162,8 +267,9 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
   };
   size_t i = 0;
   for (const InstructionRun& run : input.runs) {
-    const Instruction* const run_end = run.first + run.count;
-    for (const Instruction* p = run.first; p != run_end; ++p, ++i) {
+    if constexpr (!kSized && kJumps) passing_offsets[i] = static_cast<uint32_t>((code - code_start) >> 1);
+    Instruction* const run_end = run.first + run.count;
+    for (Instruction* p = run.first; p != run_end; ++p, ++i) {
       if (!entries::same_location(p->location, *run_location)) {
         line = entries::write_location_run(line, *run_location, static_cast<uint32_t>((code - run_code) >> 1),
                                            previous_line);
@@ -178,34 +284,47 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
           const LayoutAnchor* anchor = nullptr;
           if (seen != cfg::kNoBlock) {
             if (seen.position() >= input.anchors.size()) {
+              if constexpr (!kSized) return false;
               return Err(
                   compiler::CompileError::internal(str_cat("final layout: instruction ", i, " names no handler")));
             }
             anchor = &input.anchors[seen.position()];
             if (anchor->position < 0 || static_cast<size_t>(anchor->position) >= n) {
+              if constexpr (!kSized) return false;
               return Err(compiler::CompileError::internal(str_cat(
                   "final layout: instruction ", i, " has an exception handler at unbound label ", anchor->label)));
             }
             position = anchor->position;
           }
           if (position != handler_position) {
-            if (auto done = emit_handler(offsets[i]); !done) return Err(std::move(done).error());
+            const uint32_t here = kSized ? offsets[i] : static_cast<uint32_t>((code - code_start) >> 1);
+            if (auto done = emit_handler(here); !done) {
+              if constexpr (!kSized) return false;
+              return Err(std::move(done).error());
+            }
             handler_position = position;
             handler = anchor;
-            handler_start = offsets[i];
+            handler_start = here;
           }
         }
       }
-      const Opcode opcode = p->opcode;
-      const LayoutEntry& entry = entries[target::raw(opcode)];
+      const LayoutEntry* entry = &entries[target::raw(p->opcode)];
       uint32_t oparg;
       if constexpr (kSized) {
         oparg = *opargs++;
       } else {
         oparg = static_cast<uint32_t>(p->oparg);
-        if (!entry.as_is) [[unlikely]] {
-          if (!entry.loads_const) return false;
-          *load_end++ = ConstLoad{static_cast<uint32_t>(code - code_start), oparg};
+        if (!entry->as_is) [[unlikely]] {
+          const auto at = static_cast<uint32_t>(code - code_start);
+          if (entry->loads_const) {
+            *load_end++ = ConstLoad{at, oparg};
+          } else {
+            if constexpr (!kJumps) return false;
+            const uint64_t first = note_passing_jump(input, entries, target, p, i, at, passing_jump_end);
+            if (first == kNoOperand) return false;
+            oparg = static_cast<uint32_t>(first);
+            entry = &entries[target::raw(p->opcode)];
+          }
         }
         plain_operands |= oparg;
       }
@@ -217,12 +336,12 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
         }
       }
       // A kind the target lacks stops here (opcode_byte says why).
-      code[0] = static_cast<char>(entry.has_byte ? entry.byte : target::opcode_byte(opcode, target));
+      code[0] = static_cast<char>(entry->has_byte ? entry->byte : target::opcode_byte(p->opcode, target));
       code[1] = static_cast<char>(oparg & 0xFF);
       // Inline caches stay zero: CACHE is opcode 0 on every target and the interpreter's own
       // co_code shows them unspecialised.
       if constexpr (!kSized) std::memset(code + 2, 0, kCacheBytes);
-      code += 2 + 2 * size_t{entry.caches};
+      code += 2 + 2 * size_t{entry->caches};
     }
   }
   if constexpr (kSized) {
@@ -230,6 +349,13 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
                " differs from the layout's ", out.code.size());
   } else {
     if ((plain_operands >> 31) != 0 || static_cast<size_t>(code - code_start) / 2 > max_code_units) return false;
+    if (kJumps && passing_jump_end != passing_jumps &&
+        !put_passing_jumps(code_start, offsets, passing_jumps, passing_jump_end, target)) {
+      return false;
+    }
+    if constexpr (kHandlers) {
+      if (!emit_handler(static_cast<uint32_t>((code - code_start) >> 1))) return false;
+    }
     if (consts != nullptr) {
       const auto load_count = static_cast<size_t>(load_end - loads);
       if (const int32_t* renumbered = drop_unused_consts(*consts, loads, load_count)) {
@@ -252,8 +378,15 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
     line = entries::write_location_run(line, *run_location, static_cast<uint32_t>((code - run_code) >> 1),
                                        previous_line);
   }
-  if constexpr (kHandlers) {
+  if constexpr (kHandlers && kSized) {
     if (auto done = emit_handler(layout->code_units); !done) return Err(std::move(done).error());
+  } else if constexpr (kHandlers) {
+    for (const PassingHandler* entry = passing_handlers; entry != passing_handler_end; ++entry) {
+      table = entries::put_exception_number(table, entry->start, 0x80);
+      table = entries::put_exception_number(table, entry->end - entry->start, 0);
+      table = entries::put_exception_number(table, offsets[entry->position], 0);
+      table = entries::put_exception_number(table, entry->depth_lasti, 0);
+    }
   }
   out.line_table.assign(line_start, static_cast<size_t>(line - line_start));
   out.exception_table.assign(table_start, static_cast<size_t>(table - table_start));
@@ -261,11 +394,15 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
   return true;
 }
 
-// Whether the input may be laid out without a sizing walk: no handlers, and no run ends with a
-// jump, which a run from the flow graph ends with if it holds one (a jump elsewhere, or an
-// instruction the target lacks, makes the walk give up).
-bool needs_no_sizing(const LayoutInput& input, PythonVersion target) {
-  if (!input.jumps_end_runs || input.may_have_handlers) return false;
+// Units from the flow graph of fewer instructions than this are laid out by the walk that sizes
+// in passing even with jumps: from 3.13 on their jumps' first operands take no prefix, and
+// nearly all of them keep that size. In a longer unit the first sizing of most jumps changes.
+constexpr size_t kSizedInPassing = 256;
+
+// Whether no run ends with a jump, which a run from the flow graph ends with if it holds one
+// (the walk that sizes in passing gives up at a jump elsewhere).
+bool runs_end_plain(const LayoutInput& input, PythonVersion target) {
+  if (!input.jumps_end_runs) return false;
   const LayoutEntry* entries = layout_entries(target);
   for (const InstructionRun& run : input.runs) {
     if (run.count != 0 && !entries[target::raw(run.first[run.count - 1].opcode)].plain) return false;
@@ -297,15 +434,23 @@ std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, 
 compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, int32_t first_line,
                                       uint32_t max_code_units, LaidOut& out,
                                       std::vector<constant::ConstantValue>* consts) {
-  // Half the units of a library hold no jump and no handler (a quarter of the instructions):
-  // their operands are final as they stand, and the walk that writes them sizes them too.
-  if (needs_no_sizing(input, target)) {
-    auto written = write_code_walk<false, false>(input, nullptr, target, first_line, max_code_units, out, consts);
-    if (written.value()) {
+  // Most units of a library are short or hold no jump: the walk that writes them sizes them
+  // too, as their first sizing is the last (where it is not, the walk gives up). It resolves
+  // jumps by the starts of runs, which only the flow graph's jumps (directs_jumps) name.
+  const bool plain = runs_end_plain(input, target);
+  if (plain || (input.directs_jumps && input.count < kSizedInPassing)) {
+    auto walk = [&](std::vector<constant::ConstantValue>* walk_consts) {
+      if (input.may_have_handlers) {
+        return write_code_walk<true, false>(input, nullptr, target, first_line, max_code_units, out, walk_consts);
+      }
+      if (plain) return write_code_walk<false, false>(input, nullptr, target, first_line, max_code_units, out, walk_consts);
+      return write_code_walk<false, false, true>(input, nullptr, target, first_line, max_code_units, out, walk_consts);
+    };
+    if (walk(consts).value()) {
       if (!out.has_next_locations || !at_least(target, PythonVersion::Py314)) return {};
       resolve_next_locations(input, target);
-      written = write_code_walk<false, false>(input, nullptr, target, first_line, max_code_units, out);
-      TULO_CHECK(written.value(), "a unit without jumps keeps its operands");
+      const bool rewritten = walk(nullptr).value();
+      TULO_CHECK(rewritten, "a unit sized in passing keeps its sizes");
       return {};
     }
   }

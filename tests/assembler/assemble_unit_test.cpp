@@ -285,6 +285,86 @@ TEST(AssembleUnit, UnitsSizedInTheWritingWalkMatchTheSizedOnes) {
   }
 }
 
+// A short unit from the flow graph is sized by the walk that writes it even with jumps and
+// handlers: its jumps are written with their first operands and resolved after the walk, which
+// gives up where the first sizing is not the last. Whatever it meets gives what the sizing
+// gives, bytes or error: jumps both ways, a forward and a backward jump past 255 code units in
+// a short unit (LOAD_ATTR has several caches), a jump the wrong way (whose wrapped distance
+// takes as many prefixes as its first operand on 3.12), a first operand with a prefix, handler
+// runs (one of them at a depth no handler starts at), END_ASYNC_FOR (3.14+).
+TEST(AssembleUnit, ShortGraphUnitsSizedInPassingMatchTheSizedOnes) {
+  auto with = [](FinalInstruction instruction, HandlerInfo handler) {
+    instruction.handler = handler;
+    return instruction;
+  };
+  auto first = [](FinalInstruction instruction, int32_t first_oparg) {
+    instruction.first_oparg = first_oparg;
+    return instruction;
+  };
+  auto attributes = [](size_t count) { return std::vector<FinalInstruction>(count, op(Opcode::LOAD_ATTR, 1)); };
+  auto concat = [](std::initializer_list<std::vector<FinalInstruction>> parts) {
+    std::vector<FinalInstruction> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const struct {
+    const char* what;
+    OptimizedUnit unit;
+  } cases[] = {
+      {"jumps both ways", unit_of({op(Opcode::NOP), op(Opcode::POP_JUMP_IF_FALSE, 1), op(Opcode::NOP, 0, {2, 2, 0, 3}),
+                                   op(Opcode::JUMP_BACKWARD, 0), op(Opcode::RETURN_VALUE)},
+                                  {1, 4})},
+      {"a long forward jump", unit_of(concat({{op(Opcode::JUMP_FORWARD, 0)}, attributes(40), {op(Opcode::RETURN_VALUE)}}),
+                                      {41})},
+      {"a long backward jump", unit_of(concat({{op(Opcode::NOP)}, attributes(40), {op(Opcode::JUMP_BACKWARD, 0)},
+                                               {op(Opcode::RETURN_VALUE)}}),
+                                       {1})},
+      {"a jump the wrong way", unit_of({op(Opcode::NOP), first(op(Opcode::JUMP_FORWARD, 0), 0x1000000),
+                                        op(Opcode::RETURN_VALUE)},
+                                       {0})},
+      {"a first operand with a prefix",
+       unit_of({first(op(Opcode::JUMP_FORWARD, 0), 300), op(Opcode::NOP), op(Opcode::RETURN_VALUE)}, {2})},
+      {"handlers", unit_of({with(op(Opcode::NOP), {0, 1, false}), with(op(Opcode::POP_JUMP_IF_TRUE, 2), {0, 1, false}),
+                            op(Opcode::NOP), with(op(Opcode::NOP), {1, 3, true}), op(Opcode::POP_TOP),
+                            op(Opcode::RERAISE), op(Opcode::POP_TOP), op(Opcode::RETURN_VALUE)},
+                           {4, 6, 7})},
+      {"a handler at no depth", unit_of({with(op(Opcode::NOP), {0, 0, false}), op(Opcode::RETURN_VALUE),
+                                         op(Opcode::RERAISE)},
+                                        {2})},
+      {"END_ASYNC_FOR", unit_of({op(Opcode::NOP), op(Opcode::SEND, 1), op(Opcode::YIELD_VALUE), op(Opcode::RESUME, 3),
+                                 op(Opcode::JUMP_BACKWARD_NO_INTERRUPT, 0), op(Opcode::END_ASYNC_FOR, 0),
+                                 op(Opcode::RETURN_VALUE)},
+                                {1, 5})},
+  };
+  for (PythonVersion target : kTargets) {
+    for (const auto& c : cases) {
+      if (!at_least(target, PythonVersion::Py314) && c.unit.instructions[5].opcode == Opcode::END_ASYNC_FOR) continue;
+      auto laid_out = [&](bool as_graph) {
+        assemble::LayoutInput input;
+        assemble::input_of_list(c.unit, target, input);
+        if (as_graph) {
+          // The flow graph's blocks: every jump and handler names the start of a run.
+          std::vector<uint32_t> starts = {0, static_cast<uint32_t>(input.count)};
+          for (const assemble::LayoutAnchor& anchor : input.anchors) {
+            if (anchor.position >= 0) starts.push_back(static_cast<uint32_t>(anchor.position));
+          }
+          std::sort(starts.begin(), starts.end());
+          starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+          input.runs.clear();
+          for (size_t k = 0; k + 1 < starts.size(); ++k) {
+            input.runs.push_back({input.own.data() + starts[k], starts[k + 1] - starts[k]});
+          }
+          input.directs_jumps = true;
+        }
+        assemble::LaidOut out;
+        auto done = assemble::lay_out(input, target, 1, 100000, out);
+        return done ? out.code + "|" + out.line_table + "|" + out.exception_table : "error: " + done.error().message();
+      };
+      EXPECT_EQ(laid_out(true), laid_out(false)) << c.what << " " << version_text(target);
+    }
+  }
+}
+
 // A unit that leaves its unused constants to the layout comes out as the unit with them
 // dropped by hand: the first constant stays, the others keep their order, the loads name their
 // new places (a load that loses its prefixes moves whatever follows it), with or without jumps
