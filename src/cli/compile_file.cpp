@@ -104,10 +104,15 @@ std::string inspect_error(const std::string& path, int error) {
       return Err(read_error(path, "failed to read from file", errno));
     }
     if (got == 0) break;
+    size_t asked = buffer.capacity() - filled;
     filled += static_cast<size_t>(got);
     if (filled >= kMaxSourceSize) {
       return Err(str_cat("failed to read ", shown_path(path), ": source files of 4 GiB or more are not supported"));
     }
+    // A read of a regular file that stops short of what was asked stops at the end of the
+    // file: when that is the size the status gave, the read that would return nothing is
+    // left out. Any other short read (the file changed meanwhile) reads on to the end.
+    if (static_cast<size_t>(got) < asked && filled == static_cast<size_t>(st.st_size)) break;
   }
   return std::string_view(buffer.data(), filled);
 }
