@@ -74,6 +74,37 @@ struct ModuleMarshalRecord {
   TextSet qualnames_met_earlier;
 };
 
+// A record that few objects carry, kept behind a pointer so that the objects without one stay
+// small: used like std::optional (emplace, test, dereference), copied by value.
+template <typename T>
+class RareRecord {
+ public:
+  RareRecord() = default;
+  RareRecord(const RareRecord& other) : record_(other.record_ ? std::make_unique<T>(*other.record_) : nullptr) {}
+  RareRecord(RareRecord&&) noexcept = default;
+  RareRecord& operator=(const RareRecord& other) {
+    if (this != &other) record_ = other.record_ ? std::make_unique<T>(*other.record_) : nullptr;
+    return *this;
+  }
+  RareRecord& operator=(RareRecord&&) noexcept = default;
+  ~RareRecord() = default;
+
+  T& emplace() {
+    record_ = std::make_unique<T>();
+    return *record_;
+  }
+  void reset() { record_.reset(); }
+  bool has_value() const { return record_ != nullptr; }
+  explicit operator bool() const { return record_ != nullptr; }
+  T& operator*() { return *record_; }
+  const T& operator*() const { return *record_; }
+  T* operator->() { return record_.get(); }
+  const T* operator->() const { return record_.get(); }
+
+ private:
+  std::unique_ptr<T> record_;
+};
+
 // A text that every code object of a module holds alike (the file name): copies share one
 // string instead of each owning its own.
 class SharedText {
@@ -152,7 +183,7 @@ struct CodeObject {
   // its names, each once.
   TextList identifier_strings;
   // Present on the module's code object only.
-  std::optional<ModuleMarshalRecord> module_record;
+  RareRecord<ModuleMarshalRecord> module_record;
 
   // Keeps the texts of `names` and `localsplus_names` alive: the module's name table, which
   // the compile pipeline shares with every code object, or texts of the object's own.
