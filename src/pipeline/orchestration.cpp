@@ -142,16 +142,22 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   compiled.python_version = target;
   ModuleFacts facts;
 
-  auto parsed = parse_module(text, options);
-  if (!parsed) return Err(std::move(parsed).error());
-  const python::Module& module = *parsed.value().module;
-  // The code generator opens every unit from its block: the code-unit layout is not needed.
-  auto analysis = syntax::validate_and_analyze(module, target, text, scope::AnalysisOptions{.code_units = false});
-  if (!analysis) return Err(std::move(analysis).error());
-  auto code = generate_code(module, analysis.value(), text, std::move(parsed.value().line_starts), text_is_ascii,
-                            *file_name, target, facts);
-  if (!code) return Err(std::move(code).error());
-  compiled.code = record_module(std::move(code).value(), std::move(facts), target);
+  std::shared_ptr<code_object::CodeObject> module_code;
+  {
+    auto parsed = parse_module(text, options);
+    if (!parsed) return Err(std::move(parsed).error());
+    // Nothing reads the tokens after the parser: their memory is free for the later stages.
+    python::TokenVector().swap(parsed.value().tokens);
+    const python::Module& module = *parsed.value().module;
+    // The code generator opens every unit from its block: the code-unit layout is not needed.
+    auto analysis = syntax::validate_and_analyze(module, target, text, scope::AnalysisOptions{.code_units = false});
+    if (!analysis) return Err(std::move(analysis).error());
+    auto code = generate_code(module, analysis.value(), text, std::move(parsed.value().line_starts), text_is_ascii,
+                              *file_name, target, facts);
+    if (!code) return Err(std::move(code).error());
+    module_code = std::move(code).value();
+  }  // the syntax tree and the analysis go before the marshal stage allocates
+  compiled.code = record_module(std::move(module_code), std::move(facts), target);
   compiled.intern_state = intern_state_for(options);
   auto prepared = marshal::initial_intern_state::prepare_module(*compiled.code, target, compiled.intern_state);
   if (!prepared) return Err(std::move(prepared).error());
