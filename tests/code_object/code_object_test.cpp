@@ -85,5 +85,33 @@ TEST(CodeObjectNamesTest, KeptNamesOutliveTheirSource) {
   EXPECT_EQ(copy.localsplus_names, (std::vector<std::string_view>{long_o, "y"}));
 }
 
+// The module's record is a value of its code object: a copy carries its own record (or none),
+// and changing one side leaves the other as it was.
+TEST(CodeObjectRecordTest, CopiesOwnTheirModuleRecord) {
+  CodeObject module;
+  EXPECT_FALSE(module.module_record);
+  CodeObject plain = module;
+  EXPECT_FALSE(plain.module_record);
+
+  module.module_record.emplace().canonical_strings.insert("first");
+  module.module_record->percent_is_fresh = true;
+  CodeObject copy = module;
+  ASSERT_TRUE(copy.module_record);
+  copy.module_record->canonical_strings.insert("second");
+  copy.module_record->percent_is_fresh = false;
+  EXPECT_EQ(module.module_record->canonical_strings.size(), 1u);
+  EXPECT_TRUE(module.module_record->percent_is_fresh);
+  EXPECT_EQ(copy.module_record->canonical_strings.size(), 2u);
+
+  plain = copy;  // assigning a record over none, then none over a record
+  ASSERT_TRUE(plain.module_record);
+  EXPECT_TRUE(plain.module_record->canonical_strings.contains("second"));
+  plain = CodeObject();
+  EXPECT_FALSE(plain.module_record);
+  CodeObject moved = std::move(copy);
+  ASSERT_TRUE(moved.module_record);
+  EXPECT_EQ(moved.module_record->canonical_strings.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tulo::code_object
