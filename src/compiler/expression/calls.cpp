@@ -134,8 +134,9 @@ CompileResult<bool> maybe_optimize_method_call(Codegen& c, const python::Call& e
 
 // 3.14+: `all(genexp)`, `any(genexp)` and `tuple(genexp)` (3.15: also `list` and `set`) run the
 // generator in place when the name is still the builtin at run time. The callable is on the
-// stack; `end` follows the normal call.
-CompileResult<bool> maybe_optimize_function_call(Codegen& c, const python::Call& e, LabelId end) {
+// stack; `end`, made here when the call is one of these, follows the normal call (a label no
+// jump targets makes no block in these targets: other calls have none).
+CompileResult<bool> maybe_optimize_function_call(Codegen& c, const python::Call& e, LabelId& end) {
   const auto* func = e.func->if_is<python::Name>();
   const python::ExprList args = e.arguments->args;
   if (func == nullptr || args.size() != 1 || !e.arguments->keywords.empty() || !args[0]->is<python::GeneratorExp>()) {
@@ -167,6 +168,7 @@ CompileResult<bool> maybe_optimize_function_call(Codegen& c, const python::Call&
     return false;
   }
   const Location location = c.loc(*func);
+  end = c.new_label();
   const LabelId skip = c.new_label();
   c.addop_i(Opcode::COPY, 1, location);
   c.addop_i(Opcode::LOAD_COMMON_CONSTANT, common_constant, location);
@@ -226,12 +228,12 @@ CompileResult<void> compile_call(Codegen& c, const python::Call& e) {
   }
   TULO_CHECK_OK(c.visit_expr(*e.func));
   if (c.at_least(PythonVersion::Py314)) {
-    const LabelId skip_normal_call = c.new_label();
+    LabelId skip_normal_call;
     auto optimized = maybe_optimize_function_call(c, e, skip_normal_call);
     if (!optimized) return Err(std::move(optimized).error());
     c.addop(Opcode::PUSH_NULL, func_location);
     TULO_CHECK_OK(call_helper_with(c, c.loc(e), 0, nullptr, e.arguments->args, e.arguments->keywords));
-    c.use_label(skip_normal_call);
+    if (optimized.value()) c.use_label(skip_normal_call);
     return Ok();
   }
   c.addop(Opcode::PUSH_NULL, func_location);
