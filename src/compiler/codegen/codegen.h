@@ -130,10 +130,17 @@ class NameIndex {
   std::string_view name_at(uint32_t index) const { return interner_->name(ids_[index]); }
   // The texts in index order, as views of the interner's texts (kept alive by its
   // text_owner()), with room for `extra` more.
-  std::vector<std::string_view> texts(size_t extra = 0) const;
+  std::vector<std::string_view> texts(size_t extra = 0) const {
+    // Most units have no cells or free variables.
+    if (ids_.size() + extra == 0) return {};
+    return filled_texts(extra);
+  }
   size_t size() const { return ids_.size(); }
-  // Empties the index (its buffers are kept, up to a bound).
-  void clear();
+  // Empties the index (its buffers are kept, up to a bound). An empty index has stamped no
+  // slot with its generation: it is left as it is.
+  void clear() {
+    if (!ids_.empty()) clear_filled();
+  }
   // The views in index order (with room for `extra` more); the index is empty afterwards.
   std::vector<std::string_view> take_texts(size_t extra = 0) {
     std::vector<std::string_view> views = texts(extra);
@@ -151,6 +158,8 @@ class NameIndex {
   static constexpr size_t kKeptSlots = size_t{1} << 16;
 
   uint32_t append(scope::NameId id);
+  std::vector<std::string_view> filled_texts(size_t extra) const;
+  void clear_filled();
   // append once the index list has room for one more name and a slot for the id.
   [[gnu::cold, gnu::noinline]] uint32_t grow_and_append(scope::NameId id);
 

@@ -16,11 +16,10 @@ std::optional<uint32_t> NameIndex::find(std::string_view name) const {
   return find(id);
 }
 
-std::vector<std::string_view> NameIndex::texts(size_t extra) const {
+std::vector<std::string_view> NameIndex::filled_texts(size_t extra) const {
   // Every id was issued by the interner (add and append_new take only its ids).
   const std::span<const std::string_view> all = interner_->texts();
   std::vector<std::string_view> views;
-  if (ids_.size() + extra == 0) return views;
   views.reserve(ids_.size() + extra);
   for (scope::NameId id : ids_) views.push_back(all[id.position()]);
   return views;
@@ -47,7 +46,7 @@ uint32_t NameIndex::grow_and_append(scope::NameId id) {
   return append(id);
 }
 
-void NameIndex::clear() {
+void NameIndex::clear_filled() {
   ids_.clear();
   if (slots_.size() > kKeptSlots) {
     slots_ = std::vector<Slot>();
