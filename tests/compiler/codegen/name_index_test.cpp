@@ -60,6 +60,15 @@ TEST(NameIndexTest, ClearedIndexStartsOverWithItsBinding) {
   index.clear();
   EXPECT_EQ(index.add("n1"), 0u);
   EXPECT_EQ(index.texts(), std::vector<std::string_view>{"n1"});
+  // Cleared again while empty: still no name, and an empty list that keeps the room asked for.
+  index.clear();
+  index.clear();
+  EXPECT_FALSE(index.find("n1").has_value());
+  EXPECT_TRUE(index.texts().empty());
+  EXPECT_GE(index.texts(5).capacity(), 5u);
+  EXPECT_EQ(index.add("n2"), 0u);
+  EXPECT_EQ(index.add("n1"), 1u);
+  EXPECT_EQ(index.find("n2"), 0u);
 }
 
 TEST(NameIndexTest, NamesOfAModuleBeforeAreForgottenUnderTheNextInterner) {
