@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <limits>
 
 #include "code_object/name_ids.h"
 #include "common/invariant.h"
@@ -125,12 +124,12 @@ const MarshalNode* MarshalPlan::find_keyed(const ObjectKey& key) const {
 namespace {
 
 [[noreturn, gnu::cold, gnu::noinline]] void too_many_nodes() {
-  invariant_failure(str_cat("marshal plan exceeds ", std::numeric_limits<uint32_t>::max(), " nodes"));
+  invariant_failure(str_cat("marshal plan exceeds ", kMaxNodes, " nodes"));
 }
 
 // Called for every object the plan makes: small enough to inline, the failure out of line.
 [[gnu::always_inline]] inline uint32_t new_node(MarshalPlan& plan, bool held = false, bool interned = false) {
-  if (plan.nodes.size() >= std::numeric_limits<uint32_t>::max()) [[unlikely]] too_many_nodes();
+  if (plan.nodes.size() >= kMaxNodes) [[unlikely]] too_many_nodes();
   plan.nodes.push_back(MarshalNode{0, false, held, interned});
   return static_cast<uint32_t>(plan.nodes.size());
 }
@@ -140,7 +139,7 @@ namespace {
 // whatever its other marks when `force` is set.
 [[gnu::always_inline]] inline bool record(MarshalPlan& plan, uint32_t node, OccurrenceKind kind, bool is_new,
                                           bool force = false) {
-  plan.occurrences.push_back({node, static_cast<uint32_t>(plan.out.size()), kind});
+  plan.occurrences.push_back(Occurrence::of(node, static_cast<uint32_t>(plan.out.size()), kind));
   if (!is_new) {
     writer::back_reference(plan.out);
     return false;
@@ -348,7 +347,7 @@ void plan_code_name(MarshalPlan& plan, const CodeObject& code) {
 // one object, so the qualified name is co_name's node reached again.
 void plan_qualified_name(MarshalPlan& plan, const CodeObject& code) {
   if (code.qualified_name == code.name) {
-    const uint32_t name_node = plan.occurrences.back().node;
+    const uint32_t name_node = plan.occurrences.back().node();
     plan.node(name_node).repeated = true;
     record(plan, name_node, OccurrenceKind::MetadataString, false);
     return;
@@ -381,7 +380,7 @@ void plan_file_name(MarshalPlan& plan, const CodeObject& code) {
   plan_file_name_first(plan, code);
   plan.file_name = code.file_name;
   plan.file_name_is_raw = code.file_name_is_raw;
-  plan.file_name_node = plan.occurrences.back().node;
+  plan.file_name_node = plan.occurrences.back().node();
 }
 
 // 3.12 flags the file name where it is first written (a name planned like the others is

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -37,7 +38,17 @@ struct MarshalNode {
   bool held = false;      // the interpreter holds another reference to it
   bool interned = false;  // an interned string
   bool forced = false;    // flagged where it is first written, whatever its other marks
+
+  // Whether any of the four marks is set (one load for all of them).
+  bool marked() const {
+    uint32_t marks;
+    std::memcpy(&marks, reinterpret_cast<const char*>(this) + offsetof(MarshalNode, repeated), sizeof marks);
+    return marks != 0;
+  }
 };
+static_assert(offsetof(MarshalNode, held) == offsetof(MarshalNode, repeated) + 1 &&
+              offsetof(MarshalNode, interned) == offsetof(MarshalNode, repeated) + 2 &&
+              offsetof(MarshalNode, forced) == offsetof(MarshalNode, repeated) + 3);
 
 enum class OccurrenceKind : uint8_t {
   Bytes = 0,           // co_linetable or co_exceptiontable
@@ -52,10 +63,19 @@ enum class OccurrenceKind : uint8_t {
   Strings = 9,         // the co_names tuple
 };
 
+// The most nodes a plan holds: an occurrence keeps its kind above the node number.
+inline constexpr uint32_t kMaxNodes = (uint32_t{1} << 28) - 1;
+
+// Eight bytes: the writer's finishing pass reads one per object written.
 struct Occurrence {
-  uint32_t node = 0;    // 1-based node number
-  uint32_t offset = 0;  // where its type byte or back-reference starts in the stream
-  OccurrenceKind kind = OccurrenceKind::Bytes;
+  uint32_t node_and_kind = 0;  // the 1-based node number, with the kind in the top four bits
+  uint32_t offset = 0;         // where its type byte or back-reference starts in the stream
+
+  static Occurrence of(uint32_t node, uint32_t offset, OccurrenceKind kind) {
+    return {node | static_cast<uint32_t>(kind) << 28, offset};
+  }
+  uint32_t node() const { return node_and_kind & kMaxNodes; }
+  OccurrenceKind kind() const { return static_cast<OccurrenceKind>(node_and_kind >> 28); }
 };
 
 // The write order of one frozenset of two or more members.

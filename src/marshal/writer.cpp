@@ -302,11 +302,11 @@ void finish(MarshalPlan& plan) {
   MarshalNode* nodes = plan.nodes.data();
   uint32_t next_ref = 0;
   for (const Occurrence& o : plan.occurrences) {
-    MarshalNode& node = nodes[o.node - 1];
+    MarshalNode& node = nodes[o.node() - 1];
     if (node.ref_slot != 0) {
       // Met again: the walk wrote a back-reference here.
       store_u32(data + o.offset + 1, node.ref_slot - 1);
-    } else if (node.forced || node.repeated || node.held || node.interned) {
+    } else if (node.marked()) {
       data[o.offset] = static_cast<char>(data[o.offset] | kFlagRef);
       node.ref_slot = ++next_ref;
     }

@@ -22,7 +22,7 @@ MarshalPlan plan_of(const code_object::CodeObject& m, PythonVersion v) {
 std::vector<uint32_t> nodes_of(const MarshalPlan& plan, OccurrenceKind kind) {
   std::vector<uint32_t> out;
   for (const Occurrence& o : plan.occurrences) {
-    if (o.kind == kind) out.push_back(o.node);
+    if (o.kind() == kind) out.push_back(o.node());
   }
   return out;
 }
@@ -327,8 +327,8 @@ TEST(PlanModuleTest, SameAsTwoSeparatePasses) {
       SCOPED_TRACE(str_cat(version_text(v), " module ", i));
       ASSERT_EQ(got.occurrences.size(), expected.occurrences.size());
       for (size_t k = 0; k < got.occurrences.size(); ++k) {
-        EXPECT_EQ(got.occurrences[k].node, expected.occurrences[k].node) << k;
-        EXPECT_EQ(got.occurrences[k].kind, expected.occurrences[k].kind) << k;
+        EXPECT_EQ(got.occurrences[k].node(), expected.occurrences[k].node()) << k;
+        EXPECT_EQ(got.occurrences[k].kind(), expected.occurrences[k].kind()) << k;
       }
       ASSERT_EQ(got.nodes.size(), expected.nodes.size());
       for (size_t k = 0; k < got.nodes.size(); ++k) {
