@@ -390,14 +390,23 @@ void infer_unit(CodeObject& code, bool is_module, Inference& inference) {
   if (version != PythonVersion::Py312) inference.interned_metadata.push_back(code.qualified_name);
 }
 
+// The metadata list of the calling thread's last inference, kept for the next: a module's
+// list grows to one entry per code object.
+thread_local std::vector<std::string_view> spare_metadata;
+
 }  // namespace
 
 void infer_bookkeeping(CodeObject& module, PythonVersion version) {
   if (!module.module_record) module.module_record.emplace();
   module.module_record->classify_constants = true;
-  Inference inference{module, version, FirstConstants(module), {}, 0, {}, std::nullopt};
+  Inference inference{module, version, FirstConstants(module), std::move(spare_metadata), 0, {}, std::nullopt};
+  inference.interned_metadata.clear();
   if (version != PythonVersion::Py312 && !module.file_name_is_raw) inference.interned_metadata.push_back(module.file_name.str());
   infer_unit(module, true, inference);
+  if (inference.interned_metadata.capacity() <= (size_t{1} << 16)) {
+    inference.interned_metadata.clear();
+    spare_metadata = std::move(inference.interned_metadata);
+  }
 }
 
 Result<void, std::string> apply_facts(CodeObject& module, std::string_view facts) {
