@@ -364,7 +364,10 @@ void infer_unit(CodeObject& code, bool is_module, Inference& inference) {
     if (c.is(ConstantKind::Code)) infer_unit(const_cast<CodeObject&>(c.code_object()), false, inference);
   }
   // The annotation functions of 3.14 and later get a local-names tuple of their own.
-  if (at_least(version, PythonVersion::Py314) && code.name == "__annotate__") code.owns_localsplus_tuple = true;
+  // (Compared as views: the lengths first, without reading the text of every other name.)
+  if (at_least(version, PythonVersion::Py314) && std::string_view(code.name) == std::string_view("__annotate__")) {
+    code.owns_localsplus_tuple = true;
+  }
   const bool class_body = is_class_body(code, is_module);
   const ConstantValue* own = class_body ? qualname_constant(code) : nullptr;
   if (own) {
