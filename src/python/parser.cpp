@@ -18,6 +18,35 @@ std::optional<ParseOptions> ParseOptions::from_word(uint32_t word) {
   return ParseOptions{static_cast<ParseMode>(mode), static_cast<PythonVersion>(minor - 12)};
 }
 
+namespace {
+
+// The room of the last token vector a parse result gave up on this thread: the next parse
+// lexes into it, in memory already mapped and likely cached, instead of asking for room of a
+// token per source byte again.
+struct SpareTokens {
+  TokenVector tokens;
+  ~SpareTokens() { gone = true; }
+  static thread_local bool gone;  // past the thread's end: nothing is kept any more
+};
+thread_local bool SpareTokens::gone = false;
+thread_local SpareTokens spare_tokens;
+
+// The spare room (empty when there is none), for a parse to fill.
+TokenVector take_spare_tokens() {
+  if (SpareTokens::gone) return TokenVector();
+  TokenVector tokens = std::move(spare_tokens.tokens);
+  spare_tokens.tokens = TokenVector();
+  tokens.clear();
+  return tokens;
+}
+
+}  // namespace
+
+ParseResult::~ParseResult() {
+  if (SpareTokens::gone || tokens.capacity() <= spare_tokens.tokens.capacity()) return;
+  spare_tokens.tokens = std::move(tokens);
+}
+
 ParseResult parse(std::string_view text, ParseOptions options) {
   ParseResult result;
   result.arena = std::make_unique<AstArena>();
@@ -86,6 +115,7 @@ bool is_ascii(std::string_view s) { return source::is_ascii(s); }
 Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
                TokenVector& all_tokens)
     : scratch_(claim_scratch()), text_(text), options_(options), arena_(arena), next_id_(arena.take_ids()) {
+  tokens_ = take_spare_tokens();
   costs_ = options.target == PythonVersion::Py315 ? &kDepthCosts315 : &kDepthCosts;
   depth_limit_ = costs_->limit;
   expression_path_ = costs_->expression_path;

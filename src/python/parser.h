@@ -42,6 +42,12 @@ struct ParseOptions {
 };
 
 struct ParseResult {
+  ParseResult() = default;
+  ParseResult(ParseResult&&) = default;
+  ParseResult& operator=(ParseResult&&) = default;
+  // Hands the room of `tokens` to the next parse on this thread (see take_spare_tokens).
+  ~ParseResult();
+
   std::unique_ptr<AstArena> arena;
   // Module mode: never null (on errors, the statements read before the first error).
   Module* module = nullptr;
