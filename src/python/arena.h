@@ -24,8 +24,13 @@ class Arena {
 
   // Uninitialised, `align`-aligned memory (align is a power of two, at most 16; size is not
   // zero, so that before the first block, with cursor and limit null, the request never fits).
+  // Requests are rounded up to a multiple of kGrain bytes and blocks start 16-aligned, so the
+  // cursor is always kGrain-aligned: a node's request (of a constant size, aligned to at most
+  // kGrain) moves the cursor without rounding it.
   void* allocate(size_t size, size_t align = alignof(std::max_align_t)) {
-    uintptr_t p = (reinterpret_cast<uintptr_t>(cursor_) + (align - 1)) & ~(uintptr_t{align} - 1);
+    size = (size + (kGrain - 1)) & ~(kGrain - 1);
+    uintptr_t p = reinterpret_cast<uintptr_t>(cursor_);
+    if (align > kGrain) p = (p + (align - 1)) & ~(uintptr_t{align} - 1);
     if (p + size > reinterpret_cast<uintptr_t>(limit_)) {
       return allocate_slow(size, align);
     }
@@ -66,6 +71,9 @@ class Arena {
   size_t bytes_reserved() const { return reserved_; }
 
  private:
+  static constexpr size_t kGrain = 8;
+
+  // `size` is a multiple of kGrain.
   void* allocate_slow(size_t size, size_t align);
 
   std::vector<std::unique_ptr<char[]>> blocks_;
