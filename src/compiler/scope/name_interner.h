@@ -135,7 +135,8 @@ class NameInterner {
     auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
     return ShortKey{byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0};
   }
-  static constexpr uint32_t kShortBits = 10;
+  // 512 slots: clearing a larger table for every module cost more than the look-ups it saved.
+  static constexpr uint32_t kShortBits = 9;
   static size_t short_slot(ShortKey key, size_t n) {
     return static_cast<size_t>((((key.low ^ (key.high >> 7)) + n) * 0x9E3779B97F4A7C15ULL) >> (64 - kShortBits));
   }
