@@ -278,11 +278,10 @@ UnitId ModuleAnalysis::unit_for(const Node* node, BlockRole role) const {
 
 CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion target, AnalysisOptions options,
                                              const SyntaxChecks* checks) {
-  ModuleAnalysis analysis;
+  // A module has about one distinct name per 16 syntax nodes.
+  ModuleAnalysis analysis(NameInterner(module.node_id.raw() / 16 + 32));
   analysis.target = index_of(target);
   analysis.targets_3_14_or_later = at_least(target, PythonVersion::Py314);
-  // A module has about one distinct name per 16 syntax nodes.
-  analysis.interner.reserve(module.node_id.raw() / 16 + 32);
   auto table = SymbolTable::build(module, target, analysis.interner, checks);
   if (!table) return Err(std::move(table.error()));
   analysis.symbols = std::move(table.value());

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -141,6 +142,9 @@ struct AnalysisOptions {
 };
 
 struct ModuleAnalysis {
+  ModuleAnalysis() = default;
+  explicit ModuleAnalysis(NameInterner names) : interner(std::move(names)) {}
+
   NameInterner interner;
   // The records below exist only when `has_scope_records`.
   bool has_scope_records = false;

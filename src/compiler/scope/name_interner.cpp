@@ -119,8 +119,20 @@ const WellKnownTexts& well_known_texts() {
 
 }  // namespace
 
-NameInterner::NameInterner() : texts_(std::make_shared<python::Arena>()), slots_(kInitialSlots, 0) {
-  names_.reserve(2 * well_known::kCount);
+namespace {
+
+// The slots for `count` names: a power of two, at least twice as many.
+size_t slot_count_for(size_t count) {
+  size_t slot_count = kInitialSlots;
+  while (slot_count < 2 * count) slot_count *= 2;
+  return slot_count;
+}
+
+}  // namespace
+
+NameInterner::NameInterner(size_t expected_count)
+    : texts_(std::make_shared<python::Arena>()), slots_(slot_count_for(expected_count), 0) {
+  names_.reserve(std::max<size_t>(expected_count, 2 * well_known::kCount));
   const WellKnownTexts& known = well_known_texts();
   for (uint32_t raw = 1; raw <= well_known::kCount; ++raw) {
     names_.push_back(known.views[raw - 1]);
@@ -130,8 +142,7 @@ NameInterner::NameInterner() : texts_(std::make_shared<python::Arena>()), slots_
 
 void NameInterner::reserve(size_t count) {
   names_.reserve(count);
-  size_t slot_count = slots_.size();
-  while (slot_count < 2 * count) slot_count *= 2;
+  const size_t slot_count = std::max(slots_.size(), slot_count_for(count));
   if (slot_count == slots_.size()) return;
   slots_.assign(slot_count, 0);
   for (uint32_t raw = 1; raw <= names_.size(); ++raw) {

@@ -61,7 +61,9 @@ std::string_view well_known_text(NameId id);
 
 class NameInterner {
  public:
-  NameInterner();
+  NameInterner() : NameInterner(0) {}
+  // With room for about `expected_count` names in all (see reserve).
+  explicit NameInterner(size_t expected_count);
   NameInterner(const NameInterner&) = delete;
   NameInterner& operator=(const NameInterner&) = delete;
   NameInterner(NameInterner&&) = default;
