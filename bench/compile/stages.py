@@ -175,19 +175,14 @@ def table(title, total, files, shares, perf=None, cpu=None):
                  + (f"; {perf}" if perf else ""))
     lines.append("")
     if cpu:
-        lines.append(f"CPU shares from {cpu[1]:,} samples")
-        lines.append("")
-        lines.append("| stage | Ir (M) | share | CPU share |")
-        lines.append("| --- | ---: | ---: | ---: |")
-        for stage, value in shares.items():
-            lines.append(f"| {stage} | {value / 1e6:,.0f} | {100 * value / total:.1f}% | {100 * cpu[0].get(stage, 0):.1f}% |")
-        lines.append(f"| total | {total / 1e6:,.0f} | 100.0% | 100.0% |")
-        return "\n".join(lines)
-    lines.append("| stage | Ir (M) | share |")
-    lines.append("| --- | ---: | ---: |")
-    for stage, value in shares.items():
-        lines.append(f"| {stage} | {value / 1e6:,.0f} | {100 * value / total:.1f}% |")
-    lines.append(f"| total | {total / 1e6:,.0f} | 100.0% |")
+        lines += [f"CPU shares from {cpu[1]:,} samples", ""]
+    lines.append("| stage | Ir (M) | share |" + (" CPU share |" if cpu else ""))
+    lines.append("| --- | ---: | ---: |" + (" ---: |" if cpu else ""))
+    for stage, value in list(shares.items()) + [("total", total)]:
+        row = f"| {stage} | {value / 1e6:,.0f} | {100 * value / total:.1f}% |"
+        if cpu:
+            row += f" {100 * (cpu[0].get(stage, 0) if stage != 'total' else 1):.1f}% |"
+        lines.append(row)
     return "\n".join(lines)
 
 
