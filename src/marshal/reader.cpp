@@ -1,14 +1,11 @@
 #include "marshal/reader.h"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "common/str_cat.h"
-#include "marshal/initial_intern_state.h"
-#include "marshal/text_filter.h"
 #include "target/mod.h"
 
 namespace tulo::marshal::reader {
@@ -248,168 +245,10 @@ Result<ReadModule, std::string> read_pyc(std::string_view bytes) {
   return ReadModule{*version, std::string(bytes.substr(0, 16)), std::move(code).value()};
 }
 
-namespace {
-
-constexpr uint32_t kOptimizedNewLocals = 0x3;
-
-bool is_class_body(const CodeObject& code, bool is_module) {
-  return !is_module && (code.flags & kOptimizedNewLocals) == 0;
-}
-
-// The class body's own constant that holds its qualified name, if it stores one.
-const ConstantValue* qualname_constant(const CodeObject& code) {
-  if (code.qualified_name == code.name) return nullptr;
-  for (const ConstantValue& c : code.constants) {
-    if (c.is(ConstantKind::Str) && c.text() == code.qualified_name) return &c;
-  }
-  return nullptr;
-}
-
-// The texts that nested class bodies may ask about: their qualified names.
-using AskedTexts = TextFilter;
-
-void collect_asked_texts(const CodeObject& code, bool is_module, AskedTexts& asked) {
-  if (is_class_body(code, is_module) && code.qualified_name != code.name) asked.add(code.qualified_name);
-  for (const ConstantValue& c : code.constants) {
-    if (c.is(ConstantKind::Code)) collect_asked_texts(c.code_object(), false, asked);
-  }
-}
-
-// The first string constant of each asked text in the order the compiler enters constants
-// into the module-wide constant cache: a unit's constants in order, a nested unit's constants
-// before the nested code object itself.
-void first_constants(const ConstantValue& value, const AskedTexts& asked,
-                     FxHashMap<std::string_view, const ConstantValue*>& first) {
-  switch (value.kind()) {
-    case ConstantKind::Str:
-      if (asked.contains(value.text())) first.try_emplace(value.text(), &value);
-      return;
-    case ConstantKind::Tuple:
-    case ConstantKind::FrozenSet:
-      for (const ConstantValue& e : value.elements()) first_constants(e, asked, first);
-      return;
-    case ConstantKind::Code:
-      for (const ConstantValue& c : value.code_object().constants) first_constants(c, asked, first);
-      return;
-    default:
-      return;
-  }
-}
-
-// The module's first string constants of the nested class bodies' qualified names, gathered
-// only when such a body asks (one walk over every constant of the module, which most modules
-// never need).
-class FirstConstants {
- public:
-  explicit FirstConstants(const CodeObject& module) : module_(module) {}
-  // Whether the compile pipeline saw an earlier constant of a nested class's qualified name.
-  bool met_earlier(std::string_view qualname) const {
-    return module_.module_record && module_.module_record->qualnames_met_earlier.contains(qualname);
-  }
-  // Holds every text that a class body's qualname_constant can have.
-  const FxHashMap<std::string_view, const ConstantValue*>& get() {
-    if (!built_) {
-      AskedTexts asked;
-      collect_asked_texts(module_, true, asked);
-      for (const ConstantValue& c : module_.constants) first_constants(c, asked, first_);
-      built_ = true;
-    }
-    return first_;
-  }
-
- private:
-  const CodeObject& module_;
-  FxHashMap<std::string_view, const ConstantValue*> first_;
-  bool built_ = false;
-};
-
-void collect_dotted_names(const CodeObject& code, FxHashSet<std::string_view>& names) {
-  for (std::string_view name : code.names) {
-    if (name.find('.') != std::string_view::npos) names.insert(name);
-  }
-  for (const ConstantValue& c : code.constants) {
-    if (c.is(ConstantKind::Code)) collect_dotted_names(c.code_object(), names);
-  }
-}
-
-struct Inference {
-  const CodeObject& module;
-  PythonVersion version;
-  FirstConstants first;
-  // 3.13 and later: the file name, which building the first code object interned before its
-  // qualified name, and the qualified names of the code objects built so far, in build order.
-  // Only nested class bodies ask about them: the set takes the names on the first question
-  // after they were built, so that modules without such classes hash none.
-  std::vector<std::string_view> interned_metadata;
-  size_t metadata_in_set = 0;
-  FxHashSet<std::string_view> interned_metadata_set;
-  // The dotted module names of imports anywhere in the module, which the parser interned
-  // (gathered when a nested class asks).
-  std::optional<FxHashSet<std::string_view>> dotted_names;
-
-  bool interned_before(std::string_view qualname) {
-    for (; metadata_in_set < interned_metadata.size(); ++metadata_in_set) {
-      interned_metadata_set.insert(interned_metadata[metadata_in_set]);
-    }
-    if (interned_metadata_set.contains(qualname)) return true;
-    if (!dotted_names) collect_dotted_names(module, dotted_names.emplace());
-    return dotted_names->contains(qualname);
-  }
-};
-
-// Code objects are built after the code objects nested in them, in the order of the constants.
-void infer_unit(CodeObject& code, bool is_module, Inference& inference) {
-  const PythonVersion version = inference.version;
-  for (ConstantValue& c : code.constants) {
-    if (c.is(ConstantKind::Code)) infer_unit(const_cast<CodeObject&>(c.code_object()), false, inference);
-  }
-  // The annotation functions of 3.14 and later get a local-names tuple of their own.
-  // (Compared as views: the lengths first, without reading the text of every other name.)
-  if (at_least(version, PythonVersion::Py314) && std::string_view(code.name) == std::string_view("__annotate__")) {
-    code.owns_localsplus_tuple = true;
-  }
-  const bool class_body = is_class_body(code, is_module);
-  const ConstantValue* own = class_body ? qualname_constant(code) : nullptr;
-  if (own) {
-    // The class body stores co_qualname itself as a constant unless the module-wide constant
-    // cache already held an equal string, which then stands in for it.
-    const bool is_qualname_object =
-        inference.first.get().at(own->text()) == own && !inference.first.met_earlier(own->text());
-    if (version == PythonVersion::Py312) {
-      code.string_mode = is_qualname_object ? 1 : 0;
-    } else if (is_qualname_object && !initial_intern_state::is_initially_interned(version, code.qualified_name) &&
-               !inference.interned_before(code.qualified_name)) {
-      // Interning co_qualname makes this very object the interned one, unless an equal string
-      // was interned before: at start-up, by the parser (the dotted name of an import), or as
-      // the file name or qualified name of a code object built earlier (a function of the
-      // same name); co_qualname is then replaced by that one and the constant stays as it is.
-      // So does an earlier equal constant: co_qualname is another object.
-      if (std::find(code.early_interned.begin(), code.early_interned.end(), code.qualified_name) ==
-          code.early_interned.end()) {
-        code.early_interned.push_back(code.qualified_name);
-      }
-    }
-  }
-  if (version != PythonVersion::Py312) inference.interned_metadata.push_back(code.qualified_name);
-}
-
-// The metadata list of the calling thread's last inference, kept for the next: a module's
-// list grows to one entry per code object.
-thread_local std::vector<std::string_view> spare_metadata;
-
-}  // namespace
-
-void infer_bookkeeping(CodeObject& module, PythonVersion version) {
+void infer_bookkeeping(CodeObject& module, PythonVersion) {
+  // The planning walk infers it, as it finishes each code object (marshal/bookkeeping.h).
   if (!module.module_record) module.module_record.emplace();
   module.module_record->classify_constants = true;
-  Inference inference{module, version, FirstConstants(module), std::move(spare_metadata), 0, {}, std::nullopt};
-  inference.interned_metadata.clear();
-  if (version != PythonVersion::Py312 && !module.file_name_is_raw) inference.interned_metadata.push_back(module.file_name.str());
-  infer_unit(module, true, inference);
-  if (inference.interned_metadata.capacity() <= (size_t{1} << 16)) {
-    inference.interned_metadata.clear();
-    spare_metadata = std::move(inference.interned_metadata);
-  }
 }
 
 Result<void, std::string> apply_facts(CodeObject& module, std::string_view facts) {

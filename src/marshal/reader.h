@@ -28,13 +28,15 @@ Result<std::shared_ptr<code_object::CodeObject>, std::string> read_code(std::str
 // A whole .pyc file: the header's magic number names the target.
 Result<ReadModule, std::string> read_pyc(std::string_view bytes);
 
-// Fills in, for code objects read back from a stream, the intern bookkeeping that the compile
-// pipeline records for the same module, as far as the stream shows it: the module's record
-// (its constants are classified for frozenset rebuilding) and the qualified names of nested
-// class bodies, which the class body stores as a constant (3.12: a string shared with
-// co_qualname; 3.13 and later: interned when the class's code object is built), unless an
-// equal string constant came first (then the constant is that string, and co_qualname an
-// object of its own); the annotation functions of 3.14 and later own their local-names tuple.
+// Has the planning of the module's stream fill in, for code objects read back from a stream
+// and for the compile pipeline's own, the intern bookkeeping that the code objects show: the
+// module's record (its constants are classified for frozenset rebuilding) and the qualified
+// names of nested class bodies, which the class body stores as a constant (3.12: a string
+// shared with co_qualname; 3.13 and later: interned when the class's code object is built),
+// unless an equal string constant came first (then the constant is that string, and
+// co_qualname an object of its own); the annotation functions of 3.14 and later own their
+// local-names tuple. The planning walk infers these as it finishes each code object
+// (marshal/bookkeeping.h), for the target it plans.
 void infer_bookkeeping(code_object::CodeObject& module, PythonVersion version);
 
 // Applies facts that only the compile pipeline knows, one per line (a fixture's ".facts"

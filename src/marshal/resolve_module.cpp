@@ -2,6 +2,7 @@
 // module's marshal stream from it.
 #include <algorithm>
 
+#include "marshal/bookkeeping.h"
 #include "marshal/intern_resolution.h"
 #include "marshal/plan.h"
 
@@ -103,6 +104,9 @@ struct Resolution {
   // MarshalPlan::small_interned): those start-up interned, and on 3.12 those the module's
   // compilation interns, marked while the tree is walked.
   uint64_t small_interned[4] = {0, 0, 0, 0};
+  // The intern bookkeeping the module asks for (ModuleMarshalRecord::classify_constants),
+  // inferred as the walk finishes each code object.
+  bookkeeping::Inference* inference = nullptr;
 
   // 3.12: the one-character names of a code object (the parser interned every identifier).
   void mark_small_names(const CodeObject& code) {
@@ -127,7 +131,8 @@ struct Resolution {
     }
   }
 
-  // Each code object before the nested code objects of its co_consts.
+  // Each code object before the nested code objects of its co_consts; the bookkeeping of each
+  // after them (the order in which the interpreter builds them).
   void walk_code(const CodeObject& code) {
     ++code_count;
     codes.push_back(&code);
@@ -135,7 +140,6 @@ struct Resolution {
     constant_count += code.constants.size();
     note_candidates(code.constants);
     if (target == PythonVersion::Py312) mark_small_names(code);
-    interned_texts.insert(code.early_interned.begin(), code.early_interned.end());
     if (target != PythonVersion::Py312) {
       const ConstantValue* doc = docstring_of(code);
       if (doc && !key::is_identifier_like(doc->text())) {
@@ -157,6 +161,12 @@ struct Resolution {
     for (const ConstantValue& c : code.constants) {
       if (c.is(ConstantKind::Code)) walk_code(c.code_object());
     }
+    // The inference adds to early_interned (3.13 and later only: the 3.12 marks above read
+    // what the compile pipeline recorded) and sets string_mode (3.12 only: the docstrings
+    // above read it on 3.13 and later). The module asked for it, so the code objects are
+    // its to fill in.
+    if (inference) inference->finish_unit(const_cast<CodeObject&>(code), &code == &module);
+    interned_texts.insert(code.early_interned.begin(), code.early_interned.end());
   }
 
   // The candidate lists among a list of constants and the tuples at any depth inside them,
@@ -312,7 +322,7 @@ struct Settled {
 
   Settled(const CodeObject& module, PythonVersion target, const InternState& state)
       : r{module, module.module_record ? *module.module_record : kNoModuleRecord, target, {}, {},
-          InternLevel::Unaffected, {}, {}, 0, 0, 0, std::move(spare_codes), {}, 0, {}} {
+          InternLevel::Unaffected, {}, {}, 0, 0, 0, std::move(spare_codes), {}, 0, {}, nullptr} {
     r.codes.clear();
     const ModuleMarshalRecord& record = r.record;
     r.interned_texts.insert(record.canonical_strings.begin(), record.canonical_strings.end());
@@ -321,7 +331,14 @@ struct Settled {
     if (target == PythonVersion::Py312) {
       for (const std::string& t : record.canonical_strings) mark_small(r.small_interned, t);
     }
-    r.walk_code(module);
+    if (record.classify_constants) {
+      bookkeeping::Inference inference(module, target);
+      r.inference = &inference;
+      r.walk_code(module);
+      r.inference = nullptr;
+    } else {
+      r.walk_code(module);
+    }
     if (!record.needs_no_name_tuple_keys && !r.candidate_keys.empty()) {
       for (const auto& tuple : record.runtime_string_tuples) r.note_owned_tuple(tuple);
       r.collect_name_tuple_keys();

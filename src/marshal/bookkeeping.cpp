@@ -1,0 +1,140 @@
+#include "marshal/bookkeeping.h"
+
+#include <algorithm>
+
+#include "marshal/initial_intern_state.h"
+#include "marshal/text_filter.h"
+
+namespace tulo::marshal::bookkeeping {
+
+namespace {
+
+using code_object::CodeObject;
+using constant::ConstantKind;
+using constant::ConstantValue;
+
+constexpr uint32_t kOptimizedNewLocals = 0x3;
+
+bool is_class_body(const CodeObject& code, bool is_module) {
+  return !is_module && (code.flags & kOptimizedNewLocals) == 0;
+}
+
+// The class body's own constant that holds its qualified name, if it stores one.
+const ConstantValue* qualname_constant(const CodeObject& code) {
+  if (code.qualified_name == code.name) return nullptr;
+  for (const ConstantValue& c : code.constants) {
+    if (c.is(ConstantKind::Str) && c.text() == code.qualified_name) return &c;
+  }
+  return nullptr;
+}
+
+// The texts that nested class bodies may ask about: their qualified names.
+void collect_asked_texts(const CodeObject& code, bool is_module, TextFilter& asked) {
+  if (is_class_body(code, is_module) && code.qualified_name != code.name) asked.add(code.qualified_name);
+  for (const ConstantValue& c : code.constants) {
+    if (c.is(ConstantKind::Code)) collect_asked_texts(c.code_object(), false, asked);
+  }
+}
+
+// The first string constant of each asked text in the order the compiler enters constants
+// into the module-wide constant cache: a unit's constants in order, a nested unit's constants
+// before the nested code object itself.
+void collect_first_constants(const ConstantValue& value, const TextFilter& asked,
+                             FxHashMap<std::string_view, const ConstantValue*>& first) {
+  switch (value.kind()) {
+    case ConstantKind::Str:
+      if (asked.contains(value.text())) first.try_emplace(value.text(), &value);
+      return;
+    case ConstantKind::Tuple:
+    case ConstantKind::FrozenSet:
+      for (const ConstantValue& e : value.elements()) collect_first_constants(e, asked, first);
+      return;
+    case ConstantKind::Code:
+      for (const ConstantValue& c : value.code_object().constants) collect_first_constants(c, asked, first);
+      return;
+    default:
+      return;
+  }
+}
+
+void collect_dotted_names(const CodeObject& code, FxHashSet<std::string_view>& names) {
+  for (std::string_view name : code.names) {
+    if (name.find('.') != std::string_view::npos) names.insert(name);
+  }
+  for (const ConstantValue& c : code.constants) {
+    if (c.is(ConstantKind::Code)) collect_dotted_names(c.code_object(), names);
+  }
+}
+
+// The metadata list of the calling thread's last inference, kept for the next: a module's
+// list grows to one entry per code object.
+thread_local std::vector<std::string_view> spare_metadata;
+
+}  // namespace
+
+Inference::Inference(const CodeObject& module, PythonVersion version)
+    : module_(module), version_(version), interned_metadata_(std::move(spare_metadata)) {
+  interned_metadata_.clear();
+  if (version != PythonVersion::Py312 && !module.file_name_is_raw) interned_metadata_.push_back(module.file_name.str());
+}
+
+Inference::~Inference() {
+  if (interned_metadata_.capacity() <= (size_t{1} << 16)) {
+    interned_metadata_.clear();
+    spare_metadata = std::move(interned_metadata_);
+  }
+}
+
+const FxHashMap<std::string_view, const ConstantValue*>& Inference::first_constants() {
+  if (!first_built_) {
+    TextFilter asked;
+    collect_asked_texts(module_, true, asked);
+    for (const ConstantValue& c : module_.constants) collect_first_constants(c, asked, first_);
+    first_built_ = true;
+  }
+  return first_;
+}
+
+bool Inference::interned_before(std::string_view qualname) {
+  for (; metadata_in_set_ < interned_metadata_.size(); ++metadata_in_set_) {
+    interned_metadata_set_.insert(interned_metadata_[metadata_in_set_]);
+  }
+  if (interned_metadata_set_.contains(qualname)) return true;
+  if (!dotted_names_) collect_dotted_names(module_, dotted_names_.emplace());
+  return dotted_names_->contains(qualname);
+}
+
+void Inference::finish_unit(CodeObject& code, bool is_module) {
+  const PythonVersion version = version_;
+  // The annotation functions of 3.14 and later get a local-names tuple of their own.
+  // (Compared as views: the lengths first, without reading the text of every other name.)
+  if (at_least(version, PythonVersion::Py314) && std::string_view(code.name) == std::string_view("__annotate__")) {
+    code.owns_localsplus_tuple = true;
+  }
+  const bool class_body = is_class_body(code, is_module);
+  const ConstantValue* own = class_body ? qualname_constant(code) : nullptr;
+  if (own) {
+    // The class body stores co_qualname itself as a constant unless the module-wide constant
+    // cache already held an equal string, which then stands in for it (or the compile
+    // pipeline saw an earlier constant of it).
+    const bool met_earlier = module_.module_record && module_.module_record->qualnames_met_earlier.contains(own->text());
+    const bool is_qualname_object = first_constants().at(own->text()) == own && !met_earlier;
+    if (version == PythonVersion::Py312) {
+      code.string_mode = is_qualname_object ? 1 : 0;
+    } else if (is_qualname_object && !initial_intern_state::is_initially_interned(version, code.qualified_name) &&
+               !interned_before(code.qualified_name)) {
+      // Interning co_qualname makes this very object the interned one, unless an equal string
+      // was interned before: at start-up, by the parser (the dotted name of an import), or as
+      // the file name or qualified name of a code object built earlier (a function of the
+      // same name); co_qualname is then replaced by that one and the constant stays as it is.
+      // So does an earlier equal constant: co_qualname is another object.
+      if (std::find(code.early_interned.begin(), code.early_interned.end(), code.qualified_name) ==
+          code.early_interned.end()) {
+        code.early_interned.push_back(code.qualified_name);
+      }
+    }
+  }
+  if (version != PythonVersion::Py312) interned_metadata_.push_back(code.qualified_name);
+}
+
+}  // namespace tulo::marshal::bookkeeping

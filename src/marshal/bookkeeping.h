@@ -1,0 +1,55 @@
+// Internal to the marshal module: the intern bookkeeping that a module's code objects show,
+// inferred while the planning walk finishes each code object (see reader.h, infer_bookkeeping).
+//
+// The interpreter builds a code object after the code objects nested in it, in the order of
+// the constants: the inference takes the code objects in that order, each once those nested
+// in it are done.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "code_object/code_object.h"
+#include "common/hash_map.h"
+#include "common/python_version.h"
+
+namespace tulo::marshal::bookkeeping {
+
+class Inference {
+ public:
+  Inference(const code_object::CodeObject& module, PythonVersion version);
+  ~Inference();
+  Inference(const Inference&) = delete;
+  Inference& operator=(const Inference&) = delete;
+
+  // Records, for one code object whose nested code objects are all finished, which of its
+  // strings the interpreter interns while it builds it (see reader.h).
+  void finish_unit(code_object::CodeObject& code, bool is_module);
+
+ private:
+  // Whether co_qualname was interned before: by a code object built earlier, as the file
+  // name, or by the parser as the dotted name of an import.
+  bool interned_before(std::string_view qualname);
+  // The module's first string constants of the nested class bodies' qualified names.
+  const FxHashMap<std::string_view, const constant::ConstantValue*>& first_constants();
+
+  const code_object::CodeObject& module_;
+  PythonVersion version_;
+  // Gathered only when a class body stores its qualified name as a constant (one walk over
+  // every constant of the module, which most modules never need).
+  FxHashMap<std::string_view, const constant::ConstantValue*> first_;
+  bool first_built_ = false;
+  // 3.13 and later: the file name, which building the first code object interned before its
+  // qualified name, and the qualified names of the code objects built so far, in build order.
+  // Only nested class bodies ask about them: the set takes the names on the first question
+  // after they were built, so that modules without such classes hash none.
+  std::vector<std::string_view> interned_metadata_;
+  size_t metadata_in_set_ = 0;
+  FxHashSet<std::string_view> interned_metadata_set_;
+  // The dotted module names of imports anywhere in the module, which the parser interned
+  // (gathered when a nested class asks).
+  std::optional<FxHashSet<std::string_view>> dotted_names_;
+};
+
+}  // namespace tulo::marshal::bookkeeping
