@@ -13,8 +13,6 @@ using code_object::CodeObject;
 using constant::ConstantKind;
 using constant::ConstantValue;
 
-constexpr uint32_t kOptimizedNewLocals = 0x3;
-
 bool is_class_body(const CodeObject& code, bool is_module) {
   return !is_module && (code.flags & kOptimizedNewLocals) == 0;
 }
@@ -104,37 +102,29 @@ bool Inference::interned_before(std::string_view qualname) {
   return dotted_names_->contains(qualname);
 }
 
-void Inference::finish_unit(CodeObject& code, bool is_module) {
+void Inference::finish_class_body(CodeObject& code) {
   const PythonVersion version = version_;
-  // The annotation functions of 3.14 and later get a local-names tuple of their own.
-  // (Compared as views: the lengths first, without reading the text of every other name.)
-  if (at_least(version, PythonVersion::Py314) && std::string_view(code.name) == std::string_view("__annotate__")) {
-    code.owns_localsplus_tuple = true;
-  }
-  const bool class_body = is_class_body(code, is_module);
-  const ConstantValue* own = class_body ? qualname_constant(code) : nullptr;
-  if (own) {
-    // The class body stores co_qualname itself as a constant unless the module-wide constant
-    // cache already held an equal string, which then stands in for it (or the compile
-    // pipeline saw an earlier constant of it).
-    const bool met_earlier = module_.module_record && module_.module_record->qualnames_met_earlier.contains(own->text());
-    const bool is_qualname_object = first_constants().at(own->text()) == own && !met_earlier;
-    if (version == PythonVersion::Py312) {
-      code.string_mode = is_qualname_object ? 1 : 0;
-    } else if (is_qualname_object && !initial_intern_state::is_initially_interned(version, code.qualified_name) &&
-               !interned_before(code.qualified_name)) {
-      // Interning co_qualname makes this very object the interned one, unless an equal string
-      // was interned before: at start-up, by the parser (the dotted name of an import), or as
-      // the file name or qualified name of a code object built earlier (a function of the
-      // same name); co_qualname is then replaced by that one and the constant stays as it is.
-      // So does an earlier equal constant: co_qualname is another object.
-      if (std::find(code.early_interned.begin(), code.early_interned.end(), code.qualified_name) ==
-          code.early_interned.end()) {
-        code.early_interned.push_back(code.qualified_name);
-      }
+  const ConstantValue* own = qualname_constant(code);
+  if (!own) return;
+  // The class body stores co_qualname itself as a constant unless the module-wide constant
+  // cache already held an equal string, which then stands in for it (or the compile
+  // pipeline saw an earlier constant of it).
+  const bool met_earlier = module_.module_record && module_.module_record->qualnames_met_earlier.contains(own->text());
+  const bool is_qualname_object = first_constants().at(own->text()) == own && !met_earlier;
+  if (version == PythonVersion::Py312) {
+    code.string_mode = is_qualname_object ? 1 : 0;
+  } else if (is_qualname_object && !initial_intern_state::is_initially_interned(version, code.qualified_name) &&
+             !interned_before(code.qualified_name)) {
+    // Interning co_qualname makes this very object the interned one, unless an equal string
+    // was interned before: at start-up, by the parser (the dotted name of an import), or as
+    // the file name or qualified name of a code object built earlier (a function of the
+    // same name); co_qualname is then replaced by that one and the constant stays as it is.
+    // So does an earlier equal constant: co_qualname is another object.
+    if (std::find(code.early_interned.begin(), code.early_interned.end(), code.qualified_name) ==
+        code.early_interned.end()) {
+      code.early_interned.push_back(code.qualified_name);
     }
   }
-  if (version != PythonVersion::Py312) interned_metadata_.push_back(code.qualified_name);
 }
 
 }  // namespace tulo::marshal::bookkeeping

@@ -6,6 +6,7 @@
 // in it are done.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@
 
 namespace tulo::marshal::bookkeeping {
 
+// CO_OPTIMIZED | CO_NEWLOCALS: a class body has neither.
+inline constexpr uint32_t kOptimizedNewLocals = 0x3;
+
 class Inference {
  public:
   Inference(const code_object::CodeObject& module, PythonVersion version);
@@ -25,9 +29,21 @@ class Inference {
 
   // Records, for one code object whose nested code objects are all finished, which of its
   // strings the interpreter interns while it builds it (see reader.h).
-  void finish_unit(code_object::CodeObject& code, bool is_module);
+  void finish_unit(code_object::CodeObject& code, bool is_module) {
+    // The annotation functions of 3.14 and later get a local-names tuple of their own.
+    // (Compared as views: the lengths first, without reading the text of every other name.)
+    if (at_least(version_, PythonVersion::Py314) && std::string_view(code.name) == std::string_view("__annotate__")) {
+      code.owns_localsplus_tuple = true;
+    }
+    // Class bodies (neither optimized nor with new locals) whose qualified name differs.
+    if (!is_module && (code.flags & kOptimizedNewLocals) == 0 && code.qualified_name != code.name) {
+      finish_class_body(code);
+    }
+    if (version_ != PythonVersion::Py312) interned_metadata_.push_back(code.qualified_name);
+  }
 
  private:
+  void finish_class_body(code_object::CodeObject& code);
   // Whether co_qualname was interned before: by a code object built earlier, as the file
   // name, or by the parser as the dotted name of an import.
   bool interned_before(std::string_view qualname);
