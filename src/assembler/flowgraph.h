@@ -157,8 +157,15 @@ struct BasicBlock {
   bool preserve_lasti = false;
   bool cold = false;
   bool warm = false;
+  // (These two are bit fields sharing a byte: a block takes 64 bytes.)
   // 3.15 clears the handler of an added instruction; earlier releases leave the slot's.
-  bool add_clears_handler = false;
+  bool add_clears_handler : 1 = false;
+  // The block may hold an instruction without a line (lineno -1), for the second line-number
+  // run, which walks only such blocks and those added since the first run: set by the first
+  // run for a block it left one in (or an empty one), and between the runs by a pass that
+  // puts one in an existing block: the folds that leave NOPs without a location, the SWAP
+  // rewrite, and the jump threading that appends a jump taking such a location.
+  bool lines_missing : 1 = false;
   // The block holds no NOP: set by the NOP removal when it leaves none, cleared by whatever
   // adds or writes one (add, append, insert and make_nop do it themselves; a pass that
   // writes NOPs through helpers without the block clears it for the block it works on). The
@@ -237,6 +244,7 @@ struct BasicBlock {
     add_clears_handler = false;
     nop_free = false;
     holds_setup = false;
+    lines_missing = false;
   }
   // Sets holds_setup when `opcode` is a handler set-up.
   void note_setup(Opcode opcode) {

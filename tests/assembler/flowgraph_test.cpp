@@ -235,6 +235,7 @@ TEST(FlowGraphBlocks, ReusedBlocksStartAsDefaultOnes) {
     block.startdepth = 2;
     block.unsafe_locals_mask = 5;
     block.visited = block.except_handler = block.preserve_lasti = block.cold = block.warm = block.nop_free = true;
+    block.add_clears_handler = block.lines_missing = true;
   }
   FlowGraph reused(PythonVersion::Py314);
   const BasicBlock& block = reused[reused.new_block()];
@@ -246,10 +247,12 @@ TEST(FlowGraphBlocks, ReusedBlocksStartAsDefaultOnes) {
   EXPECT_EQ(block.startdepth, fresh.startdepth);
   EXPECT_EQ(block.unsafe_locals_mask, fresh.unsafe_locals_mask);
   for (bool BasicBlock::*flag : {&BasicBlock::visited, &BasicBlock::except_handler, &BasicBlock::preserve_lasti,
-                                 &BasicBlock::cold, &BasicBlock::warm, &BasicBlock::add_clears_handler,
-                                 &BasicBlock::nop_free, &BasicBlock::holds_setup}) {
+                                 &BasicBlock::cold, &BasicBlock::warm, &BasicBlock::nop_free,
+                                 &BasicBlock::holds_setup}) {
     EXPECT_EQ(block.*flag, fresh.*flag);
   }
+  EXPECT_EQ(block.add_clears_handler, fresh.add_clears_handler);
+  EXPECT_EQ(block.lines_missing, fresh.lines_missing);
 }
 
 // The graph takes a sequence's instructions over where they lie: its blocks view their runs of

@@ -49,6 +49,7 @@ int32_t jump_thread(CodeUnit& unit, BlockId b, int32_t index, const Instr& targe
   ++unit.jump_rewrites;
   set_op(inst, Opcode::NOP);
   g[b].add(opcode, g[final_target].label, location, final_target);
+  if (location.lineno == -1) g[b].lines_missing = true;
   return 1;
 }
 
@@ -423,6 +424,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
   // A rewritten run may put a SWAP where a folded load left a NOP without a line.
   unit.lines_complete = false;
   BasicBlock& block = g[b];
+  block.lines_missing = true;
   for (int32_t i = 0; i < block.size(); ++i) {
     if (block[i].opcode == Opcode::SWAP) {
       swaptimize(block, i);

@@ -88,10 +88,25 @@ inline Instr* first_with_negative_line(Instr* from, const Instr* const last, Ins
   return from != end && from->location.lineno < 0 ? from : end;
 }
 
-// With `tell`, returns whether every instruction has a line afterwards (false when one may
+// How a run walks the instructions inside the blocks.
+enum class Walk {
+  // The first run of the targets that run twice: tells whether every instruction has a line
+  // afterwards, and marks the blocks it leaves an instruction without one in.
+  kTell,
+  // Every block (3.12's single run).
+  kAll,
+  // The second run: only the blocks that may hold an instruction without a line, those
+  // marked (see BasicBlock::lines_missing) and those added since the first run (at
+  // `walked_arena` and after). In any other block every instruction has a line, so the walk
+  // would change none of them and leave the last one's location to pass on.
+  kMarked,
+};
+
+// With kTell, returns whether every instruction has a line afterwards (false when one may
 // have none); else false.
-template <bool tell>
-bool propagate_line_numbers(CodeUnit& unit) {
+template <Walk walk>
+bool propagate_line_numbers(CodeUnit& unit, size_t walked_arena = 0) {
+  constexpr bool tell = walk == Walk::kTell;
   FlowGraph& g = unit.graph;
   // A block's instructions without a line before its first one with a line keep none, and an
   // instruction may hold a negative line other than "none" (which passes on): the blocks' first
@@ -102,12 +117,21 @@ bool propagate_line_numbers(CodeUnit& unit) {
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
     const Instr* last = block.last();
-    if (last == nullptr) continue;
+    if (last == nullptr) {
+      if constexpr (tell) block.lines_missing = true;
+      continue;
+    }
     // The location the next instruction without a line takes (held by reference: the block's
     // instructions stay put here).
     static constexpr Location kNone = Location::none();
     const Location* prev = &kNone;
-    if constexpr (tell) {
+    if (walk == Walk::kMarked && b.position() < walked_arena && !block.lines_missing) {
+      prev = &last->location;
+    } else if constexpr (tell) {
+      // An instruction without a line is left only before the first with one (the block's
+      // first instruction may take one afterwards, from a predecessor walked later). No pass
+      // before this run marks a block: only the blocks left such instructions are marked.
+      if (block[0].location.lineno == -1) block.lines_missing = true;
       lines_seen |= block[0].location.lineno;
       // Only instructions with a negative line do anything: the runs between them are passed
       // over, each leaving its last instruction as the one whose location passes on. (On the
@@ -181,7 +205,13 @@ StepResult resolve_line_numbers(CodeUnit& unit) {
   // Whether the run leaves every instruction a line is asked on the first run of the targets
   // that run again (3.12 runs once). (3.12's exit lines below only add lines.)
   const bool tell = unit.target != PythonVersion::Py312 && !unit.lines_walked;
-  unit.lines_complete = tell ? propagate_line_numbers<true>(unit) : propagate_line_numbers<false>(unit);
+  if (tell) {
+    unit.lines_complete = propagate_line_numbers<Walk::kTell>(unit);
+  } else if (unit.lines_walked) {
+    unit.lines_complete = propagate_line_numbers<Walk::kMarked>(unit, unit.lines_arena);
+  } else {
+    unit.lines_complete = propagate_line_numbers<Walk::kAll>(unit);
+  }
   unit.lines_walked = true;
   unit.lines_arena = unit.graph.arena_size();
   if (unit.target == PythonVersion::Py312) guarantee_lineno_for_exits(unit);
