@@ -1,7 +1,8 @@
 // A line-number run is skipped when the run before it left every instruction with a line and
-// nothing since added one without. These tests hold the passes between the runs to saying so:
-// on the units CPython's code generator made for the fixtures, a skipped run leaves the graph
-// as a full run would, and the final instructions agree.
+// nothing since added one without, and the second run walks inside only the blocks marked as
+// possibly holding one. These tests hold the passes between the runs to saying so: on the
+// units CPython's code generator made for the fixtures, a skipped or narrowed run leaves the
+// graph as a full run would, and the final instructions agree.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,8 +26,8 @@ std::string graph_locations(const CodeUnit& unit) {
   return out;
 }
 
-// Runs the target's steps on each unit of a dump twice, skipping the line-number runs where
-// they may and running them in full, and compares the two after each run; counts the later
+// Runs the target's steps on each unit of a dump twice, skipping or narrowing the line-number
+// runs where they may and running them in full (every block marked), and compares the two after each run; counts the later
 // runs skipped and walked.
 void compare_with_full_runs(const std::string& text, const std::string& name, PythonVersion target, int& skipped,
                             int& walked) {
@@ -36,7 +37,12 @@ void compare_with_full_runs(const std::string& text, const std::string& name, Py
       const bool lines = step.run == resolve_line_numbers;
       if (lines && runs++ > 0) ++(lines_still_complete(skipping) ? skipped : walked);
       if (!step.run(skipping)) return;
-      if (lines) full.lines_complete = false;
+      if (lines) {
+        full.lines_complete = false;
+        for (cfg::BlockId b = full.graph.entry; b != cfg::kNoBlock; b = full.graph[b].next) {
+          full.graph[b].lines_missing = true;
+        }
+      }
       ASSERT_TRUE(step.run(full)) << where << " " << step.name;
       if (lines) {
         ASSERT_EQ(graph_locations(skipping), graph_locations(full)) << where << " run " << runs;
