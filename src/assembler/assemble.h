@@ -151,6 +151,15 @@ struct LaidOut {
   bool has_next_locations = false;
 };
 
+// The strings the final layout writes its bytes into (the code object's own, so that they need
+// no move), each assigned once at its final size.
+struct LayoutBytes {
+  std::string* code;
+  std::string* line_table;
+  std::string* exception_table;
+  bool has_next_locations = false;
+};
+
 // The three byte strings of a sized input, in one walk over its instructions:
 //   co_code: prefixes, opcode bytes of the target, zeroed inline caches;
 //   co_linetable: runs of instructions with equal locations (all four numbers compared), each
@@ -162,6 +171,8 @@ struct LaidOut {
 //     offset below it for a handler that preserves lasti.
 // A handler outside the layout or without its exception is an internal error.
 compiler::CompileResult<void> write_code(const LayoutInput& input, const JumpLayout& layout, PythonVersion target,
+                                         int32_t first_line, LayoutBytes& out);
+compiler::CompileResult<void> write_code(const LayoutInput& input, const JumpLayout& layout, PythonVersion target,
                                          int32_t first_line, LaidOut& out);
 
 // The whole layout of an input: resolve_jumps, resolve_next_locations when some location waits
@@ -170,6 +181,9 @@ compiler::CompileResult<void> write_code(const LayoutInput& input, const JumpLay
 // writes it (anything else that walk meets sends it through the steps). With `consts` (the
 // unit's), the constants no instruction loads are dropped on the way, as CPython's flow graph
 // drops them before its assembler, and the loads renumbered: the walks note the loads.
+compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, int32_t first_line,
+                                      uint32_t max_code_units, LayoutBytes& out,
+                                      std::vector<constant::ConstantValue>* consts = nullptr);
 compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, int32_t first_line,
                                       uint32_t max_code_units, LaidOut& out,
                                       std::vector<constant::ConstantValue>* consts = nullptr);

@@ -178,7 +178,7 @@ bool put_passing_jumps(char* code, const uint32_t* offsets, const PassingJump* j
 // without it, it gives up at a jump.
 template <bool kHandlers, bool kSized, bool kJumps = kHandlers>
 compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const JumpLayout* layout, PythonVersion target,
-                                              int32_t first_line, uint32_t max_code_units, LaidOut& out,
+                                              int32_t first_line, uint32_t max_code_units, LayoutBytes& out,
                                               std::vector<constant::ConstantValue>* consts = nullptr) {
   const size_t n = input.count;
   // Without the sizing the bytecode goes into a per-thread buffer with room for the most it
@@ -188,7 +188,7 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
   size_t most_units = 0;
   if constexpr (kSized) {
     most_units = layout->code_units;
-    out.code.assign(2 * most_units, '\0');
+    out.code->assign(2 * most_units, '\0');
   } else {
     most_units = n * (layout_most_units(target) + 3);
     room(unsized_code, 2 * most_units + kCacheBytes);
@@ -206,7 +206,7 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
   // Bytes go through plain pointers, and the arrays are read through local pointers: a char
   // store may alias anything, so the strings' and vectors' own pointers would be reloaded
   // after every byte.
-  char* const code_start = kSized ? out.code.data() : unsized_code.data();
+  char* const code_start = kSized ? out.code->data() : unsized_code.data();
   char* code = code_start;
   char* const line_start = line_buffer.data();
   char* line = line_start;
@@ -345,8 +345,8 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
     }
   }
   if constexpr (kSized) {
-    TULO_CHECK(code == code_start + out.code.size(), "bytecode length ", code - code_start,
-               " differs from the layout's ", out.code.size());
+    TULO_CHECK(code == code_start + out.code->size(), "bytecode length ", code - code_start,
+               " differs from the layout's ", out.code->size());
   } else {
     if ((plain_operands >> 31) != 0 || static_cast<size_t>(code - code_start) / 2 > max_code_units) return false;
     if (kJumps && passing_jump_end != passing_jumps &&
@@ -372,7 +372,7 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
         if (widest > 0xFF) return false;
       }
     }
-    out.code.assign(code_start, static_cast<size_t>(code - code_start));
+    out.code->assign(code_start, static_cast<size_t>(code - code_start));
   }
   if (n != 0) {
     line = entries::write_location_run(line, *run_location, static_cast<uint32_t>((code - run_code) >> 1),
@@ -388,8 +388,8 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
       table = entries::put_exception_number(table, entry->depth_lasti, 0);
     }
   }
-  out.line_table.assign(line_start, static_cast<size_t>(line - line_start));
-  out.exception_table.assign(table_start, static_cast<size_t>(table - table_start));
+  out.line_table->assign(line_start, static_cast<size_t>(line - line_start));
+  out.exception_table->assign(table_start, static_cast<size_t>(table - table_start));
   out.has_next_locations = next_locations;
   return true;
 }
@@ -413,7 +413,7 @@ bool runs_end_plain(const LayoutInput& input, PythonVersion target) {
 }  // namespace
 
 compiler::CompileResult<void> write_code(const LayoutInput& input, const JumpLayout& layout, PythonVersion target,
-                                         int32_t first_line, LaidOut& out) {
+                                         int32_t first_line, LayoutBytes& out) {
   const uint32_t any = UINT32_MAX;
   auto written = input.may_have_handlers ? write_code_walk<true, true>(input, &layout, target, first_line, any, out)
                                          : write_code_walk<false, true>(input, &layout, target, first_line, any, out);
@@ -432,7 +432,7 @@ std::string write_bytecode(const OptimizedUnit& unit, const JumpLayout& layout, 
 }
 
 compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, int32_t first_line,
-                                      uint32_t max_code_units, LaidOut& out,
+                                      uint32_t max_code_units, LayoutBytes& out,
                                       std::vector<constant::ConstantValue>* consts) {
   // Most units of a library are short or hold no jump: the walk that writes them sizes them
   // too, as their first sizing is the last (where it is not, the walk gives up). It resolves
@@ -462,6 +462,24 @@ compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, 
   if (!out.has_next_locations || !at_least(target, PythonVersion::Py314)) return {};
   resolve_next_locations(input, target);
   return write_code(input, layout.value(), target, first_line, out);
+}
+
+// The same into strings of their own (tests and tools).
+compiler::CompileResult<void> write_code(const LayoutInput& input, const JumpLayout& layout, PythonVersion target,
+                                         int32_t first_line, LaidOut& out) {
+  LayoutBytes bytes{&out.code, &out.line_table, &out.exception_table};
+  auto written = write_code(input, layout, target, first_line, bytes);
+  out.has_next_locations = bytes.has_next_locations;
+  return written;
+}
+
+compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, int32_t first_line,
+                                      uint32_t max_code_units, LaidOut& out,
+                                      std::vector<constant::ConstantValue>* consts) {
+  LayoutBytes bytes{&out.code, &out.line_table, &out.exception_table};
+  auto done = lay_out(input, target, first_line, max_code_units, bytes, consts);
+  out.has_next_locations = bytes.has_next_locations;
+  return done;
 }
 
 // The tables of a list made by hand (its input written whole: the tables read no jump

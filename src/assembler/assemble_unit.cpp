@@ -20,20 +20,24 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, as
     return Err(compiler::CompileError::internal(
         str_cat("final layout: `", metadata.qualname, "` starts at line ", metadata.firstlineno)));
   }
-  assemble::LaidOut laid_out;
-  if (auto done = assemble::lay_out(input, target, metadata.firstlineno, limits.max_code_units, laid_out,
+  // The bytes go straight into the code object's strings.
+  assemble::LayoutBytes bytes{&code.code, &code.line_table, &code.exception_table};
+  if (auto done = assemble::lay_out(input, target, metadata.firstlineno, limits.max_code_units, bytes,
                                     unit.drop_unused_consts ? &unit.consts : nullptr);
       !done) {
     if (done.error().kind() != compiler::CompileError::Kind::Unsupported) return Err(std::move(done).error());
     return Err(compiler::CompileError::unsupported(str_cat("code unit `", metadata.qualname, "`: ", done.error().text())));
   }
 
+  // The object's fields start empty: the lists and the name storage are swapped in, which
+  // leaves the unit's empty too without releasing what the object held (the strings move: a
+  // string's swap is a call that weighs both sides' inline buffers).
   code.first_line = static_cast<uint32_t>(metadata.firstlineno);
   if (owned != nullptr) {
     code.name = std::move(owned->name);
     code.qualified_name = std::move(owned->qualname);
-    code.names = std::move(owned->names);
-    code.name_storage = std::move(owned->name_storage);
+    code.names.swap(owned->names);
+    code.name_storage.swap(owned->name_storage);
   } else {
     code.name = metadata.name;
     code.qualified_name = metadata.qualname;
@@ -47,11 +51,8 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, as
   // cache file keeps that size even for code that never pushes (a body of a bare `raise`).
   code.stack_size = at_least(target, PythonVersion::Py313) ? std::max<uint32_t>(unit.stackdepth, 1) : unit.stackdepth;
   code.flags = unit.flags;
-  code.code = std::move(laid_out.code);
-  code.line_table = std::move(laid_out.line_table);
-  code.exception_table = std::move(laid_out.exception_table);
-  code.constants = std::move(unit.consts);
-  code.localsplus_names = std::move(unit.localsplus_names);
+  code.constants.swap(unit.consts);
+  code.localsplus_names.swap(unit.localsplus_names);
   code.names_carry_ids = metadata.names_carry_ids;
   code.localsplus_kinds = std::move(unit.localsplus_kinds);
   code.file_name = file_name;
