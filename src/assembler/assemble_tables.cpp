@@ -68,6 +68,11 @@ char* room(std::vector<char>& buffer, size_t bytes) {
   return buffer.data();
 }
 
+// Puts the `n` bytes at `from` into `to` (the code object's string, empty until now) at their
+// exact size: a string made of them, moved in, takes one allocation of that size and no
+// check of what `to` held.
+void put_bytes(std::string& to, const char* from, size_t n) { to = std::string(from, n); }
+
 // Gives each load of a constant in the input the constant's new index.
 void renumber_const_loads(const LayoutInput& input, PythonVersion target, const int32_t* renumbered) {
   const LayoutEntry* entries = layout_entries(target);
@@ -372,7 +377,7 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
         if (widest > 0xFF) return false;
       }
     }
-    out.code->assign(code_start, static_cast<size_t>(code - code_start));
+    put_bytes(*out.code, code_start, static_cast<size_t>(code - code_start));
   }
   if (n != 0) {
     line = entries::write_location_run(line, *run_location, static_cast<uint32_t>((code - run_code) >> 1),
@@ -388,8 +393,8 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
       table = entries::put_exception_number(table, entry->depth_lasti, 0);
     }
   }
-  out.line_table->assign(line_start, static_cast<size_t>(line - line_start));
-  out.exception_table->assign(table_start, static_cast<size_t>(table - table_start));
+  put_bytes(*out.line_table, line_start, static_cast<size_t>(line - line_start));
+  put_bytes(*out.exception_table, table_start, static_cast<size_t>(table - table_start));
   out.has_next_locations = next_locations;
   return true;
 }
