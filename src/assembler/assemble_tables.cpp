@@ -70,8 +70,14 @@ char* room(std::vector<char>& buffer, size_t bytes) {
 
 // Puts the `n` bytes at `from` into `to` (the code object's string, empty until now) at their
 // exact size: a string made of them, moved in, takes one allocation of that size and no
-// check of what `to` held.
-void put_bytes(std::string& to, const char* from, size_t n) { to = std::string(from, n); }
+// check of what `to` held. Most exception tables are empty.
+void put_bytes(std::string& to, const char* from, size_t n) {
+  if (n == 0) {
+    to.clear();
+    return;
+  }
+  to = std::string(from, n);
+}
 
 // Gives each load of a constant in the input the constant's new index.
 void renumber_const_loads(const LayoutInput& input, PythonVersion target, const int32_t* renumbered) {
