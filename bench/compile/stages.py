@@ -19,7 +19,8 @@ Instructions are not time: what is left after the cheap instructions went waits 
 on the kernel. --samples N adds a column with each stage's share of the CPU time, user and
 kernel, from N runs pinned to one core under `perf record` (cpu-clock samples with call graphs
 unwound from the stack): a sample belongs to the innermost stage whose entry function is on its
-stack, so nesting needs no subtraction.
+stack, so nesting needs no subtraction. A run in which many stacks do not unwind to the
+program's start or a thread's is taken again (up to three times as many runs in all).
 
 TREE defaults to the target's standard library: pyenv's CPython 3.12/3.13, or with --debian
 Debian's build (3.13, 3.14, 3.15) as the oracle unpacked it. Prints a Markdown table.
@@ -139,14 +140,45 @@ def attribute(total, inclusive):
     return shares
 
 
+STACK_BOTTOMS = ("_start", "clone3", "clone", "start_thread")
+# perf's unwinder loses its way in the C library's string and write functions in some address
+# layouts (about one run in three here, and every run with randomisation off): a run in which
+# more than this share of the stacks stop short is taken again, since dropping its short
+# stacks would take most of the file I/O out of the shares.
+MAX_SHORT_SHARE = 0.05
+
+
+def stage_counts(script, entries):
+    """Samples per stage of one run's `perf script` text, and the samples whose stacks stop
+    short of the program's start or a thread's."""
+    counts = {}
+    short = 0
+    for sample in script.split("\n\n"):
+        frames = [line.split(None, 1)[1] for line in sample.strip().splitlines() if len(line.split(None, 1)) == 2]
+        if not frames:
+            continue
+        if not frames[-1].startswith(STACK_BOTTOMS):
+            short += 1
+            continue
+        stage = next((stage for frame in frames for function, stage in entries if frame.startswith(function)), None)
+        if stage is None:
+            in_file = any(frame.startswith(PER_FILE) for frame in frames)
+            stage = "rest in the per-file driver" if in_file else "rest outside (start, discovery)"
+        counts[stage] = counts.get(stage, 0) + 1
+    return counts, short
+
+
 def sampled_shares(command, copy, tree, runs, core):
-    """Each stage's share of the CPU samples of `runs` pinned runs, and the number of samples."""
+    """Each stage's share of the CPU samples of `runs` pinned runs whose stacks unwound, the
+    number of those samples, and the number of short stacks left out of the runs kept."""
     entries = [(function, stage) for stage, functions, _ in STAGES for function in functions]
     counts = {}
-    samples = 0
+    kept = short_kept = 0
     with tempfile.TemporaryDirectory(prefix="tulo-samples-") as scratch:
         data = os.path.join(scratch, "perf.data")
-        for _ in range(runs):
+        for _ in range(3 * runs):
+            if kept == runs:
+                break
             shutil.rmtree(copy, ignore_errors=True)  # every cache file new, as in the first run
             copy_sources(tree, copy)
             subprocess.run(["perf", "record", "-q", "-F", "15000", "-e", "cpu-clock", "--call-graph", "dwarf,32768",
@@ -154,19 +186,17 @@ def sampled_shares(command, copy, tree, runs, core):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
             script = subprocess.run(["perf", "script", "-i", data, "-F", "ip,sym"], capture_output=True,
                                     text=True, errors="replace").stdout
-            for sample in script.split("\n\n"):
-                frames = [line.split(None, 1)[1] for line in sample.strip().splitlines()
-                          if len(line.split(None, 1)) == 2]
-                if not frames:
-                    continue
-                samples += 1
-                stage = next((stage for frame in frames for function, stage in entries
-                              if frame.startswith(function)), None)
-                if stage is None:
-                    in_file = any(frame.startswith(PER_FILE) for frame in frames)
-                    stage = "rest in the per-file driver" if in_file else "rest outside (start, discovery)"
-                counts[stage] = counts.get(stage, 0) + 1
-    return {stage: count / max(samples, 1) for stage, count in counts.items()}, samples
+            run_counts, short = stage_counts(script, entries)
+            if short > MAX_SHORT_SHARE * (short + sum(run_counts.values())):
+                continue
+            kept += 1
+            short_kept += short
+            for stage, count in run_counts.items():
+                counts[stage] = counts.get(stage, 0) + count
+    if kept < runs:
+        print(f"only {kept} of {runs} sampled runs unwound their stacks", file=sys.stderr)
+    samples = sum(counts.values())
+    return {stage: count / max(samples, 1) for stage, count in counts.items()}, samples, short_kept
 
 
 def table(title, total, files, shares, perf=None, cpu=None):
@@ -175,7 +205,7 @@ def table(title, total, files, shares, perf=None, cpu=None):
                  + (f"; {perf}" if perf else ""))
     lines.append("")
     if cpu:
-        lines += [f"CPU shares from {cpu[1]:,} samples", ""]
+        lines += [f"CPU shares from {cpu[1]:,} samples ({cpu[2]:,} more whose stacks did not unwind left out)", ""]
     lines.append("| stage | Ir (M) | share |" + (" CPU share |" if cpu else ""))
     lines.append("| --- | ---: | ---: |" + (" ---: |" if cpu else ""))
     for stage, value in list(shares.items()) + [("total", total)]:
