@@ -146,8 +146,9 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   {
     auto parsed = parse_module(text, options);
     if (!parsed) return Err(std::move(parsed).error());
-    // Nothing reads the tokens after the parser: their memory is free for the later stages.
-    python::TokenVector().swap(parsed.value().tokens);
+    // Nothing reads the tokens after the parser: their room goes to the thread's next parse
+    // now rather than with the parse result.
+    parsed.value().release_tokens();
     const python::Module& module = *parsed.value().module;
     // The code generator opens every unit from its block: the code-unit layout is not needed.
     auto analysis = syntax::validate_and_analyze(module, target, text, scope::AnalysisOptions{.code_units = false});

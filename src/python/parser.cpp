@@ -42,9 +42,13 @@ TokenVector take_spare_tokens() {
 
 }  // namespace
 
-ParseResult::~ParseResult() {
-  if (SpareTokens::gone || tokens.capacity() <= spare_tokens.tokens.capacity()) return;
+void ParseResult::release_tokens() {
+  if (SpareTokens::gone || tokens.capacity() <= spare_tokens.tokens.capacity()) {
+    TokenVector().swap(tokens);
+    return;
+  }
   spare_tokens.tokens = std::move(tokens);
+  tokens = TokenVector();
 }
 
 ParseResult parse(std::string_view text, ParseOptions options) {

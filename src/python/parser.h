@@ -46,7 +46,9 @@ struct ParseResult {
   ParseResult(ParseResult&&) = default;
   ParseResult& operator=(ParseResult&&) = default;
   // Hands the room of `tokens` to the next parse on this thread (see take_spare_tokens).
-  ~ParseResult();
+  ~ParseResult() { release_tokens(); }
+  // The same at once, for a caller done with the tokens: `tokens` is empty afterwards.
+  void release_tokens();
 
   std::unique_ptr<AstArena> arena;
   // Module mode: never null (on errors, the statements read before the first error).
