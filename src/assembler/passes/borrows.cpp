@@ -275,17 +275,9 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   const CountFormula* const formulas = tables.formulas[index_of(target)];
   // Per-thread buffers, kept from unit to unit.
   thread_local std::vector<BlockId> stack;
-  // The blocks reached: those whose slot holds this walk's number (no walk before this one
-  // had it), so that no mark needs clearing first.
-  thread_local std::vector<uint32_t> reached;
-  thread_local uint32_t walk = 0;
-  if (reached.size() < g.arena_size()) reached.resize(g.arena_size(), 0);
-  if (++walk == 0) {
-    std::fill(reached.begin(), reached.end(), 0);
-    walk = 1;
-  }
-  uint32_t* const reached_in = reached.data();
-  const uint32_t this_walk = walk;
+  thread_local ReachedMarks reached;
+  uint32_t* const reached_in = reached.start(g.arena_size());
+  const uint32_t this_walk = reached.walk;
   thread_local LoadFlags flags;
   thread_local std::vector<int32_t> load_buffer;  // the block's loads that may borrow
   thread_local std::vector<Ref> ref_buffer;

@@ -8,6 +8,7 @@
 // handler flags), so each step leaves the graph exactly as CPython's pass leaves it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -225,6 +226,24 @@ StepResult remove_redundant_nops_and_jumps(CodeUnit& unit);
 // The rounds of remove_redundant_nops_and_jumps after a first round of NOPs that removed
 // `removed_nops`.
 void remove_redundant_jumps_after_nops(CodeUnit& unit, int32_t removed_nops);
+
+// The blocks a walk reached, by position, in a buffer a pass keeps per thread from unit to
+// unit: a block is reached when its slot holds the walk's number, which no earlier walk had,
+// so no walk clears marks first.
+struct ReachedMarks {
+  std::vector<uint32_t> slots;
+  uint32_t walk = 0;
+  // Starts a walk over a graph of `arena_size` blocks: returns the slots; the walk's number is
+  // `walk`.
+  uint32_t* start(size_t arena_size) {
+    if (slots.size() < arena_size) slots.resize(arena_size, 0);
+    if (++walk == 0) {
+      std::fill(slots.begin(), slots.end(), 0u);
+      walk = 1;
+    }
+    return slots.data();
+  }
+};
 
 // line_numbers.cpp
 StepResult resolve_line_numbers(CodeUnit& unit);

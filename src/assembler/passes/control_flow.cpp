@@ -1,6 +1,5 @@
 // Reachability, small exit blocks copied into their jumps, empty blocks, redundant jumps and
 // the direction of conditional jumps.
-#include <algorithm>
 #include <vector>
 
 #include "assembler/passes/cfg_passes.h"
@@ -88,18 +87,11 @@ StepResult remove_unreachable(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
   constexpr uint8_t kTargeted = cfg::detail::kClassJump | cfg::detail::kClassBlockPush;
-  // The blocks reached by this walk carry its number in `reached` (by position), so no walk
-  // clears marks first: a block's count starts at its first edge, and the walk at the end
-  // clears the counts of the blocks not reached.
-  thread_local std::vector<uint32_t> reached;  // kept from unit to unit
-  thread_local uint32_t this_walk = 0;
-  if (++this_walk == 0) {
-    std::fill(reached.begin(), reached.end(), 0u);
-    this_walk = 1;
-  }
-  if (reached.size() < g.arena_size()) reached.resize(g.arena_size(), 0u);
-  uint32_t* const marks = reached.data();
-  const uint32_t walk = this_walk;
+  // No walk clears marks first (ReachedMarks): a block's count starts at its first edge, and
+  // the walk at the end clears the counts of the blocks not reached.
+  thread_local ReachedMarks reached;
+  uint32_t* const marks = reached.start(g.arena_size());
+  const uint32_t walk = reached.walk;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
   const bool ends_only = g.targets_end_blocks();
