@@ -79,6 +79,15 @@ void put_bytes(std::string& to, const char* from, size_t n) {
   to = std::string(from, n);
 }
 
+// One entry of the exception table: the code units [start, end) handled at code unit
+// `handler`, with the depth to unwind to (times two, plus the lasti bit).
+char* put_exception_entry(char* table, uint32_t start, uint32_t end, uint32_t handler, uint32_t depth_lasti) {
+  table = entries::put_exception_number(table, start, 0x80);
+  table = entries::put_exception_number(table, end - start, 0);
+  table = entries::put_exception_number(table, handler, 0);
+  return entries::put_exception_number(table, depth_lasti, 0);
+}
+
 // Gives each load of a constant in the input the constant's new index.
 void renumber_const_loads(const LayoutInput& input, PythonVersion target, const int32_t* renumbered) {
   const LayoutEntry* entries = layout_entries(target);
@@ -264,16 +273,13 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
       return Err(compiler::CompileError::internal(str_cat("final layout: exception handler at label ", handler->label,
                                                           " starts at depth ", handler->startdepth)));
     }
-    if constexpr (!kSized) {
+    const uint32_t depth_lasti = static_cast<uint32_t>(depth) * 2 + (handler->preserve_lasti ? 1 : 0);
+    if constexpr (kSized) {
+      table = put_exception_entry(table, handler_start, end, offsets[handler_position], depth_lasti);
+    } else {
       // The handler's offset is known once the walk has placed it.
-      *passing_handler_end++ = PassingHandler{handler_start, end, handler_position,
-                                              static_cast<uint32_t>(depth) * 2 + (handler->preserve_lasti ? 1 : 0)};
-      return {};
+      *passing_handler_end++ = PassingHandler{handler_start, end, handler_position, depth_lasti};
     }
-    table = entries::put_exception_number(table, handler_start, 0x80);
-    table = entries::put_exception_number(table, end - handler_start, 0);
-    table = entries::put_exception_number(table, offsets[handler_position], 0);
-    table = entries::put_exception_number(table, static_cast<uint32_t>(depth) * 2 + (handler->preserve_lasti ? 1 : 0), 0);
     return {};
   };
   size_t i = 0;
@@ -393,10 +399,7 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
     if (auto done = emit_handler(layout->code_units); !done) return Err(std::move(done).error());
   } else if constexpr (kHandlers) {
     for (const PassingHandler* entry = passing_handlers; entry != passing_handler_end; ++entry) {
-      table = entries::put_exception_number(table, entry->start, 0x80);
-      table = entries::put_exception_number(table, entry->end - entry->start, 0);
-      table = entries::put_exception_number(table, offsets[entry->position], 0);
-      table = entries::put_exception_number(table, entry->depth_lasti, 0);
+      table = put_exception_entry(table, entry->start, entry->end, offsets[entry->position], entry->depth_lasti);
     }
   }
   put_bytes(*out.line_table, line_start, static_cast<size_t>(line - line_start));
