@@ -13,10 +13,6 @@ using code_object::CodeObject;
 using constant::ConstantKind;
 using constant::ConstantValue;
 
-bool is_class_body(const CodeObject& code, bool is_module) {
-  return !is_module && (code.flags & kOptimizedNewLocals) == 0;
-}
-
 // The class body's own constant that holds its qualified name, if it stores one.
 const ConstantValue* qualname_constant(const CodeObject& code) {
   if (code.qualified_name == code.name) return nullptr;

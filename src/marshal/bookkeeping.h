@@ -20,6 +20,10 @@ namespace tulo::marshal::bookkeeping {
 // CO_OPTIMIZED | CO_NEWLOCALS: a class body has neither.
 inline constexpr uint32_t kOptimizedNewLocals = 0x3;
 
+inline bool is_class_body(const code_object::CodeObject& code, bool is_module) {
+  return !is_module && (code.flags & kOptimizedNewLocals) == 0;
+}
+
 class Inference {
  public:
   Inference(const code_object::CodeObject& module, PythonVersion version);
@@ -36,7 +40,7 @@ class Inference {
       code.owns_localsplus_tuple = true;
     }
     // Class bodies (neither optimized nor with new locals) whose qualified name differs.
-    if (!is_module && (code.flags & kOptimizedNewLocals) == 0 && code.qualified_name != code.name) {
+    if (is_class_body(code, is_module) && code.qualified_name != code.name) {
       finish_class_body(code);
     }
     if (version_ != PythonVersion::Py312) interned_metadata_.push_back(code.qualified_name);

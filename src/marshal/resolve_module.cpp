@@ -1,6 +1,7 @@
 // Settling which strings of a module the target interpreter holds interned, and planning the
 // module's marshal stream from it.
 #include <algorithm>
+#include <optional>
 
 #include "marshal/bookkeeping.h"
 #include "marshal/intern_resolution.h"
@@ -331,14 +332,10 @@ struct Settled {
     if (target == PythonVersion::Py312) {
       for (const std::string& t : record.canonical_strings) mark_small(r.small_interned, t);
     }
-    if (record.classify_constants) {
-      bookkeeping::Inference inference(module, target);
-      r.inference = &inference;
-      r.walk_code(module);
-      r.inference = nullptr;
-    } else {
-      r.walk_code(module);
-    }
+    std::optional<bookkeeping::Inference> inference;
+    if (record.classify_constants) r.inference = &inference.emplace(module, target);
+    r.walk_code(module);
+    r.inference = nullptr;
     if (!record.needs_no_name_tuple_keys && !r.candidate_keys.empty()) {
       for (const auto& tuple : record.runtime_string_tuples) r.note_owned_tuple(tuple);
       r.collect_name_tuple_keys();
