@@ -134,37 +134,68 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
   }
 }
 
-// The kinds the peephole loop below has a case for on the target (a case that does nothing
-// on the target does not count), and COPY up to 3.13 (a copy of a constant reads as the
-// constant there): any other instruction is only remembered as the one before.
+// What the peephole loop below looks at, per kind, in one 16-bit entry: the low byte says when
+// the loop has a case for the kind that may act on the target, the high byte what the kind is
+// as the next instruction. An instruction is looked at when its low byte has kAlways, or shares
+// a bit with the high byte of the instruction after it: most kinds the loop has a case for act
+// only before one kind or two (two stores to one local, a compare then TO_BOOL, ...), and the
+// others are passed over without a decision. A kind that only matters as the instruction
+// before (COPY up to 3.13, whose case reads the constant before it) counts as kAlways.
+enum CaseBits : uint16_t {
+  kAlways = 1,
+  kBeforeStoreFast = 2,
+  kBeforePushNull = 4,
+  kBeforeToBool = 8,
+  kBeforeUnaryNot = 16,
+  kBeforeLoadGlobal = 32,
+  kBeforeConstantUse = 64,  // RETURN_VALUE and the instructions that decide on a constant
+};
+
 struct PeepholeKinds {
-  bool has_case[256] = {};
+  uint16_t bits[256] = {};
+
+  constexpr void add(std::initializer_list<Opcode> ops, uint16_t when) {
+    for (Opcode op : ops) bits[target::raw(op)] |= when;
+  }
+  constexpr void add_as_next(std::initializer_list<Opcode> ops, uint16_t as_next) {
+    for (Opcode op : ops) bits[target::raw(op)] |= static_cast<uint16_t>(as_next << 8);
+  }
 };
 
 constexpr PeepholeKinds make_peephole_kinds(PythonVersion target) {
   PeepholeKinds kinds;
-  for (Opcode op : {Opcode::BUILD_TUPLE, Opcode::POP_JUMP_IF_NOT_NONE, Opcode::POP_JUMP_IF_NONE,
-                    Opcode::POP_JUMP_IF_FALSE, Opcode::POP_JUMP_IF_TRUE, Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE,
-                    Opcode::JUMP, Opcode::JUMP_NO_INTERRUPT, Opcode::SWAP, Opcode::TO_BOOL}) {
-    kinds.has_case[target::raw(op)] = true;
+  kinds.add({Opcode::BUILD_TUPLE, Opcode::POP_JUMP_IF_NOT_NONE, Opcode::POP_JUMP_IF_NONE, Opcode::POP_JUMP_IF_FALSE,
+             Opcode::POP_JUMP_IF_TRUE, Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE, Opcode::JUMP,
+             Opcode::JUMP_NO_INTERRUPT, Opcode::SWAP},
+            kAlways);
+  kinds.add({Opcode::TO_BOOL}, kBeforeToBool);
+  kinds.add_as_next({Opcode::STORE_FAST}, kBeforeStoreFast);
+  kinds.add_as_next({Opcode::PUSH_NULL}, kBeforePushNull);
+  kinds.add_as_next({Opcode::TO_BOOL}, kBeforeToBool);
+  kinds.add_as_next({Opcode::UNARY_NOT}, kBeforeUnaryNot);
+  kinds.add_as_next({Opcode::LOAD_GLOBAL}, kBeforeLoadGlobal);
+  kinds.add_as_next({Opcode::RETURN_VALUE}, kBeforeConstantUse);
+  for (int raw = 0; raw < 256; ++raw) {
+    if (kDecidingKinds.decides[raw]) kinds.bits[raw] |= static_cast<uint16_t>(kBeforeConstantUse << 8);
   }
   const bool newer = at_least(target, PythonVersion::Py314);
   if (!newer) {
-    for (Opcode op : {Opcode::LOAD_CONST, Opcode::COPY}) kinds.has_case[target::raw(op)] = true;
+    kinds.add({Opcode::LOAD_CONST}, kBeforeConstantUse);
+    kinds.add({Opcode::COPY}, kAlways);
   }
   if (target == PythonVersion::Py312) {
-    kinds.has_case[target::raw(Opcode::PUSH_NULL)] = true;
+    kinds.add({Opcode::PUSH_NULL}, kBeforeLoadGlobal);
   } else {
-    for (Opcode op : {Opcode::STORE_FAST, Opcode::LOAD_GLOBAL, Opcode::COMPARE_OP, Opcode::CONTAINS_OP, Opcode::IS_OP,
-                      Opcode::UNARY_NOT}) {
-      kinds.has_case[target::raw(op)] = true;
-    }
+    kinds.add({Opcode::STORE_FAST}, kBeforeStoreFast);
+    kinds.add({Opcode::LOAD_GLOBAL}, kBeforePushNull);
+    kinds.add({Opcode::COMPARE_OP}, kBeforeToBool);
+    kinds.add({Opcode::CONTAINS_OP, Opcode::IS_OP}, newer ? kBeforeToBool | kBeforeUnaryNot : kBeforeToBool);
+    kinds.add({Opcode::UNARY_NOT}, newer ? kAlways : kBeforeToBool | kBeforeUnaryNot);
   }
   if (newer) {
-    for (Opcode op : {Opcode::BUILD_LIST, Opcode::BUILD_SET, Opcode::UNARY_INVERT, Opcode::UNARY_NEGATIVE,
-                      Opcode::CALL_INTRINSIC_1, Opcode::BINARY_OP}) {
-      kinds.has_case[target::raw(op)] = true;
-    }
+    kinds.add({Opcode::BUILD_LIST, Opcode::BUILD_SET, Opcode::UNARY_INVERT, Opcode::UNARY_NEGATIVE,
+               Opcode::CALL_INTRINSIC_1, Opcode::BINARY_OP},
+              kAlways);
   }
   return kinds;
 }
@@ -181,27 +212,40 @@ const PeepholeKinds& peephole_kinds(PythonVersion target) {
 // The instructions optimize_load_const looks at: the constant loads and COPY.
 constexpr PeepholeKinds make_const_load_or_copy() {
   PeepholeKinds kinds;
-  for (Opcode op : {Opcode::LOAD_CONST, Opcode::LOAD_SMALL_INT, Opcode::LOAD_COMMON_CONSTANT, Opcode::COPY}) {
-    kinds.has_case[target::raw(op)] = true;
-  }
+  kinds.add({Opcode::LOAD_CONST, Opcode::LOAD_SMALL_INT, Opcode::LOAD_COMMON_CONSTANT, Opcode::COPY}, kAlways);
   return kinds;
 }
 
 inline constexpr PeepholeKinds kConstLoadOrCopy = make_const_load_or_copy();
 
+// Whether an instruction whose entry is `entry` is looked at before one whose entry is `next`.
+inline bool looked_at(uint16_t entry, uint16_t next) { return (entry & (kAlways | (next >> 8)) & 0xff) != 0; }
+
 // The index of the first instruction at or after `from` (a position in the block) that `kinds`
-// has a case for (the block's size when none has): the walks below pass over the others in one
-// tight loop, two instructions per step.
+// says is looked at (the block's size when none is): the walks below pass over the others in
+// one tight loop, one table load per instruction.
 inline int32_t next_with_case(const BasicBlock& block, int32_t from, const PeepholeKinds& kinds) {
   const Instr* const base = block.begin();
   const Instr* const end = block.end();
-  const Instr* const last = end - 1;
   const Instr* instr = base + from;
-  for (; instr < last; instr += 2) {
-    if (kinds.has_case[target::raw(instr[0].opcode)]) return static_cast<int32_t>(instr - base);
-    if (kinds.has_case[target::raw(instr[1].opcode)]) return static_cast<int32_t>(instr + 1 - base);
+  if (instr == end) return from;
+  const Instr* const last = end - 1;
+  uint16_t entry = kinds.bits[target::raw(instr->opcode)];
+  for (; instr + 2 <= last; instr += 2) {
+    const uint16_t entry1 = kinds.bits[target::raw(instr[1].opcode)];
+    const uint16_t entry2 = kinds.bits[target::raw(instr[2].opcode)];
+    if (looked_at(entry, entry1)) return static_cast<int32_t>(instr - base);
+    if (looked_at(entry1, entry2)) return static_cast<int32_t>(instr + 1 - base);
+    entry = entry2;
   }
-  if (instr != end && !kinds.has_case[target::raw(instr->opcode)]) ++instr;
+  if (instr != last) {
+    const uint16_t entry1 = kinds.bits[target::raw(instr[1].opcode)];
+    if (looked_at(entry, entry1)) return static_cast<int32_t>(instr - base);
+    ++instr;
+    entry = entry1;
+  }
+  // The last instruction: nothing follows it.
+  if ((entry & kAlways) == 0) ++instr;
   return static_cast<int32_t>(instr - base);
 }
 

@@ -18,6 +18,30 @@ bool make_super_instruction(BasicBlock& block, Instr& inst1, Instr& inst2, Opcod
   return true;
 }
 
+// The pairs, as one table: a kind's class (1: LOAD_FAST, 2: STORE_FAST, 0: any other) and the
+// superinstruction of a pair of classes (NOP: none), so that the walk below decides a pair
+// with two loads and one test.
+struct PairTables {
+  uint8_t class_of[256] = {};
+  Opcode super_of[4][4] = {};
+};
+
+constexpr PairTables make_pair_tables() {
+  PairTables tables;
+  for (auto& row : tables.super_of) {
+    for (Opcode& op : row) op = Opcode::NOP;
+  }
+  tables.class_of[target::raw(Opcode::LOAD_FAST)] = 1;
+  tables.class_of[target::raw(Opcode::STORE_FAST)] = 2;
+  tables.super_of[1][1] = Opcode::LOAD_FAST_LOAD_FAST;
+  tables.super_of[2][1] = Opcode::STORE_FAST_LOAD_FAST;
+  tables.super_of[2][2] = Opcode::STORE_FAST_STORE_FAST;
+  return tables;
+}
+
+inline constexpr PairTables kPairTables = make_pair_tables();
+static_assert(kPairTables.class_of[target::raw(Opcode::NOP)] == 0, "a NOP starts no pair");
+
 }  // namespace
 
 StepResult insert_superinstructions(CodeUnit& unit) {
@@ -35,23 +59,18 @@ StepResult insert_superinstructions(CodeUnit& unit) {
     if (block.size() < 2) continue;
     Instr* const last = block.end() - 1;
     bool made = false;
+    // The class of the instruction at `inst`: a pair made turns its second instruction into a
+    // NOP, which starts none; a pair refused leaves it to start the next one.
+    uint8_t klass = kPairTables.class_of[target::raw(block.begin()->opcode)];
     for (Instr* inst = block.begin(); inst < last; ++inst) {
-      // Every pair ends in a LOAD_FAST or a STORE_FAST and starts with one: an instruction of
-      // another kind ends no pair and starts none, so the pair after it is passed over too.
       Instr& next = inst[1];
-      if (next.opcode != Opcode::LOAD_FAST && next.opcode != Opcode::STORE_FAST) {
-        ++inst;
-        continue;
+      uint8_t next_class = kPairTables.class_of[target::raw(next.opcode)];
+      const Opcode super_op = kPairTables.super_of[klass][next_class];
+      if (super_op != Opcode::NOP && make_super_instruction(block, *inst, next, super_op)) {
+        made = true;
+        next_class = 0;
       }
-      if (inst->opcode == Opcode::LOAD_FAST) {
-        if (next.opcode == Opcode::LOAD_FAST) made |= make_super_instruction(block, *inst, next, Opcode::LOAD_FAST_LOAD_FAST);
-      } else if (inst->opcode == Opcode::STORE_FAST) {
-        if (next.opcode == Opcode::LOAD_FAST) {
-          made |= make_super_instruction(block, *inst, next, Opcode::STORE_FAST_LOAD_FAST);
-        } else if (next.opcode == Opcode::STORE_FAST) {
-          made |= make_super_instruction(block, *inst, next, Opcode::STORE_FAST_STORE_FAST);
-        }
-      }
+      klass = next_class;
     }
     if (made) remove_block_redundant_nops(unit, b);
   }
