@@ -154,6 +154,11 @@ enum CaseBits : uint16_t {
 struct PeepholeKinds {
   uint16_t bits[256] = {};
 
+  // Every kind as the next instruction lets a kAlways kind be looked at.
+  constexpr PeepholeKinds() {
+    for (uint16_t& entry : bits) entry = kAlways << 8;
+  }
+
   constexpr void add(std::initializer_list<Opcode> ops, uint16_t when) {
     for (Opcode op : ops) bits[target::raw(op)] |= when;
   }
@@ -210,16 +215,39 @@ const PeepholeKinds& peephole_kinds(PythonVersion target) {
 }
 
 // The instructions optimize_load_const looks at: the constant loads and COPY.
-constexpr PeepholeKinds make_const_load_or_copy() {
-  PeepholeKinds kinds;
-  kinds.add({Opcode::LOAD_CONST, Opcode::LOAD_SMALL_INT, Opcode::LOAD_COMMON_CONSTANT, Opcode::COPY}, kAlways);
+struct ConstLoadKinds {
+  bool looked_at[256] = {};
+};
+
+constexpr ConstLoadKinds make_const_load_or_copy() {
+  ConstLoadKinds kinds;
+  for (Opcode op : {Opcode::LOAD_CONST, Opcode::LOAD_SMALL_INT, Opcode::LOAD_COMMON_CONSTANT, Opcode::COPY}) {
+    kinds.looked_at[target::raw(op)] = true;
+  }
   return kinds;
 }
 
-inline constexpr PeepholeKinds kConstLoadOrCopy = make_const_load_or_copy();
+inline constexpr ConstLoadKinds kConstLoadOrCopy = make_const_load_or_copy();
 
-// Whether an instruction whose entry is `entry` is looked at before one whose entry is `next`.
-inline bool looked_at(uint16_t entry, uint16_t next) { return (entry & (kAlways | (next >> 8)) & 0xff) != 0; }
+// The index of the first instruction at or after `from` (a position in the block) of a kind
+// `kinds` marks (the block's size when there is none), two instructions per step.
+inline int32_t next_marked(const BasicBlock& block, int32_t from, const ConstLoadKinds& kinds) {
+  const Instr* const base = block.begin();
+  const Instr* const end = block.end();
+  const Instr* const last = end - 1;
+  const Instr* instr = base + from;
+  for (; instr < last; instr += 2) {
+    if (kinds.looked_at[target::raw(instr[0].opcode)]) return static_cast<int32_t>(instr - base);
+    if (kinds.looked_at[target::raw(instr[1].opcode)]) return static_cast<int32_t>(instr + 1 - base);
+  }
+  if (instr != end && !kinds.looked_at[target::raw(instr->opcode)]) ++instr;
+  return static_cast<int32_t>(instr - base);
+}
+
+// Whether an instruction whose entry is `entry` is looked at before one whose entry is `next`
+// (kNothingNext after the last one).
+inline bool looked_at(uint16_t entry, uint16_t next) { return (entry & (next >> 8)) != 0; }
+constexpr uint16_t kNothingNext = kAlways << 8;
 
 // The index of the first instruction at or after `from` (a position in the block) that `kinds`
 // says is looked at (the block's size when none is): the walks below pass over the others in
@@ -245,7 +273,7 @@ inline int32_t next_with_case(const BasicBlock& block, int32_t from, const Peeph
     entry = entry1;
   }
   // The last instruction: nothing follows it.
-  if ((entry & kAlways) == 0) ++instr;
+  if (!looked_at(entry, kNothingNext)) ++instr;
   return static_cast<int32_t>(instr - base);
 }
 
@@ -491,7 +519,7 @@ StepResult optimize_load_const(CodeUnit& unit) {
     for (int32_t i = 0; i < block.size(); ++i) {
       // Only constant loads and copies matter: the others are passed over, and only the last
       // one is remembered as the instruction before (its operand is never read then).
-      if (const int32_t next = next_with_case(block, i, kConstLoadOrCopy); next != i) {
+      if (const int32_t next = next_marked(block, i, kConstLoadOrCopy); next != i) {
         opcode = block[next - 1].opcode;
         i = next;
         if (i == block.size()) break;

@@ -20,7 +20,7 @@ bool make_super_instruction(BasicBlock& block, Instr& inst1, Instr& inst2, Opcod
 
 // The pairs, as one table: a kind's class (1: LOAD_FAST, 2: STORE_FAST, 0: any other) and the
 // superinstruction of a pair of classes (NOP: none), so that the walk below decides a pair
-// with two loads and one test.
+// with one load and one test (kPairMask).
 struct PairTables {
   uint8_t class_of[256] = {};
   Opcode super_of[4][4] = {};
@@ -41,6 +41,19 @@ constexpr PairTables make_pair_tables() {
 
 inline constexpr PairTables kPairTables = make_pair_tables();
 static_assert(kPairTables.class_of[target::raw(Opcode::NOP)] == 0, "a NOP starts no pair");
+
+// The pairs of classes that make a superinstruction, bit 4 * first + second.
+constexpr uint32_t make_pair_mask() {
+  uint32_t mask = 0;
+  for (int first = 0; first < 4; ++first) {
+    for (int second = 0; second < 4; ++second) {
+      if (kPairTables.super_of[first][second] != Opcode::NOP) mask |= uint32_t{1} << (first * 4 + second);
+    }
+  }
+  return mask;
+}
+
+inline constexpr uint32_t kPairMask = make_pair_mask();
 
 }  // namespace
 
@@ -65,8 +78,8 @@ StepResult insert_superinstructions(CodeUnit& unit) {
     for (Instr* inst = block.begin(); inst < last; ++inst) {
       Instr& next = inst[1];
       uint8_t next_class = kPairTables.class_of[target::raw(next.opcode)];
-      const Opcode super_op = kPairTables.super_of[klass][next_class];
-      if (super_op != Opcode::NOP && make_super_instruction(block, *inst, next, super_op)) {
+      if (((kPairMask >> (klass * 4 + next_class)) & 1) != 0 &&
+          make_super_instruction(block, *inst, next, kPairTables.super_of[klass][next_class])) {
         made = true;
         next_class = 0;
       }
