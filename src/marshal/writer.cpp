@@ -301,15 +301,21 @@ void finish(MarshalPlan& plan) {
   char* data = plan.out.data();
   MarshalNode* nodes = plan.nodes.data();
   uint32_t next_ref = 0;
+  // Without a branch on the node: whether an occurrence is met again or first flagged follows
+  // no pattern a predictor can learn. An occurrence that is no back-reference stores its
+  // would-be index in `unused` instead, and ORs 0 into its type byte unless it is flagged.
+  char unused[4];
   for (const Occurrence& o : plan.occurrences) {
     MarshalNode& node = nodes[o.node() - 1];
-    if (node.ref_slot != 0) {
-      // Met again: the walk wrote a back-reference here.
-      store_u32(data + o.offset + 1, node.ref_slot - 1);
-    } else if (node.marked()) {
-      data[o.offset] = static_cast<char>(data[o.offset] | kFlagRef);
-      node.ref_slot = ++next_ref;
-    }
+    const uint32_t slot = node.ref_slot;
+    char* at = data + o.offset;
+    const bool again = slot != 0;
+    const uint32_t flag = static_cast<uint32_t>(!again & node.marked());
+    // Met again: the walk wrote a back-reference here.
+    store_u32(again ? at + 1 : unused, slot - 1);
+    at[0] = static_cast<char>(static_cast<uint8_t>(at[0]) | (kFlagRef & (0u - flag)));
+    next_ref += flag;
+    node.ref_slot = slot | (next_ref & (0u - flag));
   }
 }
 
