@@ -220,8 +220,8 @@ void plan_names(MarshalPlan& plan, const std::vector<std::string_view>& names) {
 }
 
 // co_names or co_localsplusnames: the empty tuple, or a tuple keyed by its names. Each name is
-// hashed once: the tuple's hash combines the names' hashes, and a new tuple's names are looked
-// up with them.
+// hashed once: the tuple's hash combines the names' hashes (as key::hash_str_tuple does, in the
+// same loop that finds them), and a new tuple's names are looked up with them.
 void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string_view>& names, OccurrenceKind kind,
                      const void* id_owner) {
   if (names.empty()) {
@@ -237,33 +237,35 @@ void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string_view>& nam
   uint64_t* hashes = hash_list.data();
   uint32_t* ids = id_list.data();
   const bool by_id = id_owner != nullptr && plan.name_ids.takes(id_owner);
-  NameIdTable::Slot* slots = nullptr;
+  FxHasher tuple_hasher;
+  tuple_hasher.write_u64(static_cast<uint64_t>(KeyTag::StrTuple));
+  tuple_hasher.write_u64(count);
   if (by_id) {
     // A name of an id met before has its hash in the id's slot.
     const uint32_t round = plan.name_ids.round();
-    uint32_t most = 0;
     for (size_t i = 0; i < count; ++i) {
-      ids[i] = code_object::carried_name_id(texts[i]);
-      most = std::max(most, ids[i]);
-    }
-    slots = plan.name_ids.slots_through(most);
-    for (size_t i = 0; i < count; ++i) {
-      NameIdTable::Slot& slot = slots[ids[i]];
+      const uint32_t id = code_object::carried_name_id(texts[i]);
+      ids[i] = id;
+      NameIdTable::Slot& slot = plan.name_ids.slots_through(id)[id];
       if (slot.round != round) slot = NameIdTable::Slot{TextNodeTable::hash(texts[i]), 0, round};
       hashes[i] = slot.hash;
+      tuple_hasher.write_u64(slot.hash);
     }
   } else {
-    for (size_t i = 0; i < count; ++i) hashes[i] = TextNodeTable::hash(texts[i]);
+    for (size_t i = 0; i < count; ++i) {
+      hashes[i] = TextNodeTable::hash(texts[i]);
+      tuple_hasher.write_u64(hashes[i]);
+    }
   }
   ObjectKey key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
-  graph::NodeLookup found =
-      graph::keyed_node_with_hash(plan, key, key::hash_str_tuple(std::span<const uint64_t>(hashes, count)), false);
+  graph::NodeLookup found = graph::keyed_node_with_hash(plan, key, tuple_hasher.finish(), false);
   if (!record(plan, found.node, kind, found.is_new)) return;
   writer::tuple_header(plan.out, count);
   if (!by_id) {
     for (size_t i = 0; i < count; ++i) plan_hashed_name(plan, texts[i], hashes[i]);
     return;
   }
+  NameIdTable::Slot* slots = plan.name_ids.slots();
   for (size_t i = 0; i < count; ++i) {
     NameIdTable::Slot& slot = slots[ids[i]];
     if (slot.node != 0) {

@@ -306,6 +306,8 @@ class NameIdTable {
     if (id >= slots_.size()) [[unlikely]] grow(id);
     return slots_.data();
   }
+  // The slots, as slots_through last made room for.
+  Slot* slots() { return slots_.data(); }
   uint32_t round() const { return round_; }
   // Empty, keeping its storage for the next module (up to a bound).
   void clear();
