@@ -149,7 +149,9 @@ namespace key {
 
 // The hash of one text, never 0: what the plan's table of interned strings stores, and what a
 // string tuple's hash combines for each of its strings. Most texts are short names, so it reads
-// whole words (the last one overlapping the one before it) and mixes each in a few steps.
+// whole words (the last one overlapping the one before it) and mixes each in a few steps. The
+// words read cover every byte, so the hash carries whether the text is ASCII as well (bit 1,
+// see text_hash_ascii): the writer of a name needs no pass of its own over the bytes.
 inline uint64_t text_hash(std::string_view text) {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   auto load64 = [](const char* p) {
@@ -165,7 +167,11 @@ inline uint64_t text_hash(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
   uint64_t h = (n + 1) * kMultiplier;
-  auto mix = [&h](uint64_t word) { h = (std::rotl(h, 23) ^ word) * kMultiplier; };
+  uint64_t seen = 0;  // every byte read, ORed together
+  auto mix = [&h, &seen](uint64_t word) {
+    seen |= word;
+    h = (std::rotl(h, 23) ^ word) * kMultiplier;
+  };
   if (n >= 8) {
     while (n > 8) {
       mix(load64(p));
@@ -180,8 +186,12 @@ inline uint64_t text_hash(std::string_view text) {
     mix(byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16));
   }
   h ^= h >> 29;
-  return h | 1;
+  const uint64_t ascii = (seen & 0x8080808080808080ull) == 0;
+  return (h & ~uint64_t{2}) | (ascii << 1) | 1;
 }
+
+// Whether the text of a text_hash is ASCII.
+inline bool text_hash_ascii(uint64_t text_hash) { return (text_hash >> 1) & 1; }
 
 }  // namespace key
 

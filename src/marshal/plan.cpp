@@ -209,7 +209,7 @@ bool is_name_chars(std::string_view text) {
   const uint32_t node = new_node(plan, true, interned);
   *slot = node;
   record(plan, node, OccurrenceKind::MetadataString, true);
-  writer::str(plan.out, text, interned);
+  writer::str(plan.out, text, interned, key::text_hash_ascii(hash));
   return node;
 }
 
@@ -427,7 +427,10 @@ void plan_string_constant(PlanContext& context, const ConstantValue& value, bool
   }
   if (text_hash == 0) text_hash = key::text_hash(text);
   if (small || is_name_chars(text) || interned_by_context(context, value)) {
-    record_str(plan, graph::interned_text_node(plan, text, text_hash), OccurrenceKind::Constant, text, force);
+    const graph::NodeLookup found = graph::interned_text_node(plan, text, text_hash);
+    if (record(plan, found.node, OccurrenceKind::Constant, found.is_new, force)) {
+      writer::str(plan.out, text, plan.node(found.node).interned, key::text_hash_ascii(text_hash));
+    }
     return;
   }
   plan_hashed_text_string(plan, KeyTag::Text, text, text_hash, OccurrenceKind::Constant, force);

@@ -179,9 +179,10 @@ void tuple_header(MarshalStream& out, size_t count) {
 
 void bytes(MarshalStream& out, std::string_view data) { sized(out, 's', data, "marshal value exceeds 4 GiB"); }
 
-void str(MarshalStream& out, std::string_view utf8, bool interned) {
+void str(MarshalStream& out, std::string_view utf8, bool interned) { str(out, utf8, interned, is_ascii(utf8)); }
+
+void str(MarshalStream& out, std::string_view utf8, bool interned, bool ascii) {
   const size_t n = utf8.size();
-  const bool ascii = is_ascii(utf8);
   if (!ascii || n >= 256) {
     sized(out, ascii ? (interned ? 'A' : 'a') : (interned ? 't' : 'u'), utf8, "marshal string exceeds 4 GiB");
     return;

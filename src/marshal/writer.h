@@ -55,6 +55,8 @@ void code_header(MarshalStream& out, const code_object::CodeObject& code);
 void tuple_header(MarshalStream& out, size_t count);
 void bytes(MarshalStream& out, std::string_view data);
 void str(MarshalStream& out, std::string_view utf8, bool interned);
+// The same when whether the text is ASCII is known (key::text_hash_ascii of its text_hash).
+void str(MarshalStream& out, std::string_view utf8, bool interned, bool ascii);
 void wtf8_str(MarshalStream& out, std::string_view bytes, bool interned);
 // A value that is written without a node: None, a bool or the ellipsis.
 void unshared_value(MarshalStream& out, const ConstantValue& value);

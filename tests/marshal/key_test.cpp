@@ -165,6 +165,24 @@ TEST(NameCharsTest, EveryByteAtEveryKindOfPosition) {
   EXPECT_TRUE(key::is_identifier_like("__init_subclass__"));
 }
 
+// The hash of a text tells whether the text is ASCII, whichever byte (if any) is not, and is
+// never 0.
+TEST(TextHashTest, CarriesWhetherEveryByteIsAscii) {
+  EXPECT_TRUE(key::text_hash_ascii(key::text_hash("")));
+  for (size_t length = 1; length <= 40; ++length) {
+    const std::string plain(length, 'q');
+    EXPECT_TRUE(key::text_hash_ascii(key::text_hash(plain))) << length;
+    EXPECT_EQ(key::text_hash(plain) & 1, 1u);
+    for (size_t position = 0; position < length; ++position) {
+      for (int byte : {0x7f, 0x80, 0xc3, 0xff}) {
+        std::string text = plain;
+        text[position] = static_cast<char>(byte);
+        ASSERT_EQ(key::text_hash_ascii(key::text_hash(text)), byte < 0x80) << length << " " << position << " " << byte;
+      }
+    }
+  }
+}
+
 TEST(FrozensetOrderTest, ProvisionalSortKeys) {
   EXPECT_EQ(hex(key::provisional_sort_key(CV::from_u64(1))), "e9 01 00 00 00 ");
   EXPECT_EQ(hex(key::provisional_sort_key(str("b"))), "da 01 62 ");
