@@ -139,7 +139,7 @@ struct Resolution {
     codes.push_back(&code);
     name_count += code.names.size() + code.localsplus_names.size();
     constant_count += code.constants.size();
-    note_candidates(code.constants);
+    note_candidate_list(code.constants);
     if (target == PythonVersion::Py312) mark_small_names(code);
     if (target != PythonVersion::Py312) {
       const ConstantValue* doc = docstring_of(code);
@@ -149,18 +149,22 @@ struct Resolution {
         if (code.string_mode <= 1) it.value() = code.string_mode;
       }
     }
-    if (record.classify_constants) {
-      // The level is the highest of the whole tree: a nested code object's constants are
-      // classified when the walk reaches it, not once more for every code object around it.
-      for (const ConstantValue& c : code.constants) {
-        if (level == InternLevel::ModuleDependent) break;
-        if (c.is(ConstantKind::Code)) continue;
-        InternLevel l = constant_intern_level(c, target);
-        if (l > level) level = l;
-      }
-    }
+    // One pass over the constants: the candidates among them, their intern level and the
+    // nested code objects (all three gather into sets or a maximum, so their order is free).
+    // The level is the highest of the whole tree: a nested code object's constants are
+    // classified when the walk reaches it, not once more for every code object around it.
+    const bool classify = record.classify_constants;
+    // The kinds note_candidates_in has anything to note in, a bit each.
+    auto bit = [](ConstantKind kind) { return uint32_t{1} << static_cast<unsigned>(kind); };
+    const uint32_t noted = bit(ConstantKind::Tuple) | bit(ConstantKind::FrozenSet) | bit(ConstantKind::Slice) |
+                           (target == PythonVersion::Py312 ? bit(ConstantKind::Str) : 0);
     for (const ConstantValue& c : code.constants) {
-      if (c.is(ConstantKind::Code)) walk_code(c.code_object());
+      if (c.is(ConstantKind::Code)) {
+        walk_code(c.code_object());
+        continue;
+      }
+      if (noted & bit(c.kind())) note_candidates_in(c);
+      if (classify && level != InternLevel::ModuleDependent) level = std::max(level, constant_intern_level(c, target));
     }
     // The inference adds to early_interned (3.13 and later only: the 3.12 marks above read
     // what the compile pipeline recorded) and sets string_mode (3.12 only: the docstrings
@@ -174,12 +178,16 @@ struct Resolution {
   // outside nested code objects (walk_code reaches those); on 3.12, the one-character string
   // constants among them as well.
   void note_candidates(const ConstantVector& list) {
+    note_candidate_list(list);
+    for (const ConstantValue& c : list) note_candidates_in(c);
+  }
+  // The list itself, without the tuples inside it.
+  void note_candidate_list(const ConstantVector& list) {
     if (is_identity_candidate(list)) {
       candidate_lengths |= uint64_t{1} << std::min<size_t>(list.size(), 63);
       insert_key(candidate_keys, ObjectKey{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants),
                                            0, 0, list.data(), list.size()});
     }
-    for (const ConstantValue& c : list) note_candidates_in(c);
   }
 
   void note_candidates_in(const ConstantValue& value) {
