@@ -702,10 +702,13 @@ void visit_tuple(PlanContext& context, const ConstantVector& elements, bool forc
     graph::record_singleton(plan, OccurrenceKind::Constants, SingletonClass::EmptyTuple, 0);
     return;
   }
-  bool all_str = std::all_of(elements.begin(), elements.end(),
-                             [](const ConstantValue& e) { return e.is(ConstantKind::Str); });
-  bool holds_code = std::any_of(elements.begin(), elements.end(),
-                                [](const ConstantValue& e) { return e.is(ConstantKind::Code); });
+  // Both facts from one pass without an early exit (no branch on each element's kind).
+  bool all_str = true;
+  bool holds_code = false;
+  for (const ConstantValue& e : elements) {
+    all_str &= e.is(ConstantKind::Str);
+    holds_code |= e.is(ConstantKind::Code);
+  }
   if (!all_str && (module_consts || holds_code)) {
     record_fresh(plan, OccurrenceKind::Constants, force);
     writer::tuple_header(plan.out, elements.size());
