@@ -55,6 +55,8 @@ struct LayoutTables {
         if (entry.valid) most_units[v] = std::max<uint32_t>(most_units[v], entry.units);
         TULO_CHECK(!entry.valid || 2 * size_t{entry.caches} <= kCacheBytes, target::opcode_name(opcode), " has ",
                    entry.caches, " inline caches");
+        // The walk that sizes in passing writes a plain instruction's byte without a look.
+        TULO_CHECK(!entry.valid || entry.has_byte, target::opcode_name(opcode), " has no opcode byte");
       }
     }
   }

@@ -341,6 +341,8 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
             if (first == kNoOperand) return false;
             oparg = static_cast<uint32_t>(first);
             entry = &entries[target::raw(p->opcode)];
+            // A kind the target lacks: the sizing's walk stops at it (opcode_byte says why).
+            if (!entry->has_byte) return false;
           }
         }
         plain_operands |= oparg;
@@ -352,8 +354,14 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
           code += 2;
         }
       }
-      // A kind the target lacks stops here (opcode_byte says why).
-      code[0] = static_cast<char>(entry->has_byte ? entry->byte : target::opcode_byte(p->opcode, target));
+      // A kind the target lacks stops here (opcode_byte says why); the walk that sizes in passing
+      // meets none (a plain instruction is one of the target's, and it gives up at a jump that
+      // is not).
+      if constexpr (kSized) {
+        code[0] = static_cast<char>(entry->has_byte ? entry->byte : target::opcode_byte(p->opcode, target));
+      } else {
+        code[0] = static_cast<char>(entry->byte);
+      }
       code[1] = static_cast<char>(oparg & 0xFF);
       // Inline caches stay zero: CACHE is opcode 0 on every target and the interpreter's own
       // co_code shows them unspecialised.
