@@ -282,11 +282,14 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
     }
     return {};
   };
-  size_t i = 0;
+  // The index of the run's first instruction: an instruction's own is found from it where it is
+  // wanted (rarely), not counted along.
+  size_t run_index = 0;
   for (const InstructionRun& run : input.runs) {
-    if constexpr (!kSized && kJumps) passing_offsets[i] = static_cast<uint32_t>((code - code_start) >> 1);
+    if constexpr (!kSized && kJumps) passing_offsets[run_index] = static_cast<uint32_t>((code - code_start) >> 1);
     Instruction* const run_end = run.first + run.count;
-    for (Instruction* p = run.first; p != run_end; ++p, ++i) {
+    const auto index_of = [&](const Instruction* p) { return run_index + static_cast<size_t>(p - run.first); };
+    for (Instruction* p = run.first; p != run_end; ++p) {
       if (!entries::same_location(p->location, *run_location)) {
         line = entries::write_location_run(line, *run_location, static_cast<uint32_t>((code - run_code) >> 1),
                                            previous_line);
@@ -303,18 +306,18 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
             if (seen.position() >= input.anchors.size()) {
               if constexpr (!kSized) return false;
               return Err(
-                  compiler::CompileError::internal(str_cat("final layout: instruction ", i, " names no handler")));
+                  compiler::CompileError::internal(str_cat("final layout: instruction ", index_of(p), " names no handler")));
             }
             anchor = &input.anchors[seen.position()];
             if (anchor->position < 0 || static_cast<size_t>(anchor->position) >= n) {
               if constexpr (!kSized) return false;
               return Err(compiler::CompileError::internal(str_cat(
-                  "final layout: instruction ", i, " has an exception handler at unbound label ", anchor->label)));
+                  "final layout: instruction ", index_of(p), " has an exception handler at unbound label ", anchor->label)));
             }
             position = anchor->position;
           }
           if (position != handler_position) {
-            const uint32_t here = kSized ? offsets[i] : static_cast<uint32_t>((code - code_start) >> 1);
+            const uint32_t here = kSized ? offsets[index_of(p)] : static_cast<uint32_t>((code - code_start) >> 1);
             if (auto done = emit_handler(here); !done) {
               if constexpr (!kSized) return false;
               return Err(std::move(done).error());
@@ -337,7 +340,7 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
             *load_end++ = ConstLoad{at, oparg};
           } else {
             if constexpr (!kJumps) return false;
-            const uint64_t first = note_passing_jump(input, entries, target, p, i, at, passing_jump_end);
+            const uint64_t first = note_passing_jump(input, entries, target, p, index_of(p), at, passing_jump_end);
             if (first == kNoOperand) return false;
             oparg = static_cast<uint32_t>(first);
             entry = &entries[target::raw(p->opcode)];
@@ -368,6 +371,7 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
       if constexpr (!kSized) std::memset(code + 2, 0, kCacheBytes);
       code += 2 + 2 * size_t{entry->caches};
     }
+    run_index += run.count;
   }
   if constexpr (kSized) {
     TULO_CHECK(code == code_start + out.code->size(), "bytecode length ", code - code_start,
