@@ -22,22 +22,11 @@ int32_t peak_effect(Opcode opcode, int32_t net, PythonVersion target) {
 // (it names a block, ends the flow, or peaks above its net effect). Most instructions move the
 // depth by their net effect and that is the new peak.
 struct DepthEntry {
-  // How the walk takes the kind: its net effect is `net`, or a formula (see FormulaRow), or it is
+  // How the walk takes the kind: its net effect is `net`, or a formula (see NetRow), or it is
   // counted the general way; or the kind is special (whatever its counts).
   enum Mode : uint8_t { kFixed, kFormula, kGeneral, kSpecial };
   Mode mode = kGeneral;
   int8_t net = 0;
-};
-
-// The net effect of a kFixed kind as one signed byte; kNotFixed for every other kind (a net
-// effect is at least -127: an instruction pops at most 127 values).
-constexpr int8_t kNotFixed = INT8_MIN;
-
-// A kFormula kind's net effect (pushes less pops) as one formula of the operand; `other` is set
-// for every other kind.
-struct FormulaRow {
-  cfg::detail::OperandFormula net;
-  uint32_t other = 1;
 };
 
 // A kSpecial kind whose counts are fixed, taken whole: the depth after it on the way through
@@ -53,10 +42,32 @@ struct SpecialRow {
   bool fixed = false;
 };
 
+// The net effect of every kind that moves the depth by a fixed amount or by a formula of the
+// operand, in one row of four bytes: base + per_oparg * oparg + per_low_bit * (oparg & 1), in
+// the operand's 32-bit wrapping arithmetic. `other` is set for every other kind. One row per
+// kind lets the walk take both forms without telling them apart.
+struct NetRow {
+  int8_t base = 0;
+  int8_t per_oparg = 0;
+  int8_t per_low_bit = 0;
+  uint8_t other = 1;
+
+  int32_t of(int32_t oparg) const {
+    const auto arg = static_cast<uint32_t>(oparg);
+    return static_cast<int32_t>(static_cast<uint32_t>(int32_t{base}) + static_cast<uint32_t>(int32_t{per_oparg}) * arg +
+                                static_cast<uint32_t>(int32_t{per_low_bit}) * (arg & 1));
+  }
+};
+
+// Whether a 32-bit count fits a row's signed byte.
+constexpr bool fits_byte(uint32_t count) {
+  const auto value = static_cast<int32_t>(count);
+  return value >= INT8_MIN && value <= INT8_MAX;
+}
+
 struct DepthTables {
   DepthEntry entries[kPythonVersionCount][256];
-  int8_t fixed_nets[kPythonVersionCount][256];
-  FormulaRow formula_rows[kPythonVersionCount][256];
+  NetRow net_rows[kPythonVersionCount][256];
   SpecialRow special_rows[kPythonVersionCount][256];
 
   // Read from the effect tables, which are filled before main().
@@ -81,7 +92,7 @@ struct DepthTables {
                                               cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) != 0 ||
                              peak_effect(opcode, 0, target) != 0;
         if (special) entry.mode = DepthEntry::kSpecial;
-        fixed_nets[v][raw] = entry.mode == DepthEntry::kFixed ? entry.net : kNotFixed;
+        if (entry.mode == DepthEntry::kFixed) net_rows[v][raw] = {entry.net, 0, 0, 0};
         if (special && fixed.pops >= 0) {
           const uint8_t kind = classes[raw];
           const int32_t net = fixed.pushes - fixed.pops;
@@ -93,9 +104,13 @@ struct DepthTables {
                                   (kind & (cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) != 0, true};
         }
         if (entry.mode == DepthEntry::kFormula) {
-          formula_rows[v][raw] = {cfg::detail::OperandFormula::of_form(formula.pushes, formula.pushes_form) -
-                                      cfg::detail::OperandFormula::of_form(formula.pops, formula.pops_form),
-                                  0};
+          const cfg::detail::OperandFormula net =
+              cfg::detail::OperandFormula::of_form(formula.pushes, formula.pushes_form) -
+              cfg::detail::OperandFormula::of_form(formula.pops, formula.pops_form);
+          if (fits_byte(net.base) && fits_byte(net.per_oparg) && fits_byte(net.per_low_bit)) {
+            net_rows[v][raw] = {static_cast<int8_t>(net.base), static_cast<int8_t>(net.per_oparg),
+                                static_cast<int8_t>(net.per_low_bit), 0};
+          }
         }
       }
     }
@@ -115,8 +130,7 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
   const uint8_t* classes = cfg::detail::opcode_classes(target);
   const DepthTables& tables = depth_tables();
   const DepthEntry* entries = tables.entries[index_of(target)];
-  const int8_t* fixed_nets = tables.fixed_nets[index_of(target)];
-  const FormulaRow* formula_rows = tables.formula_rows[index_of(target)];
+  const NetRow* net_rows = tables.net_rows[index_of(target)];
   const SpecialRow* special_rows = tables.special_rows[index_of(target)];
   if (!g.depths_unknown) {
     for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
@@ -148,18 +162,11 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
     // push() may only change start depths: the block's instructions stay where they are.
     const BasicBlock& block = g[b];
     for (const Instr& instr : block) {
-      // Most kinds move the depth by a fixed amount: one byte says so, and by how much.
-      const int32_t fixed_net = fixed_nets[target::raw(instr.opcode)];
-      if (fixed_net != kNotFixed) [[likely]] {
-        depth += fixed_net;
-        if (depth < 0) return Err(invalid("stack underflow"));
-        maxdepth = std::max(maxdepth, depth);
-        continue;
-      }
-      // Then the kinds whose effect is a formula of the operand (CALL, LOAD_ATTR, BUILD_*, ...).
-      const FormulaRow& row = formula_rows[target::raw(instr.opcode)];
-      if (row.other == 0) {
-        depth += row.net.of(instr.oparg);
+      // Most kinds move the depth by a fixed amount or by a formula of the operand (CALL,
+      // LOAD_ATTR, BUILD_*, ...): one row says so, and by how much.
+      const NetRow row = net_rows[target::raw(instr.opcode)];
+      if (row.other == 0) [[likely]] {
+        depth += row.of(instr.oparg);
         if (depth < 0) return Err(invalid("stack underflow"));
         maxdepth = std::max(maxdepth, depth);
         continue;
