@@ -79,6 +79,23 @@ void insert_prefix_instructions(CodeUnit& unit, const std::vector<int32_t>& fixe
   }
 }
 
+// The kinds whose operand is a cell or free variable index, by opcode: one load per
+// instruction, and a test that is nearly always false (where a switch takes several).
+struct CellOperandTable {
+  bool renumbers[256] = {};
+};
+
+constexpr CellOperandTable make_cell_operands() {
+  CellOperandTable table;
+  for (Opcode op : {Opcode::MAKE_CELL, Opcode::LOAD_CLOSURE, Opcode::LOAD_DEREF, Opcode::STORE_DEREF,
+                    Opcode::DELETE_DEREF, Opcode::LOAD_FROM_DICT_OR_DEREF}) {
+    table.renumbers[target::raw(op)] = true;
+  }
+  return table;
+}
+
+constexpr CellOperandTable kCellOperands = make_cell_operands();
+
 int32_t fix_cell_offsets(CodeUnit& unit, std::vector<int32_t>& fixedmap) {
   const UnitMetadata& metadata = unit.metadata;
   const auto nlocals = static_cast<int32_t>(metadata.varnames.size());
@@ -100,20 +117,10 @@ int32_t fix_cell_offsets(CodeUnit& unit, std::vector<int32_t>& fixedmap) {
     return numdropped;
   }
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
-    for (int32_t i = 0; i < g[b].size(); ++i) {
-      Instr& inst = g[b][i];
-      switch (inst.opcode) {
-        case Opcode::MAKE_CELL:
-        case Opcode::LOAD_CLOSURE:
-        case Opcode::LOAD_DEREF:
-        case Opcode::STORE_DEREF:
-        case Opcode::DELETE_DEREF:
-        case Opcode::LOAD_FROM_DICT_OR_DEREF:
-          TULO_CHECK(inst.oparg >= 0 && inst.oparg < noffsets, "cell operand ", inst.oparg, " out of range");
-          inst.oparg = fixedmap[static_cast<size_t>(inst.oparg)];
-          break;
-        default: break;
-      }
+    for (Instr& inst : g[b]) {
+      if (!kCellOperands.renumbers[target::raw(inst.opcode)]) continue;
+      TULO_CHECK(inst.oparg >= 0 && inst.oparg < noffsets, "cell operand ", inst.oparg, " out of range");
+      inst.oparg = fixedmap[static_cast<size_t>(inst.oparg)];
     }
   }
   return numdropped;
