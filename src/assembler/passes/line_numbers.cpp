@@ -82,8 +82,10 @@ void duplicate_exits_without_lineno(CodeUnit& unit) {
 // block's last instruction). Nearly every instruction has a line: the scan looks at two per step.
 inline Instr* first_with_negative_line(Instr* from, const Instr* const last, Instr* const end) {
   for (; from < last; from += 2) {
-    if (from[0].location.lineno < 0) return from;
-    if (from[1].location.lineno < 0) return from + 1;
+    // One test for the pair: the sign of the two lines or-ed.
+    if ((from[0].location.lineno | from[1].location.lineno) < 0) [[unlikely]] {
+      return from[0].location.lineno < 0 ? from : from + 1;
+    }
   }
   return from != end && from->location.lineno < 0 ? from : end;
 }
