@@ -58,6 +58,11 @@ SNIPPETS = [
     ("import_mangled", "class C:\n    import __m\n    from __p import __q\n    import __a.b as __c\n"),
     ("if", "if a:\n    b\nif a:\n    b\nelse:\n    c\n"),
     ("if_elif", "if a:\n    b\nelif c:\n    d\nelif e:\n    f\nelse:\n    g\nif a:\n    pass\nelif b:\n    pass\n"),
+    # Nodes met on the line of the previous one, on the next line, a few lines and many lines
+    # further, back on an earlier line, and over several lines; an `elif` chain over many lines.
+    ("line_walks", "a = b; c = d\ne = f(g,\n      h)\nx = (1,\n\n\n     2)\ny = [p,\n\n\n\n\n\n     q]\n"
+                   "z = (u\n     +\n     v)\nif a:\n    b\nelif (c\n\n\n\n\n      ):\n    d\nelif e:\n\n\n\n\n\n    f\n"
+                   "w = \\\n  k\n"),
     ("if_conditions", "if a and b or c:\n    pass\nelif (a if b else c):\n    pass\nelif not a < b < c:\n    pass\n"),
     ("if_constant", "if 0:\n    a\nif 1:\n    b\nelse:\n    c\nif __debug__:\n    d\n"),
     ("while", "while a:\n    b\nwhile a:\n    if b:\n        break\n    if c:\n        continue\nelse:\n    d\n"),

@@ -450,20 +450,19 @@ class Codegen {
   // used.
   Location unary_loc(const python::Node& node);
   Location loc_of_range(python::TextRange range) const {
-    // Most ranges lie on the line of the previous look-up; the sentinel after the last line
-    // start spares the bound checks.
+    // Most ranges lie on the line of the previous look-up or on the next one, the two kinds
+    // alternating with no pattern a predictor could learn: the line is picked by arithmetic,
+    // and one test (unsigned, so a start before the line wraps past its width) tells whether
+    // the range lies on it. The sentinel after the last line start spares the bound checks (a
+    // line start past one that holds an offset is never the sentinel's).
     const uint32_t line = line_hint_;
-    const uint32_t start = line_starts_[line];
-    const uint32_t next = line_starts_[line + 1];
-    if (start <= range.start && range.end < next) {
-      const auto number = static_cast<int32_t>(line) + 1;
+    const uint32_t found = line + static_cast<uint32_t>(range.start >= line_starts_[line + 1]);
+    const uint32_t start = line_starts_[found];
+    const uint32_t width = line_starts_[found + 1] - start;
+    if (std::max(range.start - start, range.end - start) < width) [[likely]] {
+      line_hint_ = found;
+      const auto number = static_cast<int32_t>(found) + 1;
       return Location{number, number, static_cast<int32_t>(range.start - start), static_cast<int32_t>(range.end - start)};
-    }
-    // The next line (a line start past one that holds an offset is never the sentinel's).
-    if (next <= range.start && range.end < line_starts_[line + 2]) {
-      line_hint_ = line + 1;
-      const auto number = static_cast<int32_t>(line) + 2;
-      return Location{number, number, static_cast<int32_t>(range.start - next), static_cast<int32_t>(range.end - next)};
     }
     return loc_of_range_slow(range);
   }
