@@ -12,13 +12,16 @@ namespace {
 CompileResult<void> compile_if_from(Codegen& cg, const python::If& statement, uint32_t index) {
   const python::Expr* test = statement.test;
   python::StmtList body = statement.body;
-  Location location = cg.loc(statement);
+  // An `elif` looks up only its own location: the whole statement's would send the line hint
+  // back to the `if`, away from the lines met next.
+  python::TextRange range = statement.range;
   if (index > 0) {
     const python::ElifElseClause& clause = *statement.clauses[index - 1];
     test = clause.test;
     body = clause.body;
-    location = cg.loc_of_range(python::TextRange{clause.range.start, statement.range.end});
+    range.start = clause.range.start;
   }
+  const Location location = cg.loc_of_range(range);
   // What follows this `if`: the next `elif` (as a nested `if`) or the `else` body.
   const bool has_else = index < statement.clauses.size();
 
