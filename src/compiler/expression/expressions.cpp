@@ -59,6 +59,8 @@ namespace {
 }  // namespace
 
 CompileResult<void> Codegen::visit_expr(const python::Expr& e) {
+  // One switch, so one indirect jump per expression: the kinds the syntax-tree optimiser may
+  // have folded (3.12 and 3.13) look for a constant in their own case.
   switch (e.kind) {
     case NodeKind::StringLiteral:
     case NodeKind::BytesLiteral:
@@ -67,19 +69,14 @@ CompileResult<void> Codegen::visit_expr(const python::Expr& e) {
     case NodeKind::NoneLiteral:
     case NodeKind::EllipsisLiteral: return load_literal(*this, e);
     case NodeKind::Name: return load_name(*this, e);
-    case NodeKind::UnaryOp:
-    case NodeKind::BinOp:
-    case NodeKind::Tuple:
-    case NodeKind::Subscript:
-      if (may_fold(*this, e)) return load_folded_or_compile(*this, e);
-      break;
-    default: break;
-  }
-  switch (e.kind) {
     case NodeKind::BoolOp: return compile_boolop(*this, e.as<python::BoolOp>());
     case NodeKind::NamedExpr: return compile_named_expr(*this, e.as<python::NamedExpr>());
-    case NodeKind::BinOp: return compile_binary(*this, e.as<python::BinOp>());
-    case NodeKind::UnaryOp: return compile_unary(*this, e.as<python::UnaryOp>());
+    case NodeKind::BinOp:
+      if (may_fold(*this, e)) return load_folded_or_compile(*this, e);
+      return compile_binary(*this, e.as<python::BinOp>());
+    case NodeKind::UnaryOp:
+      if (may_fold(*this, e)) return load_folded_or_compile(*this, e);
+      return compile_unary(*this, e.as<python::UnaryOp>());
     case NodeKind::Lambda: return compile_lambda(e.as<python::Lambda>());
     case NodeKind::IfExp: return compile_ifexp(*this, e.as<python::IfExp>());
     case NodeKind::Dict: return compile_dict(*this, e.as<python::Dict>());
@@ -100,12 +97,15 @@ CompileResult<void> Codegen::visit_expr(const python::Expr& e) {
       return compile_attribute(*this, attribute, attribute.ctx);
     }
     case NodeKind::Subscript: {
+      if (may_fold(*this, e)) return load_folded_or_compile(*this, e);
       const auto& subscript = e.as<python::Subscript>();
       return compile_subscript(*this, subscript, subscript.ctx);
     }
     case NodeKind::Starred: return starred_error(e);
     case NodeKind::List: return compile_list(*this, e.as<python::List>());
-    case NodeKind::Tuple: return compile_tuple(*this, e.as<python::Tuple>());
+    case NodeKind::Tuple:
+      if (may_fold(*this, e)) return load_folded_or_compile(*this, e);
+      return compile_tuple(*this, e.as<python::Tuple>());
     case NodeKind::Slice: return compile_slice(*this, e.as<python::Slice>());
     default: return no_code_for(e);
   }
