@@ -13,6 +13,64 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 bool starts_with_bom(std::string_view bytes) { return bytes.substr(0, 3) == kUtf8Bom; }
 
+// What decoding asks of every byte of the file, found in one pass: a null byte (refused), a
+// carriage return (line breaks to rewrite), a byte with its high bit set (UTF-8 left to
+// validate). The file is read once here instead of once per question.
+struct ByteFacts {
+  bool null_byte = false;
+  bool carriage_return = false;
+  bool ascii = true;
+};
+
+// Over the whole 64-byte blocks at the start of `data`: whether any byte has its high bit set
+// (bit 0 of the result) and whether any is a null byte or a carriage return (bit 1). Written
+// with vector types, which the wide-register build runs 32 bytes to an instruction.
+[[gnu::target_clones("avx2", "default")]] unsigned scan_blocks(const char* data, size_t blocks) {
+  using Bytes = unsigned char __attribute__((vector_size(32)));
+  Bytes high = {};
+  Bytes low = ~Bytes{};
+  // min(x, x ^ '\r') is zero exactly when x is a null byte or a carriage return: the running
+  // minimum of it tells whether either occurs.
+  for (size_t k = 0; k < blocks; ++k, data += 64) {
+    Bytes a, b;
+    std::memcpy(&a, data, sizeof a);
+    std::memcpy(&b, data + 32, sizeof b);
+    high |= a | b;
+    Bytes a_cr = a ^ '\r';
+    Bytes b_cr = b ^ '\r';
+    a = a_cr < a ? a_cr : a;
+    b = b_cr < b ? b_cr : b;
+    a = b < a ? b : a;
+    low = a < low ? a : low;
+  }
+  unsigned any_high = 0;
+  unsigned any_zero = 0;
+  for (int k = 0; k < 32; ++k) {
+    any_high |= high[k];
+    any_zero |= low[k] == 0;
+  }
+  return (any_high >> 7) | (any_zero << 1);
+}
+
+ByteFacts scan_bytes(std::string_view bytes) {
+  ByteFacts facts;
+  const char* data = bytes.data();
+  const size_t n = bytes.size();
+  const unsigned blocks = scan_blocks(data, n / 64);
+  facts.ascii = (blocks & 1) == 0;
+  bool null_or_return = (blocks & 2) != 0;
+  for (size_t i = n & ~size_t{63}; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    null_or_return |= c == 0 || c == '\r';
+    facts.ascii &= c < 0x80;
+  }
+  if (null_or_return) {  // rare: which of the two
+    facts.null_byte = std::memchr(data, '\0', n) != nullptr;
+    facts.carriage_return = std::memchr(data, '\r', n) != nullptr;
+  }
+  return facts;
+}
+
 // Moves offsets of the raw bytes to the text after newline normalisation, where each "\r\n"
 // became one byte. Both the offsets and the scan go forward, so this is one pass.
 void shift_past_crlf(std::string_view bytes, std::vector<uint32_t>& offsets) {
@@ -41,16 +99,19 @@ DecodedSource from_repaired_utf8(std::string_view bytes, Utf8Error error) {
   return source;
 }
 
-// UTF-8 input: borrowed when no line break needs rewriting.
-Result<DecodedSource, SourceDecodeError> from_utf8(std::string_view bytes, DecodeOptions options) {
-  bool ascii = false;
-  if (auto error = validate_utf8(bytes, &ascii)) {
-    if (options.invalid_utf8_in_comments) return from_repaired_utf8(bytes, *error);
-    return Err(SourceDecodeError::invalid_utf8(*error));
+// UTF-8 input: borrowed when no line break needs rewriting. `facts` are those of `bytes` or of
+// text around them (a byte order mark before them has its high bits set and no carriage return).
+Result<DecodedSource, SourceDecodeError> from_utf8(std::string_view bytes, DecodeOptions options,
+                                                   const ByteFacts& facts) {
+  bool ascii = true;
+  if (!facts.ascii) {
+    if (auto error = validate_utf8(bytes, &ascii)) {
+      if (options.invalid_utf8_in_comments) return from_repaired_utf8(bytes, *error);
+      return Err(SourceDecodeError::invalid_utf8(*error));
+    }
   }
-  DecodedSource source = std::memchr(bytes.data(), '\r', bytes.size()) == nullptr
-                             ? DecodedSource::borrowed(bytes)
-                             : DecodedSource::owned(normalize_newlines(bytes));
+  DecodedSource source =
+      facts.carriage_return ? DecodedSource::owned(normalize_newlines(bytes)) : DecodedSource::borrowed(bytes);
   source.ascii = ascii;
   return source;
 }
@@ -113,18 +174,18 @@ void set_codec_origin(DecodedSource& source, CodecId id, std::string_view declar
 }
 
 Result<DecodedSource, SourceDecodeError> decode_declared(std::string_view bytes, CodecId id, std::string_view declared,
-                                                         DecodeOptions options) {
+                                                         DecodeOptions options, const ByteFacts& facts) {
   auto invalid = [&] { return Err(SourceDecodeError::invalid_encoding(declared)); };
   std::optional<std::string> text;
   switch (id) {
     case CodecId::Utf8:
-      return from_utf8(bytes, options);
+      return from_utf8(bytes, options, facts);
     case CodecId::Utf8Alias:
       // Decoded through the codec registry, which checks every byte, comments included.
-      return from_utf8(bytes, DecodeOptions{});
+      return from_utf8(bytes, DecodeOptions{}, facts);
     case CodecId::Ascii:
-      if (!is_ascii(bytes)) return invalid();
-      if (std::memchr(bytes.data(), '\r', bytes.size()) == nullptr) return DecodedSource::borrowed(bytes);
+      if (!facts.ascii) return invalid();
+      if (!facts.carriage_return) return DecodedSource::borrowed(bytes);
       return DecodedSource::owned(normalize_newlines(bytes));
     case CodecId::Latin1: text = decode_latin1(bytes); break;
     case CodecId::Unknown: return Err(SourceDecodeError::unsupported_encoding(declared));
@@ -173,23 +234,24 @@ std::string normalize_newlines(std::string_view text) {
 }
 
 Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes, DecodeOptions options) {
-  if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return Err(SourceDecodeError::null_byte());
+  const ByteFacts facts = scan_bytes(bytes);
+  if (facts.null_byte) return Err(SourceDecodeError::null_byte());
 
   if (starts_with_bom(bytes)) {
     std::string_view rest = bytes.substr(3);
     if (starts_with_bom(rest)) return Err(SourceDecodeError::multiple_utf8_boms());
     std::optional<std::string_view> declared = find_coding_declaration(rest);
-    if (!declared) return from_utf8(rest, options);
+    if (!declared) return from_utf8(rest, options, facts);
     CodecId id = lookup_codec(*declared, options.target);
     if (id == CodecId::Unknown) return Err(SourceDecodeError::unsupported_encoding(*declared));
     if (id != CodecId::Utf8) return Err(SourceDecodeError::utf8_bom_conflict(*declared));
-    return from_utf8(rest, options);
+    return from_utf8(rest, options, facts);
   }
 
   std::optional<std::string_view> declared = find_coding_declaration(bytes);
-  if (!declared) return from_utf8(bytes, options);
+  if (!declared) return from_utf8(bytes, options, facts);
   CodecId id = lookup_codec(*declared, options.target);
-  auto decoded = decode_declared(bytes, id, *declared, options);
+  auto decoded = decode_declared(bytes, id, *declared, options, facts);
   if (decoded) set_codec_origin(decoded.value(), id, *declared);
   return decoded;
 }

@@ -266,6 +266,47 @@ TEST(DecodeSource, BorrowsUtf8WithoutCarriageReturns) {
   EXPECT_EQ(crlf.value().text(), "x = 1\n");
 }
 
+// Null bytes and carriage returns are found in one pass over the file, in blocks of 32 bytes
+// and then byte by byte: one at each position around a block's end, whatever comes before it.
+TEST(DecodeSource, FindsNullBytesAndCarriageReturnsAtAnyOffset) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string head;  // before the ASCII padding
+    size_t padding;
+    std::string tail;
+    bool null_byte;
+    std::optional<std::string> text;  // the decoded text, when there is no null byte
+  };
+  const Case cases[] = {
+      {"", 31, "\0"s, true, std::nullopt},
+      {"", 32, "\0"s, true, std::nullopt},
+      {"", 63, "\0x"s, true, std::nullopt},
+      {"\xFF", 40, "\0"s, true, std::nullopt},          // invalid UTF-8 first: the null byte wins
+      {"\xEF\xBB\xBF", 29, "\0"s, true, std::nullopt},  // after a byte order mark
+      {"# coding: latin-1\n", 20, "\0"s, true, std::nullopt},
+      {"", 31, "\r\n", false, std::string(31, 'a') + "\n"},
+      {"", 32, "\r", false, std::string(32, 'a') + "\n"},
+      {"", 70, "\r\nb", false, std::string(70, 'a') + "\nb"},
+      {"\xEF\xBB\xBF", 40, "\r\n", false, std::string(40, 'a') + "\n"},
+      {"\xC3\xA9", 33, "\r", false, "\xC3\xA9" + std::string(33, 'a') + "\n"},
+      {"# coding: ascii\n", 40, "\r\n", false, "# coding: ascii\n" + std::string(40, 'a') + "\n"},
+      {"", 64, "", false, std::string(64, 'a')},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = c.head + std::string(c.padding, 'a') + c.tail;
+    SCOPED_TRACE(::testing::Message() << c.head.size() << "+" << c.padding << "+" << c.tail.size());
+    auto decoded = decode_source(bytes);
+    if (c.null_byte) {
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error().kind(), SourceDecodeError::Kind::NullByte);
+      continue;
+    }
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded.value().text(), *c.text);
+    EXPECT_EQ(decoded.value().is_borrowed(), c.tail.find('\r') == std::string::npos);
+  }
+}
+
 TEST(CodingDeclaration, FindsTheNameAsTheTokenizerDoes) {
   struct Case {
     std::string bytes;
