@@ -55,22 +55,10 @@ int32_t jump_thread(CodeUnit& unit, BlockId b, int32_t index, const Instr& targe
 
 // The instructions after a constant load that fold_constant_condition looks at, as one
 // table (asked after every constant load).
-struct DecidingKinds {
-  bool decides[256] = {};
-};
+inline constexpr KindSet kDecidingKinds = {Opcode::POP_JUMP_IF_FALSE, Opcode::POP_JUMP_IF_TRUE, Opcode::JUMP_IF_FALSE,
+                                           Opcode::JUMP_IF_TRUE, Opcode::IS_OP, Opcode::TO_BOOL};
 
-constexpr DecidingKinds make_deciding_kinds() {
-  DecidingKinds kinds;
-  for (Opcode op : {Opcode::POP_JUMP_IF_FALSE, Opcode::POP_JUMP_IF_TRUE, Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE,
-                    Opcode::IS_OP, Opcode::TO_BOOL}) {
-    kinds.decides[target::raw(op)] = true;
-  }
-  return kinds;
-}
-
-inline constexpr DecidingKinds kDecidingKinds = make_deciding_kinds();
-
-bool decides_on_constant(Opcode nextop) { return kDecidingKinds.decides[target::raw(nextop)]; }
+bool decides_on_constant(Opcode nextop) { return kDecidingKinds.contains(nextop); }
 
 // The constant a LOAD_CONST (or LOAD_SMALL_INT) followed by a condition decides.
 void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr& inst, Opcode opcode, int32_t oparg,
@@ -181,7 +169,7 @@ constexpr PeepholeKinds make_peephole_kinds(PythonVersion target) {
   kinds.add_as_next({Opcode::LOAD_GLOBAL}, kBeforeLoadGlobal);
   kinds.add_as_next({Opcode::RETURN_VALUE}, kBeforeConstantUse);
   for (int raw = 0; raw < 256; ++raw) {
-    if (kDecidingKinds.decides[raw]) kinds.bits[raw] |= static_cast<uint16_t>(kBeforeConstantUse << 8);
+    if (kDecidingKinds.has[raw]) kinds.bits[raw] |= static_cast<uint16_t>(kBeforeConstantUse << 8);
   }
   const bool newer = at_least(target, PythonVersion::Py314);
   if (!newer) {
@@ -215,32 +203,21 @@ const PeepholeKinds& peephole_kinds(PythonVersion target) {
 }
 
 // The instructions optimize_load_const looks at: the constant loads and COPY.
-struct ConstLoadKinds {
-  bool looked_at[256] = {};
-};
-
-constexpr ConstLoadKinds make_const_load_or_copy() {
-  ConstLoadKinds kinds;
-  for (Opcode op : {Opcode::LOAD_CONST, Opcode::LOAD_SMALL_INT, Opcode::LOAD_COMMON_CONSTANT, Opcode::COPY}) {
-    kinds.looked_at[target::raw(op)] = true;
-  }
-  return kinds;
-}
-
-inline constexpr ConstLoadKinds kConstLoadOrCopy = make_const_load_or_copy();
+inline constexpr KindSet kConstLoadOrCopy = {Opcode::LOAD_CONST, Opcode::LOAD_SMALL_INT, Opcode::LOAD_COMMON_CONSTANT,
+                                             Opcode::COPY};
 
 // The index of the first instruction at or after `from` (a position in the block) of a kind
 // `kinds` marks (the block's size when there is none), two instructions per step.
-inline int32_t next_marked(const BasicBlock& block, int32_t from, const ConstLoadKinds& kinds) {
+inline int32_t next_marked(const BasicBlock& block, int32_t from, const KindSet& kinds) {
   const Instr* const base = block.begin();
   const Instr* const end = block.end();
   const Instr* const last = end - 1;
   const Instr* instr = base + from;
   for (; instr < last; instr += 2) {
-    if (kinds.looked_at[target::raw(instr[0].opcode)]) return static_cast<int32_t>(instr - base);
-    if (kinds.looked_at[target::raw(instr[1].opcode)]) return static_cast<int32_t>(instr + 1 - base);
+    if (kinds.contains(instr[0].opcode)) return static_cast<int32_t>(instr - base);
+    if (kinds.contains(instr[1].opcode)) return static_cast<int32_t>(instr + 1 - base);
   }
-  if (instr != end && !kinds.looked_at[target::raw(instr->opcode)]) ++instr;
+  if (instr != end && !kinds.contains(instr->opcode)) ++instr;
   return static_cast<int32_t>(instr - base);
 }
 

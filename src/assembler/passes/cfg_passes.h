@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -226,6 +227,19 @@ StepResult remove_redundant_nops_and_jumps(CodeUnit& unit);
 // The rounds of remove_redundant_nops_and_jumps after a first round of NOPs that removed
 // `removed_nops`.
 void remove_redundant_jumps_after_nops(CodeUnit& unit, int32_t removed_nops);
+
+// A set of instruction kinds, one flag per opcode byte, so that a pass asks about an
+// instruction with one load where a switch or a chain of tests would take several.
+struct KindSet {
+  bool has[256] = {};
+
+  constexpr KindSet() = default;
+  constexpr KindSet(std::initializer_list<Opcode> kinds) {
+    for (Opcode kind : kinds) add(kind);
+  }
+  constexpr void add(Opcode kind) { has[target::raw(kind)] = true; }
+  constexpr bool contains(Opcode kind) const { return has[target::raw(kind)]; }
+};
 
 // The blocks a walk reached, by position, in a buffer a pass keeps per thread from unit to
 // unit: a block is reached when its slot holds the walk's number, which no earlier walk had,

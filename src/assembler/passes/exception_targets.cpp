@@ -37,22 +37,17 @@ class ExceptStacks {
 
 // The kinds the walk below does more for than give them the current handler: handler
 // set-ups, jumps (per the target's class table), POP_BLOCK, YIELD_VALUE and RESUME.
-struct SpecialKinds {
-  bool special[256] = {};
-};
-
-constexpr SpecialKinds make_special_kinds(const cfg::detail::OpcodeClassTable& classes) {
-  SpecialKinds kinds;
+constexpr KindSet make_special_kinds(const cfg::detail::OpcodeClassTable& classes) {
+  KindSet kinds = {Opcode::POP_BLOCK, Opcode::YIELD_VALUE, Opcode::RESUME};
   for (int raw = 0; raw < 256; ++raw) {
-    kinds.special[raw] = (classes.bits[raw] & (cfg::detail::kClassBlockPush | cfg::detail::kClassJump)) != 0;
+    if ((classes.bits[raw] & (cfg::detail::kClassBlockPush | cfg::detail::kClassJump)) != 0) kinds.has[raw] = true;
   }
-  for (Opcode op : {Opcode::POP_BLOCK, Opcode::YIELD_VALUE, Opcode::RESUME}) kinds.special[target::raw(op)] = true;
   return kinds;
 }
 
 // [0]: 3.12 and 3.13; [1]: 3.14 and later (as the class tables).
-inline constexpr SpecialKinds kSpecialKinds[2] = {make_special_kinds(cfg::detail::kOpcodeClasses[0]),
-                                                  make_special_kinds(cfg::detail::kOpcodeClasses[1])};
+inline constexpr KindSet kSpecialKinds[2] = {make_special_kinds(cfg::detail::kOpcodeClasses[0]),
+                                             make_special_kinds(cfg::detail::kOpcodeClasses[1])};
 
 // The RESUME operand bit that tells the interpreter a yield left exactly one handler active.
 int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersion::Py315 ? 8 : 4; }
@@ -84,7 +79,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
     return {};
   }
   const uint8_t* classes = cfg::detail::opcode_classes(target);
-  const bool* special_kinds = kSpecialKinds[at_least(target, PythonVersion::Py314) ? 1 : 0].special;
+  const bool* special_kinds = kSpecialKinds[at_least(target, PythonVersion::Py314) ? 1 : 0].has;
   // The stack each block starts with, handed on along the edges the first time their targets
   // are reached.
   thread_local ExceptStacks except_stacks;

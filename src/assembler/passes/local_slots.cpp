@@ -81,20 +81,8 @@ void insert_prefix_instructions(CodeUnit& unit, const std::vector<int32_t>& fixe
 
 // The kinds whose operand is a cell or free variable index, by opcode: one load per
 // instruction, and a test that is nearly always false (where a switch takes several).
-struct CellOperandTable {
-  bool renumbers[256] = {};
-};
-
-constexpr CellOperandTable make_cell_operands() {
-  CellOperandTable table;
-  for (Opcode op : {Opcode::MAKE_CELL, Opcode::LOAD_CLOSURE, Opcode::LOAD_DEREF, Opcode::STORE_DEREF,
-                    Opcode::DELETE_DEREF, Opcode::LOAD_FROM_DICT_OR_DEREF}) {
-    table.renumbers[target::raw(op)] = true;
-  }
-  return table;
-}
-
-constexpr CellOperandTable kCellOperands = make_cell_operands();
+constexpr KindSet kCellOperands = {Opcode::MAKE_CELL,   Opcode::LOAD_CLOSURE, Opcode::LOAD_DEREF,
+                                   Opcode::STORE_DEREF, Opcode::DELETE_DEREF, Opcode::LOAD_FROM_DICT_OR_DEREF};
 
 int32_t fix_cell_offsets(CodeUnit& unit, std::vector<int32_t>& fixedmap) {
   const UnitMetadata& metadata = unit.metadata;
@@ -118,7 +106,7 @@ int32_t fix_cell_offsets(CodeUnit& unit, std::vector<int32_t>& fixedmap) {
   }
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     for (Instr& inst : g[b]) {
-      if (!kCellOperands.renumbers[target::raw(inst.opcode)]) continue;
+      if (!kCellOperands.contains(inst.opcode)) continue;
       TULO_CHECK(inst.oparg >= 0 && inst.oparg < noffsets, "cell operand ", inst.oparg, " out of range");
       inst.oparg = fixedmap[static_cast<size_t>(inst.oparg)];
     }

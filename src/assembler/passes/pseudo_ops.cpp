@@ -31,22 +31,15 @@ namespace {
 
 // The kinds convert_pseudo_ops rewrites on each target (one load per instruction where the
 // tests below would take five).
-struct RewrittenKinds {
-  bool rewritten[256] = {};
-};
-
-constexpr RewrittenKinds make_rewritten_kinds(PythonVersion target) {
-  RewrittenKinds kinds;
-  for (Opcode op : {Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH, Opcode::POP_BLOCK,
-                    Opcode::STORE_FAST_MAYBE_NULL}) {
-    kinds.rewritten[target::raw(op)] = true;
-  }
-  if (target != PythonVersion::Py312) kinds.rewritten[target::raw(Opcode::LOAD_CLOSURE)] = true;
-  if (target == PythonVersion::Py315) kinds.rewritten[target::raw(Opcode::GET_ITER)] = true;
+constexpr KindSet make_rewritten_kinds(PythonVersion target) {
+  KindSet kinds = {Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH, Opcode::POP_BLOCK,
+                   Opcode::STORE_FAST_MAYBE_NULL};
+  if (target != PythonVersion::Py312) kinds.add(Opcode::LOAD_CLOSURE);
+  if (target == PythonVersion::Py315) kinds.add(Opcode::GET_ITER);
   return kinds;
 }
 
-inline constexpr RewrittenKinds kRewrittenKinds[kPythonVersionCount] = {
+inline constexpr KindSet kRewrittenKinds[kPythonVersionCount] = {
     make_rewritten_kinds(PythonVersion::Py312), make_rewritten_kinds(PythonVersion::Py313),
     make_rewritten_kinds(PythonVersion::Py314), make_rewritten_kinds(PythonVersion::Py315)};
 
@@ -59,7 +52,7 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
                                           Opcode::POP_BLOCK, Opcode::STORE_FAST_MAYBE_NULL}) ||
                         (unit.target != PythonVersion::Py312 && g.built_with(Opcode::LOAD_CLOSURE)) ||
                         (unit.target == PythonVersion::Py315 && g.built_with(Opcode::GET_ITER));
-  const bool* rewritten = kRewrittenKinds[index_of(unit.target)].rewritten;
+  const bool* rewritten = kRewrittenKinds[index_of(unit.target)].has;
   for (BlockId b = rewrites ? g.entry : kNoBlock; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
     for (int32_t i = 0; i < block.size(); ++i) {
