@@ -160,6 +160,14 @@ void record_str(MarshalPlan& plan, graph::NodeLookup found, OccurrenceKind kind,
   if (record(plan, found.node, kind, found.is_new, force)) writer::str(plan.out, text, plan.node(found.node).interned);
 }
 
+// The same for a text whose text_hash is at hand: the hash tells whether the text is ASCII.
+void record_hashed_str(MarshalPlan& plan, graph::NodeLookup found, OccurrenceKind kind, std::string_view text,
+                       uint64_t text_hash, bool force) {
+  if (record(plan, found.node, kind, found.is_new, force)) {
+    writer::str(plan.out, text, plan.node(found.node).interned, key::text_hash_ascii(text_hash));
+  }
+}
+
 void record_bytes(MarshalPlan& plan, graph::NodeLookup found, OccurrenceKind kind, std::string_view data,
                   bool force) {
   if (record(plan, found.node, kind, found.is_new, force)) writer::bytes(plan.out, data);
@@ -313,7 +321,7 @@ void plan_hashed_text_string(MarshalPlan& plan, KeyTag tag, std::string_view tex
                              OccurrenceKind kind, bool force) {
   graph::NodeLookup found =
       graph::keyed_node_with_hash(plan, ObjectKey::of_text(tag, text), key::hash_text_key(tag, text_hash), false);
-  record_str(plan, found, kind, text, force);
+  record_hashed_str(plan, found, kind, text, text_hash, force);
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -427,10 +435,8 @@ void plan_string_constant(PlanContext& context, const ConstantValue& value, bool
   }
   if (text_hash == 0) text_hash = key::text_hash(text);
   if (small || is_name_chars(text) || interned_by_context(context, value)) {
-    const graph::NodeLookup found = graph::interned_text_node(plan, text, text_hash);
-    if (record(plan, found.node, OccurrenceKind::Constant, found.is_new, force)) {
-      writer::str(plan.out, text, plan.node(found.node).interned, key::text_hash_ascii(text_hash));
-    }
+    record_hashed_str(plan, graph::interned_text_node(plan, text, text_hash), OccurrenceKind::Constant, text,
+                      text_hash, force);
     return;
   }
   plan_hashed_text_string(plan, KeyTag::Text, text, text_hash, OccurrenceKind::Constant, force);
