@@ -426,10 +426,8 @@ namespace {
 
 // A sequence key's hash from its tag, its length and its items' hashes.
 uint64_t hash_of_item_hashes(KeyTag tag, std::span<const uint64_t> item_hashes) {
-  FxHasher hasher;
-  hasher.write_u64(static_cast<uint64_t>(tag));
-  hasher.write_u64(item_hashes.size());
-  for (uint64_t h : item_hashes) hasher.write_u64(h);
+  ItemHasher hasher(tag, item_hashes.size());
+  for (uint64_t h : item_hashes) hasher.add(h);
   return hasher.finish();
 }
 

@@ -219,6 +219,21 @@ inline uint64_t hash_text_key(KeyTag tag, uint64_t text_hash) {
   hasher.write_u64(text_hash);
   return hasher.finish();
 }
+// A sequence key's hash built item by item, as hash_tuple and hash_str_tuple build it: the tag,
+// the length, then each item's hash in order.
+class ItemHasher {
+ public:
+  ItemHasher(KeyTag tag, size_t count) {
+    hasher_.write_u64(static_cast<uint64_t>(tag));
+    hasher_.write_u64(count);
+  }
+  void add(uint64_t item_hash) { hasher_.write_u64(item_hash); }
+  uint64_t finish() const { return hasher_.finish(); }
+
+ private:
+  FxHasher hasher_;
+};
+
 // hash_key of a Tuple key from the hash_key of each element's key.
 uint64_t hash_tuple(std::span<const uint64_t> element_hashes);
 

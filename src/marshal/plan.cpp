@@ -245,9 +245,7 @@ void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string_view>& nam
   uint64_t* hashes = hash_list.data();
   uint32_t* ids = id_list.data();
   const bool by_id = id_owner != nullptr && plan.name_ids.takes(id_owner);
-  FxHasher tuple_hasher;
-  tuple_hasher.write_u64(static_cast<uint64_t>(KeyTag::StrTuple));
-  tuple_hasher.write_u64(count);
+  key::ItemHasher tuple_hasher(KeyTag::StrTuple, count);
   if (by_id) {
     // A name of an id met before has its hash in the id's slot.
     const uint32_t round = plan.name_ids.round();
@@ -257,12 +255,12 @@ void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string_view>& nam
       NameIdTable::Slot& slot = plan.name_ids.slots_through(id)[id];
       if (slot.round != round) slot = NameIdTable::Slot{TextNodeTable::hash(texts[i]), 0, round};
       hashes[i] = slot.hash;
-      tuple_hasher.write_u64(slot.hash);
+      tuple_hasher.add(slot.hash);
     }
   } else {
     for (size_t i = 0; i < count; ++i) {
       hashes[i] = TextNodeTable::hash(texts[i]);
-      tuple_hasher.write_u64(hashes[i]);
+      tuple_hasher.add(hashes[i]);
     }
   }
   ObjectKey key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
