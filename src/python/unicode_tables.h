@@ -1,13 +1,15 @@
 // The Unicode data of each target's interpreter that the parser and repr() need: identifier
-// character classes, the characters repr() shows as they are, and the character-name aliases
-// of `\N{...}`. The data is generated (unicode_tables_generated.cpp, by
-// tools/python_unicode/generate.py from committed dumps of the target interpreters).
+// character classes, the characters repr() shows as they are, and the character names of
+// `\N{...}`. The data is generated (unicode_tables_generated.cpp and
+// unicode_names_generated.cpp, by tools/python_unicode/generate.py from committed dumps of the
+// target interpreters).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "common/python_version.h"
 
@@ -41,12 +43,52 @@ extern const CodePointSet kIdentifierStart;     // XID_Start
 extern const CodePointSet kIdentifierContinue;  // XID_Continue
 extern const CodePointSet kPrintable;           // what repr() of a str leaves unescaped
 
-// Character-name aliases accepted by `\N{...}` (corrections, control names, abbreviations...).
-struct NameAlias {
-  const char* name;
-  uint32_t code_point;
+// How `\N{...}` matches the letters of an algorithmic name on a target.
+enum class NameCase : uint8_t {
+  // As written, in capitals; a family's code point is four or five digits and capitals, leading
+  // zeros allowed (3.12's rule for the CJK unified ideographs and the Hangul syllables).
+  Exact,
+  // In any case: the name in capitals is the character's name (a family's code point without
+  // leading zeros beyond four digits).
+  Folded,
 };
-extern const NameAlias kNameAliases[];  // sorted by name
-extern const size_t kNameAliasCount;
+
+// A family of names made of a prefix and the code point in hex ("CJK UNIFIED IDEOGRAPH-4E00"),
+// and the code points it names on each target.
+struct NameFamily {
+  std::string_view prefix;
+  CodePointSet code_points;
+  NameCase rule[kPythonVersionCount];  // by target index
+};
+extern const NameFamily kNameFamilies[];
+extern const size_t kNameFamilyCount;
+
+// The Hangul syllables, named "HANGUL SYLLABLE " and the short names of their jamo (the same on
+// every target), and how each target matches their letters.
+extern const CodePointRange kHangulSyllables;
+extern const NameCase kHangulCase[kPythonVersionCount];
+
+// Every other character name and name alias of any target, each once. A name is words of a
+// lexicon between single spaces. `entries` holds the names grouped by bucket (the low bits of
+// name_hash()); each name is four bytes, little-endian: bits 0-20 the code point, 21-22 the
+// index of the first target that has the name, 23-27 the number of words; then each word's
+// index in the lexicon, below 128 in one byte, else in two: 0x80 | (index - 128) >> 8, then
+// (index - 128) & 0xFF.
+struct NameTable {
+  std::string_view words;         // the lexicon's words one after the other
+  const uint32_t* word_starts;    // word i is words[word_starts[i], word_starts[i + 1])
+  std::string_view entries;
+  const uint32_t* bucket_starts;  // bucket b is entries[bucket_starts[b], bucket_starts[b + 1])
+  uint32_t bucket_count;          // a power of two
+  uint32_t longest;               // the length of the longest name
+};
+extern const NameTable kNames;
+
+// FNV-1a over the bytes of a name in capitals (the generator computes the same).
+constexpr uint32_t name_hash(std::string_view name) {
+  uint32_t h = 0x811C9DC5u;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x01000193u;
+  return h;
+}
 
 }  // namespace tulo::python::unicode_tables

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# Runs dump.py in each target's reference interpreter and writes dumps/3.1X.txt, the input of
-# generate.py. Alias candidates are the names of a Unicode name table (Perl's, present on
-# Debian); the interpreters decide which of them are aliases. The interpreters are the
-# launcher's defaults: pyodide 3.12.7 and 3.15.0rc1, Debian's 3.13 and 3.14 (the nearest builds
-# to the targets; a release series keeps its Unicode version).
+# Runs dump.py and dump_names.py in each target's reference interpreter and writes
+# dumps/3.1X.txt and dumps/names-3.1X.txt, the input of generate.py. The interpreters are the
+# launcher's defaults: pyodide 3.12.7 (3.12.14 keeps 3.12.7's names: its later fixes leave them
+# alone) and 3.15.0rc1 (whose names are those of Debian's 3.15.0), Debian's 3.13.15 (the target)
+# and 3.14.8 (3.14.5 has its names: 3.14.3 brought the lower-case and Tangut names that 3.14.2
+# lacks). A release series keeps its Unicode version. Takes a few minutes.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-tmp="$(mktemp -d)"; trap 'rm -rf "$tmp"' EXIT
-perl -e 'my $d = do "/usr/share/perl/5.36/unicore/Name.pl"; for (split /\n\n/, $d) {
-  my ($cp, $n) = split /\n/, $_, 2; print "$cp $n\n" if defined $n && $cp !~ / /; }' \
-  >"$tmp/candidates.txt"
 for v in 3.12 3.13 3.14 3.15; do
-  "$here/../target_python.sh" "$v" "$here/dump.py" "$tmp/candidates.txt" >"$here/dumps/$v.txt"
-  echo "wrote $here/dumps/$v.txt"
+  "$here/../target_python.sh" "$v" "$here/dump.py" >"$here/dumps/$v.txt" &
+  "$here/../target_python.sh" "$v" "$here/dump_names.py" >"$here/dumps/names-$v.txt" &
+  wait
+  echo "wrote $here/dumps/$v.txt and $here/dumps/names-$v.txt"
 done

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
-"""Writes src/python/unicode_tables_generated.cpp from the committed dumps of the target
-interpreters' Unicode data (dumps/3.1X.txt, written by dump_all.sh):
+"""Writes src/python/unicode_tables_generated.cpp and src/python/unicode_names_generated.cpp from
+the committed dumps of the target interpreters' Unicode data (dumps/3.1X.txt and
+dumps/names-3.1X.txt, written by dump_all.sh):
 
     python3 tools/python_unicode/generate.py ROOT
 
 Each class of code points (identifier start, identifier continue, printable) is written as the
 ranges every target has plus the ranges each target adds to them: a newer Unicode database
-assigns more characters, so the additions are short lists. The name aliases are the same on
-every target (checked here).
+assigns more characters, so the additions are short lists.
+
+The names `\\N{...}` accepts are written the same way: the algorithmic names (Hangul syllables and
+the families of a prefix and the code point in hex) as their ranges and their case rule per
+target, every other name and alias once, marked with the first target that has it (a name,
+once given, never changes; checked here). Those are coded as words of a lexicon (the most
+frequent in one byte, the others in two) and grouped by a hash of the name into buckets, so
+that a look-up reads one bucket.
 """
 import os
 import sys
@@ -15,6 +22,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 TARGETS = ["3.12", "3.13", "3.14", "3.15"]
 OUTPUT = "src/python/unicode_tables_generated.cpp"
+NAMES_OUTPUT = "src/python/unicode_names_generated.cpp"
+HANGUL = "HANGUL SYLLABLE "
+CASE_RULES = {"exact": "NameCase::Exact", "folded": "NameCase::Folded"}
 CLASSES = [  # (dump key, C++ name, what it holds)
     ("start", "kIdentifierStart", "may start an identifier (XID_Start)"),
     ("continue", "kIdentifierContinue", "may continue an identifier (XID_Continue)"),
@@ -23,7 +33,7 @@ CLASSES = [  # (dump key, C++ name, what it holds)
 
 
 def read_dump(target):
-    data = {"aliases": []}
+    data = {}
     for key, _, _ in CLASSES:
         data[key] = []
     with open(os.path.join(HERE, "dumps", f"{target}.txt"), encoding="utf-8") as f:
@@ -31,9 +41,6 @@ def read_dump(target):
             kind, _, rest = line.rstrip("\n").partition(" ")
             if kind == "version":
                 data["python"], data["unicode"] = rest.split()
-            elif kind == "alias":
-                cp, _, name = rest.partition(" ")
-                data["aliases"].append((name, int(cp, 16)))
             else:
                 first, last = rest.split()
                 data[kind].append((int(first, 16), int(last, 16)))
@@ -116,15 +123,7 @@ def render(dumps):
         for (name, _), target in zip(names, TARGETS):
             lines.append(f"    {name if name else '{}'},  // {target}")
         lines.append("}};")
-    aliases = sorted(dumps[0]["aliases"])
-    for target, d in zip(TARGETS[1:], dumps[1:]):
-        if sorted(d["aliases"]) != aliases:
-            raise SystemExit(f"the name aliases of {target} differ from those of {TARGETS[0]}")
-    lines += ["", f"// The {len(aliases)} name aliases (the same on every target), sorted by name.",
-              "const NameAlias kNameAliases[] = {"]
-    lines += [f'    {{"{name}", 0x{cp:X}}},' for name, cp in aliases]
-    lines += ["};", "const size_t kNameAliasCount = sizeof(kNameAliases) / sizeof(kNameAliases[0]);", "",
-              "}  // namespace tulo::python::unicode_tables", ""]
+    lines += ["", "}  // namespace tulo::python::unicode_tables", ""]
     return "\n".join(lines)
 
 
@@ -138,10 +137,194 @@ def write_if_changed(path, text):
         f.write(text)
 
 
+def read_names(target):
+    data = {"hangul": [], "families": {}, "entries": []}
+    with open(os.path.join(HERE, "dumps", f"names-{target}.txt"), encoding="utf-8") as f:
+        for line in f:
+            kind, _, rest = line.rstrip("\n").partition(" ")
+            if kind == "version":
+                data["python"], data["unicode"] = rest.split()
+            elif kind == "hangul":
+                rule, first, last = rest.split()
+                data["hangul"].append((rule, int(first, 16), int(last, 16)))
+            elif kind == "family":
+                prefix, rule, first, last = rest.rsplit(" ", 3)
+                data["families"].setdefault(prefix, []).append((rule, int(first, 16), int(last, 16)))
+            elif kind in ("name", "alias"):
+                cp, _, name = rest.partition(" ")
+                data["entries"].append((name, int(cp, 16)))
+            else:
+                raise SystemExit(f"names-{target}.txt: unknown line {line!r}")
+    return data
+
+
+def one_rule(ranges, what):
+    rules = {rule for rule, _, _ in ranges}
+    if len(rules) != 1:
+        raise SystemExit(f"{what}: ranges with different case rules")
+    return rules.pop()
+
+
+def name_hash(name):
+    """FNV-1a over the bytes of the name in capitals (unicode_tables.h, name_hash)."""
+    h = 0x811C9DC5
+    for b in name.encode("ascii"):
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+def c_string(data, indent="    ", width=96):
+    """Bytes as adjacent C string literals (octal escapes of three digits, so no escape runs on)."""
+    lines, line = [], ""
+    for b in data:
+        piece = chr(b) if 0x20 <= b < 0x7F and chr(b) not in "\\\"?" else f"\\{b:03o}"
+        if len(line) + len(piece) > width:
+            lines.append(f'{indent}"{line}"')
+            line = ""
+        line += piece
+    lines.append(f'{indent}"{line}"')
+    return lines
+
+
+def uint_array(name, values, per_line=12):
+    lines = [f"constexpr uint32_t {name}[] = {{"]
+    for i in range(0, len(values), per_line):
+        lines.append("    " + " ".join(f"{v}," for v in values[i:i + per_line]))
+    lines.append("};")
+    return lines
+
+
+def render_names(dumps):
+    lines = [
+        "// Generated by `python3 tools/python_unicode/generate.py .` from tools/python_unicode/dumps/; do not edit.",
+        "// The character names `\\N{...}` accepts on each target, as its interpreter accepts them: CPython",
+        "// " + ", ".join(f"{d['python']} ({d['unicode']})" for d in dumps) + ".",
+        '#include "python/unicode_tables.h"',
+        "",
+        "namespace tulo::python::unicode_tables {",
+        "",
+        "namespace {",
+        "",
+    ]
+    # Hangul syllables: one range, the same on every target; the case rule per target.
+    hangul = [d["hangul"] for d in dumps]
+    ranges = {tuple((first, last) for _, first, last in h) for h in hangul}
+    if len(ranges) != 1 or len(next(iter(ranges))) != 1:
+        raise SystemExit("the Hangul syllables are not one range, the same on every target")
+    (hangul_first, hangul_last), = ranges.pop()
+    hangul_rules = [one_rule(h, f"Hangul syllables of {t}") for h, t in zip(hangul, TARGETS)]
+    # Families: the ranges every target has plus each one's additions, and the rule per target.
+    prefixes = []
+    for d in dumps:
+        prefixes += [p for p in d["families"] if p not in prefixes]
+    families = []
+    for prefix in prefixes:
+        per_target = [d["families"].get(prefix, []) for d in dumps]
+        rules = [one_rule(r, f"{prefix} on {t}") if r else "folded" for r, t in zip(per_target, TARGETS)]
+        common, added = split_common([[(a, b) for _, a, b in r] for r in per_target])
+        stem = "".join(w.capitalize() for w in prefix.replace("-", " ").split())
+        if common:
+            lines.append(f'// "{prefix}" and the code point in hex: {plural(len(common), "range")} on every target.')
+            lines += range_array(f"k{stem}Common", common)
+        names = []
+        for target, extra in zip(TARGETS, added):
+            if extra:
+                lines.append(f"// Added by {target}: {plural(len(extra), 'range')}.")
+                lines += range_array(f"k{stem}Added{target.replace('.', '')}", extra)
+                names.append(f"k{stem}Added{target.replace('.', '')}")
+            else:
+                names.append("{}")
+        lines.append("")
+        families.append((prefix, f"k{stem}Common" if common else "{}", names, rules))
+
+    # Every other name and alias, with the first target that has it.
+    first = {}
+    for index, (target, d) in enumerate(zip(TARGETS, dumps)):
+        seen = {}
+        for name, cp in d["entries"]:
+            if seen.setdefault(name, cp) != cp:
+                raise SystemExit(f"{target}: {name} names two code points")
+            first.setdefault(name, (index, cp))
+            if first[name][1] != cp:
+                raise SystemExit(f"{target}: {name} names another code point than before")
+        for name in first:
+            if name not in seen:
+                raise SystemExit(f"{target}: {name} of an earlier target is gone")
+    for name in first:
+        if name.startswith(HANGUL) or any(name.startswith(p) for p in prefixes):
+            raise SystemExit(f"{name} begins as an algorithmic name")
+        if not all(w and all(c.isupper() or c.isdigit() or c == "-" for c in w) for w in name.split(" ")):
+            raise SystemExit(f"{name} is not words of capitals, digits and hyphens between single spaces")
+    counts = {}
+    for name in first:
+        for w in name.split(" "):
+            counts[w] = counts.get(w, 0) + 1
+    words = sorted(counts, key=lambda w: (-counts[w], w))
+    rank = {w: i for i, w in enumerate(words)}
+    if len(words) > 128 + 0x8000:
+        raise SystemExit("too many words for the two-byte word codes")
+    bucket_count = 1
+    while bucket_count * 8 < len(first):
+        bucket_count *= 2
+    buckets = [[] for _ in range(bucket_count)]
+    for name in sorted(first):
+        buckets[name_hash(name) & (bucket_count - 1)].append(name)
+    entries = bytearray()
+    starts = []
+    for bucket in buckets:
+        starts.append(len(entries))
+        for name in bucket:
+            index, cp = first[name]
+            parts = name.split(" ")
+            if len(parts) > 31:
+                raise SystemExit(f"{name} has more than 31 words")
+            entries += (cp | index << 21 | len(parts) << 23).to_bytes(4, "little")
+            for w in parts:
+                r = rank[w]
+                entries += bytes([r]) if r < 128 else bytes([0x80 | (r - 128) >> 8, (r - 128) & 0xFF])
+    starts.append(len(entries))
+    lexicon = "".join(words).encode("ascii")
+    word_starts = [0]
+    for w in words:
+        word_starts.append(word_starts[-1] + len(w))
+    per_target = [sum(1 for i, _ in first.values() if i == k) for k in range(len(TARGETS))]
+    lines.append(f"// The words of the names and aliases, the most frequent first: {len(words)} words.")
+    lines.append("constexpr char kWords[] =")
+    lines += c_string(lexicon)
+    lines[-1] += ";"
+    lines += uint_array("kWordStarts", word_starts)
+    lines.append("")
+    lines.append(f"// {len(first)} names and aliases: " + ", ".join(
+        f"{n} {'from' if k == 0 else 'added by'} {t}" for n, k, t in zip(per_target, range(4), TARGETS)) + ".")
+    lines.append("constexpr char kEntries[] =")
+    lines += c_string(entries)
+    lines[-1] += ";"
+    lines += uint_array("kBucketStarts", starts)
+    lines += ["", "}  // namespace", ""]
+    lines.append(f"const NameCase kHangulCase[kPythonVersionCount] = {{"
+                 + ", ".join(CASE_RULES[r] for r in hangul_rules) + "};")
+    lines.append(f"const CodePointRange kHangulSyllables = {{0x{hangul_first:X}, 0x{hangul_last:X}}};")
+    lines.append("")
+    lines.append("const NameFamily kNameFamilies[] = {")
+    for prefix, common, names, rules in families:
+        lines.append(f'    {{"{prefix}",')
+        lines.append(f"     {{{common}, {{{', '.join(names)}}}}},")
+        lines.append(f"     {{{', '.join(CASE_RULES[r] for r in rules)}}}}},")
+    lines.append("};")
+    lines.append("const size_t kNameFamilyCount = sizeof(kNameFamilies) / sizeof(kNameFamilies[0]);")
+    lines.append("")
+    longest = max(len(n) for n in first)
+    lines.append(f"const NameTable kNames = {{{{kWords, sizeof(kWords) - 1}}, kWordStarts, "
+                 f"{{kEntries, sizeof(kEntries) - 1}}, kBucketStarts, {bucket_count}, {longest}}};")
+    lines += ["", "}  // namespace tulo::python::unicode_tables", ""]
+    return "\n".join(lines)
+
+
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
     write_if_changed(os.path.join(sys.argv[1], OUTPUT), render([read_dump(t) for t in TARGETS]))
+    write_if_changed(os.path.join(sys.argv[1], NAMES_OUTPUT), render_names([read_names(t) for t in TARGETS]))
 
 
 main()
