@@ -147,6 +147,21 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
         std::move(text), TextRange{body_offset + static_cast<uint32_t>(from),
                                    body_offset + static_cast<uint32_t>(to)});
   };
+  // "position A-B" of a message of CPython's decoder, for the body's bytes `first` .. `last`
+  // (inclusive, `last` an ASCII byte): the decoder reads the body with each non-ASCII character
+  // spelled as a ten-byte escape (a backslash, "U" and eight hex digits). Bytes literals are
+  // ASCII.
+  auto positions = [&](size_t first, size_t last) {
+    auto offset = [&](size_t index) {
+      size_t at = 0;
+      for (size_t k = 0; k < index; ++k) {
+        auto b = static_cast<unsigned char>(body[k]);
+        at += b < 0x80 ? 1 : (b & 0xC0) == 0xC0 ? 10 : 0;
+      }
+      return at;
+    };
+    return str_cat("position ", offset(first), "-", offset(last));
+  };
   // The common case: nothing to decode.
   bool plain = options.raw || std::memchr(body.data(), '\\', body.size()) == nullptr;
   if (plain && options.doubled_braces) {
@@ -269,9 +284,8 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
                                     escape_start),
                             escape_start, end);
           }
-          return error_at(str_cat("(unicode error) 'unicodeescape' codec can't decode bytes in "
-                                  "position ",
-                                  escape_start, "-", end - 1, ": truncated \\xXX escape"),
+          return error_at(str_cat("(unicode error) 'unicodeescape' codec can't decode bytes in ",
+                                  positions(escape_start, end - 1), ": truncated \\xXX escape"),
                           escape_start, end);
         }
         i += 2;
@@ -299,17 +313,15 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
           v = v * 16 + static_cast<uint32_t>(h);
         }
         if (k < count) {
-          return error_at(str_cat("(unicode error) 'unicodeescape' codec can't decode bytes in "
-                                  "position ",
-                                  escape_start, "-", i + k - 1, ": truncated \\",
+          return error_at(str_cat("(unicode error) 'unicodeescape' codec can't decode bytes in ",
+                                  positions(escape_start, i + k - 1), ": truncated \\",
                                   d == 'u' ? "uXXXX" : "UXXXXXXXX", " escape"),
                           escape_start, i + k);
         }
         i += count;
         if (v > 0x10FFFF) {
-          return error_at(str_cat("(unicode error) 'unicodeescape' codec can't decode bytes in "
-                                  "position ",
-                                  escape_start, "-", i - 1, ": illegal Unicode character"),
+          return error_at(str_cat("(unicode error) 'unicodeescape' codec can't decode bytes in ",
+                                  positions(escape_start, i - 1), ": illegal Unicode character"),
                           escape_start, i);
         }
         append_code_point(v);
@@ -333,11 +345,15 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
                                                body_offset + static_cast<uint32_t>(n)});
         }
         std::string_view name = body.substr(i + 1, close - i - 1);
+        if (name.empty()) {
+          return error_at(str_cat("(unicode error) 'unicodeescape' codec can't decode bytes in ",
+                                  positions(escape_start, close - 1), ": malformed \\N character escape"),
+                          escape_start, close);
+        }
         std::optional<uint32_t> cp = lookup_character_name(name, options.target);
         if (!cp) {
-          return error_at(str_cat("(unicode error) 'unicodeescape' codec can't decode bytes in "
-                                  "position ",
-                                  escape_start, "-", close, ": unknown Unicode character name"),
+          return error_at(str_cat("(unicode error) 'unicodeescape' codec can't decode bytes in ",
+                                  positions(escape_start, close), ": unknown Unicode character name"),
                           escape_start, close + 1);
         }
         i = close + 1;
