@@ -1,0 +1,646 @@
+"""The half of the release judge that runs inside a reference interpreter (3.12 or later, native,
+Debian's or pyodide's; started by tools/target_python.sh). The host half is releases.py.
+
+    inside.py save OUT PROGRESS LIST [--fstrings]
+        compile every source of LIST (one path a line; "PATH<TAB>OTHER" compiles OTHER's bytes
+        under the name PATH) and append (path, outcome, pyc bytes or message, f-string texts)
+        to OUT with marshal, one record at a time, naming each finished path in PROGRESS: a
+        build that dies on one file (pyodide's stack) loses nothing before it
+    inside.py shapes LIST OUT.json [--release-fix]
+        the source shapes of the release-note changes (see SHAPES), with their source ranges;
+        --release-fix adds, for the files with a 3.12 fix shape, this interpreter's verdict, its
+        f-string texts, its string constants and a stand-in source (`<>` written `!=`)
+    inside.py compare SPEC.json OUT.json
+        tulo's .pyc files against the saved references, code object by code object
+    inside.py patch REFS NAME MAP.json OUT
+        NAME's saved .pyc with the string constants MAP names ({old: new}) replaced
+
+A source range is [line, column, end line, end column], columns in UTF-8 bytes as in the
+location table. A code object "holds" a shape when one of its instructions lies inside the
+shape's range in a reference's compile.
+"""
+import ast
+import io
+import json
+import marshal
+import os
+import re
+import sys
+import tokenize
+
+EMSCRIPTEN = sys.platform == "emscripten"
+REFUSALS = (SyntaxError, ValueError, RecursionError, OverflowError)
+FIELDS = ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_stacksize",
+          "co_flags", "co_firstlineno", "co_name", "co_qualname", "co_filename",
+          "co_names", "co_varnames", "co_cellvars", "co_freevars",
+          "co_code", "co_linetable", "co_exceptiontable", "co_consts")
+
+
+def host(p):
+    return "/host" + p if EMSCRIPTEN and os.path.isabs(p) else p
+
+
+def read_list(path):
+    with open(host(path), encoding="utf-8") as f:
+        return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+
+
+def read_bytes(path):
+    with open(host(path), "rb") as f:
+        return f.read()
+
+
+# ----- compiling --------------------------------------------------------------------------------
+def compile_one(name, data):
+    """('compiled', pyc bytes) | ('refused', message) | ('crash', message)."""
+    import importlib._bootstrap_external as bx
+    try:
+        code = compile(data, name, "exec", dont_inherit=True, optimize=-1)
+    except REFUSALS as e:
+        return "refused", f"{type(e).__name__}: {e}"
+    except Exception as e:  # SystemError, MemoryError, ...: the build fails on the file
+        return "crash", f"{type(e).__name__}: {e}"
+    try:
+        st = os.stat(host(name))
+        mtime, size = st.st_mtime, st.st_size
+    except OSError:
+        mtime, size = 0, len(data)
+    return "compiled", bytes(bx._code_to_timestamp_pyc(code, mtime, size))
+
+
+def fstring_texts(data, name):
+    """{"line:col": [text or None per part]} of every f-string (JoinedStr) of the source, as this
+    interpreter's parser writes its literal parts (the debug text of `{x=}` among them)."""
+    try:
+        tree = ast.parse(data, name)
+    except Exception:
+        return {}
+    out = {}
+    for n in ast.walk(tree):
+        if type(n).__name__ == "JoinedStr":
+            out[f"{n.lineno}:{n.col_offset}"] = [v.value if isinstance(v, ast.Constant) else None for v in n.values]
+    return out
+
+
+def cmd_save(args):
+    out, progress, listfile = args[:3]
+    want_fstrings = "--fstrings" in args[3:]
+    with open(host(out), "ab") as f, open(host(progress), "a", encoding="utf-8") as pr:
+        for entry in read_list(listfile):
+            name = entry[0]
+            data = read_bytes(entry[1] if len(entry) > 1 else name)
+            outcome, value = compile_one(name, data)
+            texts = fstring_texts(data, name) if want_fstrings else None
+            marshal.dump((name, outcome, value, texts), f)
+            f.flush()
+            pr.write(name + "\n")
+            pr.flush()
+    return 0
+
+
+# ----- shapes of the release-note changes ------------------------------------------------------
+# kind: what it finds (the changes themselves are named per target in releases.py)
+SHAPES = {
+    "long-constant-display": "a list or set display of over 30 constants iterated by `for` or "
+                             "right of `in`/`not in`",
+    "tstring-trailing-blank": "a t-string field whose expression is followed by blanks",
+    "debug-noteq-spec": "a debug field `{a!=b=:spec}` (`!=` outside brackets, a format spec, no conversion)",
+    "pattern-unary-plus": "a unary `+` in a pattern",
+    "nested-comprehensions": "comprehensions nested 12 or more deep",
+    "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
+    "named-escape-lowercase": "a `\\N{...}` escape with a lower-case CJK, Hangul or Tangut name",
+    "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline",
+    "debug-noteq": "a debug field `{a!=b=}` in an f-string (`!=` outside brackets)",
+    "debug-escape": "a debug field of a non-raw f-string whose expression holds a backslash",
+    "classdict-type-param": "a type parameter named __classdict__",
+    "barry": "`from __future__ import barry_as_FLUFL`",
+}
+GENERATED_NAMES = ("CJK UNIFIED IDEOGRAPH-", "CJK COMPATIBILITY IDEOGRAPH-", "HANGUL SYLLABLE ", "TANGUT IDEOGRAPH-",
+                   "TANGUT COMPONENT-", "KHITAN SMALL SCRIPT CHARACTER-", "NUSHU CHARACTER-")
+
+
+def node_range(n):
+    return [n.lineno, n.col_offset, n.end_lineno, n.end_col_offset]
+
+
+def is_constant(n):
+    if isinstance(n, ast.Constant):
+        return True
+    if isinstance(n, ast.UnaryOp):
+        return is_constant(n.operand)
+    if isinstance(n, ast.BinOp):
+        return is_constant(n.left) and is_constant(n.right)
+    if isinstance(n, ast.Tuple):
+        return all(is_constant(e) for e in n.elts)
+    return False
+
+
+def long_constant(n):
+    return isinstance(n, (ast.List, ast.Set)) and len(n.elts) > 30 and all(is_constant(e) for e in n.elts)
+
+
+def comprehension_depth(n):
+    kinds = (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)
+    best = 0
+    for child in ast.iter_child_nodes(n):
+        best = max(best, comprehension_depth(child))
+    return best + (1 if isinstance(n, kinds) else 0)
+
+
+def ast_shapes(tree):
+    found = []
+    for n in ast.walk(tree):
+        if isinstance(n, (ast.For, ast.AsyncFor, ast.comprehension)) and long_constant(n.iter):
+            found.append(("long-constant-display", node_range(n.iter)))
+        elif isinstance(n, ast.Compare):
+            for op, right in zip(n.ops, n.comparators):
+                if isinstance(op, (ast.In, ast.NotIn)) and long_constant(right):
+                    found.append(("long-constant-display", node_range(right)))
+        elif isinstance(n, ast.match_case):
+            if any(isinstance(m, ast.UnaryOp) and isinstance(m.op, ast.UAdd) for m in ast.walk(n.pattern)):
+                found.append(("pattern-unary-plus", node_range(n.pattern)))
+        elif isinstance(n, ast.ClassDef):
+            for stmt in n.body:
+                for m in ast.walk(stmt):
+                    if isinstance(m, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)) and any(
+                            isinstance(x, ast.Name) and x.id in ("__classdict__", "__conditional_annotations__")
+                            for x in ast.walk(m)):
+                        found.append(("classdict-comprehension", node_range(m)))
+        elif type(n).__name__ in ("TypeVar", "ParamSpec", "TypeVarTuple") and n.name == "__classdict__":
+            found.append(("classdict-type-param", node_range(n)))
+    if comprehension_depth(tree) >= 12:
+        found.append(("nested-comprehensions", None))
+    return found
+
+
+class Fields:
+    """Replacement fields of f- and t-strings, from the token stream: where each starts and ends,
+    the text of its expression, whether it is a debug field, has a conversion or a spec."""
+
+    def __init__(self, lines):
+        self.lines = lines  # the decoded source lines, for texts and byte columns
+        self.fields = []
+
+    def col(self, pos):
+        line, col = pos
+        text = self.lines[line - 1] if 0 < line <= len(self.lines) else ""
+        return [line, len(text[:col].encode("utf-8"))]
+
+    def text(self, start, end):
+        (l1, c1), (l2, c2) = start, end
+        if l1 == l2:
+            return self.lines[l1 - 1][c1:c2]
+        parts = [self.lines[l1 - 1][c1:]] + self.lines[l1:l2 - 1] + [self.lines[l2 - 1][:c2]]
+        return "".join(parts)
+
+    def scan(self, tokens):
+        # a stack of contexts: ("string", kind, raw) for an f/t-string, ("field", record) for a
+        # replacement field, ("spec", record) inside a format spec
+        stack = []
+        for tok in tokens:
+            name = tokenize.tok_name.get(tok.exact_type, "")
+            top = stack[-1] if stack else None
+            if tok.type in (getattr(tokenize, "FSTRING_START", -1), getattr(tokenize, "TSTRING_START", -2)):
+                prefix = tok.string.lower()
+                stack.append(("string", "t" if "t" in prefix else "f", "r" in prefix))
+                continue
+            if tok.type in (getattr(tokenize, "FSTRING_END", -1), getattr(tokenize, "TSTRING_END", -2)):
+                while stack and stack[-1][0] != "string":
+                    stack.pop()
+                if stack:
+                    stack.pop()
+                continue
+            if top is None:
+                continue
+            if top[0] in ("string", "spec") and name == "LBRACE":
+                kind, raw = (top[1], top[2]) if top[0] == "string" else (top[1]["kind"], top[1]["raw"])
+                rec = {"kind": kind, "raw": raw, "start": tok.start, "depth": 0, "expr_end": None,
+                       "last": tok.end, "debug": False, "conversion": False, "spec": False, "noteq": False,
+                       "debug_end": None}
+                stack.append(("field", rec))
+                continue
+            if top[0] == "spec":
+                if name == "RBRACE":  # ends the field the spec belongs to
+                    stack.pop()
+                    self.close(stack.pop()[1], tok)
+                continue
+            if top[0] != "field":
+                continue
+            rec = top[1]
+            if rec["depth"] == 0 and rec["expr_end"] is None:
+                if name in ("EQUAL", "EXCLAMATION", "COLON", "RBRACE") or (tok.type == tokenize.OP and tok.string == "!"):
+                    rec["expr_end"] = tok.start
+                    rec["expr_last"] = rec["last"]
+                    if name == "EQUAL":
+                        rec["debug"] = True
+                        rec["debug_end"] = tok.end
+                        continue
+            if rec["depth"] == 0:
+                if tok.type == tokenize.OP and tok.string == "!" or name == "EXCLAMATION":
+                    rec["conversion"] = True
+                    continue
+                if name == "COLON":
+                    rec["spec"] = True
+                    stack.append(("spec", rec))
+                    continue
+                if name == "RBRACE":
+                    stack.pop()
+                    self.close(rec, tok)
+                    continue
+                if name == "NOTEQUAL" and rec["expr_end"] is None:
+                    rec["noteq"] = True
+            if name in ("LPAR", "LSQB", "LBRACE"):
+                rec["depth"] += 1
+            elif name in ("RPAR", "RSQB", "RBRACE"):
+                rec["depth"] -= 1
+            if rec["expr_end"] is None and tok.type not in (tokenize.NL, tokenize.NEWLINE, tokenize.COMMENT):
+                rec["last"] = tok.end
+
+    def close(self, rec, tok):
+        rec["end"] = tok.end
+        if rec["expr_end"] is None:
+            rec["expr_end"], rec["expr_last"] = tok.start, rec["last"]
+        self.fields.append(rec)
+
+
+def token_shapes(data):
+    try:
+        encoding = tokenize.detect_encoding(io.BytesIO(data).readline)[0]
+        lines = re.findall(r"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+$", data.decode(encoding))
+    except Exception:
+        return []
+    fields = Fields(lines)
+    try:
+        toks = []
+        for t in tokenize.tokenize(io.BytesIO(data).readline):
+            toks.append(t)
+    except Exception:
+        pass
+    try:
+        fields.scan(toks)
+    except Exception:
+        return []
+    found = []
+    for r in fields.fields:
+        where = fields.col(r["start"]) + fields.col(r["end"])
+        expr = fields.text((r["start"][0], r["start"][1] + 1), r["expr_end"])
+        trailing = fields.text(r["expr_last"], r["expr_end"])
+        info = {"text": fields.text((r["start"][0], r["start"][1] + 1), r["debug_end"]) if r["debug"] else expr}
+        trailing = re.sub(r"#[^\r\n]*", "", trailing)  # a comment ends where the line does
+        if r["kind"] == "t" and trailing and not trailing.strip(" \t\f\\\r\n"):
+            found.append(("tstring-trailing-blank", where, info))
+        if r["debug"] and r["noteq"] and r["spec"] and not r["conversion"]:
+            found.append(("debug-noteq-spec", where, info))
+        if r["debug"] and r["noteq"] and r["kind"] == "f":
+            found.append(("debug-noteq", where, info))
+        if r["debug"] and r["kind"] == "f" and not r["raw"] and "\\" in expr:
+            found.append(("debug-escape", where, info))
+    return found
+
+
+def text_shapes(data):
+    found = []
+    for m in re.finditer(rb"\\N\{([^}\n]*)\}", data):
+        name = m.group(1).decode("utf-8", "replace")
+        if name != name.upper() and name.upper().startswith(GENERATED_NAMES):
+            found.append(("named-escape-lowercase", None))
+            break
+    try:
+        encoding = tokenize.detect_encoding(io.BytesIO(data).readline)[0]
+    except Exception:
+        encoding = "utf-8"
+    if encoding.replace("_", "-").lower() not in ("utf-8", "utf-8-sig") and (b"\r" in data or not data.endswith(b"\n")):
+        found.append(("codec-newlines", None))
+    if b"barry_as_FLUFL" in data and re.search(rb"\bfrom\s+__future__\s+import\b[^;]*?\bbarry_as_FLUFL\b", data, re.S):
+        found.append(("barry", None))
+    return found
+
+
+def detect(data, name):
+    """[{"kind", "range" (or None: the whole file), "text"?}] for one source."""
+    found = []
+    try:
+        tree = ast.parse(data, name)
+    except Exception:
+        tree = None
+    if tree is not None:
+        try:
+            found += [(k, r, {}) for k, r in ast_shapes(tree)]
+        except RecursionError:
+            found.append(("nested-comprehensions", None, {}))
+    found += token_shapes(data)
+    found += [(k, r, {}) for k, r in text_shapes(data)]
+    out = []
+    for kind, where, info in found:
+        rec = {"kind": kind, "range": where}
+        rec.update(info)
+        out.append(rec)
+    return out
+
+
+def strings_of(code, out):
+    for c in code.co_consts:
+        if isinstance(c, str):
+            out.add(c)
+        elif hasattr(c, "co_code"):
+            strings_of(c, out)
+        elif isinstance(c, (tuple, frozenset)):
+            for x in c:
+                if isinstance(x, str):
+                    out.add(x)
+    return out
+
+
+def stand_in(data):
+    """The source with every `<>` written `!=` (same length, so the same positions): what 3.12.7
+    compiles as 3.12.14 compiles the source under `barry_as_FLUFL`."""
+    out = bytearray(data)
+    try:
+        lines = data.splitlines(keepends=True)
+        starts = [0]
+        for line in lines:
+            starts.append(starts[-1] + len(line))
+        encoding = tokenize.detect_encoding(io.BytesIO(data).readline)[0]
+        for t in tokenize.tokenize(io.BytesIO(data).readline):
+            if t.type == tokenize.OP and t.string == "<>":
+                text = lines[t.start[0] - 1].decode(encoding)
+                off = starts[t.start[0] - 1] + len(text[:t.start[1]].encode(encoding))
+                out[off:off + 2] = b"!="
+    except Exception:
+        pass
+    return bytes(out)
+
+
+FIX_312 = ("debug-noteq", "debug-escape", "classdict-type-param", "barry")
+
+
+def cmd_shapes(args):
+    listfile, out = args[:2]
+    release_fix = "--release-fix" in args[2:]
+    result = {}
+    for entry in read_list(listfile):
+        name = entry[0]
+        data = read_bytes(name)
+        shapes = detect(data, name)
+        rec = {"shapes": shapes}
+        if release_fix and any(s["kind"] in FIX_312 for s in shapes):
+            outcome, value = compile_one(name, data)
+            rec["fix"] = {"outcome": outcome, "message": value if outcome != "compiled" else "",
+                          "fstrings": fstring_texts(data, name),
+                          "strings": sorted(strings_of(marshal.loads(value[16:]), set())) if outcome == "compiled" else []}
+            if any(s["kind"] == "barry" for s in shapes):
+                rec["fix"]["stand_in"] = stand_in(data).decode("latin-1")
+        result[name] = rec
+    with open(host(out), "w", encoding="utf-8") as f:
+        json.dump(result, f)
+    return 0
+
+
+# ----- comparing code objects ------------------------------------------------------------------
+def const_key(c):
+    if hasattr(c, "co_code"):
+        return ("code",)
+    return (type(c).__name__, repr(c))
+
+
+def units(code, path=""):
+    """(path, code object) of every code object, the module first; a path lists the indices of
+    the code objects among each parent's constants."""
+    yield path or "/", code
+    k = 0
+    for c in code.co_consts:
+        if hasattr(c, "co_code"):
+            yield from units(c, f"{path}/{k}")
+            k += 1
+
+
+def own_fields(x, y):
+    """The fields of two code objects that differ, their nested code objects aside."""
+    out = []
+    for field in FIELDS:
+        a, b = getattr(x, field), getattr(y, field)
+        if field == "co_consts":
+            if len(a) != len(b) or any(const_key(p) != const_key(q) or type(p) is not type(q) for p, q in zip(a, b)):
+                out.append(field)
+        elif a != b:
+            out.append(field)
+    return out
+
+
+def close_numbers(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (float, complex)):
+        return a == b or abs(a - b) <= 1e-12 * max(abs(a), abs(b))
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(close_numbers(p, q) for p, q in zip(a, b))
+    return const_key(a) == const_key(b)
+
+
+def floats_only(x, y, fields):
+    """Do two code objects differ only in folded floats a few units in the last place apart
+    (pyodide's libm rounds pow and friends otherwise than glibc)?"""
+    return fields == ["co_consts"] and len(x.co_consts) == len(y.co_consts) and all(
+        close_numbers(p, q) for p, q in zip(x.co_consts, y.co_consts) if not hasattr(p, "co_code"))
+
+
+def positions(code):
+    out = []
+    try:
+        for p in code.co_positions():
+            if None not in p:
+                out.append(p)
+    except Exception:
+        pass
+    return out
+
+
+def holds(pos, rng):
+    if rng is None:
+        return True
+    l, el, c, ec = pos
+    return (l, c) >= (rng[0], rng[1]) and (el, ec) <= (rng[2], rng[3])
+
+
+def dis_lines(code):
+    import dis
+    out = io.StringIO()
+    try:
+        dis.dis(code, file=out, depth=0, show_caches=False)
+    except TypeError:
+        dis.dis(code, file=out)
+    return [re.sub(r" at 0x[0-9a-f]+", "", l) for l in out.getvalue().splitlines()]
+
+
+def unit_detail(path, x, y, fields, names):
+    import difflib
+    field = fields[0]
+    a, b = getattr(x, field), getattr(y, field)
+    w = max(len(names[0]), len(names[1])) + 1
+    if field == "co_consts":
+        a, b = [const_key(c) for c in a], [const_key(c) for c in b]
+        if len(a) == len(b):
+            i = next(i for i, (p, q) in enumerate(zip(a, b)) if p != q or type(x.co_consts[i]) is not type(y.co_consts[i]))
+            return f"{path} {y.co_qualname}: co_consts[{i}] {a[i]} != {b[i]}"
+        return f"{path} {y.co_qualname}: co_consts length {len(a)} != {len(b)}\n  {names[0] + ':':{w}} {a}\n  {names[1] + ':':{w}} {b}"
+    text = f"{path} {y.co_qualname}: {field} differs\n  {names[0] + ':':{w}} {a!r}\n  {names[1] + ':':{w}} {b!r}"
+    if field in ("co_code", "co_linetable", "co_exceptiontable", "co_stacksize"):
+        diff = difflib.unified_diff(dis_lines(y), dis_lines(x), names[1], names[0], lineterm="", n=3)
+        text += "\n" + "\n".join("  " + l for l in diff)
+    return text
+
+
+def patched(code, mapping):
+    """The code object with its string constants (and those of the code objects it holds) that
+    `mapping` names replaced by their new texts."""
+    consts = []
+    for c in code.co_consts:
+        if hasattr(c, "co_code"):
+            c = patched(c, mapping)
+        elif isinstance(c, str) and c in mapping:
+            c = mapping[c]
+        consts.append(c)
+    return code.replace(co_consts=tuple(consts))
+
+
+def load_refs(files):
+    refs = {}
+    for p in files:
+        try:
+            with open(host(p), "rb") as f:
+                while True:
+                    try:
+                        name, outcome, value, texts = marshal.load(f)
+                    except EOFError:
+                        break
+                    refs[name] = (outcome, value, texts)
+        except OSError:
+            pass
+    return refs
+
+
+def compare_file(item, refs, self_label, max_details=3):
+    """The comparison record of one source: each build's outcome, and every code object in which
+    two of tulo's output and the references differ, with the fields that differ per pair
+    ("tulo:debian", "pyodide:debian", ...), whether only folded floats differ, and the shapes the
+    code object holds (indices into the file's shapes)."""
+    src = item["src"]
+    codes, heads, out = {}, {}, {"refs": {}, "units": {}, "details": {}}
+    if item.get("detect"):
+        item["shapes"] = detect(read_bytes(src), src)
+        out["shapes"] = item["shapes"]
+    if item.get("tulo"):
+        try:
+            data = read_bytes(item["tulo"])
+            codes["tulo"] = marshal.loads(data[16:])
+            heads["tulo"] = data[:16]
+            out["refs"]["tulo"] = {"outcome": "compiled", "message": ""}
+        except Exception as e:
+            out["refs"]["tulo"] = {"outcome": "bad-pyc", "message": f"{type(e).__name__}: {e}"}
+    else:
+        out["refs"]["tulo"] = {"outcome": "refused", "message": ""}
+    for label in list(refs) + ([self_label] if self_label else []):
+        rec = compile_one(src, read_bytes(src)) if label == self_label else refs[label].get(src)
+        if rec is None:
+            out["refs"][label] = {"outcome": "missing", "message": ""}
+            continue
+        outcome, value = rec[:2]
+        out["refs"][label] = {"outcome": outcome, "message": value if outcome != "compiled" else ""}
+        if outcome == "compiled":
+            codes[label] = marshal.loads(value[16:])
+            heads[label] = value[:16]
+    for label, patch in (item.get("patch") or {}).items():
+        if patch["base"] in codes:
+            try:
+                codes[label] = patched(codes[patch["base"]], patch["map"])
+                heads[label] = heads[patch["base"]]
+                out["refs"][label] = {"outcome": "compiled", "message": ""}
+            except Exception as e:
+                out["refs"][label] = {"outcome": "crash", "message": f"patch failed: {type(e).__name__}: {e}"}
+    labels = list(codes)
+    trees = {label: dict(units(codes[label])) for label in labels}
+    unit_pos = {}
+    for label in labels:
+        if label != "tulo":
+            for path, code in trees[label].items():
+                unit_pos.setdefault(path, []).extend(positions(code))
+    shapes = item.get("shapes") or []
+    every = list(range(len(shapes)))
+    for i, a in enumerate(labels):
+        for b in labels[i + 1:]:
+            pair = f"{a}:{b}"
+            ta, tb = trees[a], trees[b]
+            if heads[a][:8] != heads[b][:8] or heads[a][12:] != heads[b][12:]:
+                u = out["units"].setdefault("header", {"fields": {}, "floats": {}, "shapes": []})
+                u["fields"][pair] = ["header"]
+                if a == "tulo":
+                    out["details"].setdefault(b, {})["header"] = f"header {heads[a].hex()} != {heads[b].hex()}"
+            shown = 0
+            for path in ta:
+                if path not in tb:
+                    continue
+                fields = own_fields(ta[path], tb[path])
+                if not fields:
+                    continue
+                u = out["units"].setdefault(path, {"fields": {}, "floats": {}, "name": tb[path].co_qualname})
+                u["fields"][pair] = fields
+                u["floats"][pair] = floats_only(ta[path], tb[path], fields)
+                if "shapes" not in u:
+                    pos = unit_pos.get(path, [])
+                    u["shapes"] = [k for k, s in enumerate(shapes)
+                                   if s.get("range") is None or any(holds(p, s["range"]) for p in pos)]
+                if a == "tulo" and shown < max_details:
+                    out["details"].setdefault(b, {})[path] = unit_detail(path, ta[path], tb[path], fields, (a, b))
+                    shown += 1
+            if set(ta) != set(tb):
+                u = out["units"].setdefault("tree", {"fields": {}, "floats": {}, "shapes": every})
+                u["fields"][pair] = ["code objects"]
+                if a == "tulo":
+                    out["details"].setdefault(b, {})["tree"] = (
+                        f"code objects differ: {a} has {len(ta)}, {b} has {len(tb)}: "
+                        f"{sorted(set(ta) ^ set(tb))[:6]}")
+    return out
+
+
+def cmd_compare(args):
+    spec_path, out_path = args[:2]
+    with open(host(spec_path), encoding="utf-8") as f:
+        spec = json.load(f)
+    refs = {label: load_refs(files) for label, files in spec["refs"].items()}
+    result = {}
+    for item in spec["files"]:
+        try:
+            result[item["src"]] = compare_file(item, refs, spec.get("self"))
+        except Exception as e:
+            result[item["src"]] = {"error": f"{type(e).__name__}: {e}"}
+    with open(host(out_path), "w", encoding="utf-8") as f:
+        json.dump(result, f)
+    return 0
+
+
+def cmd_patch(args):
+    refs_path, name, map_path, out = args[:4]
+    outcome, value = load_refs([refs_path])[name][:2]
+    if outcome != "compiled":
+        print(f"{name}: {outcome}: {value}", file=sys.stderr)
+        return 1
+    with open(host(map_path), encoding="utf-8") as f:
+        mapping = json.load(f)
+    with open(host(out), "wb") as f:
+        f.write(value[:16] + marshal.dumps(patched(marshal.loads(value[16:]), mapping)))
+    return 0
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__)
+        return 2
+    cmd = {"save": cmd_save, "shapes": cmd_shapes, "compare": cmd_compare, "patch": cmd_patch}.get(argv[1])
+    if cmd is None:
+        print(__doc__)
+        return 2
+    return cmd(argv[2:])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

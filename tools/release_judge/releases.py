@@ -1,0 +1,798 @@
+"""Judging tulo's .pyc files against the exact CPython release of each target.
+
+The reference builds bracket the targets; CPython's release notes say which side each target
+is on (decisions.md, "The exact release decides"). Each target has a primary build, the one the
+exact release follows by default, and the changes between the primary build and the exact
+release ("has": the target has the change, the primary build lacks it) or between the exact
+release and the other build ("lacks": the other build has it, the target does not):
+
+    3.12.14    pyodide 3.12.7 plus the 3.12.9/3.12.10 fixes, each in the form Debian's 3.13.15
+               shows: f-string debug texts (patched into 3.12.7's constants), `__classdict__` as
+               a type parameter refused, `barry_as_FLUFL` in a file (3.12.7's compile of the
+               source with `<>` written `!=`)
+    3.13.15    Debian's 3.13.15 alone, byte for byte
+    3.14.5     pyodide 3.14.2 plus the 3.14.3/3.14.4 changes (which Debian's 3.14.8 shows), not
+               the changes only 3.14.8 has
+    3.15.0rc2  pyodide 3.15.0rc1 plus the folding of long constant displays (as Debian's 3.15.0,
+               which is rc3, shows), not rc3's own changes
+
+A change is recognised by its shape in the source (inside.py, SHAPES), per code object: where
+the two builds differ in a code object that holds a change's shape, the target follows the
+build on the change's side; where they differ and no listed change's shape is there, the target
+follows the primary build and the difference is "unlisted" (kept for reading). Where the primary
+build crashes or raises SystemError, the other build decides. Folded floats a few units in the
+last place apart are pyodide's libm: glibc's build decides there.
+
+Where tulo's code objects are Debian's and the exact release's (3.13 always; 3.14 and 3.15 where
+the builds agree or the target follows Debian), the marshal stream is compared byte for byte
+with Debian's own as a fresh process writes it (fresh.py: tools/marshal_fixtures/write_pyc.py in
+a child forked per file), since a process that compiled other files first has interned other
+strings.
+
+Speed: Debian's build (native speed) compiles every file and finds the shapes; only files it
+does not settle go to the pyodide build (wasm, seconds per batch): files tulo does not match
+Debian on, files with a listed change's shape, and every SAMPLE-th other file (to watch for
+differences no listed change explains). 3.12 has no native build of its primary, so every file
+goes to pyodide's 3.12.7.
+"""
+import concurrent.futures
+import json
+import marshal
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+INSIDE = os.path.join(HERE, "inside.py")
+TARGET_PYTHON = os.path.join(ROOT, "tools", "target_python.sh")
+TAGS = {"3.12": "cpython-312", "3.13": "cpython-313", "3.14": "cpython-314", "3.15": "cpython-315"}
+
+
+class Change:
+    def __init__(self, shape, side, text):
+        self.shape, self.side, self.text = shape, side, text  # side: "has" or "lacks"
+
+
+class Target:
+    def __init__(self, version, exact, primary, other, changes, byte_judge, helper=None):
+        self.version, self.exact = version, exact
+        self.primary, self.other = primary, other  # (kind, release) of the builds
+        self.changes = {c.shape: c for c in changes}
+        self.byte_judge = byte_judge  # Debian's bytes decide where its code objects are the target's
+        self.helper = helper  # 3.12: native 3.12.1 compares (and gives glibc's floats)
+
+
+TARGETS = {
+    "3.12": Target("3.12", "3.12.14", ("pyodide", "3.12.7"), ("fixed", "3.12.7 with 3.13.15's fixed forms"), [
+        Change("debug-noteq", "has", "full f'{a!=b=}' debug text (3.12.9/3.12.10)"),
+        Change("debug-escape", "has", "debug text kept as written (3.12.9/3.12.10)"),
+        Change("classdict-type-param", "has", "__classdict__ as a type parameter is a SyntaxError (3.12.9/3.12.10)"),
+        Change("barry", "has", "barry_as_FLUFL in a file accepts <> and refuses != (3.12.9/3.12.10)"),
+    ], byte_judge=False, helper=("native", "3.12.1")),
+    "3.13": Target("3.13", "3.13.15", ("debian", "3.13.15"), None, [], byte_judge=True),
+    "3.14": Target("3.14", "3.14.5", ("pyodide", "3.14.2"), ("debian", "3.14.8"), [
+        Change("classdict-comprehension", "has",
+               "class-scope comprehensions using __classdict__/__conditional_annotations__ compile (3.14.3/3.14.4)"),
+        Change("named-escape-lowercase", "has", "\\N{} lower-case CJK/Hangul and Tangut names (3.14.3/3.14.4)"),
+        Change("codec-newlines", "has", "newline normalisation after codec decoding (3.14.3/3.14.4)"),
+        Change("long-constant-display", "lacks", "folding of constant lists/sets over 30 items under for/in (3.14.8)"),
+        Change("tstring-trailing-blank", "lacks", "t-string expression text keeping trailing blanks (3.14.8)"),
+        Change("debug-noteq-spec", "lacks", "full f\"{a!=b=:>5}\" debug text (3.14.8)"),
+        Change("nested-comprehensions", "lacks", "nested-comprehension depth SyntaxError (3.14.8)"),
+    ], byte_judge=True),
+    "3.15": Target("3.15", "3.15.0rc2", ("pyodide", "3.15.0rc1"), ("debian", "3.15.0"), [
+        Change("long-constant-display", "has",
+               "constant list/set displays over 30 items under for/in fold into a tuple/frozenset (3.15.0rc2)"),
+        Change("pattern-unary-plus", "lacks", "unary + kept in pattern trees, their locations (3.15.0rc3)"),
+        Change("tstring-trailing-blank", "lacks", "t-string expression text keeping trailing blanks (3.15.0rc3)"),
+        Change("debug-noteq-spec", "lacks", "full f\"{a!=b=:>5}\" debug text (3.15.0rc3)"),
+    ], byte_judge=True),
+}
+# Why the builds of a pair differ, beside the listed changes
+LIBM = "libm"  # pyodide's libm rounds folded floats otherwise than glibc: glibc's build decides
+PRIMARY_CRASH = "primary-crash"  # the primary build crashes or raises SystemError: the other decides
+OTHER_CRASH = "other-crash"
+UNLISTED = "unlisted"  # no listed change explains it: the primary build decides; kept for reading
+MIXED = "mixed"  # changes of both sides in one code object: neither build is the target there
+UNPATCHABLE = "unpatchable"  # 3.12: the debug-text fix cannot be patched into 3.12.7's constants
+REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glibc's build decides)",
+           PRIMARY_CRASH: "the primary build crashes or raises SystemError (the later release decides)",
+           OTHER_CRASH: "the other build crashes (the primary build decides)",
+           UNLISTED: "no listed change explains it (the primary build decides; for reading)",
+           MIXED: "changes of both sides in one code object (for reading)",
+           UNPATCHABLE: "3.12.14's debug texts cannot be patched into 3.12.7's constants (for reading)"}
+FOR_READING = (UNLISTED, MIXED, UNPATCHABLE)
+
+
+def reason_text(version, reason):
+    t = TARGETS[version]
+    if reason in t.changes:
+        c = t.changes[reason]
+        return f"{t.exact} {c.side}: {c.text}"
+    return REASONS.get(reason, reason)
+
+
+def pyc_path(src, version):
+    d, base = os.path.split(src)
+    return os.path.join(d, "__pycache__", f"{os.path.splitext(base)[0]}.{TAGS[version]}.pyc")
+
+
+def build_name(version, label):
+    t = TARGETS[version]
+    if label == "fixed":
+        return f"{t.exact} ({t.other[1]})"
+    for b in (t.primary, t.other, t.helper):
+        if b and b[0] == label:
+            return f"{b[0]} {b[1]}"
+    return {"fixed": f"{t.exact} (3.12.7 with the fixes)", "standin": "pyodide 3.12.7 (stand-in source)"}.get(label, label)
+
+
+# ----- running the builds -----------------------------------------------------------------------
+def inside(kind, version, args, timeout=None, cwd=None):
+    """Run inside.py in a build; (returncode, stderr). kind: debian, pyodide, native."""
+    env = dict(os.environ, KIND=kind)
+    with tempfile.TemporaryFile() as fe:  # files, not pipes: node exits before a pipe has drained
+        try:
+            p = subprocess.run([TARGET_PYTHON, version, INSIDE] + args, stdout=subprocess.DEVNULL, stderr=fe,
+                               env=env, timeout=timeout, cwd=cwd)
+            code = p.returncode
+        except subprocess.TimeoutExpired:
+            code = "timeout"
+        fe.seek(0)
+        return code, fe.read().decode("utf-8", "replace")
+
+
+def write_list(path, entries):
+    with open(path, "w", encoding="utf-8") as f:
+        for e in entries:
+            f.write((e if isinstance(e, str) else "\t".join(e)) + "\n")
+
+
+def save(kind, version, entries, work, tag, fstrings=False, cwd=None):
+    """Compile entries in a build, as inside.py save; returns the refs file. A file the build dies
+    on (or times out on) is recorded as a crash and the rest go on in a new run."""
+    out = os.path.join(work, f"{tag}.refs")
+    progress = os.path.join(work, f"{tag}.progress")
+    todo = list(entries)
+    while todo:
+        lst = os.path.join(work, f"{tag}.list")
+        write_list(lst, todo)
+        done_before = set(read_progress(progress))
+        sizes = sum(os.path.getsize(os.path.join(cwd or "", e if isinstance(e, str) else e[1])) for e in todo)
+        code, err = inside(kind, version, ["save", out, progress, lst] + (["--fstrings"] if fstrings else []),
+                           timeout=120 + len(todo) + sizes / 20_000, cwd=cwd)
+        done = set(read_progress(progress)) - done_before
+        names = [e if isinstance(e, str) else e[0] for e in todo]
+        rest = [e for e, n in zip(todo, names) if n not in done]
+        if not rest:
+            break
+        if code == 0:  # finished without naming them: should not happen
+            why = "the build skipped the file"
+        else:
+            lines = [l for l in err.splitlines() if l.strip() and "Warning" not in l and not l.startswith(" ")]
+            why = "timed out" if code == "timeout" else (lines[-1][:300] if lines else f"exit status {code}")
+        first = rest[0] if isinstance(rest[0], str) else rest[0][0]
+        with open(out, "ab") as f:
+            marshal.dump((first, "crash", f"the build died on the file: {why}", None), f)
+        todo = rest[1:]
+    return out
+
+
+def read_progress(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [l.rstrip("\n") for l in f]
+
+
+def compare(kind, version, items, refs, work, tag, self_label=None, cwd=None):
+    """inside.py compare in a build: {src: comparison record}."""
+    spec = os.path.join(work, f"{tag}.spec.json")
+    out = os.path.join(work, f"{tag}.out.json")
+    with open(spec, "w", encoding="utf-8") as f:
+        json.dump({"files": items, "refs": refs, "self": self_label}, f)
+    code, err = inside(kind, version, ["compare", spec, out], cwd=cwd)
+    if code != 0 or not os.path.exists(out):
+        if len(items) > 1:  # a file the build cannot even compile in-process: narrow it down
+            half = len(items) // 2
+            res = compare(kind, version, items[:half], refs, work, tag + "a", self_label, cwd)
+            res.update(compare(kind, version, items[half:], refs, work, tag + "b", self_label, cwd))
+            return res
+        lines = [l for l in err.splitlines() if l.strip() and "Warning" not in l and not l.startswith(" ")]
+        why = (lines[-1] if lines else f"exit status {code}")[:300]
+        if self_label:  # the build died compiling the file itself: judge without it
+            res = compare(kind, version, items, refs, work, tag + "x", None, cwd)
+            rec = res[items[0]["src"]]
+            if "error" not in rec:
+                rec["refs"][self_label] = {"outcome": "crash", "message": f"the build died on the file: {why}"}
+                return res
+        return {items[0]["src"]: {"error": why}}
+    with open(out, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def shapes_312(files, work, cwd=None):
+    """Shapes of 3.12 sources, and for those with a fix shape Debian's 3.13.15 forms of it."""
+    lst = os.path.join(work, "shapes.list")
+    out = os.path.join(work, "shapes.json")
+    write_list(lst, files)
+    code, err = inside("debian", "3.13", ["shapes", lst, out, "--release-fix"], cwd=cwd)
+    if code != 0:
+        return {f: {"shapes": [], "error": err.strip().splitlines()[-1:] or ["?"]} for f in files}
+    with open(out, encoding="utf-8") as f:
+        return json.load(f)
+
+
+# ----- the verdict ------------------------------------------------------------------------------
+def normalise(msg):
+    """A message without the parts that vary between programs: names, numbers, positions."""
+    m = (msg or "").strip()
+    m = re.sub(r" at byte range \d+\.\.\d+", "", m)
+    m = re.sub(r" \([^()]*, line \d+\)$", "", m)
+    m = re.sub(r"\bline \d+", "line N", m)
+    m = re.sub(r"'[^']*'", "'N'", m)
+    m = re.sub(r'"[^"]*"', '"N"', m)
+    m = re.sub(r"`[^`]*`", "`N`", m)
+    m = re.sub(r"\b\d+\b", "N", m)
+    return m[:160]
+
+
+def unit_order(path):
+    if path in ("header", "tree"):
+        return (0, ())
+    return (1, tuple(int(p) for p in path.strip("/").split("/") if p))
+
+
+def diff(units, path, a, b):
+    """The fields in which builds a and b differ in one code object, or None where they agree."""
+    u = units.get(path)
+    if not u:
+        return None
+    return u["fields"].get(f"{a}:{b}") or u["fields"].get(f"{b}:{a}") or None
+
+
+def floats(units, path, a, b):
+    """Do builds a and b differ in one code object only in folded floats a few units apart?"""
+    u = units.get(path) or {}
+    return bool(u.get("floats", {}).get(f"{a}:{b}") or u.get("floats", {}).get(f"{b}:{a}"))
+
+
+def decide(target, kinds, P, O):
+    """(expected label, reasons) where P and O differ and the listed changes of `kinds` are there;
+    the label is None where changes of both sides are there."""
+    listed = sorted(k for k in set(kinds) if k in target.changes)
+    has = [k for k in listed if target.changes[k].side == "has"]
+    lacks = [k for k in listed if target.changes[k].side == "lacks"]
+    if has and lacks:
+        return None, [MIXED]
+    if has:
+        return O, has
+    if lacks:
+        return P, lacks
+    return P, [UNLISTED]
+
+
+class Expectation:
+    """Which build's output the exact release has, for one file: `file` is the label of the build
+    whose verdict (compiles or refuses) is the target's, None where neither's is; `units` gives,
+    for every code object in which the two builds differ, (label or None, reasons); `reasons`
+    lists why the builds differ (listed changes, LIBM, PRIMARY_CRASH, UNLISTED, ...)."""
+
+    def __init__(self, version, cmp, labels):
+        target = TARGETS[version]
+        self.P, self.O, self.L = labels["P"], labels.get("O"), labels.get("L")
+        self.refs, self.units = cmp.get("refs", {}), cmp.get("units", {})
+        self.shapes = cmp.get("shapes") or []
+        self.over = labels.get("outcomes", {})
+        P, O = self.P, self.O
+        kinds = [s["kind"] for s in self.shapes]
+        oP, oO = self.outcome(P), (self.outcome(O) if O else None)
+        self.file, self.reasons, self.fails = P, [], False
+        if O and oP in BAD and oO not in BAD:
+            self.file, self.reasons = O, [PRIMARY_CRASH]
+        elif O and oO in BAD and oP not in BAD:
+            self.reasons = [OTHER_CRASH]
+        elif O and oP != oO and oP not in BAD:
+            self.file, self.reasons = decide(target, kinds, P, O)
+        self.fails = oP in BAD and (not O or oO in BAD)
+        self.unit = {}
+        if O and oO == "compiled" and oP == "compiled":
+            for path in sorted(self.units, key=unit_order):
+                if not diff(self.units, path, P, O):
+                    continue
+                if self.L == O and floats(self.units, path, P, O):
+                    want, why = O, [LIBM]
+                else:
+                    held = [self.shapes[i]["kind"] for i in self.units[path].get("shapes", []) if i < len(self.shapes)]
+                    if labels.get("file_level") and not any(k in target.changes for k in held):
+                        held = kinds
+                    want, why = decide(target, held, P, O)
+                self.unit[path] = (want, why)
+                for r in why:
+                    if r not in self.reasons:
+                        self.reasons.append(r)
+
+    def outcome(self, label):
+        return (self.over.get(label) or self.refs.get(label) or {}).get("outcome", "missing")
+
+    def message(self, label):
+        return (self.over.get(label) or self.refs.get(label) or {}).get("message", "")
+
+    def want(self, path):
+        return self.unit.get(path, (self.file, []))
+
+
+BAD = ("crash", "missing", "bad-pyc")
+
+
+def verdict(version, tulo, cmp, labels):
+    """The record of one file. tulo: (outcome, message), outcome 'written' or 'refused'.
+    cmp: the comparison record (inside.py compare). labels: P, the primary build's label; O, the
+    other build's (or None); L, the glibc build that decides folded floats (or None);
+    outcomes, outcomes that stand in for a build's own ({label: {outcome, message}});
+    file_level, whether a listed change found anywhere in the file explains every difference."""
+    e = Expectation(version, cmp, labels)
+    P, O, L, units = e.P, e.O, e.L, e.units
+    rec = {"tulo": tulo[0], "tulo_message": tulo[1], "reasons": list(e.reasons), "rule": "", "cpython_accepts": None}
+    if set(e.reasons) & set(FOR_READING):
+        rec["reading"] = describe(version, cmp)
+    if e.fails:
+        rec.update(cls="reference-disagreement", key="reference fails: " + normalise(e.message(P)),
+                   detail="\n".join(f"{build_name(version, b)}: {e.message(b)}" for b in (P, O) if b))
+        return rec
+    if e.file is None:
+        rec.update(cls="reference-disagreement", key="one build refuses; changes of both sides there",
+                   detail=f"{build_name(version, P)}: {e.message(P)}\n{build_name(version, O)}: {e.message(O)}")
+        return rec
+    expected = e.file
+    alt = (O if expected == P else P) if O else None
+    oE = e.outcome(expected)
+    rec["cpython_accepts"] = oE == "compiled"
+    if e.refs.get("tulo", {}).get("outcome") == "bad-pyc":
+        rec.update(cls="differs", key="bad-pyc", detail=e.message("tulo"))
+        return rec
+    if tulo[0] == "refused" or oE != "compiled":
+        if tulo[0] == "refused" and oE == "refused":
+            rec.update(cls="same", key="", detail="", rule="both refuse")
+        elif tulo[0] == "refused":
+            wrong = bool(alt) and e.outcome(alt) == "refused"
+            rec.update(cls="wrong-release" if wrong else "tulo-refuses",
+                       key=wrong_key(version, alt, e.reasons) if wrong else normalise(tulo[1]),
+                       detail=f"tulo: {tulo[1]}" + (f"\n{build_name(version, alt)} refuses too: {e.message(alt)}"
+                                                    if wrong else ""))
+        else:
+            wrong = bool(alt) and e.outcome(alt) == "compiled" and not diff_any(units, "tulo", alt)
+            rec.update(cls="wrong-release" if wrong else "tulo-accepts",
+                       key=wrong_key(version, alt, e.reasons) if wrong else normalise(e.message(expected)),
+                       detail=f"{build_name(version, expected)}: {e.message(expected)}")
+        return rec
+    failing, used = [], {expected}
+    for path in sorted(units, key=unit_order):
+        want, why = e.want(path)
+        if want is None:  # changes of both sides: either build will do
+            if not diff(units, path, "tulo", P) or not diff(units, path, "tulo", O):
+                continue
+            want = P
+        fields = diff(units, path, "tulo", want)
+        if not fields:
+            used.add(want)
+            continue
+        if L and L not in (P, O) and floats(units, path, want, L) and not diff(units, path, "tulo", L):
+            if LIBM not in rec["reasons"]:
+                rec["reasons"].append(LIBM)
+            used.add(L)
+            continue
+        other = (O if want == P else P) if O else None
+        failing.append((path, fields, want, other, why or e.reasons))
+    if e.refs.get("debian", {}).get("outcome") == "compiled":
+        rec["debian_structure"] = not diff_any(units, "tulo", "debian")
+    if not failing:
+        rec.update(cls="same", key="", detail="",
+                   rule="structure of " + " and ".join(build_name(version, b) for b in sorted(used)))
+        return rec
+    path, fields, want, other, why = failing[0]
+    detail = cmp.get("details", {}).get(want, {}).get(path) or \
+        f"{path} {units[path].get('name', '')}: {', '.join(fields)} differ from {build_name(version, want)}"
+    if other and e.outcome(other) == "compiled" and not diff(units, path, "tulo", other):
+        rec.update(cls="wrong-release", key=wrong_key(version, other, why), detail=detail)
+    else:
+        key = "header" if path == "header" else "code objects" if path == "tree" else fields[0]
+        rec.update(cls="differs", key=key, detail=detail)
+    return rec
+
+
+def diff_any(units, a, b):
+    return any(diff(units, p, a, b) for p in units)
+
+
+def wrong_key(version, build, reasons):
+    """The key of a file where tulo follows the build the target does not follow there."""
+    t = TARGETS[version]
+    listed = [r for r in reasons if r in t.changes]
+    if listed:
+        c = t.changes[listed[0]]
+        return f"follows {build_name(version, build)}; {t.exact} {c.side}: {c.text}"
+    return f"follows {build_name(version, build)}; " + (REASONS.get(reasons[0], reasons[0]) if reasons else "no listed change")
+
+
+# ----- the judge --------------------------------------------------------------------------------
+def fix_patch(shape_rec, saved_fstrings):
+    """3.12: {path-independent old text: new text} of the debug texts 3.12.7 writes otherwise than
+    3.12.14 (3.13.15's texts), from the f-string parts of the two parsers; None where ambiguous."""
+    fix = shape_rec.get("fix") or {}
+    theirs = fix.get("fstrings") or {}
+    ranges = [s["range"] for s in shape_rec.get("shapes", []) if s["kind"] in ("debug-noteq", "debug-escape")]
+    mapping = {}
+    for pos, parts in (saved_fstrings or {}).items():
+        new = theirs.get(pos)
+        if new is None or len(new) != len(parts):
+            continue
+        line, col = (int(x) for x in pos.split(":"))
+        if not any((r[0], r[1]) >= (line, col) or r[0] > line for r in ranges):
+            continue
+        for a, b in zip(parts, new):
+            if a != b and isinstance(a, str) and isinstance(b, str):
+                if mapping.get(a, b) != b:
+                    return None  # one 3.12.7 text for two 3.12.14 texts
+                mapping[a] = b
+    strings = set(fix.get("strings") or [])
+    if any(old in strings for old in mapping):
+        return None  # 3.12.7's text is also a constant of its own in 3.13.15: patching would merge them
+    return mapping
+
+
+def judge(version, files, tulo, work=None, sample=10, byte_check=True, jobs=1, chunk=250, primary_all=False):
+    """{src: record} for sources whose tulo output lies at pyc_path(src) (tulo[src] =
+    (outcome, message), outcome 'written' or 'refused'). Records carry cls (same, differs,
+    tulo-refuses, tulo-accepts, wrong-release, reference-disagreement), key, detail, reasons (why
+    the builds differ), rule (which build's output passed), cpython_accepts, and 'primary'
+    (whether the primary build was run)."""
+    own = work is None
+    work = work or tempfile.mkdtemp(prefix="tulo-judge-")
+    try:
+        groups = [files[i:i + chunk] for i in range(0, len(files), chunk)]
+        out = {}
+        if jobs > 1 and len(groups) > 1:
+            with concurrent.futures.ThreadPoolExecutor(jobs) as ex:
+                futs = [ex.submit(judge_group, version, g, tulo, os.path.join(work, f"g{i}"), sample, byte_check,
+                                  primary_all, 1) for i, g in enumerate(groups)]
+                for f in futs:
+                    out.update(f.result())
+        else:
+            for i, g in enumerate(groups):
+                out.update(judge_group(version, g, tulo, os.path.join(work, f"g{i}"), sample, byte_check,
+                                       primary_all, jobs))
+        return out
+    finally:
+        if own:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def sampled(src, sample):
+    return sample > 0 and zlib.crc32(os.path.basename(src).encode()) % sample == 0
+
+
+def item(src, version, tulo):
+    return {"src": src, "tulo": pyc_path(src, version) if tulo[src][0] == "written" else None}
+
+
+def judge_group(version, files, tulo, work, sample, byte_check, primary_all, jobs):
+    os.makedirs(work, exist_ok=True)
+    target = TARGETS[version]
+    records = {}
+    if version == "3.13":
+        cmp = compare("debian", version, [item(f, version, tulo) for f in files], {}, work, "d", "debian")
+        for f in files:
+            records[f] = finish(version, f, tulo[f], cmp[f], {"P": "debian"})
+    elif version in ("3.14", "3.15"):
+        items = [dict(item(f, version, tulo), detect=True) for f in files]
+        first = compare("debian", version, items, {}, work, "d", "debian")
+        need = []
+        for f in files:
+            c = first[f]
+            kinds = {s["kind"] for s in c.get("shapes", [])} & set(target.changes)
+            tulo_ok = "error" not in c and not c.get("units") and c["refs"].get("debian", {}).get("outcome") in (
+                "compiled", "refused") and (c["refs"]["debian"]["outcome"] == "compiled") == (tulo[f][0] == "written")
+            if primary_all or kinds or not tulo_ok or sampled(f, sample):
+                need.append(f)
+            else:
+                records[f] = finish(version, f, tulo[f], c, {"P": "debian"}, primary=False)
+        if need:
+            refs = save("pyodide", version, need, work, "p")
+            second = compare("debian", version, [dict(item(f, version, tulo), shapes=first[f].get("shapes", []))
+                                                  for f in need], {"pyodide": [refs]}, work, "dp", "debian")
+            for f in need:
+                c = second[f]
+                c["shapes"] = first[f].get("shapes", [])
+                records[f] = finish(version, f, tulo[f], c, {"P": "pyodide", "O": "debian", "L": "debian"})
+    else:  # 3.12
+        shapes = shapes_312(files, work)
+        fix_files = [f for f in files if shapes.get(f, {}).get("fix")]
+        refs = save("pyodide", version, files, work, "p", fstrings=bool(fix_files))
+        saved = load_saved(refs)
+        stand = [f for f in fix_files if "stand_in" in shapes[f]["fix"]]
+        extra = {}
+        if stand:
+            entries = []
+            for i, f in enumerate(stand):
+                alt = os.path.join(work, f"standin{i}.py")
+                with open(alt, "wb") as fh:
+                    fh.write(shapes[f]["fix"]["stand_in"].encode("latin-1"))
+                entries.append((f, alt))
+            extra["standin"] = [save("pyodide", version, entries, work, "s")]
+        items = []
+        for f in files:
+            sh = shapes.get(f, {})
+            it = dict(item(f, version, tulo), shapes=sh.get("shapes", []))
+            if sh.get("fix") and any(s["kind"] in ("debug-noteq", "debug-escape") for s in sh["shapes"]):
+                mapping = fix_patch(sh, (saved.get(f) or (None,) * 4)[3])
+                if mapping:
+                    it["patch"] = {"fixed": {"base": "pyodide", "map": mapping}}
+                elif mapping is None:
+                    sh["unpatchable"] = True
+            items.append(it)
+        cmp = compare("native", version, items, dict({"pyodide": [refs]}, **extra), work, "n", "native")
+        for f in files:
+            records[f] = finish_312(f, tulo[f], cmp[f], shapes.get(f, {}))
+    if byte_check and target.byte_judge:
+        check_bytes(version, files, records)
+    return records
+
+
+def load_saved(path):
+    """{name: (name, outcome, value, fstrings)} of a refs file written by inside.py save (read
+    here on the host: only strings, bytes, None and dicts of them)."""
+    out = {}
+    try:
+        with open(path, "rb") as f:
+            while True:
+                try:
+                    rec = marshal.load(f)
+                except (EOFError, ValueError, TypeError):
+                    break
+                out[rec[0]] = rec
+    except OSError:
+        pass
+    return out
+
+
+def finish(version, src, tulo, cmp, labels, primary=True):
+    if "error" in cmp:
+        return {"cls": "reference-disagreement", "key": "judge failed: " + normalise(cmp["error"]),
+                "detail": cmp["error"], "tulo": tulo[0], "tulo_message": tulo[1], "cpython_accepts": None,
+                "reasons": [], "primary": primary}
+    rec = verdict(version, tulo, cmp, labels)
+    rec["primary"] = primary
+    rec["shapes"] = sorted({s["kind"] for s in cmp.get("shapes") or []})
+    return rec
+
+
+def finish_312(src, tulo, cmp, shape_rec):
+    """3.12: the primary build is pyodide's 3.12.7; where a fix shape is there, the "fixed" build
+    (3.12.7 patched, the stand-in's compile, or 3.13.15's refusal) is the other side."""
+    if "error" in cmp:
+        return finish("3.12", src, tulo, cmp, {"P": "pyodide"})
+    kinds = {s["kind"] for s in shape_rec.get("shapes", [])}
+    fix = shape_rec.get("fix")
+    labels = {"P": "pyodide", "L": "native", "shapes": shape_rec.get("shapes", [])}
+    cmp["shapes"] = shape_rec.get("shapes", [])
+    if fix and kinds & {"classdict-type-param", "barry"}:
+        if fix["outcome"] != "compiled":
+            labels["O"] = "fixed"
+            labels["outcomes"] = {"fixed": {"outcome": "refused", "message": "3.13.15: " + fix["message"]}}
+        elif "barry" in kinds and "standin" in cmp.get("refs", {}):
+            labels["O"] = "standin"
+    elif "fixed" in cmp.get("refs", {}):
+        labels["O"] = "fixed"
+    if labels.get("O"):
+        labels["file_level"] = True
+    rec = finish("3.12", src, tulo, cmp, labels)
+    if shape_rec.get("unpatchable") and not labels.get("O"):
+        rec["reasons"].append(UNPATCHABLE)
+        if rec["cls"] == "same":
+            rec.update(cls="reference-disagreement", key=REASONS[UNPATCHABLE],
+                       detail="3.12.7's f-string texts and 3.13.15's do not pair one to one: "
+                              "3.12.14's constants cannot be made from 3.12.7's")
+    return rec
+
+
+def check_bytes(version, files, records):
+    """Debian's own marshal stream, written as by a fresh process, for the files whose code
+    objects tulo has as Debian's build has them (and the exact release too)."""
+    todo = [f for f in files if records[f]["cls"] == "same" and records[f]["tulo"] == "written"
+            and records[f].get("debian_structure")]
+    if not todo:
+        return records
+    writer = FreshWriter(version)
+    try:
+        for f in todo:
+            with open(f, "rb") as fh:
+                theirs = writer.write(f, fh.read())
+            with open(pyc_path(f, version), "rb") as fh:
+                ours = fh.read()[16:]
+            r = records[f]
+            if theirs is None:
+                r["rule"] += "; bytes not checked (the fresh process does not compile it)"
+            elif theirs == ours:
+                r["rule"] = "bytes of " + build_name(version, "debian")
+            else:
+                n = next((i for i, (x, y) in enumerate(zip(ours, theirs)) if x != y), min(len(ours), len(theirs)))
+                r.update(cls="differs", key="marshal bytes (same code objects)",
+                         detail=f"marshal streams first differ at offset {n} of {len(theirs)} (after the header), "
+                                f"against {build_name(version, 'debian')} in a fresh process: reference flags "
+                                f"or interned strings")
+    finally:
+        writer.close()
+    return records
+
+
+# ----- expected output of one program (the regression table) -----------------------------------
+class Unsettled(Exception):
+    """The exact release's output cannot be taken from the builds without a choice."""
+
+
+CHOICES = ("auto", "debian", "pyodide", "fixed")
+
+
+def expected_output(version, name, cwd, choice="auto"):
+    """What the exact release of `version` writes for the source `name` (a path relative to cwd,
+    which becomes co_filename): (kind, payload, origin). kind is 'bytes' (Debian's marshal stream
+    after the header, written in a fresh process), 'structure' (a stream whose code objects are
+    the target's: a pyodide build's, or 3.12.7's with 3.12.14's fixes) or 'refused' (payload: the
+    message). origin is None where the builds agree and no fix applies (the default choice),
+    else a text naming the build taken and why. choice: auto (the shapes decide), debian,
+    pyodide, or fixed (3.12: 3.12.7 with the 3.12.9/3.12.10 fixes). Raises Unsettled where auto
+    cannot decide (or the chosen build cannot give the output)."""
+    if choice not in CHOICES:
+        raise Unsettled(f"unknown build {choice!r} (one of {', '.join(CHOICES)})")
+    work = tempfile.mkdtemp(prefix="tulo-expected-")
+    try:
+        if version == "3.12":
+            return expected_312(name, cwd, choice, work)
+        if version == "3.13" or choice == "debian":
+            if choice not in ("auto", "debian"):
+                raise Unsettled(f"3.13.15 is Debian's build itself; there is no {choice} choice")
+            cmp = compare("debian", version, [{"src": name, "detect": True}], {}, work, "d", "debian", cwd)[name]
+            return debian_output(version, name, cwd, cmp, None if choice == "auto" else build_name(version, "debian"))
+        if choice == "fixed":
+            raise Unsettled("'fixed' applies to 3.12 only")
+        first = compare("debian", version, [{"src": name, "detect": True}], {}, work, "d", "debian", cwd)[name]
+        shapes = first.get("shapes", [])
+        refs = save("pyodide", version, [name], work, "p", cwd=cwd)
+        cmp = compare("debian", version, [{"src": name, "shapes": shapes}], {"pyodide": [refs]}, work, "dp",
+                      "debian", cwd)[name]
+        if "error" in cmp:
+            raise Unsettled(f"the comparison failed: {cmp['error']}")
+        cmp["shapes"] = shapes
+        e = Expectation(version, cmp, {"P": "pyodide", "O": "debian", "L": "debian"})
+        why = "; ".join(reason_text(version, r) for r in e.reasons)
+        if choice == "auto":
+            if e.fails:
+                raise Unsettled("both builds fail on it: " + "; ".join(e.message(b) for b in ("pyodide", "debian")))
+            if e.file is None or MIXED in e.reasons:
+                raise Unsettled(f"changes of both sides in one place ({why}): split the program")
+            if UNLISTED in e.reasons:
+                raise Unsettled(f"the builds differ where no listed change explains it; choose with --from "
+                                f"{version}=BUILD after reading:\n" + describe(version, cmp))
+            wants = {w for w, _ in e.unit.values()}
+            if len(wants) > 1:
+                raise Unsettled(f"some code objects follow one build, some the other ({why}): split the program")
+            # where the builds agree, Debian's bytes (a native start-up: CPython's own marshal flags)
+            label = wants.pop() if wants else "debian" if not e.reasons else e.file
+            origin = None if not e.reasons else f"{build_name(version, label)}: {why}"
+        else:
+            label = choice
+            origin = build_name(version, label) + (f": the builds differ: {why}" if why else "")
+        if label == "debian":
+            return debian_output(version, name, cwd, cmp, origin)
+        rec = load_saved(refs).get(name)
+        if not rec or rec[1] == "crash":
+            raise Unsettled(f"{build_name(version, 'pyodide')} fails on it: {rec[2] if rec else 'no output'}")
+        if rec[1] == "refused":
+            return "refused", rec[2], origin
+        return "structure", rec[2][16:], origin
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def describe(version, cmp):
+    """How the builds differ, code object by code object (for a reader deciding)."""
+    lines = []
+    for path, u in sorted(cmp.get("units", {}).items(), key=lambda x: unit_order(x[0])):
+        for pair, fields in u["fields"].items():
+            if not pair.startswith("tulo"):
+                lines.append(f"  {path} {u.get('name', '')}: {pair}: {', '.join(fields)}")
+    refs = cmp.get("refs", {})
+    lines += [f"  {build_name(version, b)}: {r['outcome']} {r.get('message', '')}".rstrip()
+              for b, r in refs.items() if b != "tulo"]
+    return "\n".join(lines)
+
+
+def debian_output(version, name, cwd, cmp, origin):
+    ref = cmp.get("refs", {}).get("debian", {})
+    if ref.get("outcome") == "refused":
+        return "refused", ref["message"], origin
+    if ref.get("outcome") != "compiled":
+        raise Unsettled(f"{build_name(version, 'debian')} fails on it: {ref.get('message') or cmp.get('error')}")
+    writer = FreshWriter(version, cwd)
+    try:
+        with open(os.path.join(cwd or "", name), "rb") as f:
+            data = writer.write(name, f.read())
+    finally:
+        writer.close()
+    if data is None:
+        raise Unsettled(f"{build_name(version, 'debian')} compiles it in-process but not in write_pyc.py")
+    return "bytes", data, origin
+
+
+def expected_312(name, cwd, choice, work):
+    if choice == "debian":
+        raise Unsettled("Debian has no 3.12 build (its 3.13.15 gives the fixed forms: use 'fixed')")
+    shape_rec = shapes_312([name], work, cwd)[name]
+    refs = save("pyodide", "3.12", [name], work, "p", fstrings=True, cwd=cwd)
+    rec = load_saved(refs).get(name)
+    if not rec or rec[1] == "crash":
+        raise Unsettled(f"pyodide 3.12.7 fails on it: {rec[2] if rec else 'no output'}")
+    kinds = sorted({s["kind"] for s in shape_rec.get("shapes", [])} & set(TARGETS["3.12"].changes))
+    fix = shape_rec.get("fix")
+    why = "; ".join(reason_text("3.12", k) for k in kinds)
+    if choice == "pyodide" or not fix:
+        if choice == "fixed":
+            raise Unsettled("no shape of a 3.12.9/3.12.10 fix in the program")
+        origin = "pyodide 3.12.7" if choice == "pyodide" else None
+        return ("refused", rec[2], origin) if rec[1] == "refused" else ("structure", rec[2][16:], origin)
+    if set(kinds) & {"classdict-type-param", "barry"} and fix["outcome"] != "compiled":
+        return "refused", fix["message"], f"3.12.14 refuses it as 3.13.15 does: {why}"
+    if "barry" in kinds:
+        alt = os.path.join(work, "standin.py")
+        with open(alt, "wb") as f:
+            f.write(fix["stand_in"].encode("latin-1"))
+        srec = load_saved(save("pyodide", "3.12", [(name, alt)], work, "s", cwd=cwd)).get(name)
+        if not srec or srec[1] != "compiled":
+            raise Unsettled(f"pyodide 3.12.7 does not compile the stand-in (<> written !=): {srec[2] if srec else ''}")
+        return "structure", srec[2][16:], f"pyodide 3.12.7's compile with <> written != (as 3.13.15 accepts it): {why}"
+    mapping = fix_patch(shape_rec, rec[3])
+    if mapping is None:
+        raise Unsettled("3.12.7's f-string texts and 3.13.15's do not pair one to one, or 3.12.7's text is also "
+                        "a constant of its own: split the program")
+    if rec[1] != "compiled":
+        return "refused", rec[2], None
+    if not mapping:
+        return "structure", rec[2][16:], None
+    map_path = os.path.join(work, "map.json")
+    out = os.path.join(work, "patched.pyc")
+    with open(map_path, "w", encoding="utf-8") as f:
+        json.dump(mapping, f)
+    code, err = inside("native", "3.12", ["patch", refs, name, map_path, out], cwd=cwd)
+    if code != 0:
+        raise Unsettled(f"patching failed: {err.strip()[-300:]}")
+    with open(out, "rb") as f:
+        data = f.read()[16:]
+    texts = ", ".join(f"{a!r} -> {b!r}" for a, b in sorted(mapping.items()))
+    return "structure", data, f"pyodide 3.12.7 with 3.13.15's debug texts ({texts}): {why}"
+
+
+class FreshWriter:
+    """Debian's build writing the .pyc of each source as a fresh process would (fresh.py: a child
+    forked per file from a process that has compiled and interned nothing)."""
+
+    def __init__(self, version, cwd=None):
+        self.p = subprocess.Popen([TARGET_PYTHON, version, os.path.join(HERE, "fresh.py")], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=dict(os.environ, KIND="debian"),
+                                  cwd=cwd)
+
+    def write(self, name, data):
+        """The marshal stream after the header, or None where the source does not compile."""
+        raw = name.encode("utf-8")
+        self.p.stdin.write(b"%d %d\n" % (len(raw), len(data)) + raw + data)
+        self.p.stdin.flush()
+        n = int(self.p.stdout.readline())
+        return self.p.stdout.read(n)[16:] if n >= 0 else None
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
