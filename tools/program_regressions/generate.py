@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The table of regression programs: small whole modules that once compiled to other bytes
-than CPython's (or were refused, or crashed), each with CPython's output for every target.
+than CPython's (or were refused, or crashed), each with the output of every target's exact
+release.
 
-    generate.py                          refresh CPython's output of every program
-    generate.py --add NAME FILE [--note TEXT]   add FILE's text as program NAME (or replace it)
-    generate.py --only NAME...           refresh only these programs
+    generate.py                          refresh the expected output of every program
+    generate.py --add NAME FILE [--note TEXT] [--from V=BUILD ...]
+                                         add FILE's text as program NAME (or replace it)
+    generate.py --only NAME... [--from V=BUILD ...]   refresh only these programs
     generate.py --check                  print what would change, write nothing
 
 The table is tests/data/programs/regressions.txt (read by tests/cli/program_regressions_test.cpp):
@@ -16,40 +18,51 @@ The table is tests/data/programs/regressions.txt (read by tests/cli/program_regr
     3.12 structure HEX      the marshal stream after the 16-byte header, compared as code objects
     3.13 bytes HEX          ... compared byte for byte
     3.14 refused MESSAGE    CPython refuses the source
+    origin 3.15 TEXT        which build an output was taken from, and why (only where the
+                            target's reference builds differ, a fix applies, or --from chose)
 
-Each target's output comes from one reference interpreter in a fresh process per program
-(3.12: pyodide's 3.12.7 through the oracle, whose marshal flags 3.12.14 need not share, so only
-the code objects are compared; 3.13, 3.14, 3.15: Debian's builds, byte for byte). The bytes
-of 3.13 to 3.15 are written by tools/marshal_fixtures/write_pyc.py, which interns nothing
-beyond a normal start-up: which strings are interned, and so which frozensets the interpreter
-rebuilds, depends on everything the writing process interned before, and the oracle's own
-process has imported more (its `dis` interns "adaptive", for one). The oracle still gives
-the refusals. A program on which the two reference interpreters of a target disagree
-(`oracle V agree`, 3.13 to 3.15) is no regression case and is refused here.
+Each target's output is its exact release's (tools/release_judge/releases.py, expected_output;
+decisions.md, "The exact release decides"), taken in a fresh process per program:
+  3.13  Debian's 3.13.15, the target itself: bytes (tools/marshal_fixtures/write_pyc.py, which
+        interns nothing beyond a normal start-up, so the frozensets and interned strings are
+        those of a fresh process).
+  3.14, 3.15  where pyodide's build (3.14.2, 3.15.0rc1) and Debian's (3.14.8, 3.15.0) agree,
+        Debian's bytes. Where they differ, the shape of a listed release-note change in the
+        code object that differs decides the side: the target follows Debian (bytes) for a
+        change it has (3.15.0rc2: constant lists/sets over 30 items under for/in folded; 3.14.5:
+        the 3.14.3/3.14.4 changes), pyodide (structure: its marshal flags are not CPython's
+        native ones) for one it lacks (t-string trailing blanks, `f"{a!=b=:>5}"` texts, unary +
+        in patterns, ...). Where the primary build crashes, Debian's. A difference no listed
+        change explains is refused: read it, then give --from.
+  3.12  pyodide's 3.12.7 (structure). A program with the shape of a 3.12.9/3.12.10 fix takes the
+        fix as Debian's 3.13.15 shows it: debug texts (`f'{a!=b=}'`, `f"{'\n'=}"`) are 3.13.15's
+        texts patched into 3.12.7's constants (refused when 3.12.7's texts and 3.13.15's do not
+        pair one to one, or 3.12.7's text is also a constant of its own); `__classdict__` as a
+        type parameter, and `!=` under `from __future__ import barry_as_FLUFL`, are refused with
+        3.13.15's message; `<>` under it is 3.12.7's compile of the source with `<>` written
+        `!=` (the same length, so the same positions).
+Every output taken otherwise than by the builds' agreement gets an `origin` line saying how.
+
+--from V=BUILD (repeatable) takes target V's output from BUILD instead of the automatic choice:
+debian (3.13 to 3.15: Debian's bytes), pyodide (the pyodide build's structure), fixed (3.12:
+3.12.7 with the fixes), auto. The choice is kept at the end of the origin line ("; chosen with
+--from V=BUILD") and used again by later refreshes; --from V=auto drops it.
 """
 import argparse
 import concurrent.futures
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TABLE = os.path.join(ROOT, "tests", "data", "programs", "regressions.txt")
-ORACLE = os.environ.get("ORACLE") or next((p for p in (os.path.join(ROOT, "..", "shared", "oracle", "oracle"),
-                                          "/work/shared/oracle/oracle") if os.path.exists(p)), "oracle")
-WRITE_PYC = os.path.join(ROOT, "tools", "marshal_fixtures", "write_pyc.py")
-sys.path.insert(0, os.path.join(ROOT, "tools", "intern_tables"))
-from interpreters import debian  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
+import releases  # noqa: E402
 
-TARGETS = {  # version: (interpreter, comparison)
-    "3.12": ("pyodide", "structure"),
-    "3.13": ("debian", "bytes"),
-    "3.14": ("debian", "bytes"),
-    "3.15": ("debian", "bytes"),
-}
+TARGETS = ("3.12", "3.13", "3.14", "3.15")
+CHOSEN = "; chosen with --from"
 HEADER = """\
 # Regression programs: whole modules that once compiled to other output than CPython's, each
 # with CPython's marshal stream (or its refusal) per target. Written by
@@ -57,8 +70,15 @@ HEADER = """\
 """
 
 
+class Program:
+    def __init__(self, name, note="", source=None):
+        self.name, self.note, self.source = name, note, source
+        self.outputs = {}  # version: "bytes HEX" | "structure HEX" | "refused MESSAGE"
+        self.origins = {}  # version: origin text
+
+
 def read_table(path=TABLE):
-    """[(name, note, source, {version: line})] in file order."""
+    """[Program] in file order."""
     if not os.path.exists(path):
         return []
     with open(path, "rb") as f:
@@ -70,74 +90,63 @@ def read_table(path=TABLE):
         i += 1
         if not line.startswith("program "):
             continue
-        name, note, source, outputs = line[len("program "):], "", None, {}
+        p = Program(line[len("program "):])
         while i < len(lines) and not lines[i].startswith(b"program "):
             line = lines[i].decode("utf-8")
             i += 1
             if line.startswith("note "):
-                note = line[len("note "):]
+                p.note = line[len("note "):]
             elif line.startswith("source "):
                 n = int(line[len("source "):])  # in bytes
                 text = b"\n".join(lines[i:])[:n]
-                source = text.decode("utf-8")
+                p.source = text.decode("utf-8")
                 i += text.count(b"\n") + 1  # the text and the newline that closes it
             elif line[:4] in TARGETS:
-                outputs[line[:4]] = line[5:]
-        programs.append((name, note, source, outputs))
+                p.outputs[line[:4]] = line[5:]
+            elif line.startswith("origin ") and line[7:11] in TARGETS:
+                p.origins[line[7:11]] = line[12:]
+        programs.append(p)
     return programs
 
 
 def write_table(programs, path=TABLE):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     out = [HEADER]
-    for name, note, source, outputs in programs:
-        out.append(f"\nprogram {name}\n")
-        if note:
-            out.append(f"note {note}\n")
-        out.append(f"source {len(source.encode('utf-8'))}\n{source}\n")
+    for p in programs:
+        out.append(f"\nprogram {p.name}\n")
+        if p.note:
+            out.append(f"note {p.note}\n")
+        out.append(f"source {len(p.source.encode('utf-8'))}\n{p.source}\n")
         for v in TARGETS:
-            if v in outputs:
-                out.append(f"{v} {outputs[v]}\n")
+            if v in p.outputs:
+                out.append(f"{v} {p.outputs[v]}\n")
+        for v in TARGETS:
+            if p.origins.get(v):
+                out.append(f"origin {v} {p.origins[v]}\n")
     with open(path, "wb") as f:
         f.write("".join(out).encode("utf-8"))
 
 
-def oracle(version, kind, *args, cwd):
-    env = dict(os.environ, ORACLE_SOURCE=kind)
-    return subprocess.run([ORACLE, version, *args], cwd=cwd, env=env, capture_output=True, text=True)
+def choice_of(origin, version):
+    """The build a kept --from choice names, or 'auto'."""
+    m = re.search(rf"{re.escape(CHOSEN)} {re.escape(version)}=(\w+)$", origin or "")
+    return m.group(1) if m else "auto"
 
 
-def reference(name, source, version):
-    """The table line of one program on one target."""
-    kind, comparison = TARGETS[version]
+def reference(name, source, version, choice):
+    """(table line, origin) of one program on one target."""
     with tempfile.TemporaryDirectory(prefix="tulo-regression-") as tmp:
         with open(os.path.join(tmp, f"{name}.py"), "wb") as f:
             f.write(source.encode("utf-8"))
-        # 3.12's pair (3.12.1, 3.12.7) differs in locations on many programs; tulo follows 3.12.7.
-        agree = oracle(version, "both", "agree", f"{name}.py", cwd=tmp) if version != "3.12" else None
-        if agree and agree.returncode != 0:
-            detail = (agree.stdout + agree.stderr).strip()
-            if "one-rejects" in detail or "differs" in detail:
-                raise SystemExit(f"{name}: the reference interpreters of {version} disagree:\n{detail}")
-            raise SystemExit(f"{name}: oracle agree failed on {version}:\n{detail}")
-        if comparison == "bytes":
-            written = subprocess.run(debian(int(version.split(".")[1]))["command"] +
-                                     ["-I", WRITE_PYC, f"{name}.py", "0", "0"],
-                                     input=source.encode("utf-8"), cwd=tmp, capture_output=True)
-            if written.returncode == 0:
-                return f"bytes {written.stdout[16:].hex()}"
-        made = oracle(version, kind, "ref", "out", f"{name}.py", cwd=tmp)
-        if made.returncode != 0:
-            message = made.stderr.strip().splitlines()[-1]
-            message = re.sub(rf"^{re.escape(name)}\.py: ", "", message)
-            return f"refused {message}"
-        if comparison == "bytes":
-            raise SystemExit(f"{name}: {version} compiles it in the oracle but not in write_pyc.py:\n"
-                             f"{written.stderr.decode('utf-8', 'replace')}")
-        tag = "cpython-" + version.replace(".", "")
-        with open(os.path.join(tmp, "out", f"{name}.{tag}.pyc"), "rb") as f:
-            data = f.read()
-        return f"{comparison} {data[16:].hex()}"
+        try:
+            kind, payload, origin = releases.expected_output(version, f"{name}.py", tmp, choice)
+        except releases.Unsettled as e:
+            raise SystemExit(f"{name} on {version}: {e}")
+        if choice != "auto":
+            origin = f"{origin or releases.build_name(version, choice)}{CHOSEN} {version}={choice}"
+        if kind == "refused":
+            return f"refused {payload.splitlines()[-1] if payload else ''}", origin
+        return f"{kind} {payload.hex()}", origin
 
 
 def main():
@@ -145,10 +154,19 @@ def main():
     parser.add_argument("--add", nargs=2, metavar=("NAME", "FILE"))
     parser.add_argument("--note", default="")
     parser.add_argument("--only", nargs="+", default=None)
+    parser.add_argument("--from", dest="choices", action="append", default=[], metavar="V=BUILD",
+                        help="take target V's output from BUILD: " + ", ".join(releases.CHOICES))
     parser.add_argument("--check", action="store_true")
-    parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("-j", "--jobs", type=int, default=4)
     args = parser.parse_args()
 
+    chosen = {}
+    for c in args.choices:
+        v, _, build = c.partition("=")
+        if v not in TARGETS or build not in releases.CHOICES:
+            parser.error(f"--from {c}: expected V=BUILD, V one of {', '.join(TARGETS)}, "
+                         f"BUILD one of {', '.join(releases.CHOICES)}")
+        chosen[v] = build
     programs = read_table()
     only = set(args.only or [])
     if args.add:
@@ -159,21 +177,35 @@ def main():
             source = f.read().decode("utf-8")
         if not source.endswith("\n"):
             source += "\n"
-        entry = (name, args.note, source, {})
-        programs = [p for p in programs if p[0] != name]
-        programs.append(entry)
+        programs = [p for p in programs if p.name != name]
+        programs.append(Program(name, args.note, source))
         only = {name}
+    if chosen and not only:
+        parser.error("--from applies to the programs of --add or --only")
+    unknown = only - {p.name for p in programs}
+    if unknown:
+        parser.error(f"no program {', '.join(sorted(unknown))} in the table")
 
-    todo = [(i, v) for i, p in enumerate(programs) for v in TARGETS if not only or p[0] in only]
+    todo = [(i, v) for i, p in enumerate(programs) for v in TARGETS if not only or p.name in only]
+
+    def job(j):
+        p, v = programs[j[0]], j[1]
+        return reference(p.name, p.source, v, chosen.get(v) or choice_of(p.origins.get(v), v))
+
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        found = dict(zip(todo, pool.map(lambda job: reference(programs[job[0]][0], programs[job[0]][2], job[1]),
-                                        todo)))
+        found = dict(zip(todo, pool.map(job, todo)))
     changed = 0
-    for (i, v), line in found.items():
-        if programs[i][3].get(v) != line:
+    for (i, v), (line, origin) in found.items():
+        p = programs[i]
+        if p.outputs.get(v) != line or p.origins.get(v) != origin:
             changed += 1
-            print(f"{programs[i][0]} {v}: {'new' if v not in programs[i][3] else 'changed'}: {line[:60]}")
-            programs[i][3][v] = line
+            print(f"{p.name} {v}: {'new' if v not in p.outputs else 'changed'}: {line[:60]}"
+                  + (f"\n    origin {origin}" if origin else ""))
+            p.outputs[v] = line
+            if origin:
+                p.origins[v] = origin
+            else:
+                p.origins.pop(v, None)
     if not args.check:
         write_table(programs)
     print(f"{len(programs)} programs, {changed} outputs {'would change' if args.check else 'written'}")
