@@ -27,6 +27,12 @@ struct Target {
   // from run to run, and the value here is the middle of what Debian's build reaches with the
   // default stack.
   uint32_t max_nesting_depth;
+  // Whether a list or set display of constants built item by item (over 30 items: BUILD_LIST 0
+  // and one LIST_APPEND per item) becomes one tuple or frozenset constant where it is only
+  // iterated over or searched (`for`, `in`, `not in`), and whether a constant tuple built the
+  // same way folds before its conversion is dropped in front of GET_ITER. Shorter displays fold
+  // on every target from 3.14 on; these came in 3.15.0rc2 (and 3.14.8, after 3.14.5).
+  bool folds_appended_constant_displays = false;
 
   uint16_t magic_number() const { return static_cast<uint16_t>(magic_word & 0xFFFF); }
   // "cpython-312": the tag in cache file names.
@@ -41,5 +47,8 @@ extern const Target kCpython_3_15_0rc2;
 const Target& target_for(PythonVersion version);
 uint32_t magic_word(PythonVersion version);
 inline uint32_t max_nesting_depth(PythonVersion version) { return target_for(version).max_nesting_depth; }
+inline bool folds_appended_constant_displays(PythonVersion version) {
+  return target_for(version).folds_appended_constant_displays;
+}
 
 }  // namespace tulo::target

@@ -1,6 +1,7 @@
 // The peephole pass over each block: constants that decide a condition, jumps to jumps,
 // instruction pairs that fold into one, constant folding, and SWAP runs.
 #include "assembler/passes/cfg_passes.h"
+#include "target/mod.h"
 
 namespace tulo::assembler::passes {
 
@@ -137,6 +138,7 @@ enum CaseBits : uint16_t {
   kBeforeUnaryNot = 16,
   kBeforeLoadGlobal = 32,
   kBeforeConstantUse = 64,  // RETURN_VALUE and the instructions that decide on a constant
+  kBeforeIterOrContains = 128,  // GET_ITER and CONTAINS_OP
 };
 
 struct PeepholeKinds {
@@ -155,7 +157,9 @@ struct PeepholeKinds {
   }
 };
 
-constexpr PeepholeKinds make_peephole_kinds(PythonVersion target) {
+// `folds_appended`: the target folds constant displays built by appends
+// (target::folds_appended_constant_displays).
+constexpr PeepholeKinds make_peephole_kinds(PythonVersion target, bool folds_appended) {
   PeepholeKinds kinds;
   kinds.add({Opcode::BUILD_TUPLE, Opcode::POP_JUMP_IF_NOT_NONE, Opcode::POP_JUMP_IF_NONE, Opcode::POP_JUMP_IF_FALSE,
              Opcode::POP_JUMP_IF_TRUE, Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE, Opcode::JUMP,
@@ -190,16 +194,23 @@ constexpr PeepholeKinds make_peephole_kinds(PythonVersion target) {
                Opcode::CALL_INTRINSIC_1, Opcode::BINARY_OP},
               kAlways);
   }
+  if (folds_appended) {
+    kinds.add({Opcode::LIST_APPEND, Opcode::SET_ADD}, kBeforeIterOrContains);
+    kinds.add_as_next({Opcode::GET_ITER, Opcode::CONTAINS_OP}, kBeforeIterOrContains);
+  }
   return kinds;
 }
 
-// [0]: 3.12, [1]: 3.13, [2]: 3.14 and later.
-inline constexpr PeepholeKinds kPeepholeKinds[3] = {make_peephole_kinds(PythonVersion::Py312),
-                                                    make_peephole_kinds(PythonVersion::Py313),
-                                                    make_peephole_kinds(PythonVersion::Py314)};
+// [0]: 3.12, [1]: 3.13, [2]: 3.14 and later, [3]: 3.14 and later with the folding of constant
+// displays built by appends.
+inline constexpr PeepholeKinds kPeepholeKinds[4] = {
+    make_peephole_kinds(PythonVersion::Py312, false), make_peephole_kinds(PythonVersion::Py313, false),
+    make_peephole_kinds(PythonVersion::Py314, false), make_peephole_kinds(PythonVersion::Py314, true)};
 
 const PeepholeKinds& peephole_kinds(PythonVersion target) {
-  return kPeepholeKinds[target == PythonVersion::Py312 ? 0 : target == PythonVersion::Py313 ? 1 : 2];
+  if (target == PythonVersion::Py312) return kPeepholeKinds[0];
+  if (target == PythonVersion::Py313) return kPeepholeKinds[1];
+  return kPeepholeKinds[target::folds_appended_constant_displays(target) ? 3 : 2];
 }
 
 // The instructions optimize_load_const looks at: the constant loads and COPY.
@@ -259,6 +270,7 @@ template <bool newer>
 void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
+  const bool folds_appended = newer && target::folds_appended_constant_displays(target);
   // 3.12 and 3.13 look through a COPY 1 of a constant as if it were the constant.
   Opcode opcode = Opcode::CACHE;
   int32_t oparg = 0;
@@ -451,7 +463,12 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
       case Opcode::CALL_INTRINSIC_1:
         if (!newer) break;
         if (oparg == kIntrinsicListToTuple) {
-          if (nextop == Opcode::GET_ITER) {
+          if (folds_appended) {
+            // The constant tuple folds first; a list iterated over needs no conversion.
+            if (!fold_constant_intrinsic_list_to_tuple(unit, block, i) && nextop == Opcode::GET_ITER) {
+              set_op(inst, Opcode::NOP);
+            }
+          } else if (nextop == Opcode::GET_ITER) {
             set_op(inst, Opcode::NOP);
           } else {
             fold_constant_intrinsic_list_to_tuple(unit, block, i);
@@ -462,6 +479,13 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
         break;
       case Opcode::BINARY_OP:
         if (newer) fold_const_binop(unit, block, i);
+        break;
+      case Opcode::LIST_APPEND:
+      case Opcode::SET_ADD:
+        // Only looked at on a target that folds these, before GET_ITER or CONTAINS_OP.
+        if (folds_appended && oparg == 1 && (nextop == Opcode::GET_ITER || nextop == Opcode::CONTAINS_OP)) {
+          fold_appended_constants(unit, block, i);
+        }
         break;
       default: break;
     }

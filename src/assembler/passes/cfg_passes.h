@@ -282,7 +282,12 @@ void fold_tuple_on_constants_legacy(CodeUnit& unit, BasicBlock& block, int32_t i
 void optimize_lists_and_sets(CodeUnit& unit, BasicBlock& block, int32_t index, Opcode next_opcode);
 void fold_const_unaryop(CodeUnit& unit, BasicBlock& block, int32_t index);
 void fold_const_binop(CodeUnit& unit, BasicBlock& block, int32_t index);
-void fold_constant_intrinsic_list_to_tuple(CodeUnit& unit, BasicBlock& block, int32_t index);
+// Whether the constant tuple built by appends before the list-to-tuple conversion at `index`
+// folded (the conversion becomes its load).
+bool fold_constant_intrinsic_list_to_tuple(CodeUnit& unit, BasicBlock& block, int32_t index);
+// A constant list or set built by appends whose last append is at `index` (and which is only
+// iterated over or searched) as one tuple or frozenset constant; whether it folded.
+bool fold_appended_constants(CodeUnit& unit, BasicBlock& block, int32_t index);
 // LOAD_SMALL_INT for a small integer (3.14 and later); whether it applied.
 bool maybe_make_load_smallint(CodeUnit& unit, Instr& instr, const ConstantValue& value);
 // The value an instruction that loads a constant pushes.

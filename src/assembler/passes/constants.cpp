@@ -494,7 +494,54 @@ void fold_const_binop(CodeUnit& unit, BasicBlock& block, int32_t index) {
   instr_make_load_const(unit, instr, std::move(*result));
 }
 
-void fold_constant_intrinsic_list_to_tuple(CodeUnit& unit, BasicBlock& block, int32_t index) {
+bool fold_appended_constants(CodeUnit& unit, BasicBlock& block, int32_t index) {
+  // BUILD_LIST 0 (BUILD_SET 0), then LOAD_CONST c and LIST_APPEND 1 (SET_ADD 1) for each
+  // element; the last append is at `index`.
+  const bool is_set = block[index].opcode == Opcode::SET_ADD;
+  const Opcode builder = is_set ? Opcode::BUILD_SET : Opcode::BUILD_LIST;
+  const Opcode appender = is_set ? Opcode::SET_ADD : Opcode::LIST_APPEND;
+  int32_t consts_found = 0;
+  bool expect_append = true;
+  int32_t start = index;
+  for (;; --start) {
+    if (start < 0) return false;
+    const Instr& instr = block[start];
+    if (instr.opcode == Opcode::NOP) continue;
+    if (expect_append) {
+      if (instr.opcode == builder && instr.oparg == 0) break;
+      if (instr.opcode != appender || instr.oparg != 1) return false;
+    } else {
+      if (!cfg::loads_const(instr, unit.target)) return false;
+      ++consts_found;
+    }
+    expect_append = !expect_append;
+  }
+  ConstantVector elements;
+  elements.reserve(static_cast<size_t>(consts_found));
+  for (int32_t pos = start + 1; pos < index; ++pos) {
+    if (cfg::loads_const(block[pos], unit.target)) elements.push_back(loaded_constant(unit, block[pos]));
+  }
+  ConstantValue result = is_set ? ConstantValue::frozenset(ConstantValue::set_members_from_values(std::move(elements)))
+                                : ConstantValue::tuple(std::move(elements));
+  const int32_t const_index = unit.consts.add(std::move(result));
+  // The build becomes NOPs and its last append the load. None of them keeps a location: the
+  // load takes the one of the code before it when lines are propagated.
+  for (int32_t pos = start; pos < index; ++pos) {
+    Instr& instr = block[pos];
+    instr.opcode = Opcode::NOP;
+    instr.oparg = 0;
+    instr.location = Location::none();
+  }
+  Instr& load = block[index];
+  load.opcode = Opcode::LOAD_CONST;
+  load.oparg = const_index;
+  load.location = Location::none();
+  block.lines_missing = true;
+  unit.lines_complete = false;
+  return true;
+}
+
+bool fold_constant_intrinsic_list_to_tuple(CodeUnit& unit, BasicBlock& block, int32_t index) {
   // BUILD_LIST 0, then LOAD_CONST c and LIST_APPEND 1 for each element, then the conversion.
   int32_t consts_found = 0;
   bool expect_append = true;
@@ -502,7 +549,7 @@ void fold_constant_intrinsic_list_to_tuple(CodeUnit& unit, BasicBlock& block, in
     const Instr& instr = block[pos];
     if (instr.opcode == Opcode::NOP) continue;
     if (instr.opcode == Opcode::BUILD_LIST && instr.oparg == 0) {
-      if (!expect_append) return;  // not the start of a sequence
+      if (!expect_append) return false;  // not the start of a sequence
       ConstantVector elements(static_cast<size_t>(consts_found));
       for (int32_t newpos = index - 1; newpos >= pos; --newpos) {
         Instr& load = block[newpos];
@@ -511,16 +558,17 @@ void fold_constant_intrinsic_list_to_tuple(CodeUnit& unit, BasicBlock& block, in
         nop_out(block, {&load});
       }
       instr_make_load_const(unit, block[index], ConstantValue::tuple(std::move(elements)));
-      return;
+      return true;
     }
     if (expect_append) {
-      if (instr.opcode != Opcode::LIST_APPEND || instr.oparg != 1) return;
+      if (instr.opcode != Opcode::LIST_APPEND || instr.oparg != 1) return false;
     } else {
-      if (!cfg::loads_const(instr, unit.target)) return;
+      if (!cfg::loads_const(instr, unit.target)) return false;
       ++consts_found;
     }
     expect_append = !expect_append;
   }
+  return false;
 }
 
 // ---- unused constants ----
