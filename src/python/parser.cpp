@@ -717,7 +717,7 @@ Stmt* Parser::parse_from_import(uint32_t start, bool is_lazy) {
   if (is_lazy && level == 0 && module.text == "__future__" && target() >= PythonVersion::Py315) {
     fail(ParseError::own_text("lazy from __future__ import is not allowed", TextRange{start, start + 4}));
   }
-  if (level == 0 && module.text == "__future__" && target() >= PythonVersion::Py313) {
+  if (level == 0 && module.text == "__future__") {
     for (const Alias* alias : s->names) {
       if (alias->name.text == "barry_as_FLUFL") barry_as_bdfl_ = true;
     }

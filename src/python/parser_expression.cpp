@@ -308,8 +308,9 @@ Expr* Parser::parse_inversion_() {
   return e;
 }
 
-// `from __future__ import barry_as_FLUFL` (honoured in source files from 3.13 on, from the
-// statement on) makes "<>" the inequality and "!=" an error; otherwise "<>" is no operator.
+// `from __future__ import barry_as_FLUFL` (wherever it stands in the file, from the statement on;
+// 3.12 too, since 3.12.9) makes "<>" the inequality and "!=" an error; otherwise "<>" is no
+// operator.
 void Parser::check_not_equal_spelling() {
   const bool diamond = token_text(tok()) == "<>";
   if (diamond && !barry_as_bdfl_) {

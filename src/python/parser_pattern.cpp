@@ -78,6 +78,8 @@ class PatternParser {
   }
 
   // A number literal expression (`1`, `-1`, `1j`) with its checks; `real` requires a real one.
+  // A unary `+` (3.15) leaves no node: the literal keeps its own range, and the pattern or
+  // complex literal around it starts at the sign.
   Expr* number(bool allow_sign, bool* is_imaginary) {
     uint32_t start = p_.start();
     bool negative = false;
@@ -94,13 +96,14 @@ class PatternParser {
     }
     *is_imaginary = p_.at(TokenKind::Complex);
     Expr* value = p_.parse_atom();
-    if (negative || positive) {
+    if (positive) {
+      p_.report_unsupported(UnsupportedSyntaxKind::UnaryPlusInLiteralPattern, p_.range_from(start));
+      return value;
+    }
+    if (negative) {
       auto* u = p_.make<UnaryOp>(p_.range_from(start));
-      u->op = negative ? UnaryOpKind::USub : UnaryOpKind::UAdd;
+      u->op = UnaryOpKind::USub;
       u->operand = value;
-      if (positive) {
-        p_.report_unsupported(UnsupportedSyntaxKind::UnaryPlusInLiteralPattern, u->range);
-      }
       return u;
     }
     return value;
@@ -185,7 +188,7 @@ class PatternParser {
       case TokenKind::Minus:
       case TokenKind::Plus: {
         Expr* value = number_or_complex();
-        auto* m = p_.make<MatchValue>(value->range);
+        auto* m = p_.make<MatchValue>(p_.range_from(start));
         m->value = value;
         return m;
       }

@@ -134,24 +134,39 @@ TEST(Parser, LazyFutureImportIsAParseError) {
   EXPECT_EQ(first_error("lazy from __future__ import annotations\n", PythonVersion::Py314), "");  // unsupported there
 }
 
-// `from __future__ import barry_as_FLUFL` swaps the inequality's spelling, in source files
-// from 3.13 on and from the import on.
+// `from __future__ import barry_as_FLUFL` swaps the inequality's spelling in source files, on
+// every target (3.12 since 3.12.9), from the import on, wherever the import stands: the parser
+// honours it before the compiler refuses a late one.
 TEST(Parser, BarryAsBdflSwapsTheInequality) {
-  constexpr std::string_view kBarry = "from __future__ import barry_as_FLUFL\n";
-  const std::string diamond = std::string(kBarry) + "x = 1 <> 2\n";
-  const std::string bang = std::string(kBarry) + "x = 1 != 2\n";
-  const std::string too_late = "x = 1 <> 2\n" + std::string(kBarry);
+  constexpr std::string_view kBang = "with Barry as BDFL, use '<>' instead of '!='";
+  struct Case {
+    std::string_view source;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"from __future__ import barry_as_FLUFL\nx = 1 <> 2\n", ""},
+      {"from __future__ import barry_as_FLUFL\nx = 1 != 2\n", kBang},
+      {"'doc'\nfrom __future__ import annotations, barry_as_FLUFL as b\nx = a <> b <> c\n", ""},
+      {"from __future__ import (barry_as_FLUFL)\nx = f'{a <> b}' + f'{a!r}'\n", ""},
+      {"from __future__ import barry_as_FLUFL\nx = f'{a != b}'\n", kBang},
+      {"from __future__ import barry_as_FLUFL; x = [a <> b for a in c]\n", ""},
+      {"y = 1\nfrom __future__ import barry_as_FLUFL\nx = 1 <> 2\n", ""},  // late: the compiler refuses it
+      {"def f():\n    from __future__ import barry_as_FLUFL\n    return 1 != 2\n", kBang},
+      {"x = 1 <> 2\nfrom __future__ import barry_as_FLUFL\n", "invalid syntax"},
+      {"x = 1 != 2\nfrom __future__ import barry_as_FLUFL\n", ""},
+      {"from .__future__ import barry_as_FLUFL\nx = 1 <> 2\n", "invalid syntax"},
+      {"from __future__ import annotations\nx = 1 <> 2\n", "invalid syntax"},
+      {"1 <> 2\n", "invalid syntax"},
+  };
   for (PythonVersion target : kAllTargets) {
-    const bool barry = target != PythonVersion::Py312;
-    EXPECT_EQ(first_error(diamond, target), barry ? "" : "invalid syntax") << version_text(target);
-    EXPECT_EQ(first_error(bang, target), barry ? "with Barry as BDFL, use '<>' instead of '!='" : "")
-        << version_text(target);
-    EXPECT_EQ(first_error(too_late, target), "invalid syntax") << version_text(target);
-    EXPECT_EQ(first_error("1 <> 2\n", target), "invalid syntax") << version_text(target);
+    for (const Case& c : cases) {
+      EXPECT_EQ(first_error(c.source, target), c.error) << c.source << " " << version_text(target);
+    }
+    ParseResult r = parse_module(cases[0].source, target);
+    ASSERT_TRUE(r.errors.empty());
+    const auto& compare = r.module->body[1]->as<Assign>().value->as<Compare>();
+    EXPECT_EQ(compare.ops[0], CmpOp::NotEq);
   }
-  ParseResult r = parse_module(diamond, PythonVersion::Py314);
-  const auto& compare = r.module->body[1]->as<Assign>().value->as<Compare>();
-  EXPECT_EQ(compare.ops[0], CmpOp::NotEq);
 }
 
 TEST(Parser, ParseErrorKindsAndRendering) {
