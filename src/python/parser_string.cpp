@@ -108,13 +108,16 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
 // tracks move it: the brackets, `!` (of `!=` too) and `:` (of `:=` too) of a field at the
 // string's top level, and those of a field one format spec deep while that field has read its
 // `=` or the format spec flag is set; 3.12 also tracks those one bracket deep in a top-level
-// field, and counts any `=` token of the field (a keyword argument's too). A tracked `{` starts the text anew; a
-// `}` or `!` ends it there (on 3.12 only the first one after the start does); a `:` ends it
-// only where nothing has yet. Literal text right before a field (unless it ends in a `\N{...}`
-// escape) starts the text anew at that field's `{` and clears the format spec flag; the `:` that opens a format spec sets it; the end
-// of a field clears it, and from 3.13 so does the end of a format spec. The text of `{expr=}`
-// is the stretch kept at its conversion's `!`, else at its format spec's `:`, else at its `}`;
-// a field two format specs deep tracks none of those and so has none.
+// field, and counts any `=` token of the field (a keyword argument's too). A tracked `{`
+// starts the text anew; a `}` or `!` ends it there; a `:` ends it there on 3.12 too, on later
+// targets only where nothing has yet. (3.12.14 took this from the 3.12.9 fix for `{a!=b=}`,
+// whose `!` ended the text for good: 3.12.7 let only the first of the three end it.) Literal
+// text right before a field (unless it ends in a `\N{...}` escape) starts the text anew at that
+// field's `{` and clears the format spec flag; the `:` that opens a format spec sets it; the
+// end of a field clears it, and from 3.13 so does the end of a format spec. The text of
+// `{expr=}` is the stretch kept at its conversion's `!`, else at its format spec's `:`, else at
+// its `}`, as written in the source (escapes undecoded); a field two format specs deep tracks
+// none of those and so has none.
 
 namespace {
 
@@ -143,7 +146,7 @@ std::optional<KeptText> track(Parser& p, char c, uint32_t at, uint32_t cursor,
     s.end.reset();
     return std::nullopt;
   }
-  const bool first_only = c == ':' || p.target() == PythonVersion::Py312;
+  const bool first_only = c == ':' && p.target() != PythonVersion::Py312;
   if (!s.end || !first_only) s.end = at;
   return KeptText{s.start, *s.end};
 }
@@ -192,42 +195,28 @@ void track_expression(Parser& p, uint32_t first, uint32_t last, uint32_t field_d
 
 }  // namespace
 
-// The texts of a field: the text of `{expr=}` is `kept` (without comments; 3.12 drops those of
-// nested f-strings too and decodes the escapes of a non-raw f-string's text outside format
-// specs). A t-string field's expression text is the kept text cut at the end of the
-// expression (where the `=` of `{expr=}` starts), without comments and trailing blanks.
-static void record_field_texts(Parser& p, Interpolation& field, StringFlags flags, bool is_template,
-                               bool in_spec, std::optional<KeptText> kept,
-                               uint32_t expression_end) {
-  const bool py312 = p.target() == PythonVersion::Py312;
+// The texts of a field: the text of `{expr=}` is `kept`, without comments (3.12 drops those of
+// nested f-strings too). A t-string field's expression text is the kept text without comments,
+// less the blanks and `=` signs at its end: so `t"{x=\<newline>}"` keeps `x=\` (the line
+// continuation is no blank).
+static void record_field_texts(Parser& p, Interpolation& field, bool is_template,
+                               std::optional<KeptText> kept, uint32_t expression_end) {
   if (field.has_debug_text() && kept) {
-    std::string_view text = without_comments(p, kept->start, kept->end);
-    field.debug_value = text;
-    field.debug_has_surrogates = false;
-    if (py312 && !flags.is_raw() && !in_spec) {
-      DecodeOptions o;
-      o.target = p.target();
-      DecodedText decoded;
-      if (std::optional<ParseError> e = decode_string_body(text, 0, o, p.arena().memory(), decoded)) {
-        if (!p.escape_error_) p.escape_error_ = std::move(e);
-      } else {
-        field.debug_value = decoded.exact;
-        field.debug_has_surrogates = decoded.has_surrogates;
-      }
-    }
+    field.debug_value = without_comments(p, kept->start, kept->end);
   }
   if (is_template) {
     // Fields inside format specs show no text; theirs is only kept for completeness.
     const uint32_t from = kept ? kept->start : field.range.start + 1;
-    const uint32_t to = kept ? std::min(kept->end, expression_end) : expression_end;
+    const uint32_t to = kept ? kept->end : expression_end;
     std::string_view text = without_comments(p, from, std::max(from, to));
-    while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && (is_white_space(text.back()) || text.back() == '=')) {
+      text.remove_suffix(1);
+    }
     field.expression_text = text;
   }
 }
 
-static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_template,
-                                          bool in_spec) {
+static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_template) {
   uint32_t start = p.start();
   if (p.spec_depth_ >= 3) {
     p.fail(ParseError::own_text(str_cat(is_template ? "t-string" : "f-string",
@@ -334,7 +323,7 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
   field->conversion = conversion;
   field->debug_text = debug_text;
   field->format_spec = spec;
-  record_field_texts(p, *field, flags, is_template, in_spec, shown, expression_end);
+  record_field_texts(p, *field, is_template, shown, expression_end);
   return field;
 }
 
@@ -379,7 +368,7 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
         p.element_scratch_.push_back(lit);
       }
     } else if (p.at(TokenKind::Lbrace)) {
-      p.element_scratch_.push_back(parse_interpolation(p, flags, is_template, in_spec));
+      p.element_scratch_.push_back(parse_interpolation(p, flags, is_template));
     } else {
       return;
     }

@@ -467,43 +467,53 @@ TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
     bool in_spec = false;
   };
   const Case cases[] = {
-      // A `!=` outside brackets cuts `{x=}` short: on 3.12 the first one, whatever follows;
-      // later, the last one and only with a format spec and no conversion.
-      {"f'{a!=b=:>5}'\n", k312, "a", ""},
+      // A `!=` outside brackets cuts `{x=}` short from 3.13 on: at the last one, and only with
+      // a format spec and no conversion. 3.12 keeps the whole text (its `!=` fix).
+      {"f'{a!=b=:>5}'\n", k312, "a!=b=", ""},
       {"f'{a!=b=:>5}'\n", k313, "a", ""},
       {"f'{a!=b=:>5}'\n", k315, "a", ""},
-      {"f'{a!=b=}'\n", k312, "a", ""},
+      {"f'{a!=b=}'\n", k312, "a!=b=", ""},
+      {"f'{a!=b=!r}'\n", k312, "a!=b=", ""},
       {"f'{a!=b=}'\n", k313, "a!=b=", ""},
-      {"f'{a!=b!=c=:>5}'\n", k312, "a", ""},
+      {"f'{a!=b!=c=:>5}'\n", k312, "a!=b!=c=", ""},
       {"f'{a!=b!=c=:>5}'\n", k314, "a!=b", ""},
       {"f'{a !=b = :>5}'\n", k313, "a ", ""},
       {"f'{a!=b=!r:>5}'\n", k313, "a!=b=", ""},
       {"f'{(a!=b)=:>5}'\n", k313, "(a!=b)=", ""},
       {"f'{f\"{a}\"!=b=:>5}'\n", k313, "f\"{a}\"", ""},
       {"f'{a:{b!=c=:>5}}'\n", k313, "b", "", true},
+      {"f'{a:{b!=c=:>5}}'\n", k312, "b!=c=", "", true},
       // One format spec deep, a field right after another one (no literal text between, or
-      // only a `\N{...}` escape) shows the text from that one's start; 3.12 ends it at the
-      // first `}`, `!` or `:` it tracks, later targets at the last `}` or `!` (a `:` only
-      // where none came before).
-      {"f'{a:{b}{c=}}'\n", k312, "b", "", true},
+      // only a `\N{...}` escape) shows the text from that one's start, ended at the last `}`
+      // or `!` tracked; at the last `:` too on 3.12, only where none came before on later
+      // targets.
+      {"f'{a:{b}{c=}}'\n", k312, "b}{c=", "", true},
       {"f'{a:{b}{c=}}'\n", k313, "b}{c=", "", true},
       {"f'{a:{b}xx{c=}}'\n", k315, "c=", "", true},
       {"f'{a:{b}\\N{SNOWMAN}{c=}}'\n", k313, "b}\\N{SNOWMAN}{c=", "", true},
       {"f'{a:{b:}{c=!r}}'\n", k313, "b:}{c=", "", true},
-      {"f'{a:{b:}{c=!r}}'\n", k312, "b", "", true},
+      {"f'{a:{b:}{c=!r}}'\n", k312, "b:}{c=", "", true},
       {"f'{a:{b:y}{c=:y}}'\n", k314, "b", "", true},
-      // 3.12 counts a keyword argument's `=` and tracks one bracket deeper.
-      {"f'{a:x{f(x=1)}{c=}}'\n", k312, "f(x=1)", "", true},
+      {"f'{a:{b:y}{c=:y}}'\n", k312, "b:y}{c=", "", true},
+      // 3.12 counts a keyword argument's `=` and tracks one bracket deeper: a `{` there starts
+      // the text anew.
+      {"f'{a:x{f(x=1)}{c=}}'\n", k312, "f(x=1)}{c=", "", true},
       {"f'{a:x{f(x=1)}{c=}}'\n", k313, "f(x=1)}{c=", "", true},
-      {"f'{f(x=1)[1:2]=}'\n", k312, "f(x=1)[1", ""},
-      {"f'{f(x=1) or {y:2}=:>5}'\n", k312, "y", ""},
+      {"f'{f(x=1)[1:2]=}'\n", k312, "f(x=1)[1:2]=", ""},
+      {"f'{f(x=1)[1:2]=:>5}'\n", k312, "f(x=1)[1:2]=", ""},
+      {"f'{f(x=1) or {y:2}=:>5}'\n", k312, "y:2}=", ""},
+      {"f'{f(x=1) or {y:2}=:>5}'\n", k313, "f(x=1) or {y:2}=", ""},
       {"f'{f(x=1)[1:2]=}'\n", k315, "f(x=1)[1:2]=", ""},
-      // 3.12 decodes the escapes of a non-raw f-string's text, outside format specs.
-      {"f'{\"\\x41\"=}'\n", k312, "\"A\"=", ""},
+      // The text is the source as written: escapes stay undecoded (3.12 too, since its fix).
+      {"f'{\"\\x41\"=}'\n", k312, "\"\\x41\"=", ""},
       {"f'{\"\\x41\"=}'\n", k313, "\"\\x41\"=", ""},
+      {"f\"{'\\n'=}\"\n", k312, "'\\n'=", ""},
+      {"f\"{'\\t'=!r}\"\n", k312, "'\\t'=", ""},
+      {"f\"{'\\N{DIGIT ONE}'=:>{'\\n'}}\"\n", k312, "'\\N{DIGIT ONE}'=", ""},
+      {"f'{\"\\ud800\"=}'\n", k312, "\"\\ud800\"=", ""},
       {"rf'{\"\\x41\"=}'\n", k312, "\"\\x41\"=", ""},
       {"f'{a:{\"\\x41\"=}}'\n", k312, "\"\\x41\"=", "", true},
-      {"f'''{a\\\n=}'''\n", k312, "a=", ""},
+      {"f'''{a\\\n=}'''\n", k312, "a\\\n=", ""},
       // Comments go; 3.12 also drops those of nested f-strings.
       {"f'''{a # c\n=}'''\n", k314, "a \n=", ""},
       {"f'''{f\"\"\"{a # c\n}\"\"\"=}'''\n", k312, "f\"\"\"{a \n}\"\"\"=", ""},
@@ -525,6 +535,17 @@ TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
       {"t'{ a = :>5}'\n", k315, " a = ", " a"},
       {"t'''{(a)  # c\n}'''\n", k314, "", "(a)"},
       {"t'''{(a)\\\n}'''\n", k314, "", "(a)\\"},
+      // Blanks and `=` signs go from the end of the kept text, so a line continuation after
+      // the `=` stays, with the `=` before it.
+      {"t\"\"\"{x =\\\n}\"\"\"\n", k314, "x =\\\n", "x =\\"},
+      {"t\"{x=\\\n}\"\n", k315, "x=\\\n", "x=\\"},
+      {"t\"{x= \\\n!r}\"\n", k314, "x= \\\n", "x= \\"},
+      {"t\"{x=\\\n:>5}\"\n", k315, "x=\\\n", "x=\\"},
+      {"t\"{x\\\n=}\"\n", k314, "x\\\n=", "x\\"},
+      {"t\"{x \\\n = }\"\n", k315, "x \\\n = ", "x \\"},
+      {"t\"{x\t=\f}\"\n", k314, "x\t=\f", "x"},
+      {"t'''{x = # c\n}'''\n", k315, "x = \n", "x"},
+      {"f\"{x=\\\n}\"\n", k314, "x=\\\n", ""},
       {"t'{a!=b:>5}'\n", k314, "", "a"},
       {"t'{a!=b!r:>5}'\n", k315, "", "a!=b"},
       {"t'''{f\"{a #x\n}\"!=b:>5}'''\n", k314, "", "f\"{a #x\n}\""},
@@ -536,17 +557,12 @@ TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
     EXPECT_EQ(field.has_debug_text() ? field.debug_value : "", c.debug);
     EXPECT_EQ(field.expression_text, c.expression);
   }
-  // 3.12: a lone surrogate survives decoding; an escape that does not decode fails at the end
-  // of its f-string.
-  ParseResult s = parse_module("f'{\"\\ud800\"=}'\n", k312);
-  EXPECT_TRUE(first_field(s).debug_has_surrogates);
-  EXPECT_EQ(first_field(s).debug_value, "\"\xed\xa0\x80\"=");
-  ParseResult bad = parse_module("f'{r\"\\x4\"=}' 'a'\n", k312);
-  ASSERT_EQ(bad.errors.size(), 1u);
-  EXPECT_EQ(bad.errors[0].text,
-            "(unicode error) 'unicodeescape' codec can't decode bytes in position 2-4: truncated \\xXX escape");
-  EXPECT_EQ(bad.errors[0].range, (TextRange{11, 12}));
-  EXPECT_TRUE(parse_module("f'{r\"\\x4\"=}' 'a'\n", k313).ok());
+  // The text is never decoded, so an escape that would not decode (in a raw string of the
+  // expression) is no error.
+  for (PythonVersion v : {k312, k313}) {
+    EXPECT_TRUE(parse_module("f'{r\"\\x4\"=}' 'a'\n", v).ok());
+    EXPECT_TRUE(parse_module("f'{r\"\\N{NO SUCH NAME}\"=}'\n", v).ok());
+  }
 }
 
 // Which error of an f-string or t-string comes first, per target ("" where the target accepts).
