@@ -1365,15 +1365,24 @@ Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint
   if (triple) bits |= StringFlags::kTriple;
   pos_ += triple ? 3 : 1;
   StringFlags flags = StringFlags::make(bits, prefix_length);
-  uint32_t depth = 0;
-  for (const Mode& m : modes_) depth += m.kind == ModeKind::Literal;
+  const uint32_t depth = modes_.empty() ? 0 : modes_.back().strings;
   if (depth >= kMaxInterpolatedStringDepth) {
+    // The target's tokenizer stops here: nothing after the opener is read, so no later error
+    // (nor one for the strings left open) comes before this one.
     error_text(at_least(target_, PythonVersion::Py314) ? "too many nested f-strings or t-strings"
                                                        : "too many nested f-strings",
                start, pos_);
+    modes_.clear();
+    brackets_.clear();
+    pending_dedents_ = 0;
+    emitted_eof_ = true;
+    plain_ = false;
+    pos_ = size_;
+    return Token{TokenKind::EndOfFile, StringFlags(), TextRange{start, start}};
   }
   modes_.push_back(Mode{ModeKind::Literal, is_template, flags,
-                        static_cast<uint32_t>(brackets_.size()), start});
+                        static_cast<uint32_t>(brackets_.size()), start,
+                        depth + (!is_template || at_least(target_, PythonVersion::Py314))});
   plain_ = false;
   return Token{is_template ? TokenKind::TStringStart : TokenKind::FStringStart, flags,
                TextRange{start, pos_}};
@@ -1445,7 +1454,7 @@ Token Lexer::lex_literal_mode() {
     ++pos_;
     open_bracket(TokenKind::Lbrace);
     modes_.push_back(Mode{ModeKind::Field, mode.is_template, mode.flags,
-                          static_cast<uint32_t>(brackets_.size()), start});
+                          static_cast<uint32_t>(brackets_.size()), start, mode.strings});
     return make(TokenKind::Lbrace, start);
   }
   // The closing quote.
@@ -1528,7 +1537,7 @@ Token Lexer::lex_format_spec_mode() {
   if (c == '{') {
     open_bracket(TokenKind::Lbrace);
     modes_.push_back(Mode{ModeKind::Field, mode.is_template, mode.flags,
-                          static_cast<uint32_t>(brackets_.size()), start});
+                          static_cast<uint32_t>(brackets_.size()), start, mode.strings});
     return make(TokenKind::Lbrace, start);
   }
   // '}': the end of the field whose format spec this is.

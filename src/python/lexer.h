@@ -69,6 +69,9 @@ class Lexer {
     // the field's `{`.
     uint32_t bracket_depth;
     uint32_t start;  // where the string (Literal) or the field's `{` starts
+    // The strings open here that count towards the target's nesting limit, this one's own
+    // included: f-strings, and t-strings from 3.14 (earlier targets have none).
+    uint32_t strings;
   };
 
   // The vector `tokenize` writes the significant tokens into, up to `sink_end_` (its end).

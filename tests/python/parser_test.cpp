@@ -696,12 +696,72 @@ TEST(Parser, NestingLimitsFollowCPythonsParser) {
   };
   EXPECT_EQ(first_error(nested(149), PythonVersion::Py314), "");
   EXPECT_EQ(first_error(nested(150), PythonVersion::Py314), "too many nested f-strings or t-strings");
-  EXPECT_EQ(first_error(nested(150), PythonVersion::Py313), "too many nested f-strings");
   // Long elif chains count too (CPython nests them).
   std::string elifs = "if x: pass\n";
   for (int i = 0; i < 5965; ++i) elifs += "elif x: pass\n";
   EXPECT_EQ(first_error(elifs, PythonVersion::Py313), "");
   EXPECT_NE(first_error(elifs + "elif x: pass\n", PythonVersion::Py313), "");
+}
+
+// The 150th f-string (from 3.14 also t-string) opened inside the others stops the tokenizer:
+// its error is the file's, whatever follows, and the strings left open add none. Positions and
+// verdicts as CPython gives them.
+TEST(Parser, NestedStringLimitStopsAtTheFirstError) {
+  struct Case {
+    std::vector<std::string_view> openers;  // repeated in turn
+    size_t count;
+    std::string_view before, after;
+    PythonVersion target;
+    uint32_t error_start;  // of the 150th opener; 0: no nesting error
+  };
+  const std::vector<std::string_view> f = {"f\"{"}, t = {"t\"{"};
+  const std::vector<std::string_view> mixed = {"f\"{", "t'{", "f\"\"\"{", "rt'''{"};
+  const Case cases[] = {
+      // Unclosed: the nesting error, not the unclosed strings.
+      {f, 200, "x = ", "", PythonVersion::Py312, 451},
+      {f, 200, "x = ", "", PythonVersion::Py315, 451},
+      {t, 200, "x = ", "", PythonVersion::Py314, 451},
+      {mixed, 200, "x = ", "", PythonVersion::Py314, 636},
+      {mixed, 200, "x = ", "", PythonVersion::Py315, 636},
+      // Later lines and errors after it are never read.
+      {t, 200, "x = (\nt\"{\nt\"{\nt\"{\n", "\n)) = = $\n", PythonVersion::Py314, 456},
+      {f, 100000, "x = ", "", PythonVersion::Py313, 451},
+      {mixed, 100000, "x = ", "", PythonVersion::Py315, 636},
+      // Up to 149 strings are fine; 3.12 and 3.13 have no t-strings to count.
+      {f, 149, "x = ", "a", PythonVersion::Py313, 0},
+      {t, 200, "x = ", "", PythonVersion::Py313, 0},
+  };
+  for (const Case& c : cases) {
+    std::string source(c.before);
+    std::string closing;
+    for (size_t i = 0; i < c.count; ++i) {
+      std::string_view opener = c.openers[i % c.openers.size()];
+      source += opener;
+      if (c.error_start == 0) {
+        const size_t quotes = opener.size() - opener.find_first_of("\"'") - 1;
+        closing = "}" + std::string(opener.substr(opener.size() - 1 - quotes, quotes)) + closing;
+      }
+    }
+    source += c.after;
+    if (c.error_start == 0 && !c.after.empty()) source += closing + "\n";
+    SCOPED_TRACE(testing::Message() << source.substr(0, 60) << "... (" << c.count << ") on "
+                                    << static_cast<int>(c.target));
+    ParseResult r = parse_module(source, c.target);
+    ASSERT_FALSE(r.errors.empty() && c.error_start != 0);
+    if (c.error_start == 0) {
+      for (const ParseError& e : r.errors) {
+        EXPECT_EQ(e.text.find("too many nested"), std::string::npos) << e.text;
+      }
+      EXPECT_EQ(r.errors.empty(), c.openers == f) << (r.errors.empty() ? "" : r.errors[0].text);
+      continue;
+    }
+    EXPECT_EQ(r.errors[0].text, at_least(c.target, PythonVersion::Py314)
+                                    ? "too many nested f-strings or t-strings"
+                                    : "too many nested f-strings");
+    const size_t opener_size = c.openers[149 % c.openers.size()].size() - 1;
+    EXPECT_EQ(r.errors[0].range, (TextRange{c.error_start, c.error_start +
+                                                               static_cast<uint32_t>(opener_size)}));
+  }
 }
 
 // CPython's parser nests statements, blocks and brackets unevenly: the largest chain it still
