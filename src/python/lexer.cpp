@@ -1463,6 +1463,11 @@ Token Lexer::lex_literal_mode() {
   return Token{end_kind, mode.flags, TextRange{start, pos_}};
 }
 
+// A field has closed: the format spec it stood in (if any) reads `{{` as an escape from here.
+void Lexer::field_closed() {
+  if (!modes_.empty() && modes_.back().kind == ModeKind::FormatSpec) modes_.back().braces_escape = true;
+}
+
 // A replacement field's format spec up to a nested field or the field's end.
 Token Lexer::lex_format_spec_mode() {
   Mode mode = modes_.back();
@@ -1488,6 +1493,10 @@ Token Lexer::lex_format_spec_mode() {
       fstring_error(FStringErrorKind::NewlineInFormatSpec, mode.is_template, pos_, pos_ + 1);
       stop_error = true;
       break;
+    }
+    if (c == '{' && mode.braces_escape && peek(1) == '{') {
+      pos_ += 2;
+      continue;
     }
     if (c == '{' || c == '}') break;
     if (c == '\\') {
@@ -1543,6 +1552,7 @@ Token Lexer::lex_format_spec_mode() {
   // '}': the end of the field whose format spec this is.
   brackets_.resize(mode.bracket_depth - 1);
   modes_.pop_back();
+  field_closed();
   return make(TokenKind::Rbrace, start);
 }
 
@@ -1580,6 +1590,7 @@ Token Lexer::lex_closing_bracket(uint32_t start) {
     // The end of a replacement field.
     brackets_.pop_back();
     modes_.pop_back();
+    field_closed();
     return make(kind, start);
   }
   uint32_t floor = modes_.empty() ? base_brackets_ : modes_.back().bracket_depth;

@@ -284,6 +284,7 @@ class Parser {
     bool in_spec = false;         // the target's "reading a format spec" flag
     bool debug = false;           // an `=` token was read in the current field
     bool after_text = false;      // literal text was the last thing read
+    bool after_brace = false;     // ... ending in an escaped `{{`
   };
   FieldTextState field_text_;
   // The first escape that does not decode in the innermost f-string's or t-string's own

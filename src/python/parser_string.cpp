@@ -229,7 +229,10 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
   const uint32_t depth = p.spec_depth_;
   Parser::FieldTextState& kept = p.field_text_;
   if (kept.after_text) {
-    kept.start = p.tok().range.end;
+    // The target starts it where the literal text ends, which is at the `{` (just after it:
+    // the `{` is tracked where it counts) or, after an escaped `{{`, at that escape's second
+    // brace: that one shows where the `{` goes untracked (one format spec deep).
+    kept.start = kept.after_brace ? start - 1 : p.tok().range.end;
     kept.end.reset();
     kept.in_spec = false;
     kept.after_text = false;
@@ -329,18 +332,21 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
 
 static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool in_spec) {
   const TokenKind middle = is_template ? TokenKind::TStringMiddle : TokenKind::FStringMiddle;
+  // In a format spec, once a field nested in it has closed, a `{{` is an escaped brace (the
+  // target's format spec flag is cleared there; see the lexer).
+  bool escapes = !in_spec;
   for (;;) {
     if (p.at(middle)) {
       const Token& t = p.advance();
       DecodeOptions o = decode_options(flags, p.target());
-      o.doubled_braces = !in_spec;
+      o.doubled_braces = escapes;
       // 3.12 decodes escapes in the format spec even of a raw f-string.
       if (in_spec && p.target() == PythonVersion::Py312) o.raw = false;
       // One piece per piece of literal text the target reads (see literal_piece_end), each
       // decoded on its own.
       const std::string_view body = p.token_text(t);
       for (size_t from = 0; from < body.size();) {
-        const size_t to = literal_piece_end(body, from, flags.is_raw(), in_spec);
+        const size_t to = literal_piece_end(body, from, flags.is_raw(), !escapes);
         const uint32_t start = t.range.start + static_cast<uint32_t>(from);
         DecodedText text;
         if (std::optional<ParseError> e = decode_string_body(body.substr(from, to - from), start, o,
@@ -361,6 +367,7 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
       // after one does not follow literal text; where the format spec ends there, 3.12 reads
       // one more piece of literal text, an empty one.
       p.field_text_.after_text = flags.is_raw() || body.back() != '}';
+      p.field_text_.after_brace = body.back() == '{';
       if (!p.field_text_.after_text && in_spec && p.target() == PythonVersion::Py312 &&
           p.at(TokenKind::Rbrace)) {
         auto* lit = p.make<InterpolatedLiteral>(TextRange{t.range.end, t.range.end});
@@ -369,6 +376,7 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
       }
     } else if (p.at(TokenKind::Lbrace)) {
       p.element_scratch_.push_back(parse_interpolation(p, flags, is_template));
+      escapes = true;
     } else {
       return;
     }

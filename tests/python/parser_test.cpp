@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/str_cat.h"
 #include "python/walk.h"
 
 namespace tulo::python {
@@ -562,6 +563,49 @@ TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
   for (PythonVersion v : {k312, k313}) {
     EXPECT_TRUE(parse_module("f'{r\"\\x4\"=}' 'a'\n", v).ok());
     EXPECT_TRUE(parse_module("f'{r\"\\N{NO SUCH NAME}\"=}'\n", v).ok());
+  }
+}
+
+// Once a field nested in a format spec has closed, the rest of that spec reads `{{` as an
+// escaped brace (a `}` still ends the field); before, `{{` opens a field on a set display. The
+// spec's pieces: literal text as is, `#` for a field, `=TEXT` for a field's debug text. Every
+// target alike (CPython's verdicts and values).
+TEST(Parser, DoubledBraceInAFormatSpecAfterAField) {
+  struct Case {
+    std::string_view source;
+    std::string_view spec;  // "" where the source is refused
+  };
+  const Case cases[] = {
+      {"f'{a:{b}{{c}}}'\n", "#{c"},
+      {"f'{a:{b}{{c}}x}'\n", ""},  // the third `}` is a single one
+      {"f'{a:{b}{{c:d}!a}x}'\n", ""},
+      {"f'{a:{{c}}x}'\n", "#x"},   // no field closed yet: a field on `{c}`
+      {"f'{a:{b:x}{{y}}}'\n", "#{y"},
+      {"rf'{a:{b}x{{{c}y}'\n", "#x{#y"},
+      {"f'{a:{b}{{{c=}}'\n", "#{={{c="},  // the text starts at the escape's second brace
+      {"f'{a:{b}{{x{c=}}'\n", "#{x=c="},
+      {"f'{a:{b}{{{{{c=}}'\n", "#{{={{c="},
+  };
+  for (PythonVersion v : kAllTargets) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.source << " on " << static_cast<int>(v));
+      ParseResult r = parse_module(c.source, v);
+      if (c.spec.empty()) {
+        EXPECT_FALSE(r.errors.empty());
+        continue;
+      }
+      ASSERT_TRUE(r.errors.empty()) << r.errors[0].message();
+      std::string spec;
+      for (const InterpolatedElement* e : first_field(r).format_spec->elements) {
+        if (e->is<InterpolatedLiteral>()) {
+          spec += e->as<InterpolatedLiteral>().value;
+          continue;
+        }
+        const auto& field = e->as<Interpolation>();
+        spec += field.has_debug_text() ? str_cat("=", field.debug_value) : std::string("#");
+      }
+      EXPECT_EQ(spec, c.spec);
+    }
   }
 }
 
