@@ -473,9 +473,9 @@ struct FormatSpec : NodeOf<NodeKind::FormatSpec, Node> {
 
 // A replacement field. `debug_text` is present for `{expr=}`: the source from just after the
 // `{` through the `=` and any white space after it; `debug_value` is the text the target shows
-// for it (comments dropped, cut short at a `!=`, escapes decoded on 3.12: see
-// parser_string.cpp), surrogate-preserving. `expression_text` is a t-string field's expression as the
-// target records it. `format_spec` is present whenever a `:` was written (`f'{x:}'` has a
+// for it (the source as written, comments dropped, cut short at a `!=` on some shapes: see
+// parser_string.cpp). `expression_text` is a t-string field's expression as the target records
+// it. `format_spec` is present whenever a `:` was written (`f'{x:}'` has a
 // spec with no elements and an empty range).
 struct Interpolation : InterpolatedElement {
   static constexpr NodeKind kKind = NodeKind::Interpolation;
@@ -483,7 +483,6 @@ struct Interpolation : InterpolatedElement {
   Conversion conversion;
   std::string_view debug_text;  // null data() when absent
   std::string_view debug_value;
-  bool debug_has_surrogates;
   std::string_view expression_text;  // t-string fields only
   FormatSpec* format_spec;
 

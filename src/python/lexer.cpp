@@ -1365,15 +1365,24 @@ Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint
   if (triple) bits |= StringFlags::kTriple;
   pos_ += triple ? 3 : 1;
   StringFlags flags = StringFlags::make(bits, prefix_length);
-  uint32_t depth = 0;
-  for (const Mode& m : modes_) depth += m.kind == ModeKind::Literal;
+  const uint32_t depth = modes_.empty() ? 0 : modes_.back().strings;
   if (depth >= kMaxInterpolatedStringDepth) {
+    // The target's tokenizer stops here: nothing after the opener is read, so no later error
+    // (nor one for the strings left open) comes before this one.
     error_text(at_least(target_, PythonVersion::Py314) ? "too many nested f-strings or t-strings"
                                                        : "too many nested f-strings",
                start, pos_);
+    modes_.clear();
+    brackets_.clear();
+    pending_dedents_ = 0;
+    emitted_eof_ = true;
+    plain_ = false;
+    pos_ = size_;
+    return Token{TokenKind::EndOfFile, StringFlags(), TextRange{start, start}};
   }
   modes_.push_back(Mode{ModeKind::Literal, is_template, flags,
-                        static_cast<uint32_t>(brackets_.size()), start});
+                        static_cast<uint32_t>(brackets_.size()), start,
+                        depth + (!is_template || at_least(target_, PythonVersion::Py314))});
   plain_ = false;
   return Token{is_template ? TokenKind::TStringStart : TokenKind::FStringStart, flags,
                TextRange{start, pos_}};
@@ -1445,13 +1454,18 @@ Token Lexer::lex_literal_mode() {
     ++pos_;
     open_bracket(TokenKind::Lbrace);
     modes_.push_back(Mode{ModeKind::Field, mode.is_template, mode.flags,
-                          static_cast<uint32_t>(brackets_.size()), start});
+                          static_cast<uint32_t>(brackets_.size()), start, mode.strings});
     return make(TokenKind::Lbrace, start);
   }
   // The closing quote.
   pos_ += triple ? 3 : 1;
   modes_.pop_back();
   return Token{end_kind, mode.flags, TextRange{start, pos_}};
+}
+
+// A field has closed: the format spec it stood in (if any) reads `{{` as an escape from here.
+void Lexer::field_closed() {
+  if (!modes_.empty() && modes_.back().kind == ModeKind::FormatSpec) modes_.back().braces_escape = true;
 }
 
 // A replacement field's format spec up to a nested field or the field's end.
@@ -1479,6 +1493,10 @@ Token Lexer::lex_format_spec_mode() {
       fstring_error(FStringErrorKind::NewlineInFormatSpec, mode.is_template, pos_, pos_ + 1);
       stop_error = true;
       break;
+    }
+    if (c == '{' && mode.braces_escape && peek(1) == '{') {
+      pos_ += 2;
+      continue;
     }
     if (c == '{' || c == '}') break;
     if (c == '\\') {
@@ -1528,12 +1546,13 @@ Token Lexer::lex_format_spec_mode() {
   if (c == '{') {
     open_bracket(TokenKind::Lbrace);
     modes_.push_back(Mode{ModeKind::Field, mode.is_template, mode.flags,
-                          static_cast<uint32_t>(brackets_.size()), start});
+                          static_cast<uint32_t>(brackets_.size()), start, mode.strings});
     return make(TokenKind::Lbrace, start);
   }
   // '}': the end of the field whose format spec this is.
   brackets_.resize(mode.bracket_depth - 1);
   modes_.pop_back();
+  field_closed();
   return make(TokenKind::Rbrace, start);
 }
 
@@ -1571,6 +1590,7 @@ Token Lexer::lex_closing_bracket(uint32_t start) {
     // The end of a replacement field.
     brackets_.pop_back();
     modes_.pop_back();
+    field_closed();
     return make(kind, start);
   }
   uint32_t floor = modes_.empty() ? base_brackets_ : modes_.back().bracket_depth;

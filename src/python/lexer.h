@@ -69,6 +69,12 @@ class Lexer {
     // the field's `{`.
     uint32_t bracket_depth;
     uint32_t start;  // where the string (Literal) or the field's `{` starts
+    // The strings open here that count towards the target's nesting limit, this one's own
+    // included: f-strings, and t-strings from 3.14 (earlier targets have none).
+    uint32_t strings;
+    // FormatSpec: a field nested in the spec has closed, which clears the target's "reading a
+    // format spec" flag: from there on a `{{` in the spec is an escaped brace.
+    bool braces_escape = false;
   };
 
   // The vector `tokenize` writes the significant tokens into, up to `sink_end_` (its end).
@@ -127,6 +133,7 @@ class Lexer {
                                bool is_template);
   Token lex_literal_mode();
   Token lex_format_spec_mode();
+  void field_closed();
   Token lex_operator(uint32_t start);
   Token lex_closing_bracket(uint32_t start);
   bool lex_indentation(Token& out);

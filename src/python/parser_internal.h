@@ -284,11 +284,12 @@ class Parser {
     bool in_spec = false;         // the target's "reading a format spec" flag
     bool debug = false;           // an `=` token was read in the current field
     bool after_text = false;      // literal text was the last thing read
+    bool after_brace = false;     // ... ending in an escaped `{{`
   };
   FieldTextState field_text_;
   // The first escape that does not decode in the innermost f-string's or t-string's own
-  // literal text (outside format specs) or, on 3.12, in the text of one of its `{expr=}`
-  // fields: reported at that string's end, after the errors of its fields.
+  // literal text (outside format specs): reported at that string's end, after the errors of
+  // its fields.
   std::optional<ParseError> escape_error_;
 
   // Speculative parsing: snapshot, then restore on failure.

@@ -108,13 +108,16 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
 // tracks move it: the brackets, `!` (of `!=` too) and `:` (of `:=` too) of a field at the
 // string's top level, and those of a field one format spec deep while that field has read its
 // `=` or the format spec flag is set; 3.12 also tracks those one bracket deep in a top-level
-// field, and counts any `=` token of the field (a keyword argument's too). A tracked `{` starts the text anew; a
-// `}` or `!` ends it there (on 3.12 only the first one after the start does); a `:` ends it
-// only where nothing has yet. Literal text right before a field (unless it ends in a `\N{...}`
-// escape) starts the text anew at that field's `{` and clears the format spec flag; the `:` that opens a format spec sets it; the end
-// of a field clears it, and from 3.13 so does the end of a format spec. The text of `{expr=}`
-// is the stretch kept at its conversion's `!`, else at its format spec's `:`, else at its `}`;
-// a field two format specs deep tracks none of those and so has none.
+// field, and counts any `=` token of the field (a keyword argument's too). A tracked `{`
+// starts the text anew; a `}` or `!` ends it there; a `:` ends it there on 3.12 too, on later
+// targets only where nothing has yet. (3.12.14 took this from the 3.12.9 fix for `{a!=b=}`,
+// whose `!` ended the text for good: 3.12.7 let only the first of the three end it.) Literal
+// text right before a field (unless it ends in a `\N{...}` escape) starts the text anew at that
+// field's `{` and clears the format spec flag; the `:` that opens a format spec sets it; the
+// end of a field clears it, and from 3.13 so does the end of a format spec. The text of
+// `{expr=}` is the stretch kept at its conversion's `!`, else at its format spec's `:`, else at
+// its `}`, as written in the source (escapes undecoded); a field two format specs deep tracks
+// none of those and so has none.
 
 namespace {
 
@@ -143,7 +146,7 @@ std::optional<KeptText> track(Parser& p, char c, uint32_t at, uint32_t cursor,
     s.end.reset();
     return std::nullopt;
   }
-  const bool first_only = c == ':' || p.target() == PythonVersion::Py312;
+  const bool first_only = c == ':' && p.target() != PythonVersion::Py312;
   if (!s.end || !first_only) s.end = at;
   return KeptText{s.start, *s.end};
 }
@@ -192,42 +195,28 @@ void track_expression(Parser& p, uint32_t first, uint32_t last, uint32_t field_d
 
 }  // namespace
 
-// The texts of a field: the text of `{expr=}` is `kept` (without comments; 3.12 drops those of
-// nested f-strings too and decodes the escapes of a non-raw f-string's text outside format
-// specs). A t-string field's expression text is the kept text cut at the end of the
-// expression (where the `=` of `{expr=}` starts), without comments and trailing blanks.
-static void record_field_texts(Parser& p, Interpolation& field, StringFlags flags, bool is_template,
-                               bool in_spec, std::optional<KeptText> kept,
-                               uint32_t expression_end) {
-  const bool py312 = p.target() == PythonVersion::Py312;
+// The texts of a field: the text of `{expr=}` is `kept`, without comments (3.12 drops those of
+// nested f-strings too). A t-string field's expression text is the kept text without comments,
+// less the blanks and `=` signs at its end: so `t"{x=\<newline>}"` keeps `x=\` (the line
+// continuation is no blank).
+static void record_field_texts(Parser& p, Interpolation& field, bool is_template,
+                               std::optional<KeptText> kept, uint32_t expression_end) {
   if (field.has_debug_text() && kept) {
-    std::string_view text = without_comments(p, kept->start, kept->end);
-    field.debug_value = text;
-    field.debug_has_surrogates = false;
-    if (py312 && !flags.is_raw() && !in_spec) {
-      DecodeOptions o;
-      o.target = p.target();
-      DecodedText decoded;
-      if (std::optional<ParseError> e = decode_string_body(text, 0, o, p.arena().memory(), decoded)) {
-        if (!p.escape_error_) p.escape_error_ = std::move(e);
-      } else {
-        field.debug_value = decoded.exact;
-        field.debug_has_surrogates = decoded.has_surrogates;
-      }
-    }
+    field.debug_value = without_comments(p, kept->start, kept->end);
   }
   if (is_template) {
     // Fields inside format specs show no text; theirs is only kept for completeness.
     const uint32_t from = kept ? kept->start : field.range.start + 1;
-    const uint32_t to = kept ? std::min(kept->end, expression_end) : expression_end;
+    const uint32_t to = kept ? kept->end : expression_end;
     std::string_view text = without_comments(p, from, std::max(from, to));
-    while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && (is_white_space(text.back()) || text.back() == '=')) {
+      text.remove_suffix(1);
+    }
     field.expression_text = text;
   }
 }
 
-static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_template,
-                                          bool in_spec) {
+static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_template) {
   uint32_t start = p.start();
   if (p.spec_depth_ >= 3) {
     p.fail(ParseError::own_text(str_cat(is_template ? "t-string" : "f-string",
@@ -240,7 +229,10 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
   const uint32_t depth = p.spec_depth_;
   Parser::FieldTextState& kept = p.field_text_;
   if (kept.after_text) {
-    kept.start = p.tok().range.end;
+    // The target starts it where the literal text ends, which is at the `{` (just after it:
+    // the `{` is tracked where it counts) or, after an escaped `{{`, at that escape's second
+    // brace: that one shows where the `{` goes untracked (one format spec deep).
+    kept.start = kept.after_brace ? start - 1 : p.tok().range.end;
     kept.end.reset();
     kept.in_spec = false;
     kept.after_text = false;
@@ -334,24 +326,27 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
   field->conversion = conversion;
   field->debug_text = debug_text;
   field->format_spec = spec;
-  record_field_texts(p, *field, flags, is_template, in_spec, shown, expression_end);
+  record_field_texts(p, *field, is_template, shown, expression_end);
   return field;
 }
 
 static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool in_spec) {
   const TokenKind middle = is_template ? TokenKind::TStringMiddle : TokenKind::FStringMiddle;
+  // In a format spec, once a field nested in it has closed, a `{{` is an escaped brace (the
+  // target's format spec flag is cleared there; see the lexer).
+  bool escapes = !in_spec;
   for (;;) {
     if (p.at(middle)) {
       const Token& t = p.advance();
       DecodeOptions o = decode_options(flags, p.target());
-      o.doubled_braces = !in_spec;
+      o.doubled_braces = escapes;
       // 3.12 decodes escapes in the format spec even of a raw f-string.
       if (in_spec && p.target() == PythonVersion::Py312) o.raw = false;
       // One piece per piece of literal text the target reads (see literal_piece_end), each
       // decoded on its own.
       const std::string_view body = p.token_text(t);
       for (size_t from = 0; from < body.size();) {
-        const size_t to = literal_piece_end(body, from, flags.is_raw(), in_spec);
+        const size_t to = literal_piece_end(body, from, flags.is_raw(), !escapes);
         const uint32_t start = t.range.start + static_cast<uint32_t>(from);
         DecodedText text;
         if (std::optional<ParseError> e = decode_string_body(body.substr(from, to - from), start, o,
@@ -372,6 +367,7 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
       // after one does not follow literal text; where the format spec ends there, 3.12 reads
       // one more piece of literal text, an empty one.
       p.field_text_.after_text = flags.is_raw() || body.back() != '}';
+      p.field_text_.after_brace = body.back() == '{';
       if (!p.field_text_.after_text && in_spec && p.target() == PythonVersion::Py312 &&
           p.at(TokenKind::Rbrace)) {
         auto* lit = p.make<InterpolatedLiteral>(TextRange{t.range.end, t.range.end});
@@ -379,7 +375,8 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
         p.element_scratch_.push_back(lit);
       }
     } else if (p.at(TokenKind::Lbrace)) {
-      p.element_scratch_.push_back(parse_interpolation(p, flags, is_template, in_spec));
+      p.element_scratch_.push_back(parse_interpolation(p, flags, is_template));
+      escapes = true;
     } else {
       return;
     }

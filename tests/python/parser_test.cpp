@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/str_cat.h"
 #include "python/walk.h"
 
 namespace tulo::python {
@@ -482,43 +483,53 @@ TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
     bool in_spec = false;
   };
   const Case cases[] = {
-      // A `!=` outside brackets cuts `{x=}` short: on 3.12 the first one, whatever follows;
-      // later, the last one and only with a format spec and no conversion.
-      {"f'{a!=b=:>5}'\n", k312, "a", ""},
+      // A `!=` outside brackets cuts `{x=}` short from 3.13 on: at the last one, and only with
+      // a format spec and no conversion. 3.12 keeps the whole text (its `!=` fix).
+      {"f'{a!=b=:>5}'\n", k312, "a!=b=", ""},
       {"f'{a!=b=:>5}'\n", k313, "a", ""},
       {"f'{a!=b=:>5}'\n", k315, "a", ""},
-      {"f'{a!=b=}'\n", k312, "a", ""},
+      {"f'{a!=b=}'\n", k312, "a!=b=", ""},
+      {"f'{a!=b=!r}'\n", k312, "a!=b=", ""},
       {"f'{a!=b=}'\n", k313, "a!=b=", ""},
-      {"f'{a!=b!=c=:>5}'\n", k312, "a", ""},
+      {"f'{a!=b!=c=:>5}'\n", k312, "a!=b!=c=", ""},
       {"f'{a!=b!=c=:>5}'\n", k314, "a!=b", ""},
       {"f'{a !=b = :>5}'\n", k313, "a ", ""},
       {"f'{a!=b=!r:>5}'\n", k313, "a!=b=", ""},
       {"f'{(a!=b)=:>5}'\n", k313, "(a!=b)=", ""},
       {"f'{f\"{a}\"!=b=:>5}'\n", k313, "f\"{a}\"", ""},
       {"f'{a:{b!=c=:>5}}'\n", k313, "b", "", true},
+      {"f'{a:{b!=c=:>5}}'\n", k312, "b!=c=", "", true},
       // One format spec deep, a field right after another one (no literal text between, or
-      // only a `\N{...}` escape) shows the text from that one's start; 3.12 ends it at the
-      // first `}`, `!` or `:` it tracks, later targets at the last `}` or `!` (a `:` only
-      // where none came before).
-      {"f'{a:{b}{c=}}'\n", k312, "b", "", true},
+      // only a `\N{...}` escape) shows the text from that one's start, ended at the last `}`
+      // or `!` tracked; at the last `:` too on 3.12, only where none came before on later
+      // targets.
+      {"f'{a:{b}{c=}}'\n", k312, "b}{c=", "", true},
       {"f'{a:{b}{c=}}'\n", k313, "b}{c=", "", true},
       {"f'{a:{b}xx{c=}}'\n", k315, "c=", "", true},
       {"f'{a:{b}\\N{SNOWMAN}{c=}}'\n", k313, "b}\\N{SNOWMAN}{c=", "", true},
       {"f'{a:{b:}{c=!r}}'\n", k313, "b:}{c=", "", true},
-      {"f'{a:{b:}{c=!r}}'\n", k312, "b", "", true},
+      {"f'{a:{b:}{c=!r}}'\n", k312, "b:}{c=", "", true},
       {"f'{a:{b:y}{c=:y}}'\n", k314, "b", "", true},
-      // 3.12 counts a keyword argument's `=` and tracks one bracket deeper.
-      {"f'{a:x{f(x=1)}{c=}}'\n", k312, "f(x=1)", "", true},
+      {"f'{a:{b:y}{c=:y}}'\n", k312, "b:y}{c=", "", true},
+      // 3.12 counts a keyword argument's `=` and tracks one bracket deeper: a `{` there starts
+      // the text anew.
+      {"f'{a:x{f(x=1)}{c=}}'\n", k312, "f(x=1)}{c=", "", true},
       {"f'{a:x{f(x=1)}{c=}}'\n", k313, "f(x=1)}{c=", "", true},
-      {"f'{f(x=1)[1:2]=}'\n", k312, "f(x=1)[1", ""},
-      {"f'{f(x=1) or {y:2}=:>5}'\n", k312, "y", ""},
+      {"f'{f(x=1)[1:2]=}'\n", k312, "f(x=1)[1:2]=", ""},
+      {"f'{f(x=1)[1:2]=:>5}'\n", k312, "f(x=1)[1:2]=", ""},
+      {"f'{f(x=1) or {y:2}=:>5}'\n", k312, "y:2}=", ""},
+      {"f'{f(x=1) or {y:2}=:>5}'\n", k313, "f(x=1) or {y:2}=", ""},
       {"f'{f(x=1)[1:2]=}'\n", k315, "f(x=1)[1:2]=", ""},
-      // 3.12 decodes the escapes of a non-raw f-string's text, outside format specs.
-      {"f'{\"\\x41\"=}'\n", k312, "\"A\"=", ""},
+      // The text is the source as written: escapes stay undecoded (3.12 too, since its fix).
+      {"f'{\"\\x41\"=}'\n", k312, "\"\\x41\"=", ""},
       {"f'{\"\\x41\"=}'\n", k313, "\"\\x41\"=", ""},
+      {"f\"{'\\n'=}\"\n", k312, "'\\n'=", ""},
+      {"f\"{'\\t'=!r}\"\n", k312, "'\\t'=", ""},
+      {"f\"{'\\N{DIGIT ONE}'=:>{'\\n'}}\"\n", k312, "'\\N{DIGIT ONE}'=", ""},
+      {"f'{\"\\ud800\"=}'\n", k312, "\"\\ud800\"=", ""},
       {"rf'{\"\\x41\"=}'\n", k312, "\"\\x41\"=", ""},
       {"f'{a:{\"\\x41\"=}}'\n", k312, "\"\\x41\"=", "", true},
-      {"f'''{a\\\n=}'''\n", k312, "a=", ""},
+      {"f'''{a\\\n=}'''\n", k312, "a\\\n=", ""},
       // Comments go; 3.12 also drops those of nested f-strings.
       {"f'''{a # c\n=}'''\n", k314, "a \n=", ""},
       {"f'''{f\"\"\"{a # c\n}\"\"\"=}'''\n", k312, "f\"\"\"{a \n}\"\"\"=", ""},
@@ -540,6 +551,17 @@ TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
       {"t'{ a = :>5}'\n", k315, " a = ", " a"},
       {"t'''{(a)  # c\n}'''\n", k314, "", "(a)"},
       {"t'''{(a)\\\n}'''\n", k314, "", "(a)\\"},
+      // Blanks and `=` signs go from the end of the kept text, so a line continuation after
+      // the `=` stays, with the `=` before it.
+      {"t\"\"\"{x =\\\n}\"\"\"\n", k314, "x =\\\n", "x =\\"},
+      {"t\"{x=\\\n}\"\n", k315, "x=\\\n", "x=\\"},
+      {"t\"{x= \\\n!r}\"\n", k314, "x= \\\n", "x= \\"},
+      {"t\"{x=\\\n:>5}\"\n", k315, "x=\\\n", "x=\\"},
+      {"t\"{x\\\n=}\"\n", k314, "x\\\n=", "x\\"},
+      {"t\"{x \\\n = }\"\n", k315, "x \\\n = ", "x \\"},
+      {"t\"{x\t=\f}\"\n", k314, "x\t=\f", "x"},
+      {"t'''{x = # c\n}'''\n", k315, "x = \n", "x"},
+      {"f\"{x=\\\n}\"\n", k314, "x=\\\n", ""},
       {"t'{a!=b:>5}'\n", k314, "", "a"},
       {"t'{a!=b!r:>5}'\n", k315, "", "a!=b"},
       {"t'''{f\"{a #x\n}\"!=b:>5}'''\n", k314, "", "f\"{a #x\n}\""},
@@ -551,17 +573,55 @@ TEST(Parser, FieldTextsAsEachTargetRecordsThem) {
     EXPECT_EQ(field.has_debug_text() ? field.debug_value : "", c.debug);
     EXPECT_EQ(field.expression_text, c.expression);
   }
-  // 3.12: a lone surrogate survives decoding; an escape that does not decode fails at the end
-  // of its f-string.
-  ParseResult s = parse_module("f'{\"\\ud800\"=}'\n", k312);
-  EXPECT_TRUE(first_field(s).debug_has_surrogates);
-  EXPECT_EQ(first_field(s).debug_value, "\"\xed\xa0\x80\"=");
-  ParseResult bad = parse_module("f'{r\"\\x4\"=}' 'a'\n", k312);
-  ASSERT_EQ(bad.errors.size(), 1u);
-  EXPECT_EQ(bad.errors[0].text,
-            "(unicode error) 'unicodeescape' codec can't decode bytes in position 2-4: truncated \\xXX escape");
-  EXPECT_EQ(bad.errors[0].range, (TextRange{11, 12}));
-  EXPECT_TRUE(parse_module("f'{r\"\\x4\"=}' 'a'\n", k313).ok());
+  // The text is never decoded, so an escape that would not decode (in a raw string of the
+  // expression) is no error.
+  for (PythonVersion v : {k312, k313}) {
+    EXPECT_TRUE(parse_module("f'{r\"\\x4\"=}' 'a'\n", v).ok());
+    EXPECT_TRUE(parse_module("f'{r\"\\N{NO SUCH NAME}\"=}'\n", v).ok());
+  }
+}
+
+// Once a field nested in a format spec has closed, the rest of that spec reads `{{` as an
+// escaped brace (a `}` still ends the field); before, `{{` opens a field on a set display. The
+// spec's pieces: literal text as is, `#` for a field, `=TEXT` for a field's debug text. Every
+// target alike (CPython's verdicts and values).
+TEST(Parser, DoubledBraceInAFormatSpecAfterAField) {
+  struct Case {
+    std::string_view source;
+    std::string_view spec;  // "" where the source is refused
+  };
+  const Case cases[] = {
+      {"f'{a:{b}{{c}}}'\n", "#{c"},
+      {"f'{a:{b}{{c}}x}'\n", ""},  // the third `}` is a single one
+      {"f'{a:{b}{{c:d}!a}x}'\n", ""},
+      {"f'{a:{{c}}x}'\n", "#x"},   // no field closed yet: a field on `{c}`
+      {"f'{a:{b:x}{{y}}}'\n", "#{y"},
+      {"rf'{a:{b}x{{{c}y}'\n", "#x{#y"},
+      {"f'{a:{b}{{{c=}}'\n", "#{={{c="},  // the text starts at the escape's second brace
+      {"f'{a:{b}{{x{c=}}'\n", "#{x=c="},
+      {"f'{a:{b}{{{{{c=}}'\n", "#{{={{c="},
+  };
+  for (PythonVersion v : kAllTargets) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.source << " on " << static_cast<int>(v));
+      ParseResult r = parse_module(c.source, v);
+      if (c.spec.empty()) {
+        EXPECT_FALSE(r.errors.empty());
+        continue;
+      }
+      ASSERT_TRUE(r.errors.empty()) << r.errors[0].message();
+      std::string spec;
+      for (const InterpolatedElement* e : first_field(r).format_spec->elements) {
+        if (e->is<InterpolatedLiteral>()) {
+          spec += e->as<InterpolatedLiteral>().value;
+          continue;
+        }
+        const auto& field = e->as<Interpolation>();
+        spec += field.has_debug_text() ? str_cat("=", field.debug_value) : std::string("#");
+      }
+      EXPECT_EQ(spec, c.spec);
+    }
+  }
 }
 
 // Which error of an f-string or t-string comes first, per target ("" where the target accepts).
@@ -695,12 +755,72 @@ TEST(Parser, NestingLimitsFollowCPythonsParser) {
   };
   EXPECT_EQ(first_error(nested(149), PythonVersion::Py314), "");
   EXPECT_EQ(first_error(nested(150), PythonVersion::Py314), "too many nested f-strings or t-strings");
-  EXPECT_EQ(first_error(nested(150), PythonVersion::Py313), "too many nested f-strings");
   // Long elif chains count too (CPython nests them).
   std::string elifs = "if x: pass\n";
   for (int i = 0; i < 5965; ++i) elifs += "elif x: pass\n";
   EXPECT_EQ(first_error(elifs, PythonVersion::Py313), "");
   EXPECT_NE(first_error(elifs + "elif x: pass\n", PythonVersion::Py313), "");
+}
+
+// The 150th f-string (from 3.14 also t-string) opened inside the others stops the tokenizer:
+// its error is the file's, whatever follows, and the strings left open add none. Positions and
+// verdicts as CPython gives them.
+TEST(Parser, NestedStringLimitStopsAtTheFirstError) {
+  struct Case {
+    std::vector<std::string_view> openers;  // repeated in turn
+    size_t count;
+    std::string_view before, after;
+    PythonVersion target;
+    uint32_t error_start;  // of the 150th opener; 0: no nesting error
+  };
+  const std::vector<std::string_view> f = {"f\"{"}, t = {"t\"{"};
+  const std::vector<std::string_view> mixed = {"f\"{", "t'{", "f\"\"\"{", "rt'''{"};
+  const Case cases[] = {
+      // Unclosed: the nesting error, not the unclosed strings.
+      {f, 200, "x = ", "", PythonVersion::Py312, 451},
+      {f, 200, "x = ", "", PythonVersion::Py315, 451},
+      {t, 200, "x = ", "", PythonVersion::Py314, 451},
+      {mixed, 200, "x = ", "", PythonVersion::Py314, 636},
+      {mixed, 200, "x = ", "", PythonVersion::Py315, 636},
+      // Later lines and errors after it are never read.
+      {t, 200, "x = (\nt\"{\nt\"{\nt\"{\n", "\n)) = = $\n", PythonVersion::Py314, 456},
+      {f, 100000, "x = ", "", PythonVersion::Py313, 451},
+      {mixed, 100000, "x = ", "", PythonVersion::Py315, 636},
+      // Up to 149 strings are fine; 3.12 and 3.13 have no t-strings to count.
+      {f, 149, "x = ", "a", PythonVersion::Py313, 0},
+      {t, 200, "x = ", "", PythonVersion::Py313, 0},
+  };
+  for (const Case& c : cases) {
+    std::string source(c.before);
+    std::string closing;
+    for (size_t i = 0; i < c.count; ++i) {
+      std::string_view opener = c.openers[i % c.openers.size()];
+      source += opener;
+      if (c.error_start == 0) {
+        const size_t quotes = opener.size() - opener.find_first_of("\"'") - 1;
+        closing = "}" + std::string(opener.substr(opener.size() - 1 - quotes, quotes)) + closing;
+      }
+    }
+    source += c.after;
+    if (c.error_start == 0 && !c.after.empty()) source += closing + "\n";
+    SCOPED_TRACE(testing::Message() << source.substr(0, 60) << "... (" << c.count << ") on "
+                                    << static_cast<int>(c.target));
+    ParseResult r = parse_module(source, c.target);
+    ASSERT_FALSE(r.errors.empty() && c.error_start != 0);
+    if (c.error_start == 0) {
+      for (const ParseError& e : r.errors) {
+        EXPECT_EQ(e.text.find("too many nested"), std::string::npos) << e.text;
+      }
+      EXPECT_EQ(r.errors.empty(), c.openers == f) << (r.errors.empty() ? "" : r.errors[0].text);
+      continue;
+    }
+    EXPECT_EQ(r.errors[0].text, at_least(c.target, PythonVersion::Py314)
+                                    ? "too many nested f-strings or t-strings"
+                                    : "too many nested f-strings");
+    const size_t opener_size = c.openers[149 % c.openers.size()].size() - 1;
+    EXPECT_EQ(r.errors[0].range, (TextRange{c.error_start, c.error_start +
+                                                               static_cast<uint32_t>(opener_size)}));
+  }
 }
 
 // CPython's parser nests statements, blocks and brackets unevenly: the largest chain it still

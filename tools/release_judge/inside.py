@@ -112,6 +112,9 @@ SHAPES = {
     "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline",
     "debug-noteq": "a debug field `{a!=b=}` in an f-string (`!=` outside brackets)",
     "debug-escape": "a debug field of a non-raw f-string whose expression holds a backslash",
+    "debug-kwarg-stretch": "a debug field of an f-string whose expression has a `:` or `!=` one "
+                           "bracket deep after a keyword argument's `=` (and no `{` opened at its "
+                           "top level after it)",
     "classdict-type-param": "a type parameter named __classdict__",
     "barry": "`from __future__ import barry_as_FLUFL`",
 }
@@ -216,7 +219,7 @@ class Fields:
                 kind, raw = (top[1], top[2]) if top[0] == "string" else (top[1]["kind"], top[1]["raw"])
                 rec = {"kind": kind, "raw": raw, "start": tok.start, "depth": 0, "expr_end": None,
                        "last": tok.end, "debug": False, "conversion": False, "spec": False, "noteq": False,
-                       "debug_end": None}
+                       "debug_end": None, "kwarg": False, "stretch": False, "restart": False}
                 stack.append(("field", rec))
                 continue
             if top[0] == "spec":
@@ -249,6 +252,15 @@ class Fields:
                     continue
                 if name == "NOTEQUAL" and rec["expr_end"] is None:
                     rec["noteq"] = True
+            if rec["expr_end"] is None:
+                # 3.12.7 tracked one bracket deep once any `=` was read, and the first `:` or
+                # `!` it tracked there ended the text for good
+                if name == "EQUAL" and rec["depth"] >= 1:
+                    rec["kwarg"] = True
+                elif rec["kwarg"] and rec["depth"] == 1 and name in ("COLON", "COLONEQUAL", "NOTEQUAL"):
+                    rec["stretch"] = True
+                elif rec["kwarg"] and rec["depth"] == 0 and name == "LBRACE":
+                    rec["restart"] = True
             if name in ("LPAR", "LSQB", "LBRACE"):
                 rec["depth"] += 1
             elif name in ("RPAR", "RSQB", "RBRACE"):
@@ -295,6 +307,8 @@ def token_shapes(data):
             found.append(("debug-noteq", where, info))
         if r["debug"] and r["kind"] == "f" and not r["raw"] and "\\" in expr:
             found.append(("debug-escape", where, info))
+        if r["debug"] and r["kind"] == "f" and r["stretch"] and not r["restart"]:
+            found.append(("debug-kwarg-stretch", where, info))
     return found
 
 
@@ -371,7 +385,7 @@ def stand_in(data):
     return bytes(out)
 
 
-FIX_312 = ("debug-noteq", "debug-escape", "classdict-type-param", "barry")
+FIX_312 = ("debug-noteq", "debug-escape", "debug-kwarg-stretch", "classdict-type-param", "barry")
 
 
 def cmd_shapes(args):

@@ -70,6 +70,8 @@ TARGETS = {
     "3.12": Target("3.12", "3.12.14", ("pyodide", "3.12.7"), ("fixed", "3.12.7 with 3.13.15's fixed forms"), [
         Change("debug-noteq", "has", "full f'{a!=b=}' debug text (3.12.9/3.12.10)"),
         Change("debug-escape", "has", "debug text kept as written (3.12.9/3.12.10)"),
+        Change("debug-kwarg-stretch", "has",
+               "full f'{f(x=1)[1:2]=}' debug text: the last tracked `}`/`!`/`:` ends it (3.12.9/3.12.10)"),
         Change("classdict-type-param", "has", "__classdict__ as a type parameter is a SyntaxError (3.12.9/3.12.10)"),
         Change("barry", "has", "barry_as_FLUFL in a file accepts <> and refuses != (3.12.9/3.12.10)"),
     ], byte_judge=False, helper=("native", "3.12.1")),
@@ -420,12 +422,15 @@ def wrong_key(version, build, reasons):
 
 
 # ----- the judge --------------------------------------------------------------------------------
+DEBUG_FIXES = ("debug-noteq", "debug-escape", "debug-kwarg-stretch")  # 3.12 fixes patched into 3.12.7's texts
+
+
 def fix_patch(shape_rec, saved_fstrings):
     """3.12: {path-independent old text: new text} of the debug texts 3.12.7 writes otherwise than
     3.12.14 (3.13.15's texts), from the f-string parts of the two parsers; None where ambiguous."""
     fix = shape_rec.get("fix") or {}
     theirs = fix.get("fstrings") or {}
-    ranges = [s["range"] for s in shape_rec.get("shapes", []) if s["kind"] in ("debug-noteq", "debug-escape")]
+    ranges = [s["range"] for s in shape_rec.get("shapes", []) if s["kind"] in DEBUG_FIXES]
     mapping = {}
     for pos, parts in (saved_fstrings or {}).items():
         new = theirs.get(pos)
@@ -528,7 +533,7 @@ def judge_group(version, files, tulo, work, sample, byte_check, primary_all, job
         for f in files:
             sh = shapes.get(f, {})
             it = dict(item(f, version, tulo), shapes=sh.get("shapes", []))
-            if sh.get("fix") and any(s["kind"] in ("debug-noteq", "debug-escape") for s in sh["shapes"]):
+            if sh.get("fix") and any(s["kind"] in DEBUG_FIXES for s in sh["shapes"]):
                 mapping = fix_patch(sh, (saved.get(f) or (None,) * 4)[3])
                 if mapping:
                     it["patch"] = {"fixed": {"base": "pyodide", "map": mapping}}

@@ -74,7 +74,7 @@ class PieceBuilder {
             spec_is_one_constant(*field.format_spec, target_)) {
           ++end;
         }
-        literal(field.debug_value, field.debug_has_surrogates, python::TextRange{start, end});
+        literal(field.debug_value, false, python::TextRange{start, end});
       }
       drop_empty_run();
       pieces_.push_back(Piece{std::string(), false, field.range, &field});
