@@ -73,10 +73,15 @@ std::string_view parent_path(std::string_view path);
 std::string shown_path(std::string_view path);
 // The same inside double quotation marks, a quotation mark in the path escaped.
 std::string quoted_path(std::string_view path);
+// The reason text of a failure, which may quote the source, as one line of printable text: the
+// characters shown_path escapes are escaped the same way, but backslashes and quotation marks
+// stay as they are (the reason is not a name to be read back).
+std::string shown_text(std::string_view text);
 
 struct FileFailure {
-  size_t index;         // in the sorted file list
-  std::string message;  // without the program prefix
+  size_t index;           // in the sorted file list
+  std::string message;    // without the program prefix
+  bool internal = false;  // a broken invariant of the compiler: the run ends with status 101
 };
 
 // Files that one worker compiles one after another because their cache files might be the
@@ -115,6 +120,28 @@ size_t default_thread_count();
 // Compiles one source file and, unless `check`, replaces its cache file. The message of the
 // first failure, without the program prefix.
 Result<void, std::string> compile_file(const std::string& path, bool check, const compiler::CompileOptions& options);
+
+// A failed file: its message without the program prefix, and whether a broken invariant of the
+// compiler made it fail.
+struct FileError {
+  std::string message;
+  bool internal = false;
+};
+
+// compile_file with a broken invariant of the compiler failing this file alone: its message is
+// then "internal error in {path}: {what broke}", and nothing is written for it (a temporary
+// file that existed is removed). The calling thread may then hold half-updated scratch state:
+// compile no other file on it (InvariantScope). Releases the errors made inside.
+std::optional<FileError> compile_file_alone(const std::string& path, bool check,
+                                            const compiler::CompileOptions& options);
+
+// Where a test may break an invariant in the middle of one file's compilation: once the module
+// is compiled, and once its temporary cache file is written whole but not yet renamed. Only a
+// test program installs one; set it before the run starts.
+enum class FaultPoint : uint8_t { Compiled, TemporaryFileWritten };
+using FaultHook = void (*)(const std::string& path, FaultPoint point);
+void set_fault_hook(FaultHook hook);
+void run_fault_hook(const std::string& path, FaultPoint point);
 
 // The whole pipeline in memory: the bytes of the source file at `path` (used for messages and
 // co_filename) to the marshalled code of its cache file (without the 16-byte header), or the

@@ -81,11 +81,12 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the built program in `cwd` with `args`; `env` entries ("NAME=value") are added to a
+// Runs the built program (or `binary`) in `cwd` with `args`; `env` entries ("NAME=value") are added to a
 // clean environment (PATH only), so the caller's colour settings cannot leak in. `setup` runs
 // in the shell that starts the program, before it does ("ulimit -f 1", say).
 inline RunResult run_tulo(const std::vector<std::string>& args, const std::string& cwd,
-                          const std::vector<std::string>& env = {}, const std::string& setup = "") {
+                          const std::vector<std::string>& env = {}, const std::string& setup = "",
+                          const char* binary = TULO_BINARY) {
   TempDir io;
   std::string out_path = io / "out", err_path = io / "err";
   posix_spawn_file_actions_t actions;
@@ -94,7 +95,7 @@ inline RunResult run_tulo(const std::vector<std::string>& args, const std::strin
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::string command = "cd \"$0\" && " + (setup.empty() ? "" : setup + " && ") + "exec \"$@\"";
-  std::vector<std::string> argv_text = {"/bin/sh", "-c", command, cwd, TULO_BINARY};
+  std::vector<std::string> argv_text = {"/bin/sh", "-c", command, cwd, binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
