@@ -134,6 +134,34 @@ TEST(Run, BrokenInvariantFailsItsFileAlone) {
   }
 }
 
+// A failure reason that quotes the source shows its non-printable characters as a path shows
+// them (str.isprintable), so that a source cannot send commands to the terminal or break the
+// one line of its failure; backslashes and quotes are kept as written.
+TEST(Run, SourceTextInMessagesIsEscaped) {
+  struct Case {
+    const char* source;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"x = 1\x1b[2J\n", "compile m.py: failed to parse Python source: Got unexpected token \\x1b at byte range 5..6"},
+      {"def f(\x0b):\n  pass\n", "compile m.py: failed to parse Python source: Got unexpected token \\x0b at byte range 6..7"},
+      {"x = a\x1c" "b\n", "compile m.py: failed to parse Python source: Got unexpected token \\x1c at byte range 5..6"},
+      {"x = \xc2\x85\n", "compile m.py: failed to parse Python source: Got unexpected token \\x85 at byte range 4..6"},
+      {"x = \xe2\x80\xa8 1\n", "compile m.py: failed to parse Python source: Got unexpected token \\u2028 at byte range 4..7"},
+      {"x = \xe2\x80\xa9\n", "compile m.py: failed to parse Python source: Got unexpected token \\u2029 at byte range 4..7"},
+      {"x = \xef\xbb\xbf\n", "compile m.py: failed to parse Python source: Got unexpected token \\ufeff at byte range 4..7"},
+      {"x = 1 \\ $\n", "compile m.py: failed to parse Python source: Expected a newline after line continuation character at byte range 6..7"},
+      {"x = 1 $\n", "compile m.py: failed to parse Python source: Got unexpected token $ at byte range 6..7"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("m.py", c.source);
+    testing::RunResult result = run_tulo({"compile", "m.py"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("tulo: failed to ") + c.line + "\ntulo: failed to compile 1 of 1 files\n") << c.source;
+  }
+}
+
 TEST(Run, SameFileTwiceUnderOneSpellingIsCompiledOnce) {
   TempDir dir;
   dir.write("a.py", "x = 1\n");
