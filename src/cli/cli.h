@@ -111,9 +111,19 @@ std::vector<FileBatch> order_batches(std::vector<FileBatch> batches, const std::
                                      size_t thread_count, const ForEachIndex& for_each = for_each_in_turn,
                                      const std::vector<uint64_t>* file_sizes = nullptr);
 
-// The default worker count: TULO_NUM_THREADS when it is a positive integer, otherwise the CPUs
-// available to the process (affinity and cgroup quota), 1 when unknown.
-size_t default_thread_count();
+// The CPUs available to the process (affinity and cgroup quota), 1 when unknown.
+size_t available_cpus();
+// The default worker count: TULO_NUM_THREADS when it is set, otherwise available_cpus(). A value
+// that is not a positive integer (as --jobs takes) is an error: the message of the run's usage
+// error, naming the variable.
+Result<size_t, std::string> default_thread_count();
+
+// A run starts no more workers than this many per available CPU: past the CPUs, more threads
+// only cost memory (each has a large stack) and time to start.
+inline constexpr size_t kMaxWorkersPerCpu = 4;
+// The most workers a run of `file_count` files starts for `jobs` (--jobs or the default) with
+// `cpus` available CPUs: no more than files, nor than kMaxWorkersPerCpu per CPU.
+size_t worker_limit(size_t jobs, size_t file_count, size_t cpus);
 
 // ---- Per-file driver and cache file ------------------------------------------------------
 

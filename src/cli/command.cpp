@@ -194,7 +194,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
   CLI::App* compile = app.add_subcommand("compile", "Compile Python files to timestamp-invalidated .pyc files");
   compile->set_help_flag("-h,--help", "Print help");
   compile->footer(
-      "Environment:\n  TULO_NUM_THREADS  default for --jobs (otherwise the number of available CPUs)");
+      str_cat("Environment:\n  TULO_NUM_THREADS  default for --jobs, a positive integer (otherwise the number of "
+              "available CPUs)\n\nNo more workers start than there are files, nor more than ",
+              kMaxWorkersPerCpu, " per available CPU."));
   compile->add_option("PATHS", command.paths, "Python files or directories to compile [default: .]")
       ->type_name("PATHS");
   compile

@@ -187,10 +187,7 @@ Result<void, std::string> print_summary(size_t count) {
   return {};
 }
 
-size_t default_thread_count() {
-  if (const char* text = std::getenv("TULO_NUM_THREADS")) {
-    if (Result<size_t, std::string> count = parse_jobs(text)) return count.value();
-  }
+size_t available_cpus() {
   size_t cpus = 0;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
@@ -200,6 +197,22 @@ size_t default_thread_count() {
   }
   if (size_t limit = cgroup_cpu_limit(); limit != 0) cpus = std::min(cpus, limit);
   return std::max<size_t>(cpus, 1);
+}
+
+Result<size_t, std::string> default_thread_count() {
+  if (const char* text = std::getenv("TULO_NUM_THREADS")) {
+    Result<size_t, std::string> count = parse_jobs(text);
+    if (!count) {
+      return Err(str_cat("invalid value '", shown_text(text), "' for the environment variable TULO_NUM_THREADS: ",
+                         count.error()));
+    }
+    return count.value();
+  }
+  return available_cpus();
+}
+
+size_t worker_limit(size_t jobs, size_t file_count, size_t cpus) {
+  return std::min({jobs, file_count, kMaxWorkersPerCpu * cpus});
 }
 
 namespace {
@@ -215,11 +228,14 @@ int run_command(int argc, char** argv) {
   // batches are formed. They list directories and query file status there; fewer batches than
   // workers leave some idle. A pool that cannot be started early is started again where the
   // compilation needs it, and its failure is reported there.
-  size_t cpus = default_thread_count();
+  Result<size_t, std::string> default_count = default_thread_count();
+  if (!default_count) return fatal(default_count.error());
+  size_t cpus = default_count.value();
+  size_t available = available_cpus();
   size_t jobs = command.jobs ? *command.jobs : cpus;
   std::unique_ptr<ThreadPool> pool;
   if (jobs >= 2 && std::any_of(command.paths.begin(), command.paths.end(), is_directory)) {
-    pool = try_start_workers(std::min(jobs, cpus));
+    pool = try_start_workers(worker_limit(jobs, cpus, available));
   }
 
   std::vector<FileBatch> batches;
@@ -239,7 +255,7 @@ int run_command(int argc, char** argv) {
 
   size_t thread_count = 1;
   if (files.size() > 1) {
-    size_t worker_limit = std::min(files.size(), jobs);
+    size_t worker_limit = cli::worker_limit(jobs, files.size(), available);
     if (worker_limit >= 2 && (!pool || pool->size() < worker_limit)) {
       pool.reset();
       pool = try_start_workers(worker_limit);

@@ -281,13 +281,50 @@ TEST(Batches, LargestFirstWhenThereAreMoreBatchesThanThreads) {
   EXPECT_EQ(order(4), (std::vector<size_t>{0, 1, 2, 3}));  // enough threads: unchanged
 }
 
+// The variable takes what --jobs takes; anything else is the run's usage error, naming it.
 TEST(ThreadCount, HonoursTheEnvironmentOverride) {
-  ::setenv("TULO_NUM_THREADS", "3", 1);
-  EXPECT_EQ(default_thread_count(), 3u);
-  ::setenv("TULO_NUM_THREADS", "zero", 1);
-  EXPECT_GE(default_thread_count(), 1u);
+  ErrorScope errors;
+  struct Case {
+    const char* value;
+    size_t count;         // 0: refused
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"3", 3, ""},
+      {"+12", 12, ""},
+      {"100000", 100000, ""},  // the run's worker limit bounds it
+      {"zero", 0, "'zero' for the environment variable TULO_NUM_THREADS: invalid digit found in string"},
+      {"0", 0, "'0' for the environment variable TULO_NUM_THREADS: number would be zero for non-zero type"},
+      {"-3", 0, "'-3' for the environment variable TULO_NUM_THREADS: invalid digit found in string"},
+      {"", 0, "'' for the environment variable TULO_NUM_THREADS: cannot parse integer from empty string"},
+      {" 4", 0, "' 4' for the environment variable TULO_NUM_THREADS: invalid digit found in string"},
+      {"99999999999999999999999", 0, "number too large to fit in target type"},
+      {"4\x1b", 0, "'4\\x1b' for the environment variable"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("TULO_NUM_THREADS", c.value, 1);
+    Result<size_t, std::string> count = default_thread_count();
+    if (c.count != 0) {
+      ASSERT_TRUE(count.ok()) << c.value;
+      EXPECT_EQ(count.value(), c.count);
+    } else {
+      ASSERT_FALSE(count.ok()) << c.value;
+      EXPECT_EQ(count.error().rfind("invalid value '", 0), 0u) << count.error();
+      EXPECT_NE(count.error().find(c.reason), std::string::npos) << count.error();
+    }
+  }
   ::unsetenv("TULO_NUM_THREADS");
-  EXPECT_GE(default_thread_count(), 1u);
+  ASSERT_TRUE(default_thread_count().ok());
+  EXPECT_EQ(default_thread_count().value(), available_cpus());
+}
+
+// No more workers than files, nor than a few per CPU, whatever --jobs asks for.
+TEST(ThreadCount, WorkerLimit) {
+  EXPECT_EQ(worker_limit(100000, 626, 8), 8 * kMaxWorkersPerCpu);
+  EXPECT_EQ(worker_limit(100000, 3, 8), 3u);
+  EXPECT_EQ(worker_limit(5, 626, 8), 5u);
+  EXPECT_EQ(worker_limit(1, 626, 8), 1u);
+  EXPECT_EQ(worker_limit(64, 626, 1), kMaxWorkersPerCpu);
 }
 
 TEST(Batches, QueriesSpreadOverAPoolGiveTheSameBatchesAndOrder) {

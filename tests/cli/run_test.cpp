@@ -162,6 +162,31 @@ TEST(Run, SourceTextInMessagesIsEscaped) {
   }
 }
 
+// A malformed TULO_NUM_THREADS is a usage error naming it, before any file is looked at; a
+// --jobs far above the file count runs no more workers than files.
+TEST(Run, WorkerCounts) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) dir.write("m" + std::to_string(i) + ".py", "x = 1\n");
+  for (const char* value : {"abc", "-3", "0", ""}) {
+    testing::RunResult result = run_tulo({"compile", "."}, dir.path(), {std::string("TULO_NUM_THREADS=") + value});
+    EXPECT_EQ(result.status, 2) << value;
+    EXPECT_EQ(result.err.rfind(std::string("tulo: invalid value '") + value +
+                                   "' for the environment variable TULO_NUM_THREADS: ",
+                               0),
+              0u)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "__pycache__"));
+  }
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{}, {"TULO_NUM_THREADS=100000"}, {"TULO_NUM_THREADS=+2"}}) {
+    testing::RunResult result = run_tulo({"compile", "-j", "100000", "."}, dir.path(), env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Compiled 40 files\n");
+    result = run_tulo({"compile", "."}, dir.path(), env);
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+}
+
 TEST(Run, SameFileTwiceUnderOneSpellingIsCompiledOnce) {
   TempDir dir;
   dir.write("a.py", "x = 1\n");
