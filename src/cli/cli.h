@@ -96,10 +96,14 @@ using ForEachIndex = std::function<void(size_t count, const std::function<void(s
 // The same calls one after another on the calling thread.
 void for_each_in_turn(size_t count, const std::function<void(size_t)>& body);
 
-// Appends the source files that one path argument stands for; a fatal message on failure. The
-// directories of one depth are listed through `for_each`.
+// Appends the source files that one path argument stands for; a fatal message when the
+// argument cannot be inspected, is neither a file nor a directory, or is a directory that
+// cannot be listed. A directory below it that cannot be listed whole (or is its own ancestor)
+// does not stop the walk: its message is appended to `failures` ("failed to list {dir}: ..."),
+// and the rest is walked. The directories of one depth are listed through
+// `for_each`.
 Result<void, std::string> discover(const std::string& path, std::vector<std::string>& files,
-                                   const ForEachIndex& for_each = for_each_in_turn);
+                                   std::vector<std::string>& failures, const ForEachIndex& for_each = for_each_in_turn);
 
 // With `file_sizes`, also queries the size of every file (0 when the query fails) in the same
 // pass, for order_batches.

@@ -242,10 +242,17 @@ int run_command(int argc, char** argv) {
   std::vector<uint64_t> file_sizes;
   bool have_sizes = false;
   std::vector<std::string> files;
+  // Directories that could not be listed: each fails alone, and the rest is compiled.
+  std::vector<std::string> walk_failures;
   for (const std::string& path : command.paths) {
-    Result<void, std::string> found = pool ? discover(path, files, on_pool(*pool)) : discover(path, files);
-    if (!found) return fatal(found.error());
+    Result<void, std::string> found = pool ? discover(path, files, walk_failures, on_pool(*pool))
+                                           : discover(path, files, walk_failures);
+    if (!found) {
+      for (const std::string& failure : walk_failures) print_error(failure);
+      return fatal(found.error());
+    }
   }
+  for (const std::string& failure : walk_failures) print_error(failure);
   sort_and_dedup(files);
   if (files.empty()) return fatal("no Python files found");
 
@@ -302,10 +309,19 @@ int run_command(int argc, char** argv) {
     tally.failures = failures.size();
   }
 
+  std::string unlisted;
+  if (!walk_failures.empty()) {
+    unlisted = str_cat("failed to list ", walk_failures.size(), walk_failures.size() == 1 ? " directory" : " directories");
+  }
   if (tally.failures != 0) {
-    print_error(str_cat("failed to compile ", tally.failures, " of ", files.size(), " files"));
+    print_error(str_cat("failed to compile ", tally.failures, " of ", files.size(), " files",
+                        unlisted.empty() ? "" : "; ", unlisted));
     // A broken invariant is a fault of the compiler: it outranks the files' own failures.
     return tally.internal != 0 ? kInternalErrorExitStatus : 1;
+  }
+  if (!unlisted.empty()) {
+    print_error(str_cat(unlisted, "; compiled ", files.size(), files.size() == 1 ? " file" : " files"));
+    return 1;
   }
   if (command.quiet) return 0;
   if (Result<void, std::string> written = print_summary(files.size()); !written) {

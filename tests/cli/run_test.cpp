@@ -187,6 +187,40 @@ TEST(Run, WorkerCounts) {
   }
 }
 
+// A directory below an argument that cannot be listed (here: its path is past the system's
+// limit, which stops root too) fails alone: one line for it, after the walk, and the other files
+// are compiled; status 1. With nothing else to compile the run still finds no files (status 2).
+TEST(Run, UnlistableDirectoriesFailAlone) {
+  TempDir dir;
+  dir.write("t/a.py", "x = 1\n");
+  dir.write("t/deep/b.py", "x = 1\n");
+  dir.write("t/z/bad.py", "return 1\n");
+  testing::make_chain(dir / "t/deep", std::string(250, 'd'), 18);
+  ASSERT_EQ(::mkdir((dir / "u").c_str(), 0755), 0);
+  testing::make_chain(dir / "u", std::string(250, 'e'), 18);
+  std::string long_dir = "t/deep";
+  while (long_dir.size() < 4096) long_dir += "/" + std::string(250, 'd');
+  std::string unlisted = "tulo: failed to list " + long_dir + ": IO error for operation on " + long_dir +
+                         ": File name too long (os error 36)\n";
+  for (const char* jobs : {"1", "4"}) {
+    testing::RunResult result = run_tulo({"compile", "-j", jobs, "t"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, unlisted + "tulo: failed to compile t/z/bad.py" + kReturnOutside +
+                              "tulo: failed to compile 1 of 3 files; failed to list 1 directory\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "t/__pycache__/a.cpython-314.pyc"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "t/deep/__pycache__/b.cpython-314.pyc"));
+  }
+  testing::RunResult only_listing = run_tulo({"compile", "t/a.py", "t/deep"}, dir.path());
+  EXPECT_EQ(only_listing.status, 1);
+  EXPECT_EQ(only_listing.out, "");
+  EXPECT_EQ(only_listing.err, unlisted + "tulo: failed to list 1 directory; compiled 2 files\n");
+  testing::RunResult nothing = run_tulo({"compile", "u"}, dir.path());
+  EXPECT_EQ(nothing.status, 2);
+  EXPECT_EQ(nothing.err.substr(nothing.err.size() - 29), "\ntulo: no Python files found\n");
+  for (const char* top : {"t/deep", "u"}) testing::remove_below(::open((dir / top).c_str(), O_RDONLY | O_DIRECTORY));
+}
+
 TEST(Run, SameFileTwiceUnderOneSpellingIsCompiledOnce) {
   TempDir dir;
   dir.write("a.py", "x = 1\n");

@@ -1,6 +1,7 @@
 // Helpers for the command-line tests: temporary trees and running the built program.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -73,6 +74,32 @@ inline std::string mask_temp_names(std::string text) {
     }
   }
   return text;
+}
+
+// A chain of `depth` directories named `component` below `dir`, made through descriptors so
+// that the whole path may exceed the system's path limit; removed the same way.
+inline void make_chain(const std::string& dir, const std::string& component, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    ::mkdirat(fd, component.c_str(), 0755);
+    int below = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = below;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+inline void remove_below(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) return;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    int below = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (below >= 0) remove_below(below);
+    ::unlinkat(::dirfd(dir), name.c_str(), below >= 0 ? AT_REMOVEDIR : 0);
+  }
+  ::closedir(dir);
 }
 
 struct RunResult {
