@@ -128,6 +128,7 @@ Result<void, std::string> write_cache_file(const std::string& source, const Sour
   if (auto written = temp->value().write_all(header, code); !written) {
     return Err(str_cat("failed to write a temporary cache file for ", shown_path(source), ": ", written.error()));
   }
+  run_fault_hook(source, FaultPoint::TemporaryFileWritten);
   if (auto persisted = temp->value().persist(cache_file); !persisted) {
     return Err(str_cat("failed to replace ", shown_path(cache_file), " for ", shown_path(source), ": ",
                        persisted.error()));

@@ -73,10 +73,15 @@ std::string_view parent_path(std::string_view path);
 std::string shown_path(std::string_view path);
 // The same inside double quotation marks, a quotation mark in the path escaped.
 std::string quoted_path(std::string_view path);
+// The reason text of a failure, which may quote the source, as one line of printable text: the
+// characters shown_path escapes are escaped the same way, but backslashes and quotation marks
+// stay as they are (the reason is not a name to be read back).
+std::string shown_text(std::string_view text);
 
 struct FileFailure {
-  size_t index;         // in the sorted file list
-  std::string message;  // without the program prefix
+  size_t index;           // in the sorted file list
+  std::string message;    // without the program prefix
+  bool internal = false;  // a broken invariant of the compiler: the run ends with status 101
 };
 
 // Files that one worker compiles one after another because their cache files might be the
@@ -91,10 +96,14 @@ using ForEachIndex = std::function<void(size_t count, const std::function<void(s
 // The same calls one after another on the calling thread.
 void for_each_in_turn(size_t count, const std::function<void(size_t)>& body);
 
-// Appends the source files that one path argument stands for; a fatal message on failure. The
-// directories of one depth are listed through `for_each`.
+// Appends the source files that one path argument stands for; a fatal message when the
+// argument cannot be inspected, is neither a file nor a directory, or is a directory that
+// cannot be listed. A directory below it that cannot be listed whole (or is its own ancestor)
+// does not stop the walk: its message is appended to `failures` ("failed to list {dir}: ..."),
+// and the rest is walked. The directories of one depth are listed through
+// `for_each`.
 Result<void, std::string> discover(const std::string& path, std::vector<std::string>& files,
-                                   const ForEachIndex& for_each = for_each_in_turn);
+                                   std::vector<std::string>& failures, const ForEachIndex& for_each = for_each_in_turn);
 
 // With `file_sizes`, also queries the size of every file (0 when the query fails) in the same
 // pass, for order_batches.
@@ -106,15 +115,47 @@ std::vector<FileBatch> order_batches(std::vector<FileBatch> batches, const std::
                                      size_t thread_count, const ForEachIndex& for_each = for_each_in_turn,
                                      const std::vector<uint64_t>* file_sizes = nullptr);
 
-// The default worker count: TULO_NUM_THREADS when it is a positive integer, otherwise the CPUs
-// available to the process (affinity and cgroup quota), 1 when unknown.
-size_t default_thread_count();
+// The CPUs available to the process (affinity and cgroup quota), 1 when unknown.
+size_t available_cpus();
+// The default worker count: TULO_NUM_THREADS when it is set, otherwise available_cpus(). A value
+// that is not a positive integer (as --jobs takes) is an error: the message of the run's usage
+// error, naming the variable.
+Result<size_t, std::string> default_thread_count();
+
+// A run starts no more workers than this many per available CPU: past the CPUs, more threads
+// only cost memory (each has a large stack) and time to start.
+inline constexpr size_t kMaxWorkersPerCpu = 4;
+// The most workers a run of `file_count` files starts for `jobs` (--jobs or the default) with
+// `cpus` available CPUs: no more than files, nor than kMaxWorkersPerCpu per CPU.
+size_t worker_limit(size_t jobs, size_t file_count, size_t cpus);
 
 // ---- Per-file driver and cache file ------------------------------------------------------
 
 // Compiles one source file and, unless `check`, replaces its cache file. The message of the
 // first failure, without the program prefix.
 Result<void, std::string> compile_file(const std::string& path, bool check, const compiler::CompileOptions& options);
+
+// A failed file: its message without the program prefix, and whether a broken invariant of the
+// compiler made it fail.
+struct FileError {
+  std::string message;
+  bool internal = false;
+};
+
+// compile_file with a broken invariant of the compiler failing this file alone: its message is
+// then "internal error in {path}: {what broke}", and nothing is written for it (a temporary
+// file that existed is removed). The calling thread may then hold half-updated scratch state:
+// compile no other file on it (InvariantScope). Releases the errors made inside.
+std::optional<FileError> compile_file_alone(const std::string& path, bool check,
+                                            const compiler::CompileOptions& options);
+
+// Where a test may break an invariant in the middle of one file's compilation: once the module
+// is compiled, and once its temporary cache file is written whole but not yet renamed. Only a
+// test program installs one; set it before the run starts.
+enum class FaultPoint : uint8_t { Compiled, TemporaryFileWritten };
+using FaultHook = void (*)(const std::string& path, FaultPoint point);
+void set_fault_hook(FaultHook hook);
+void run_fault_hook(const std::string& path, FaultPoint point);
 
 // The whole pipeline in memory: the bytes of the source file at `path` (used for messages and
 // co_filename) to the marshalled code of its cache file (without the 16-byte header), or the

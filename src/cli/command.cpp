@@ -128,12 +128,14 @@ class HelpFormatter : public CLI::Formatter {
   bool colour_;
 };
 
-// A rejected option value, reported the way every usage error is.
+// A rejected option value, reported the way every usage error is; the message, whose value is
+// escaped as failure reasons are (a control character in it would reach the terminal), is kept
+// in `message` too, since the parser's own messages are escaped as they are printed.
 [[noreturn]] void reject_value(bool colour, std::string_view option, std::string_view placeholder,
-                               std::string_view value, std::string_view reason) {
-  throw CLI::ValidationError(str_cat("invalid value '", styled(colour, Style::Invalid, value), "' for '",
-                                     styled(colour, Style::Literal, str_cat(option, " <", placeholder, ">")),
-                                     "': ", reason));
+                               std::string_view value, std::string_view reason, std::string& message) {
+  message = str_cat("invalid value '", styled(colour, Style::Invalid, shown_text(value)), "' for '",
+                    styled(colour, Style::Literal, str_cat(option, " <", placeholder, ">")), "': ", shown_text(reason));
+  throw CLI::ValidationError(message);
 }
 
 std::string single_value(const CLI::results_t& results) { return results.empty() ? std::string() : results.back(); }
@@ -188,10 +190,13 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
   app.require_subcommand(1);
 
   CompileCommand command;
+  std::string rejected;  // the message of a value rejected by the options below
   CLI::App* compile = app.add_subcommand("compile", "Compile Python files to timestamp-invalidated .pyc files");
   compile->set_help_flag("-h,--help", "Print help");
   compile->footer(
-      "Environment:\n  TULO_NUM_THREADS  default for --jobs (otherwise the number of available CPUs)");
+      str_cat("Environment:\n  TULO_NUM_THREADS  default for --jobs, a positive integer (otherwise the number of "
+              "available CPUs)\n\nNo more workers start than there are files, nor more than ",
+              kMaxWorkersPerCpu, " per available CPU."));
   compile->add_option("PATHS", command.paths, "Python files or directories to compile [default: .]")
       ->type_name("PATHS");
   compile
@@ -202,7 +207,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
             std::optional<PythonVersion> version = parse_python_version(text);
             if (!version) {
               reject_value(colour_err, "--python-version", "PYTHON_VERSION", text,
-                           ParsePythonVersionError{text}.message());
+                           ParsePythonVersionError{text}.message(), rejected);
             }
             command.python_version = *version;
             return true;
@@ -218,7 +223,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
           [&](const CLI::results_t& results) {
             std::string text = single_value(results);
             Result<size_t, std::string> jobs = parse_jobs(text);
-            if (!jobs) reject_value(colour_err, "--jobs", "JOBS", text, jobs.error());
+            if (!jobs) reject_value(colour_err, "--jobs", "JOBS", text, jobs.error(), rejected);
             command.jobs = jobs.value();
             return true;
           },
@@ -253,7 +258,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
 
   // An unknown first word is a mistyped command, not a path.
   if (const std::string& first = args[1]; !first.empty() && first.front() != '-' && first != "compile" && first != "help") {
-    return usage_error(str_cat("unrecognized subcommand '", styled(colour_err, Style::Invalid, first), "'"));
+    return usage_error(
+        str_cat("unrecognized subcommand '", styled(colour_err, Style::Invalid, shown_text(first)), "'"));
   }
 
   std::vector<const char*> argv;
@@ -270,14 +276,15 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     write_all(stdout, str_cat(version.what(), "\n"));
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& error) {
-    return usage_error(error.what());
+    return usage_error(rejected.empty() ? shown_text(error.what()) : rejected);
   }
 
   if (help->parsed()) {
     const CLI::App* topic = &app;
     for (const std::string& name : help_topics) {
       if (name != "compile" && name != "help") {
-        return usage_error(str_cat("unrecognized subcommand '", styled(colour_err, Style::Invalid, name), "'"));
+        return usage_error(
+            str_cat("unrecognized subcommand '", styled(colour_err, Style::Invalid, shown_text(name)), "'"));
       }
       topic = app.get_subcommand(name);
     }

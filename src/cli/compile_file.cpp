@@ -124,7 +124,28 @@ std::string_view marshalled_module(const compiler::CompiledModule& module) {
   return marshal::write_module(*module.code, module.python_version, module.intern_state);
 }
 
+FaultHook g_fault_hook = nullptr;
+
 }  // namespace
+
+void set_fault_hook(FaultHook hook) { g_fault_hook = hook; }
+
+void run_fault_hook(const std::string& path, FaultPoint point) {
+  if (g_fault_hook != nullptr) [[unlikely]] g_fault_hook(path, point);
+}
+
+std::optional<FileError> compile_file_alone(const std::string& path, bool check,
+                                            const compiler::CompileOptions& options) {
+  ErrorScope errors;  // the failure keeps a copy of its message
+  try {
+    InvariantScope invariants;
+    Result<void, std::string> result = compile_file(path, check, options);
+    if (!result) return FileError{std::move(result).error(), false};
+    return std::nullopt;
+  } catch (const InvariantFailure& failure) {
+    return FileError{str_cat("internal error in ", shown_path(path), ": ", shown_text(failure.message())), true};
+  }
+}
 
 Result<void, std::string> compile_file(const std::string& path, bool check, const compiler::CompileOptions& options) {
   SourceStatus status;
@@ -155,12 +176,12 @@ Result<std::string_view, std::string> compile_source_in_place(std::string_view b
   decode_options.target = options.python_version;  // codec aliases and tables differ by release
   decode_options.invalid_utf8_in_comments = !at_least(options.python_version, PythonVersion::Py314);
   auto decoded = source::decode_source(bytes, decode_options);
-  if (!decoded) return Err(str_cat("failed to decode ", shown_path(path), ": ", decoded.error().message()));
+  if (!decoded) return Err(str_cat("failed to decode ", shown_path(path), ": ", shown_text(decoded.error().message())));
   const source::DecodedSource& text = decoded.value();
   if (!text.replaced_bytes.empty() &&
       !python::offsets_inside_comments(text.text(), text.replaced_bytes, options.python_version)) {
     return Err(str_cat("failed to decode ", shown_path(path), ": ",
-                       source::SourceDecodeError::invalid_utf8(*text.replaced_error).message()));
+                       shown_text(source::SourceDecodeError::invalid_utf8(*text.replaced_error).message())));
   }
 
   // A declared codec makes the interpreter intern its names for this one compilation.
@@ -178,7 +199,8 @@ Result<std::string_view, std::string> compile_source_in_place(std::string_view b
     for_file.last_line_unterminated = text.last_line_unterminated;
     return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), for_file, text.ascii);
   }();
-  if (!module) return Err(str_cat("failed to compile ", shown_path(path), ": ", module.error().message()));
+  if (!module) return Err(str_cat("failed to compile ", shown_path(path), ": ", shown_text(module.error().message())));
+  run_fault_hook(path, FaultPoint::Compiled);
   return marshalled_module(module.value());
 }
 

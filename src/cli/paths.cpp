@@ -142,6 +142,14 @@ std::string escaped_path(std::string_view path, char quote) {
 
 std::string shown_path(std::string_view path) { return escaped_path(path, 0); }
 
+std::string shown_text(std::string_view text) {
+  std::string decoded;
+  source::append_surrogate_escaped(decoded, text);
+  std::string out;
+  python::append_nonprintable_escaped(out, decoded, kMessageUnicode);
+  return out;
+}
+
 std::string quoted_path(std::string_view path) { return str_cat('"', escaped_path(path, '"'), '"'); }
 
 }  // namespace tulo::cli

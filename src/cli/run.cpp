@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "cli/cli.h"
 #include "cli/temp_files.h"
 #include "cli/thread_pool.h"
+#include "common/invariant.h"
 #include "common/str_cat.h"
 
 namespace tulo::cli {
@@ -53,18 +55,43 @@ struct RunState {
   const compiler::CompileOptions& options;
 };
 
-// Compiles every file on this thread, printing each failure at once.
-size_t compile_sequentially(const RunState& state) {
-  size_t failures = 0;
-  for (const std::string& file : state.files) {
-    ErrorScope errors;
-    Result<void, std::string> result = compile_file(file, state.check, state.options);
-    if (!result) {
-      ++failures;
-      print_error(result.error());
+// Runs `work` on this thread and, each time it stops after a broken invariant (returning true),
+// again on a fresh thread with a worker's stack: the unwinding may have left this thread's
+// scratch state half-updated, and a new thread starts with fresh state. When no thread can be
+// started, the run stops as a broken invariant outside any file does.
+void go_on_after_internal_errors(const std::function<bool()>& work) {
+  bool again = work();
+  while (again) {
+    Result<void, std::string> started = run_on_stack(kWorkerStackSize, [&] { again = work(); });
+    if (!started) {
+      invariant_failure(str_cat("failed to start a thread to go on after an internal error: ", started.error()));
     }
   }
-  return failures;
+}
+
+struct Tally {
+  size_t failures = 0;
+  size_t internal = 0;
+};
+
+// Compiles every file in turn, printing each failure at once.
+Tally compile_sequentially(const RunState& state) {
+  Tally tally;
+  size_t next = 0;
+  go_on_after_internal_errors([&] {
+    while (next < state.files.size()) {
+      std::optional<FileError> error = compile_file_alone(state.files[next++], state.check, state.options);
+      if (!error) continue;
+      ++tally.failures;
+      print_error(error->message);
+      if (error->internal) {
+        ++tally.internal;
+        return true;
+      }
+    }
+    return false;
+  });
+  return tally;
 }
 
 // Spreads directory listings and file-status queries over the pool's threads.
@@ -84,6 +111,8 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+constexpr size_t kNoBatch = static_cast<size_t>(-1);
+
 // `file_sizes`: those of the files, when forming the batches queried them already.
 std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, std::vector<FileBatch> batches,
                                       const std::vector<uint64_t>* file_sizes, size_t thread_count) {
@@ -96,15 +125,28 @@ std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, s
   size_t task_count = std::min(batches.size(), thread_count);
   std::vector<std::vector<FileFailure>> failures_per_task(task_count);
   pool.run(task_count, [&](size_t task) {
-    for (;;) {
-      size_t claimed = next_batch.fetch_add(1, std::memory_order_relaxed);
-      if (claimed >= batches.size()) return;
-      for (size_t index : batches[claimed].files) {
-        ErrorScope errors;  // the failure keeps a copy of its message
-        Result<void, std::string> result = compile_file(state.files[index], state.check, state.options);
-        if (!result) failures_per_task[task].push_back({index, std::move(result).error()});
+    // The batch being compiled and the position in it, kept when the task goes on on a fresh
+    // thread after a broken invariant: the rest of the batch follows in order.
+    size_t batch = kNoBatch;
+    size_t position = 0;
+    go_on_after_internal_errors([&] {
+      for (;;) {
+        if (batch == kNoBatch) {
+          batch = next_batch.fetch_add(1, std::memory_order_relaxed);
+          position = 0;
+          if (batch >= batches.size()) return false;
+        }
+        const std::vector<size_t>& files = batches[batch].files;
+        while (position < files.size()) {
+          size_t index = files[position++];
+          std::optional<FileError> error = compile_file_alone(state.files[index], state.check, state.options);
+          if (!error) continue;
+          failures_per_task[task].push_back({index, std::move(error->message), error->internal});
+          if (failures_per_task[task].back().internal) return true;
+        }
+        batch = kNoBatch;
       }
-    }
+    });
   });
   std::vector<FileFailure> failures;
   for (auto& list : failures_per_task) {
@@ -118,7 +160,7 @@ std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, s
 // (its stack unmapped, the address caches of the other cores flushed): some 0.5 ms of a parallel
 // run, all of it before the exit that does the same for the whole process at once.
 void leave_to_process_exit(std::unique_ptr<ThreadPool> pool) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TULO_ADDRESS_SANITIZER)
   pool.reset();  // the leak checker would report the pool
 #else
   (void)pool.release();
@@ -145,10 +187,7 @@ Result<void, std::string> print_summary(size_t count) {
   return {};
 }
 
-size_t default_thread_count() {
-  if (const char* text = std::getenv("TULO_NUM_THREADS")) {
-    if (Result<size_t, std::string> count = parse_jobs(text)) return count.value();
-  }
+size_t available_cpus() {
   size_t cpus = 0;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
@@ -158,6 +197,22 @@ size_t default_thread_count() {
   }
   if (size_t limit = cgroup_cpu_limit(); limit != 0) cpus = std::min(cpus, limit);
   return std::max<size_t>(cpus, 1);
+}
+
+Result<size_t, std::string> default_thread_count() {
+  if (const char* text = std::getenv("TULO_NUM_THREADS")) {
+    Result<size_t, std::string> count = parse_jobs(text);
+    if (!count) {
+      return Err(str_cat("invalid value '", shown_text(text), "' for the environment variable TULO_NUM_THREADS: ",
+                         count.error()));
+    }
+    return count.value();
+  }
+  return available_cpus();
+}
+
+size_t worker_limit(size_t jobs, size_t file_count, size_t cpus) {
+  return std::min({jobs, file_count, kMaxWorkersPerCpu * cpus});
 }
 
 namespace {
@@ -173,21 +228,31 @@ int run_command(int argc, char** argv) {
   // batches are formed. They list directories and query file status there; fewer batches than
   // workers leave some idle. A pool that cannot be started early is started again where the
   // compilation needs it, and its failure is reported there.
-  size_t cpus = default_thread_count();
+  Result<size_t, std::string> default_count = default_thread_count();
+  if (!default_count) return fatal(default_count.error());
+  size_t cpus = default_count.value();
+  size_t available = available_cpus();
   size_t jobs = command.jobs ? *command.jobs : cpus;
   std::unique_ptr<ThreadPool> pool;
   if (jobs >= 2 && std::any_of(command.paths.begin(), command.paths.end(), is_directory)) {
-    pool = try_start_workers(std::min(jobs, cpus));
+    pool = try_start_workers(worker_limit(jobs, cpus, available));
   }
 
   std::vector<FileBatch> batches;
   std::vector<uint64_t> file_sizes;
   bool have_sizes = false;
   std::vector<std::string> files;
+  // Directories that could not be listed: each fails alone, and the rest is compiled.
+  std::vector<std::string> walk_failures;
   for (const std::string& path : command.paths) {
-    Result<void, std::string> found = pool ? discover(path, files, on_pool(*pool)) : discover(path, files);
-    if (!found) return fatal(found.error());
+    Result<void, std::string> found = pool ? discover(path, files, walk_failures, on_pool(*pool))
+                                           : discover(path, files, walk_failures);
+    if (!found) {
+      for (const std::string& failure : walk_failures) print_error(failure);
+      return fatal(found.error());
+    }
   }
+  for (const std::string& failure : walk_failures) print_error(failure);
   sort_and_dedup(files);
   if (files.empty()) return fatal("no Python files found");
 
@@ -197,7 +262,7 @@ int run_command(int argc, char** argv) {
 
   size_t thread_count = 1;
   if (files.size() > 1) {
-    size_t worker_limit = std::min(files.size(), jobs);
+    size_t worker_limit = cli::worker_limit(jobs, files.size(), available);
     if (worker_limit >= 2 && (!pool || pool->size() < worker_limit)) {
       pool.reset();
       pool = try_start_workers(worker_limit);
@@ -215,16 +280,16 @@ int run_command(int argc, char** argv) {
     }
   }
 
-  size_t failure_count = 0;
+  Tally tally;
   if (thread_count < 2) {
     // One worker: failures are printed as they happen. The work still runs on a thread with
     // the workers' large stack; the main thread only waits.
     if (!pool) pool = try_start_workers(1);
     if (pool) {
-      pool->run(1, [&](size_t) { failure_count = compile_sequentially(state); });
+      pool->run(1, [&](size_t) { tally = compile_sequentially(state); });
       leave_to_process_exit(std::move(pool));
     } else {
-      failure_count = compile_sequentially(state);
+      tally = compile_sequentially(state);
     }
   } else {
     if (!pool) {
@@ -237,12 +302,25 @@ int run_command(int argc, char** argv) {
     leave_to_process_exit(std::move(pool));
     std::sort(failures.begin(), failures.end(),
               [](const FileFailure& a, const FileFailure& b) { return a.index < b.index; });
-    for (const FileFailure& failure : failures) print_error(failure.message);
-    failure_count = failures.size();
+    for (const FileFailure& failure : failures) {
+      print_error(failure.message);
+      if (failure.internal) ++tally.internal;
+    }
+    tally.failures = failures.size();
   }
 
-  if (failure_count != 0) {
-    print_error(str_cat("failed to compile ", failure_count, " of ", files.size(), " files"));
+  std::string unlisted;
+  if (!walk_failures.empty()) {
+    unlisted = str_cat("failed to list ", walk_failures.size(), walk_failures.size() == 1 ? " directory" : " directories");
+  }
+  if (tally.failures != 0) {
+    print_error(str_cat("failed to compile ", tally.failures, " of ", files.size(), " files",
+                        unlisted.empty() ? "" : "; ", unlisted));
+    // A broken invariant is a fault of the compiler: it outranks the files' own failures.
+    return tally.internal != 0 ? kInternalErrorExitStatus : 1;
+  }
+  if (!unlisted.empty()) {
+    print_error(str_cat(unlisted, "; compiled ", files.size(), files.size() == 1 ? " file" : " files"));
     return 1;
   }
   if (command.quiet) return 0;

@@ -282,6 +282,11 @@ UnnamedWrite write_unnamed_and_link(const std::string& dir, const std::string& t
     }
     return outcome;
   }
+  // An unnamed file that was not linked goes with its descriptor, on every way out.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   if (write_whole(fd, head, tail) == 0) {
     // Linking is a section: once a stop is under way no further cache file appears.
     Section section;
@@ -289,7 +294,6 @@ UnnamedWrite write_unnamed_and_link(const std::string& dir, const std::string& t
     outcome.linked = error == 0;
     outcome.target_exists = error == EEXIST;
   }
-  ::close(fd);  // an unnamed file that was not linked goes with its descriptor
 #else
   (void)dir, (void)target, (void)mode, (void)head, (void)tail;
 #endif

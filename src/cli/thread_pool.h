@@ -18,7 +18,15 @@ namespace tulo::cli {
 
 // A compile worker's stack: room for the deepest nesting a target accepts (some 37,000 levels
 // from 3.14, under a kilobyte of frames each). AddressSanitizer's frames are many times larger.
+// (GCC defines __SANITIZE_ADDRESS__ under AddressSanitizer, older clang only the feature test.)
 #if defined(__SANITIZE_ADDRESS__)
+#define TULO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TULO_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(TULO_ADDRESS_SANITIZER)
 inline constexpr size_t kWorkerStackSize = size_t{2} << 30;
 #else
 inline constexpr size_t kWorkerStackSize = size_t{256} << 20;

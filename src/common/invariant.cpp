@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 namespace tulo {
@@ -11,11 +12,9 @@ namespace tulo {
 namespace {
 std::atomic<StopCleanup> g_cleanup{nullptr};
 std::atomic<bool> g_stopping{false};
-}  // namespace
+thread_local int t_open_scopes = 0;
 
-void set_stop_cleanup(StopCleanup cleanup) { g_cleanup.store(cleanup); }
-
-void invariant_failure(std::string_view message) {
+[[noreturn]] void stop_process(std::string_view message) {
   if (g_stopping.exchange(true)) {
     // Another thread is already stopping the process; wait for it to exit.
     for (;;) pause();
@@ -26,6 +25,19 @@ void invariant_failure(std::string_view message) {
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
   std::_Exit(kInternalErrorExitStatus);
+}
+
+}  // namespace
+
+InvariantScope::InvariantScope() { ++t_open_scopes; }
+InvariantScope::~InvariantScope() { --t_open_scopes; }
+
+void set_stop_cleanup(StopCleanup cleanup) { g_cleanup.store(cleanup); }
+
+void invariant_failure(std::string_view message) {
+  // A check that breaks while another exception unwinds (in a destructor) cannot throw.
+  if (t_open_scopes > 0 && std::uncaught_exceptions() == 0) throw InvariantFailure(std::string(message));
+  stop_process(message);
 }
 
 }  // namespace tulo

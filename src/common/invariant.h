@@ -1,8 +1,12 @@
-// Internal invariant checks. A broken invariant is a bug, not a user error: it stops the
-// process with "tulo: internal error: {}" on standard error and exit status 101, after
-// running the registered clean-up (which removes temporary cache files still open).
+// Internal invariant checks. A broken invariant is a bug, not a user error. Inside the
+// compilation of one input (an InvariantScope on the thread) it fails that input alone: the
+// check throws InvariantFailure, which unwinds out of the input's compilation, freeing what it
+// holds, to the scope's owner. Anywhere else it stops the process with "tulo: internal error:
+// {}" on standard error and exit status 101, after running the registered clean-up (which
+// removes temporary cache files still open).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/str_cat.h"
@@ -11,11 +15,36 @@ namespace tulo {
 
 inline constexpr int kInternalErrorExitStatus = 101;
 
-// Stops the process. Safe to call from any thread; only the first caller prints.
+// Throws InvariantFailure when an InvariantScope is open on the calling thread (and no other
+// exception is unwinding it); otherwise stops the process. Safe to call from any thread; only
+// the first caller of a stop prints.
 [[noreturn]] void invariant_failure(std::string_view message);
 
-// Called once by invariant_failure before exiting. The driver installs one that removes
-// open temporary files. Not thread-safe to change while workers run: set it at start-up.
+// What a broken invariant inside an InvariantScope throws. Not a std::exception, so that no
+// handler meant for other failures takes it.
+class InvariantFailure {
+ public:
+  explicit InvariantFailure(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// While one lives, a broken invariant on this thread throws instead of stopping the process.
+// Its owner catches InvariantFailure around the input's whole compilation. The thread's
+// scratch state (buffers kept from input to input) may be left half-updated by the unwinding:
+// compile no further input on that thread.
+class [[nodiscard]] InvariantScope {
+ public:
+  InvariantScope();
+  ~InvariantScope();
+  InvariantScope(const InvariantScope&) = delete;
+  InvariantScope& operator=(const InvariantScope&) = delete;
+};
+
+// Called once by a stop before exiting. The driver installs one that removes open temporary
+// files. Not thread-safe to change while workers run: set it at start-up.
 using StopCleanup = void (*)();
 void set_stop_cleanup(StopCleanup cleanup);
 

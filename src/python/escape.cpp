@@ -43,13 +43,18 @@ char repr_quote(std::string_view text) {
   return has_single && !has_double ? '"' : '\'';
 }
 
-void append_repr_body(std::string& out, std::string_view text, PythonVersion target, char quote) {
+namespace {
+
+// repr()'s escapes of the non-printable characters, and with `escape_backslash` of the
+// backslash and `quote` too.
+void append_escaped(std::string& out, std::string_view text, PythonVersion target, char quote,
+                    bool escape_backslash) {
   out.reserve(out.size() + text.size());
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
     char32_t cp = next_code_point(text, i);
-    if ((quote != 0 && cp == static_cast<char32_t>(quote)) || cp == '\\') {
+    if (escape_backslash && ((quote != 0 && cp == static_cast<char32_t>(quote)) || cp == '\\')) {
       out += '\\';
       out += static_cast<char>(cp);
     } else if (cp == '\t') {
@@ -71,6 +76,16 @@ void append_repr_body(std::string& out, std::string_view text, PythonVersion tar
       append_hex(out, cp, 8);
     }
   }
+}
+
+}  // namespace
+
+void append_repr_body(std::string& out, std::string_view text, PythonVersion target, char quote) {
+  append_escaped(out, text, target, quote, true);
+}
+
+void append_nonprintable_escaped(std::string& out, std::string_view text, PythonVersion target) {
+  append_escaped(out, text, target, 0, false);
 }
 
 void append_string_repr(std::string& out, std::string_view text, PythonVersion target) {

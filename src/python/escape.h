@@ -26,6 +26,11 @@ char repr_quote(std::string_view text);
 // is one line of printable text.
 void append_repr_body(std::string& out, std::string_view text, PythonVersion target, char quote);
 
+// The same escapes of the non-printable characters only: backslashes and quotes stay as they
+// are. For messages that quote source text, which must stay on one line and send nothing but
+// printable text to a terminal.
+void append_nonprintable_escaped(std::string& out, std::string_view text, PythonVersion target);
+
 // Appends repr(text) (quotes included): `\\`, the quote, `\t`, `\n`, `\r` escaped; other
 // non-printable characters as `\xhh`, `\uhhhh` or `\Uhhhhhhhh` in lowercase hexadecimal.
 void append_string_repr(std::string& out, std::string_view text, PythonVersion target);

@@ -54,6 +54,16 @@ TEST(CommandLine, UsageHelpAndVersion) {
       {{"compile", "-j", ""}, 2, {}, {"'--jobs <JOBS>': cannot parse integer from empty string"}},
       {{"compile", "-j", "4x"}, 2, {}, {"invalid digit found in string"}},
       {{"compile", "-j", "99999999999999999999999"}, 2, {}, {"number too large to fit in target type"}},
+      // A control character in an argument is shown escaped, never sent to the terminal.
+      {{"compile", "--python-version", "3.1\x1b[2J"},
+       2,
+       {},
+       {"invalid value '3.1\\x1b[2J' for '--python-version <PYTHON_VERSION>': unsupported Python version "
+        "3.1\\x1b[2J; expected"}},
+      {{"compile", "-j", "4\r"}, 2, {}, {"invalid value '4\\r' for '--jobs <JOBS>'"}},
+      {{"comp\x1bile"}, 2, {}, {"error: unrecognized subcommand 'comp\\x1bile'"}},
+      {{"help", "x\xc2\x85"}, 2, {}, {"error: unrecognized subcommand 'x\\x85'"}},
+      {{"compile", "--bogus\x07"}, 2, {}, {"--bogus\\x07\n"}},
       // Accepted options reach the run.
       {{"compile", "-j", "+4", "--python-version", "3.12", "a.py"}, 0, {"Compiled 1 file\n"}, {}},
       {{"compile", "--check", "-q", "a.py"}, 0, {}, {}},

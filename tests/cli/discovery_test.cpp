@@ -39,8 +39,8 @@ TEST(Discovery, WalksTheTreeAsSpecified) {
   ASSERT_EQ(::symlink("sub", (dir / "tree/linkdir.py").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "tree/fifo.py").c_str(), 0644), 0);
 
-  std::vector<std::string> files;
-  ASSERT_TRUE(discover(dir / "tree", files).ok());
+  std::vector<std::string> files, failures;
+  ASSERT_TRUE(discover(dir / "tree", files, failures).ok());
   sort_and_dedup(files);
   EXPECT_EQ(relative(files, dir.path() + "/"),
             (std::vector<std::string>{"tree/.hidden/c.py", "tree/.py", "tree/a.py", "tree/link_to_a.py",
@@ -48,20 +48,21 @@ TEST(Discovery, WalksTheTreeAsSpecified) {
 
   // A trailing separator joins like os.path.join; a link to a directory given as an argument is followed.
   std::vector<std::string> with_slash;
-  ASSERT_TRUE(discover(dir / "tree/sub/", with_slash).ok());
+  ASSERT_TRUE(discover(dir / "tree/sub/", with_slash, failures).ok());
   sort_and_dedup(with_slash);
   EXPECT_EQ(relative(with_slash, dir.path() + "/"), (std::vector<std::string>{"tree/sub/deeper/h.py", "tree/sub/f.py"}));
   std::vector<std::string> through_link;
-  ASSERT_TRUE(discover(dir / "tree/linkdir", through_link).ok());
+  ASSERT_TRUE(discover(dir / "tree/linkdir", through_link, failures).ok());
   sort_and_dedup(through_link);
   EXPECT_EQ(relative(through_link, dir.path() + "/"),
             (std::vector<std::string>{"tree/linkdir/deeper/h.py", "tree/linkdir/f.py"}));
 
   // An argument named __pycache__ contributes nothing; a file argument is taken whatever its name.
   std::vector<std::string> other;
-  ASSERT_TRUE(discover(dir / "tree/__pycache__", other).ok());
-  ASSERT_TRUE(discover(dir / "tree/b.txt", other).ok());
+  ASSERT_TRUE(discover(dir / "tree/__pycache__", other, failures).ok());
+  ASSERT_TRUE(discover(dir / "tree/b.txt", other, failures).ok());
   EXPECT_EQ(relative(other, dir.path() + "/"), (std::vector<std::string>{"tree/b.txt"}));
+  EXPECT_TRUE(failures.empty());
 }
 
 // A walk yields its files in path order already, whatever the order of the listings: names
@@ -77,9 +78,9 @@ TEST(Discovery, WalksYieldFilesInPathOrder) {
   ForEachIndex spread = [&](size_t count, const std::function<void(size_t)>& body) {
     pool.value()->for_each_index(count, body);
   };
-  std::vector<std::string> in_turn, on_pool;
-  ASSERT_TRUE(discover(dir / "t", in_turn).ok());
-  ASSERT_TRUE(discover(dir / "t/", on_pool, spread).ok());
+  std::vector<std::string> in_turn, on_pool, failures;
+  ASSERT_TRUE(discover(dir / "t", in_turn, failures).ok());
+  ASSERT_TRUE(discover(dir / "t/", on_pool, failures, spread).ok());
   std::vector<std::string> sorted = in_turn;
   std::reverse(sorted.begin(), sorted.end());
   sort_and_dedup(sorted);
@@ -93,64 +94,33 @@ TEST(Discovery, WalksYieldFilesInPathOrder) {
 TEST(Discovery, FatalErrorsNameThePath) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-  std::vector<std::string> files;
-  auto missing = discover(dir / "missing.py", files);
+  std::vector<std::string> files, failures;
+  auto missing = discover(dir / "missing.py", files, failures);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "failed to inspect " + (dir / "missing.py") + ": failed to query metadata of file `" +
                                  (dir / "missing.py") + "`: No such file or directory (os error 2)");
-  auto fifo = discover(dir / "fifo", files);
+  auto fifo = discover(dir / "fifo", files, failures);
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error(), (dir / "fifo") + " is neither a file nor a directory");
   if (::geteuid() != 0) {  // permissions do not stop root
+    // A directory below the argument that cannot be listed fails alone; the argument itself
+    // stops the run.
     dir.write("tree/locked/x.py", "");
+    dir.write("tree/z.py", "");
     ::chmod((dir / "tree/locked").c_str(), 0);
-    auto locked = discover(dir / "tree", files);
+    ASSERT_TRUE(discover(dir / "tree", files, failures).ok());
+    EXPECT_EQ(files, std::vector<std::string>{dir / "tree/z.py"});
+    EXPECT_EQ(failures, std::vector<std::string>{"failed to list " + (dir / "tree/locked") +
+                                                 ": IO error for operation on " + (dir / "tree/locked") +
+                                                 ": Permission denied (os error 13)"});
+    auto locked = discover(dir / "tree/locked", files, failures);
     ASSERT_FALSE(locked.ok());
-    EXPECT_EQ(locked.error(), "failed to walk " + (dir / "tree") + ": IO error for operation on " +
+    EXPECT_EQ(locked.error(), "failed to walk " + (dir / "tree/locked") + ": IO error for operation on " +
                                   (dir / "tree/locked") + ": Permission denied (os error 13)");
   }
 }
 
-// A chain of `depth` directories named `component` below `dir`, made through descriptors so
-// that the whole path may exceed the system's path limit; removed the same way.
-void make_chain(const std::string& dir, const std::string& component, int depth) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < depth && fd >= 0; ++i) {
-    ::mkdirat(fd, component.c_str(), 0755);
-    int below = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    fd = below;
-  }
-  if (fd >= 0) ::close(fd);
-}
-
-void remove_below(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) return;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    int below = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (below >= 0) remove_below(below);
-    ::unlinkat(::dirfd(dir), name.c_str(), below >= 0 ? AT_REMOVEDIR : 0);
-  }
-  ::closedir(dir);
-}
-
-// The subdirectories of `dir` in listing order.
-std::vector<std::string> listing_order(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* entry = ::readdir(d)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
-
-TEST(Discovery, ListingOnAPoolGivesTheFilesAndFirstErrorOfADepthFirstWalk) {
+TEST(Discovery, ListingOnAPoolGivesTheFilesAndFailuresOfADepthFirstWalk) {
   TempDir dir;
   for (int i = 0; i < 12; ++i) {
     std::string sub = "tree/d" + std::to_string(i);
@@ -164,9 +134,9 @@ TEST(Discovery, ListingOnAPoolGivesTheFilesAndFirstErrorOfADepthFirstWalk) {
   ForEachIndex spread = [&](size_t count, const std::function<void(size_t)>& body) {
     pool.value()->for_each_index(count, body);
   };
-  std::vector<std::string> in_turn, on_pool;
-  ASSERT_TRUE(discover(dir / "tree", in_turn).ok());
-  ASSERT_TRUE(discover(dir / "tree", on_pool, spread).ok());
+  std::vector<std::string> in_turn, on_pool, failures;
+  ASSERT_TRUE(discover(dir / "tree", in_turn, failures).ok());
+  ASSERT_TRUE(discover(dir / "tree", on_pool, failures, spread).ok());
   EXPECT_EQ(in_turn.size(), 37u);
   EXPECT_EQ(on_pool, in_turn);  // the same files in the same (unsorted) order
   // Each directory's files come right after it, before those of the directories listed after it.
@@ -177,26 +147,32 @@ TEST(Discovery, ListingOnAPoolGivesTheFilesAndFirstErrorOfADepthFirstWalk) {
     }
   }
 
-  // Two branches too deep to open: the one listed first fails the walk, even though the
-  // other one fails nearer the top.
+  EXPECT_TRUE(failures.empty());
+
+  // Two branches too deep to open, beside files that can be compiled: each fails on its own, in
+  // path order whatever the listing order, and the walk goes on.
   ASSERT_EQ(::mkdir((dir / "deep").c_str(), 0755), 0);
-  make_chain(dir / "deep", "a", 1);
-  make_chain(dir / "deep", "b", 1);
-  make_chain(dir / "deep/a", std::string(200, 'x'), 22);
-  make_chain(dir / "deep/b", std::string(250, 'y'), 18);
-  std::vector<std::string> branches = listing_order(dir / "deep");
-  ASSERT_EQ(branches.size(), 2u);
-  const std::string& first = branches.front();
-  std::vector<std::string> ignored;
-  auto sequential = discover(dir / "deep", ignored);
-  auto spread_out = discover(dir / "deep", ignored, spread);
-  ASSERT_FALSE(sequential.ok());
-  ASSERT_FALSE(spread_out.ok());
-  EXPECT_EQ(spread_out.error(), sequential.error());
-  EXPECT_NE(sequential.error().find("deep/" + first + "/" + (first == "a" ? std::string(200, 'x') : std::string(250, 'y'))),
-            std::string::npos);
-  EXPECT_NE(sequential.error().find("File name too long (os error 36)"), std::string::npos);
-  remove_below(::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY));
+  testing::make_chain(dir / "deep", "a", 1);
+  testing::make_chain(dir / "deep", "b", 1);
+  testing::make_chain(dir / "deep/a", std::string(200, 'x'), 22);
+  testing::make_chain(dir / "deep/b", std::string(250, 'y'), 18);
+  dir.write("deep/a/m.py", "");
+  dir.write("deep/n.py", "");
+  std::vector<std::string> sequential, spread_out, sequential_failures, spread_failures;
+  ASSERT_TRUE(discover(dir / "deep", sequential, sequential_failures).ok());
+  ASSERT_TRUE(discover(dir / "deep", spread_out, spread_failures, spread).ok());
+  EXPECT_EQ(sequential, (std::vector<std::string>{dir / "deep/a/m.py", dir / "deep/n.py"}));
+  EXPECT_EQ(spread_out, sequential);
+  EXPECT_EQ(spread_failures, sequential_failures);
+  ASSERT_EQ(sequential_failures.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& failure = sequential_failures[i];
+    std::string branch = i == 0 ? "deep/a/" + std::string(200, 'x') : "deep/b/" + std::string(250, 'y');
+    EXPECT_EQ(failure.rfind("failed to list " + (dir / branch), 0), 0u) << failure;
+    EXPECT_NE(failure.find(": IO error for operation on " + (dir / branch)), std::string::npos);
+    EXPECT_EQ(failure.substr(failure.size() - 34), ": File name too long (os error 36)");
+  }
+  testing::remove_below(::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY));
 }
 
 TEST(PathOrder, ComparesComponentByComponent) {
@@ -255,9 +231,9 @@ TEST(Batches, GroupFilesWhoseCacheFilesMayCoincide) {
                            "three/\xC3\xA9.py", "three/y.py"}) {
     dir.write(name, "");
   }
-  std::vector<std::string> files;
-  for (const char* d : {"one", "two", "three"}) ASSERT_TRUE(discover(dir / d, files).ok());
-  ASSERT_TRUE(discover(dir / "one/B.PY", files).ok());
+  std::vector<std::string> files, failures;
+  for (const char* d : {"one", "two", "three"}) ASSERT_TRUE(discover(dir / d, files, failures).ok());
+  ASSERT_TRUE(discover(dir / "one/B.PY", files, failures).ok());
   sort_and_dedup(files);
   // one/A.py one/B.PY one/a.py one/b.py three/x.py three/y.py three/é.py two/a.py two/c.py
   ASSERT_EQ(files.size(), 9u);
@@ -281,13 +257,50 @@ TEST(Batches, LargestFirstWhenThereAreMoreBatchesThanThreads) {
   EXPECT_EQ(order(4), (std::vector<size_t>{0, 1, 2, 3}));  // enough threads: unchanged
 }
 
+// The variable takes what --jobs takes; anything else is the run's usage error, naming it.
 TEST(ThreadCount, HonoursTheEnvironmentOverride) {
-  ::setenv("TULO_NUM_THREADS", "3", 1);
-  EXPECT_EQ(default_thread_count(), 3u);
-  ::setenv("TULO_NUM_THREADS", "zero", 1);
-  EXPECT_GE(default_thread_count(), 1u);
+  ErrorScope errors;
+  struct Case {
+    const char* value;
+    size_t count;         // 0: refused
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"3", 3, ""},
+      {"+12", 12, ""},
+      {"100000", 100000, ""},  // the run's worker limit bounds it
+      {"zero", 0, "'zero' for the environment variable TULO_NUM_THREADS: invalid digit found in string"},
+      {"0", 0, "'0' for the environment variable TULO_NUM_THREADS: number would be zero for non-zero type"},
+      {"-3", 0, "'-3' for the environment variable TULO_NUM_THREADS: invalid digit found in string"},
+      {"", 0, "'' for the environment variable TULO_NUM_THREADS: cannot parse integer from empty string"},
+      {" 4", 0, "' 4' for the environment variable TULO_NUM_THREADS: invalid digit found in string"},
+      {"99999999999999999999999", 0, "number too large to fit in target type"},
+      {"4\x1b", 0, "'4\\x1b' for the environment variable"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("TULO_NUM_THREADS", c.value, 1);
+    Result<size_t, std::string> count = default_thread_count();
+    if (c.count != 0) {
+      ASSERT_TRUE(count.ok()) << c.value;
+      EXPECT_EQ(count.value(), c.count);
+    } else {
+      ASSERT_FALSE(count.ok()) << c.value;
+      EXPECT_EQ(count.error().rfind("invalid value '", 0), 0u) << count.error();
+      EXPECT_NE(count.error().find(c.reason), std::string::npos) << count.error();
+    }
+  }
   ::unsetenv("TULO_NUM_THREADS");
-  EXPECT_GE(default_thread_count(), 1u);
+  ASSERT_TRUE(default_thread_count().ok());
+  EXPECT_EQ(default_thread_count().value(), available_cpus());
+}
+
+// No more workers than files, nor than a few per CPU, whatever --jobs asks for.
+TEST(ThreadCount, WorkerLimit) {
+  EXPECT_EQ(worker_limit(100000, 626, 8), 8 * kMaxWorkersPerCpu);
+  EXPECT_EQ(worker_limit(100000, 3, 8), 3u);
+  EXPECT_EQ(worker_limit(5, 626, 8), 5u);
+  EXPECT_EQ(worker_limit(1, 626, 8), 1u);
+  EXPECT_EQ(worker_limit(64, 626, 1), kMaxWorkersPerCpu);
 }
 
 TEST(Batches, QueriesSpreadOverAPoolGiveTheSameBatchesAndOrder) {

@@ -85,6 +85,142 @@ TEST(Run, ReportsEveryFileInListOrderWhateverTheWorkerCount) {
   EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
 }
 
+// A broken invariant fails its own file: one line naming it (its text escaped like a path's),
+// nothing written for it and no temporary file left, every other file compiled, status 101
+// (above the 1 of the other failures). On one worker and on several, the files after it on
+// the same worker and in the same batch are compiled too.
+TEST(Run, BrokenInvariantFailsItsFileAlone) {
+  struct Case {
+    const char* jobs;
+    bool replace;  // the cache files exist already: written through temporary files
+  };
+  const Case cases[] = {{"1", false}, {"4", false}, {"1", true}, {"4", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("-j ") + c.jobs + (c.replace ? ", replacing" : ""));
+    TempDir dir;
+    for (int i = 0; i < 12; ++i) dir.write("pkg/m" + std::to_string(i) + ".py", "x = " + std::to_string(i) + "\n");
+    dir.write("pkg/break_compile_1.py", "y = 1\n");
+    dir.write("pkg/break_compile_2.py", "y = 2\n");
+    dir.write("pkg/break_write.py", "y = 3\n");
+    dir.write("pkg/sub/break_compile_3.py", "y = 4\n");
+    dir.write("pkg/sub/return.py", "return 1\n");
+    std::string old_cache = dir / "pkg/__pycache__/break_write.cpython-314.pyc";
+    if (c.replace) {
+      ASSERT_EQ(run_tulo({"compile", "-q", "pkg"}, dir.path()).status, 1);
+      std::filesystem::remove_all(dir / "pkg/__pycache__");
+      std::filesystem::remove_all(dir / "pkg/sub/__pycache__");
+      dir.write("pkg/__pycache__/break_write.cpython-314.pyc", "old");
+      for (int i = 0; i < 12; ++i) dir.write("pkg/__pycache__/m" + std::to_string(i) + ".cpython-314.pyc", "old");
+    }
+    testing::RunResult result = run_tulo({"compile", "-j", c.jobs, "pkg"}, dir.path(), {}, "", TULO_FAULT_BINARY);
+    EXPECT_EQ(result.status, 101);
+    std::string broke = "tulo: internal error in pkg/break_";
+    std::string write_line =
+        c.replace ? broke + "write.py: injected fault \\x1b[2J at write\n" : std::string();
+    EXPECT_EQ(result.err, broke + "compile_1.py: injected fault \\x1b[2J at compile\n" + broke +
+                              "compile_2.py: injected fault \\x1b[2J at compile\n" + write_line +
+                              "tulo: internal error in pkg/sub/break_compile_3.py: injected fault \\x1b[2J at compile\n"
+                              "tulo: failed to compile pkg/sub/return.py" + kReturnOutside +
+                              "tulo: failed to compile " + (c.replace ? "5" : "4") + " of 17 files\n");
+    EXPECT_EQ(result.out, "");
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_EQ(testing::read_file(dir / "pkg/__pycache__/m" + std::to_string(i) + ".cpython-314.pyc").substr(0, 4),
+                "\x2b\x0e\x0d\x0a");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "pkg/__pycache__/break_compile_1.cpython-314.pyc"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "pkg/sub/__pycache__/break_compile_3.cpython-314.pyc"));
+    EXPECT_EQ(testing::read_file(old_cache).substr(0, 4), c.replace ? "old" : "\x2b\x0e\x0d\x0a");
+    EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
+  }
+}
+
+// A failure reason that quotes the source shows its non-printable characters as a path shows
+// them (str.isprintable), so that a source cannot send commands to the terminal or break the
+// one line of its failure; backslashes and quotes are kept as written.
+TEST(Run, SourceTextInMessagesIsEscaped) {
+  struct Case {
+    const char* source;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"x = 1\x1b[2J\n", "compile m.py: failed to parse Python source: Got unexpected token \\x1b at byte range 5..6"},
+      {"def f(\x0b):\n  pass\n", "compile m.py: failed to parse Python source: Got unexpected token \\x0b at byte range 6..7"},
+      {"x = a\x1c" "b\n", "compile m.py: failed to parse Python source: Got unexpected token \\x1c at byte range 5..6"},
+      {"x = \xc2\x85\n", "compile m.py: failed to parse Python source: Got unexpected token \\x85 at byte range 4..6"},
+      {"x = \xe2\x80\xa8 1\n", "compile m.py: failed to parse Python source: Got unexpected token \\u2028 at byte range 4..7"},
+      {"x = \xe2\x80\xa9\n", "compile m.py: failed to parse Python source: Got unexpected token \\u2029 at byte range 4..7"},
+      {"x = \xef\xbb\xbf\n", "compile m.py: failed to parse Python source: Got unexpected token \\ufeff at byte range 4..7"},
+      {"x = 1 \\ $\n", "compile m.py: failed to parse Python source: Expected a newline after line continuation character at byte range 6..7"},
+      {"x = 1 $\n", "compile m.py: failed to parse Python source: Got unexpected token $ at byte range 6..7"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("m.py", c.source);
+    testing::RunResult result = run_tulo({"compile", "m.py"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("tulo: failed to ") + c.line + "\ntulo: failed to compile 1 of 1 files\n") << c.source;
+  }
+}
+
+// A malformed TULO_NUM_THREADS is a usage error naming it, before any file is looked at; a
+// --jobs far above the file count runs no more workers than files.
+TEST(Run, WorkerCounts) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) dir.write("m" + std::to_string(i) + ".py", "x = 1\n");
+  for (const char* value : {"abc", "-3", "0", ""}) {
+    testing::RunResult result = run_tulo({"compile", "."}, dir.path(), {std::string("TULO_NUM_THREADS=") + value});
+    EXPECT_EQ(result.status, 2) << value;
+    EXPECT_EQ(result.err.rfind(std::string("tulo: invalid value '") + value +
+                                   "' for the environment variable TULO_NUM_THREADS: ",
+                               0),
+              0u)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "__pycache__"));
+  }
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{}, {"TULO_NUM_THREADS=100000"}, {"TULO_NUM_THREADS=+2"}}) {
+    testing::RunResult result = run_tulo({"compile", "-j", "100000", "."}, dir.path(), env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Compiled 40 files\n");
+    result = run_tulo({"compile", "."}, dir.path(), env);
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+}
+
+// A directory below an argument that cannot be listed (here: its path is past the system's
+// limit, which stops root too) fails alone: one line for it, after the walk, and the other files
+// are compiled; status 1. With nothing else to compile the run still finds no files (status 2).
+TEST(Run, UnlistableDirectoriesFailAlone) {
+  TempDir dir;
+  dir.write("t/a.py", "x = 1\n");
+  dir.write("t/deep/b.py", "x = 1\n");
+  dir.write("t/z/bad.py", "return 1\n");
+  testing::make_chain(dir / "t/deep", std::string(250, 'd'), 18);
+  ASSERT_EQ(::mkdir((dir / "u").c_str(), 0755), 0);
+  testing::make_chain(dir / "u", std::string(250, 'e'), 18);
+  std::string long_dir = "t/deep";
+  while (long_dir.size() < 4096) long_dir += "/" + std::string(250, 'd');
+  std::string unlisted = "tulo: failed to list " + long_dir + ": IO error for operation on " + long_dir +
+                         ": File name too long (os error 36)\n";
+  for (const char* jobs : {"1", "4"}) {
+    testing::RunResult result = run_tulo({"compile", "-j", jobs, "t"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, unlisted + "tulo: failed to compile t/z/bad.py" + kReturnOutside +
+                              "tulo: failed to compile 1 of 3 files; failed to list 1 directory\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "t/__pycache__/a.cpython-314.pyc"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "t/deep/__pycache__/b.cpython-314.pyc"));
+  }
+  testing::RunResult only_listing = run_tulo({"compile", "t/a.py", "t/deep"}, dir.path());
+  EXPECT_EQ(only_listing.status, 1);
+  EXPECT_EQ(only_listing.out, "");
+  EXPECT_EQ(only_listing.err, unlisted + "tulo: failed to list 1 directory; compiled 2 files\n");
+  testing::RunResult nothing = run_tulo({"compile", "u"}, dir.path());
+  EXPECT_EQ(nothing.status, 2);
+  EXPECT_EQ(nothing.err.substr(nothing.err.size() - 29), "\ntulo: no Python files found\n");
+  for (const char* top : {"t/deep", "u"}) testing::remove_below(::open((dir / top).c_str(), O_RDONLY | O_DIRECTORY));
+}
+
 TEST(Run, SameFileTwiceUnderOneSpellingIsCompiledOnce) {
   TempDir dir;
   dir.write("a.py", "x = 1\n");

@@ -1,6 +1,7 @@
 // Helpers for the command-line tests: temporary trees and running the built program.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,17 +76,44 @@ inline std::string mask_temp_names(std::string text) {
   return text;
 }
 
+// A chain of `depth` directories named `component` below `dir`, made through descriptors so
+// that the whole path may exceed the system's path limit; removed the same way.
+inline void make_chain(const std::string& dir, const std::string& component, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    ::mkdirat(fd, component.c_str(), 0755);
+    int below = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = below;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+inline void remove_below(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) return;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    int below = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (below >= 0) remove_below(below);
+    ::unlinkat(::dirfd(dir), name.c_str(), below >= 0 ? AT_REMOVEDIR : 0);
+  }
+  ::closedir(dir);
+}
+
 struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
 };
 
-// Runs the built program in `cwd` with `args`; `env` entries ("NAME=value") are added to a
+// Runs the built program (or `binary`) in `cwd` with `args`; `env` entries ("NAME=value") are added to a
 // clean environment (PATH only), so the caller's colour settings cannot leak in. `setup` runs
 // in the shell that starts the program, before it does ("ulimit -f 1", say).
 inline RunResult run_tulo(const std::vector<std::string>& args, const std::string& cwd,
-                          const std::vector<std::string>& env = {}, const std::string& setup = "") {
+                          const std::vector<std::string>& env = {}, const std::string& setup = "",
+                          const char* binary = TULO_BINARY) {
   TempDir io;
   std::string out_path = io / "out", err_path = io / "err";
   posix_spawn_file_actions_t actions;
@@ -94,7 +122,7 @@ inline RunResult run_tulo(const std::vector<std::string>& args, const std::strin
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::string command = "cd \"$0\" && " + (setup.empty() ? "" : setup + " && ") + "exec \"$@\"";
-  std::vector<std::string> argv_text = {"/bin/sh", "-c", command, cwd, TULO_BINARY};
+  std::vector<std::string> argv_text = {"/bin/sh", "-c", command, cwd, binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());

@@ -61,6 +61,14 @@ def tulo_message(line):
     return re.sub(r"^failed to parse Python source: ", "", msg)
 
 
+def internal_error_line(msg):
+    """The line of a failed run that says what broke, without the file's path (a broken
+    invariant fails its file with "tulo: internal error in PATH: ..." and the run goes on)."""
+    lines = [l for l in msg.splitlines() if l.startswith("tulo: internal error")]
+    line = lines[-1] if lines else (msg.splitlines()[-1] if msg else "")
+    return re.sub(r"^tulo: internal error in .*?\.py: ", "tulo: internal error: ", line)
+
+
 def slug(key):
     s = re.sub(r"[^A-Za-z0-9_.=-]+", "_", key).strip("_")
     return (s or "none")[:70]
@@ -353,7 +361,7 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
         cls = "crash" if outcome.startswith("crash") else "internal-error" if outcome == "internal" else \
             "hang" if outcome == "hang" else "internal-error"
         key = outcome.split(":", 1)[1] if outcome.startswith("crash") else \
-            ("timeout" if outcome == "hang" else normalise(msg.splitlines()[-1] if msg else outcome))
+            ("timeout" if outcome == "hang" else normalise(internal_error_line(msg) or outcome))
         records[f] = dict(cls=cls, key=key, detail=msg, tulo=outcome, tulo_message=msg, cpython_accepts=None)
     note = ""
     if checked and not oracle_needed:
