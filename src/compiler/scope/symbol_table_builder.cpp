@@ -806,7 +806,8 @@ class SymbolTableBuilder {
       NameId name = id_of(tp->name.text);
       if (tp->default_value != nullptr) hazard_ = true;
       add_def(name, kDefTypeParam | kDefLocal, tp->range);
-      if (checks_ != nullptr && v313() && name == well_known::kClassDict) {
+      // Refused since 3.12.9 (3.12's targeted release has it too).
+      if (checks_ != nullptr && name == well_known::kClassDict) {
         fail("reserved name '__classdict__' cannot be used for type parameter", tp->range);
       }
       if (tp->is<TypeVar>()) visit_type_param_expr(tp->bound, name, *tp, BlockRole::TypeVariableBound);
