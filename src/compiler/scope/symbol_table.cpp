@@ -4,8 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "common/str_cat.h"
+#include "compiler/scope/code_units.h"
 #include "compiler/scope/mangling.h"
 #include "compiler/scope/symbol_table_builder.h"
+#include "target/mod.h"
 
 namespace tulo::compiler::scope {
 
@@ -374,6 +377,13 @@ class SymbolTableAnalyzer {
       analyze_cells(blk(id), newfree, inlined_cells);
     } else if (is_class) {
       drop_class_free(blk(id), newfree);
+      // From 3.14 a class body whose annotations are compiled into its `__annotate__` has the
+      // cell, also where the class binds `__classdict__` (its annotations then read the cell
+      // without the name being free).
+      if (at_least(t_.version_, PythonVersion::Py314) && blk(id).annotation_block != kNoBlock &&
+          !(t_.future_flags_ & kFutureAnnotations)) {
+        blk(id).needs_classdict = true;
+      }
     }
     update_symbols(blk(id), has_bound, newfree, inlined_cells, is_class || blk(id).can_see_class_scope);
     free.insert(free.end(), newfree.begin(), newfree.end());
@@ -398,6 +408,108 @@ class SymbolTableAnalyzer {
   size_t depth_ = 0;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Pass 3: the reads of `__classdict__` that no analysis made free.
+//
+// A block that sees a class scope loads its global and free names through the class's
+// namespace, `__classdict__`. Where the class binds that name or declares it global, the
+// block's own `__classdict__` is not free, and CPython's code generator adds it to the block's
+// free names when it first emits the read; the closure then takes the class's cell. Where the
+// class has no cell, or the closure is made in a type-parameter block (whose `__classdict__` is
+// no free name either), CPython's compiler raises SystemError: the module is refused with its
+// text.
+
+namespace {
+
+class ClassdictReads {
+ public:
+  ClassdictReads(SymbolTable& table, const NameInterner& interner) : t_(table), interner_(interner) {}
+
+  // The blocks in the order their closures are made (children first), the first failure.
+  std::optional<CompileError> run() {
+    std::vector<std::pair<BlockId, size_t>> stack{{kModuleBlock, 0}};
+    while (!stack.empty()) {
+      auto& [id, next] = stack.back();
+      const Block& b = t_.block(id);
+      if (next < b.children.size()) {
+        BlockId child = b.children[next++];
+        stack.emplace_back(child, 0);
+        continue;
+      }
+      BlockId done = id;
+      stack.pop_back();
+      if (std::optional<CompileError> error = visit(done)) return error;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool reads_through_classdict(const Symbol& s) {
+    return s.loaded_by_code &&
+           (s.scope == SymbolScope::GlobalImplicit || s.scope == SymbolScope::Free || s.scope == SymbolScope::Cell);
+  }
+
+  // Whether `__classdict__` is among the block's free names as the analysis left them.
+  static bool classdict_free(const Block& b) {
+    const Symbol* s = b.find(well_known::kClassDict);
+    return s != nullptr && (s->scope == SymbolScope::Free || (s->flags & symbol_flag::kDefFreeClass));
+  }
+
+  std::optional<CompileError> visit(BlockId id) {
+    Block& b = t_.block(id);
+    if (!b.can_see_class_scope || !b.function_like() || classdict_free(b)) return std::nullopt;
+    if (!std::any_of(b.symbols.begin(), b.symbols.end(), [](const auto& e) { return reads_through_classdict(e.second); })) {
+      return std::nullopt;
+    }
+    b.classdict_read_added = true;
+    for (NameId name : b.loaded_before_conditional_read) {
+      const Symbol* s = b.find(name);
+      if (s != nullptr && reads_through_classdict(*s)) b.classdict_read_before_conditional = true;
+    }
+    const Block& parent = t_.block(b.parent);
+    const std::string release(target::target_for(t_.version()).version_text.substr(1));
+    if (b.kind == BlockKind::TypeParameters && b.role == BlockRole::TypeParameters && b.node->is<ClassDef>()) {
+      // The generic class's own reads (of `.type_params`) through such a `__classdict__` make
+      // CPython's compiler crash, with or without the cell.
+      return CompileError::unsupported(str_cat("Python ", release, " cannot compile the generic class `",
+                                               b.node->as<ClassDef>().name.text, "` in class `",
+                                               interner_.name(parent.name),
+                                               "`, which binds `__classdict__` or declares it global"));
+    }
+    uint32_t reftype = 0;
+    if (parent.kind == BlockKind::Class) {
+      if (parent.needs_classdict) return std::nullopt;
+      reftype = static_cast<uint32_t>(SymbolScope::Cell);
+    } else {
+      if (classdict_free(parent)) return std::nullopt;
+      reftype = static_cast<uint32_t>(parent.scope_of(well_known::kClassDict));
+    }
+    std::vector<NameId> cells;
+    std::vector<NameId> frees;
+    unit_cells_and_frees(interner_, b, cells, frees);
+    std::string names = "(";
+    for (size_t i = 0; i < frees.size(); ++i) {
+      names += str_cat(i == 0 ? "" : ", ", "'", interner_.name(frees[i]), "'");
+    }
+    names += frees.size() == 1 ? ",)" : ")";
+    return CompileError::unsupported(str_cat("Python ", release,
+                                             " cannot compile this module: SystemError: compiler_lookup_arg(name="
+                                             "'__classdict__') with reftype=",
+                                             reftype, " failed in ", code_name(parent), "; freevars of code ",
+                                             code_name(b), ": ", names));
+  }
+
+  std::string code_name(const Block& b) const {
+    if (b.kind == BlockKind::TypeParameters) return str_cat("<generic parameters of ", interner_.name(b.name), ">");
+    return std::string(interner_.name(b.name));
+  }
+
+  SymbolTable& t_;
+  const NameInterner& interner_;
+};
+
+}  // namespace
+
 CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersion version, NameInterner& interner,
                                               const SyntaxChecks* checks) {
   SymbolTable table;
@@ -416,6 +528,7 @@ CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersio
                              table.yield_offsets_.end());
   SymbolTableAnalyzer analyzer(table, interner.size());
   analyzer.analyze();
+  if (std::optional<CompileError> error = ClassdictReads(table, interner).run()) return Err(std::move(*error));
   return table;
 }
 
