@@ -183,7 +183,7 @@ class SymbolTableAnalyzer {
   bool is_class_implicit_cell(NameId name) const {
     if (name == well_known::kClass) return true;
     if (name == well_known::kClassDict) return at_least(t_.version_, PythonVersion::Py313);
-    return name == well_known::kConditionalAnnotations && at_least(t_.version_, PythonVersion::Py314);
+    return name == well_known::kConditionalAnnotations && at_least(t_.version_, PythonVersion::Py313);
   }
 
   // Whether a child of class body `b` that sees the class scope and uses `__classdict__`
@@ -220,8 +220,9 @@ class SymbolTableAnalyzer {
       SymbolScope scope = it->second.scope;
       if (scope == SymbolScope::Cell || (comp_flags & kDefCompCell)) inlined_cells.push_back(name);
       const Symbol* existing = outer.find(name);
-      // A class's implicit cells (`__class__`, from 3.13 `__classdict__`, from 3.14
-      // `__conditional_annotations__`) read inside an inlined comprehension are global names.
+      // A class's implicit cells (`__class__`, from 3.13 `__classdict__` and
+      // `__conditional_annotations__`, which 3.13 names here although its classes have no such
+      // cell) read inside an inlined comprehension are global names.
       // From 3.14 one that a function nested in the comprehension reads stays free on the way
       // out, so that the class makes its cell.
       if (scope == SymbolScope::Free && outer.kind == BlockKind::Class && is_class_implicit_cell(name)) {
@@ -258,7 +259,10 @@ class SymbolTableAnalyzer {
   void drop_class_free(Block& b, std::vector<NameId>& free) {
     if (sorted_erase(free, well_known::kClass)) b.needs_class_closure = true;
     if (sorted_erase(free, well_known::kClassDict)) b.needs_classdict = true;
-    if (sorted_erase(free, well_known::kConditionalAnnotations)) b.conditional_annotations_cell = true;
+    // Classes have the `__conditional_annotations__` cell from 3.14 on.
+    if (at_least(t_.version_, PythonVersion::Py314) && sorted_erase(free, well_known::kConditionalAnnotations)) {
+      b.conditional_annotations_cell = true;
+    }
   }
 
   void update_symbols(Block& b, bool has_bound, const std::vector<NameId>& free,
