@@ -256,6 +256,15 @@ class SymbolTableAnalyzer {
     }
   }
 
+ public:
+  // A class body with an `__annotate__` of its own keeps the `__classdict__` cell.
+  static void give_annotations_the_cell(Block& b, uint32_t future_flags) {
+    if (b.annotation_block != kNoBlock && !(future_flags & kFutureAnnotations)) b.needs_classdict = true;
+  }
+
+ private:
+  void give_annotations_the_cell(Block& b) const { give_annotations_the_cell(b, t_.future_flags_); }
+
   void drop_class_free(Block& b, std::vector<NameId>& free) {
     if (sorted_erase(free, well_known::kClass)) b.needs_class_closure = true;
     if (sorted_erase(free, well_known::kClassDict)) b.needs_classdict = true;
@@ -381,13 +390,10 @@ class SymbolTableAnalyzer {
       analyze_cells(blk(id), newfree, inlined_cells);
     } else if (is_class) {
       drop_class_free(blk(id), newfree);
-      // From 3.14 a class body whose annotations are compiled into its `__annotate__` has the
-      // cell, also where the class binds `__classdict__` (its annotations then read the cell
-      // without the name being free).
-      if (at_least(t_.version_, PythonVersion::Py314) && blk(id).annotation_block != kNoBlock &&
-          !(t_.future_flags_ & kFutureAnnotations)) {
-        blk(id).needs_classdict = true;
-      }
+      // 3.15: a class body whose annotations are compiled into its `__annotate__` has the cell,
+      // also where the class binds `__classdict__` (its annotations then read the cell without
+      // the name being free). 3.14 has it only where it has the fix (see ClassdictReads).
+      if (at_least(t_.version_, PythonVersion::Py315)) give_annotations_the_cell(blk(id));
     }
     update_symbols(blk(id), has_bound, newfree, inlined_cells, is_class || blk(id).can_see_class_scope);
     free.insert(free.end(), newfree.begin(), newfree.end());
@@ -429,14 +435,36 @@ class ClassdictReads {
  public:
   ClassdictReads(SymbolTable& table, const NameInterner& interner) : t_(table), interner_(interner) {}
 
-  // The blocks in the order their closures are made (children first), the first failure.
+  // The first failure, if any. 3.14.6 gave a class body with annotations the cell also where
+  // it binds `__classdict__`; 3.14.5 lacks that and raises SystemError where the cell is
+  // missing. There the module is compiled as the later release does (the fix's rule for every
+  // class of it), or refused with 3.14.5's text when that release fails on it too.
   std::optional<CompileError> run() {
+    std::optional<CompileError> error = check();
+    if (!error || t_.version() != PythonVersion::Py314) return error;
+    for (uint32_t i = 0; i < t_.block_count(); ++i) {
+      Block& b = t_.block(BlockId::from_position(i));
+      if (b.kind == BlockKind::Class) SymbolTableAnalyzer::give_annotations_the_cell(b, t_.future_flags());
+    }
+    if (check()) return error;
+    return std::nullopt;
+  }
+
+ private:
+  // The blocks in the order their closures are made (children first), the first failure.
+  std::optional<CompileError> check() {
+    const bool annotations_made = !(t_.future_flags() & kFutureAnnotations);
     std::vector<std::pair<BlockId, size_t>> stack{{kModuleBlock, 0}};
     while (!stack.empty()) {
       auto& [id, next] = stack.back();
       const Block& b = t_.block(id);
-      if (next < b.children.size()) {
-        BlockId child = b.children[next++];
+      // A class body's `__annotate__` is compiled after the rest of the body.
+      const BlockId last = b.kind == BlockKind::Class && annotations_made ? b.annotation_block : kNoBlock;
+      const size_t count = b.children.size();
+      while (next < count && b.children[next] == last) ++next;
+      if (next < count || (next == count && last != kNoBlock)) {
+        BlockId child = next < count ? b.children[next] : last;
+        ++next;
         stack.emplace_back(child, 0);
         continue;
       }
@@ -447,7 +475,6 @@ class ClassdictReads {
     return std::nullopt;
   }
 
- private:
   static bool reads_through_classdict(const Symbol& s) {
     return s.loaded_by_code &&
            (s.scope == SymbolScope::GlobalImplicit || s.scope == SymbolScope::Free || s.scope == SymbolScope::Cell);

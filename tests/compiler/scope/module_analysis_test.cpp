@@ -307,5 +307,35 @@ TEST(ModuleAnalysis, ReadsThroughAClassdictTheClassBindsNeedItsCell) {
   }
 }
 
+// 3.14.6 gave a class body with annotations the `__classdict__` cell where it binds the name:
+// 3.15 has it, 3.14.5 only where it would otherwise fail on the module, which is then compiled
+// as the later release does, for every class of it.
+TEST(ModuleAnalysis, ABoundClassdictKeepsItsCellForAnnotationsAsEachReleaseDoes) {
+  const std::string quiet = "class C:\n    __classdict__ = 1\n    x: 1\nclass D:\n    global __classdict__\n    a.b: int\n";
+  const std::string reading = quiet + "class E:\n    __classdict__ = 1\n    x: int\n";
+  struct Case {
+    const std::string& source;
+    PythonVersion version;
+    bool cells;
+  };
+  const Case cases[] = {{quiet, PythonVersion::Py313, false},  {quiet, PythonVersion::Py314, false},
+                        {quiet, PythonVersion::Py315, true},   {reading, PythonVersion::Py314, true},
+                        {reading, PythonVersion::Py315, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(str_cat(c.source, "on ", version_text(c.version)));
+    python::ParseResult parsed = python::parse_module(c.source, PythonVersion::Py315);
+    ASSERT_TRUE(parsed.ok());
+    auto result = analyze_module(*parsed.module, c.version, AnalysisOptions{.scope_records = true});
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    for (size_t position = 1; position < result.value().scopes.size(); ++position) {
+      const ScopeRecord& record = result.value().scopes[position];
+      const ClassScope* klass = record.kind.class_scope();
+      ASSERT_NE(klass, nullptr);
+      const bool reads = result.value().unit(record.unit).qualname == "E";
+      EXPECT_EQ(klass->needs_classdict_cell, c.cells || reads) << result.value().unit(record.unit).qualname;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulo::compiler::scope
