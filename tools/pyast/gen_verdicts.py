@@ -17,7 +17,8 @@ at the bracket-depth limit (nesting_programs below).
 
 Every candidate is run in each target's interpreter by compile_verdicts.py (3.12: pyodide's
 3.12.7; 3.13, 3.14 and 3.15: Debian's builds, see gen_fixtures.sh), which reports ast.parse's
-verdict and compile()'s. Kept: with --keep, every program of the current table; every
+verdict and compile()'s (3.12: with 3.13.15's refusal of `__classdict__` as a type-parameter
+name, which 3.12.9 brought). Kept: with --keep, every program of the current table; every
 hand-written and bracket-depth program; every snippet that compile() refuses after ast.parse
 accepted it on some target; then (without --keep) every snippet whose parse verdict differs
 between targets and a sample of those rejected everywhere and of those accepted everywhere,
@@ -82,6 +83,21 @@ def result_line(version, comp):
     pos = " ".join("-" if x is None else str(x) for x in comp[2:6])
     msg = (msg or "").replace("\n", "\\n")
     return f"@ {version} {kind} {pos} {msg}"
+
+
+# 3.12.9 and later refuse `__classdict__` as a type-parameter name, as 3.13 does; pyodide's
+# 3.12.7 does not. 3.12's target (3.12.14) takes 3.13.15's verdict there.
+CLASSDICT_TYPE_PARAM = "reserved name '__classdict__' cannot be used for type parameter"
+
+
+def exact_release_312(comp312, comp313):
+    """3.12.14's compile() result from 3.12.7's and 3.13.15's: 3.13.15's refusal where 3.12.7
+    accepts, or refuses at a later place (symbol-table errors come in source order)."""
+    if comp313 == "a" or comp313[1] != CLASSDICT_TYPE_PARAM:
+        return comp312
+    if comp312 == "a" or (None not in comp312[2:4] and tuple(comp312[2:4]) > tuple(comp313[2:4])):
+        return comp313
+    return comp312
 
 
 def nest(open_, close, n, inner):
@@ -163,6 +179,10 @@ def main():
                     add(text, "snippet")
     paths = [p for p, _ in files]
     by_version = {v: verdicts(v, paths) for v in VERSIONS}
+    for path in paths:
+        if path in by_version["3.12"] and path in by_version["3.13"]:
+            letter, comp = by_version["3.12"][path]
+            by_version["3.12"][path] = (letter, exact_release_312(comp, by_version["3.13"][path][1]))
     rows = []
     for path, origin in files:
         if not all(path in by_version[v] for v in VERSIONS):

@@ -89,12 +89,11 @@ bool is_import_originated(Codegen& c, const python::Expr& e) {
   const scope::Symbol* symbol = analysis.symbols.block(analysis.symbols.module_block()).find(id);
   if (symbol == nullptr || (symbol->flags & scope::symbol_flag::kDefImport) == 0) return false;
   // An inlined comprehension at module level that gives the name another scope replaces the
-  // module's entry (and its import flag) while it is compiled. (3.12.1 still saw the import;
-  // 3.12.7 and later 3.12 releases do as 3.13.)
-  if (c.unit_depth() == 1 && c.unit().scope_overrides.contains(c.mangle(name->id))) {
-    return false;
-  }
-  return true;
+  // module's entry (and its import flag) while it is compiled, and so for the lambdas and
+  // generator expressions compiled inside it too. (3.12.1 still saw the import; 3.12.7 and
+  // later 3.12 releases do as 3.13.) The module's name is looked up unmangled: no class is
+  // around a module-level comprehension.
+  return !c.unit_at(0).scope_overrides.contains(name->id);
 }
 
 // `obj.name(args)` without `*`/`**` arguments: LOAD_ATTR with the method bit, then a plain call.

@@ -56,12 +56,14 @@ void unit_cells_and_frees(const NameInterner& interner, const Block& b, std::vec
   auto by_text = [&](NameId a, NameId c) { return interner.name(a) < interner.name(c); };
   std::sort(cells.begin(), cells.end(), by_text);
   std::sort(frees.begin(), frees.end(), by_text);
-  // A class's `__annotate__` that tests conditional annotations reads the class's set: the
-  // code generator adds that free name when it first emits the read, after the others.
-  if (b.reads_conditional_annotations &&
-      std::find(frees.begin(), frees.end(), well_known::kConditionalAnnotations) == frees.end()) {
-    frees.push_back(well_known::kConditionalAnnotations);
-  }
+  // A class's `__annotate__` that tests conditional annotations reads the class's set, and a
+  // block that sees a class scope where `__classdict__` is not free may read that: the code
+  // generator adds these free names when it first emits each read, after the others.
+  const bool conditional = b.reads_conditional_annotations &&
+                           std::find(frees.begin(), frees.end(), well_known::kConditionalAnnotations) == frees.end();
+  if (b.classdict_read_added && b.classdict_read_before_conditional) frees.push_back(well_known::kClassDict);
+  if (conditional) frees.push_back(well_known::kConditionalAnnotations);
+  if (b.classdict_read_added && !b.classdict_read_before_conditional) frees.push_back(well_known::kClassDict);
   if (b.needs_class_closure) cells.push_back(well_known::kClass);
   if (b.needs_classdict) cells.push_back(well_known::kClassDict);
   if ((b.has_conditional_annotations && !b.function_like()) || b.conditional_annotations_cell) {

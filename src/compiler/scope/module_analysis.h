@@ -170,8 +170,9 @@ struct ModuleAnalysis {
   const CodeUnit& unit(UnitId id) const { return units.unit(id); }
 };
 
-// Analyses a module for the target. Fails on nesting too deep to analyse and, given
-// `checks`, with the first error CPython's symbol table raises (syntax_checks.h).
+// Analyses a module for the target. Fails on nesting too deep to analyse, on the modules the
+// target's compiler cannot compile for want of a `__classdict__` cell (symbol_table.h) and,
+// given `checks`, with the first error CPython's symbol table raises (syntax_checks.h).
 CompileResult<ModuleAnalysis> analyze_module(const python::Module& module, PythonVersion target,
                                              AnalysisOptions options = {}, const SyntaxChecks* checks = nullptr);
 

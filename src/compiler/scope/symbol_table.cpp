@@ -4,8 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "common/str_cat.h"
+#include "compiler/scope/code_units.h"
 #include "compiler/scope/mangling.h"
 #include "compiler/scope/symbol_table_builder.h"
+#include "target/mod.h"
 
 namespace tulo::compiler::scope {
 
@@ -180,7 +183,7 @@ class SymbolTableAnalyzer {
   bool is_class_implicit_cell(NameId name) const {
     if (name == well_known::kClass) return true;
     if (name == well_known::kClassDict) return at_least(t_.version_, PythonVersion::Py313);
-    return name == well_known::kConditionalAnnotations && at_least(t_.version_, PythonVersion::Py314);
+    return name == well_known::kConditionalAnnotations && at_least(t_.version_, PythonVersion::Py313);
   }
 
   // Whether a child of class body `b` that sees the class scope and uses `__classdict__`
@@ -217,8 +220,9 @@ class SymbolTableAnalyzer {
       SymbolScope scope = it->second.scope;
       if (scope == SymbolScope::Cell || (comp_flags & kDefCompCell)) inlined_cells.push_back(name);
       const Symbol* existing = outer.find(name);
-      // A class's implicit cells (`__class__`, from 3.13 `__classdict__`, from 3.14
-      // `__conditional_annotations__`) read inside an inlined comprehension are global names.
+      // A class's implicit cells (`__class__`, from 3.13 `__classdict__` and
+      // `__conditional_annotations__`, which 3.13 names here although its classes have no such
+      // cell) read inside an inlined comprehension are global names.
       // From 3.14 one that a function nested in the comprehension reads stays free on the way
       // out, so that the class makes its cell.
       if (scope == SymbolScope::Free && outer.kind == BlockKind::Class && is_class_implicit_cell(name)) {
@@ -252,10 +256,22 @@ class SymbolTableAnalyzer {
     }
   }
 
+ public:
+  // A class body with an `__annotate__` of its own keeps the `__classdict__` cell.
+  static void give_annotations_the_cell(Block& b, uint32_t future_flags) {
+    if (b.annotation_block != kNoBlock && !(future_flags & kFutureAnnotations)) b.needs_classdict = true;
+  }
+
+ private:
+  void give_annotations_the_cell(Block& b) const { give_annotations_the_cell(b, t_.future_flags_); }
+
   void drop_class_free(Block& b, std::vector<NameId>& free) {
     if (sorted_erase(free, well_known::kClass)) b.needs_class_closure = true;
     if (sorted_erase(free, well_known::kClassDict)) b.needs_classdict = true;
-    if (sorted_erase(free, well_known::kConditionalAnnotations)) b.conditional_annotations_cell = true;
+    // Classes have the `__conditional_annotations__` cell from 3.14 on.
+    if (at_least(t_.version_, PythonVersion::Py314) && sorted_erase(free, well_known::kConditionalAnnotations)) {
+      b.conditional_annotations_cell = true;
+    }
   }
 
   void update_symbols(Block& b, bool has_bound, const std::vector<NameId>& free,
@@ -374,6 +390,10 @@ class SymbolTableAnalyzer {
       analyze_cells(blk(id), newfree, inlined_cells);
     } else if (is_class) {
       drop_class_free(blk(id), newfree);
+      // 3.15: a class body whose annotations are compiled into its `__annotate__` has the cell,
+      // also where the class binds `__classdict__` (its annotations then read the cell without
+      // the name being free). 3.14 has it only where it has the fix (see ClassdictReads).
+      if (at_least(t_.version_, PythonVersion::Py315)) give_annotations_the_cell(blk(id));
     }
     update_symbols(blk(id), has_bound, newfree, inlined_cells, is_class || blk(id).can_see_class_scope);
     free.insert(free.end(), newfree.begin(), newfree.end());
@@ -398,6 +418,129 @@ class SymbolTableAnalyzer {
   size_t depth_ = 0;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Pass 3: the reads of `__classdict__` that no analysis made free.
+//
+// A block that sees a class scope loads its global and free names through the class's
+// namespace, `__classdict__`. Where the class binds that name or declares it global, the
+// block's own `__classdict__` is not free, and CPython's code generator adds it to the block's
+// free names when it first emits the read; the closure then takes the class's cell. Where the
+// class has no cell, or the closure is made in a type-parameter block (whose `__classdict__` is
+// no free name either), CPython's compiler raises SystemError: the module is refused with its
+// text.
+
+namespace {
+
+class ClassdictReads {
+ public:
+  ClassdictReads(SymbolTable& table, const NameInterner& interner) : t_(table), interner_(interner) {}
+
+  // The first failure, if any. 3.14.6 gave a class body with annotations the cell also where
+  // it binds `__classdict__`; 3.14.5 lacks that and raises SystemError where the cell is
+  // missing. There the module is compiled as the later release does (the fix's rule for every
+  // class of it), or refused with 3.14.5's text when that release fails on it too.
+  std::optional<CompileError> run() {
+    std::optional<CompileError> error = check();
+    if (!error || t_.version() != PythonVersion::Py314) return error;
+    for (uint32_t i = 0; i < t_.block_count(); ++i) {
+      Block& b = t_.block(BlockId::from_position(i));
+      if (b.kind == BlockKind::Class) SymbolTableAnalyzer::give_annotations_the_cell(b, t_.future_flags());
+    }
+    if (check()) return error;
+    return std::nullopt;
+  }
+
+ private:
+  // The blocks in the order their closures are made (children first), the first failure.
+  std::optional<CompileError> check() {
+    const bool annotations_made = !(t_.future_flags() & kFutureAnnotations);
+    std::vector<std::pair<BlockId, size_t>> stack{{kModuleBlock, 0}};
+    while (!stack.empty()) {
+      auto& [id, next] = stack.back();
+      const Block& b = t_.block(id);
+      // A class body's `__annotate__` is compiled after the rest of the body.
+      const BlockId last = b.kind == BlockKind::Class && annotations_made ? b.annotation_block : kNoBlock;
+      const size_t count = b.children.size();
+      while (next < count && b.children[next] == last) ++next;
+      if (next < count || (next == count && last != kNoBlock)) {
+        BlockId child = next < count ? b.children[next] : last;
+        ++next;
+        stack.emplace_back(child, 0);
+        continue;
+      }
+      BlockId done = id;
+      stack.pop_back();
+      if (std::optional<CompileError> error = visit(done)) return error;
+    }
+    return std::nullopt;
+  }
+
+  static bool reads_through_classdict(const Symbol& s) {
+    return s.loaded_by_code &&
+           (s.scope == SymbolScope::GlobalImplicit || s.scope == SymbolScope::Free || s.scope == SymbolScope::Cell);
+  }
+
+  // Whether `__classdict__` is among the block's free names as the analysis left them.
+  static bool classdict_free(const Block& b) {
+    const Symbol* s = b.find(well_known::kClassDict);
+    return s != nullptr && (s->scope == SymbolScope::Free || (s->flags & symbol_flag::kDefFreeClass));
+  }
+
+  std::optional<CompileError> visit(BlockId id) {
+    Block& b = t_.block(id);
+    if (!b.can_see_class_scope || !b.function_like() || classdict_free(b)) return std::nullopt;
+    if (!std::any_of(b.symbols.begin(), b.symbols.end(), [](const auto& e) { return reads_through_classdict(e.second); })) {
+      return std::nullopt;
+    }
+    b.classdict_read_added = true;
+    for (NameId name : b.loaded_before_conditional_read) {
+      const Symbol* s = b.find(name);
+      if (s != nullptr && reads_through_classdict(*s)) b.classdict_read_before_conditional = true;
+    }
+    const Block& parent = t_.block(b.parent);
+    const std::string release(target::target_for(t_.version()).version_text.substr(1));
+    if (b.kind == BlockKind::TypeParameters && b.role == BlockRole::TypeParameters && b.node->is<ClassDef>()) {
+      // The generic class's own reads (of `.type_params`) through such a `__classdict__` make
+      // CPython's compiler crash, with or without the cell.
+      return CompileError::unsupported(str_cat("Python ", release, " cannot compile the generic class `",
+                                               b.node->as<ClassDef>().name.text, "` in class `",
+                                               interner_.name(parent.name),
+                                               "`, which binds `__classdict__` or declares it global"));
+    }
+    uint32_t reftype = 0;
+    if (parent.kind == BlockKind::Class) {
+      if (parent.needs_classdict) return std::nullopt;
+      reftype = static_cast<uint32_t>(SymbolScope::Cell);
+    } else {
+      if (classdict_free(parent)) return std::nullopt;
+      reftype = static_cast<uint32_t>(parent.scope_of(well_known::kClassDict));
+    }
+    std::vector<NameId> cells;
+    std::vector<NameId> frees;
+    unit_cells_and_frees(interner_, b, cells, frees);
+    std::string names = "(";
+    for (size_t i = 0; i < frees.size(); ++i) {
+      names += str_cat(i == 0 ? "" : ", ", "'", interner_.name(frees[i]), "'");
+    }
+    names += frees.size() == 1 ? ",)" : ")";
+    return CompileError::unsupported(str_cat("Python ", release,
+                                             " cannot compile this module: SystemError: compiler_lookup_arg(name="
+                                             "'__classdict__') with reftype=",
+                                             reftype, " failed in ", code_name(parent), "; freevars of code ",
+                                             code_name(b), ": ", names));
+  }
+
+  std::string code_name(const Block& b) const {
+    if (b.kind == BlockKind::TypeParameters) return str_cat("<generic parameters of ", interner_.name(b.name), ">");
+    return std::string(interner_.name(b.name));
+  }
+
+  SymbolTable& t_;
+  const NameInterner& interner_;
+};
+
+}  // namespace
+
 CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersion version, NameInterner& interner,
                                               const SyntaxChecks* checks) {
   SymbolTable table;
@@ -416,6 +559,7 @@ CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersio
                              table.yield_offsets_.end());
   SymbolTableAnalyzer analyzer(table, interner.size());
   analyzer.analyze();
+  if (std::optional<CompileError> error = ClassdictReads(table, interner).run()) return Err(std::move(*error));
   return table;
 }
 

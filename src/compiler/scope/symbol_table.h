@@ -48,6 +48,9 @@ struct Symbol {
   uint32_t flags = 0;
   SymbolScope scope = SymbolScope::None;
   bool inlined = false;  // brought into the block's symbols only by an inlined comprehension
+  // In a block that sees a class scope: the block's own code loads the name (a use the table
+  // adds itself, such as the `__classdict__` such a block reads its names through, is not one).
+  bool loaded_by_code = false;
 };
 
 // The symbols of one block in the order the block first met them (the order shows in the
@@ -184,6 +187,15 @@ struct Block {
   // its code reads `__conditional_annotations__`, a free name the code generator appends after
   // those the analysis found.
   bool reads_conditional_annotations = false;
+  // ... and the names its code had loaded before the first conditional annotation's test.
+  std::vector<NameId> loaded_before_conditional_read;
+  // After analysis, a block that sees a class scope where `__classdict__` is not free (the class
+  // binds it or declares it global) but whose code loads a name through it (a global or free
+  // one): the code generator appends `__classdict__` to the free names where it first reads it,
+  // after those the analysis found (before `__conditional_annotations__` when
+  // `classdict_read_before_conditional`). The closure then takes it from the class's cell.
+  bool classdict_read_added = false;
+  bool classdict_read_before_conditional = false;
   BlockId annotation_block = kNoBlock;  // 3.14+: the block of this scope's `__annotate__`
   // 3.14+ functions: the block the annotations of the body's annotated assignments are walked
   // in. It is never compiled, but what its lambdas and comprehensions take from the function
@@ -218,8 +230,12 @@ uint32_t future_flags_of(const python::Module& module);
 
 class SymbolTable {
  public:
-  // Builds and analyses the table of a module. Fails on nesting too deep to analyse and,
-  // given `checks`, with the first error CPython's symbol table raises (syntax_checks.h).
+  // Builds and analyses the table of a module. Fails on nesting too deep to analyse, as an
+  // Unsupported error with the target's SystemError text where a scope reads names through a
+  // `__classdict__` that the class binds (or declares global) and the scope's closure cannot
+  // take (see Block::classdict_read_added; a generic class there makes CPython's compiler
+  // crash), and, given `checks`, with the first error CPython's symbol table raises
+  // (syntax_checks.h).
   static CompileResult<SymbolTable> build(const python::Module& module, PythonVersion version,
                                           NameInterner& interner, const SyntaxChecks* checks = nullptr);
 

@@ -781,6 +781,7 @@ class SymbolTableBuilder {
     if (is_class) {
       add_def(well_known::kDotTypeParams, kDefLocal);
       add_def(well_known::kDotTypeParams, kUse);
+      if (class_scope) note_code_load(well_known::kDotTypeParams);  // for the generic base
       add_def(well_known::kDotGenericBase, kDefLocal);
       add_def(well_known::kDotGenericBase, kUse);
     }
@@ -806,7 +807,8 @@ class SymbolTableBuilder {
       NameId name = id_of(tp->name.text);
       if (tp->default_value != nullptr) hazard_ = true;
       add_def(name, kDefTypeParam | kDefLocal, tp->range);
-      if (checks_ != nullptr && v313() && name == well_known::kClassDict) {
+      // Refused since 3.12.9 (3.12's targeted release has it too).
+      if (checks_ != nullptr && name == well_known::kClassDict) {
         fail("reserved name '__classdict__' cannot be used for type parameter", tp->range);
       }
       if (tp->is<TypeVar>()) visit_type_param_expr(tp->bound, name, *tp, BlockRole::TypeVariableBound);
@@ -1136,8 +1138,22 @@ class SymbolTableBuilder {
     }
     BlockId owner = cur_id();
     bool conditional = cur().in_conditional_block;
+    const bool compiled = n.simple && n.target->is<Name>();
+    const bool class_owner = cur().kind == BlockKind::Class;
+    if (v314() && class_owner) {
+      // The first conditional annotation of the class's `__annotate__` tests the class's set of
+      // them before its value: what was loaded before then is read first.
+      const BlockId ann = cur().annotation_block;
+      if (compiled && conditional && ann != kNoBlock && !blk(ann).reads_conditional_annotations) {
+        for (const auto& [name, symbol] : blk(ann).symbols) {
+          if (symbol.loaded_by_code) blk(ann).loaded_before_conditional_read.push_back(name);
+        }
+      }
+      in_uncompiled_annotation_ = !compiled;
+    }
     visit_annotation(*n.annotation);
-    if (v314() && n.simple && n.target->is<Name>() && blk(owner).annotation_block != kNoBlock &&
+    in_uncompiled_annotation_ = false;
+    if (v314() && compiled && blk(owner).annotation_block != kNoBlock &&
         (blk(owner).kind == BlockKind::Module || blk(owner).kind == BlockKind::Class)) {
       Block& ann = blk(blk(owner).annotation_block);
       ann.has_annotations = true;
@@ -1457,10 +1473,20 @@ class SymbolTableBuilder {
     NameId plain = id_of(n.id);
     record_name(n, plain);
     // A load or a store: neither a parameter nor a global declaration (add_def_helper's tail).
-    mark(cur(), cur_id(), plain, mangled(plain, n.id), n.ctx == ExprContext::Load ? kUse : kDefLocal, n.range);
+    const NameId stored = mangled(plain, n.id);
+    mark(cur(), cur_id(), plain, stored, n.ctx == ExprContext::Load ? kUse : kDefLocal, n.range);
+    if (cur().can_see_class_scope && n.ctx == ExprContext::Load && !in_uncompiled_annotation_) [[unlikely]] {
+      note_code_load(stored);
+    }
     if (plain == well_known::kSuper && n.ctx == ExprContext::Load && cur().function_like()) {
       add_def(well_known::kClass, kUse);
     }
+  }
+
+  // A load of `name` (as stored) by the code of the current block, which sees a class scope.
+  [[gnu::noinline]] void note_code_load(NameId name) {
+    auto it = cur().symbols.find(name);
+    if (it != cur().symbols.end()) it->second.loaded_by_code = true;
   }
 
   struct LastSeen {
@@ -1481,6 +1507,9 @@ class SymbolTableBuilder {
   std::string_view private_name_;
   bool future_annotations_ = false;
   bool debug_is_name_ = false;  // visiting a pattern's lookup (see visit_lookup)
+  // 3.14+: visiting the annotation of a class-body target that is not a plain name, which the
+  // class's `__annotate__` walks but never evaluates.
+  bool in_uncompiled_annotation_ = false;
   // The target's nesting limit, and the depth past which the code generator's checks may fail
   // (see hazard_): their walk replays `finally` bodies deeper than they are written.
   uint32_t depth_limit_;

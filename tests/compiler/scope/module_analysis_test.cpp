@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/str_cat.h"
 #include "compiler/scope/module_analysis.h"
 #include "scope_test_support.h"
+#include "target/mod.h"
 
 namespace tulo::compiler::scope {
 namespace {
@@ -247,6 +249,90 @@ TEST(ModuleAnalysis, RecordsAreBuiltOnlyOnRequest) {
       EXPECT_EQ(x.varnames, y.varnames) << name << " " << x.qualname;
       EXPECT_EQ(x.cellvars, y.cellvars) << name << " " << x.qualname;
       EXPECT_EQ(x.freevars, y.freevars) << name << " " << x.qualname;
+    }
+  }
+}
+
+// A scope that reads names through a `__classdict__` the class binds or declares global takes
+// the name from its closure: where the class has no cell for it, or the closure is made in a
+// type-parameter scope, CPython raises SystemError (the text is CPython's, checked against each
+// target's build); a generic class there makes CPython's compiler crash. Either way the module
+// alone is refused, as CPython refuses it.
+TEST(ModuleAnalysis, ReadsThroughAClassdictTheClassBindsNeedItsCell) {
+  constexpr PythonVersion k312 = PythonVersion::Py312, k313 = PythonVersion::Py313, k314 = PythonVersion::Py314,
+                          k315 = PythonVersion::Py315;
+  const std::string lookup = "SystemError: compiler_lookup_arg(name='__classdict__') with reftype=";
+  struct Case {
+    const char* source;
+    std::vector<PythonVersion> refused;  // the others compile it
+    std::string error;                   // after "cannot compile ..."
+  };
+  const Case cases[] = {
+      {"class C:\n    __classdict__ = 1\n    type A = int\n", {k312, k313, k314, k315},
+       lookup + "5 failed in C; freevars of code A: ('__classdict__',)"},
+      // From 3.14 the class's own annotations give it the cell.
+      {"class C:\n    __classdict__ = 1\n    x: int\n    type A = int\n", {k312, k313},
+       lookup + "5 failed in C; freevars of code A: ('__classdict__',)"},
+      {"class C:\n    global __classdict__\n    def f(self) -> int: pass\n", {k314, k315},
+       lookup + "5 failed in C; freevars of code __annotate__: ('__classdict__',)"},
+      {"class C:\n    __classdict__ = 1\n    x: int\n    def f(self) -> int: pass\n", {}, ""},
+      {"class C:\n    __classdict__ = 1\n    def f[T: int](self): pass\n", {k312, k313, k314, k315},
+       lookup + "3 failed in <generic parameters of f>; freevars of code T: ('__classdict__',)"},
+      {"class C:\n    __classdict__ = 1\n    x: int\n    type A[T] = T\n", {k312, k313, k314, k315},
+       lookup + "3 failed in <generic parameters of A>; freevars of code A: ('T', '__classdict__')"},
+      // A read that is never compiled (an annotation of an attribute target) needs nothing.
+      {"class C:\n    __classdict__ = 1\n    a.b: int\n    def f[T](self): pass\n", {}, ""},
+      {"class C:\n    __classdict__ = 1\n    x: int\n    class D[T]: pass\n", {k312, k313, k314, k315},
+       "the generic class `D` in class `C`, which binds `__classdict__` or declares it global"},
+      // Free in the class, `__classdict__` reaches the scopes as a free name.
+      {"def f():\n    __classdict__ = 1\n    class C:\n        nonlocal __classdict__\n        class D[T]: pass\n"
+       "        type A = int\n", {}, ""},
+  };
+  for (const Case& c : cases) {
+    python::ParseResult parsed = python::parse_module(c.source, PythonVersion::Py315);
+    ASSERT_TRUE(parsed.ok()) << c.source;
+    for (PythonVersion v : {k312, k313, k314, k315}) {
+      SCOPED_TRACE(str_cat(c.source, "on ", version_text(v)));
+      auto result = analyze_module(*parsed.module, v);
+      if (std::find(c.refused.begin(), c.refused.end(), v) == c.refused.end()) {
+        EXPECT_TRUE(result.ok()) << result.error().message();
+        continue;
+      }
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().kind(), CompileError::Kind::Unsupported);
+      const std::string release(target::target_for(v).version_text.substr(1));
+      const std::string what = c.error.starts_with("SystemError") ? "this module: " : "";
+      EXPECT_EQ(result.error().text(), str_cat("Python ", release, " cannot compile ", what, c.error));
+    }
+  }
+}
+
+// 3.14.6 gave a class body with annotations the `__classdict__` cell where it binds the name:
+// 3.15 has it, 3.14.5 only where it would otherwise fail on the module, which is then compiled
+// as the later release does, for every class of it.
+TEST(ModuleAnalysis, ABoundClassdictKeepsItsCellForAnnotationsAsEachReleaseDoes) {
+  const std::string quiet = "class C:\n    __classdict__ = 1\n    x: 1\nclass D:\n    global __classdict__\n    a.b: int\n";
+  const std::string reading = quiet + "class E:\n    __classdict__ = 1\n    x: int\n";
+  struct Case {
+    const std::string& source;
+    PythonVersion version;
+    bool cells;
+  };
+  const Case cases[] = {{quiet, PythonVersion::Py313, false},  {quiet, PythonVersion::Py314, false},
+                        {quiet, PythonVersion::Py315, true},   {reading, PythonVersion::Py314, true},
+                        {reading, PythonVersion::Py315, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(str_cat(c.source, "on ", version_text(c.version)));
+    python::ParseResult parsed = python::parse_module(c.source, PythonVersion::Py315);
+    ASSERT_TRUE(parsed.ok());
+    auto result = analyze_module(*parsed.module, c.version, AnalysisOptions{.scope_records = true});
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    for (size_t position = 1; position < result.value().scopes.size(); ++position) {
+      const ScopeRecord& record = result.value().scopes[position];
+      const ClassScope* klass = record.kind.class_scope();
+      ASSERT_NE(klass, nullptr);
+      const bool reads = result.value().unit(record.unit).qualname == "E";
+      EXPECT_EQ(klass->needs_classdict_cell, c.cells || reads) << result.value().unit(record.unit).qualname;
     }
   }
 }
