@@ -72,6 +72,13 @@ struct ModuleMarshalRecord {
   // constant rather than co_qualname, as the compile pipeline saw them entered (the earlier
   // one may be gone from the code objects).
   TextSet qualnames_met_earlier;
+  // The dotted module names of the source's imports and their dotted prefixes, which the parser
+  // interned (those of code objects that dead code dropped included).
+  TextSet import_dotted_names;
+  // Qualified names whose first class body dead code dropped after it was built: interning
+  // its co_qualname made its constant, the module's object of that text, the interned string,
+  // unless start-up, the file name or an import's dotted name had interned the text before.
+  TextSet dropped_class_qualnames;
 };
 
 // A record that few objects carry, kept behind a pointer so that the objects without one stay
@@ -166,6 +173,10 @@ struct CodeObject {
   // `names` and `localsplus_names` are views of the module's name table, each text right
   // after its id (see name_ids.h).
   bool names_carry_ids = false;
+  // 3.13 and later, a nested class body: a code object built before it had the same qualified
+  // name, which building it interned, whether or not that code object is still among the
+  // module's (the flow graph drops the code objects of dead code after they were built).
+  bool qualname_interned_earlier = false;
   // The index in co_consts of the docstring.
   std::optional<uint32_t> docstring_index;
   // 3.12: how a qualified name that differs from co_name was made (0: an object of this code

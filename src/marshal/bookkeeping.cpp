@@ -51,9 +51,16 @@ void collect_first_constants(const ConstantValue& value, const TextFilter& asked
   }
 }
 
+// Each dotted name among co_names (an imported module's) and its dotted prefixes: the parser
+// joins `a.b.c` one name at a time and interns "a.b" too.
 void collect_dotted_names(const CodeObject& code, FxHashSet<std::string_view>& names) {
   for (std::string_view name : code.names) {
-    if (name.find('.') != std::string_view::npos) names.insert(name);
+    const size_t first_dot = name.find('.');
+    if (first_dot == std::string_view::npos) continue;
+    for (size_t dot = name.find('.', first_dot + 1); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+      names.insert(name.substr(0, dot));
+    }
+    names.insert(name);
   }
   for (const ConstantValue& c : code.constants) {
     if (c.is(ConstantKind::Code)) collect_dotted_names(c.code_object(), names);
@@ -94,6 +101,7 @@ bool Inference::interned_before(std::string_view qualname) {
     interned_metadata_set_.insert(interned_metadata_[metadata_in_set_]);
   }
   if (interned_metadata_set_.contains(qualname)) return true;
+  if (module_.module_record && module_.module_record->import_dotted_names.contains(qualname)) return true;
   if (!dotted_names_) collect_dotted_names(module_, dotted_names_.emplace());
   return dotted_names_->contains(qualname);
 }
@@ -110,12 +118,14 @@ void Inference::finish_class_body(CodeObject& code) {
   if (version == PythonVersion::Py312) {
     code.string_mode = is_qualname_object ? 1 : 0;
   } else if (is_qualname_object && !initial_intern_state::is_initially_interned(version, code.qualified_name) &&
-             !interned_before(code.qualified_name)) {
+             !code.qualname_interned_earlier && !interned_before(code.qualified_name)) {
     // Interning co_qualname makes this very object the interned one, unless an equal string
-    // was interned before: at start-up, by the parser (the dotted name of an import), or as
-    // the file name or qualified name of a code object built earlier (a function of the
-    // same name); co_qualname is then replaced by that one and the constant stays as it is.
-    // So does an earlier equal constant: co_qualname is another object.
+    // was interned before: at start-up, by the parser (the dotted name of an import, or a
+    // dotted prefix of one), or as the file name or qualified name of a code object built
+    // earlier (a function of the same name, also one of dead code that the flow graph
+    // dropped after it was built); co_qualname is then replaced by that one and the
+    // constant stays as it is. So does an earlier equal constant: co_qualname is another
+    // object.
     if (std::find(code.early_interned.begin(), code.early_interned.end(), code.qualified_name) ==
         code.early_interned.end()) {
       code.early_interned.push_back(code.qualified_name);

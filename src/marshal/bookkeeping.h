@@ -48,8 +48,10 @@ class Inference {
 
  private:
   void finish_class_body(code_object::CodeObject& code);
-  // Whether co_qualname was interned before: by a code object built earlier, as the file
-  // name, or by the parser as the dotted name of an import.
+  // Whether co_qualname was interned before: by a code object built earlier that the module
+  // still holds, as the file name, or by the parser as the dotted name of an import (or a
+  // dotted prefix of one). The compile pipeline says so of code objects that are gone
+  // (CodeObject::qualname_interned_earlier, the record's import_dotted_names).
   bool interned_before(std::string_view qualname);
   // The module's first string constants of the nested class bodies' qualified names.
   const FxHashMap<std::string_view, const constant::ConstantValue*>& first_constants();
@@ -67,8 +69,8 @@ class Inference {
   std::vector<std::string_view> interned_metadata_;
   size_t metadata_in_set_ = 0;
   FxHashSet<std::string_view> interned_metadata_set_;
-  // The dotted module names of imports anywhere in the module, which the parser interned
-  // (gathered when a nested class asks).
+  // The dotted module names of the imports of the module's code objects and their dotted
+  // prefixes, which the parser interned (gathered when a nested class asks).
   std::optional<FxHashSet<std::string_view>> dotted_names_;
 };
 

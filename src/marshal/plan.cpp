@@ -806,6 +806,17 @@ bool record_constant(PlanContext& context, const ConstantValue& value, bool forc
       plan_string_constant(context, value, force, hash);
       return false;
     case ConstantKind::FrozenSet: {
+      // Equal frozensets of a module are one object (the compiler merges equal constants
+      // across its code objects), keyed like every merged constant. Building a code object
+      // interns the strings among its frozensets' members, and where that replaces a member
+      // by another string of its text interned before (at start-up, or earlier in the
+      // module's compilation: its identifiers, the metadata of code objects built before),
+      // the code object holds a new set of its own, held by its co_consts alone and so not
+      // flagged for sharing. The merged set keeps the replaced member, so every later code
+      // object with an equal set gets a new one too; code objects whose co_consts are one
+      // merged tuple share the set rebuilt in it once. Which sets are rebuilt depends on
+      // what the writing process interned before the module (intern_resolution.h): a
+      // process that imported more than a normal start-up rebuilds more.
       update_second_pass(context, value.elements());
       if (context.rebuilt_frozensets && context.rebuilt_frozensets->contains(&value.elements())) {
         record_fresh(plan, OccurrenceKind::Constant, force);

@@ -335,6 +335,15 @@ struct Settled {
     r.codes.clear();
     const ModuleMarshalRecord& record = r.record;
     r.interned_texts.insert(record.canonical_strings.begin(), record.canonical_strings.end());
+    // The constant of a class body that dead code dropped is the interned string unless the
+    // text was interned before that class body was built (as Inference::finish_class_body
+    // decides for the class bodies that are written).
+    for (const std::string& qualname : record.dropped_class_qualnames) {
+      if (!initial_intern_state::is_initially_interned(target, qualname) &&
+          (module.file_name_is_raw || module.file_name != qualname) && !record.import_dotted_names.contains(qualname)) {
+        r.interned_texts.insert(qualname);
+      }
+    }
     const uint64_t(&initially)[4] = one_char_initially_interned_bits(target);
     std::copy(std::begin(initially), std::end(initially), r.small_interned);
     if (target == PythonVersion::Py312) {

@@ -30,6 +30,8 @@ namespace {
 // handed on to the module's record.
 struct ModuleFacts {
   std::vector<std::string> qualnames_met_earlier;
+  std::vector<std::string> import_dotted_names;
+  std::vector<std::string> dropped_class_qualnames;
   bool percent_is_fresh = false;
   std::vector<std::string> identifier_constant_texts;
   bool empty_bytes_is_fresh = false;
@@ -97,6 +99,9 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> generate_code(const pyth
   if (!code) return Err(std::move(code).error());
   const FxHashSet<std::string>& met_earlier = generator.qualnames_met_earlier();
   facts.qualnames_met_earlier.assign(met_earlier.begin(), met_earlier.end());
+  const FxHashSet<std::string>& dotted = generator.import_dotted_names();
+  facts.import_dotted_names.assign(dotted.begin(), dotted.end());
+  facts.dropped_class_qualnames = generator.qualnames_of_dropped_class_bodies();
   facts.percent_is_fresh = generator.percent_is_fresh();
   facts.identifier_constant_texts = generator.identifier_constant_texts();
   facts.empty_bytes_is_fresh = generator.empty_bytes_is_fresh();
@@ -111,6 +116,10 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> generate_code(const pyth
   module->module_record.emplace();
   module->module_record->qualnames_met_earlier.insert(facts.qualnames_met_earlier.begin(),
                                                       facts.qualnames_met_earlier.end());
+  for (std::string& name : facts.import_dotted_names) module->module_record->import_dotted_names.insert(std::move(name));
+  for (std::string& name : facts.dropped_class_qualnames) {
+    module->module_record->dropped_class_qualnames.insert(std::move(name));
+  }
   marshal::reader::infer_bookkeeping(*module, target);
   module->module_record->percent_is_fresh = facts.percent_is_fresh;
   for (std::string& text : facts.identifier_constant_texts) {

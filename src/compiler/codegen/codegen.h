@@ -348,6 +348,18 @@ class Codegen {
   // constant, which is then not the code object's co_qualname. The earlier constant may be
   // gone from the code objects (dead code, folded away).
   const FxHashSet<std::string>& qualnames_met_earlier() const { return qualnames_met_earlier_; }
+  // Notes the module name of an import: the parser interned it, and each of its dotted prefixes,
+  // before any code object was built.
+  void note_import_name(std::string_view module);
+  // The dotted module names of the imports met and their dotted prefixes (gathered only when
+  // a class is nested, 3.13 and later).
+  const FxHashSet<std::string>& import_dotted_names() const { return import_dotted_names_; }
+  // After the module is compiled: the qualified names of the first class bodies of their name
+  // that the flow graph dropped as dead code, whose constant interning made the interned
+  // string (3.13 and later, when a class is nested). Equal constants of the module are that
+  // string, unless the text was interned before by what the marshal stage knows of
+  // (start-up, the file name, the dotted name of an import).
+  std::vector<std::string> qualnames_of_dropped_class_bodies() const;
   // Whether the module's empty bytes constants, line tables and exception tables are one fresh
   // object rather than the interpreter's shared empty bytes. CPython merges them through one
   // module-wide cache in the order it meets them (constants as the code generator adds them,
@@ -559,6 +571,9 @@ class Codegen {
   // backend finished.
   void note_empty_bytes(const ConstantValue& value);
   void note_finished_unit(const code_object::CodeObject& code);
+  // Building a code object interns its qualified name: a nested class body built after another
+  // code object of its qualified name finds that one's string interned.
+  void note_built_qualname(const std::shared_ptr<code_object::CodeObject>& code, bool is_class_body);
   // add_const, add_text_const and add_literal_const with a plain index:
   // ConstantTable::kFull when the unit already holds CPython's limit of constants. Most
   // instructions the code generator emits add a constant or load one: the index passes
@@ -606,6 +621,17 @@ class Codegen {
   enum class StringEntry : uint8_t { Literal, Identifier, ClassQualname };
   FxHashMap<std::string, StringEntry> first_string_entries_;
   FxHashSet<std::string> qualnames_met_earlier_;
+  // 3.13 and later, when a class is nested: the qualified names of the code objects built so
+  // far, which building them interned (see close_unit).
+  FxHashSet<std::string> built_qualnames_;
+  // For each qualified name of a nested class body: whether the first class body of it (whose
+  // constant every later one shares) found its qualified name interned by an earlier code object.
+  FxHashMap<std::string, bool> class_qualnames_interned_earlier_;
+  // The first class body of each qualified name whose constant it made and whose co_qualname
+  // no code object built before had (so interning made that constant the interned string).
+  std::vector<std::pair<std::string, std::weak_ptr<const code_object::CodeObject>>> first_class_bodies_;
+  // The same gathering: the dotted import names and their dotted prefixes (note_import_name).
+  FxHashSet<std::string> import_dotted_names_;
   // Whether the source holds a non-ASCII byte: only then can an identifier be such a text.
   bool tracks_identifier_texts_ = false;
   // Whether a class is nested in a class, a function or another scope.

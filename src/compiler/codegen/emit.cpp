@@ -125,6 +125,41 @@ CompileResult<void> Codegen::addop_load_class_qualname(const Location& location)
   return addop_load_const(ConstantValue::str(qualname), location);
 }
 
+void Codegen::note_built_qualname(const std::shared_ptr<code_object::CodeObject>& code, bool is_class_body) {
+  const std::string& qualname = code->qualified_name;
+  const bool built_before = !built_qualnames_.emplace(qualname).second;
+  if (!is_class_body || qualname == code->name) return;
+  // The class body's constant is the module's first constant of the text: the first class
+  // body of this qualified name made it (or a literal did, see qualnames_met_earlier), and
+  // it is the interned string unless that class body's code object found one interned.
+  // That class body may be gone (dead code), so each class body of the name takes its answer.
+  auto [fate, first] = class_qualnames_interned_earlier_.try_emplace(qualname, built_before);
+  code->qualname_interned_earlier = fate->second;
+  const auto entry = first_string_entries_.find(qualname);
+  if (first && !built_before && entry != first_string_entries_.end() && entry->second == StringEntry::ClassQualname) {
+    first_class_bodies_.emplace_back(qualname, code);
+  }
+}
+
+std::vector<std::string> Codegen::qualnames_of_dropped_class_bodies() const {
+  std::vector<std::string> texts;
+  for (const auto& [qualname, code] : first_class_bodies_) {
+    if (code.expired()) texts.push_back(qualname);
+  }
+  return texts;
+}
+
+void Codegen::note_import_name(std::string_view module) {
+  if (!tracks_qualname_texts_ || !at_least(PythonVersion::Py313)) return;
+  // The parser joins `a.b.c` one name at a time and interns each join: "a.b", then "a.b.c".
+  const size_t first_dot = module.find('.');
+  if (first_dot == std::string_view::npos) return;
+  for (size_t dot = module.find('.', first_dot + 1); dot != std::string_view::npos; dot = module.find('.', dot + 1)) {
+    import_dotted_names_.emplace(module.substr(0, dot));
+  }
+  import_dotted_names_.emplace(module);
+}
+
 CompileResult<void> Codegen::addop_load_identifiers(ConstantValue&& value, const Location& location) {
   if (tracks_identifier_texts_) note_string_entries(value, StringEntry::Identifier);
   return addop_load_const_index(const_index(std::move(value), false), location);

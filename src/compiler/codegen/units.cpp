@@ -289,6 +289,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
   assembler::UnitMetadata metadata = options_.unit_observer ? unit_metadata() : take_unit_metadata();
   if (options_.unit_observer) options_.unit_observer(unit(), metadata);
   InstructionSequence sequence = std::move(unit().sequence);
+  const bool is_class_body = unit().type == UnitType::Class;
   units_.back()->clear();
   spare_units_.push_back(std::move(units_.back()));
   units_.pop_back();
@@ -297,6 +298,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (code) {
     note_finished_unit(*code.value());
+    if (tracks_qualname_texts_ && at_least(PythonVersion::Py313)) note_built_qualname(code.value(), is_class_body);
     if (tracks_identifier_texts_) {
       note_name_tuple(code.value()->names);
       note_name_tuple(code.value()->localsplus_names);

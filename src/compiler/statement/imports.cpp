@@ -31,6 +31,7 @@ bool in_exception_region(const Codegen& cg) {
 }
 
 void import_name(Codegen& cg, std::string_view module, bool lazy, bool star, const Location& location) {
+  cg.note_import_name(module);
   const int64_t index = cg.add_name(module);
   if (!cg.at_least(PythonVersion::Py315)) {
     cg.addop_i(Opcode::IMPORT_NAME, index, location);
