@@ -30,6 +30,34 @@ bool is_numeric_kind(ConstantKind kind) {
   }
 }
 
+// A hash of the fields code_objects_equal compares, so that key-equal code objects share it:
+// the constants by their key fingerprints (a nested code object's is its own content hash, so
+// the work is linear in the object's own fields). The file name is left out: a module's code
+// objects all share it.
+uint64_t code_content_hash(const code_object::CodeObject& c) {
+  FxHasher h;
+  h.write_u64(c.first_line);
+  h.write_str(c.name);
+  h.write_str(c.qualified_name);
+  h.write_u64(c.arg_count);
+  h.write_u64(c.posonly_arg_count);
+  h.write_u64(c.kwonly_arg_count);
+  h.write_u64(c.stack_size);
+  h.write_u64(c.flags);
+  h.write_str(c.code);
+  h.write_u64(c.constants.size());
+  for (const ConstantValue& constant : c.constants) h.write_u64(constant.key_fingerprint());
+  h.write_u64(c.names.size());
+  for (std::string_view name : c.names) h.write_str(name);
+  h.write_u64(c.localsplus_names.size());
+  for (std::string_view name : c.localsplus_names) h.write_str(name);
+  h.write_str(c.localsplus_kinds);
+  h.write_str(c.line_table);
+  h.write_str(c.exception_table);
+  h.write_u64(c.is_annotation_function ? 1 : 0);
+  return h.finish();
+}
+
 [[noreturn]] void wrong_kind(ConstantKind actual, std::string_view wanted) {
   invariant_failure(str_cat("constant of kind ", constant_kind_name(actual), " read as ", wanted));
 }
@@ -127,7 +155,8 @@ ConstantValue ConstantValue::slice(ConstantValue start, ConstantValue stop, Cons
 }
 ConstantValue ConstantValue::code(std::shared_ptr<const code_object::CodeObject> code) {
   TULO_CHECK(code != nullptr, "code constant without a code object");
-  return make<ConstantKind::Code>(std::move(code));
+  const uint64_t hash = code_content_hash(*code);
+  return make<ConstantKind::Code>(CodeRef{std::move(code), hash});
 }
 
 ConstantValue int_constant_from_digits(Digits digits, bool negative) {
@@ -233,7 +262,7 @@ const SliceBounds& ConstantValue::slice_bounds() const {
 const code_object::CodeObject& ConstantValue::code_object() const { return *code_ptr(); }
 const std::shared_ptr<const code_object::CodeObject>& ConstantValue::code_ptr() const {
   if (kind() != ConstantKind::Code) wrong_kind(kind(), "Code");
-  return std::get<15>(payload_);
+  return std::get<15>(payload_).object;
 }
 
 BigInt ConstantValue::to_big_int() const {
@@ -401,7 +430,11 @@ bool ConstantValue::equal(EqualityMode mode, const ConstantValue& a, const Const
       return equal(EqualityMode::Key, x.start, y.start) && equal(EqualityMode::Key, x.stop, y.stop) &&
              equal(EqualityMode::Key, x.step, y.step);
     }
-    case ConstantKind::Code: return code_objects_equal(a.code_object(), b.code_object());
+    case ConstantKind::Code: {
+      const CodeRef& x = std::get<15>(a.payload_);
+      const CodeRef& y = std::get<15>(b.payload_);
+      return x.object == y.object || (x.content_hash == y.content_hash && code_objects_equal(*x.object, *y.object));
+    }
   }
   return false;
 }
@@ -547,7 +580,11 @@ uint64_t ConstantValue::key_fingerprint() const {
     case ConstantKind::Bytes: return text_key_fingerprint(kind(), text());
     // The size only: key equality of frozensets looks for each member among the other's.
     case ConstantKind::FrozenSet: facts = elements().size(); break;
-    case ConstantKind::Code: facts = code_object().first_line; break;
+    case ConstantKind::Code: {
+      const uint64_t bits = std::get<15>(payload_).content_hash;
+      facts = bits ^ (bits >> 56);
+      break;
+    }
   }
   return kind_bits | (facts & kLow);
 }
@@ -627,14 +664,7 @@ std::optional<uint64_t> ConstantValue::structural_hash() const {
       }
       break;
     }
-    case ConstantKind::Code: {
-      const auto& c = code_object();
-      h.write_u64(c.first_line);
-      h.write_str(c.name);
-      h.write_str(c.qualified_name);
-      h.write_str(c.code);
-      break;
-    }
+    case ConstantKind::Code: h.write_u64(std::get<15>(payload_).content_hash); break;
   }
   return h.finish();
 }

@@ -112,6 +112,15 @@ class Box {
 
 struct SliceBounds;
 class ConstantValue;
+
+// The payload of a Code constant: the code object and a hash of every field that key equality
+// compares (code_objects_equal), taken once when the constant is made, so that finding the
+// key-equal candidates of a code object costs constant time however many code objects share
+// its first line.
+struct CodeRef {
+  std::shared_ptr<const code_object::CodeObject> object;
+  uint64_t content_hash = 0;
+};
 using ConstantVector = std::vector<ConstantValue>;
 
 // A Python number for Python equality: an exact integer or a double real part, and an
@@ -214,8 +223,9 @@ class ConstantValue {
   std::optional<uint64_t> structural_hash() const;
   // A word shared by key-equal values, made from the kind and a few facts of the value (a
   // text's length and end bytes, a number's bits, a NaN box's identity, the words of a tuple's
-  // elements or of a slice's bounds, a set's size): values whose words differ are not
-  // key-equal. Constant time for all but tuples and slices (linear in their parts).
+  // elements or of a slice's bounds, a set's size, a code object's content hash): values whose
+  // words differ are not key-equal. Constant time for all but tuples and slices (linear in
+  // their parts).
   uint64_t key_fingerprint() const;
   // key_fingerprint of the Str, RawStr or Bytes constant of the kind with these bytes.
   static uint64_t text_key_fingerprint(ConstantKind kind, std::string_view text);
@@ -238,7 +248,7 @@ class ConstantValue {
                                ConstantVector,                               // Tuple
                                ConstantVector,                               // FrozenSet
                                Box<SliceBounds>,                             // Slice
-                               std::shared_ptr<const code_object::CodeObject>  // Code
+                               CodeRef                                       // Code
                                >;
   // The payload of a Str, RawStr or Bytes constant.
   static Payload text_payload(ConstantKind kind, std::string_view bytes);
