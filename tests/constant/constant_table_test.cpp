@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "code_object/code_object.h"
+
 namespace tulo::constant {
 namespace {
 
@@ -187,6 +189,29 @@ TEST(ConstantTable, LookAlikesAnswerLikeALinearScan) {
     ASSERT_EQ(add(t, v), expected) << describe_constant(v);
   }
   EXPECT_EQ(t.values.size(), linear.size());
+}
+
+// Thousands of code objects of one line that differ only in their line tables (lambdas side
+// by side) each get an index of their own, and copies built apart find the first; the table
+// answers like a linear scan.
+TEST(ConstantTable, CodeObjectsOfOneLineAnswerLikeALinearScan) {
+  const auto lambda_at = [](uint32_t column) {
+    auto code = std::make_shared<code_object::CodeObject>();
+    code->first_line = 1;
+    code->name = "<lambda>";
+    code->code = "RETURN";
+    code->constants = {i(0)};
+    code->line_table = "col " + std::to_string(column);
+    return CV::code(std::move(code));
+  };
+  ConstantTable t;
+  std::vector<CV> linear;
+  for (uint32_t k = 0; k < 3000; ++k) {
+    ASSERT_EQ(add(t, lambda_at(k)), k);
+    linear.push_back(lambda_at(k));
+  }
+  for (uint32_t k = 0; k < 3000; k += 7) ASSERT_EQ(add(t, lambda_at(k)), add_by_scan(linear, lambda_at(k)));
+  EXPECT_EQ(t.values.size(), 3000u);
 }
 
 // Texts given by their bytes find the constants made from values and the other way round;

@@ -212,5 +212,74 @@ TEST(ConstantValue, CodeObjectsCompareFieldByField) {
   EXPECT_FALSE(key_equal(CV::code(a), CV::code(b)));
 }
 
+// Code objects built apart with the same fields, nested code objects built apart too, are
+// key-equal and share their fingerprint; a change to any one field that key equality compares
+// makes them unequal, and (except for the file name, which every code object of a module
+// shares) gives another fingerprint.
+TEST(ConstantValue, CodeObjectFingerprintsFollowKeyEquality) {
+  using code_object::CodeObject;
+  const auto make = [] {
+    auto inner = std::make_shared<CodeObject>();
+    inner->first_line = 3;
+    inner->name = "<lambda>";
+    inner->code = std::string("\x95\x00", 2);
+    inner->line_table = "\x80\x00";
+    auto outer = std::make_shared<CodeObject>();
+    outer->first_line = 3;
+    outer->name = "<lambda>";
+    outer->qualified_name = "<lambda>";
+    outer->code = "abcd";
+    outer->constants = {CV::code(inner), CV::float_value(0.0), CV::tuple({CV::str("x")})};
+    outer->names = outer->keep_names(std::vector<std::string>{"g"});
+    outer->localsplus_names = outer->keep_names(std::vector<std::string>{"a"});
+    outer->localsplus_kinds = " ";
+    outer->file_name = "m.py";
+    outer->line_table = "\x80\x01";
+    outer->exception_table = "";
+    return outer;
+  };
+  const CV base = CV::code(make());
+  const CV copy = CV::code(make());
+  ASSERT_TRUE(key_equal(base, copy));
+  EXPECT_EQ(base.key_fingerprint(), copy.key_fingerprint());
+  EXPECT_EQ(base.structural_hash(), copy.structural_hash());
+  const std::vector<std::pair<const char*, void (*)(CodeObject&)>> changes = {
+      {"first_line", [](CodeObject& c) { c.first_line = 4; }},
+      {"name", [](CodeObject& c) { c.name = "f"; }},
+      {"qualified_name", [](CodeObject& c) { c.qualified_name = "f"; }},
+      {"arg_count", [](CodeObject& c) { c.arg_count = 1; }},
+      {"posonly_arg_count", [](CodeObject& c) { c.posonly_arg_count = 1; }},
+      {"kwonly_arg_count", [](CodeObject& c) { c.kwonly_arg_count = 1; }},
+      {"stack_size", [](CodeObject& c) { c.stack_size = 2; }},
+      {"flags", [](CodeObject& c) { c.flags = 3; }},
+      {"code", [](CodeObject& c) { c.code = "abce"; }},
+      {"a constant", [](CodeObject& c) { c.constants[1] = CV::float_value(-0.0); }},
+      {"a constant's type", [](CodeObject& c) { c.constants[1] = CV::from_u64(0); }},
+      {"a constant in a tuple", [](CodeObject& c) { c.constants[2] = CV::tuple({CV::bytes("x")}); }},
+      {"the nested code object", [](CodeObject& c) {
+         auto inner = std::make_shared<CodeObject>(c.constants[0].code_object());
+         inner->line_table = "\x80\x02";
+         c.constants[0] = CV::code(inner);
+       }},
+      {"one more constant", [](CodeObject& c) { c.constants.push_back(CV::none()); }},
+      {"names", [](CodeObject& c) { c.names = c.keep_names(std::vector<std::string>{"h"}); }},
+      {"localsplus_names", [](CodeObject& c) { c.localsplus_names = c.keep_names(std::vector<std::string>{"b"}); }},
+      {"localsplus_kinds", [](CodeObject& c) { c.localsplus_kinds = "&"; }},
+      {"line_table", [](CodeObject& c) { c.line_table = "\x80\x03"; }},
+      {"exception_table", [](CodeObject& c) { c.exception_table = "\x01"; }},
+      {"is_annotation_function", [](CodeObject& c) { c.is_annotation_function = true; }},
+      {"file_name", [](CodeObject& c) { c.file_name = "n.py"; }},
+  };
+  for (const auto& [field, change] : changes) {
+    auto changed = make();
+    change(*changed);
+    const CV other = CV::code(changed);
+    EXPECT_FALSE(key_equal(base, other)) << field;
+    if (std::string_view(field) != "file_name") {
+      EXPECT_NE(base.key_fingerprint(), other.key_fingerprint()) << field;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulo::constant
