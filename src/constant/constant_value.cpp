@@ -30,34 +30,6 @@ bool is_numeric_kind(ConstantKind kind) {
   }
 }
 
-// A hash of the fields code_objects_equal compares, so that key-equal code objects share it:
-// the constants by their key fingerprints (a nested code object's is its own content hash, so
-// the work is linear in the object's own fields). The file name is left out: a module's code
-// objects all share it.
-uint64_t code_content_hash(const code_object::CodeObject& c) {
-  FxHasher h;
-  h.write_u64(c.first_line);
-  h.write_str(c.name);
-  h.write_str(c.qualified_name);
-  h.write_u64(c.arg_count);
-  h.write_u64(c.posonly_arg_count);
-  h.write_u64(c.kwonly_arg_count);
-  h.write_u64(c.stack_size);
-  h.write_u64(c.flags);
-  h.write_str(c.code);
-  h.write_u64(c.constants.size());
-  for (const ConstantValue& constant : c.constants) h.write_u64(constant.key_fingerprint());
-  h.write_u64(c.names.size());
-  for (std::string_view name : c.names) h.write_str(name);
-  h.write_u64(c.localsplus_names.size());
-  for (std::string_view name : c.localsplus_names) h.write_str(name);
-  h.write_str(c.localsplus_kinds);
-  h.write_str(c.line_table);
-  h.write_str(c.exception_table);
-  h.write_u64(c.is_annotation_function ? 1 : 0);
-  return h.finish();
-}
-
 [[noreturn]] void wrong_kind(ConstantKind actual, std::string_view wanted) {
   invariant_failure(str_cat("constant of kind ", constant_kind_name(actual), " read as ", wanted));
 }
@@ -155,8 +127,7 @@ ConstantValue ConstantValue::slice(ConstantValue start, ConstantValue stop, Cons
 }
 ConstantValue ConstantValue::code(std::shared_ptr<const code_object::CodeObject> code) {
   TULO_CHECK(code != nullptr, "code constant without a code object");
-  const uint64_t hash = code_content_hash(*code);
-  return make<ConstantKind::Code>(CodeRef{std::move(code), hash});
+  return make<ConstantKind::Code>(std::move(code));
 }
 
 ConstantValue int_constant_from_digits(Digits digits, bool negative) {
@@ -262,7 +233,7 @@ const SliceBounds& ConstantValue::slice_bounds() const {
 const code_object::CodeObject& ConstantValue::code_object() const { return *code_ptr(); }
 const std::shared_ptr<const code_object::CodeObject>& ConstantValue::code_ptr() const {
   if (kind() != ConstantKind::Code) wrong_kind(kind(), "Code");
-  return std::get<15>(payload_).object;
+  return std::get<15>(payload_);
 }
 
 BigInt ConstantValue::to_big_int() const {
@@ -358,6 +329,25 @@ bool code_objects_equal(const code_object::CodeObject& a, const code_object::Cod
          a.is_annotation_function == b.is_annotation_function;
 }
 
+uint64_t code_content_hash(const code_object::CodeObject& c) {
+  // Code objects that share a first line (lambdas and generator expressions side by side)
+  // differ in their line tables or, where those hold no columns (3.12's `lambda: 0`), in
+  // their constants. Equal line tables and constants with other instructions or names come
+  // from one source text compiled twice (a `finally` body), a few copies at most.
+  FxHasher h;
+  h.write_u64(c.first_line);
+  h.write_u64(uint64_t{c.arg_count} << 32 | c.flags);
+  h.write_u64(uint64_t{c.posonly_arg_count} << 32 | c.kwonly_arg_count);
+  h.write_u64(uint64_t{c.name.size()} << 32 | c.qualified_name.size());
+  h.write_u64(ConstantValue::text_key_fingerprint(ConstantKind::Bytes, c.code));
+  h.write_u64(c.constants.size());
+  for (const ConstantValue& constant : c.constants) h.write_u64(constant.key_fingerprint());
+  h.write_u64(uint64_t{c.names.size()} << 32 | c.localsplus_names.size());
+  h.write_str(c.line_table);
+  h.write_u64(c.exception_table.size());
+  return h.finish();
+}
+
 bool ConstantValue::equal(EqualityMode mode, const ConstantValue& a, const ConstantValue& b) {
   ConstantKind ka = a.kind();
   ConstantKind kb = b.kind();
@@ -430,11 +420,7 @@ bool ConstantValue::equal(EqualityMode mode, const ConstantValue& a, const Const
       return equal(EqualityMode::Key, x.start, y.start) && equal(EqualityMode::Key, x.stop, y.stop) &&
              equal(EqualityMode::Key, x.step, y.step);
     }
-    case ConstantKind::Code: {
-      const CodeRef& x = std::get<15>(a.payload_);
-      const CodeRef& y = std::get<15>(b.payload_);
-      return x.object == y.object || (x.content_hash == y.content_hash && code_objects_equal(*x.object, *y.object));
-    }
+    case ConstantKind::Code: return code_objects_equal(a.code_object(), b.code_object());
   }
   return false;
 }
@@ -580,13 +566,44 @@ uint64_t ConstantValue::key_fingerprint() const {
     case ConstantKind::Bytes: return text_key_fingerprint(kind(), text());
     // The size only: key equality of frozensets looks for each member among the other's.
     case ConstantKind::FrozenSet: facts = elements().size(); break;
-    case ConstantKind::Code: {
-      const uint64_t bits = std::get<15>(payload_).content_hash;
-      facts = bits ^ (bits >> 56);
-      break;
-    }
+    case ConstantKind::Code: facts = code_object().first_line; break;
   }
   return kind_bits | (facts & kLow);
+}
+
+uint64_t ConstantValue::deep_text_fingerprint(ConstantKind kind, std::string_view text) {
+  FxHasher h;
+  h.write_str(text);
+  return word_key_fingerprint(kind, h.finish());
+}
+
+uint64_t ConstantValue::deep_key_fingerprint() const {
+  constexpr uint64_t kPrime = 0x100000001B3;
+  switch (kind()) {
+    case ConstantKind::Str:
+    case ConstantKind::RawStr:
+    case ConstantKind::Bytes: return deep_text_fingerprint(kind(), text());
+    case ConstantKind::LargeInt: {
+      const BigInt& big = as_large_int();
+      FxHasher h;
+      h.write_u64(big.negative ? 1 : 0);
+      for (uint16_t d : big.digits) h.write_u64(d);
+      return word_key_fingerprint(kind(), h.finish());
+    }
+    case ConstantKind::Tuple: {
+      uint64_t bits = elements().size();
+      for (const ConstantValue& element : elements()) bits = (bits ^ element.deep_key_fingerprint()) * kPrime;
+      return word_key_fingerprint(kind(), bits);
+    }
+    case ConstantKind::Slice: {
+      const SliceBounds& b = slice_bounds();
+      uint64_t bits = 0;
+      for (const ConstantValue* part : {&b.start, &b.stop, &b.step}) bits = (bits ^ part->deep_key_fingerprint()) * kPrime;
+      return word_key_fingerprint(kind(), bits);
+    }
+    case ConstantKind::Code: return word_key_fingerprint(kind(), code_content_hash(code_object()));
+    default: return key_fingerprint();
+  }
 }
 
 std::optional<uint64_t> ConstantValue::structural_hash() const {
@@ -664,7 +681,7 @@ std::optional<uint64_t> ConstantValue::structural_hash() const {
       }
       break;
     }
-    case ConstantKind::Code: h.write_u64(std::get<15>(payload_).content_hash); break;
+    case ConstantKind::Code: h.write_u64(code_content_hash(code_object())); break;
   }
   return h.finish();
 }

@@ -112,15 +112,6 @@ class Box {
 
 struct SliceBounds;
 class ConstantValue;
-
-// The payload of a Code constant: the code object and a hash of every field that key equality
-// compares (code_objects_equal), taken once when the constant is made, so that finding the
-// key-equal candidates of a code object costs constant time however many code objects share
-// its first line.
-struct CodeRef {
-  std::shared_ptr<const code_object::CodeObject> object;
-  uint64_t content_hash = 0;
-};
 using ConstantVector = std::vector<ConstantValue>;
 
 // A Python number for Python equality: an exact integer or a double real part, and an
@@ -223,14 +214,20 @@ class ConstantValue {
   std::optional<uint64_t> structural_hash() const;
   // A word shared by key-equal values, made from the kind and a few facts of the value (a
   // text's length and end bytes, a number's bits, a NaN box's identity, the words of a tuple's
-  // elements or of a slice's bounds, a set's size, a code object's content hash): values whose
-  // words differ are not key-equal. Constant time for all but tuples and slices (linear in
-  // their parts).
+  // elements or of a slice's bounds, a set's size): values whose words differ are not
+  // key-equal. Constant time for all but tuples and slices (linear in their parts).
   uint64_t key_fingerprint() const;
   // key_fingerprint of the Str, RawStr or Bytes constant of the kind with these bytes.
   static uint64_t text_key_fingerprint(ConstantKind kind, std::string_view text);
   // key_fingerprint of the Bool (`word` 0 or 1) or SmallInt constant with this value.
   static uint64_t word_key_fingerprint(ConstantKind kind, uint64_t word);
+  // A word like key_fingerprint, also shared by key-equal values, that reads all of a text,
+  // of a large integer's digits and of a tuple's or slice's parts, and a code object's
+  // content hash (code_content_hash): for the tables in which many values share their
+  // key_fingerprint. Linear in the value's size.
+  uint64_t deep_key_fingerprint() const;
+  // deep_key_fingerprint of the Str, RawStr or Bytes constant of the kind with these bytes.
+  static uint64_t deep_text_fingerprint(ConstantKind kind, std::string_view text);
 
  private:
   using Payload = std::variant<std::monostate,                               // None
@@ -248,7 +245,7 @@ class ConstantValue {
                                ConstantVector,                               // Tuple
                                ConstantVector,                               // FrozenSet
                                Box<SliceBounds>,                             // Slice
-                               CodeRef                                       // Code
+                               std::shared_ptr<const code_object::CodeObject>  // Code
                                >;
   // The payload of a Str, RawStr or Bytes constant.
   static Payload text_payload(ConstantKind kind, std::string_view bytes);
@@ -283,6 +280,10 @@ ConstantValue int_constant_from_digits(Digits digits, bool negative);
 std::optional<NumericKey> numeric_key(const ConstantValue& value);
 bool numeric_keys_equal(const NumericKey& a, const NumericKey& b);
 bool code_objects_equal(const code_object::CodeObject& a, const code_object::CodeObject& b);
+// A hash shared by code objects that code_objects_equal finds equal, which tells apart the code
+// objects of one line: their line tables (the columns) and constants in full, the other fields
+// by facts that cost constant time. Linear in the line table and the constants.
+uint64_t code_content_hash(const code_object::CodeObject& code);
 
 // Unary minus of a numeric constant: Bool as the integer 0 or -1, integers in canonical form,
 // floats and complex numbers with their signs flipped, a DistinctNan negated inside and given a

@@ -159,7 +159,7 @@ class NameIndex {
   };
   // The ids that have a slot; the sparse map holds the others.
   static constexpr size_t kDenseIds = size_t{1} << 16;
-  // Sparse maps with more buckets than this are released when the index is cleared.
+  // A sparse map with more buckets than this is released when the index is cleared.
   static constexpr size_t kKeptSparseBuckets = 1024;
 
   uint32_t append(scope::NameId id);
@@ -172,7 +172,8 @@ class NameIndex {
   scope::NameInterner* interner_ = nullptr;
   std::vector<scope::NameId> ids_;  // by index
   std::vector<Slot> slots_;         // by id, for the ids below kDenseIds
-  FxHashMap<uint32_t, uint32_t> sparse_;  // index by id, for the others
+  // Index by id, for the others (made when first needed: most modules have fewer ids).
+  std::unique_ptr<FxHashMap<uint32_t, uint32_t>> sparse_;
   uint32_t generation_ = 1;
 };
 

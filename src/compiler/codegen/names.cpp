@@ -37,9 +37,9 @@ uint32_t NameIndex::append(scope::NameId id) {
 
 std::optional<uint32_t> NameIndex::find_sparse(uint32_t raw) const {
   // Below kDenseIds an id without a slot was never added.
-  if (raw < kDenseIds || sparse_.empty()) return std::nullopt;
-  auto it = sparse_.find(raw);
-  if (it == sparse_.end()) return std::nullopt;
+  if (raw < kDenseIds || sparse_ == nullptr) return std::nullopt;
+  auto it = sparse_->find(raw);
+  if (it == sparse_->end()) return std::nullopt;
   return it->second;
 }
 
@@ -49,7 +49,8 @@ uint32_t NameIndex::grow_and_append(scope::NameId id) {
   if (raw >= kDenseIds) {
     const auto index = static_cast<uint32_t>(ids_.size());
     ids_.push_back(id);
-    sparse_.emplace(raw, index);
+    if (sparse_ == nullptr) sparse_ = std::make_unique<FxHashMap<uint32_t, uint32_t>>();
+    sparse_->emplace(raw, index);
     return index;
   }
   if (raw >= slots_.size()) {
@@ -62,11 +63,11 @@ uint32_t NameIndex::grow_and_append(scope::NameId id) {
 
 void NameIndex::clear_filled() {
   ids_.clear();
-  if (!sparse_.empty()) {
-    if (sparse_.bucket_count() > kKeptSparseBuckets) {
-      sparse_ = FxHashMap<uint32_t, uint32_t>();
+  if (sparse_ != nullptr && !sparse_->empty()) {
+    if (sparse_->bucket_count() > kKeptSparseBuckets) {
+      sparse_.reset();
     } else {
-      sparse_.clear();
+      sparse_->clear();
     }
   }
   if (++generation_ == 0) {
