@@ -14,8 +14,9 @@ The inputs: a long module of ordinary code, one function with many statements, a
 if/elif chain, a long expression; then many code objects sharing a source line (lambdas and
 generator expressions in one list display, lambdas in a function's display, in a call's
 arguments, in a dict display, nested lambdas, `x = lambda: 0; ...` statements, comprehensions
-repeated on one line), a module with more distinct names than the first 65,536 (classes), and
-unclosed f-string openers past the nesting limit (refused). Nesting inputs are compiled once
+repeated on one line), a module with more distinct names than the first 65,536 (classes),
+constants alike in length and at both ends (texts, large integers), and unclosed f-string
+openers past the nesting limit (refused). Nesting inputs are compiled once
 at CPython's limit and once past it: tulo must refuse exactly what CPython refuses.
 
 --scale multiplies the sizes of the sized inputs (0.1 for an older, slower build; the ratios
@@ -129,6 +130,14 @@ def classes(count):  # a distinct name each: past the first 65,536 names of a mo
     return "".join(f"class C{i}: pass\n" for i in range(count))
 
 
+def texts_alike(count):  # the same length and the same first and last eight bytes
+    return "x = [" + ", ".join(f"'aaaaaaaaa{i:07d}bbbbbbbbb'" for i in range(count)) + "]\n"
+
+
+def integers_alike(count):  # the same size and the same lowest digits
+    return "x = [" + ", ".join(str((i + 2) << 64) for i in range(count)) + "]\n"
+
+
 def fstring_openers(count):  # refused at the nesting limit, however many follow
     return "x = " + 'f"{' * count
 
@@ -147,6 +156,8 @@ SIZED = [
     ("lambda statements, line", lambda_statements, 50_000, 100_000),
     ("comprehensions on a line", comprehensions_on_line, 20_000, 40_000),
     ("classes, distinct names", classes, 50_000, 100_000),
+    ("texts alike at both ends", texts_alike, 50_000, 100_000),
+    ("integers alike at the end", integers_alike, 50_000, 100_000),
     ("f-string openers", fstring_openers, 50_000, 100_000),
 ]
 LIMITS = [
