@@ -5,9 +5,11 @@
                            [--repeat R] [--scale F] [--only TEXT] [--timeout S]
 
 Generates stress modules at two sizes each, the second twice the first, and times
-`tulo compile -j1` on each (best of R runs, process start included) beside CPython's own
-`compile()` of the same source in one process (best of R runs as well, but no more runs once
-they have taken 2 s: CPython is slower than linear on several of these). A ratio near 2.0
+`tulo compile -j1` on each (its CPU time, user and system, best of R runs, process start
+included) beside CPython's own `compile()` of the same source in one process (its CPU time,
+best of R runs as well, but no more runs once they have taken 2 s: CPython is slower than
+linear on several of these). CPU time rather than elapsed time, so that the ratios hold on a
+machine that other work shares. A ratio near 2.0
 between the two sizes of a kind means linear time; both ratios are printed.
 
 The inputs: a long module of ordinary code, one function with many statements, a long
@@ -26,10 +28,10 @@ longer, which is then reported as a timeout.
 """
 import argparse
 import os
+import resource
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare import add_target_arguments, chosen_python  # noqa: E402
@@ -173,13 +175,13 @@ spent = 0.0
 for _ in range(int(sys.argv[2])):
     if spent > 2.0:
         break
-    t = time.perf_counter()
+    t = time.process_time()
     try:
         compile(src, sys.argv[1], 'exec', dont_inherit=True)
         ok = 'compiled'
     except (SyntaxError, RecursionError, MemoryError) as e:
         ok = 'refused: ' + type(e).__name__ + ': ' + str(getattr(e, 'msg', e))
-    t = time.perf_counter() - t
+    t = time.process_time() - t
     spent += t
     best = t if best is None else min(best, t)
 print(f'{best:.4f} {ok}')
@@ -191,13 +193,14 @@ def time_tulo(tulo, version, path, repeat, timeout):
     for _ in range(repeat):
         cache = os.path.join(os.path.dirname(path), "__pycache__")
         subprocess.run(["rm", "-rf", cache], check=True)
-        start = time.perf_counter()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         try:
             proc = subprocess.run([tulo, "compile", "-q", "-j1", "--python-version", version, path],
                                   capture_output=True, text=True, timeout=timeout)
         except subprocess.TimeoutExpired:
             return None, f"timeout after {timeout:g} s"
-        elapsed = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        elapsed = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         best = elapsed if best is None else min(best, elapsed)
         lines = proc.stderr.strip().splitlines()
         status = "compiled" if proc.returncode == 0 else "refused: " + (lines[0] if lines else f"exit {proc.returncode}")
@@ -233,7 +236,7 @@ def main():
         def ratio(now, before):
             return "" if now is None or not before else f"{now / before:.2f}"
 
-        print(f"target {args.python_version}; times are the best of {args.repeat}; tulo includes its process start")
+        print(f"target {args.python_version}; CPU seconds, the best of {args.repeat}; tulo includes its process start")
         print(f"{'input':<26} {'size':>8} {'bytes':>10} {'tulo s':>8} {'x2 ratio':>8} {'compile() s':>11} {'x2 ratio':>8}")
         for index, (label, make, small, large) in enumerate(SIZED):
             if args.only and args.only not in label:
