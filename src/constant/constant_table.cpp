@@ -139,12 +139,14 @@ uint32_t ConstantTable::insert_word(ConstantKind kind, uint64_t value) {
   const auto deep_fingerprint = [&] { return fingerprint; };
   if (kind == ConstantKind::Bool) {
     return insert_lazily(
-        fingerprint, deep_fingerprint, [&](const ConstantValue& present) { return present.kind() == kind && present.as_bool() == (value != 0); },
+        fingerprint, deep_fingerprint,
+        [&](const ConstantValue& present) { return present.kind() == kind && present.as_bool() == (value != 0); },
         [&] { values.push_back(ConstantValue::boolean(value != 0)); });
   }
   TULO_CHECK(kind == ConstantKind::SmallInt, "insert_word of a ", constant_kind_name(kind));
   return insert_lazily(
-      fingerprint, deep_fingerprint, [&](const ConstantValue& present) { return present.kind() == kind && present.as_small_int() == value; },
+      fingerprint, deep_fingerprint,
+      [&](const ConstantValue& present) { return present.kind() == kind && present.as_small_int() == value; },
       [&] { values.push_back(ConstantValue::from_u64(value)); });
 }
 

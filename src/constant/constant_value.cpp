@@ -598,7 +598,9 @@ uint64_t ConstantValue::deep_key_fingerprint() const {
     case ConstantKind::Slice: {
       const SliceBounds& b = slice_bounds();
       uint64_t bits = 0;
-      for (const ConstantValue* part : {&b.start, &b.stop, &b.step}) bits = (bits ^ part->deep_key_fingerprint()) * kPrime;
+      for (const ConstantValue* part : {&b.start, &b.stop, &b.step}) {
+        bits = (bits ^ part->deep_key_fingerprint()) * kPrime;
+      }
       return word_key_fingerprint(kind(), bits);
     }
     case ConstantKind::Code: return word_key_fingerprint(kind(), code_content_hash(code_object()));

@@ -230,7 +230,9 @@ TEST(ConstantTable, CodeObjectsOfOneLineAnswerLikeALinearScan) {
 // a cleared table starts shallow again.
 TEST(ConstantTable, LookAlikesByTheThousandTurnTheTableDeep) {
   const auto text = [](uint32_t k) { return "aaaaaaaaa" + std::to_string(1000000 + k) + "bbbbbbbbb"; };
-  const auto big = [](uint32_t k) { return CV::integer(BigInt::from_digits({0, 0, 0, 0, 0, static_cast<uint16_t>(k % 30000), 1}, k % 2 == 1)); };
+  const auto big = [](uint32_t k) {
+    return CV::integer(BigInt::from_digits({0, 0, 0, 0, 0, static_cast<uint16_t>(k % 30000), 1}, k % 2 == 1));
+  };
   ConstantTable t;
   for (int round = 0; round < 2; ++round) {
     t.clear();
@@ -294,7 +296,8 @@ TEST(ConstantTable, CodeObjectsDifferingInAnyComparedFieldStayApart) {
        }},
       {"one more constant", true, [](CodeObject& c) { c.constants.push_back(CV::none()); }},
       {"names", false, [](CodeObject& c) { c.names = c.keep_names(std::vector<std::string>{"h"}); }},
-      {"localsplus_names", false, [](CodeObject& c) { c.localsplus_names = c.keep_names(std::vector<std::string>{"b"}); }},
+      {"localsplus_names", false,
+       [](CodeObject& c) { c.localsplus_names = c.keep_names(std::vector<std::string>{"b"}); }},
       {"localsplus_kinds", false, [](CodeObject& c) { c.localsplus_kinds = "&"; }},
       {"line_table", true, [](CodeObject& c) { c.line_table = "\x80\x03"; }},
       {"exception_table", true, [](CodeObject& c) { c.exception_table = "\x01"; }},
