@@ -26,6 +26,11 @@ struct ConstantTable {
     uint32_t generation = 0;  // the table's generation when it was taken (0: never)
   };
   std::vector<Slot> slots;
+  // The slots hold deep_key_fingerprint words rather than key_fingerprint ones: set for the
+  // rest of the unit once a probe has compared many values that share a value's fingerprint
+  // without being key-equal to it (texts alike at both ends, code objects of one line), so
+  // that a unit with thousands of them is not compared pair by pair.
+  bool deep = false;
   // Where None is, once entered (it has no slot): most units load it several times (the
   // implicit `return None` at least).
   std::optional<uint32_t> none_position;
@@ -55,8 +60,13 @@ struct ConstantTable {
  private:
   // The index of the first present constant with the fingerprint that `equals` accepts, else
   // of a new constant at the end, which `append` adds.
-  template <typename Equals, typename Append>
-  uint32_t insert_lazily(uint64_t fingerprint, Equals&& equals, Append&& append);
+  // `fingerprint` is the value's word for the slots' kind of fingerprint, `deep_fingerprint()`
+  // its deep word, asked for if the probe turns the table deep.
+  template <typename DeepFingerprint, typename Equals, typename Append>
+  uint32_t insert_lazily(uint64_t fingerprint, const DeepFingerprint& deep_fingerprint, const Equals& equals,
+                         const Append& append);
+  // Every slot again, by deep_key_fingerprint.
+  void deepen();
   // Doubles the slots (16 at least), keeping every entry.
   void grow();
   uint32_t generation_ = 1;

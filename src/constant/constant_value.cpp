@@ -329,6 +329,25 @@ bool code_objects_equal(const code_object::CodeObject& a, const code_object::Cod
          a.is_annotation_function == b.is_annotation_function;
 }
 
+uint64_t code_content_hash(const code_object::CodeObject& c) {
+  // Code objects that share a first line (lambdas and generator expressions side by side)
+  // differ in their line tables or, where those hold no columns (3.12's `lambda: 0`), in
+  // their constants. Equal line tables and constants with other instructions or names come
+  // from one source text compiled twice (a `finally` body), a few copies at most.
+  FxHasher h;
+  h.write_u64(c.first_line);
+  h.write_u64(uint64_t{c.arg_count} << 32 | c.flags);
+  h.write_u64(uint64_t{c.posonly_arg_count} << 32 | c.kwonly_arg_count);
+  h.write_u64(uint64_t{c.name.size()} << 32 | c.qualified_name.size());
+  h.write_u64(ConstantValue::text_key_fingerprint(ConstantKind::Bytes, c.code));
+  h.write_u64(c.constants.size());
+  for (const ConstantValue& constant : c.constants) h.write_u64(constant.key_fingerprint());
+  h.write_u64(uint64_t{c.names.size()} << 32 | c.localsplus_names.size());
+  h.write_str(c.line_table);
+  h.write_u64(c.exception_table.size());
+  return h.finish();
+}
+
 bool ConstantValue::equal(EqualityMode mode, const ConstantValue& a, const ConstantValue& b) {
   ConstantKind ka = a.kind();
   ConstantKind kb = b.kind();
@@ -552,6 +571,43 @@ uint64_t ConstantValue::key_fingerprint() const {
   return kind_bits | (facts & kLow);
 }
 
+uint64_t ConstantValue::deep_text_fingerprint(ConstantKind kind, std::string_view text) {
+  FxHasher h;
+  h.write_str(text);
+  return word_key_fingerprint(kind, h.finish());
+}
+
+uint64_t ConstantValue::deep_key_fingerprint() const {
+  constexpr uint64_t kPrime = 0x100000001B3;
+  switch (kind()) {
+    case ConstantKind::Str:
+    case ConstantKind::RawStr:
+    case ConstantKind::Bytes: return deep_text_fingerprint(kind(), text());
+    case ConstantKind::LargeInt: {
+      const BigInt& big = as_large_int();
+      FxHasher h;
+      h.write_u64(big.negative ? 1 : 0);
+      for (uint16_t d : big.digits) h.write_u64(d);
+      return word_key_fingerprint(kind(), h.finish());
+    }
+    case ConstantKind::Tuple: {
+      uint64_t bits = elements().size();
+      for (const ConstantValue& element : elements()) bits = (bits ^ element.deep_key_fingerprint()) * kPrime;
+      return word_key_fingerprint(kind(), bits);
+    }
+    case ConstantKind::Slice: {
+      const SliceBounds& b = slice_bounds();
+      uint64_t bits = 0;
+      for (const ConstantValue* part : {&b.start, &b.stop, &b.step}) {
+        bits = (bits ^ part->deep_key_fingerprint()) * kPrime;
+      }
+      return word_key_fingerprint(kind(), bits);
+    }
+    case ConstantKind::Code: return word_key_fingerprint(kind(), code_content_hash(code_object()));
+    default: return key_fingerprint();
+  }
+}
+
 std::optional<uint64_t> ConstantValue::structural_hash() const {
   FxHasher h;
   h.write_u64(static_cast<uint64_t>(kind()));
@@ -627,14 +683,7 @@ std::optional<uint64_t> ConstantValue::structural_hash() const {
       }
       break;
     }
-    case ConstantKind::Code: {
-      const auto& c = code_object();
-      h.write_u64(c.first_line);
-      h.write_str(c.name);
-      h.write_str(c.qualified_name);
-      h.write_str(c.code);
-      break;
-    }
+    case ConstantKind::Code: h.write_u64(code_content_hash(code_object())); break;
   }
   return h.finish();
 }

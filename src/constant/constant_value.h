@@ -221,6 +221,13 @@ class ConstantValue {
   static uint64_t text_key_fingerprint(ConstantKind kind, std::string_view text);
   // key_fingerprint of the Bool (`word` 0 or 1) or SmallInt constant with this value.
   static uint64_t word_key_fingerprint(ConstantKind kind, uint64_t word);
+  // A word like key_fingerprint, also shared by key-equal values, that reads all of a text,
+  // of a large integer's digits and of a tuple's or slice's parts, and a code object's
+  // content hash (code_content_hash): for the tables in which many values share their
+  // key_fingerprint. Linear in the value's size.
+  uint64_t deep_key_fingerprint() const;
+  // deep_key_fingerprint of the Str, RawStr or Bytes constant of the kind with these bytes.
+  static uint64_t deep_text_fingerprint(ConstantKind kind, std::string_view text);
 
  private:
   using Payload = std::variant<std::monostate,                               // None
@@ -273,6 +280,10 @@ ConstantValue int_constant_from_digits(Digits digits, bool negative);
 std::optional<NumericKey> numeric_key(const ConstantValue& value);
 bool numeric_keys_equal(const NumericKey& a, const NumericKey& b);
 bool code_objects_equal(const code_object::CodeObject& a, const code_object::CodeObject& b);
+// A hash shared by code objects that code_objects_equal finds equal, which tells apart the code
+// objects of one line: their line tables (the columns) and constants in full, the other fields
+// by facts that cost constant time. Linear in the line table and the constants.
+uint64_t code_content_hash(const code_object::CodeObject& code);
 
 // Unary minus of a numeric constant: Bool as the integer 0 or -1, integers in canonical form,
 // floats and complex numbers with their signs flipped, a DistinctNan negated inside and given a

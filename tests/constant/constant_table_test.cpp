@@ -5,7 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "code_object/code_object.h"
 
 namespace tulo::constant {
 namespace {
@@ -187,6 +190,141 @@ TEST(ConstantTable, LookAlikesAnswerLikeALinearScan) {
     ASSERT_EQ(add(t, v), expected) << describe_constant(v);
   }
   EXPECT_EQ(t.values.size(), linear.size());
+}
+
+// Hundreds of code objects of one line that differ only in their line tables (lambdas side
+// by side) or only in a constant (3.12's `lambda: 0`, `lambda: 1`) each get an index of their
+// own, and copies built apart find the first; the table answers like a linear scan, also with
+// other constants and code objects of other lines between them, and after a clear.
+TEST(ConstantTable, CodeObjectsOfOneLineAnswerLikeALinearScan) {
+  const auto lambda_at = [](uint32_t line, uint32_t column, uint64_t body) {
+    auto code = std::make_shared<code_object::CodeObject>();
+    code->first_line = line;
+    code->name = "<lambda>";
+    code->code = "RETURN";
+    code->constants = {CV::none(), i(body)};
+    code->line_table = "col " + std::to_string(column);
+    return CV::code(std::move(code));
+  };
+  ConstantTable t;
+  for (int round = 0; round < 2; ++round) {
+    t.clear();
+    std::vector<CV> linear;
+    std::vector<CV> order;
+    for (uint32_t k = 0; k < 500; ++k) {
+      order.push_back(lambda_at(1, k, 0));
+      order.push_back(lambda_at(2, 0, k));
+      if (k % 50 == 0) order.push_back(lambda_at(3 + k, 0, 0));
+      if (k % 3 == 0) order.push_back(i(k));
+      if (k % 7 == 0) order.push_back(lambda_at(1, k / 2, 0));
+      if (k % 11 == 0) order.push_back(lambda_at(2, 0, k / 3));
+    }
+    for (const CV& v : order) ASSERT_EQ(add(t, v), add_by_scan(linear, v)) << describe_constant(v);
+    EXPECT_EQ(t.values.size(), linear.size());
+  }
+}
+
+// Values that share their fingerprint by the thousand (texts alike in length and at both ends,
+// large integers alike in size and lowest digit, tuples of them, code objects of one line) turn
+// the table deep; it still answers like a linear scan, for texts given by their bytes too, and
+// a cleared table starts shallow again.
+TEST(ConstantTable, LookAlikesByTheThousandTurnTheTableDeep) {
+  const auto text = [](uint32_t k) { return "aaaaaaaaa" + std::to_string(1000000 + k) + "bbbbbbbbb"; };
+  const auto big = [](uint32_t k) {
+    return CV::integer(BigInt::from_digits({0, 0, 0, 0, 0, static_cast<uint16_t>(k % 30000), 1}, k % 2 == 1));
+  };
+  ConstantTable t;
+  for (int round = 0; round < 2; ++round) {
+    t.clear();
+    EXPECT_FALSE(t.deep);
+    std::vector<CV> linear;
+    for (uint32_t k = 0; k < 1200; ++k) {
+      const CV values[] = {CV::str(text(k)), CV::bytes(text(k / 2)), big(k), CV::tuple({CV::str(text(k % 300)), i(1)})};
+      for (const CV& v : values) ASSERT_EQ(add(t, v), add_by_scan(linear, v)) << describe_constant(v);
+      const CV again = CV::str(text(k / 3));
+      ASSERT_EQ(t.insert_text(ConstantKind::Str, text(k / 3)), add_by_scan(linear, again)) << k;
+    }
+    EXPECT_TRUE(t.deep);
+    EXPECT_EQ(t.values.size(), linear.size());
+    EXPECT_EQ(t.values[2].kind(), ConstantKind::LargeInt);
+  }
+}
+
+// Code objects equal in every field the content hash reads, or nearly so, are still told
+// apart by key equality: each field that key equality compares, changed alone, gives another
+// constant; copies built apart (nested code objects built apart too) give the first.
+TEST(ConstantTable, CodeObjectsDifferingInAnyComparedFieldStayApart) {
+  using code_object::CodeObject;
+  const auto make = [] {
+    auto inner = std::make_shared<CodeObject>();
+    inner->first_line = 3;
+    inner->name = "<lambda>";
+    inner->code = std::string("\x95\x00", 2);
+    inner->line_table = "\x80\x00";
+    auto outer = std::make_shared<CodeObject>();
+    outer->first_line = 3;
+    outer->name = "<lambda>";
+    outer->qualified_name = "<lambda>";
+    outer->code = "abcdefghijklmnopqrstuvwxyz";
+    outer->constants = {CV::code(inner), CV::float_value(0.0), CV::tuple({CV::str("x")})};
+    outer->names = outer->keep_names(std::vector<std::string>{"g"});
+    outer->localsplus_names = outer->keep_names(std::vector<std::string>{"a"});
+    outer->localsplus_kinds = " ";
+    outer->file_name = "m.py";
+    outer->line_table = "\x80\x01";
+    return outer;
+  };
+  // Each change, and whether the content hash reads the field it makes.
+  const std::vector<std::tuple<const char*, bool, void (*)(CodeObject&)>> changes = {
+      {"first_line", true, [](CodeObject& c) { c.first_line = 4; }},
+      {"name", false, [](CodeObject& c) { c.name = "<lambdb>"; }},
+      {"qualified_name", true, [](CodeObject& c) { c.qualified_name = "f"; }},
+      {"arg_count", true, [](CodeObject& c) { c.arg_count = 1; }},
+      {"posonly_arg_count", true, [](CodeObject& c) { c.posonly_arg_count = 1; }},
+      {"kwonly_arg_count", true, [](CodeObject& c) { c.kwonly_arg_count = 1; }},
+      {"stack_size", false, [](CodeObject& c) { c.stack_size = 2; }},
+      {"flags", true, [](CodeObject& c) { c.flags = 3; }},
+      {"code at the start", true, [](CodeObject& c) { c.code[0] = 'A'; }},
+      {"code in the middle", false, [](CodeObject& c) { c.code[12] = 'M'; }},
+      {"a constant", true, [](CodeObject& c) { c.constants[1] = CV::float_value(-0.0); }},
+      {"a constant's type", true, [](CodeObject& c) { c.constants[1] = CV::from_u64(0); }},
+      {"a constant in a tuple", true, [](CodeObject& c) { c.constants[2] = CV::tuple({CV::bytes("x")}); }},
+      {"the nested code object", false, [](CodeObject& c) {
+         auto inner = std::make_shared<CodeObject>(c.constants[0].code_object());
+         inner->line_table = "\x80\x02";
+         c.constants[0] = CV::code(inner);
+       }},
+      {"one more constant", true, [](CodeObject& c) { c.constants.push_back(CV::none()); }},
+      {"names", false, [](CodeObject& c) { c.names = c.keep_names(std::vector<std::string>{"h"}); }},
+      {"localsplus_names", false,
+       [](CodeObject& c) { c.localsplus_names = c.keep_names(std::vector<std::string>{"b"}); }},
+      {"localsplus_kinds", false, [](CodeObject& c) { c.localsplus_kinds = "&"; }},
+      {"line_table", true, [](CodeObject& c) { c.line_table = "\x80\x03"; }},
+      {"exception_table", true, [](CodeObject& c) { c.exception_table = "\x01"; }},
+      {"is_annotation_function", false, [](CodeObject& c) { c.is_annotation_function = true; }},
+      {"file_name", false, [](CodeObject& c) { c.file_name = "n.py"; }},
+  };
+  const auto base = make();
+  ASSERT_TRUE(CV::equal(EqualityMode::Key, CV::code(base), CV::code(make())));
+  EXPECT_EQ(code_content_hash(*base), code_content_hash(*make()));
+  EXPECT_EQ(CV::code(base).structural_hash(), CV::code(make()).structural_hash());
+  std::vector<CV> variants = {CV::code(make())};
+  for (const auto& [field, hashed, change] : changes) {
+    auto changed = make();
+    change(*changed);
+    EXPECT_EQ(code_content_hash(*base) != code_content_hash(*changed), hashed) << field;
+    variants.push_back(CV::code(changed));
+  }
+  ConstantTable t;
+  for (uint32_t k = 0; k < variants.size(); ++k) {
+    ASSERT_EQ(add(t, variants[k]), k) << std::get<0>(changes[k == 0 ? 0 : k - 1]);
+  }
+  EXPECT_EQ(add(t, CV::code(make())), 0u);
+  for (uint32_t k = 1; k < variants.size(); ++k) {
+    auto copy = make();
+    std::get<2>(changes[k - 1])(*copy);
+    EXPECT_EQ(add(t, CV::code(copy)), k) << std::get<0>(changes[k - 1]);
+  }
 }
 
 // Texts given by their bytes find the constants made from values and the other way round;

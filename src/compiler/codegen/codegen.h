@@ -104,8 +104,10 @@ struct FrameBlock {
 // kept by their ids in the module's interner: a look-up compares ids, never texts, and a text
 // without an id is interned on its way in. Ids are dense, so each name's index is kept in a
 // slot addressed by its id, stamped with the index's generation: a look-up is one load, and
-// clearing the index is a new generation rather than a pass over the slots. When the unit is
-// done its texts leave as views of the interner's texts.
+// clearing the index is a new generation rather than a pass over the slots. The slots cover
+// the first kDenseIds ids only, so that no unit pays for the size of a module with more names:
+// later ids are kept in a hash map of the unit's own. When the unit is done its texts leave as
+// views of the interner's texts.
 class NameIndex {
  public:
   // Binds the index to the interner its ids come from (before the first use).
@@ -122,7 +124,8 @@ class NameIndex {
   uint32_t append_new(scope::NameId id) { return append(id); }
   std::optional<uint32_t> find(scope::NameId id) const {
     const uint32_t raw = id.raw();
-    if (raw >= slots_.size() || slots_[raw].generation != generation_) return std::nullopt;
+    if (raw >= slots_.size()) [[unlikely]] return find_sparse(raw);
+    if (slots_[raw].generation != generation_) return std::nullopt;
     return slots_[raw].index;
   }
   std::optional<uint32_t> find(std::string_view name) const;
@@ -154,10 +157,13 @@ class NameIndex {
     uint32_t generation = 0;
     uint32_t index = 0;
   };
-  // Slot tables past this many ids are released when the index is cleared.
-  static constexpr size_t kKeptSlots = size_t{1} << 16;
+  // The ids that have a slot; the sparse map holds the others.
+  static constexpr size_t kDenseIds = size_t{1} << 16;
+  // A sparse map with more buckets than this is released when the index is cleared.
+  static constexpr size_t kKeptSparseBuckets = 1024;
 
   uint32_t append(scope::NameId id);
+  std::optional<uint32_t> find_sparse(uint32_t raw) const;
   std::vector<std::string_view> filled_texts(size_t extra) const;
   void clear_filled();
   // append once the index list has room for one more name and a slot for the id.
@@ -165,7 +171,9 @@ class NameIndex {
 
   scope::NameInterner* interner_ = nullptr;
   std::vector<scope::NameId> ids_;  // by index
-  std::vector<Slot> slots_;         // by id
+  std::vector<Slot> slots_;         // by id, for the ids below kDenseIds
+  // Index by id, for the others (made when first needed: most modules have fewer ids).
+  std::unique_ptr<FxHashMap<uint32_t, uint32_t>> sparse_;
   uint32_t generation_ = 1;
 };
 

@@ -35,22 +35,42 @@ uint32_t NameIndex::append(scope::NameId id) {
   return index;
 }
 
+std::optional<uint32_t> NameIndex::find_sparse(uint32_t raw) const {
+  // Below kDenseIds an id without a slot was never added.
+  if (raw < kDenseIds || sparse_ == nullptr) return std::nullopt;
+  auto it = sparse_->find(raw);
+  if (it == sparse_->end()) return std::nullopt;
+  return it->second;
+}
+
 uint32_t NameIndex::grow_and_append(scope::NameId id) {
   const uint32_t raw = id.raw();
   if (ids_.size() == ids_.capacity()) ids_.reserve(std::max<size_t>(8, 2 * ids_.capacity()));
+  if (raw >= kDenseIds) {
+    const auto index = static_cast<uint32_t>(ids_.size());
+    ids_.push_back(id);
+    if (sparse_ == nullptr) sparse_ = std::make_unique<FxHashMap<uint32_t, uint32_t>>();
+    sparse_->emplace(raw, index);
+    return index;
+  }
   if (raw >= slots_.size()) {
     // Room for every id the interner has issued so far, and for some it will issue.
     const size_t known = interner_ != nullptr ? interner_->size() + 1 : 0;
-    slots_.resize(std::max({size_t{raw} + 1, known, slots_.size() * 2, size_t{64}}));
+    slots_.resize(std::min(kDenseIds, std::max({size_t{raw} + 1, known, slots_.size() * 2, size_t{64}})));
   }
   return append(id);
 }
 
 void NameIndex::clear_filled() {
   ids_.clear();
-  if (slots_.size() > kKeptSlots) {
-    slots_ = std::vector<Slot>();
-  } else if (++generation_ == 0) {
+  if (sparse_ != nullptr && !sparse_->empty()) {
+    if (sparse_->bucket_count() > kKeptSparseBuckets) {
+      sparse_.reset();
+    } else {
+      sparse_->clear();
+    }
+  }
+  if (++generation_ == 0) {
     // Every stamp could be taken for the new generation: the slots start over.
     std::fill(slots_.begin(), slots_.end(), Slot{});
     generation_ = 1;

@@ -89,5 +89,42 @@ TEST(NameIndexTest, NamesOfAModuleBeforeAreForgottenUnderTheNextInterner) {
   EXPECT_EQ(index.texts(), (std::vector<std::string_view>{"b1", "b0"}));
 }
 
+TEST(NameIndexTest, IdsPastTheSlotsAreFirstComeAndForgottenOnClear) {
+  // A module with more names than the slots cover: ids from 65,536 on are kept apart from the
+  // slots, and must answer exactly as the slotted ones do, also across clears of a unit that
+  // held many of them and of one that held a few.
+  scope::NameInterner interner;
+  std::vector<scope::NameId> ids;
+  for (int i = 0; i < 70'000; ++i) ids.push_back(interner.intern_str(str_cat("v", i)));
+  ASSERT_GE(ids.back().raw(), uint32_t{1} << 16);
+  NameIndex index;
+  index.bind(interner);
+  for (int round = 0; round < 3; ++round) {
+    // Round 0: many high ids; round 1: a few; round 2: ids on both sides of the boundary.
+    std::vector<scope::NameId> order;
+    const int count = round == 0 ? 3000 : 6;
+    for (int k = 0; k < count; ++k) order.push_back(ids[ids.size() - 1 - static_cast<size_t>(k) * 3]);
+    if (round == 2) {
+      size_t b = 0;  // the first id past the slots
+      while (ids[b].raw() < uint32_t{1} << 16) ++b;
+      order = {ids[b - 1], ids[b], ids[0], ids.back(), ids[b - 2], ids[b + 1]};
+    }
+    for (uint32_t k = 0; k < order.size(); ++k) {
+      ASSERT_EQ(k % 2 == 0 ? index.add(order[k]) : index.add(interner.name(order[k])), k) << "round " << round;
+      ASSERT_EQ(index.add(order[k / 2]), k / 2);
+      ASSERT_EQ(index.find(interner.name(order[k])), k);
+    }
+    ASSERT_EQ(index.size(), order.size());
+    EXPECT_EQ(index.name_at(static_cast<uint32_t>(order.size() - 1)), interner.name(order.back()));
+    EXPECT_FALSE(index.find(ids[ids.size() - 2]).has_value());  // between the added ones
+    EXPECT_EQ(index.texts().front(), interner.name(order.front()));
+    index.clear();
+    for (const scope::NameId id : order) ASSERT_FALSE(index.find(id).has_value()) << "round " << round;
+  }
+  EXPECT_EQ(index.add(ids[69'998]), 0u);
+  EXPECT_EQ(index.add("v69998"), 0u);
+  EXPECT_EQ(index.add("a new name"), 1u);
+}
+
 }  // namespace
 }  // namespace tulo::compiler::codegen
