@@ -3,6 +3,8 @@
 //   Result<Text, DecodeError> decode(...);
 //   if (!result) return Err(result.error());
 //   use(result.value());
+//
+//   TULO_CHECK_OK(emit(...));  // returns the error of a failed result, else goes on
 #pragma once
 
 #include <cstddef>
@@ -159,3 +161,12 @@ class [[nodiscard]] Result<void, E> : public detail::PooledError<E> {
 };
 
 }  // namespace tulo
+
+// Returns from the enclosing function with the error of `expression` (any Result) when it
+// failed; goes on otherwise. The enclosing function's Result must accept that error type.
+#define TULO_CHECK_OK(expression)                                    \
+  do {                                                               \
+    if (auto tulo_check_ok_ = (expression); !tulo_check_ok_) {       \
+      return ::tulo::Err(std::move(tulo_check_ok_).error());         \
+    }                                                                \
+  } while (false)

@@ -41,14 +41,6 @@
 #include "python/ast.h"
 #include "python/line_index.h"
 
-// Propagates the error of a CompileResult expression.
-#define TULO_CHECK_OK(expression)                                    \
-  do {                                                               \
-    if (auto tulo_check_ok_ = (expression); !tulo_check_ok_) {       \
-      return ::tulo::Err(std::move(tulo_check_ok_).error());         \
-    }                                                                \
-  } while (false)
-
 namespace tulo::compiler::codegen {
 
 inline CompileResult<void> Ok() { return {}; }
