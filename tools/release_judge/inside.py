@@ -102,7 +102,7 @@ def cmd_save(args):
 # kind: what it finds (the changes themselves are named per target in releases.py)
 SHAPES = {
     "long-constant-display": "a list or set display of over 30 constants iterated by `for` or "
-                             "right of `in`/`not in`",
+                             "right of `in`/`not in`, or such a tuple display iterated by `for`",
     "tstring-trailing-blank": "a t-string field whose expression is followed by blanks",
     "debug-noteq-spec": "a debug field `{a!=b=:spec}` (`!=` outside brackets, a format spec, no conversion)",
     "pattern-unary-plus": "a unary `+` in a pattern",
@@ -135,8 +135,11 @@ def is_constant(n):
     return False
 
 
-def long_constant(n):
-    return isinstance(n, (ast.List, ast.Set)) and len(n.elts) > 30 and all(is_constant(e) for e in n.elts)
+def long_constant(n, tuples=False):
+    """A display of over 30 constants: a list or set (a tuple too where `tuples`: one iterated by
+    `for` is built as a list, so the same folding applies to it)."""
+    kinds = (ast.List, ast.Set, ast.Tuple) if tuples else (ast.List, ast.Set)
+    return isinstance(n, kinds) and len(n.elts) > 30 and all(is_constant(e) for e in n.elts)
 
 
 def comprehension_depth(n):
@@ -150,7 +153,7 @@ def comprehension_depth(n):
 def ast_shapes(tree):
     found = []
     for n in ast.walk(tree):
-        if isinstance(n, (ast.For, ast.AsyncFor, ast.comprehension)) and long_constant(n.iter):
+        if isinstance(n, (ast.For, ast.AsyncFor, ast.comprehension)) and long_constant(n.iter, tuples=True):
             found.append(("long-constant-display", node_range(n.iter)))
         elif isinstance(n, ast.Compare):
             for op, right in zip(n.ops, n.comparators):
@@ -311,9 +314,26 @@ def text_shapes(data):
         encoding = "utf-8"
     if encoding.replace("_", "-").lower() not in ("utf-8", "utf-8-sig") and (b"\r" in data or not data.endswith(b"\n")):
         found.append(("codec-newlines", None))
-    if b"barry_as_FLUFL" in data and re.search(rb"\bfrom\s+__future__\s+import\b[^;]*?\bbarry_as_FLUFL\b", data, re.S):
+    if b"barry_as_FLUFL" in data and barry_import(data):
         found.append(("barry", None))
     return found
+
+
+def barry_import(data):
+    """Does the source import barry_as_FLUFL from __future__ (a statement, not a comment or a
+    string that names it)?"""
+    words = []
+    try:
+        for t in tokenize.tokenize(io.BytesIO(data).readline):
+            if t.type in (tokenize.NEWLINE, tokenize.ENDMARKER) or t.string == ";":
+                if words[:3] == ["from", "__future__", "import"] and "barry_as_FLUFL" in words[3:]:
+                    return True
+                words = []
+            elif t.type in (tokenize.NAME, tokenize.OP) and t.string not in ("(", ")", ","):
+                words.append(t.string)
+    except Exception:
+        pass
+    return bool(words[:3] == ["from", "__future__", "import"] and "barry_as_FLUFL" in words[3:])
 
 
 def detect(data, name):
