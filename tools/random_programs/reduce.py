@@ -678,23 +678,27 @@ def reduce_file(a, path, out, cls=None, key=None, report=sys.stdout):
 
 
 def reduce_fails(a):
-    """Reduce the smallest --per-key programs of every class and key of a run.py output."""
+    """Reduce the smallest --per-key programs of every class and key of a run.py output (its
+    FAILS and its READING)."""
     root = os.path.join(a.fails, "FAILS")
     dest = os.path.join(a.fails, "REDUCED")
-    for cls in sorted(os.listdir(root)):
-        for key in sorted(os.listdir(os.path.join(root, cls))):
-            d = os.path.join(root, cls, key)
-            progs = sorted((os.path.getsize(os.path.join(d, f)), f) for f in os.listdir(d) if f.endswith(".py"))
-            for _, name in progs[:a.per_key]:
-                out_dir = os.path.join(dest, cls, key)
-                out = os.path.join(out_dir, name)
-                if os.path.exists(out):
-                    continue
-                os.makedirs(out_dir, exist_ok=True)
-                ok, final = reduce_file(a, os.path.join(d, name), out, report=None)
-                size = os.path.getsize(out) if os.path.exists(out) else 0
-                print(f"{cls}/{key}/{name}: {'ok' if ok else 'changed: ' + final['cls'] + ' ' + str(final['key'])}"
-                      f", {size} bytes", flush=True)
+    dirs = [(cls, key, os.path.join(root, cls, key)) for cls in sorted(os.listdir(root))
+            for key in sorted(os.listdir(os.path.join(root, cls)))] if os.path.isdir(root) else []
+    reading = os.path.join(a.fails, "READING")  # the builds differ where no listed change explains it
+    if os.path.isdir(reading):
+        dirs += [("for-reading", key, os.path.join(reading, key)) for key in sorted(os.listdir(reading))]
+    for cls, key, d in dirs:
+        progs = sorted((os.path.getsize(os.path.join(d, f)), f) for f in os.listdir(d) if f.endswith(".py"))
+        for _, name in progs[:a.per_key]:
+            out_dir = os.path.join(dest, cls, key)
+            out = os.path.join(out_dir, name)
+            if os.path.exists(out):
+                continue
+            os.makedirs(out_dir, exist_ok=True)
+            ok, final = reduce_file(a, os.path.join(d, name), out, report=None)
+            size = os.path.getsize(out) if os.path.exists(out) else 0
+            print(f"{cls}/{key}/{name}: {'ok' if ok else 'changed: ' + final['cls'] + ' ' + str(final['key'])}"
+                  f", {size} bytes", flush=True)
 
 
 def main(argv=None):

@@ -464,6 +464,22 @@ def floats_only(x, y, fields):
         close_numbers(p, q) for p, q in zip(x.co_consts, y.co_consts) if not hasattr(p, "co_code"))
 
 
+def float_sources(x, y, path, trees, pair):
+    """The builds (other than the pair) whose code object at path holds every constant in which
+    x differs from y (x and y differing only in folded floats): where tulo's floats are those
+    of glibc's build, not those of pyodide's libm."""
+    differing = [const_key(p) for p, q in zip(x.co_consts, y.co_consts)
+                 if not hasattr(p, "co_code") and const_key(p) != const_key(q)]
+    out = []
+    for label, tree in trees.items():
+        if label in pair or path not in tree:
+            continue
+        held = {const_key(c) for c in tree[path].co_consts if not hasattr(c, "co_code")}
+        if all(k in held for k in differing):
+            out.append(label)
+    return out
+
+
 def positions(code):
     out = []
     try:
@@ -605,6 +621,8 @@ def compare_file(item, refs, self_label, max_details=3):
                 u = out["units"].setdefault(path, {"fields": {}, "floats": {}, "name": tb[path].co_qualname})
                 u["fields"][pair] = fields
                 u["floats"][pair] = floats_only(ta[path], tb[path], fields)
+                if a == "tulo" and u["floats"][pair]:
+                    u.setdefault("float_sources", {})[pair] = float_sources(ta[path], tb[path], path, trees, (a, b))
                 if "shapes" not in u:
                     pos = unit_pos.get(path, [])
                     u["shapes"] = [k for k, s in enumerate(shapes)

@@ -386,6 +386,13 @@ def verdict(version, tulo, cmp, labels):
                 rec["reasons"].append(LIBM)
             used.add(L)
             continue
+        if L and want != L and floats(units, path, "tulo", want) and \
+                L in units[path].get("float_sources", {}).get(f"tulo:{want}", []):
+            # tulo is the build the target follows there but for folded floats, which are glibc's
+            if LIBM not in rec["reasons"]:
+                rec["reasons"].append(LIBM)
+            used.add(want)
+            continue
         other = (O if want == P else P) if O else None
         failing.append((path, fields, want, other, why or e.reasons))
     if e.refs.get("debian", {}).get("outcome") == "compiled":
