@@ -104,7 +104,8 @@ SHAPES = {
     "long-constant-display": "a list or set display of over 30 constants iterated by `for` or "
                              "right of `in`/`not in`, or such a tuple display iterated by `for`",
     "tstring-trailing-blank": "a t-string field whose expression is followed by blanks",
-    "debug-noteq-spec": "a debug field `{a!=b=:spec}` (`!=` outside brackets, a format spec, no conversion)",
+    "debug-noteq-spec": "a field `{a!=b=:spec}` (`!=` outside brackets, a format spec, no conversion), a debug "
+                        "field or any field of a t-string (whose expression text is kept as a debug text is)",
     "pattern-unary-plus": "a unary `+` in a pattern",
     "nested-comprehensions": "comprehensions nested 12 or more deep",
     "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
@@ -212,6 +213,8 @@ class Fields:
                     stack.pop()
                 if stack:
                     stack.pop()
+                if stack and stack[-1][0] == "field" and stack[-1][1]["expr_end"] is None:
+                    stack[-1][1]["last"] = tok.end  # a string nested in the expression ends here
                 continue
             if top is None:
                 continue
@@ -292,7 +295,7 @@ def token_shapes(data):
         trailing = re.sub(r"#[^\r\n]*", "", trailing)  # a comment ends where the line does
         if r["kind"] == "t" and trailing and not trailing.strip(" \t\f\\\r\n"):
             found.append(("tstring-trailing-blank", where, info))
-        if r["debug"] and r["noteq"] and r["spec"] and not r["conversion"]:
+        if r["noteq"] and r["spec"] and not r["conversion"] and (r["debug"] or r["kind"] == "t"):
             found.append(("debug-noteq-spec", where, info))
         if r["debug"] and r["noteq"] and r["kind"] == "f":
             found.append(("debug-noteq", where, info))
@@ -336,6 +339,23 @@ def barry_import(data):
     return bool(words[:3] == ["from", "__future__", "import"] and "barry_as_FLUFL" in words[3:])
 
 
+def outer_strings(tree):
+    """The ranges of the f- and t-strings (JoinedStr, TemplateStr) not inside another one."""
+    out = []
+
+    def walk(n):
+        if type(n).__name__ in ("JoinedStr", "TemplateStr") and getattr(n, "end_lineno", None):
+            out.append(node_range(n))
+            return
+        for child in ast.iter_child_nodes(n):
+            walk(child)
+    try:
+        walk(tree)
+    except RecursionError:
+        pass
+    return out
+
+
 def detect(data, name):
     """[{"kind", "range" (or None: the whole file), "text"?}] for one source."""
     found = []
@@ -348,7 +368,13 @@ def detect(data, name):
             found += [(k, r, {}) for k, r in ast_shapes(tree)]
         except RecursionError:
             found.append(("nested-comprehensions", None, {}))
-    found += token_shapes(data)
+    strings = outer_strings(tree) if tree is not None else []
+    for kind, where, info in token_shapes(data):
+        # the instructions of a field carry the location of the whole string (an implicit
+        # concatenation included), so the shape covers that
+        start = (where[0], where[1])
+        where = next((r for r in strings if (r[0], r[1]) <= start <= (r[2], r[3])), where)
+        found.append((kind, where, info))
     found += [(k, r, {}) for k, r in text_shapes(data)]
     out = []
     for kind, where, info in found:
