@@ -370,7 +370,8 @@ def verdict(version, tulo, cmp, labels):
                        key=wrong_key(version, alt, e.reasons) if wrong else normalise(e.message(expected)),
                        detail=f"{build_name(version, expected)}: {e.message(expected)}")
         return rec
-    failing, used = [], {expected}
+    failing, used, unjudged = [], {expected}, []
+    target = TARGETS[version]
     for path in sorted(units, key=unit_order):
         want, why = e.want(path)
         if want is None:  # changes of both sides: either build will do
@@ -393,10 +394,28 @@ def verdict(version, tulo, cmp, labels):
                 rec["reasons"].append(LIBM)
             used.add(want)
             continue
+        lacking = [k for k in held_kinds(e, path) if k in target.changes and target.changes[k].side == "lacks"]
+        if PRIMARY_CRASH in e.reasons and want == O and lacking:
+            # the primary build failed, and the other build has a change the target lacks here
+            unjudged.append((path, lacking))
+            continue
         other = (O if want == P else P) if O else None
         failing.append((path, fields, want, other, why or e.reasons))
     if e.refs.get("debian", {}).get("outcome") == "compiled":
         rec["debian_structure"] = not diff_any(units, "tulo", "debian")
+    if not failing and unjudged:
+        kinds = sorted({k for _, ks in unjudged for k in ks})
+        for k in kinds:
+            if k not in rec["reasons"]:
+                rec["reasons"].append(k)
+        c = target.changes[kinds[0]]
+        rec.update(cls="reference-disagreement",
+                   key=f"{build_name(version, P)} fails; {target.exact} {c.side}: {c.text} where tulo is not "
+                       f"{build_name(version, O)}",
+                   detail=f"{build_name(version, P)}: {e.message(P)}\n" + "\n".join(
+                       f"{path} {units[path].get('name', '')}: tulo differs from {build_name(version, O)}, which has "
+                       f"{', '.join(ks)} there" for path, ks in unjudged))
+        return rec
     if not failing:
         rec.update(cls="same", key="", detail="",
                    rule="structure of " + " and ".join(build_name(version, b) for b in sorted(used)))
@@ -410,6 +429,11 @@ def verdict(version, tulo, cmp, labels):
         key = "header" if path == "header" else "code objects" if path == "tree" else fields[0]
         rec.update(cls="differs", key=key, detail=detail)
     return rec
+
+
+def held_kinds(e, path):
+    """The kinds of the shapes that the code object at path holds."""
+    return [e.shapes[i]["kind"] for i in (e.units.get(path) or {}).get("shapes", []) if i < len(e.shapes)]
 
 
 def diff_any(units, a, b):
