@@ -696,6 +696,8 @@ def cmd_patch(args):
 
 
 def main(argv):
+    import warnings
+    warnings.simplefilter("ignore")  # compile's SyntaxWarnings change nothing compiled, and cost output
     if len(argv) < 2:
         print(__doc__)
         return 2

@@ -43,6 +43,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -532,6 +533,12 @@ def judge_group(version, files, tulo, work, sample, byte_check, primary_all, job
                 need.append(f)
             else:
                 records[f] = finish(version, f, tulo[f], c, {"P": "debian"}, primary=False)
+        settled = [f for f in files if f in records]
+        early = None
+        if byte_check and settled and need:
+            # Debian's bytes for the files it settled while the pyodide build works on the rest
+            early = threading.Thread(target=check_bytes, args=(version, settled, records))
+            early.start()
         if need:
             refs = save("pyodide", version, need, work, "p")
             second = compare("debian", version, [dict(item(f, version, tulo), shapes=first[f].get("shapes", []))
@@ -540,10 +547,18 @@ def judge_group(version, files, tulo, work, sample, byte_check, primary_all, job
                 c = second[f]
                 c["shapes"] = first[f].get("shapes", [])
                 records[f] = finish(version, f, tulo[f], c, {"P": "pyodide", "O": "debian", "L": "debian"})
+        if early:
+            early.join()
+            checked = set(settled)
+            files = [f for f in files if f not in checked]
     else:  # 3.12
-        shapes = shapes_312(files, work)
+        # the shapes (in Debian's 3.13.15) while pyodide's 3.12.7 compiles every file, with its
+        # f-string texts for the files that turn out to hold a debug-text fix
+        with concurrent.futures.ThreadPoolExecutor(1) as ex:
+            shaping = ex.submit(shapes_312, files, work)
+            refs = save("pyodide", version, files, work, "p", fstrings=True)
+            shapes = shaping.result()
         fix_files = [f for f in files if shapes.get(f, {}).get("fix")]
-        refs = save("pyodide", version, files, work, "p", fstrings=bool(fix_files))
         saved = load_saved(refs)
         stand = [f for f in fix_files if "stand_in" in shapes[f]["fix"]]
         extra = {}
