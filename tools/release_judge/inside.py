@@ -517,6 +517,26 @@ def positions(code):
     return out
 
 
+def homes(shapes, unit_pos):
+    """{shape index: path of the innermost code object whose instructions span the shape's start}:
+    a shape in code the optimiser removed (after a `raise`, say) has no instruction of its own,
+    yet its constants can still move those of the code object around it."""
+    spans = {}
+    for path, pos in unit_pos.items():
+        if pos:
+            spans[path] = (min((p[0], p[2]) for p in pos), max((p[1], p[3]) for p in pos))
+    out = {}
+    for k, s in enumerate(shapes):
+        rng = s.get("range")
+        if rng is None:
+            continue
+        start = (rng[0], rng[1])
+        inside = [path for path, (lo, hi) in spans.items() if lo <= start <= hi]
+        if inside:
+            out[k] = max(inside, key=lambda p: p.count("/") if p != "/" else 0)
+    return out
+
+
 def holds(pos, rng):
     if rng is None:
         return True
@@ -628,6 +648,7 @@ def compare_file(item, refs, self_label, max_details=3):
                 unit_pos.setdefault(path, []).extend(positions(code))
     shapes = item.get("shapes") or []
     every = list(range(len(shapes)))
+    home = homes(shapes, unit_pos)
     for i, a in enumerate(labels):
         for b in labels[i + 1:]:
             pair = f"{a}:{b}"
@@ -651,8 +672,8 @@ def compare_file(item, refs, self_label, max_details=3):
                     u.setdefault("float_sources", {})[pair] = float_sources(ta[path], tb[path], path, trees, (a, b))
                 if "shapes" not in u:
                     pos = unit_pos.get(path, [])
-                    u["shapes"] = [k for k, s in enumerate(shapes)
-                                   if s.get("range") is None or any(holds(p, s["range"]) for p in pos)]
+                    u["shapes"] = [k for k, s in enumerate(shapes) if s.get("range") is None or home.get(k) == path
+                                   or any(holds(p, s["range"]) for p in pos)]
                 if a == "tulo" and shown < max_details:
                     out["details"].setdefault(b, {})[path] = unit_detail(path, ta[path], tb[path], fields, (a, b))
                     shown += 1
