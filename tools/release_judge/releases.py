@@ -104,9 +104,9 @@ REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glib
            PRIMARY_CRASH: "the primary build crashes or raises SystemError (the later release decides)",
            OTHER_CRASH: "the other build crashes (the primary build decides)",
            UNLISTED: "no listed change explains it (the primary build decides; for reading)",
-           MIXED: "changes of both sides in one code object (for reading)",
+           MIXED: "changes of both sides in one code object (neither build is the target there: not judged)",
            UNPATCHABLE: "3.12.14's debug texts cannot be patched into 3.12.7's constants (for reading)"}
-FOR_READING = (UNLISTED, MIXED, UNPATCHABLE)
+FOR_READING = (UNLISTED, UNPATCHABLE)
 
 
 def reason_text(version, reason):
@@ -269,7 +269,7 @@ def decide(target, kinds, P, O):
     has = [k for k in listed if target.changes[k].side == "has"]
     lacks = [k for k in listed if target.changes[k].side == "lacks"]
     if has and lacks:
-        return None, [MIXED]
+        return None, [MIXED] + has + lacks
     if has:
         return O, has
     if lacks:
@@ -375,10 +375,9 @@ def verdict(version, tulo, cmp, labels):
     target = TARGETS[version]
     for path in sorted(units, key=unit_order):
         want, why = e.want(path)
-        if want is None:  # changes of both sides: either build will do
-            if not diff(units, path, "tulo", P) or not diff(units, path, "tulo", O):
-                continue
-            want = P
+        if want is None:  # changes of both sides: neither build is the target there
+            unjudged.append((path, [k for k in why if k in target.changes], "both"))
+            continue
         fields = diff(units, path, "tulo", want)
         if not fields:
             used.add(want)
@@ -398,24 +397,31 @@ def verdict(version, tulo, cmp, labels):
         lacking = [k for k in held_kinds(e, path) if k in target.changes and target.changes[k].side == "lacks"]
         if PRIMARY_CRASH in e.reasons and want == O and lacking:
             # the primary build failed, and the other build has a change the target lacks here
-            unjudged.append((path, lacking))
+            unjudged.append((path, lacking, "lacks"))
             continue
         other = (O if want == P else P) if O else None
         failing.append((path, fields, want, other, why or e.reasons))
     if e.refs.get("debian", {}).get("outcome") == "compiled":
         rec["debian_structure"] = not diff_any(units, "tulo", "debian")
     if not failing and unjudged:
-        kinds = sorted({k for _, ks in unjudged for k in ks})
+        kinds = sorted({k for _, ks, _ in unjudged for k in ks})
         for k in kinds:
             if k not in rec["reasons"]:
                 rec["reasons"].append(k)
+        if any(how == "both" for _, _, how in unjudged):
+            rec.update(cls="reference-disagreement",
+                       key="changes of both sides in one code object: " + "; ".join(
+                           f"{target.exact} {target.changes[k].side}: {target.changes[k].text}" for k in kinds),
+                       detail="\n".join(f"{path} {units[path].get('name', '')}: {', '.join(ks)}"
+                                        for path, ks, how in unjudged if how == "both"))
+            return rec
         c = target.changes[kinds[0]]
         rec.update(cls="reference-disagreement",
                    key=f"{build_name(version, P)} fails; {target.exact} {c.side}: {c.text} where tulo is not "
                        f"{build_name(version, O)}",
                    detail=f"{build_name(version, P)}: {e.message(P)}\n" + "\n".join(
                        f"{path} {units[path].get('name', '')}: tulo differs from {build_name(version, O)}, which has "
-                       f"{', '.join(ks)} there" for path, ks in unjudged))
+                       f"{', '.join(ks)} there" for path, ks, _ in unjudged))
         return rec
     if not failing:
         rec.update(cls="same", key="", detail="",
