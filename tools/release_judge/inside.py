@@ -112,6 +112,7 @@ SHAPES = {
     "named-escape-lowercase": "a `\\N{...}` escape with a lower-case CJK, Hangul or Tangut name",
     "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline",
     "debug-noteq": "a debug field `{a!=b=}` in an f-string (`!=` outside brackets)",
+    "wasm32-size": "a constant multiplied by an integer constant past 2**31-1 (a size wasm32 cannot hold)",
     "debug-escape": "a debug field of a non-raw f-string whose expression holds a backslash",
     "classdict-type-param": "a type parameter named __classdict__",
     "barry": "`from __future__ import barry_as_FLUFL`",
@@ -134,6 +135,13 @@ def is_constant(n):
     if isinstance(n, ast.Tuple):
         return all(is_constant(e) for e in n.elts)
     return False
+
+
+def big_int(n):
+    """An integer constant (or its negation) past what a 32-bit Py_ssize_t holds."""
+    if isinstance(n, ast.UnaryOp) and isinstance(n.op, (ast.USub, ast.UAdd)):
+        n = n.operand
+    return isinstance(n, ast.Constant) and type(n.value) is int and abs(n.value) > 2 ** 31 - 1
 
 
 def long_constant(n, tuples=False):
@@ -170,6 +178,9 @@ def ast_shapes(tree):
                             isinstance(x, ast.Name) and x.id in ("__classdict__", "__conditional_annotations__")
                             for x in ast.walk(m)):
                         found.append(("classdict-comprehension", node_range(m)))
+        elif isinstance(n, ast.BinOp) and isinstance(n.op, ast.Mult) and any(
+                big_int(x) and is_constant(y) for x, y in ((n.left, n.right), (n.right, n.left))):
+            found.append(("wasm32-size", node_range(n)))
         elif type(n).__name__ in ("TypeVar", "ParamSpec", "TypeVarTuple") and n.name == "__classdict__":
             found.append(("classdict-type-param", node_range(n)))
     if comprehension_depth(tree) >= 12:

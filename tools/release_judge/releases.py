@@ -95,12 +95,15 @@ TARGETS = {
 }
 # Why the builds of a pair differ, beside the listed changes
 LIBM = "libm"  # pyodide's libm rounds folded floats otherwise than glibc: glibc's build decides
+WASM32 = "wasm32-size"  # pyodide's builds are wasm32: a size past 2**31-1 is not folded there
 PRIMARY_CRASH = "primary-crash"  # the primary build crashes or raises SystemError: the other decides
 OTHER_CRASH = "other-crash"
 UNLISTED = "unlisted"  # no listed change explains it: the primary build decides; kept for reading
 MIXED = "mixed"  # changes of both sides in one code object: neither build is the target there
 UNPATCHABLE = "unpatchable"  # 3.12: the debug-text fix cannot be patched into 3.12.7's constants
 REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glibc's build decides)",
+           WASM32: "pyodide's builds are wasm32, whose 32-bit Py_ssize_t cannot hold a repetition count past "
+                   "2**31-1, so they do not fold it (the 64-bit build decides)",
            PRIMARY_CRASH: "the primary build crashes or raises SystemError (the later release decides)",
            OTHER_CRASH: "the other build crashes (the primary build decides)",
            UNLISTED: "no listed change explains it (the primary build decides; for reading)",
@@ -305,10 +308,12 @@ class Expectation:
             for path in sorted(self.units, key=unit_order):
                 if not diff(self.units, path, P, O):
                     continue
+                held = [self.shapes[i]["kind"] for i in self.units[path].get("shapes", []) if i < len(self.shapes)]
                 if self.L == O and floats(self.units, path, P, O):
                     want, why = O, [LIBM]
+                elif self.L == O and WASM32 in held and not any(k in target.changes for k in held):
+                    want, why = O, [WASM32]
                 else:
-                    held = [self.shapes[i]["kind"] for i in self.units[path].get("shapes", []) if i < len(self.shapes)]
                     if labels.get("file_level") and not any(k in target.changes for k in held):
                         held = kinds
                     want, why = decide(target, held, P, O)
@@ -385,6 +390,12 @@ def verdict(version, tulo, cmp, labels):
         if L and L not in (P, O) and floats(units, path, want, L) and not diff(units, path, "tulo", L):
             if LIBM not in rec["reasons"]:
                 rec["reasons"].append(LIBM)
+            used.add(L)
+            continue
+        if L and L not in (P, O) and WASM32 in held_kinds(e, path) and not diff(units, path, "tulo", L):
+            # 3.12: the 64-bit native build folds what pyodide's wasm32 cannot, and tulo is it there
+            if WASM32 not in rec["reasons"]:
+                rec["reasons"].append(WASM32)
             used.add(L)
             continue
         if L and want != L and floats(units, path, "tulo", want) and \

@@ -102,6 +102,10 @@ CASES = [
     ("t-string debug field in an implicit concatenation, in a method", T,
      'class C:\n    def f(self):\n        while t"""{1}\n""" t\'{1 =!s: s}\': pass\n', ["tstring-trailing-blank"], [],
      {"3.14": True, "3.15": True}),
+    # wasm32's 32-bit sizes (not a release-note change: the 64-bit build decides)
+    ("repetition past 2**31-1", F, 'x = "" * 2147483648\ny = (1,) * -4294967296 * 0\n', ["wasm32-size"], [],
+     {"3.14": True, "3.15": True}),
+    ("repetition within 2**31-1", F, 'x = "" * 2147483647\n', [], ["wasm32-size"], {"3.14": False, "3.15": False}),
     # the 3.12.9/3.12.10 fixes (detected in 3.13, as the 3.12 judge does)
     ("debug text with an escape", F, "y = f\"{'\\n'=}\"\n", ["debug-escape"], [], None),
     ("raw debug text with a backslash", F, "y = rf\"{'\\n'=}\"\n", [], ["debug-escape"], None),
