@@ -531,7 +531,8 @@ def positions(code):
 def homes(shapes, unit_pos):
     """{shape index: path of the innermost code object whose instructions span the shape's start}:
     a shape in code the optimiser removed (after a `raise`, say) has no instruction of its own,
-    yet its constants can still move those of the code object around it."""
+    yet its constants can still move those of the code object around it. (An __annotate__
+    function is left out: one of its instructions spans the whole module or class.)"""
     spans = {}
     for path, pos in unit_pos.items():
         if pos:
@@ -659,7 +660,8 @@ def compare_file(item, refs, self_label, max_details=3):
                 unit_pos.setdefault(path, []).extend(positions(code))
     shapes = item.get("shapes") or []
     every = list(range(len(shapes)))
-    home = homes(shapes, unit_pos)
+    names = {path: code.co_name for label in labels if label != "tulo" for path, code in trees[label].items()}
+    home = homes(shapes, {p: pos for p, pos in unit_pos.items() if names.get(p) != "__annotate__"})
     for i, a in enumerate(labels):
         for b in labels[i + 1:]:
             pair = f"{a}:{b}"
