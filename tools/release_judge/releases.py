@@ -521,8 +521,13 @@ def judge(version, files, tulo, work=None, sample=10, byte_check=True, jobs=1, c
             shutil.rmtree(work, ignore_errors=True)
 
 
+SAMPLE_LIMIT = 100_000  # bytes: larger files take the wasm build many seconds; they are not sampled
+
+
 def sampled(src, sample):
-    return sample > 0 and zlib.crc32(os.path.basename(src).encode()) % sample == 0
+    """Is src one of the every-SAMPLE-th files that also go to the pyodide build?"""
+    return sample > 0 and zlib.crc32(os.path.basename(src).encode()) % sample == 0 and \
+        os.path.getsize(src) <= SAMPLE_LIMIT
 
 
 def item(src, version, tulo):
