@@ -579,9 +579,20 @@ def unit_detail(path, x, y, fields, names):
         return f"{path} {y.co_qualname}: co_consts length {len(a)} != {len(b)}\n  {names[0] + ':':{w}} {a}\n  {names[1] + ':':{w}} {b}"
     text = f"{path} {y.co_qualname}: {field} differs\n  {names[0] + ':':{w}} {a!r}\n  {names[1] + ':':{w}} {b!r}"
     if field in ("co_code", "co_linetable", "co_exceptiontable", "co_stacksize"):
-        diff = difflib.unified_diff(dis_lines(y), dis_lines(x), names[1], names[0], lineterm="", n=3)
+        p, q = dis_lines(y), dis_lines(x)
+        # difflib is quadratic: only the stretch between the common start and end, cut short
+        start = next((i for i, (u, v) in enumerate(zip(p, q)) if u != v), min(len(p), len(q)))
+        end = 0
+        while end < min(len(p), len(q)) - start and p[-1 - end] == q[-1 - end]:
+            end += 1
+        lo = max(0, start - 3)
+        p, q = p[lo:min(len(p) - end + 3, start + DIFF_LINES)], q[lo:min(len(q) - end + 3, start + DIFF_LINES)]
+        diff = difflib.unified_diff(p, q, names[1], names[0], lineterm="", n=3)
         text += "\n" + "\n".join("  " + l for l in diff)
     return text
+
+
+DIFF_LINES = 300  # of a dis listing, from the first difference, at most
 
 
 def patched(code, mapping):
