@@ -113,6 +113,7 @@ SHAPES = {
     "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline",
     "debug-noteq": "a debug field `{a!=b=}` in an f-string (`!=` outside brackets)",
     "wasm32-size": "a constant multiplied by an integer constant past 2**31-1 (a size wasm32 cannot hold)",
+    "libm-pow": "a power of numeric constants with a float or complex operand (libm decides whether it folds)",
     "debug-escape": "a debug field of a non-raw f-string whose expression holds a backslash",
     "classdict-type-param": "a type parameter named __classdict__",
     "barry": "`from __future__ import barry_as_FLUFL`",
@@ -178,12 +179,20 @@ def ast_shapes(tree):
                             isinstance(x, ast.Name) and x.id in ("__classdict__", "__conditional_annotations__")
                             for x in ast.walk(m)):
                         found.append(("classdict-comprehension", node_range(m)))
+        elif isinstance(n, ast.BinOp) and isinstance(n.op, ast.Pow) and is_constant(n.left) and \
+                is_constant(n.right) and any(isinstance(c, ast.Constant) and type(c.value) in (float, complex)
+                                             for c in ast.walk(n)):
+            found.append(("libm-pow", node_range(n)))
         elif isinstance(n, ast.BinOp) and isinstance(n.op, ast.Mult) and any(
                 big_int(x) and is_constant(y) for x, y in ((n.left, n.right), (n.right, n.left))):
             found.append(("wasm32-size", node_range(n)))
         elif type(n).__name__ in ("TypeVar", "ParamSpec", "TypeVarTuple") and n.name == "__classdict__":
             found.append(("classdict-type-param", node_range(n)))
-    if comprehension_depth(tree) >= 12:
+    try:
+        deep = comprehension_depth(tree) >= 12
+    except RecursionError:  # nested past Python's own recursion limit
+        deep = True
+    if deep:
         found.append(("nested-comprehensions", None))
     return found
 
@@ -556,6 +565,11 @@ def holds(pos, rng):
     return (l, c) >= (rng[0], rng[1]) and (el, ec) <= (rng[2], rng[3])
 
 
+def overlaps(pos, rng):
+    l, el, c, ec = pos
+    return (l, c) <= (rng[2], rng[3]) and (el, ec) >= (rng[0], rng[1])
+
+
 def dis_lines(code):
     import dis
     out = io.StringIO()
@@ -696,8 +710,11 @@ def compare_file(item, refs, self_label, max_details=3):
                     u.setdefault("float_sources", {})[pair] = float_sources(ta[path], tb[path], path, trees, (a, b))
                 if "shapes" not in u:
                     pos = unit_pos.get(path, [])
+                    # an __annotate__ function loads a stringified annotation with the location
+                    # of the whole annotation: a shape overlapping one is held there
+                    within = overlaps if names.get(path) == "__annotate__" else holds
                     u["shapes"] = [k for k, s in enumerate(shapes) if s.get("range") is None or home.get(k) == path
-                                   or any(holds(p, s["range"]) for p in pos)]
+                                   or any(within(p, s["range"]) for p in pos)]
                 if a == "tulo" and shown < max_details:
                     out["details"].setdefault(b, {})[path] = unit_detail(path, ta[path], tb[path], fields, (a, b))
                     shown += 1

@@ -96,6 +96,8 @@ TARGETS = {
 # Why the builds of a pair differ, beside the listed changes
 LIBM = "libm"  # pyodide's libm rounds folded floats otherwise than glibc: glibc's build decides
 WASM32 = "wasm32-size"  # pyodide's builds are wasm32: a size past 2**31-1 is not folded there
+LIBM_POW = "libm-pow"  # a power of float or complex constants: pyodide's libm may fold what glibc's raises on
+PLATFORM = (WASM32, LIBM_POW)  # shapes where the builds' platforms differ: the glibc (64-bit) build decides
 PRIMARY_CRASH = "primary-crash"  # the primary build crashes or raises SystemError: the other decides
 OTHER_CRASH = "other-crash"
 UNLISTED = "unlisted"  # no listed change explains it: the primary build decides; kept for reading
@@ -104,6 +106,8 @@ UNPATCHABLE = "unpatchable"  # 3.12: the debug-text fix cannot be patched into 3
 REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glibc's build decides)",
            WASM32: "pyodide's builds are wasm32, whose 32-bit Py_ssize_t cannot hold a repetition count past "
                    "2**31-1, so they do not fold it (the 64-bit build decides)",
+           LIBM_POW: "a power of float or complex constants that pyodide's libm folds otherwise than glibc, "
+                     "or folds where glibc raises (glibc's build decides)",
            PRIMARY_CRASH: "the primary build crashes or raises SystemError (the later release decides)",
            OTHER_CRASH: "the other build crashes (the primary build decides)",
            UNLISTED: "no listed change explains it (the primary build decides; for reading)",
@@ -311,8 +315,11 @@ class Expectation:
                 held = [self.shapes[i]["kind"] for i in self.units[path].get("shapes", []) if i < len(self.shapes)]
                 if self.L == O and floats(self.units, path, P, O):
                     want, why = O, [LIBM]
-                elif self.L == O and WASM32 in held and not any(k in target.changes for k in held):
-                    want, why = O, [WASM32]
+                elif self.L == O and set(held) & set(PLATFORM):
+                    platform = sorted(set(held) & set(PLATFORM))
+                    listed = sorted({k for k in held if k in target.changes})
+                    # with a listed change there too, neither build is the target there
+                    want, why = (None, [MIXED] + platform + listed) if listed else (O, platform)
                 else:
                     if labels.get("file_level") and not any(k in target.changes for k in held):
                         held = kinds
@@ -381,7 +388,7 @@ def verdict(version, tulo, cmp, labels):
     for path in sorted(units, key=unit_order):
         want, why = e.want(path)
         if want is None:  # changes of both sides: neither build is the target there
-            unjudged.append((path, [k for k in why if k in target.changes], "both"))
+            unjudged.append((path, [k for k in why if k != MIXED], "both"))
             continue
         fields = diff(units, path, "tulo", want)
         if not fields:
@@ -392,10 +399,12 @@ def verdict(version, tulo, cmp, labels):
                 rec["reasons"].append(LIBM)
             used.add(L)
             continue
-        if L and L not in (P, O) and WASM32 in held_kinds(e, path) and not diff(units, path, "tulo", L):
-            # 3.12: the 64-bit native build folds what pyodide's wasm32 cannot, and tulo is it there
-            if WASM32 not in rec["reasons"]:
-                rec["reasons"].append(WASM32)
+        platform = [k for k in held_kinds(e, path) if k in PLATFORM]
+        if L and L not in (P, O) and platform and not diff(units, path, "tulo", L):
+            # 3.12: the native (glibc, 64-bit) build folds as the target does, and tulo is it there
+            for k in platform:
+                if k not in rec["reasons"]:
+                    rec["reasons"].append(k)
             used.add(L)
             continue
         if L and want != L and floats(units, path, "tulo", want) and \
@@ -422,7 +431,7 @@ def verdict(version, tulo, cmp, labels):
         if any(how == "both" for _, _, how in unjudged):
             rec.update(cls="reference-disagreement",
                        key="changes of both sides in one code object: " + "; ".join(
-                           f"{target.exact} {target.changes[k].side}: {target.changes[k].text}" for k in kinds),
+                           reason_text(version, k) for k in kinds),
                        detail="\n".join(f"{path} {units[path].get('name', '')}: {', '.join(ks)}"
                                         for path, ks, how in unjudged if how == "both"))
             return rec

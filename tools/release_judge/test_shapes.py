@@ -106,6 +106,9 @@ CASES = [
     ("repetition past 2**31-1", F, 'x = "" * 2147483648\ny = (1,) * -4294967296 * 0\n', ["wasm32-size"], [],
      {"3.14": True, "3.15": True}),
     ("repetition within 2**31-1", F, 'x = "" * 2147483647\n', [], ["wasm32-size"], {"3.14": False, "3.15": False}),
+    ("power of a complex constant by infinity", F, 'x = 1.5j ** 1e400\n', ["libm-pow"], [],
+     {"3.14": True, "3.15": True}),
+    ("power of integer constants", F, 'x = 2 ** 10\n', [], ["libm-pow"], {"3.14": False, "3.15": False}),
     # the 3.12.9/3.12.10 fixes (detected in 3.13, as the 3.12 judge does)
     ("debug text with an escape", F, "y = f\"{'\\n'=}\"\n", ["debug-escape"], [], None),
     ("raw debug text with a backslash", F, "y = rf\"{'\\n'=}\"\n", [], ["debug-escape"], None),
