@@ -307,7 +307,7 @@ class Expectation:
         elif O and oP != oO and oP not in BAD:
             self.file, self.reasons = decide(target, kinds, P, O)
         self.fails = oP in BAD and (not O or oO in BAD)
-        self.unit = {}
+        self.unit, self.platform = {}, {}
         if O and oO == "compiled" and oP == "compiled":
             for path in sorted(self.units, key=unit_order):
                 if not diff(self.units, path, P, O):
@@ -318,8 +318,13 @@ class Expectation:
                 elif self.L == O and set(held) & set(PLATFORM):
                     platform = sorted(set(held) & set(PLATFORM))
                     listed = sorted({k for k in held if k in target.changes})
-                    # with a listed change there too, neither build is the target there
-                    want, why = (None, [MIXED] + platform + listed) if listed else (O, platform)
+                    if listed:
+                        # the listed change decides; where tulo is not that build, the platform
+                        # may be why: not judged there
+                        want, why = decide(target, listed, P, O)
+                        self.platform[path] = platform
+                    else:
+                        want, why = O, platform
                 else:
                     if labels.get("file_level") and not any(k in target.changes for k in held):
                         held = kinds
@@ -414,6 +419,9 @@ def verdict(version, tulo, cmp, labels):
                 rec["reasons"].append(LIBM)
             used.add(want)
             continue
+        if path in e.platform:
+            unjudged.append((path, e.platform[path] + [k for k in why if k in target.changes], "platform"))
+            continue
         lacking = [k for k in held_kinds(e, path) if k in target.changes and target.changes[k].side == "lacks"]
         if PRIMARY_CRASH in e.reasons and want == O and lacking:
             # the primary build failed, and the other build has a change the target lacks here
@@ -428,13 +436,14 @@ def verdict(version, tulo, cmp, labels):
         for k in kinds:
             if k not in rec["reasons"]:
                 rec["reasons"].append(k)
-        if any(how == "both" for _, _, how in unjudged):
-            rec.update(cls="reference-disagreement",
-                       key="changes of both sides in one code object: " + "; ".join(
-                           reason_text(version, k) for k in kinds),
-                       detail="\n".join(f"{path} {units[path].get('name', '')}: {', '.join(ks)}"
-                                        for path, ks, how in unjudged if how == "both"))
-            return rec
+        for how, head in (("both", "changes of both sides in one code object: "),
+                          ("platform", "a platform difference beside a listed change in one code object: ")):
+            if any(h == how for _, _, h in unjudged):
+                rec.update(cls="reference-disagreement",
+                           key=head + "; ".join(reason_text(version, k) for k in kinds),
+                           detail="\n".join(f"{path} {units[path].get('name', '')}: {', '.join(ks)}"
+                                            for path, ks, h in unjudged if h == how))
+                return rec
         c = target.changes[kinds[0]]
         rec.update(cls="reference-disagreement",
                    key=f"{build_name(version, P)} fails; {target.exact} {c.side}: {c.text} where tulo is not "
