@@ -555,6 +555,8 @@ def homes(shapes, unit_pos):
         inside = [path for path, (lo, hi) in spans.items() if lo <= start <= hi]
         if inside:
             out[k] = max(inside, key=lambda p: p.count("/") if p != "/" else 0)
+        elif "/" in spans:  # past every instruction (dead code at the end of the module): the module's
+            out[k] = "/"
     return out
 
 
