@@ -58,6 +58,12 @@ def compile_one(name, data):
         code = compile(data, name, "exec", dont_inherit=True, optimize=-1)
     except REFUSALS as e:
         return "refused", f"{type(e).__name__}: {e}"
+    except MemoryError as e:
+        if not EMSCRIPTEN and "Parser stack overflowed" in str(e):
+            # the parser's own limit on nesting, the same in every native build: a refusal (the
+            # wasm builds have a smaller stack, so there it is the build failing)
+            return "refused", f"{type(e).__name__}: {e}"
+        return "crash", f"{type(e).__name__}: {e}"
     except Exception as e:  # SystemError, MemoryError, ...: the build fails on the file
         return "crash", f"{type(e).__name__}: {e}"
     try:
