@@ -486,13 +486,24 @@ def units(code, path=""):
             k += 1
 
 
-def own_fields(x, y):
+def unordered_key(c):
+    """const_key with the elements of frozensets in no particular order: a wasm32 build hashes
+    strings with 32-bit hashes, so its frozensets iterate in another order than a 64-bit one's."""
+    if isinstance(c, frozenset):
+        return ("frozenset", tuple(sorted(repr(unordered_key(x)) for x in c)))
+    if isinstance(c, tuple):
+        return ("tuple", tuple(unordered_key(x) for x in c))
+    return const_key(c)
+
+
+def own_fields(x, y, sets_unordered=False):
     """The fields of two code objects that differ, their nested code objects aside."""
     out = []
+    key = unordered_key if sets_unordered else const_key
     for field in FIELDS:
         a, b = getattr(x, field), getattr(y, field)
         if field == "co_consts":
-            if len(a) != len(b) or any(const_key(p) != const_key(q) or type(p) is not type(q) for p, q in zip(a, b)):
+            if len(a) != len(b) or any(key(p) != key(q) or type(p) is not type(q) for p, q in zip(a, b)):
                 out.append(field)
         elif a != b:
             out.append(field)
@@ -646,6 +657,9 @@ def load_refs(files):
     return refs
 
 
+WASM = {"pyodide", "fixed", "standin"}  # the labels of outputs a wasm32 build wrote
+
+
 def compare_file(item, refs, self_label, max_details=3):
     """The comparison record of one source: each build's outcome, and every code object in which
     two of tulo's output and the references differ, with the fields that differ per pair
@@ -708,7 +722,7 @@ def compare_file(item, refs, self_label, max_details=3):
             for path in ta:
                 if path not in tb:
                     continue
-                fields = own_fields(ta[path], tb[path])
+                fields = own_fields(ta[path], tb[path], sets_unordered=bool(WASM & {a, b}))
                 if not fields:
                     continue
                 u = out["units"].setdefault(path, {"fields": {}, "floats": {}, "name": tb[path].co_qualname})
