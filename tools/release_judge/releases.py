@@ -405,12 +405,15 @@ def verdict(version, tulo, cmp, labels):
             used.add(L)
             continue
         platform = [k for k in held_kinds(e, path) if k in PLATFORM]
-        if L and L not in (P, O) and platform and not diff(units, path, "tulo", L):
-            # 3.12: the native (glibc, 64-bit) build folds as the target does, and tulo is it there
-            for k in platform:
-                if k not in rec["reasons"]:
-                    rec["reasons"].append(k)
-            used.add(L)
+        if L and L not in (P, O) and platform:
+            if not diff(units, path, "tulo", L):
+                # 3.12: the native (glibc, 64-bit) build folds as the target does, and tulo is it there
+                for k in platform:
+                    if k not in rec["reasons"]:
+                        rec["reasons"].append(k)
+                used.add(L)
+            else:  # 3.12.1 differs from 3.12.14 in other ways too: not judged there
+                unjudged.append((path, platform, "platform"))
             continue
         if L and want != L and floats(units, path, "tulo", want) and \
                 L in units[path].get("float_sources", {}).get(f"tulo:{want}", []):
@@ -437,7 +440,7 @@ def verdict(version, tulo, cmp, labels):
             if k not in rec["reasons"]:
                 rec["reasons"].append(k)
         for how, head in (("both", "changes of both sides in one code object: "),
-                          ("platform", "a platform difference beside a listed change in one code object: ")):
+                          ("platform", "a platform difference where no build is the target's (not judged): ")):
             if any(h == how for _, _, h in unjudged):
                 rec.update(cls="reference-disagreement",
                            key=head + "; ".join(reason_text(version, k) for k in kinds),
