@@ -144,11 +144,36 @@ def is_constant(n):
     return False
 
 
+def int_value(n, depth=0):
+    """The value of a constant integer expression the compiler folds (a number, unary -/+/~,
+    + - * << >> & | ^ of such, a conditional with a constant test), or None."""
+    if depth > 50:
+        return None
+    if isinstance(n, ast.Constant):
+        return n.value if type(n.value) is int else None
+    if isinstance(n, ast.UnaryOp) and isinstance(n.op, (ast.USub, ast.UAdd, ast.Invert)):
+        v = int_value(n.operand, depth + 1)
+        return None if v is None else -v if isinstance(n.op, ast.USub) else ~v if isinstance(n.op, ast.Invert) else v
+    if isinstance(n, ast.IfExp) and isinstance(n.test, ast.Constant):
+        return int_value(n.body if n.test.value else n.orelse, depth + 1)
+    if isinstance(n, ast.BinOp):
+        a, b = int_value(n.left, depth + 1), int_value(n.right, depth + 1)
+        if a is None or b is None or max(abs(a), abs(b)).bit_length() > 4096:
+            return None
+        op = type(n.op)
+        if op in (ast.LShift, ast.RShift) and not 0 <= b <= 4096:
+            return None
+        f = {ast.Add: lambda: a + b, ast.Sub: lambda: a - b, ast.Mult: lambda: a * b, ast.LShift: lambda: a << b,
+             ast.RShift: lambda: a >> b, ast.BitAnd: lambda: a & b, ast.BitOr: lambda: a | b,
+             ast.BitXor: lambda: a ^ b}.get(op)
+        return f() if f else None
+    return None
+
+
 def big_int(n):
-    """An integer constant (or its negation) past what a 32-bit Py_ssize_t holds."""
-    if isinstance(n, ast.UnaryOp) and isinstance(n.op, (ast.USub, ast.UAdd)):
-        n = n.operand
-    return isinstance(n, ast.Constant) and type(n.value) is int and abs(n.value) > 2 ** 31 - 1
+    """A constant integer expression past what a 32-bit Py_ssize_t holds."""
+    v = int_value(n)
+    return v is not None and abs(v) > 2 ** 31 - 1
 
 
 def long_constant(n, tuples=False):
@@ -190,7 +215,8 @@ def ast_shapes(tree):
                                              for c in ast.walk(n)):
             found.append(("libm-pow", node_range(n)))
         elif isinstance(n, ast.BinOp) and isinstance(n.op, ast.Mult) and any(
-                big_int(x) and is_constant(y) for x, y in ((n.left, n.right), (n.right, n.left))):
+                big_int(x) and (is_constant(y) or isinstance(y, (ast.List, ast.Tuple)))
+                for x, y in ((n.left, n.right), (n.right, n.left))):
             found.append(("wasm32-size", node_range(n)))
         elif type(n).__name__ in ("TypeVar", "ParamSpec", "TypeVarTuple") and n.name == "__classdict__":
             found.append(("classdict-type-param", node_range(n)))

@@ -105,6 +105,8 @@ CASES = [
     # wasm32's 32-bit sizes (not a release-note change: the 64-bit build decides)
     ("repetition past 2**31-1", F, 'x = "" * 2147483648\ny = (1,) * -4294967296 * 0\n', ["wasm32-size"], [],
      {"3.14": True, "3.15": True}),
+    ("repetition by a folded count past 2**31-1", F, 'x = (1 << 31) * ""\ny = (2147483648 if 1 else w) * ()\n',
+     ["wasm32-size"], [], {"3.14": True, "3.15": True}),
     ("repetition within 2**31-1", F, 'x = "" * 2147483647\n', [], ["wasm32-size"], {"3.14": False, "3.15": False}),
     ("power of a complex constant by infinity", F, 'x = 1.5j ** 1e400\n', ["libm-pow"], [],
      {"3.14": True, "3.15": True}),
