@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # tree.sh VERSION SOURCE_DIR [BUILD_DIR]: the end-to-end measure on a tree of Python files.
 # Copies the .py files of SOURCE_DIR into a fresh directory, compiles them with tulo for the
-# target and compares every written .pyc with CPython's own (the oracle's `tree`; the
-# interpreter pair of the target with ORACLE_SOURCE=both). Prints the oracle's summary; the
-# per-file details go to $OUT/oracle.log (OUT defaults to /tmp/tulo-e2e-VERSION).
+# target and judges every file against the target's exact CPython release
+# (tools/release_judge/judge.py: 3.13 by Debian's 3.13.15 bytes; 3.12 by pyodide's 3.12.7 with
+# the 3.12.9/3.12.10 fixes; 3.14 and 3.15 by the build the release follows, change by change,
+# and Debian's bytes where its code objects are the target's). Prints the judge's summary,
+# closing with "N passed, M failed"; the per-file blocks go to $OUT/judge.log (OUT defaults to
+# /tmp/tulo-e2e-VERSION). JOBS (default 4) sets the judge's parallel runs.
+# JUDGE=both judges the old way instead: the oracle's `tree` with ORACLE_SOURCE (default both:
+# a file passes that matches either reference), details in $OUT/oracle.log.
 set -euo pipefail
 v="$1"; src="$2"; build="${3:-$(cd "$(dirname "$0")/../.." && pwd)/build/release}"
+here="$(cd "$(dirname "$0")" && pwd)"
 out="${OUT:-/tmp/tulo-e2e-$v}"
 oracle="${ORACLE:-$(cd "$(dirname "$0")/../../.." && pwd)/shared/oracle/oracle}"
 [ -x "$oracle" ] || oracle=/work/shared/oracle/oracle
@@ -15,5 +21,13 @@ start=$(date +%s.%N)
 "$build/tulo" compile -q --python-version "$v" "$out/tree" 2>"$out/tulo.log" || true
 end=$(date +%s.%N)
 echo "tulo: $(grep -c '' "$out/tulo.log") failures, $(echo "$end - $start" | bc) s"
-ORACLE_SOURCE="${ORACLE_SOURCE:-both}" "$oracle" "$v" tree "$out/tree" >"$out/oracle.log" 2>&1 || true
-tail -n 2 "$out/oracle.log"
+case "${JUDGE:-release}" in
+  release)
+    python3 "$here/../release_judge/judge.py" "$v" "$out/tree" -j "${JOBS:-4}" --log "$out/judge.log" \
+      >"$out/judge.txt" 2>"$out/judge.err" || true
+    if grep -q ' passed, [0-9]* failed$' "$out/judge.txt"; then cat "$out/judge.txt"
+    else echo "judge failed: $(tail -n 1 "$out/judge.err")"; echo "0 passed, 1 failed"; fi ;;
+  *)
+    ORACLE_SOURCE="${ORACLE_SOURCE:-both}" "$oracle" "$v" tree "$out/tree" >"$out/oracle.log" 2>&1 || true
+    tail -n 2 "$out/oracle.log" ;;
+esac

@@ -1,23 +1,41 @@
 """Compiling a directory of programs with tulo and judging each file against CPython.
 
 Shared by run.py (batches of generated programs) and reduce.py (candidates of one program).
-A verdict is (class, key, detail):
+By default every file is judged against the exact release of the target
+(tools/release_judge/releases.py: the build the release follows by default, and per code object
+the other build where a listed release-note change's shape is there). A verdict is
+(class, key, detail):
 
-    same                 tulo's .pyc is CPython's (bytes or structure; one reference of the pair
-                         is enough), or both refuse
+    same                 tulo's .pyc is the exact release's (Debian's bytes where its code
+                         objects are the target's, else the structure of the build the release
+                         follows there), or both refuse
     differs              key: the first differing code-object field (co_code, co_linetable, ...)
+    wrong-release        tulo matches only the build the exact release does not follow there;
+                         key: that build and the listed change (or "no listed change")
     tulo-refuses         CPython compiles it; key: tulo's message, names and positions normalised
     tulo-accepts         tulo writes a .pyc, CPython refuses; key: CPython's message normalised
     crash                tulo died of a signal; key: the signal
     internal-error       tulo exited 101; key: its message normalised
     hang                 tulo did not finish in time
-    reference-disagreement  the two reference interpreters disagree and tulo matches neither
-                         (or a reference interpreter itself failed on the file): not our fault
+    for-reading          the two builds differ where no listed change explains it (or changes of
+                         both sides meet in one code object), and tulo matches one of them: not
+                         judged; the program must be read (a listed change, or a fault)
+    reference-disagreement  the reference builds themselves fail on the file (both of them), or
+                         the judge could not compare it: not tulo's fault
+
+Every record also carries `reasons`: why the two builds of the target differ on the file (the
+listed changes by their key in releases.py, "libm", "primary-crash", "unlisted", ...), which the
+run's summary counts per reason.
+
+source="both" (or "debian", "pyodide", "native") judges the old way, through `oracle VERSION
+tree` with that ORACLE_SOURCE: "both" passes a file that matches either reference.
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,7 +43,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_TULO = os.path.join(ROOT, "build", "release", "tulo")
 DEFAULT_ORACLE = next((p for p in (os.environ.get("ORACLE"), os.path.join(ROOT, "..", "shared", "oracle", "oracle"),
                                    "/work/shared/oracle/oracle") if p and os.path.exists(p)), "/work/shared/oracle/oracle")
-FAIL_CLASSES = ("differs", "tulo-refuses", "tulo-accepts", "crash", "internal-error", "hang")
+FAIL_CLASSES = ("differs", "wrong-release", "tulo-refuses", "tulo-accepts", "crash", "internal-error", "hang")
+OTHER_CLASSES = ("for-reading", "reference-disagreement")
+sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
+import releases  # noqa: E402
 TAGS = {"3.12": "cpython-312", "3.13": "cpython-313", "3.14": "cpython-314", "3.15": "cpython-315"}
 # Where the two reference interpreters of a target disagree, the one the target follows: 3.12.14
 # follows pyodide's 3.12.7 (not 3.12.1), 3.13.15 is Debian's build. 3.14.5 and 3.15.0rc2 lie
@@ -342,12 +363,54 @@ def verdict(status, detail, outcome, msg, version):
     return cls, key, det, accepts
 
 
-def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=False, timeout=120,
-          oracle_needed=True, prefilter=None):
+def reading_key(rec, version):
+    """The key of a for-reading file: why the builds differ and which build tulo matches."""
+    why = [r for r in rec.get("reasons") or [] if r in releases.FOR_READING] or ["unlisted"]
+    rule = rec.get("rule") or ""
+    if rec["cls"] == "same" and " of " in rule:
+        follows = "tulo follows " + rule.split(" of ", 1)[1]
+    else:
+        follows = "tulo " + (rec.get("key") or "").split(";")[0]
+    return f"{why[0]}; {follows}"
+
+
+def release_verdicts(version, files, comp, sample=10):
+    """{path: record} of files tulo wrote or refused, judged by releases.py against the exact
+    release of the target."""
+    work = tempfile.mkdtemp(prefix="tulo-rp-judge-")
+    try:
+        recs = releases.judge(version, files, {f: comp[f] for f in files}, work=work, sample=sample)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    out = {}
+    for f in files:
+        r = recs[f]
+        outcome, msg = comp[f]
+        cls, key = r["cls"], r.get("key") or ""
+        detail = r.get("detail") or ""
+        if set(r.get("reasons") or []) & set(releases.FOR_READING) and cls in ("same", "wrong-release"):
+            key = reading_key(r, version)
+            cls = "for-reading"
+        if r.get("reading"):
+            detail = (detail + "\n" if detail else "") + "where the builds differ:\n" + r["reading"]
+        if r.get("reasons"):
+            detail = "builds differ: " + "; ".join(releases.reason_text(version, x) for x in r["reasons"]) + \
+                ("\n" + detail if detail else "")
+        out[f] = dict(cls=cls, key=key, detail=detail, tulo=outcome, tulo_message=msg,
+                      cpython_accepts=r.get("cpython_accepts"), status=r.get("rule") or "",
+                      reasons=list(r.get("reasons") or []), primary=r.get("primary", True))
+    return out
+
+
+def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="release", messages=False, timeout=120,
+          oracle_needed=True, prefilter=None, sample=10):
     """{path: record} for files (all in one directory, no __pycache__ yet). A record has class,
-    key, detail, tulo (outcome), tulo_message, cpython_accepts, and for files both refuse
-    same_message (when messages=True). Also returns a note ('' or why the comparison had to use a
-    single reference)."""
+    key, detail, tulo (outcome), tulo_message, cpython_accepts, reasons (why the target's two
+    builds differ on it; release judging only), and for files both refuse same_message (when
+    messages=True). Also returns a note ('' or why the comparison had to use a single
+    reference). source: "release" (the exact release of the target; sample: every N-th file
+    Debian's build settles also goes to the pyodide build, 0 none), or an ORACLE_SOURCE for
+    `oracle tree` ("both": either reference)."""
     comp = compile_files(tulo, version, files, timeout=timeout)
     records, checked = {}, []
     for f in files:
@@ -369,6 +432,12 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
             records[f] = dict(cls="unchecked", key="", detail="", tulo=comp[f][0], tulo_message=comp[f][1],
                               cpython_accepts=None)
         return records, note
+    if checked and source == "release":
+        records.update(release_verdicts(version, checked, comp, sample))
+        both_reject = [f for f in checked if records[f]["cls"] == "same" and comp[f][0] == "refused"]
+        checked = []
+    else:
+        both_reject = []
     if checked:
         statuses = oracle_statuses(oracle, version, checked, source) if source != "both" else None
         if source == "both":
@@ -401,7 +470,6 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
                 slow = oracle_statuses(oracle, version, big, lb if la == fast else la)
                 a, b = (first, slow) if la == fast else (slow, first)
                 statuses = dict(statuses if ok else settled, **{f: merge_statuses(a[f], b[f], la, lb) for f in big})
-        both_reject = []
         for f in checked:
             outcome, msg = comp[f]
             status, detail = statuses[f]
@@ -414,13 +482,13 @@ def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="both", messages=F
                               status=status)
             if cls == "same" and outcome == "refused":
                 both_reject.append(f)
-        if messages and both_reject:
-            refmsg = ref_messages(oracle, version, both_reject)
-            for f in both_reject:
-                cm = refmsg.get(f)
-                if cm is not None:
-                    cpy = re.sub(r"^\w+: ", "", cm)
-                    cpy = re.sub(r" \([^()]*, line \d+\)$", "", cpy)
-                    records[f]["cpython_message"] = cm
-                    records[f]["same_message"] = cpy.strip() == comp[f][1].strip()
+    if messages and both_reject:
+        refmsg = ref_messages(oracle, version, both_reject)
+        for f in both_reject:
+            cm = refmsg.get(f)
+            if cm is not None:
+                cpy = re.sub(r"^\w+: ", "", cm)
+                cpy = re.sub(r" \([^()]*, line \d+\)$", "", cpy)
+                records[f]["cpython_message"] = cm
+                records[f]["same_message"] = cpy.strip() == comp[f][1].strip()
     return records, note

@@ -4,9 +4,13 @@
     reduce.py FILE --version 3.14 [--class differs --key co_linetable] [-j 4] [--out MIN.py]
               [--tulo build/release/tulo] [--max-time 900]
 
-The fault is the (class, key) that run.py computes (check.py); without --class it is the
-verdict on FILE itself. Every candidate is checked with tulo and the oracle, many candidates in
-one oracle run (its start-up costs seconds), J runs at a time. The edits are textual, on spans
+The fault is the (class, key) that run.py computes (check.py: judged against the target's
+exact release; --judge both for the old either-reference verdicts); without --class it is the
+verdict on FILE itself. A for-reading program (the target's builds differ where no listed
+change explains it) reduces as a fault does. Every candidate is checked with tulo and the
+judge, many candidates in one run of each reference build (its start-up costs seconds), J runs
+at a time; --source debian checks candidates with Debian's build alone (fast) and confirms the
+best of each round with --judge. The edits are textual, on spans
 that CPython's own syntax tree gives (`oracle VERSION ast`), so comments, strings and layout
 elsewhere survive: delete statements and runs of statements, unwrap compound statements into
 their bodies, replace bodies by `pass`, drop else/elif/except/finally/case parts, replace
@@ -468,7 +472,8 @@ class Reducer:
         # the fast interpreter decides alone only where the target follows it (3.12: pyodide's
         # 3.12.7, 3.13: Debian's 3.13.15); elsewhere the best candidates of each round are
         # confirmed with both
-        self.confirm_each = args.source != "both" and args.source != check.PRIMARY.get(args.version)
+        self.confirm_each = args.source != args.final and not (args.final == "release" and args.version == "3.13"
+                                                                and args.source == "debian")
 
     def judge_many(self, texts, source=None):
         """[record] for each text (checked in parallel directories)."""
@@ -550,16 +555,16 @@ class Reducer:
                 if merged is not None and len(merged) < len(texts[good[0]]):
                     tries.append(merged)
             tries += [texts[i] for i in good[:6]]
-            if self.a.source == "both" and len(tries) == 1 + len(good[:6]) and len(chosen) > 1:
+            if self.a.source == self.a.final and len(tries) == 1 + len(good[:6]) and len(chosen) > 1:
                 # the merged text has not been seen by any interpreter yet
                 if not self.keeps(self.judge_many([tries[0]])[0]):
                     tries = tries[1:]
                 else:
                     return tries[0]
-            if self.a.source != "both" and not self.confirm_each:
+            if self.a.source != self.a.final and not self.confirm_each:
                 return tries[0]
-            if self.a.source != "both":
-                confirmed = self.judge_many(tries, source="both") if self.target[0] not in (
+            if self.a.source != self.a.final:
+                confirmed = self.judge_many(tries, source=self.a.final) if self.target[0] not in (
                     "crash", "hang", "internal-error") else [None] * len(tries)
                 for text, r in zip(tries, confirmed):
                     if r is None or self.keeps(r):
@@ -614,7 +619,8 @@ def verify(args, data, name="minimal.py"):
         p = os.path.join(d, name)
         with open(p, "wb") as f:
             f.write(data)
-        recs, note = check.judge(args.tulo, args.version, [p], oracle=args.oracle, timeout=args.timeout)
+        recs, note = check.judge(args.tulo, args.version, [p], oracle=args.oracle, timeout=args.timeout,
+                                 source=args.final)
         return recs[p]
     finally:
         shutil.rmtree(d, ignore_errors=True)
@@ -640,7 +646,7 @@ def reduce_file(a, path, out, cls=None, key=None, report=sys.stdout):
         small = r.reduce(data)
         final = verify(a, small)
         ok = (final["cls"], final["key"]) == target
-        if not ok and a.source != "both":
+        if not ok and a.source != a.final:
             # the fast interpreter led astray: again, confirming each step with both
             print(f"reduce: the result gives {final['cls']} {final['key']!r} with both interpreters; "
                   "reducing again with each step confirmed", file=sys.stderr, flush=True)
@@ -672,23 +678,27 @@ def reduce_file(a, path, out, cls=None, key=None, report=sys.stdout):
 
 
 def reduce_fails(a):
-    """Reduce the smallest --per-key programs of every class and key of a run.py output."""
+    """Reduce the smallest --per-key programs of every class and key of a run.py output (its
+    FAILS and its READING)."""
     root = os.path.join(a.fails, "FAILS")
     dest = os.path.join(a.fails, "REDUCED")
-    for cls in sorted(os.listdir(root)):
-        for key in sorted(os.listdir(os.path.join(root, cls))):
-            d = os.path.join(root, cls, key)
-            progs = sorted((os.path.getsize(os.path.join(d, f)), f) for f in os.listdir(d) if f.endswith(".py"))
-            for _, name in progs[:a.per_key]:
-                out_dir = os.path.join(dest, cls, key)
-                out = os.path.join(out_dir, name)
-                if os.path.exists(out):
-                    continue
-                os.makedirs(out_dir, exist_ok=True)
-                ok, final = reduce_file(a, os.path.join(d, name), out, report=None)
-                size = os.path.getsize(out) if os.path.exists(out) else 0
-                print(f"{cls}/{key}/{name}: {'ok' if ok else 'changed: ' + final['cls'] + ' ' + str(final['key'])}"
-                      f", {size} bytes", flush=True)
+    dirs = [(cls, key, os.path.join(root, cls, key)) for cls in sorted(os.listdir(root))
+            for key in sorted(os.listdir(os.path.join(root, cls)))] if os.path.isdir(root) else []
+    reading = os.path.join(a.fails, "READING")  # the builds differ where no listed change explains it
+    if os.path.isdir(reading):
+        dirs += [("for-reading", key, os.path.join(reading, key)) for key in sorted(os.listdir(reading))]
+    for cls, key, d in dirs:
+        progs = sorted((os.path.getsize(os.path.join(d, f)), f) for f in os.listdir(d) if f.endswith(".py"))
+        for _, name in progs[:a.per_key]:
+            out_dir = os.path.join(dest, cls, key)
+            out = os.path.join(out_dir, name)
+            if os.path.exists(out):
+                continue
+            os.makedirs(out_dir, exist_ok=True)
+            ok, final = reduce_file(a, os.path.join(d, name), out, report=None)
+            size = os.path.getsize(out) if os.path.exists(out) else 0
+            print(f"{cls}/{key}/{name}: {'ok' if ok else 'changed: ' + final['cls'] + ' ' + str(final['key'])}"
+                  f", {size} bytes", flush=True)
 
 
 def main(argv=None):
@@ -708,14 +718,16 @@ def main(argv=None):
     ap.add_argument("--max-time", type=int, default=900, help="seconds")
     ap.add_argument("--max-rounds", type=int, default=200)
     ap.add_argument("--timeout", type=int, default=60, help="seconds for tulo on one batch of candidates")
+    ap.add_argument("--judge", dest="final", default="release", choices=("release", "both"),
+                    help="what decides the fault: the target's exact release (default, check.py), or both "
+                         "reference interpreters through `oracle tree` (either passes)")
     ap.add_argument("--source", default=None,
-                    help="ORACLE_SOURCE for checking candidates; the result is verified with both (default: "
-                         "debian for 3.13 to 3.15, which starts in a tenth of a second; pyodide for 3.12)")
+                    help="how candidates are checked: release, or an ORACLE_SOURCE for `oracle tree` (debian, "
+                         "pyodide, native, both); the result is verified with --judge (default: --judge's own)")
     ap.add_argument("-q", "--quiet", dest="verbose", action="store_false")
     a = ap.parse_args(argv)
     a.tulo = os.path.abspath(a.tulo)
-    # 3.12: native 3.12.1 differs too often from 3.12.7, which the target follows
-    a.source = a.source or ("pyodide" if a.version == "3.12" else "debian")
+    a.source = a.source or a.final
     if a.fails:
         reduce_fails(a)
         return 0

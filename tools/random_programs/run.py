@@ -3,17 +3,26 @@
 
     run.py --version 3.14 --count 2000 [--seed 1] [-j 4] [--batch 100] [--out DIR]
            [--tulo build/release/tulo] [--invalid-rate 0.05] [--keep-passing] [--messages]
+           [--source release|both|debian|pyodide|native] [--sample 10]
 
 Generates the programs (generate.py) into batch directories, compiles each batch with tulo
 (`tulo compile -q -j 1`; a crash, hang or internal error is narrowed to its files by compiling
-the rest one by one), compares every file with CPython through the oracle
-(`ORACLE_SOURCE=both oracle VERSION tree DIR`) and classifies it (see check.py). Failing
-programs are kept under OUT/FAILS/<class>/<key>/<name>.py with a .txt beside each (tulo's
-output and the oracle's detail; at most --max-examples per key, the smallest ones), programs
-on which the two reference interpreters disagree under OUT/REFERENCE/. Each finished batch
-leaves OUT/results/bNNNNN.json, so a run that stops can be started again with the same
+the rest one by one), judges every file against the exact CPython release of the target
+(tools/release_judge/releases.py; Debian's native build compiles every file and finds the
+shapes of the listed release-note changes, and only the files it does not settle, those with
+a listed change's shape and every --sample-th other one go to the pyodide build) and
+classifies it (see check.py). --source both judges the old way instead (`ORACLE_SOURCE=both
+oracle VERSION tree DIR`: either reference passes).
+
+Failing programs are kept under OUT/FAILS/<class>/<key>/<name>.py with a .txt beside each
+(tulo's output and the judge's detail; at most --max-examples per key, the smallest ones);
+programs on which the builds differ where no listed change explains it under
+OUT/READING/<key>/, programs the reference builds fail on under OUT/REFERENCE/. Each finished
+batch leaves OUT/results/bNNNNN.json, so a run that stops can be started again with the same
 arguments and goes on where it stopped. The summary (also in OUT/summary.txt) counts every
-class and key, the share of valid-mode programs CPython accepts, and throughput.
+class and key, the files on which the target's two builds differ per reason (a listed change,
+pyodide's libm, a build's crash; "for reading" where none explains it), the share of
+valid-mode programs CPython accepts, and throughput.
     run.py --out DIR --summary     print the summary of what DIR holds
 """
 import argparse
@@ -52,7 +61,8 @@ def batch_files(args, b):
 
 def keep_example(args, rec, path, text):
     """Store a failing program under FAILS (or REFERENCE), keeping the smallest examples per key."""
-    top = "REFERENCE" if rec["cls"] == "reference-disagreement" else os.path.join("FAILS", rec["cls"])
+    top = {"reference-disagreement": "REFERENCE", "for-reading": "READING"}.get(rec["cls"]) or \
+        os.path.join("FAILS", rec["cls"])
     d = os.path.join(args.out, top, check.slug(rec["key"]))
     name = os.path.basename(path)
     with LOCK:
@@ -72,7 +82,7 @@ def keep_example(args, rec, path, text):
             if rec.get("tulo_message"):
                 f.write(f"tulo message: {rec['tulo_message']}\n")
             if rec.get("status"):
-                f.write(f"oracle status: {rec['status']}\n")
+                f.write(f"judge: {rec['status']}\n")
             f.write("\n" + (rec.get("detail") or "") + "\n")
 
 
@@ -81,12 +91,16 @@ def run_batch(args, b):
     d, files = batch_files(args, b)
     paths = sorted(files)
     records, note = check.judge(args.tulo, args.version, paths, oracle=args.oracle, messages=args.messages,
-                                timeout=args.timeout)
+                                timeout=args.timeout, source=args.source, sample=args.sample)
     out = {"batch": b, "note": note, "seconds": 0.0, "files": {}}
     for p in paths:
         rec = records[p]
         name = os.path.basename(p)
         entry = {k: rec.get(k) for k in ("cls", "key", "tulo", "cpython_accepts", "same_message")}
+        if rec.get("reasons"):
+            entry["reasons"] = rec["reasons"]
+        if rec.get("primary") is False:
+            entry["debian_only"] = True
         entry["invalid"] = files[p]
         if rec.get("cls") == "reference-disagreement" and rec.get("key") == "oracle failed":
             entry["cls"] = "reference-disagreement"
@@ -120,6 +134,26 @@ def load_results(out_dir):
     return res
 
 
+def exact(params):
+    return check.releases.TARGETS[params["version"]].exact
+
+
+def reason_lines(params, files):
+    """Files on which the target's two builds differ, per reason, with how many of them pass."""
+    by = {}
+    for e in files:
+        for r in e.get("reasons") or []:
+            n, ok = by.get(r, (0, 0))
+            by[r] = (n + 1, ok + (e["cls"] == "same"))
+    if not by:
+        return []
+    out = [f"files on which the builds of {exact(params)} differ, per reason (a file may have several):"]
+    for r, (n, ok) in sorted(by.items(), key=lambda x: (x[0] in check.releases.FOR_READING, -x[1][0])):
+        tag = "for reading: " if r in check.releases.FOR_READING else ""
+        out.append(f"  {n:6} ({ok} same)  {tag}{check.releases.reason_text(params['version'], r)}")
+    return out
+
+
 def summary(out_dir, params, results, wall=None):
     files = [e for r in results for e in r["files"].values()]
     n = len(files)
@@ -135,9 +169,16 @@ def summary(out_dir, params, results, wall=None):
     known = sum(1 for e in valid if e.get("cpython_accepts") is not None)
     rej = sum(1 for e in invalid if e.get("cpython_accepts") is False)
     cnt = lambda c: sum(by.get(c, {}).values())  # noqa: E731
-    lines.append(f"programs {n}: same {cnt('same')}, differs {cnt('differs')}, refused {cnt('tulo-refuses')}, "
-                 f"accepted-invalid {cnt('tulo-accepts')}, crash {cnt('crash')}, internal-error {cnt('internal-error')}, "
-                 f"hang {cnt('hang')}, reference disagreements {cnt('reference-disagreement')}")
+    lines.append(f"programs {n}: same {cnt('same')}, differs {cnt('differs')}, wrong-release {cnt('wrong-release')}, "
+                 f"refused {cnt('tulo-refuses')}, accepted-invalid {cnt('tulo-accepts')}, crash {cnt('crash')}, "
+                 f"internal-error {cnt('internal-error')}, hang {cnt('hang')}, for reading {cnt('for-reading')}, "
+                 f"reference disagreements {cnt('reference-disagreement')}")
+    faults = sum(cnt(c) for c in check.FAIL_CLASSES)
+    source = params.get("source", "both")
+    judged = f"against {exact(params)}" if source == "release" else f"with ORACLE_SOURCE={source}"
+    if source == "release" and params["version"] in ("3.14", "3.15"):
+        judged += f", {sum(1 for e in files if e.get('debian_only'))} settled by Debian's build alone"
+    lines.append(f"faults {faults}; judged {judged}")
     if known:
         lines.append(f"valid-mode programs CPython accepts: {acc}/{known} ({100.0 * acc / known:.1f}%); "
                      f"invalid-mode programs CPython refuses: {rej}/{len(invalid)}")
@@ -146,6 +187,7 @@ def summary(out_dir, params, results, wall=None):
     if br:
         lines.append(f"both refuse: {len(br)}" + (f"; tulo's message equals CPython's for {sum(1 for e in sm if e['same_message'])}"
                                                  f" of {len(sm)} compared" if sm else ""))
+    lines += reason_lines(params, files)
     one = by.get("same", {}).get("one reference", 0)
     if one:
         lines.append(f"same as one reference interpreter only: {one}")
@@ -159,7 +201,7 @@ def summary(out_dir, params, results, wall=None):
     lines.append("")
     lines.append(f"{'class':24} {'count':>6}  key")
     rows = [(c, k, v) for c, ks in by.items() if c != "same" for k, v in ks.items()]
-    order = {c: i for i, c in enumerate(check.FAIL_CLASSES + ("reference-disagreement",))}
+    order = {c: i for i, c in enumerate(check.FAIL_CLASSES + check.OTHER_CLASSES)}
     rows.sort(key=lambda r: (order.get(r[0], 99), -r[2], r[1]))
     for c, k, v in rows:
         lines.append(f"{c:24} {v:6}  {k}")
@@ -180,11 +222,12 @@ def markdown(out_dir, params, results):
     cnt = lambda c: sum(by.get(c, {}).values())  # noqa: E731
     lines = [f"### {params['version']}: {len(files)} programs (seed {params['seed']}"
              + (", --avoid-known" if params.get("avoid_known") else "") + ")", "",
-             f"same {cnt('same')}, differs {cnt('differs')}, refused {cnt('tulo-refuses')}, "
-             f"accepted-invalid {cnt('tulo-accepts')}, crash {cnt('crash')}, internal-error {cnt('internal-error')}, "
-             f"hang {cnt('hang')}, reference disagreements {cnt('reference-disagreement')}", "",
+             f"same {cnt('same')}, differs {cnt('differs')}, wrong-release {cnt('wrong-release')}, "
+             f"refused {cnt('tulo-refuses')}, accepted-invalid {cnt('tulo-accepts')}, crash {cnt('crash')}, "
+             f"internal-error {cnt('internal-error')}, hang {cnt('hang')}, for reading {cnt('for-reading')}, "
+             f"reference disagreements {cnt('reference-disagreement')}", ""] + reason_lines(params, files) + ["",
              "| class | key | count |", "|---|---|---|"]
-    order = {c: i for i, c in enumerate(check.FAIL_CLASSES + ("reference-disagreement",))}
+    order = {c: i for i, c in enumerate(check.FAIL_CLASSES + check.OTHER_CLASSES)}
     rows = sorted(((c, k, v) for c, ks in by.items() if c != "same" for k, v in ks.items()),
                   key=lambda r: (order.get(r[0], 99), -r[2], r[1]))
     for c, k, v in rows:
@@ -228,6 +271,12 @@ def main(argv=None):
                     help="for programs both refuse, compare tulo's message with CPython's (one more oracle run per batch)")
     ap.add_argument("--max-examples", type=int, default=20, help="programs kept per class and key")
     ap.add_argument("--timeout", type=int, default=120, help="seconds for tulo on one batch")
+    ap.add_argument("--source", default="release", choices=("release", "both", "debian", "pyodide", "native"),
+                    help="release: judge against the target's exact release (default); else `oracle tree` "
+                         "with that ORACLE_SOURCE (both: either reference passes)")
+    ap.add_argument("--sample", type=int, default=10,
+                    help="release judging: also send every N-th file Debian's build settles to the pyodide build "
+                         "(0: none), to watch for differences no listed change explains")
     ap.add_argument("--summary", action="store_true", help="only print the summary of OUT")
     ap.add_argument("--markdown", action="store_true",
                     help="only print OUT's fault table as Markdown, with the reduced programs of OUT/REDUCED")
@@ -251,12 +300,13 @@ def main(argv=None):
         shutil.rmtree(a.out, ignore_errors=True)
     os.makedirs(os.path.join(a.out, "results"), exist_ok=True)
     params = {"version": a.version, "seed": a.seed, "start": a.start, "batch": a.batch,
-              "invalid_rate": a.invalid_rate, "avoid_known": a.avoid_known}
+              "invalid_rate": a.invalid_rate, "avoid_known": a.avoid_known, "source": a.source}
     pf = os.path.join(a.out, "params.json")
     if os.path.exists(pf):
         with open(pf) as f:
             old = json.load(f)
         old.setdefault("avoid_known", False)
+        old.setdefault("source", "both")  # runs from before release judging
         if old != params:
             ap.error(f"{a.out} holds a run with other parameters {old}; use another --out or --fresh")
     with open(pf, "w") as f:

@@ -58,6 +58,12 @@ def compile_one(name, data):
         code = compile(data, name, "exec", dont_inherit=True, optimize=-1)
     except REFUSALS as e:
         return "refused", f"{type(e).__name__}: {e}"
+    except MemoryError as e:
+        if not EMSCRIPTEN and "Parser stack overflowed" in str(e):
+            # the parser's own limit on nesting, the same in every native build: a refusal (the
+            # wasm builds have a smaller stack, so there it is the build failing)
+            return "refused", f"{type(e).__name__}: {e}"
+        return "crash", f"{type(e).__name__}: {e}"
     except Exception as e:  # SystemError, MemoryError, ...: the build fails on the file
         return "crash", f"{type(e).__name__}: {e}"
     try:
@@ -102,15 +108,18 @@ def cmd_save(args):
 # kind: what it finds (the changes themselves are named per target in releases.py)
 SHAPES = {
     "long-constant-display": "a list or set display of over 30 constants iterated by `for` or "
-                             "right of `in`/`not in`",
+                             "right of `in`/`not in`, or such a tuple display iterated by `for`",
     "tstring-trailing-blank": "a t-string field whose expression is followed by blanks",
-    "debug-noteq-spec": "a debug field `{a!=b=:spec}` (`!=` outside brackets, a format spec, no conversion)",
+    "debug-noteq-spec": "a field `{a!=b=:spec}` (`!=` outside brackets, a format spec, no conversion), a debug "
+                        "field or any field of a t-string (whose expression text is kept as a debug text is)",
     "pattern-unary-plus": "a unary `+` in a pattern",
     "nested-comprehensions": "comprehensions nested 12 or more deep",
     "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
     "named-escape-lowercase": "a `\\N{...}` escape with a lower-case CJK, Hangul or Tangut name",
     "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline",
     "debug-noteq": "a debug field `{a!=b=}` in an f-string (`!=` outside brackets)",
+    "wasm32-size": "a constant multiplied by an integer constant past 2**31-1 (a size wasm32 cannot hold)",
+    "libm-pow": "a power of numeric constants with a float or complex operand (libm decides whether it folds)",
     "debug-escape": "a debug field of a non-raw f-string whose expression holds a backslash",
     "debug-kwarg-stretch": "a debug field of an f-string whose expression has a `:` or `!=` one "
                            "bracket deep after a keyword argument's `=` (and no `{` opened at its "
@@ -138,8 +147,43 @@ def is_constant(n):
     return False
 
 
-def long_constant(n):
-    return isinstance(n, (ast.List, ast.Set)) and len(n.elts) > 30 and all(is_constant(e) for e in n.elts)
+def int_value(n, depth=0):
+    """The value of a constant integer expression the compiler folds (a number, unary -/+/~,
+    + - * << >> & | ^ of such, a conditional with a constant test), or None."""
+    if depth > 50:
+        return None
+    if isinstance(n, ast.Constant):
+        return n.value if type(n.value) is int else None
+    if isinstance(n, ast.UnaryOp) and isinstance(n.op, (ast.USub, ast.UAdd, ast.Invert)):
+        v = int_value(n.operand, depth + 1)
+        return None if v is None else -v if isinstance(n.op, ast.USub) else ~v if isinstance(n.op, ast.Invert) else v
+    if isinstance(n, ast.IfExp) and isinstance(n.test, ast.Constant):
+        return int_value(n.body if n.test.value else n.orelse, depth + 1)
+    if isinstance(n, ast.BinOp):
+        a, b = int_value(n.left, depth + 1), int_value(n.right, depth + 1)
+        if a is None or b is None or max(abs(a), abs(b)).bit_length() > 4096:
+            return None
+        op = type(n.op)
+        if op in (ast.LShift, ast.RShift) and not 0 <= b <= 4096:
+            return None
+        f = {ast.Add: lambda: a + b, ast.Sub: lambda: a - b, ast.Mult: lambda: a * b, ast.LShift: lambda: a << b,
+             ast.RShift: lambda: a >> b, ast.BitAnd: lambda: a & b, ast.BitOr: lambda: a | b,
+             ast.BitXor: lambda: a ^ b}.get(op)
+        return f() if f else None
+    return None
+
+
+def big_int(n):
+    """A constant integer expression past what a 32-bit Py_ssize_t holds."""
+    v = int_value(n)
+    return v is not None and abs(v) > 2 ** 31 - 1
+
+
+def long_constant(n, tuples=False):
+    """A display of over 30 constants: a list or set (a tuple too where `tuples`: one iterated by
+    `for` is built as a list, so the same folding applies to it)."""
+    kinds = (ast.List, ast.Set, ast.Tuple) if tuples else (ast.List, ast.Set)
+    return isinstance(n, kinds) and len(n.elts) > 30 and all(is_constant(e) for e in n.elts)
 
 
 def comprehension_depth(n):
@@ -153,7 +197,7 @@ def comprehension_depth(n):
 def ast_shapes(tree):
     found = []
     for n in ast.walk(tree):
-        if isinstance(n, (ast.For, ast.AsyncFor, ast.comprehension)) and long_constant(n.iter):
+        if isinstance(n, (ast.For, ast.AsyncFor, ast.comprehension)) and long_constant(n.iter, tuples=True):
             found.append(("long-constant-display", node_range(n.iter)))
         elif isinstance(n, ast.Compare):
             for op, right in zip(n.ops, n.comparators):
@@ -169,9 +213,21 @@ def ast_shapes(tree):
                             isinstance(x, ast.Name) and x.id in ("__classdict__", "__conditional_annotations__")
                             for x in ast.walk(m)):
                         found.append(("classdict-comprehension", node_range(m)))
+        elif isinstance(n, ast.BinOp) and isinstance(n.op, ast.Pow) and is_constant(n.left) and \
+                is_constant(n.right) and any(isinstance(c, ast.Constant) and type(c.value) in (float, complex)
+                                             for c in ast.walk(n)):
+            found.append(("libm-pow", node_range(n)))
+        elif isinstance(n, ast.BinOp) and isinstance(n.op, ast.Mult) and any(
+                big_int(x) and (is_constant(y) or isinstance(y, (ast.List, ast.Tuple)))
+                for x, y in ((n.left, n.right), (n.right, n.left))):
+            found.append(("wasm32-size", node_range(n)))
         elif type(n).__name__ in ("TypeVar", "ParamSpec", "TypeVarTuple") and n.name == "__classdict__":
             found.append(("classdict-type-param", node_range(n)))
-    if comprehension_depth(tree) >= 12:
+    try:
+        deep = comprehension_depth(tree) >= 12
+    except RecursionError:  # nested past Python's own recursion limit
+        deep = True
+    if deep:
         found.append(("nested-comprehensions", None))
     return found
 
@@ -212,6 +268,8 @@ class Fields:
                     stack.pop()
                 if stack:
                     stack.pop()
+                if stack and stack[-1][0] == "field" and stack[-1][1]["expr_end"] is None:
+                    stack[-1][1]["last"] = tok.end  # a string nested in the expression ends here
                 continue
             if top is None:
                 continue
@@ -301,7 +359,7 @@ def token_shapes(data):
         trailing = re.sub(r"#[^\r\n]*", "", trailing)  # a comment ends where the line does
         if r["kind"] == "t" and trailing and not trailing.strip(" \t\f\\\r\n"):
             found.append(("tstring-trailing-blank", where, info))
-        if r["debug"] and r["noteq"] and r["spec"] and not r["conversion"]:
+        if r["noteq"] and r["spec"] and not r["conversion"] and (r["debug"] or r["kind"] == "t"):
             found.append(("debug-noteq-spec", where, info))
         if r["debug"] and r["noteq"] and r["kind"] == "f":
             found.append(("debug-noteq", where, info))
@@ -325,9 +383,43 @@ def text_shapes(data):
         encoding = "utf-8"
     if encoding.replace("_", "-").lower() not in ("utf-8", "utf-8-sig") and (b"\r" in data or not data.endswith(b"\n")):
         found.append(("codec-newlines", None))
-    if b"barry_as_FLUFL" in data and re.search(rb"\bfrom\s+__future__\s+import\b[^;]*?\bbarry_as_FLUFL\b", data, re.S):
+    if b"barry_as_FLUFL" in data and barry_import(data):
         found.append(("barry", None))
     return found
+
+
+def barry_import(data):
+    """Does the source import barry_as_FLUFL from __future__ (a statement, not a comment or a
+    string that names it)?"""
+    words = []
+    try:
+        for t in tokenize.tokenize(io.BytesIO(data).readline):
+            if t.type in (tokenize.NEWLINE, tokenize.ENDMARKER) or t.string == ";":
+                if words[:3] == ["from", "__future__", "import"] and "barry_as_FLUFL" in words[3:]:
+                    return True
+                words = []
+            elif t.type in (tokenize.NAME, tokenize.OP) and t.string not in ("(", ")", ","):
+                words.append(t.string)
+    except Exception:
+        pass
+    return bool(words[:3] == ["from", "__future__", "import"] and "barry_as_FLUFL" in words[3:])
+
+
+def outer_strings(tree):
+    """The ranges of the f- and t-strings (JoinedStr, TemplateStr) not inside another one."""
+    out = []
+
+    def walk(n):
+        if type(n).__name__ in ("JoinedStr", "TemplateStr") and getattr(n, "end_lineno", None):
+            out.append(node_range(n))
+            return
+        for child in ast.iter_child_nodes(n):
+            walk(child)
+    try:
+        walk(tree)
+    except RecursionError:
+        pass
+    return out
 
 
 def detect(data, name):
@@ -342,7 +434,13 @@ def detect(data, name):
             found += [(k, r, {}) for k, r in ast_shapes(tree)]
         except RecursionError:
             found.append(("nested-comprehensions", None, {}))
-    found += token_shapes(data)
+    strings = outer_strings(tree) if tree is not None else []
+    for kind, where, info in token_shapes(data):
+        # the instructions of a field carry the location of the whole string (an implicit
+        # concatenation included), so the shape covers that
+        start = (where[0], where[1])
+        where = next((r for r in strings if (r[0], r[1]) <= start <= (r[2], r[3])), where)
+        found.append((kind, where, info))
     found += [(k, r, {}) for k, r in text_shapes(data)]
     out = []
     for kind, where, info in found:
@@ -428,13 +526,24 @@ def units(code, path=""):
             k += 1
 
 
-def own_fields(x, y):
+def unordered_key(c):
+    """const_key with the elements of frozensets in no particular order: a wasm32 build hashes
+    strings with 32-bit hashes, so its frozensets iterate in another order than a 64-bit one's."""
+    if isinstance(c, frozenset):
+        return ("frozenset", tuple(sorted(repr(unordered_key(x)) for x in c)))
+    if isinstance(c, tuple):
+        return ("tuple", tuple(unordered_key(x) for x in c))
+    return const_key(c)
+
+
+def own_fields(x, y, sets_unordered=False):
     """The fields of two code objects that differ, their nested code objects aside."""
     out = []
+    key = unordered_key if sets_unordered else const_key
     for field in FIELDS:
         a, b = getattr(x, field), getattr(y, field)
         if field == "co_consts":
-            if len(a) != len(b) or any(const_key(p) != const_key(q) or type(p) is not type(q) for p, q in zip(a, b)):
+            if len(a) != len(b) or any(key(p) != key(q) or type(p) is not type(q) for p, q in zip(a, b)):
                 out.append(field)
         elif a != b:
             out.append(field)
@@ -458,6 +567,22 @@ def floats_only(x, y, fields):
         close_numbers(p, q) for p, q in zip(x.co_consts, y.co_consts) if not hasattr(p, "co_code"))
 
 
+def float_sources(x, y, path, trees, pair):
+    """The builds (other than the pair) whose code object at path holds every constant in which
+    x differs from y (x and y differing only in folded floats): where tulo's floats are those
+    of glibc's build, not those of pyodide's libm."""
+    differing = [const_key(p) for p, q in zip(x.co_consts, y.co_consts)
+                 if not hasattr(p, "co_code") and const_key(p) != const_key(q)]
+    out = []
+    for label, tree in trees.items():
+        if label in pair or path not in tree:
+            continue
+        held = {const_key(c) for c in tree[path].co_consts if not hasattr(c, "co_code")}
+        if all(k in held for k in differing):
+            out.append(label)
+    return out
+
+
 def positions(code):
     out = []
     try:
@@ -469,11 +594,39 @@ def positions(code):
     return out
 
 
+def homes(shapes, unit_pos):
+    """{shape index: path of the innermost code object whose instructions span the shape's start}:
+    a shape in code the optimiser removed (after a `raise`, say) has no instruction of its own,
+    yet its constants can still move those of the code object around it. (An __annotate__
+    function is left out: one of its instructions spans the whole module or class.)"""
+    spans = {}
+    for path, pos in unit_pos.items():
+        if pos:
+            spans[path] = (min((p[0], p[2]) for p in pos), max((p[1], p[3]) for p in pos))
+    out = {}
+    for k, s in enumerate(shapes):
+        rng = s.get("range")
+        if rng is None:
+            continue
+        start = (rng[0], rng[1])
+        inside = [path for path, (lo, hi) in spans.items() if lo <= start <= hi]
+        if inside:
+            out[k] = max(inside, key=lambda p: p.count("/") if p != "/" else 0)
+        elif "/" in spans:  # past every instruction (dead code at the end of the module): the module's
+            out[k] = "/"
+    return out
+
+
 def holds(pos, rng):
     if rng is None:
         return True
     l, el, c, ec = pos
     return (l, c) >= (rng[0], rng[1]) and (el, ec) <= (rng[2], rng[3])
+
+
+def overlaps(pos, rng):
+    l, el, c, ec = pos
+    return (l, c) <= (rng[2], rng[3]) and (el, ec) >= (rng[0], rng[1])
 
 
 def dis_lines(code):
@@ -499,9 +652,20 @@ def unit_detail(path, x, y, fields, names):
         return f"{path} {y.co_qualname}: co_consts length {len(a)} != {len(b)}\n  {names[0] + ':':{w}} {a}\n  {names[1] + ':':{w}} {b}"
     text = f"{path} {y.co_qualname}: {field} differs\n  {names[0] + ':':{w}} {a!r}\n  {names[1] + ':':{w}} {b!r}"
     if field in ("co_code", "co_linetable", "co_exceptiontable", "co_stacksize"):
-        diff = difflib.unified_diff(dis_lines(y), dis_lines(x), names[1], names[0], lineterm="", n=3)
+        p, q = dis_lines(y), dis_lines(x)
+        # difflib is quadratic: only the stretch between the common start and end, cut short
+        start = next((i for i, (u, v) in enumerate(zip(p, q)) if u != v), min(len(p), len(q)))
+        end = 0
+        while end < min(len(p), len(q)) - start and p[-1 - end] == q[-1 - end]:
+            end += 1
+        lo = max(0, start - 3)
+        p, q = p[lo:min(len(p) - end + 3, start + DIFF_LINES)], q[lo:min(len(q) - end + 3, start + DIFF_LINES)]
+        diff = difflib.unified_diff(p, q, names[1], names[0], lineterm="", n=3)
         text += "\n" + "\n".join("  " + l for l in diff)
     return text
+
+
+DIFF_LINES = 300  # of a dis listing, from the first difference, at most
 
 
 def patched(code, mapping):
@@ -531,6 +695,9 @@ def load_refs(files):
         except OSError:
             pass
     return refs
+
+
+WASM = {"pyodide", "fixed", "standin"}  # the labels of outputs a wasm32 build wrote
 
 
 def compare_file(item, refs, self_label, max_details=3):
@@ -580,6 +747,8 @@ def compare_file(item, refs, self_label, max_details=3):
                 unit_pos.setdefault(path, []).extend(positions(code))
     shapes = item.get("shapes") or []
     every = list(range(len(shapes)))
+    names = {path: code.co_name for label in labels if label != "tulo" for path, code in trees[label].items()}
+    home = homes(shapes, {p: pos for p, pos in unit_pos.items() if names.get(p) != "__annotate__"})
     for i, a in enumerate(labels):
         for b in labels[i + 1:]:
             pair = f"{a}:{b}"
@@ -593,16 +762,21 @@ def compare_file(item, refs, self_label, max_details=3):
             for path in ta:
                 if path not in tb:
                     continue
-                fields = own_fields(ta[path], tb[path])
+                fields = own_fields(ta[path], tb[path], sets_unordered=bool(WASM & {a, b}))
                 if not fields:
                     continue
                 u = out["units"].setdefault(path, {"fields": {}, "floats": {}, "name": tb[path].co_qualname})
                 u["fields"][pair] = fields
                 u["floats"][pair] = floats_only(ta[path], tb[path], fields)
+                if a == "tulo" and u["floats"][pair]:
+                    u.setdefault("float_sources", {})[pair] = float_sources(ta[path], tb[path], path, trees, (a, b))
                 if "shapes" not in u:
                     pos = unit_pos.get(path, [])
-                    u["shapes"] = [k for k, s in enumerate(shapes)
-                                   if s.get("range") is None or any(holds(p, s["range"]) for p in pos)]
+                    # an __annotate__ function loads a stringified annotation with the location
+                    # of the whole annotation: a shape overlapping one is held there
+                    within = overlaps if names.get(path) == "__annotate__" else holds
+                    u["shapes"] = [k for k, s in enumerate(shapes) if s.get("range") is None or home.get(k) == path
+                                   or any(within(p, s["range"]) for p in pos)]
                 if a == "tulo" and shown < max_details:
                     out["details"].setdefault(b, {})[path] = unit_detail(path, ta[path], tb[path], fields, (a, b))
                     shown += 1
@@ -646,6 +820,8 @@ def cmd_patch(args):
 
 
 def main(argv):
+    import warnings
+    warnings.simplefilter("ignore")  # compile's SyntaxWarnings change nothing compiled, and cost output
     if len(argv) < 2:
         print(__doc__)
         return 2

@@ -10,7 +10,11 @@ pyodide's 3.14.2 with the 3.14.3/3.14.4 changes, 3.15.0rc2 pyodide's rc1 with th
 long constant displays; Debian's marshal bytes where its code objects are the target's. Prints
 one block per file that fails or whose builds disagree (to --log, default standard output),
 then a summary: files per verdict, per rule they pass by, per fault, and per reason the two
-builds disagree. Exit status 0 when every file passes, 1 otherwise.
+builds disagree, closing with a line "N passed, M failed" (M counts the faults: differs,
+wrong-release, tulo-refuses, tulo-accepts). A file on which the builds differ where no listed
+change explains it is "for reading" (not a pass, not a fault: it must be read); one the
+reference builds themselves fail on is a reference disagreement. Exit status 0 when every file
+passes, 1 otherwise.
 """
 import argparse
 import os
@@ -21,6 +25,14 @@ sys.path.insert(0, HERE)
 import releases  # noqa: E402
 
 FAULTS = ("differs", "tulo-refuses", "tulo-accepts", "wrong-release")
+
+
+def verdict(r):
+    """The verdict of a record: its class, or for-reading where the builds differ where no listed
+    change explains it and tulo matches one of them."""
+    if set(r.get("reasons") or []) & set(releases.FOR_READING) and r["cls"] in ("same", "wrong-release"):
+        return "for-reading"
+    return r["cls"]
 
 
 def sources(root, paths):
@@ -39,18 +51,24 @@ def summary(version, records, counts_only=False):
     by_cls, by_rule, by_key, by_reason = {}, {}, {}, {}
     primary = sum(1 for r in records.values() if r.get("primary", True))
     for r in records.values():
-        by_cls[r["cls"]] = by_cls.get(r["cls"], 0) + 1
-        if r["cls"] == "same":
+        v = verdict(r)
+        by_cls[v] = by_cls.get(v, 0) + 1
+        if v == "same":
             by_rule[r.get("rule") or "?"] = by_rule.get(r.get("rule") or "?", 0) + 1
         else:
-            k = (r["cls"], r.get("key") or "")
+            key = r.get("key") or ""
+            if v == "for-reading":
+                key = "; ".join(releases.REASONS[x] for x in r["reasons"] if x in releases.FOR_READING)
+            k = (v, key)
             by_key[k] = by_key.get(k, 0) + 1
         for why in r.get("reasons") or []:
             by_reason[why] = by_reason.get(why, 0) + 1
     ok = by_cls.get("same", 0)
-    lines = [f"{t.exact}: {n} files, {ok} pass, {n - ok} fail"
+    faults = sum(by_cls.get(c, 0) for c in FAULTS)
+    lines = [f"{t.exact}: {n} files, {ok} pass, {n - ok} do not"
              + (f" ({primary} of them judged with {releases.build_name(version, t.primary[0])})"
-                if t.primary[0] == "pyodide" else "")]
+                if t.primary[0] == "pyodide" else ""),
+             "  " + ", ".join(f"{c} {by_cls.get(c, 0)}" for c in ("same",) + FAULTS + ("for-reading", "reference-disagreement"))]
     for rule, c in sorted(by_rule.items(), key=lambda x: -x[1]):
         lines.append(f"  pass {c:6}  {rule}")
     for (cls, key), c in sorted(by_key.items(), key=lambda x: (-x[1], x[0])):
@@ -59,6 +77,7 @@ def summary(version, records, counts_only=False):
         lines.append("files on which the builds disagree, per reason:")
         for why, c in sorted(by_reason.items(), key=lambda x: -x[1]):
             lines.append(f"  {c:6}  {releases.reason_text(version, why)}")
+    lines.append(f"{ok} passed, {faults} failed")
     return "\n".join(lines) + "\n"
 
 
@@ -83,10 +102,10 @@ def main(argv=None):
     log = open(a.log, "w", encoding="utf-8") if a.log else sys.stdout
     for f in files:
         r = records[f]
-        if r["cls"] == "same" and not set(r.get("reasons") or []) & set(releases.FOR_READING):
+        if verdict(r) == "same" and not r.get("reading"):
             continue
         reasons = "; ".join(releases.reason_text(a.version, x) for x in r.get("reasons") or [])
-        log.write(f"--- {f}: {r['cls']}" + (f" {r['key']}" if r.get("key") else "")
+        log.write(f"--- {f}: {verdict(r)}" + (f" {r['key']}" if r.get("key") else "")
                   + (f"\nbuilds disagree: {reasons}" if reasons else "") + "\n" + (r.get("detail") or "") + "\n"
                   + (f"where the builds differ:\n{r['reading']}\n" if r.get("reading") else "") + "\n")
     text = summary(a.version, records)

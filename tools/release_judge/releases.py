@@ -43,6 +43,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -96,18 +97,25 @@ TARGETS = {
 }
 # Why the builds of a pair differ, beside the listed changes
 LIBM = "libm"  # pyodide's libm rounds folded floats otherwise than glibc: glibc's build decides
+WASM32 = "wasm32-size"  # pyodide's builds are wasm32: a size past 2**31-1 is not folded there
+LIBM_POW = "libm-pow"  # a power of float or complex constants: pyodide's libm may fold what glibc's raises on
+PLATFORM = (WASM32, LIBM_POW)  # shapes where the builds' platforms differ: the glibc (64-bit) build decides
 PRIMARY_CRASH = "primary-crash"  # the primary build crashes or raises SystemError: the other decides
 OTHER_CRASH = "other-crash"
 UNLISTED = "unlisted"  # no listed change explains it: the primary build decides; kept for reading
 MIXED = "mixed"  # changes of both sides in one code object: neither build is the target there
 UNPATCHABLE = "unpatchable"  # 3.12: the debug-text fix cannot be patched into 3.12.7's constants
 REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glibc's build decides)",
+           WASM32: "pyodide's builds are wasm32, whose 32-bit Py_ssize_t cannot hold a repetition count past "
+                   "2**31-1, so they do not fold it (the 64-bit build decides)",
+           LIBM_POW: "a power of float or complex constants that pyodide's libm folds otherwise than glibc, "
+                     "or folds where glibc raises (glibc's build decides)",
            PRIMARY_CRASH: "the primary build crashes or raises SystemError (the later release decides)",
            OTHER_CRASH: "the other build crashes (the primary build decides)",
            UNLISTED: "no listed change explains it (the primary build decides; for reading)",
-           MIXED: "changes of both sides in one code object (for reading)",
+           MIXED: "changes of both sides in one code object (neither build is the target there: not judged)",
            UNPATCHABLE: "3.12.14's debug texts cannot be patched into 3.12.7's constants (for reading)"}
-FOR_READING = (UNLISTED, MIXED, UNPATCHABLE)
+FOR_READING = (UNLISTED, UNPATCHABLE)
 
 
 def reason_text(version, reason):
@@ -270,7 +278,7 @@ def decide(target, kinds, P, O):
     has = [k for k in listed if target.changes[k].side == "has"]
     lacks = [k for k in listed if target.changes[k].side == "lacks"]
     if has and lacks:
-        return None, [MIXED]
+        return None, [MIXED] + has + lacks
     if has:
         return O, has
     if lacks:
@@ -301,15 +309,25 @@ class Expectation:
         elif O and oP != oO and oP not in BAD:
             self.file, self.reasons = decide(target, kinds, P, O)
         self.fails = oP in BAD and (not O or oO in BAD)
-        self.unit = {}
+        self.unit, self.platform = {}, {}
         if O and oO == "compiled" and oP == "compiled":
             for path in sorted(self.units, key=unit_order):
                 if not diff(self.units, path, P, O):
                     continue
+                held = [self.shapes[i]["kind"] for i in self.units[path].get("shapes", []) if i < len(self.shapes)]
                 if self.L == O and floats(self.units, path, P, O):
                     want, why = O, [LIBM]
+                elif self.L == O and set(held) & set(PLATFORM):
+                    platform = sorted(set(held) & set(PLATFORM))
+                    listed = sorted({k for k in held if k in target.changes})
+                    if listed:
+                        # the listed change decides; where tulo is not that build, the platform
+                        # may be why: not judged there
+                        want, why = decide(target, listed, P, O)
+                        self.platform[path] = platform
+                    else:
+                        want, why = O, platform
                 else:
-                    held = [self.shapes[i]["kind"] for i in self.units[path].get("shapes", []) if i < len(self.shapes)]
                     if labels.get("file_level") and not any(k in target.changes for k in held):
                         held = kinds
                     want, why = decide(target, held, P, O)
@@ -372,13 +390,13 @@ def verdict(version, tulo, cmp, labels):
                        key=wrong_key(version, alt, e.reasons) if wrong else normalise(e.message(expected)),
                        detail=f"{build_name(version, expected)}: {e.message(expected)}")
         return rec
-    failing, used = [], {expected}
+    failing, used, unjudged = [], {expected}, []
+    target = TARGETS[version]
     for path in sorted(units, key=unit_order):
         want, why = e.want(path)
-        if want is None:  # changes of both sides: either build will do
-            if not diff(units, path, "tulo", P) or not diff(units, path, "tulo", O):
-                continue
-            want = P
+        if want is None:  # changes of both sides: neither build is the target there
+            unjudged.append((path, [k for k in why if k != MIXED], "both"))
+            continue
         fields = diff(units, path, "tulo", want)
         if not fields:
             used.add(want)
@@ -388,10 +406,57 @@ def verdict(version, tulo, cmp, labels):
                 rec["reasons"].append(LIBM)
             used.add(L)
             continue
+        platform = [k for k in held_kinds(e, path) if k in PLATFORM]
+        if L and L not in (P, O) and platform:
+            if not diff(units, path, "tulo", L):
+                # 3.12: the native (glibc, 64-bit) build folds as the target does, and tulo is it there
+                for k in platform:
+                    if k not in rec["reasons"]:
+                        rec["reasons"].append(k)
+                used.add(L)
+            else:  # 3.12.1 differs from 3.12.14 in other ways too: not judged there
+                unjudged.append((path, platform, "platform"))
+            continue
+        if L and want != L and floats(units, path, "tulo", want) and \
+                L in units[path].get("float_sources", {}).get(f"tulo:{want}", []):
+            # tulo is the build the target follows there but for folded floats, which are glibc's
+            if LIBM not in rec["reasons"]:
+                rec["reasons"].append(LIBM)
+            used.add(want)
+            continue
+        if path in e.platform:
+            unjudged.append((path, e.platform[path] + [k for k in why if k in target.changes], "platform"))
+            continue
+        lacking = [k for k in held_kinds(e, path) if k in target.changes and target.changes[k].side == "lacks"]
+        if PRIMARY_CRASH in e.reasons and want == O and lacking:
+            # the primary build failed, and the other build has a change the target lacks here
+            unjudged.append((path, lacking, "lacks"))
+            continue
         other = (O if want == P else P) if O else None
         failing.append((path, fields, want, other, why or e.reasons))
     if e.refs.get("debian", {}).get("outcome") == "compiled":
         rec["debian_structure"] = not diff_any(units, "tulo", "debian")
+    if not failing and unjudged:
+        kinds = sorted({k for _, ks, _ in unjudged for k in ks})
+        for k in kinds:
+            if k not in rec["reasons"]:
+                rec["reasons"].append(k)
+        for how, head in (("both", "changes of both sides in one code object: "),
+                          ("platform", "a platform difference where no build is the target's (not judged): ")):
+            if any(h == how for _, _, h in unjudged):
+                rec.update(cls="reference-disagreement",
+                           key=head + "; ".join(reason_text(version, k) for k in kinds),
+                           detail="\n".join(f"{path} {units[path].get('name', '')}: {', '.join(ks)}"
+                                            for path, ks, h in unjudged if h == how))
+                return rec
+        c = target.changes[kinds[0]]
+        rec.update(cls="reference-disagreement",
+                   key=f"{build_name(version, P)} fails; {target.exact} {c.side}: {c.text} where tulo is not "
+                       f"{build_name(version, O)}",
+                   detail=f"{build_name(version, P)}: {e.message(P)}\n" + "\n".join(
+                       f"{path} {units[path].get('name', '')}: tulo differs from {build_name(version, O)}, which has "
+                       f"{', '.join(ks)} there" for path, ks, _ in unjudged))
+        return rec
     if not failing:
         rec.update(cls="same", key="", detail="",
                    rule="structure of " + " and ".join(build_name(version, b) for b in sorted(used)))
@@ -405,6 +470,11 @@ def verdict(version, tulo, cmp, labels):
         key = "header" if path == "header" else "code objects" if path == "tree" else fields[0]
         rec.update(cls="differs", key=key, detail=detail)
     return rec
+
+
+def held_kinds(e, path):
+    """The kinds of the shapes that the code object at path holds."""
+    return [e.shapes[i]["kind"] for i in (e.units.get(path) or {}).get("shapes", []) if i < len(e.shapes)]
 
 
 def diff_any(units, a, b):
@@ -477,8 +547,13 @@ def judge(version, files, tulo, work=None, sample=10, byte_check=True, jobs=1, c
             shutil.rmtree(work, ignore_errors=True)
 
 
+SAMPLE_LIMIT = 100_000  # bytes: larger files take the wasm build many seconds; they are not sampled
+
+
 def sampled(src, sample):
-    return sample > 0 and zlib.crc32(os.path.basename(src).encode()) % sample == 0
+    """Is src one of the every-SAMPLE-th files that also go to the pyodide build?"""
+    return sample > 0 and zlib.crc32(os.path.basename(src).encode()) % sample == 0 and \
+        os.path.getsize(src) <= SAMPLE_LIMIT
 
 
 def item(src, version, tulo):
@@ -506,6 +581,12 @@ def judge_group(version, files, tulo, work, sample, byte_check, primary_all, job
                 need.append(f)
             else:
                 records[f] = finish(version, f, tulo[f], c, {"P": "debian"}, primary=False)
+        settled = [f for f in files if f in records]
+        early = None
+        if byte_check and settled and need:
+            # Debian's bytes for the files it settled while the pyodide build works on the rest
+            early = threading.Thread(target=check_bytes, args=(version, settled, records))
+            early.start()
         if need:
             refs = save("pyodide", version, need, work, "p")
             second = compare("debian", version, [dict(item(f, version, tulo), shapes=first[f].get("shapes", []))
@@ -514,10 +595,18 @@ def judge_group(version, files, tulo, work, sample, byte_check, primary_all, job
                 c = second[f]
                 c["shapes"] = first[f].get("shapes", [])
                 records[f] = finish(version, f, tulo[f], c, {"P": "pyodide", "O": "debian", "L": "debian"})
+        if early:
+            early.join()
+            checked = set(settled)
+            files = [f for f in files if f not in checked]
     else:  # 3.12
-        shapes = shapes_312(files, work)
+        # the shapes (in Debian's 3.13.15) while pyodide's 3.12.7 compiles every file, with its
+        # f-string texts for the files that turn out to hold a debug-text fix
+        with concurrent.futures.ThreadPoolExecutor(1) as ex:
+            shaping = ex.submit(shapes_312, files, work)
+            refs = save("pyodide", version, files, work, "p", fstrings=True)
+            shapes = shaping.result()
         fix_files = [f for f in files if shapes.get(f, {}).get("fix")]
-        refs = save("pyodide", version, files, work, "p", fstrings=bool(fix_files))
         saved = load_saved(refs)
         stand = [f for f in fix_files if "stand_in" in shapes[f]["fix"]]
         extra = {}
