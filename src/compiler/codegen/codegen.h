@@ -35,6 +35,7 @@
 #include "common/unwind_stack.h"
 #include "compiler/codegen/area_state.h"
 #include "errors/compile_error.h"
+#include "compiler/scope/mangling.h"
 #include "compiler/scope/module_analysis.h"
 #include "constant/constant_table.h"
 #include "constant/constant_value.h"
@@ -404,7 +405,7 @@ class Codegen {
   // unknown. Inline: only a name that may be mangled takes the way through a mangling buffer.
   CompileResult<void> nameop(std::string_view name, scope::NameId id, python::ExprContext context,
                              const Location& location) {
-    if (name.size() < 2 || name[0] != '_' || name[1] != '_' || unit().private_name.empty()) {
+    if (!scope::may_be_mangled(name, unit().private_name)) {
       if (cached_nameop(id, context, location)) return Ok();
       return stored_nameop(name, id, context, location);
     }
@@ -425,8 +426,7 @@ class Codegen {
   }
   // `id`: the interned id of `name`, or kNoName when unknown. Outside classes nothing changes.
   std::string_view mangle_into(std::string_view name, scope::NameId id, std::string& buffer) const {
-    // Only names that start with two underscores may change.
-    if (name.size() < 2 || name[0] != '_' || name[1] != '_' || unit().private_name.empty()) return name;
+    if (!scope::may_be_mangled(name, unit().private_name)) return name;
     return mangle_private(name, id, buffer);
   }
   // mangle_into in a unit with a private class name.
