@@ -408,7 +408,7 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
                                        previous_line);
   }
   if constexpr (kHandlers && kSized) {
-    if (auto done = emit_handler(layout->code_units); !done) return Err(std::move(done).error());
+    TULO_CHECK_OK(emit_handler(layout->code_units));
   } else if constexpr (kHandlers) {
     for (const PassingHandler* entry = passing_handlers; entry != passing_handler_end; ++entry) {
       table = put_exception_entry(table, entry->start, entry->end, offsets[entry->position], entry->depth_lasti);
@@ -441,9 +441,10 @@ bool runs_end_plain(const LayoutInput& input, PythonVersion target) {
 compiler::CompileResult<void> write_code(const LayoutInput& input, const JumpLayout& layout, PythonVersion target,
                                          int32_t first_line, LayoutBytes& out) {
   const uint32_t any = UINT32_MAX;
-  auto written = input.may_have_handlers ? write_code_walk<true, true>(input, &layout, target, first_line, any, out)
-                                         : write_code_walk<false, true>(input, &layout, target, first_line, any, out);
-  if (!written) return Err(std::move(written).error());
+  const auto written = input.may_have_handlers
+                           ? write_code_walk<true, true>(input, &layout, target, first_line, any, out)
+                           : write_code_walk<false, true>(input, &layout, target, first_line, any, out);
+  TULO_CHECK_OK(written);
   return {};
 }
 
@@ -480,14 +481,13 @@ compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, 
       return {};
     }
   }
-  auto layout = resolve_jumps(input, target, max_code_units, consts);
-  if (!layout) return Err(std::move(layout).error());
-  if (auto written = write_code(input, layout.value(), target, first_line, out); !written) return written;
+  TULO_TRY(const JumpLayout layout, resolve_jumps(input, target, max_code_units, consts));
+  TULO_CHECK_OK(write_code(input, layout, target, first_line, out));
   // The sizing does not read locations, and the walk notes whether any wait for the next
   // instruction's (a few units on 3.14+, where they are resolved and the tables written again).
   if (!out.has_next_locations || !at_least(target, PythonVersion::Py314)) return {};
   resolve_next_locations(input, target);
-  return write_code(input, layout.value(), target, first_line, out);
+  return write_code(input, layout, target, first_line, out);
 }
 
 // The same into strings of their own (tests and tools).
@@ -524,9 +524,7 @@ compiler::CompileResult<std::string> build_exception_table(const OptimizedUnit& 
   thread_local LayoutInput input;
   input_of_list(unit, PythonVersion::Py314, input);
   LaidOut out;
-  if (auto written = write_code(input, layout, PythonVersion::Py314, 0, out); !written) {
-    return Err(std::move(written).error());
-  }
+  TULO_CHECK_OK(write_code(input, layout, PythonVersion::Py314, 0, out));
   return std::move(out.exception_table);
 }
 

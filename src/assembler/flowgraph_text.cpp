@@ -124,8 +124,7 @@ compiler::CompileResult<TextInstruction> parse_instruction(const std::vector<std
 compiler::CompileResult<ConstantValue> parse_constant_line(const std::vector<std::string_view>& fields) {
   std::vector<std::string_view> tokens(fields.begin() + 1, fields.end());
   size_t pos = 0;
-  auto value = parse_constant_tokens(tokens, pos);
-  if (!value) return value;
+  TULO_TRY(ConstantValue value, parse_constant_tokens(tokens, pos));
   if (pos != tokens.size()) return Err(bad("constant", fields[0]));
   return value;
 }
@@ -176,9 +175,8 @@ compiler::CompileResult<ConstantValue> parse_constant_tokens(const std::vector<s
       if (!count) return Err(bad("container", token));
       ConstantVector items;
       for (size_t i = 0; i < *count; ++i) {
-        auto item = parse_constant_tokens(tokens, pos);
-        if (!item) return item;
-        items.push_back(std::move(item.value()));
+        TULO_TRY(ConstantValue item, parse_constant_tokens(tokens, pos));
+        items.push_back(std::move(item));
       }
       if (tag == 't') return ConstantValue::tuple(std::move(items));
       return ConstantValue::frozenset(ConstantValue::set_members_from_values(std::move(items)));
@@ -186,9 +184,7 @@ compiler::CompileResult<ConstantValue> parse_constant_tokens(const std::vector<s
     case 'l': {
       ConstantValue bounds[3];
       for (auto& bound : bounds) {
-        auto item = parse_constant_tokens(tokens, pos);
-        if (!item) return item;
-        bound = std::move(item.value());
+        TULO_TRY(bound, parse_constant_tokens(tokens, pos));
       }
       return ConstantValue::slice(std::move(bounds[0]), std::move(bounds[1]), std::move(bounds[2]));
     }
@@ -317,21 +313,19 @@ compiler::CompileResult<DumpFile> parse_unit_dump(std::string_view text) {
     } else if (tag == "annotations") {
       unit->has_annotations = true;
     } else if (tag == "const" || tag == "oconst" || tag == "fconst" || tag == "afconst") {
-      auto value = parse_constant_line(fields);
-      if (!value) return Err(value.error());
+      TULO_TRY(ConstantValue value, parse_constant_line(fields));
       auto& consts = tag == "const"    ? unit->metadata.consts
                      : tag == "oconst" ? unit->optimized_consts
                      : tag == "fconst" ? unit->final_consts
                                        : unit->assembled_consts;
-      consts.push_back(std::move(value.value()));
+      consts.push_back(std::move(value));
     } else if (tag == "I" || tag == "O" || tag == "F" || tag == "aF") {
-      auto instr = parse_instruction(fields, tag == "F" || tag == "aF");
-      if (!instr) return Err(instr.error());
+      TULO_TRY(auto instr, parse_instruction(fields, tag == "F" || tag == "aF"));
       auto& list = tag == "I"   ? unit->codegen
                    : tag == "O" ? unit->optimized
                    : tag == "F" ? unit->final_instructions
                                 : unit->assembled_instructions;
-      list.push_back(std::move(instr.value()));
+      list.push_back(std::move(instr));
     } else if (tag == "assembled") {
       if (fields.size() != 3) return Err(bad("assembled", line));
       auto stacksize = number<uint32_t>(fields[1]);

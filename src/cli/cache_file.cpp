@@ -86,9 +86,7 @@ Result<void, std::string> write_cache_file(const std::string& source, const Sour
   // The header goes out with the code in one write, without copying the code after it.
   std::string header = cache_header(version, header_mtime(status.mtime_seconds, status.mtime_nanoseconds), status.size);
 
-  Result<std::string, std::string> cache = cache_path(source, version);
-  if (!cache) return Err(std::move(cache).error());
-  const std::string& cache_file = cache.value();
+  TULO_TRY(const std::string cache_file, cache_path(source, version));
   std::string cache_dir(parent_path(cache_file));
 
   // The source's read and write bits, owner write added, nothing else.

@@ -5,6 +5,7 @@
 //   use(result.value());
 //
 //   TULO_CHECK_OK(emit(...));  // returns the error of a failed result, else goes on
+//   TULO_TRY(auto code, exit_scope(true));  // the same, keeping the value as `code`
 #pragma once
 
 #include <cstddef>
@@ -170,3 +171,17 @@ class [[nodiscard]] Result<void, E> : public detail::PooledError<E> {
       return ::tulo::Err(std::move(tulo_check_ok_).error());         \
     }                                                                \
   } while (false)
+
+// TULO_TRY(target, expression) sets `target` (a declaration, or a variable to assign) to the
+// value of `expression` (any Result), or returns from the enclosing function with its error
+// when it failed, as TULO_CHECK_OK does:
+//   TULO_TRY(const uint32_t flags, compile_defaults(...));
+//   TULO_TRY(analysis.symbols, SymbolTable::build(...));
+// A statement of its own (a declaration belongs to the enclosing block), at most one a line.
+#define TULO_TRY(target, ...) TULO_TRY_IN_(TULO_TRY_JOIN_(tulo_try_, __LINE__), target, __VA_ARGS__)
+#define TULO_TRY_JOIN_(prefix, line) TULO_TRY_JOIN_TEXT_(prefix, line)
+#define TULO_TRY_JOIN_TEXT_(prefix, line) prefix##line
+#define TULO_TRY_IN_(result, target, ...)                          \
+  auto result = (__VA_ARGS__);                                     \
+  if (!result) return ::tulo::Err(std::move(result).error());     \
+  target = std::move(result).value()

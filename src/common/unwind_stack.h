@@ -10,8 +10,9 @@
 //   - afterwards every frame left is back on the stack, as it was.
 // An exit action may open and close nested units, each with a stack of its own, while the
 // outer stack is in the middle of unwinding: a stack therefore never moves (it can be neither
-// copied nor moved), and whatever holds one keeps it at a stable address (the walks keep
-// their units behind pointers).
+// copied nor moved), and whatever holds one keeps it at a stable address (the code generator
+// and the validation walk keep their units on a UnitStack, common/unit_stack.h; the code-unit
+// layout behind pointers).
 #pragma once
 
 #include <cstddef>

@@ -240,9 +240,8 @@ Result<ReadModule, std::string> read_pyc(std::string_view bytes) {
     if (target::magic_word(v) == magic) version = v;
   }
   if (!version) return Err(str_cat("unknown magic word 0x", magic));
-  auto code = read_code(bytes.substr(16));
-  if (!code) return Err(std::move(code).error());
-  return ReadModule{*version, std::string(bytes.substr(0, 16)), std::move(code).value()};
+  TULO_TRY(auto code, read_code(bytes.substr(16)));
+  return ReadModule{*version, std::string(bytes.substr(0, 16)), std::move(code)};
 }
 
 void infer_bookkeeping(CodeObject& module, PythonVersion) {

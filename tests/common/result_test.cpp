@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -35,6 +36,42 @@ Result<std::string, std::string> entry(uint32_t a, uint32_t b) {
 }
 
 size_t pool_size() { return detail::ErrorPool::local().mark(); }
+
+// The propagation macros over a small result and a large one holding a move-only value.
+Result<std::unique_ptr<uint32_t>, std::string> boxed_half(uint32_t n, int& calls) {
+  ++calls;
+  TULO_TRY(const uint32_t h, half(n));
+  return std::make_unique<uint32_t>(h);
+}
+
+Result<uint32_t, std::string> sum_of_halves(uint32_t a, uint32_t b, int& calls) {
+  TULO_TRY(std::unique_ptr<uint32_t> first, boxed_half(a, calls));
+  uint32_t second = 99;
+  TULO_TRY(second, half(b));
+  TULO_CHECK_OK(half(*first + second));
+  return *first + second;
+}
+
+TEST(ResultTest, MacrosPassOnTheFirstErrorAndKeepTheValues) {
+  ErrorScope errors;
+  struct Case {
+    uint32_t a, b;
+    const char* error;  // null: success
+    uint32_t sum;
+  };
+  for (const Case& c : {Case{4, 8, nullptr, 6}, Case{3, 8, "odd: 3", 0}, Case{4, 7, "odd: 7", 0},
+                        Case{4, 6, "odd: 5", 0}}) {
+    int calls = 0;
+    Result<uint32_t, std::string> r = sum_of_halves(c.a, c.b, calls);
+    EXPECT_EQ(calls, 1) << "each expression is evaluated once";
+    ASSERT_EQ(r.ok(), c.error == nullptr) << c.a << " " << c.b;
+    if (c.error) {
+      EXPECT_EQ(r.error(), c.error);
+    } else {
+      EXPECT_EQ(r.value(), c.sum);
+    }
+  }
+}
 
 TEST(ResultTest, SmallResultsCarryValuesAndErrors) {
   ErrorScope errors;

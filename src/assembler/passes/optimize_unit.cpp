@@ -236,11 +236,8 @@ auto optimize_then(InstructionSequence& sequence, UnitMetadata& unit, PythonVers
   }
   passes::CodeUnit code_unit(target, unit, std::move(unit.consts));
   code_unit.layout_drops_unused_consts = to_layout;
-  if (auto built = cfg::build_flow_graph(std::move(sequence), code_unit.graph); !built) {
-    return Err(std::move(built).error());
-  }
-  auto run = passes::run_steps(code_unit);
-  if (!run) return Err(std::move(run).error());
+  TULO_CHECK_OK(cfg::build_flow_graph(std::move(sequence), code_unit.graph));
+  TULO_CHECK_OK(passes::run_steps(code_unit));
   // Every instruction takes at least one code unit: a longer list has no code object.
   uint64_t count = 0;
   for (cfg::BlockId b = code_unit.graph.entry; b != cfg::kNoBlock; b = code_unit.graph[b].next) {

@@ -107,14 +107,13 @@ StepResult run_steps(CodeUnit& unit, std::string_view stop_after) {
   if (stop_after.empty()) {
     // The compiler's own run: no step counts to keep (this runs once per code unit).
     for (const Step& step : pipeline_steps(unit.target)) {
-      if (auto result = step.run(unit); !result) return result;
+      TULO_CHECK_OK(step.run(unit));
     }
     return {};
   }
   FxHashMap<std::string_view, int> runs;
   for (const Step& step : pipeline_steps(unit.target)) {
-    auto result = step.run(unit);
-    if (!result) return result;
+    TULO_CHECK_OK(step.run(unit));
     int run = ++runs[step.name];
     if (!stop_after.empty() && (stop_after == step.name ? run == 1 : stop_after == str_cat(step.name, "#", run))) {
       break;
@@ -127,8 +126,7 @@ StepResult run_steps_after(CodeUnit& unit, std::string_view step) {
   bool started = false;
   for (const Step& each : pipeline_steps(unit.target)) {
     if (started) {
-      auto result = each.run(unit);
-      if (!result) return result;
+      TULO_CHECK_OK(each.run(unit));
     } else if (each.name == step) {
       started = true;
     }

@@ -32,9 +32,11 @@
 #include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
-#include "common/unwind_stack.h"
+#include "common/unit_stack.h"
 #include "compiler/codegen/area_state.h"
+#include "compiler/codegen/unit_model.h"
 #include "errors/compile_error.h"
+#include "compiler/scope/mangling.h"
 #include "compiler/scope/module_analysis.h"
 #include "constant/constant_table.h"
 #include "constant/constant_value.h"
@@ -51,44 +53,11 @@ using assembler::Location;
 using assembler::Opcode;
 using constant::ConstantValue;
 
-// What kind of code unit is open (CPython's compiler scope types).
-enum class UnitType : uint8_t {
-  Module,
-  Class,
-  Function,
-  AsyncFunction,
-  Lambda,
-  Comprehension,  // generator expressions, and comprehensions that are not inlined
-  Annotations,    // annotation scopes: `__annotate__`, type-alias values, bounds, defaults
-  TypeParams,     // the wrapper unit of a generic function, class or type alias
-};
-
-// Entries of the frame-block stack: the constructs that a `return`, `break` or `continue`
-// must unwind (CPython's fblock kinds).
-enum class FrameKind : uint8_t {
-  WhileLoop,
-  ForLoop,
-  TryExcept,
-  FinallyTry,
-  FinallyEnd,
-  With,
-  AsyncWith,
-  HandlerCleanup,
-  PopValue,
-  ExceptionHandler,
-  ExceptionGroupHandler,
-  AsyncComprehensionGenerator,
-  StopIteration,
-};
-
-struct FrameBlock {
-  FrameKind kind;
+// A frame block as the code generator keeps it: with the labels of its body and of its exit
+// (where a `continue` and a `break` in a loop jump) and its location.
+struct Frame : FrameBlock {
   LabelId block;
   LabelId exit;
-  // FinallyTry: the `finally` body (a python::StmtList*); HandlerCleanup: the handler's name
-  // (a python::Identifier*) or null; ForLoop: the python::For statement; With, AsyncWith: the
-  // python::With statement; otherwise null.
-  const void* datum = nullptr;
   Location location;
 };
 
@@ -169,11 +138,10 @@ class NameIndex {
   uint32_t generation_ = 1;
 };
 
-// One open code unit (CPython's compiler_unit). A closed unit's record is kept for the next
-// unit opened, with its buffers: clear() resets every field below to its initial value.
-struct Unit {
-  UnitType type = UnitType::Module;
-  scope::BlockId block = scope::kNoBlock;  // its symbol-table block
+// One open code unit (CPython's compiler_unit): its type, block and frame blocks, and all the
+// code generator gathers for its code object. A closed unit's record is kept for the next unit
+// opened, with its buffers: clear() resets every field to its initial value.
+struct Unit : UnitRecord<Frame> {
   const python::Node* node = nullptr;      // the node it was opened for (the module for its unit)
   uint32_t serial = 0;                     // the unit's number in the module, in opening order
 
@@ -201,7 +169,6 @@ struct Unit {
   // (CPython changes the symbol table entry for that time); consulted before the block's own.
   FxHashMap<std::string, scope::SymbolScope> scope_overrides;
 
-  UnwindStack<FrameBlock> frames;
   // Inlined comprehensions being compiled in this unit: the names each made temporarily fast.
   bool in_inlined_comprehension = false;
   // Whether the unit's block keeps its local names in fast slots (a function-like block), and
@@ -250,8 +217,6 @@ class Codegen {
 
   Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, std::string_view source,
           std::shared_ptr<const python::LineIndex> lines, Options options);
-  // Leaves the closed units' records to the next module compiled on the thread.
-  ~Codegen();
   Codegen(const Codegen&) = delete;
   Codegen& operator=(const Codegen&) = delete;
 
@@ -281,13 +246,13 @@ class Codegen {
   // The same, the tables moved out of the unit (which is closed right after).
   assembler::UnitMetadata take_unit_metadata();
 
-  Unit& unit() { return *current_; }
-  const Unit& unit() const { return *current_; }
+  Unit& unit() { return units_.top(); }
+  const Unit& unit() const { return units_.top(); }
   size_t unit_depth() const { return units_.size(); }
   // The unit below the current one (null for the module).
-  Unit* parent_unit() { return units_.size() >= 2 ? units_[units_.size() - 2].get() : nullptr; }
+  Unit* parent_unit() { return units_.enclosing(); }
   // The open unit at `depth` (0: the module; unit_depth() - 1: the current unit).
-  Unit& unit_at(size_t depth) { return *units_[depth]; }
+  Unit& unit_at(size_t depth) { return units_.at(depth); }
   const scope::Block& symbols() const { return unit().symbols(*analysis_); }
 
   // ==== emission (codegen/emit.cpp) ====
@@ -404,7 +369,7 @@ class Codegen {
   // unknown. Inline: only a name that may be mangled takes the way through a mangling buffer.
   CompileResult<void> nameop(std::string_view name, scope::NameId id, python::ExprContext context,
                              const Location& location) {
-    if (name.size() < 2 || name[0] != '_' || name[1] != '_' || unit().private_name.empty()) {
+    if (!scope::may_be_mangled(name, unit().private_name)) {
       if (cached_nameop(id, context, location)) return Ok();
       return stored_nameop(name, id, context, location);
     }
@@ -425,8 +390,7 @@ class Codegen {
   }
   // `id`: the interned id of `name`, or kNoName when unknown. Outside classes nothing changes.
   std::string_view mangle_into(std::string_view name, scope::NameId id, std::string& buffer) const {
-    // Only names that start with two underscores may change.
-    if (name.size() < 2 || name[0] != '_' || name[1] != '_' || unit().private_name.empty()) return name;
+    if (!scope::may_be_mangled(name, unit().private_name)) return name;
     return mangle_private(name, id, buffer);
   }
   // mangle_into in a unit with a private class name.
@@ -439,15 +403,20 @@ class Codegen {
 
   // ==== frame blocks (codegen/frames.cpp) ====
 
-  CompileResult<void> push_frame(const Location& location, FrameKind kind, LabelId block, LabelId exit,
-                                 const void* datum = nullptr);
+  // Opens a frame block of the current unit, whose body starts at `block` and whose exit is
+  // `exit` (for the kinds that have them).
+  CompileResult<void> push_frame(const Location& location, const FrameBlock& frame, LabelId block, LabelId exit);
+  // The same for a kind whose exit needs no node.
+  CompileResult<void> push_frame(const Location& location, FrameKind kind, LabelId block, LabelId exit) {
+    return push_frame(location, FrameBlock(kind), block, exit);
+  }
   void pop_frame(FrameKind kind, LabelId block);
   // The two below are defined with the statements (statement/unwind.cpp).
   // Emits what leaving the frame takes (`preserve_tos`: a return value stays on top).
-  CompileResult<void> unwind_frame(const FrameBlock& frame, bool preserve_tos, Location& location);
+  CompileResult<void> unwind_frame(const Frame& frame, bool preserve_tos, Location& location);
   // Unwinds the frames up to the innermost loop (`loop` given: it receives that loop's frame,
   // or null when there is none) or the whole stack.
-  CompileResult<void> unwind_frame_stack(Location& location, bool preserve_tos, const FrameBlock** loop);
+  CompileResult<void> unwind_frame_stack(Location& location, bool preserve_tos, const Frame** loop);
 
   // ==== locations (codegen/locations.cpp) ====
 
@@ -606,12 +575,10 @@ class Codegen {
   const uint32_t* line_starts_ = nullptr;
   mutable uint32_t line_hint_ = 0;
   Options options_;
-  std::vector<std::unique_ptr<Unit>> units_;
-  // The innermost open unit (units_.back()): every emission goes through it.
-  Unit* current_ = nullptr;
-  // Closed units' records, cleared, for the next units opened (taken over from the module
-  // compiled before on the thread, and left to the next one).
-  std::vector<std::unique_ptr<Unit>> spare_units_;
+  // Every emission goes through the innermost open unit. Closed units' records are kept for
+  // the next units opened (taken over from the module compiled before on the thread, and left
+  // to the next one).
+  UnitStack<Unit> units_;
   std::optional<bool> first_percent_fresh_;
   // The interpreter's module-wide constant cache keeps the first object of each text, so the
   // first constant entry of a text decides what every equal constant is. Kept for the texts
@@ -668,7 +635,7 @@ class Codegen {
   // unit met before.
   NameCacheEntry& name_entry(scope::NameId id) const {
     NameCacheEntry& entry = name_cache_slot(id);
-    if (entry.unit != current_->serial) [[unlikely]] reset_name_entry(entry, id);
+    if (entry.unit != unit().serial) [[unlikely]] reset_name_entry(entry, id);
     return entry;
   }
   // Starts the current unit's entry for a name: its scope in the unit's block, no slots yet.
@@ -679,7 +646,7 @@ class Codegen {
   bool cached_nameop(scope::NameId id, python::ExprContext context, const Location& location) {
     if (id.raw() >= name_cache_.size()) return false;
     const NameCacheEntry& entry = name_cache_[id.raw()];
-    const Unit& u = *current_;
+    const Unit& u = unit();
     if (entry.unit != u.serial || !u.fast_locals || !u.scope_overrides.empty()) return false;
     switch (entry.scope) {
       case scope::SymbolScope::Local:

@@ -260,8 +260,7 @@ CompileResult<void> Codegen::addop_load_const(ConstantValue&& value, const Locat
 
 uint32_t Codegen::add_name(std::string_view name, bool mangle_name) {
   Unit& u = unit();
-  // Only a name with two leading underscores in a unit with a private name may be mangled.
-  if (mangle_name && name.size() >= 2 && name[0] == '_' && name[1] == '_' && !u.private_name.empty()) [[unlikely]] {
+  if (mangle_name && scope::may_be_mangled(name, u.private_name)) [[unlikely]] {
     std::string buffer;
     return u.names.add(analysis_->interner.intern_str(mangle_private(name, scope::kNoName, buffer)));
   }

@@ -7,19 +7,6 @@
 
 namespace tulo::compiler::codegen {
 
-namespace {
-
-// The records of the units a thread's last module closed, with the buffers they grew (constant
-// slots, name indices, frame stacks): the next module's units open in them. A few levels of
-// nesting are kept.
-constexpr size_t kKeptUnitRecords = 8;
-std::vector<std::unique_ptr<Unit>>& thread_spare_units() {
-  thread_local std::vector<std::unique_ptr<Unit>> spares;
-  return spares;
-}
-
-}  // namespace
-
 Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, std::string_view source,
                  std::shared_ptr<const python::LineIndex> lines, Options options)
     : module_(module),
@@ -29,7 +16,6 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
       lines_(std::move(lines)),
       options_(std::move(options)) {
   TULO_CHECK(static_cast<bool>(options_.backend), "code generator started without a backend");
-  spare_units_.swap(thread_spare_units());
   line_table_.reserve(lines_->line_count() + 1);
   line_table_ = lines_->line_starts();
   line_table_.push_back(UINT32_MAX);
@@ -43,17 +29,6 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
     const scope::Block& block = table.block(scope::BlockId::from_raw(i));
     tracks_qualname_texts_ = block.role == scope::BlockRole::Class && block.parent != scope::kModuleBlock;
   }
-}
-
-Codegen::~Codegen() {
-  // Units still open after an error are closed here.
-  for (std::unique_ptr<Unit>& u : units_) {
-    u->clear();
-    spare_units_.push_back(std::move(u));
-  }
-  if (spare_units_.size() > kKeptUnitRecords) spare_units_.resize(kKeptUnitRecords);
-  std::vector<std::unique_ptr<Unit>>& kept = thread_spare_units();
-  if (kept.size() < spare_units_.size()) kept.swap(spare_units_);
 }
 
 namespace {
@@ -87,8 +62,8 @@ std::string Codegen::unit_qualname(std::string_view name, const python::Node& no
   const size_t depth = units_.size();
   scope::EnclosingUnit parent;
   scope::EnclosingUnit grandparent;
-  if (depth >= 1) parent = scope::EnclosingUnit{units_[depth - 1]->block, units_[depth - 1]->qualname};
-  if (depth >= 2) grandparent = scope::EnclosingUnit{units_[depth - 2]->block, units_[depth - 2]->qualname};
+  if (depth >= 1) parent = scope::EnclosingUnit{units_.at(depth - 1).block, units_.at(depth - 1).qualname};
+  if (depth >= 2) grandparent = scope::EnclosingUnit{units_.at(depth - 2).block, units_.at(depth - 2).qualname};
   const scope::EnclosingUnit* parent_unit = depth >= 1 ? &parent : nullptr;
   const scope::EnclosingUnit* grandparent_unit = depth >= 2 ? &grandparent : nullptr;
   // 3.15 names a function's `__annotate__` after the function.
@@ -106,54 +81,49 @@ std::string Codegen::unit_qualname(std::string_view name, const python::Node& no
 
 CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, const python::Node& node,
                                          scope::BlockRole role, int32_t firstlineno) {
-  std::unique_ptr<Unit> u;
-  if (spare_units_.empty()) {
-    u = std::make_unique<Unit>();
-  } else {
-    u = std::move(spare_units_.back());
-    spare_units_.pop_back();
-  }
-  u->type = type;
-  u->node = &node;
-  u->serial = next_unit_serial_++;
-  u->block = analysis_->symbols.find(&node, role);
-  if (u->block == scope::kNoBlock) return Err(CompileError::internal(str_cat("no scope for code unit `", name, "`")));
+  const scope::BlockId block_id = analysis_->symbols.find(&node, role);
+  if (block_id == scope::kNoBlock) return Err(CompileError::internal(str_cat("no scope for code unit `", name, "`")));
+  // Qualified after the units open around it.
+  std::string qualname = unit_qualname(name, node, role, block_id);
+  Unit& u = units_.open();
+  u.type = type;
+  u.node = &node;
+  u.serial = next_unit_serial_++;
+  u.block = block_id;
   const scope::NameInterner& interner = analysis_->interner;
   const scope::SymbolTable& table = analysis_->symbols;
-  const scope::Block& block = table.block(u->block);
-  u->name = std::string(name);
-  u->qualname = unit_qualname(name, node, role, u->block);
-  if (!units_.empty()) u->private_name = units_.back()->private_name;
-  u->argcount = block.argcount;
-  u->posonlyargcount = block.posonlyargcount;
-  u->kwonlyargcount = block.kwonlyargcount;
-  u->firstlineno = firstlineno;
-  u->fast_locals = block.function_like();
-  u->sees_class_scope = block.can_see_class_scope;
-  for (NameIndex* table : {&u->names, &u->varnames, &u->cellvars, &u->freevars}) table->bind(analysis_->interner);
-  u->flags = scope::unit_flags(table, block) | (future_flags() & (scope::kFutureAnnotations | scope::kFutureBarryAsBdfl));
+  const scope::Block& block = table.block(block_id);
+  u.name = std::string(name);
+  u.qualname = std::move(qualname);
+  if (const Unit* enclosing = units_.enclosing()) u.private_name = enclosing->private_name;
+  u.argcount = block.argcount;
+  u.posonlyargcount = block.posonlyargcount;
+  u.kwonlyargcount = block.kwonlyargcount;
+  u.firstlineno = firstlineno;
+  u.fast_locals = block.function_like();
+  u.sees_class_scope = block.can_see_class_scope;
+  for (NameIndex* table : {&u.names, &u.varnames, &u.cellvars, &u.freevars}) table->bind(analysis_->interner);
+  u.flags = scope::unit_flags(table, block) | (future_flags() & (scope::kFutureAnnotations | scope::kFutureBarryAsBdfl));
   // Local slots start with the parameters; every other local takes the next slot at its
   // first use, as in CPython's code generator. A parameter shown under another text (an
   // annotation scope's `.format`) is never looked up by its id.
   for (scope::NameId id : block.params) {
     const std::string_view shown = scope::display_name(block, interner, id);
     if (shown.data() != interner.name(id).data()) {
-      u->varnames.add(shown);
+      u.varnames.add(shown);
       continue;
     }
-    const uint32_t slot = u->varnames.append_new(id);
-    name_cache_slot(id) = NameCacheEntry{u->serial, block.scope_of(id), slot, NameCacheEntry::kUnknown};
+    const uint32_t slot = u.varnames.append_new(id);
+    name_cache_slot(id) = NameCacheEntry{u.serial, block.scope_of(id), slot, NameCacheEntry::kUnknown};
   }
   scope::unit_cells_and_frees(interner, block, cell_ids_, free_ids_);
-  for (scope::NameId id : cell_ids_) u->cellvars.add(id);
-  for (scope::NameId id : free_ids_) u->freevars.add(id);
+  for (scope::NameId id : cell_ids_) u.cellvars.add(id);
+  for (scope::NameId id : free_ids_) u.freevars.add(id);
   const size_t instructions = expected_instructions(type, node);
-  u->sequence.instructions().reserve(instructions);
+  u.sequence.instructions().reserve(instructions);
   // About one constant for every four instructions: most units never move their constants to
   // a larger buffer.
-  u->consts.values.reserve(std::clamp<size_t>(instructions / 4, 16, 1024));
-  current_ = u.get();
-  units_.push_back(std::move(u));
+  u.consts.values.reserve(std::clamp<size_t>(instructions / 4, 16, 1024));
   // 3.12 numbers a unit's labels after one it never binds, a `def` body's after two; its first
   // jump sizing reads these numbers.
   if (target() == PythonVersion::Py312) {
@@ -193,8 +163,7 @@ void Codegen::wrap_in_stopiteration_handler() {
 }
 
 void Unit::clear() {
-  type = UnitType::Module;
-  block = scope::kNoBlock;
+  UnitRecord::clear();
   node = nullptr;
   serial = 0;
   name.clear();
@@ -214,7 +183,6 @@ void Unit::clear() {
   firstlineno = 1;
   flags = 0;
   if (!scope_overrides.empty()) scope_overrides.clear();
-  frames.clear();
   in_inlined_comprehension = false;
   fast_locals = false;
   sees_class_scope = false;
@@ -290,10 +258,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
   if (options_.unit_observer) options_.unit_observer(unit(), metadata);
   InstructionSequence sequence = std::move(unit().sequence);
   const bool is_class_body = unit().type == UnitType::Class;
-  units_.back()->clear();
-  spare_units_.push_back(std::move(units_.back()));
-  units_.pop_back();
-  current_ = units_.empty() ? nullptr : units_.back().get();
+  units_.close();
   CompileResult<std::shared_ptr<code_object::CodeObject>> code =
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (code) {

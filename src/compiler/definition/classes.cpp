@@ -77,8 +77,7 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
     TULO_CHECK_OK(c.addop_load_const(ConstantValue::none(), Location::none()));
   }
   c.addop(Opcode::RETURN_VALUE, Location::none());
-  auto code = c.exit_scope(true);
-  if (!code) return Err(std::move(code).error());
+  TULO_TRY(auto code, c.exit_scope(true));
 
   if (c.at_least(PythonVersion::Py313)) {
     c.addop(Opcode::LOAD_BUILD_CLASS, header);
@@ -87,7 +86,7 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
     c.addop(Opcode::PUSH_NULL, header);
     c.addop(Opcode::LOAD_BUILD_CLASS, header);
   }
-  TULO_CHECK_OK(c.make_closure(std::move(code).value(), 0, header));
+  TULO_CHECK_OK(c.make_closure(std::move(code), 0, header));
   return c.addop_load_identifiers(ConstantValue::str(std::string(statement.name.text)), header);
 }
 
@@ -126,9 +125,8 @@ CompileResult<void> Codegen::compile_class_def(const python::ClassDef& statement
     const expressions::InjectedName generic_base{".generic_base", location};
     TULO_CHECK_OK(
         expressions::call_helper_with(*this, location, 2, &generic_base, bases_of(statement), keywords_of(statement)));
-    auto code = exit_scope(false);
-    if (!code) return Err(std::move(code).error());
-    TULO_CHECK_OK(make_closure(std::move(code).value(), 0, location));
+    TULO_TRY(auto code, exit_scope(false));
+    TULO_CHECK_OK(make_closure(std::move(code), 0, location));
     if (at_least(PythonVersion::Py313)) addop(Opcode::PUSH_NULL, location);
     addop_i(Opcode::CALL, 0, location);
   } else {

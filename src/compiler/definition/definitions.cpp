@@ -89,9 +89,8 @@ CompileResult<void> enter_annotation_scope(Codegen& c, std::string_view name, co
 
 CompileResult<void> finish_annotation_scope(Codegen& c, const Location& location) {
   c.addop(Opcode::RETURN_VALUE, location);
-  auto code = c.exit_scope(true);
-  if (!code) return Err(std::move(code).error());
-  return c.make_closure(std::move(code).value(), 0, location);
+  TULO_TRY(auto code, c.exit_scope(true));
+  return c.make_closure(std::move(code), 0, location);
 }
 
 }  // namespace tulo::compiler::codegen::definitions

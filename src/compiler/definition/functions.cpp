@@ -109,9 +109,8 @@ CompileResult<void> compile_function_body(Codegen& c, const python::FunctionDef&
     c.wrap_in_stopiteration_handler();
     if (stop_frame) c.pop_frame(FrameKind::StopIteration, start);
   }
-  auto code = c.exit_scope(true);
-  if (!code) return Err(std::move(code).error());
-  return c.make_closure(std::move(code).value(), flags, location);
+  TULO_TRY(auto code, c.exit_scope(true));
+  return c.make_closure(std::move(code), flags, location);
 }
 
 }  // namespace
@@ -144,9 +143,7 @@ CompileResult<void> Codegen::compile_function_def(const python::FunctionDef& sta
   // 3.12 calls the type-parameter function with a NULL below it.
   if (generic && !at_least(PythonVersion::Py313)) addop(Opcode::PUSH_NULL, location);
 
-  auto defaults = compile_default_arguments(*this, location, statement.parameters);
-  if (!defaults) return Err(std::move(defaults).error());
-  uint32_t flags = defaults.value();
+  TULO_TRY(uint32_t flags, compile_default_arguments(*this, location, statement.parameters));
 
   int num_type_param_args = 0;
   if (generic) {
@@ -162,18 +159,16 @@ CompileResult<void> Codegen::compile_function_def(const python::FunctionDef& sta
     for (int i = 0; i < num_type_param_args; ++i) addop_i(Opcode::LOAD_FAST, i, location);
   }
 
-  auto annotations = compile_function_annotations(*this, statement, location);
-  if (!annotations) return Err(std::move(annotations).error());
-  flags |= annotations.value();
+  TULO_TRY(const uint32_t annotations, compile_function_annotations(*this, statement, location));
+  flags |= annotations;
 
   TULO_CHECK_OK(compile_function_body(*this, statement, flags, firstlineno, location));
 
   if (generic) {
     addop_i(Opcode::SWAP, 2, location);
     addop_i(Opcode::CALL_INTRINSIC_2, intrinsic::kSetFunctionTypeParams, location);
-    auto code = exit_scope(false);
-    if (!code) return Err(std::move(code).error());
-    TULO_CHECK_OK(make_closure(std::move(code).value(), 0, location));
+    TULO_TRY(auto code, exit_scope(false));
+    TULO_CHECK_OK(make_closure(std::move(code), 0, location));
     if (!at_least(PythonVersion::Py313)) {
       if (num_type_param_args > 0) addop_i(Opcode::SWAP, num_type_param_args + 1, location);
       addop_i(Opcode::CALL, num_type_param_args, location);

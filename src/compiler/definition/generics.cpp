@@ -33,9 +33,8 @@ CompileResult<void> compile_lazy_value(Codegen& c, const python::Expr& expressio
     TULO_CHECK_OK(c.visit_expr(expression));
   }
   c.addop(Opcode::RETURN_VALUE, location);
-  auto code = c.exit_scope(true);
-  if (!code) return Err(std::move(code).error());
-  return c.make_closure(std::move(code).value(), annotation_scope ? kFunctionDefaults : 0, location);
+  TULO_TRY(auto code, c.exit_scope(true));
+  return c.make_closure(std::move(code), annotation_scope ? kFunctionDefaults : 0, location);
 }
 
 // The value of a `type` statement as a function of its own (its name the alias's); pushes
@@ -52,10 +51,8 @@ CompileResult<void> compile_alias_value(Codegen& c, const python::TypeAlias& sta
   }
   TULO_CHECK_OK(c.visit_expr(*statement.value));
   c.addop(Opcode::RETURN_VALUE, location);
-  auto code = c.exit_scope(false);
-  if (!code) return Err(std::move(code).error());
-  TULO_CHECK_OK(c.make_closure(std::move(code).value(), c.at_least(PythonVersion::Py314) ? kFunctionDefaults : 0,
-                               location));
+  TULO_TRY(auto code, c.exit_scope(false));
+  TULO_CHECK_OK(c.make_closure(std::move(code), c.at_least(PythonVersion::Py314) ? kFunctionDefaults : 0, location));
   c.addop_i(Opcode::BUILD_TUPLE, 3, location);
   c.addop_i(Opcode::CALL_INTRINSIC_1, intrinsic::kTypeAlias, location);
   return Ok();
@@ -126,9 +123,8 @@ CompileResult<void> Codegen::compile_type_alias(const python::TypeAlias& stateme
   }
   TULO_CHECK_OK(compile_alias_value(*this, statement, name, location));
   if (generic) {
-    auto code = exit_scope(false);
-    if (!code) return Err(std::move(code).error());
-    TULO_CHECK_OK(make_closure(std::move(code).value(), 0, location));
+    TULO_TRY(auto code, exit_scope(false));
+    TULO_CHECK_OK(make_closure(std::move(code), 0, location));
     if (at_least(PythonVersion::Py313)) addop(Opcode::PUSH_NULL, location);
     addop_i(Opcode::CALL, 0, location);
   }

@@ -8,8 +8,7 @@ using namespace definitions;
 
 CompileResult<void> Codegen::compile_lambda(const python::Lambda& expression) {
   const Location location = loc(expression);
-  auto flags = compile_default_arguments(*this, location, expression.parameters);
-  if (!flags) return Err(std::move(flags).error());
+  TULO_TRY(const uint32_t flags, compile_default_arguments(*this, location, expression.parameters));
   TULO_CHECK_OK(enter_scope("<lambda>", UnitType::Lambda, expression, scope::BlockRole::Lambda, location.lineno));
   // Before 3.14 None is the first constant, so that nothing passes for a docstring.
   if (!at_least(PythonVersion::Py314)) TULO_CHECK_OK(add_const(ConstantValue::none()));
@@ -22,9 +21,8 @@ CompileResult<void> Codegen::compile_lambda(const python::Lambda& expression) {
     // later 3.12 releases, like 3.13, at the body).
     addop(Opcode::RETURN_VALUE, loc(*expression.body));
   }
-  auto code = exit_scope(!generator);
-  if (!code) return Err(std::move(code).error());
-  return make_closure(std::move(code).value(), flags.value(), location);
+  TULO_TRY(auto code, exit_scope(!generator));
+  return make_closure(std::move(code), flags, location);
 }
 
 }  // namespace tulo::compiler::codegen

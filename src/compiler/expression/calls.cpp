@@ -35,9 +35,8 @@ CompileResult<void> call_simple_kw_helper(Codegen& c, const Location& location,
                                           python::NodeList<python::Keyword*> keywords) {
   ConstantValue names = keyword_names(keywords, 0, keywords.size());
   if (c.at_least(PythonVersion::Py313)) return c.addop_load_identifiers(std::move(names), location);
-  auto index = c.add_identifier_const(std::move(names));
-  if (!index) return Err(std::move(index).error());
-  c.addop_i(Opcode::KW_NAMES, index.value(), location);
+  TULO_TRY(const uint32_t index, c.add_identifier_const(std::move(names)));
+  c.addop_i(Opcode::KW_NAMES, index, location);
   return Ok();
 }
 
@@ -216,9 +215,8 @@ void note_bare_generator(Codegen& c, const python::Arguments& arguments) {
 
 CompileResult<void> compile_call(Codegen& c, const python::Call& e) {
   note_bare_generator(c, *e.arguments);
-  auto method = maybe_optimize_method_call(c, e);
-  if (!method) return Err(std::move(method).error());
-  if (method.value()) return Ok();
+  TULO_TRY(const bool method, maybe_optimize_method_call(c, e));
+  if (method) return Ok();
   const Location func_location = c.loc(*e.func);
   if (!c.at_least(PythonVersion::Py313)) {
     c.addop(Opcode::PUSH_NULL, func_location);
@@ -228,11 +226,10 @@ CompileResult<void> compile_call(Codegen& c, const python::Call& e) {
   TULO_CHECK_OK(c.visit_expr(*e.func));
   if (c.at_least(PythonVersion::Py314)) {
     LabelId skip_normal_call;
-    auto optimized = maybe_optimize_function_call(c, e, skip_normal_call);
-    if (!optimized) return Err(std::move(optimized).error());
+    TULO_TRY(const bool optimized, maybe_optimize_function_call(c, e, skip_normal_call));
     c.addop(Opcode::PUSH_NULL, func_location);
     TULO_CHECK_OK(call_helper_with(c, c.loc(e), 0, nullptr, e.arguments->args, e.arguments->keywords));
-    if (optimized.value()) c.use_label(skip_normal_call);
+    if (optimized) c.use_label(skip_normal_call);
     return Ok();
   }
   c.addop(Opcode::PUSH_NULL, func_location);

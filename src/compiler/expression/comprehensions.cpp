@@ -159,9 +159,8 @@ CompileResult<void> ComprehensionCompiler::compile() {
   if (!is_generator) c_.addop(Opcode::RETURN_VALUE, location_);
   if (is_generator) c_.wrap_in_stopiteration_handler();
   if (hoisted) hoist_outermost_iterator();
-  auto code = c_.exit_scope(true);
-  if (!code) return Err(std::move(code).error());
-  TULO_CHECK_OK(c_.make_closure(std::move(code).value(), 0, location_));
+  TULO_TRY(auto code, c_.exit_scope(true));
+  TULO_CHECK_OK(c_.make_closure(std::move(code), 0, location_));
   TULO_CHECK_OK(visit_outermost_iter());
   c_.addop_i(Opcode::CALL, 0, location_);
   if (is_async_generator && !is_generator) {

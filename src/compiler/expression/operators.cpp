@@ -77,9 +77,8 @@ CompileResult<void> compile_unary(Codegen& c, const python::UnaryOp& e) {
 }
 
 CompileResult<void> compile_binary(Codegen& c, const python::BinOp& e) {
-  auto formatted = try_percent_format(c, e);
-  if (!formatted) return Err(std::move(formatted).error());
-  if (formatted.value()) return Ok();
+  TULO_TRY(const bool formatted, try_percent_format(c, e));
+  if (formatted) return Ok();
   TULO_CHECK_OK(c.visit_expr(*e.left));
   TULO_CHECK_OK(c.visit_expr(*e.right));
   c.addop_i(Opcode::BINARY_OP, binary_op_arg(e.op, false), c.loc(e));

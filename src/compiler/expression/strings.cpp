@@ -324,9 +324,8 @@ CompileResult<bool> try_percent_format(Codegen& c, const python::BinOp& e) {
   for (const PercentPiece& piece : *pieces) {
     if (piece.element == nullptr) {
       // A piece made by unescaping "%%" is a new string object, not the interned one.
-      auto index = c.add_const(constant::string_constant_from_bytes(piece.text), piece.unescaped);
-      if (!index) return Err(std::move(index).error());
-      c.addop_i(Opcode::LOAD_CONST, index.value(), Location::none());
+      TULO_TRY(const uint32_t index, c.add_const(constant::string_constant_from_bytes(piece.text), piece.unescaped));
+      c.addop_i(Opcode::LOAD_CONST, index, Location::none());
     } else {
       TULO_CHECK_OK(c.visit_expr(*piece.element));
       const Location field_location = c.loc(*piece.element);

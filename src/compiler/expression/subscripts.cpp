@@ -46,9 +46,8 @@ CompileResult<void> compile_slice(Codegen& c, const python::Slice& slice) {
   if (std::optional<ConstantValue> value = constant_slice(c, slice)) {
     return c.addop_load_const(std::move(*value), c.loc(slice));
   }
-  auto count = compile_slice_parts(c, slice);
-  if (!count) return Err(std::move(count).error());
-  c.addop_i(Opcode::BUILD_SLICE, count.value(), c.loc(slice));
+  TULO_TRY(const int count, compile_slice_parts(c, slice));
+  c.addop_i(Opcode::BUILD_SLICE, count, c.loc(slice));
   return Ok();
 }
 
@@ -56,8 +55,7 @@ CompileResult<void> compile_subscript(Codegen& c, const python::Subscript& e, py
   const Location location = c.loc(e);
   TULO_CHECK_OK(c.visit_expr(*e.value));
   if (context != python::ExprContext::Del && is_two_element_slice(c, *e.slice)) {
-    auto count = compile_slice_parts(c, e.slice->as<python::Slice>());
-    if (!count) return Err(std::move(count).error());
+    TULO_CHECK_OK(compile_slice_parts(c, e.slice->as<python::Slice>()));
     c.addop(context == python::ExprContext::Load ? Opcode::BINARY_SLICE : Opcode::STORE_SLICE, location);
     return Ok();
   }

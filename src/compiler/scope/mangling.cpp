@@ -3,7 +3,7 @@
 namespace tulo::compiler::scope {
 
 bool is_private_name(std::string_view name) {
-  if (name.size() < 2 || name[0] != '_' || name[1] != '_') return false;
+  if (!starts_with_two_underscores(name)) return false;
   if (name[name.size() - 1] == '_' && name[name.size() - 2] == '_') return false;
   return name.find('.') == std::string_view::npos;
 }

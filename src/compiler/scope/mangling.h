@@ -14,6 +14,13 @@ inline bool starts_with_two_underscores(std::string_view name) {
   return name.size() >= 2 && name[0] == '_' && name[1] == '_';
 }
 
+// Whether mangling may change `name` in a unit whose private class name is `private_class`
+// (empty: no class): the quick test, inline, that turns most names away before the rule
+// itself (mangle_private_name) is asked.
+inline bool may_be_mangled(std::string_view name, std::string_view private_class) {
+  return starts_with_two_underscores(name) && !private_class.empty();
+}
+
 // mangle_private_name for a name that starts with "__".
 std::optional<std::string> mangle_underscored_name(std::string_view name, std::string_view private_class);
 

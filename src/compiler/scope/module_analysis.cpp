@@ -282,9 +282,7 @@ CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion
   ModuleAnalysis analysis(NameInterner(module.node_id.raw() / 16 + 32));
   analysis.target = index_of(target);
   analysis.targets_3_14_or_later = at_least(target, PythonVersion::Py314);
-  auto table = SymbolTable::build(module, target, analysis.interner, checks);
-  if (!table) return Err(std::move(table.error()));
-  analysis.symbols = std::move(table.value());
+  TULO_TRY(analysis.symbols, SymbolTable::build(module, target, analysis.interner, checks));
   if (!options.code_units && !options.scope_records) return analysis;
   analysis.units = layout_code_units(module, analysis.symbols, analysis.interner);
   RecordBuilder builder(analysis);

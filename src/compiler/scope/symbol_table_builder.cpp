@@ -184,7 +184,7 @@ class SymbolTableBuilder {
   NameId mangled(NameId plain) { return private_name_.empty() ? plain : mangled(plain, interner_.name(plain)); }
   // The same for a name whose text the caller has at hand.
   NameId mangled(NameId plain, std::string_view text) {
-    return private_name_.empty() || !starts_with_two_underscores(text) ? plain : mangled_in_class(plain);
+    return may_be_mangled(text, private_name_) ? mangled_in_class(plain) : plain;
   }
 
   [[gnu::noinline]] NameId mangled_in_class(NameId plain) {

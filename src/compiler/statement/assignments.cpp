@@ -41,8 +41,7 @@ CompileResult<void> compile_aug_assign(Codegen& cg, const python::AugAssign& sta
       TULO_CHECK_OK(cg.visit_expr(*subscript.value));
       slice = ex::is_two_element_slice(cg, *subscript.slice);
       if (slice) {
-        auto parts = ex::compile_slice_parts(cg, subscript.slice->as<python::Slice>());
-        if (!parts) return Err(std::move(parts).error());
+        TULO_CHECK_OK(ex::compile_slice_parts(cg, subscript.slice->as<python::Slice>()));
         for (int i = 0; i < 3; ++i) cg.addop_i(Opcode::COPY, 3, location);
         cg.addop(Opcode::BINARY_SLICE, location);
       } else {

@@ -54,7 +54,7 @@ CompileResult<void> compile_async_for(Codegen& cg, const python::For& statement)
   cg.addop(Opcode::GET_AITER, cg.loc(*statement.iter));
 
   cg.use_label(start);
-  TULO_CHECK_OK(cg.push_frame(location, codegen::FrameKind::ForLoop, start, end, &statement));
+  TULO_CHECK_OK(cg.push_frame(location, codegen::FrameBlock::for_loop(statement), start, end));
   // SETUP_FINALLY guards the __anext__ call.
   cg.addop_jump(Opcode::SETUP_FINALLY, except, location);
   cg.addop(Opcode::GET_ANEXT, location);
@@ -121,7 +121,7 @@ CompileResult<void> compile_for(Codegen& cg, const python::For& statement) {
   const LabelId cleanup = cg.new_label();
   const LabelId end = cg.new_label();
 
-  TULO_CHECK_OK(cg.push_frame(location, codegen::FrameKind::ForLoop, start, end, &statement));
+  TULO_CHECK_OK(cg.push_frame(location, codegen::FrameBlock::for_loop(statement), start, end));
   // 3.12 and 3.13 load a list display iterated over as a tuple.
   TULO_CHECK_OK(codegen::expressions::visit_iterable(cg, *statement.iter));
   // The loop's own instructions belong to the iterable (3.12 releases before 3.12.4 or so

@@ -14,8 +14,8 @@ constexpr int kImportLazy = 1;
 constexpr int kImportEager = 2;
 
 bool in_exception_region(const Codegen& cg) {
-  for (const codegen::FrameBlock& frame : cg.unit().frames) {
-    switch (frame.kind) {
+  for (const codegen::Frame& frame : cg.unit().frames) {
+    switch (frame.kind()) {
       case codegen::FrameKind::TryExcept:
       case codegen::FrameKind::FinallyTry:
       case codegen::FrameKind::FinallyEnd:

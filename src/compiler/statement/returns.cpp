@@ -47,10 +47,10 @@ CompileResult<void> compile_break(Codegen& cg, const python::Break& statement) {
   Location location = cg.loc(statement);
   // An instruction on the statement's line.
   cg.addop(Opcode::NOP, location);
-  const codegen::FrameBlock* found = nullptr;
+  const codegen::Frame* found = nullptr;
   TULO_CHECK_OK(cg.unwind_frame_stack(location, false, &found));
   if (found == nullptr) return Err(CompileError::internal("'break' outside loop"));
-  const codegen::FrameBlock loop = *found;
+  const codegen::Frame loop = *found;
   TULO_CHECK_OK(cg.unwind_frame(loop, false, location));
   cg.addop_jump(Opcode::JUMP, loop.exit, location);
   return codegen::Ok();
@@ -59,7 +59,7 @@ CompileResult<void> compile_break(Codegen& cg, const python::Break& statement) {
 CompileResult<void> compile_continue(Codegen& cg, const python::Continue& statement) {
   Location location = cg.loc(statement);
   cg.addop(Opcode::NOP, location);
-  const codegen::FrameBlock* found = nullptr;
+  const codegen::Frame* found = nullptr;
   TULO_CHECK_OK(cg.unwind_frame_stack(location, false, &found));
   if (found == nullptr) return Err(CompileError::internal("'continue' not properly in loop"));
   cg.addop_jump(Opcode::JUMP, found->block, location);

@@ -6,6 +6,7 @@ namespace tulo::compiler::statement {
 
 namespace {
 
+using codegen::FrameBlock;
 using codegen::FrameKind;
 
 constexpr int kIntrinsicPrepReraiseStar = 1;  // CALL_INTRINSIC_2
@@ -61,7 +62,8 @@ CompileResult<void> compile_try_except(Codegen& cg, const python::Try& statement
       //   try: body  finally: name = None; del name
       cg.addop_jump(Opcode::SETUP_CLEANUP, cleanup_end, handler_location);
       cg.use_label(cleanup_body);
-      TULO_CHECK_OK(cg.push_frame(handler_location, FrameKind::HandlerCleanup, cleanup_body, LabelId{}, &handler.name));
+      const FrameBlock frame = FrameBlock::handler_cleanup(&handler.name);
+      TULO_CHECK_OK(cg.push_frame(handler_location, frame, cleanup_body, LabelId{}));
       TULO_CHECK_OK(cg.visit_stmts(handler.body));
       cg.pop_frame(FrameKind::HandlerCleanup, cleanup_body);
       cg.addop(Opcode::POP_BLOCK, none);
@@ -77,7 +79,7 @@ CompileResult<void> compile_try_except(Codegen& cg, const python::Try& statement
       const LabelId cleanup_body = cg.new_label();
       cg.addop(Opcode::POP_TOP, handler_location);  // the exception
       cg.use_label(cleanup_body);
-      TULO_CHECK_OK(cg.push_frame(handler_location, FrameKind::HandlerCleanup, cleanup_body, LabelId{}));
+      TULO_CHECK_OK(cg.push_frame(handler_location, FrameBlock::handler_cleanup(nullptr), cleanup_body, LabelId{}));
       TULO_CHECK_OK(cg.visit_stmts(handler.body));
       cg.pop_frame(FrameKind::HandlerCleanup, cleanup_body);
       cg.addop(Opcode::POP_BLOCK, none);
@@ -145,8 +147,8 @@ CompileResult<void> compile_try_star_except(Codegen& cg, const python::Try& stat
     }
     cg.addop_jump(Opcode::SETUP_CLEANUP, cleanup_end, handler_location);
     cg.use_label(cleanup_body);
-    const void* name = handler.name.present() ? &handler.name : nullptr;
-    TULO_CHECK_OK(cg.push_frame(handler_location, FrameKind::HandlerCleanup, cleanup_body, LabelId{}, name));
+    const python::Identifier* name = handler.name.present() ? &handler.name : nullptr;
+    TULO_CHECK_OK(cg.push_frame(handler_location, FrameBlock::handler_cleanup(name), cleanup_body, LabelId{}));
     TULO_CHECK_OK(cg.visit_stmts(handler.body));
     cg.pop_frame(FrameKind::HandlerCleanup, cleanup_body);
     cg.addop(Opcode::POP_BLOCK, none);
@@ -213,7 +215,7 @@ CompileResult<void> compile_try_finally(Codegen& cg, const python::Try& statemen
   // The try body, with its handlers when it has any.
   cg.addop_jump(Opcode::SETUP_FINALLY, end, location);
   cg.use_label(body);
-  TULO_CHECK_OK(cg.push_frame(location, FrameKind::FinallyTry, body, end, &statement.finalbody));
+  TULO_CHECK_OK(cg.push_frame(location, FrameBlock::finally_try(statement.finalbody), body, end));
   if (!statement.handlers.empty()) {
     TULO_CHECK_OK(statement.is_star ? compile_try_star_except(cg, statement) : compile_try_except(cg, statement));
   } else {

@@ -7,20 +7,20 @@ namespace tulo::compiler::codegen {
 
 namespace st = ::tulo::compiler::statement;
 
-CompileResult<void> Codegen::unwind_frame(const FrameBlock& frame, bool preserve_tos, Location& location) {
-  switch (frame.kind) {
+CompileResult<void> Codegen::unwind_frame(const Frame& frame, bool preserve_tos, Location& location) {
+  switch (frame.kind()) {
     case FrameKind::WhileLoop:
     case FrameKind::ExceptionHandler:
     case FrameKind::ExceptionGroupHandler:
     case FrameKind::AsyncComprehensionGenerator:
     case FrameKind::StopIteration:
+    case FrameKind::InlinedComprehension:
       return Ok();
 
     case FrameKind::ForLoop: {
       // The iterator goes, from under a returned value; 3.15 keeps a second slot beside a
       // synchronous loop's iterator. (Comprehension loops push no frame.)
-      const auto* loop = static_cast<const python::For*>(frame.datum);
-      if (at_least(PythonVersion::Py315) && !(loop != nullptr && loop->is_async)) {
+      if (at_least(PythonVersion::Py315) && !frame.loop().is_async) {
         if (preserve_tos) addop_i(Opcode::SWAP, 3, location);
         addop(Opcode::POP_TOP, location);
         addop(Opcode::POP_TOP, location);
@@ -39,7 +39,7 @@ CompileResult<void> Codegen::unwind_frame(const FrameBlock& frame, bool preserve
       // This POP_BLOCK takes the line of the statement that unwinds.
       addop(Opcode::POP_BLOCK, location);
       if (preserve_tos) TULO_CHECK_OK(push_frame(location, FrameKind::PopValue, LabelId{}, LabelId{}));
-      TULO_CHECK_OK(visit_stmts(*static_cast<const python::StmtList*>(frame.datum)));
+      TULO_CHECK_OK(visit_stmts(frame.finally_body()));
       if (preserve_tos) pop_frame(FrameKind::PopValue, LabelId{});
       // What follows seems to run after the finally body: it has no location of its own.
       location = Location::none();
@@ -68,14 +68,14 @@ CompileResult<void> Codegen::unwind_frame(const FrameBlock& frame, bool preserve
         }
       }
       TULO_CHECK_OK(st::call_exit_with_nones(*this, location));
-      if (frame.kind == FrameKind::AsyncWith) TULO_CHECK_OK(st::emit_await(*this, location, 2));
+      if (frame.kind() == FrameKind::AsyncWith) TULO_CHECK_OK(st::emit_await(*this, location, 2));
       addop(Opcode::POP_TOP, location);
       location = Location::none();
       return Ok();
     }
 
     case FrameKind::HandlerCleanup: {
-      const auto* name = static_cast<const python::Identifier*>(frame.datum);
+      const python::Identifier* name = frame.handler_name();
       if (name != nullptr) addop(Opcode::POP_BLOCK, location);
       if (preserve_tos) addop_i(Opcode::SWAP, 2, location);
       addop(Opcode::POP_BLOCK, location);
@@ -96,21 +96,17 @@ CompileResult<void> Codegen::unwind_frame(const FrameBlock& frame, bool preserve
   return Err(CompileError::internal("unknown frame block"));
 }
 
-CompileResult<void> Codegen::unwind_frame_stack(Location& location, bool preserve_tos, const FrameBlock** loop) {
+CompileResult<void> Codegen::unwind_frame_stack(Location& location, bool preserve_tos, const Frame** loop) {
   CompileResult<void> status = Ok();
-  const FrameBlock* stop = unit().frames.unwind(
-      [&](const FrameBlock& frame) {
-        return loop != nullptr && (frame.kind == FrameKind::WhileLoop || frame.kind == FrameKind::ForLoop);
-      },
-      [&](const FrameBlock& frame) {
-        if (frame.kind == FrameKind::ExceptionGroupHandler) {
-          status = Err(CompileError::internal("'break', 'continue' and 'return' cannot appear in an except* block"));
-        } else {
-          status = unwind_frame(frame, preserve_tos, location);
-        }
-        return status.ok();
-      });
+  const Frame* stop = unit().unwind_jump(loop != nullptr, [&](const Frame& frame) {
+    status = unwind_frame(frame, preserve_tos, location);
+    return status.ok();
+  });
   TULO_CHECK_OK(std::move(status));
+  // The syntax checks refuse such a statement first.
+  if (stop != nullptr && stop->kind() == FrameKind::ExceptionGroupHandler) {
+    return Err(CompileError::internal("'break', 'continue' and 'return' cannot appear in an except* block"));
+  }
   if (loop != nullptr) *loop = stop;
   return Ok();
 }

@@ -61,7 +61,7 @@ CompileResult<void> compile_with_item(Codegen& cg, const python::With& statement
   // SETUP_WITH opens the region the exit handles.
   cg.use_label(block);
   const codegen::FrameKind kind = async ? codegen::FrameKind::AsyncWith : codegen::FrameKind::With;
-  TULO_CHECK_OK(cg.push_frame(location, kind, block, final, &statement));
+  TULO_CHECK_OK(cg.push_frame(location, kind, block, final));
   if (item.optional_vars != nullptr) {
     TULO_CHECK_OK(cg.visit_store_target(*item.optional_vars));
   } else {

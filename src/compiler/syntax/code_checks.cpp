@@ -27,16 +27,7 @@ using scope::ComprehensionKind;
 CodeWalk::CodeWalk(PythonVersion target, const FutureImports& futures, const scope::SymbolTable& table,
                    std::string_view source)
     : target_(target), futures_(futures), table_(table), source_(source),
-      depth_limit_(target::max_nesting_depth(target)) {
-  units_.swap(spare_units());
-}
-
-CodeWalk::~CodeWalk() { units_.swap(spare_units()); }
-
-std::vector<std::unique_ptr<CodeWalk::Unit>>& CodeWalk::spare_units() {
-  thread_local std::vector<std::unique_ptr<Unit>> spare;
-  return spare;
-}
+      depth_limit_(target::max_nesting_depth(target)) {}
 
 bool CodeWalk::fail(std::string_view message, TextRange range) {
   if (!error_) error_ = CompileError::invalid_syntax(message, range);
@@ -54,27 +45,24 @@ BlockId CodeWalk::block_of(const Node* node, BlockRole role) const {
   return id;
 }
 
-void CodeWalk::enter_unit(ScopeType scope, BlockId block) {
-  if (open_units_ == units_.size()) units_.push_back(std::make_unique<Unit>());
-  Unit* u = units_[open_units_++].get();
-  u->scope = scope;
-  u->block = block;
-  u->fblocks.clear();
+void CodeWalk::enter_unit(UnitType type, BlockId block) {
+  Unit& u = units_.open();
+  u.type = type;
+  u.block = block;
   // A generator or coroutine body runs inside a handler that turns StopIteration into an
   // error: one block of the nesting limit.
   const Block& b = table_.block(block);
-  if (b.function_like() && (b.generator || b.coroutine)) u->fblocks.push(FBlock{FBlockType::StopIteration, nullptr, depth_});
+  if (b.function_like() && (b.generator || b.coroutine)) u.frames.push(Frame{FrameBlock(FrameKind::StopIteration), depth_});
 }
 
-void CodeWalk::exit_unit() { --open_units_; }
+void CodeWalk::exit_unit() { units_.close(); }
 
-bool CodeWalk::push_fblock(FBlockType type, TextRange loc, const StmtList* finalbody) {
-  if (unit().fblocks.size() >= kMaxStaticBlocks) return fail("too many statically nested blocks", loc);
-  unit().fblocks.push(FBlock{type, finalbody, depth_});
+bool CodeWalk::push_frame(const FrameBlock& frame, TextRange loc) {
+  if (!unit().push_frame(Frame{frame, depth_})) return fail("too many statically nested blocks", loc);
   return true;
 }
 
-void CodeWalk::pop_fblock() { unit().fblocks.pop(); }
+void CodeWalk::pop_frame() { unit().frames.pop(); }
 
 bool CodeWalk::function_like() const { return table_.block(unit().block).function_like(); }
 
@@ -101,7 +89,7 @@ bool CodeWalk::same_line(uint32_t a, uint32_t b) const {
 // ---- module and bodies ----
 
 std::optional<CompileError> CodeWalk::run(const Module& module) {
-  enter_unit(ScopeType::Module, scope::kModuleBlock);
+  enter_unit(UnitType::Module, scope::kModuleBlock);
   if (visit_body_with_docstring(module.body)) {
     // 3.14+: the annotations of the module's annotated names are compiled last, in the
     // module's `__annotate__`.
@@ -170,7 +158,7 @@ bool CodeWalk::visit_deferred_annotations(const StmtList& body, BlockId owner) {
   if (!at_least(target_, PythonVersion::Py314) || futures_.annotations) return true;
   BlockId ann = table_.block(owner).annotation_block;
   if (ann == scope::kNoBlock) return true;
-  enter_unit(ScopeType::Annotations, ann);
+  enter_unit(UnitType::Annotations, ann);
   bool ok = visit_deferred_in(body);
   exit_unit();
   return ok;
@@ -289,7 +277,7 @@ bool CodeWalk::visit_type_params(const TypeParams& tps) {
 }
 
 bool CodeWalk::visit_type_param_expr(const Expr& e, const TypeParam& tp, BlockRole role) {
-  enter_unit(ScopeType::TypeParams, block_of(&tp, role));
+  enter_unit(UnitType::TypeParams, block_of(&tp, role));
   // A TypeVarTuple's default may be starred (`*Ts = *tuple[int]`): its value is compiled.
   const Expr* value = &e;
   if (const Starred* starred = e.if_is<Starred>()) value = starred->value;
@@ -313,7 +301,7 @@ bool CodeWalk::visit_annotations(const FunctionDef& def) {
   if (at_least(target_, PythonVersion::Py314) && !futures_.annotations) {
     BlockId ann = table_.find(&def, BlockRole::Annotations);
     if (ann == scope::kNoBlock) return true;
-    enter_unit(ScopeType::Annotations, ann);
+    enter_unit(UnitType::Annotations, ann);
     scope = true;
   }
   bool ok = true;
@@ -343,11 +331,11 @@ bool CodeWalk::visit_function(const FunctionDef& def, TextRange loc) {
   if (!visit_defaults(def.parameters)) return false;
   bool generic = def.type_params != nullptr;
   if (generic) {
-    enter_unit(ScopeType::TypeParams, block_of(&def, BlockRole::TypeParameters));
+    enter_unit(UnitType::TypeParams, block_of(&def, BlockRole::TypeParameters));
     if (!visit_type_params(*def.type_params)) return false;
   }
   if (!visit_annotations(def)) return false;
-  enter_unit(def.is_async ? ScopeType::AsyncFunction : ScopeType::Function, block_of(&def, BlockRole::Function));
+  enter_unit(def.is_async ? UnitType::AsyncFunction : UnitType::Function, block_of(&def, BlockRole::Function));
   if (!visit_body_with_docstring(def.body)) return false;
   exit_unit();
   if (generic) exit_unit();
@@ -360,11 +348,11 @@ bool CodeWalk::visit_class(const ClassDef& cls, TextRange loc) {
   }
   bool generic = cls.type_params != nullptr;
   if (generic) {
-    enter_unit(ScopeType::TypeParams, block_of(&cls, BlockRole::TypeParameters));
+    enter_unit(UnitType::TypeParams, block_of(&cls, BlockRole::TypeParameters));
     if (!visit_type_params(*cls.type_params)) return false;
   }
   BlockId body_block = block_of(&cls, BlockRole::Class);
-  enter_unit(ScopeType::Class, body_block);
+  enter_unit(UnitType::Class, body_block);
   if (!visit_body_with_docstring(cls.body)) return false;
   if (!visit_deferred_annotations(cls.body, body_block)) return false;
   exit_unit();
@@ -379,10 +367,10 @@ bool CodeWalk::visit_class(const ClassDef& cls, TextRange loc) {
 bool CodeWalk::visit_type_alias(const TypeAlias& alias) {
   bool generic = alias.type_params != nullptr;
   if (generic) {
-    enter_unit(ScopeType::TypeParams, block_of(&alias, BlockRole::TypeParameters));
+    enter_unit(UnitType::TypeParams, block_of(&alias, BlockRole::TypeParameters));
     if (!visit_type_params(*alias.type_params)) return false;
   }
-  enter_unit(ScopeType::TypeParams, block_of(&alias, BlockRole::TypeAliasValue));
+  enter_unit(UnitType::TypeParams, block_of(&alias, BlockRole::TypeAliasValue));
   if (!visit_expr(*alias.value)) return false;
   exit_unit();
   if (generic) exit_unit();
@@ -444,23 +432,23 @@ bool CodeWalk::visit_statement(const Stmt& s) {
     case NodeKind::For: {
       const auto& n = s.as<For>();
       if (n.is_async) {
-        if (!v314 && unit().scope != ScopeType::AsyncFunction) {
+        if (!v314 && unit().type != UnitType::AsyncFunction) {
           return fail("'async for' outside async function", s.range);
         }
-        if (!visit_expr(*n.iter) || !push_fblock(FBlockType::ForLoop, s.range)) return false;
-      } else if (!push_fblock(FBlockType::ForLoop, s.range) || !visit_expr(*n.iter)) {
+        if (!visit_expr(*n.iter) || !push_frame(FrameBlock::for_loop(n), s.range)) return false;
+      } else if (!push_frame(FrameBlock::for_loop(n), s.range) || !visit_expr(*n.iter)) {
         return false;
       }
       if (!visit_expr(*n.target) || !visit_body(n.body)) return false;
-      pop_fblock();
+      pop_frame();
       return visit_body(n.orelse);
     }
     case NodeKind::While: {
       const auto& n = s.as<While>();
-      if (!push_fblock(FBlockType::WhileLoop, s.range) || !visit_expr(*n.test) || !visit_body(n.body)) {
+      if (!push_frame(FrameKind::WhileLoop, s.range) || !visit_expr(*n.test) || !visit_body(n.body)) {
         return false;
       }
-      pop_fblock();
+      pop_frame();
       return visit_body(n.orelse);
     }
     case NodeKind::With:
@@ -525,7 +513,7 @@ bool CodeWalk::visit_aug_assign(const AugAssign& n) {
 bool CodeWalk::visit_ann_assign(const AnnAssign& n) {
   bool v314 = at_least(target_, PythonVersion::Py314);
   if (n.value && (!visit_expr(*n.value) || !visit_expr(*n.target))) return false;
-  bool module_or_class = unit().scope == ScopeType::Module || unit().scope == ScopeType::Class;
+  bool module_or_class = unit().type == UnitType::Module || unit().type == UnitType::Class;
   switch (n.target->kind) {
     case NodeKind::Name:
       if (!check_forbidden(n.target->as<Name>().id, ExprContext::Store, n.range)) return false;
@@ -573,33 +561,33 @@ bool CodeWalk::visit_annotated_index(const Expr& index) {
 
 bool CodeWalk::visit_with(const With& n, uint32_t index) {
   bool v314 = at_least(target_, PythonVersion::Py314);
-  if (n.is_async && !v314 && unit().scope != ScopeType::AsyncFunction) {
+  if (n.is_async && !v314 && unit().type != UnitType::AsyncFunction) {
     return fail("'async with' outside async function", n.range);
   }
   const WithItem& item = *n.items[index];
   if (!visit_expr(*item.context_expr)) return false;
   // The block takes the location of the item's context expression.
-  if (!push_fblock(n.is_async ? FBlockType::AsyncWith : FBlockType::With, item.context_expr->range)) return false;
+  if (!push_frame(n.is_async ? FrameKind::AsyncWith : FrameKind::With, item.context_expr->range)) return false;
   if (item.optional_vars && !visit_expr(*item.optional_vars)) return false;
   bool ok = index + 1 == n.items.size() ? visit_body(n.body) : visit_with(n, index + 1);
   if (!ok) return false;
-  pop_fblock();
+  pop_frame();
   return true;
 }
 
 bool CodeWalk::visit_try(const Try& n) {
   if (n.finalbody.empty()) return n.is_star ? visit_try_star_except(n) : visit_try_except(n);
-  if (!push_fblock(FBlockType::FinallyTry, n.range, &n.finalbody)) return false;
+  if (!push_frame(FrameBlock::finally_try(n.finalbody), n.range)) return false;
   bool ok = n.handlers.empty() ? visit_body(n.body) : n.is_star ? visit_try_star_except(n) : visit_try_except(n);
   if (!ok) return false;
-  pop_fblock();
+  pop_frame();
   // The `finally` body is compiled twice: on the normal path, then on the exception path
   // inside one more block.
   if (!visit_finally_body(n.finalbody, 0)) return false;
-  if (!push_fblock(FBlockType::FinallyEnd, kNoLocation)) return false;
+  if (!push_frame(FrameKind::FinallyEnd, kNoLocation)) return false;
   ok = visit_finally_body(n.finalbody, 0);
   if (!ok) return false;
-  pop_fblock();
+  pop_frame();
   return true;
 }
 
@@ -607,7 +595,7 @@ bool CodeWalk::visit_try(const Try& n) {
 // how many blocks are open below it and how deep the walk is. Each body is walked once per
 // start that no earlier clean walk covers.
 bool CodeWalk::visit_finally_body(const StmtList& body, uint32_t extra) {
-  const FinallyStart start{static_cast<uint32_t>(unit().fblocks.size()) + extra, depth_};
+  const FinallyStart start{static_cast<uint32_t>(unit().frames.size()) + extra, depth_};
   NodeId key = body[0]->node_id;
   auto it = finally_starts_.find(key);
   if (it != finally_starts_.end()) {
@@ -615,10 +603,10 @@ bool CodeWalk::visit_finally_body(const StmtList& body, uint32_t extra) {
       if (seen.covers(start)) return true;
     }
   }
-  if (extra > 0 && !push_fblock(FBlockType::PopValue, replay_location_)) return false;
+  if (extra > 0 && !push_frame(FrameKind::PopValue, replay_location_)) return false;
   bool ok = visit_body(body);
   if (!ok) return false;
-  if (extra > 0) pop_fblock();
+  if (extra > 0) pop_frame();
   auto& starts = finally_starts_[key];
   std::erase_if(starts, [&](const FinallyStart& seen) { return start.covers(seen); });
   starts.push_back(start);
@@ -626,33 +614,35 @@ bool CodeWalk::visit_finally_body(const StmtList& body, uint32_t extra) {
 }
 
 bool CodeWalk::visit_try_except(const Try& n) {
-  if (!push_fblock(FBlockType::TryExcept, n.range) || !visit_body(n.body)) return false;
-  pop_fblock();
+  if (!push_frame(FrameKind::TryExcept, n.range) || !visit_body(n.body)) return false;
+  pop_frame();
   if (!visit_body(n.orelse)) return false;
-  if (!push_fblock(FBlockType::ExceptionHandler, n.range)) return false;
+  if (!push_frame(FrameKind::ExceptionHandler, n.range)) return false;
   for (uint32_t i = 0; i < n.handlers.size(); ++i) {
     const ExceptHandler& h = *n.handlers[i];
     if (h.type == nullptr && i + 1 < n.handlers.size()) return fail("default 'except:' must be last", h.range);
     if (h.type && !visit_expr(*h.type)) return false;
     if (h.name.present() && !check_forbidden(h.name.text, ExprContext::Store, h.range)) return false;
-    if (!push_fblock(FBlockType::HandlerCleanup, h.range) || !visit_body(h.body)) return false;
-    pop_fblock();
+    const FrameBlock cleanup = FrameBlock::handler_cleanup(h.name.present() ? &h.name : nullptr);
+    if (!push_frame(cleanup, h.range) || !visit_body(h.body)) return false;
+    pop_frame();
   }
-  pop_fblock();
+  pop_frame();
   return true;
 }
 
 bool CodeWalk::visit_try_star_except(const Try& n) {
-  if (!push_fblock(FBlockType::TryExcept, n.range) || !visit_body(n.body)) return false;
-  pop_fblock();
-  if (!push_fblock(FBlockType::ExceptionGroupHandler, n.range)) return false;
+  if (!push_frame(FrameKind::TryExcept, n.range) || !visit_body(n.body)) return false;
+  pop_frame();
+  if (!push_frame(FrameKind::ExceptionGroupHandler, n.range)) return false;
   for (const ExceptHandler* h : n.handlers) {
     if (h->type && !visit_expr(*h->type)) return false;
     if (h->name.present() && !check_forbidden(h->name.text, ExprContext::Store, h->range)) return false;
-    if (!push_fblock(FBlockType::HandlerCleanup, h->range) || !visit_body(h->body)) return false;
-    pop_fblock();
+    const FrameBlock cleanup = FrameBlock::handler_cleanup(h->name.present() ? &h->name : nullptr);
+    if (!push_frame(cleanup, h->range) || !visit_body(h->body)) return false;
+    pop_frame();
   }
-  pop_fblock();
+  pop_frame();
   return visit_body(n.orelse);
 }
 
@@ -662,29 +652,24 @@ bool CodeWalk::visit_try_star_except(const Try& n) {
 // on the stack afterwards.
 bool CodeWalk::unwind(TextRange& loc, bool preserve_tos, bool to_loop, bool& found_loop) {
   bool ok = true;
-  const FBlock* stop = unit().fblocks.unwind(
-      [&](const FBlock& frame) {
-        return frame.type == FBlockType::ExceptionGroupHandler ||
-               (to_loop && (frame.type == FBlockType::WhileLoop || frame.type == FBlockType::ForLoop));
-      },
-      [&](const FBlock& frame) {
-        if (frame.type == FBlockType::FinallyTry) {
-          replay_location_ = loc;
-          // Up to 3.13 the nesting limit is counted by passes that see each statement once: a
-          // replayed body is as deep as it is written. From 3.14 the limit is the C stack, which
-          // the code generator grows by replaying the body from inside the jump statement.
-          const uint32_t here = depth_;
-          if (!at_least(target_, PythonVersion::Py314)) depth_ = frame.depth;
-          ok = visit_finally_body(*frame.finalbody, preserve_tos ? 1 : 0);
-          depth_ = here;
-          loc = kNoLocation;
-        } else if (frame.type == FBlockType::With || frame.type == FBlockType::AsyncWith) {
-          loc = kNoLocation;
-        }
-        return ok;
-      });
+  const Frame* stop = unit().unwind_jump(to_loop, [&](const Frame& frame) {
+    if (frame.kind() == FrameKind::FinallyTry) {
+      replay_location_ = loc;
+      // Up to 3.13 the nesting limit is counted by passes that see each statement once: a
+      // replayed body is as deep as it is written. From 3.14 the limit is the C stack, which
+      // the code generator grows by replaying the body from inside the jump statement.
+      const uint32_t here = depth_;
+      if (!at_least(target_, PythonVersion::Py314)) depth_ = frame.depth;
+      ok = visit_finally_body(frame.finally_body(), preserve_tos ? 1 : 0);
+      depth_ = here;
+      loc = kNoLocation;
+    } else if (frame.kind() == FrameKind::With || frame.kind() == FrameKind::AsyncWith) {
+      loc = kNoLocation;
+    }
+    return ok;
+  });
   if (!ok) return false;
-  if (stop != nullptr && stop->type == FBlockType::ExceptionGroupHandler) {
+  if (stop != nullptr && stop->kind() == FrameKind::ExceptionGroupHandler) {
     return fail("'break', 'continue' and 'return' cannot appear in an except* block", loc);
   }
   found_loop = stop != nullptr;
@@ -780,7 +765,7 @@ bool CodeWalk::visit_expr_full(const Expr& e, const Call* call) {
     case NodeKind::Lambda: {
       const auto& n = e.as<Lambda>();
       if (!check_debug_args(n.parameters) || !visit_defaults(n.parameters)) return false;
-      enter_unit(ScopeType::Lambda, block_of(&n, BlockRole::Lambda));
+      enter_unit(UnitType::Lambda, block_of(&n, BlockRole::Lambda));
       if (!visit_expr(*n.body)) return false;
       exit_unit();
       return true;
@@ -806,7 +791,7 @@ bool CodeWalk::visit_expr_full(const Expr& e, const Call* call) {
     case NodeKind::Await:
       if (!v314) {
         if (!function_like()) return fail("'await' outside function", e.range);
-        if (unit().scope != ScopeType::AsyncFunction && unit().scope != ScopeType::Comprehension) {
+        if (unit().type != UnitType::AsyncFunction && unit().type != UnitType::Comprehension) {
           return fail("'await' outside async function", e.range);
         }
       }
@@ -816,7 +801,7 @@ bool CodeWalk::visit_expr_full(const Expr& e, const Call* call) {
       return visit_children(e);
     case NodeKind::YieldFrom:
       if (!function_like()) return fail("'yield from' outside function", e.range);
-      if (unit().scope == ScopeType::AsyncFunction) return fail("'yield from' inside async function", e.range);
+      if (unit().type == UnitType::AsyncFunction) return fail("'yield from' inside async function", e.range);
       return visit_children(e);
     case NodeKind::Call: {
       const auto& n = e.as<Call>();
@@ -881,23 +866,23 @@ bool CodeWalk::visit_comprehension(const Expr& e, TextRange loc, const NodeList<
   // As the table's analysis decided (a list, set or dict comprehension outside a scope that
   // sees a class's names).
   bool inlined = b.comp_inlined;
-  ScopeType outer_scope = unit().scope;
+  UnitType outer_scope = unit().type;
   const Comprehension& outermost = *generators[0];
   if (inlined) {
     if (!visit_expr(*outermost.iter)) return false;
     // 3.14 keeps a block for the inlined comprehension's state (the Debian 3.14.8 build does;
     // pyodide's 3.14.2 does not, nor does 3.15).
-    if (target_ == PythonVersion::Py314 && !push_fblock(FBlockType::InlinedComprehension, loc)) return false;
+    if (target_ == PythonVersion::Py314 && !push_frame(FrameKind::InlinedComprehension, loc)) return false;
   } else {
-    enter_unit(ScopeType::Comprehension, id);
+    enter_unit(UnitType::Comprehension, id);
   }
   bool v314 = at_least(target_, PythonVersion::Py314);
-  if (!v314 && b.coroutine && !is_generator && outer_scope != ScopeType::AsyncFunction &&
-      outer_scope != ScopeType::Comprehension) {
+  if (!v314 && b.coroutine && !is_generator && outer_scope != UnitType::AsyncFunction &&
+      outer_scope != UnitType::Comprehension) {
     return fail("asynchronous comprehension outside of an asynchronous function", loc);
   }
   if (!visit_generators(generators, 0, elt, value, loc)) return false;
-  if (inlined && target_ == PythonVersion::Py314) pop_fblock();
+  if (inlined && target_ == PythonVersion::Py314) pop_frame();
   if (!inlined) {
     exit_unit();
     // The outermost iterable is evaluated in the enclosing unit, after the comprehension's
@@ -912,7 +897,7 @@ bool CodeWalk::visit_generators(const NodeList<Comprehension*>& generators, uint
   const Comprehension& gen = *generators[index];
   bool pushed = false;
   if (gen.is_async) {
-    if (!push_fblock(FBlockType::AsyncComprehensionGenerator, loc)) return false;
+    if (!push_frame(FrameKind::AsyncComprehensionGenerator, loc)) return false;
     pushed = true;
   }
   if (index > 0) {
@@ -943,7 +928,7 @@ bool CodeWalk::visit_generators(const NodeList<Comprehension*>& generators, uint
     }
     if (value != nullptr && !visit_expr(*value)) return false;
   }
-  if (pushed) pop_fblock();
+  if (pushed) pop_frame();
   return true;
 }
 

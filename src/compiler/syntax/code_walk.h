@@ -1,4 +1,5 @@
-// The walk behind check_code (code_checks.h): its units, blocks and pattern state.
+// The walk behind check_code (code_checks.h): its units and frame blocks (the code generator's
+// model, codegen/unit_model.h) and its pattern state.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,9 @@
 #include <vector>
 
 #include "common/hash_map.h"
-#include "common/unwind_stack.h"
 #include "common/python_version.h"
+#include "common/unit_stack.h"
+#include "compiler/codegen/unit_model.h"
 #include "errors/compile_error.h"
 #include "compiler/scope/symbol_table.h"
 #include "compiler/syntax/future_imports.h"
@@ -19,39 +21,6 @@
 #include "target/mod.h"
 
 namespace tulo::compiler::syntax {
-
-// The kind of code unit being compiled, as far as the checks depend on it.
-enum class ScopeType : uint8_t {
-  Module,
-  Class,
-  Function,
-  AsyncFunction,
-  Lambda,
-  Comprehension,  // a comprehension compiled as its own unit
-  TypeParams,     // type parameters, their bounds and defaults, a type alias's value
-  Annotations,    // 3.14+: an `__annotate__` function
-};
-
-// The statically nested blocks of a unit (CPython's frame blocks).
-enum class FBlockType : uint8_t {
-  WhileLoop,
-  ForLoop,
-  TryExcept,
-  FinallyTry,
-  FinallyEnd,
-  With,
-  AsyncWith,
-  HandlerCleanup,
-  PopValue,
-  ExceptionHandler,
-  ExceptionGroupHandler,
-  AsyncComprehensionGenerator,
-  StopIteration,
-  InlinedComprehension,
-};
-
-// CPython's limit on the nesting of these blocks in one unit.
-inline constexpr size_t kMaxStaticBlocks = 21;
 
 inline constexpr uint32_t kNone = UINT32_MAX;
 
@@ -89,23 +58,20 @@ class CodeWalk {
  public:
   CodeWalk(PythonVersion target, const FutureImports& futures, const scope::SymbolTable& table,
            std::string_view source);
-  ~CodeWalk();
   CodeWalk(const CodeWalk&) = delete;
   CodeWalk& operator=(const CodeWalk&) = delete;
 
   std::optional<CompileError> run(const python::Module& module);
 
  private:
-  struct FBlock {
-    FBlockType type;
-    const python::StmtList* finalbody;  // FinallyTry
-    uint32_t depth;                     // the walk's depth when the block was entered
+  using FrameBlock = codegen::FrameBlock;
+  using FrameKind = codegen::FrameKind;
+  using UnitType = codegen::UnitType;
+  // A frame block as the walk keeps it: with the walk's depth when the block was entered.
+  struct Frame : FrameBlock {
+    uint32_t depth;
   };
-  struct Unit {
-    ScopeType scope = ScopeType::Module;
-    scope::BlockId block = scope::kModuleBlock;
-    UnwindStack<FBlock> fblocks;
-  };
+  using Unit = codegen::UnitRecord<Frame>;
   // The names a pattern binds so far, and whether an irrefutable pattern is allowed here.
   struct PatternContext {
     std::vector<std::string_view> stores;
@@ -132,13 +98,15 @@ class CodeWalk {
   bool fail(std::string_view message, python::TextRange range);
   bool fail_pattern(std::string_view message, python::TextRange range);
 
-  Unit& unit() { return *units_[open_units_ - 1]; }
-  const Unit& unit() const { return *units_[open_units_ - 1]; }
+  Unit& unit() { return units_.top(); }
+  const Unit& unit() const { return units_.top(); }
   scope::BlockId block_of(const python::Node* node, scope::BlockRole role) const;
-  void enter_unit(ScopeType type, scope::BlockId block);
+  void enter_unit(UnitType type, scope::BlockId block);
   void exit_unit();
-  bool push_fblock(FBlockType type, python::TextRange loc, const python::StmtList* finalbody = nullptr);
-  void pop_fblock();
+  // Opens a frame block (`loc`: where the limit of blocks is reported).
+  bool push_frame(const FrameBlock& frame, python::TextRange loc);
+  bool push_frame(FrameKind kind, python::TextRange loc) { return push_frame(FrameBlock(kind), loc); }
+  void pop_frame();
   bool function_like() const;
   bool same_line(uint32_t a, uint32_t b) const;
 
@@ -223,13 +191,9 @@ class CodeWalk {
   const FutureImports& futures_;
   const scope::SymbolTable& table_;
   std::string_view source_;
-  // Open units, innermost last (the first `open_units_`); each stays put while nested ones
-  // open (a `finally` body replayed by an unwinding can define functions and classes). Closed
-  // ones are kept for the next units to open, with their buffers, and handed on to the next
-  // walk of the thread (spare_units).
-  std::vector<std::unique_ptr<Unit>> units_;
-  static std::vector<std::unique_ptr<Unit>>& spare_units();
-  size_t open_units_ = 0;
+  // Open units, innermost last; each stays put while nested ones open (a `finally` body
+  // replayed by an unwinding can define functions and classes).
+  UnitStack<Unit> units_;
   // Where a `finally` body starts: how many blocks are open below it and how deep the walk is.
   struct FinallyStart {
     uint32_t blocks;

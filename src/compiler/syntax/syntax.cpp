@@ -113,8 +113,7 @@ CompileResult<scope::ModuleAnalysis> validate_and_analyze(const python::Module& 
 }
 
 CompileResult<void> validate_module(const python::Module& module, PythonVersion target, std::string_view source) {
-  auto analysis = validate_and_analyze(module, target, source, scope::AnalysisOptions{.code_units = false});
-  if (!analysis) return Err(std::move(analysis).error());
+  TULO_CHECK_OK(validate_and_analyze(module, target, source, scope::AnalysisOptions{.code_units = false}));
   return {};
 }
 

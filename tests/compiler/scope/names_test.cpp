@@ -219,6 +219,14 @@ TEST(Mangling, PrivateNamesTakeTheClassName) {
   };
   for (const Case& c : cases) {
     std::optional<std::string> m = mangle_private_name(c.name, c.cls);
+    // The quick test before the rule turns away no name the rule changes, and every name
+    // outside a class.
+    if (m.has_value()) {
+      EXPECT_TRUE(may_be_mangled(c.name, c.cls)) << c.name << " in " << c.cls;
+    }
+    if (*c.cls == '\0') {
+      EXPECT_FALSE(may_be_mangled(c.name, c.cls)) << c.name;
+    }
     if (c.expected == nullptr) {
       EXPECT_FALSE(m.has_value()) << c.name << " in " << c.cls;
       EXPECT_EQ(mangled_text(c.name, c.cls), c.name);
