@@ -107,7 +107,7 @@ void NameIdTable::clear() {
 
 const uint32_t* KeyedNodeTable::find(const ObjectKey& key, uint64_t hash) const {
   if (count_ == 0) return nullptr;
-  const uint64_t stored = hash | 1;
+  const uint64_t stored = hash | 1;  // as find_or_add stores it
   const size_t mask = slots_.size() - 1;
   for (size_t i = index_of(stored);; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
@@ -173,17 +173,33 @@ void record_bytes(MarshalPlan& plan, graph::NodeLookup found, OccurrenceKind kin
   if (record(plan, found.node, kind, found.is_new, force)) writer::bytes(plan.out, data);
 }
 
+// The singleton table: one slot per object that the target interpreter allocates once, at
+// start-up, and hands out wherever a module's value equals it (the small integers -5 .. L, the
+// one-byte bytes objects and the one-character strings U+0000 .. U+00FF). Every occurrence of
+// such a value in a module is that one object, so each value has exactly one slot, holding its
+// node once the walk met it: met again, the value is a back-reference to the first write, as
+// the interpreter's writer makes it for an object it saw before. The classes lie one after the
+// other, each as long as its range: [0, L] the integers 0 .. L (L = small_int_limit), then the
+// five integers -5 .. -1, the 256 bytes objects, the 256 strings. The empty bytes object and
+// the empty tuple, singletons as well, have slots of their own in the plan.
+uint32_t singleton_table_size(PythonVersion target) {
+  return static_cast<uint32_t>(plan::small_int_limit(target)) + 1 + 5 + 256 + 256;
+}
+
 uint32_t singleton_slot(PythonVersion target, SingletonClass cls, int64_t value) {
-  auto limit = static_cast<int64_t>(plan::small_int_limit(target));
+  const auto non_negative = static_cast<int64_t>(plan::small_int_limit(target)) + 1;  // 0 .. L
+  const int64_t negative_base = non_negative;                                         // -5 .. -1
+  const int64_t one_byte_base = negative_base + 5;
+  const int64_t one_char_base = one_byte_base + 256;
   switch (cls) {
     case SingletonClass::SmallInt:
       return static_cast<uint32_t>(value);
     case SingletonClass::SmallNegInt:
-      return static_cast<uint32_t>(limit + 1 + (value + 5));
+      return static_cast<uint32_t>(negative_base + (value + 5));
     case SingletonClass::OneByte:
-      return static_cast<uint32_t>(2 * limit + 7 + value);
+      return static_cast<uint32_t>(one_byte_base + value);
     case SingletonClass::OneChar:
-      return static_cast<uint32_t>(2 * limit + 7 + 256 + value);
+      return static_cast<uint32_t>(one_char_base + value);
     default:
       invariant_failure("the empty bytes and the empty tuple have no singleton slot");
   }
@@ -364,9 +380,7 @@ void plan_qualified_name(MarshalPlan& plan, const CodeObject& code) {
     plan_name(plan, code.qualified_name);
     return;
   }
-  bool shared = code.string_mode == 1 ||
-                (code.string_mode == 2 && plan.identity_sets.qualname_codes.contains(&code));
-  if (shared) {
+  if (code.intern_facts.class_qualname_312 == interning::ClassQualname312::SharedConstant) {
     plan_text_string(plan, KeyTag::Text, code.qualified_name, OccurrenceKind::MetadataString);
   } else {
     plan_code_own_string(plan, &code.qualified_name);
@@ -528,7 +542,7 @@ bool record_singleton(MarshalPlan& plan, OccurrenceKind kind, SingletonClass cls
     slot = &plan.empty_tuple_node;
   } else {
     if (plan.singleton_nodes.empty()) {
-      plan.singleton_nodes.assign(2 * plan::small_int_limit(plan.target) + 7 + 512, 0);
+      plan.singleton_nodes.assign(singleton_table_size(plan.target), 0);
     }
     uint32_t index = singleton_slot(plan.target, cls, value);
     TULO_CHECK(index < plan.singleton_nodes.size(), "singleton slot ", index, " is outside the table");
@@ -742,7 +756,7 @@ void visit_tuple(PlanContext& context, const ConstantVector& elements, bool forc
         hasher.write_u64(key::hash_text_key(KeyTag::Str, text_hash));
       } else {
         const uint64_t hash = key::hash_constant_key(e);
-        hashes.push_back(hash | 1);
+        hashes.push_back(hash | 1);  // never 0, which would mean "not hashed" (see KeyedNodeTable)
         hasher.write_u64(hash);
       }
     }
@@ -815,7 +829,7 @@ bool record_constant(PlanContext& context, const ConstantValue& value, bool forc
       // flagged for sharing. The merged set keeps the replaced member, so every later code
       // object with an equal set gets a new one too; code objects whose co_consts are one
       // merged tuple share the set rebuilt in it once. Which sets are rebuilt depends on
-      // what the writing process interned before the module (intern_resolution.h): a
+      // what the writing process interned before the module (frozenset_rebuilds.h): a
       // process that imported more than a normal start-up rebuilds more.
       update_second_pass(context, value.elements());
       if (context.rebuilt_frozensets && context.rebuilt_frozensets->contains(&value.elements())) {

@@ -15,7 +15,7 @@ namespace {
 using namespace testing;
 
 MarshalPlan plan_of(const code_object::CodeObject& m, PythonVersion v) {
-  return initial_intern_state::resolve_module(m, v, InternState(), nullptr);
+  return plan::resolve_module(m, v, InternState(), nullptr);
 }
 
 // The nodes of the occurrences of one kind, in write order.
@@ -227,7 +227,7 @@ TEST(MarshalPlanTest, OneCharacterStringsThe312CompilationInterns) {
   constexpr PythonVersion v = PythonVersion::Py312;
   std::string fresh;  // characters that start-up did not intern
   for (char c : std::string("abcdefghijklmnopqrstuvwxyz0123456789%")) {
-    if (!initial_intern_state::is_one_char_initially_interned(v, static_cast<uint8_t>(c))) fresh.push_back(c);
+    if (!interning::is_one_char_initially_interned(v, static_cast<uint8_t>(c))) fresh.push_back(c);
   }
   ASSERT_GE(fresh.size(), 4u);
   ASSERT_EQ(fresh.back(), '%');
@@ -315,15 +315,15 @@ TEST(PlanModuleTest, SameAsTwoSeparatePasses) {
   for (PythonVersion v : kAllVersions) {
     for (size_t i = 0; i < modules.size(); ++i) {
       const code_object::CodeObject& m = *modules[i];
-      MarshalPlan expected = initial_intern_state::resolve_module(m, v, InternState(), nullptr);
+      MarshalPlan expected = plan::resolve_module(m, v, InternState(), nullptr);
       if (i == 0) {
         EXPECT_TRUE(expected.needs_second_pass);  // a container member
       }
       if (expected.needs_second_pass) {
-        MarshalPlan second = initial_intern_state::resolve_module(m, v, InternState(), &expected);
+        MarshalPlan second = plan::resolve_module(m, v, InternState(), &expected);
         expected = std::move(second);
       }
-      MarshalPlan got = initial_intern_state::plan_module(m, v, InternState());
+      MarshalPlan got = plan::plan_module(m, v, InternState());
       SCOPED_TRACE(str_cat(version_text(v), " module ", i));
       ASSERT_EQ(got.occurrences.size(), expected.occurrences.size());
       for (size_t k = 0; k < got.occurrences.size(); ++k) {
