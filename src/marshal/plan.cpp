@@ -6,6 +6,7 @@
 
 #include "code_object/name_ids.h"
 #include "common/invariant.h"
+#include "marshal/interning/interning.h"
 #include "marshal/writer.h"
 
 namespace tulo::marshal {
@@ -205,10 +206,6 @@ uint32_t singleton_slot(PythonVersion target, SingletonClass cls, int64_t value)
   }
 }
 
-bool is_name_chars(std::string_view text) {
-  return !text.empty() && key::all_name_chars(text);
-}
-
 // A name's node reached again (by its text, or through its id's slot).
 [[gnu::always_inline]] inline void plan_name_node_again(MarshalPlan& plan, uint32_t node) {
   plan.node(node).repeated = true;
@@ -342,12 +339,6 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 constexpr std::string_view kGenericParametersPrefix = "<generic parameters of ";
 
-// The names 3.12 gives anonymous code objects: statically allocated, never interned.
-bool is_static_code_name(std::string_view name) {
-  return name == "<module>" || name == "<lambda>" || name == "<genexpr>" || name == "<listcomp>" ||
-         name == "<setcomp>" || name == "<dictcomp>";
-}
-
 void plan_static_string(MarshalPlan& plan, std::string_view text) {
   record_str(plan, graph::keyed_node(plan, ObjectKey::of_text(KeyTag::StaticString, text), true),
              OccurrenceKind::MetadataString, text);
@@ -359,7 +350,7 @@ void plan_code_name(MarshalPlan& plan, const CodeObject& code) {
       plan_code_own_string(plan, &code.name);
       return;
     }
-    if (is_static_code_name(code.name)) {
+    if (interning::is_static_code_name_312(code.name)) {
       plan_static_string(plan, code.name);
       return;
     }
@@ -446,7 +437,7 @@ void plan_string_constant(PlanContext& context, const ConstantValue& value, bool
     return;
   }
   if (text_hash == 0) text_hash = key::text_hash(text);
-  if (small || is_name_chars(text) || interned_by_context(context, value)) {
+  if (small || interning::is_name_chars(text) || interned_by_context(context, value)) {
     record_hashed_str(plan, graph::interned_text_node(plan, text, text_hash), OccurrenceKind::Constant, text,
                       text_hash, force);
     return;
@@ -474,7 +465,7 @@ void update_second_pass(PlanContext& context, const ConstantVector& members) {
     // A container member's bytes depend on which of its parts end up flagged for reference,
     // which only the second pass knows; the members are sorted by those bytes.
     if (is_container(m)) plan.needs_second_pass = true;
-    if (m.is(ConstantKind::Str) && !graph::is_small_string(m.text()) && !is_name_chars(m.text()) &&
+    if (m.is(ConstantKind::Str) && !graph::is_small_string(m.text()) && !interning::is_name_chars(m.text()) &&
         interned_by_context(context, m)) {
       plan.needs_second_pass = true;
     }

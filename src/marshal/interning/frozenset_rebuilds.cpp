@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "marshal/interning/interning.h"
 #include "marshal/plan.h"
 #include "marshal/text_filter.h"
 
@@ -21,10 +22,6 @@ const ModuleFacts kNoModuleRecord;
 
 const ModuleFacts& record_of(const CodeObject& module) {
   return module.module_record ? *module.module_record : kNoModuleRecord;
-}
-
-bool is_name_chars(std::string_view text) {
-  return !text.empty() && key::all_name_chars(text);
 }
 
 InternLevel max_level(InternLevel a, InternLevel b) { return a < b ? b : a; }
