@@ -16,6 +16,7 @@
 
 #include "common/hash_map.h"
 #include "errors/compile_error.h"
+#include "code_object/name_ref.h"
 #include "constant/constant_value.h"
 #include "marshal/interning/facts.h"
 
@@ -97,9 +98,9 @@ struct CodeObject {
   uint32_t flags = 0;
   std::string code;  // co_code
   std::vector<constant::ConstantValue> constants;
-  // Views of texts that `name_storage` keeps alive.
-  std::vector<std::string_view> names;
-  std::vector<std::string_view> localsplus_names;
+  // Views of texts that `name_storage` keeps alive, with their ids when names_carry_ids.
+  std::vector<NameRef> names;
+  std::vector<NameRef> localsplus_names;
   std::string localsplus_kinds;
   // UTF-8 text, or the surrogate-preserving bytes when file_name_is_raw.
   SharedText file_name;
@@ -114,8 +115,8 @@ struct CodeObject {
   bool file_name_is_raw = false;
   // The co_localsplusnames tuple is an object of this code object alone.
   bool owns_localsplus_tuple = false;
-  // `names` and `localsplus_names` are views of the module's name table, each text right
-  // after its id (see name_ids.h).
+  // The ids of `names` and `localsplus_names` are those of the module's name table, which
+  // name_storage keeps alive.
   bool names_carry_ids = false;
   // What the interning rules need of this code object, and (module code object only) of the
   // module (marshal/interning/facts.h).
@@ -127,9 +128,12 @@ struct CodeObject {
   std::shared_ptr<const void> name_storage;
   // Copies of `texts` that the code object keeps alive (added to name_storage), as views: for
   // code objects whose names live nowhere else (read from a file, made by tools and tests).
-  std::vector<std::string_view> keep_names(std::vector<std::string> texts);
-  std::vector<std::string_view> keep_names(const std::vector<std::string_view>& texts) {
+  std::vector<NameRef> keep_names(std::vector<std::string> texts);
+  std::vector<NameRef> keep_names(const std::vector<std::string_view>& texts) {
     return keep_names(std::vector<std::string>(texts.begin(), texts.end()));
+  }
+  std::vector<NameRef> keep_names(const std::vector<NameRef>& names) {
+    return keep_names(std::vector<std::string>(names.begin(), names.end()));
   }
 
   // Checks the fields that CPython stores in fixed-width fields and the consistency of the

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "code_object/name_ids.h"
 #include "common/invariant.h"
 #include "marshal/interning/interning.h"
 #include "marshal/writer.h"
@@ -236,37 +235,36 @@ uint32_t singleton_slot(PythonVersion target, SingletonClass cls, int64_t value)
 
 void plan_name(MarshalPlan& plan, std::string_view text) { plan_hashed_name(plan, text, TextNodeTable::hash(text)); }
 
-void plan_names(MarshalPlan& plan, const std::vector<std::string_view>& names) {
+void plan_names(MarshalPlan& plan, const std::vector<code_object::NameRef>& names) {
   for (std::string_view name : names) plan_hashed_name(plan, name, TextNodeTable::hash(name));
 }
 
 // co_names or co_localsplusnames: the empty tuple, or a tuple keyed by its names. Each name is
 // hashed once: the tuple's hash combines the names' hashes (as key::hash_str_tuple does, in the
 // same loop that finds them), and a new tuple's names are looked up with them.
-void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string_view>& names, OccurrenceKind kind,
+void plan_name_tuple(MarshalPlan& plan, const std::vector<code_object::NameRef>& names, OccurrenceKind kind,
                      const void* id_owner) {
   if (names.empty()) {
     graph::record_singleton(plan, kind, SingletonClass::EmptyTuple, 0);
     return;
   }
   const size_t count = names.size();
-  const std::string_view* texts = names.data();
+  const code_object::NameRef* texts = names.data();
   std::vector<uint64_t>& hash_list = plan.name_hashes;
-  std::vector<uint32_t>& id_list = plan.name_slots;
   if (hash_list.size() < count) hash_list.resize(std::max<size_t>(count, 64));
-  if (id_list.size() < count) id_list.resize(hash_list.size());
   uint64_t* hashes = hash_list.data();
-  uint32_t* ids = id_list.data();
   const bool by_id = id_owner != nullptr && plan.name_ids.takes(id_owner);
   key::ItemHasher tuple_hasher(KeyTag::StrTuple, count);
   if (by_id) {
-    // A name of an id met before has its hash in the id's slot.
+    // A name of an id met before has its hash in the id's slot (slot 0, of the names without
+    // an id, is never filled).
     const uint32_t round = plan.name_ids.round();
     for (size_t i = 0; i < count; ++i) {
-      const uint32_t id = code_object::carried_name_id(texts[i]);
-      ids[i] = id;
+      const uint32_t id = texts[i].id().raw();
       NameIdTable::Slot& slot = plan.name_ids.slots_through(id)[id];
-      if (slot.round != round) slot = NameIdTable::Slot{TextNodeTable::hash(texts[i]), 0, round};
+      if (slot.round != round || id == 0) [[unlikely]] {
+        slot = NameIdTable::Slot{TextNodeTable::hash(texts[i]), 0, id == 0 ? 0 : round};
+      }
       hashes[i] = slot.hash;
       tuple_hasher.add(slot.hash);
     }
@@ -286,11 +284,12 @@ void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string_view>& nam
   }
   NameIdTable::Slot* slots = plan.name_ids.slots();
   for (size_t i = 0; i < count; ++i) {
-    NameIdTable::Slot& slot = slots[ids[i]];
+    NameIdTable::Slot& slot = slots[texts[i].id().raw()];
     if (slot.node != 0) {
       plan_name_node_again(plan, slot.node);
     } else {
-      slot.node = plan_hashed_name(plan, texts[i], hashes[i]);
+      const uint32_t node = plan_hashed_name(plan, texts[i], hashes[i]);
+      if (slot.round != 0) slot.node = node;
     }
   }
 }
@@ -610,7 +609,6 @@ struct SpareStorage {
   TextNodeTable text_nodes;
   std::vector<uint32_t> singleton_nodes;
   std::vector<uint64_t> name_hashes;
-  std::vector<uint32_t> name_slots;
   NameIdTable name_ids;
   std::vector<uint64_t> element_hashes;
 };
@@ -644,7 +642,6 @@ MarshalPlan new_plan() {
   plan.text_nodes = std::move(spare.text_nodes);
   take(plan.singleton_nodes, spare.singleton_nodes);
   take(plan.name_hashes, spare.name_hashes);
-  take(plan.name_slots, spare.name_slots);
   plan.name_ids = std::move(spare.name_ids);
   plan.name_ids.start();
   take(plan.element_hashes, spare.element_hashes);
@@ -660,7 +657,6 @@ void give_back(MarshalPlan&& plan) {
   spare.text_nodes = std::move(plan.text_nodes);
   keep(spare.singleton_nodes, plan.singleton_nodes);
   keep(spare.name_hashes, plan.name_hashes);
-  keep(spare.name_slots, plan.name_slots);
   plan.name_ids.clear();
   spare.name_ids = std::move(plan.name_ids);
   keep(spare.element_hashes, plan.element_hashes);

@@ -281,7 +281,7 @@ class KeyedNodeTable {
 };
 
 // What the plan knows of each name by the module-wide id its code objects carry (see
-// code_object/name_ids.h): the name's TextNodeTable hash, and its node once it has one. The ids
+// code_object/name_ref.h): the name's TextNodeTable hash, and its node once it has one. The ids
 // of one name table number its texts, so a name met again costs a load instead of a hash and a
 // probe of the texts. Slots are stamped with the plan's round, so a new plan starts without
 // clearing them. Never iterated.
@@ -334,7 +334,6 @@ struct MarshalPlan {
   TextNodeTable text_nodes;                          // interned strings by text
   std::vector<uint32_t> singleton_nodes;             // shared small objects, created lazily
   std::vector<uint64_t> name_hashes;                 // scratch: the text hashes of one name tuple
-  std::vector<uint32_t> name_slots;                  // scratch: their NameIdTable ids (0: none)
   NameIdTable name_ids;
   // Scratch: the hashes of the elements of the keyed tuples being visited, innermost last (see
   // plan::visit_constant).

@@ -163,7 +163,7 @@ struct Resolution {
   }
 
   // The keys of the name tuples equal to a candidate list.
-  void note_name_tuple(std::span<const std::string_view> names) {
+  void note_name_tuple(std::span<const code_object::NameRef> names) {
     if (((candidate_lengths >> std::min<size_t>(names.size(), 63)) & 1) == 0) return;
     note_name_tuple_key(ObjectKey::of_names(names, StrTupleRepresentation::Names));
   }

@@ -52,7 +52,7 @@ TEST(ObjectKeyTest, FrozensetsIgnoreStoredOrder) {
 
 TEST(ObjectKeyTest, ConstantTupleAndNameTupleAreOneObject) {
   CV constant = tuple({str("a"), str("b")});
-  std::vector<std::string_view> names = {"a", "b"};
+  std::vector<code_object::NameRef> names = {"a", "b"};
   ObjectKey name_key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
   EXPECT_TRUE(key::object_key_eq(object_key(constant), name_key));
   EXPECT_EQ(key::hash_key(object_key(constant)), key::hash_name_tuple(names));
@@ -71,7 +71,7 @@ TEST(ObjectKeyTest, ConstantTupleAndNameTupleAreOneObject) {
   CV outer = tuple({tuple({str("a"), str("b")}), CV::none()});
   CV same_outer = tuple({tuple({str("a"), str("b")}), CV::none()});
   EXPECT_EQ(key::hash_key(object_key(outer)), key::hash_key(object_key(same_outer)));
-  EXPECT_NE(key::hash_name_tuple(names), key::hash_name_tuple(std::vector<std::string_view>{"b", "a"}));
+  EXPECT_NE(key::hash_name_tuple(names), key::hash_name_tuple(std::vector<code_object::NameRef>{"b", "a"}));
 }
 
 // The planner hashes each element of a tuple constant once and keys the tuple from those

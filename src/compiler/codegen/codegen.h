@@ -123,9 +123,9 @@ class NameIndex {
   std::optional<uint32_t> find(std::string_view name) const;
   // The text of the name at `index`.
   std::string_view name_at(uint32_t index) const { return interner_->name(ids_[index]); }
-  // The texts in index order, as views of the interner's texts (kept alive by its
-  // text_owner()), with room for `extra` more.
-  std::vector<std::string_view> texts(size_t extra = 0) const {
+  // The names in index order, as views of the interner's texts (kept alive by its
+  // text_owner()) with their ids, with room for `extra` more.
+  std::vector<code_object::NameRef> texts(size_t extra = 0) const {
     // Most units have no cells or free variables.
     if (ids_.size() + extra == 0) return {};
     return filled_texts(extra);
@@ -137,8 +137,8 @@ class NameIndex {
     if (!ids_.empty()) clear_filled();
   }
   // The views in index order (with room for `extra` more); the index is empty afterwards.
-  std::vector<std::string_view> take_texts(size_t extra = 0) {
-    std::vector<std::string_view> views = texts(extra);
+  std::vector<code_object::NameRef> take_texts(size_t extra = 0) {
+    std::vector<code_object::NameRef> views = texts(extra);
     clear();
     return views;
   }
@@ -156,7 +156,7 @@ class NameIndex {
 
   uint32_t append(scope::NameId id);
   std::optional<uint32_t> find_sparse(uint32_t raw) const;
-  std::vector<std::string_view> filled_texts(size_t extra) const;
+  std::vector<code_object::NameRef> filled_texts(size_t extra) const;
   void clear_filled();
   // append once the index list has room for one more name and a slot for the id.
   [[gnu::cold, gnu::noinline]] uint32_t grow_and_append(scope::NameId id);
@@ -642,7 +642,7 @@ class Codegen {
   std::set<std::vector<std::string>> name_tuples_;
   bool tracks_text(std::string_view text) const;
   void note_string_entries(const ConstantValue& value, StringEntry entry);
-  void note_name_tuple(std::span<const std::string_view> names);
+  void note_name_tuple(std::span<const code_object::NameRef> names);
   bool holds_tracked_text(const ConstantValue& tuple) const;
   bool is_name_tuple(const ConstantValue& tuple) const;
   // Whether the module's first empty bytes constant is a fresh object (see take_intern_facts,

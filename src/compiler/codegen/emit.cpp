@@ -91,7 +91,7 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
   }
 }
 
-void Codegen::note_name_tuple(std::span<const std::string_view> names) {
+void Codegen::note_name_tuple(std::span<const code_object::NameRef> names) {
   if (std::any_of(names.begin(), names.end(), [](std::string_view n) { return is_unicode_name_text(n); })) {
     name_tuples_.insert(std::vector<std::string>(names.begin(), names.end()));
   }
