@@ -33,10 +33,11 @@
 //
 // Where each rule lives: the facts that only the compile pipeline sees (facts.h, recorded by
 // the code generator and the pipeline); the start-up state (start_up.h); the frozensets that
-// interning rebuilds (frozenset_rebuilds.h); the class bodies' qualified names, inferred as
-// the planning walk finishes each code object (../bookkeeping.h); the module-wide settling of
-// the interned strings and the small strings before a plan (../resolve_module.cpp); and the
-// per-object application of all of it while the stream is written (../plan.cpp).
+// interning rebuilds (frozenset_rebuilds.h); the module-wide settling of the interned strings,
+// the small strings and the strings interned by identity before a plan (settle_module.cpp);
+// the class bodies' qualified names, inferred as that settling walks the code objects
+// (../bookkeeping.h); and the per-object application of all of it while the stream is
+// written (../plan.cpp).
 #pragma once
 
 #include <string_view>

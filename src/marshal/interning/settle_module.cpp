@@ -1,5 +1,6 @@
-// Settling which strings of a module the target interpreter holds interned, and planning the
-// module's marshal stream from it.
+// Settling which strings of a module the target interpreter holds interned (interning.h), once
+// per module, and planning the module's marshal stream from it (plan::resolve_module and
+// plan::plan_module, plan.h).
 #include <algorithm>
 #include <optional>
 
