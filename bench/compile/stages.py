@@ -53,7 +53,7 @@ STAGES = [
     ("final layout", ["tulo::assembler::assemble_code_unit", "tulo::assembler::assemble_shared_code_unit",
                       "tulo::assembler::assemble::assemble_input"], []),
     ("marshal", ["tulo::compiler::orchestration::(anonymous namespace)::record_module",
-                 "tulo::marshal::initial_intern_state::prepare_module", "tulo::marshal::write_module"], []),
+                 "tulo::marshal::interning::prepare_module", "tulo::marshal::write_module"], []),
     ("file I/O", ["tulo::cli::(anonymous namespace)::read_whole_file", "tulo::cli::write_cache_file"], []),
 ]
 PER_FILE = "tulo::cli::compile_file"

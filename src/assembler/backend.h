@@ -80,7 +80,7 @@ struct OptimizedUnit {
   LabelPositions label_positions;  // label number -> instruction index
   std::vector<constant::ConstantValue> consts;  // co_consts
   uint32_t stackdepth = 0;                // co_stacksize
-  std::vector<std::string_view> localsplus_names;  // views of the metadata's texts
+  std::vector<code_object::NameRef> localsplus_names;  // views of the metadata's texts
   std::string localsplus_kinds;  // one CO_FAST_* kind byte per local-plus slot
   uint32_t flags = 0;            // co_flags
   // False when no instruction has a handler (the flow graph was built without handler

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "code_object/name_ref.h"
 #include "constant/constant_value.h"
 
 namespace tulo::assembler {
@@ -20,13 +21,13 @@ struct UnitMetadata {
   std::vector<constant::ConstantValue> consts;
   // The names are views of texts that `name_storage` keeps alive (the module's name table),
   // or, when it is null, that outlive the code object (a dump's text storage).
-  std::vector<std::string_view> names;     // co_names, in index order
-  std::vector<std::string_view> varnames;  // local variables in slot order (parameters first)
+  std::vector<code_object::NameRef> names;     // co_names, in index order
+  std::vector<code_object::NameRef> varnames;  // local variables in slot order (parameters first)
   // Cell variables in the code generator's order: LOAD_DEREF/STORE_DEREF/MAKE_CELL/LOAD_CLOSURE
   // operands index `cellvars` and then `freevars` (index = cellvars.size() + i) until the flow
   // graph renumbers them into local-plus slots.
-  std::vector<std::string_view> cellvars;
-  std::vector<std::string_view> freevars;
+  std::vector<code_object::NameRef> cellvars;
+  std::vector<code_object::NameRef> freevars;
   // Per entry of `varnames`: a hidden local of an inlined comprehension in a module or class
   // body (CO_FAST_HIDDEN); empty means none.
   std::vector<bool> fast_hidden;
@@ -37,8 +38,8 @@ struct UnitMetadata {
   uint32_t flags = 0;  // co_flags (CO_OPTIMIZED, CO_NEWLOCALS, generator bits, futures, ...)
   bool function_body = false;  // the unit of a `def` (not a lambda, class, alias or bound)
   std::shared_ptr<const void> name_storage;
-  // Every name above is a view of the module's name table that carries its id (see
-  // code_object/name_ids.h).
+  // Every name above is a view of the module's name table, with its id there
+  // (code_object::NameRef).
   bool names_carry_ids = false;
 };
 

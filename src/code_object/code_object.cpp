@@ -78,14 +78,14 @@ compiler::CompileResult<void> CodeObject::validate() const {
   return explain_invalid(*this);
 }
 
-std::vector<std::string_view> CodeObject::keep_names(std::vector<std::string> texts) {
+std::vector<NameRef> CodeObject::keep_names(std::vector<std::string> texts) {
   // Each call's texts are held together with what the object held before.
   struct Kept {
     std::shared_ptr<const void> earlier;
     std::vector<std::string> texts;
   };
   auto kept = std::make_shared<Kept>(Kept{std::move(name_storage), std::move(texts)});
-  std::vector<std::string_view> views(kept->texts.begin(), kept->texts.end());
+  std::vector<NameRef> views(kept->texts.begin(), kept->texts.end());
   name_storage = std::move(kept);
   return views;
 }

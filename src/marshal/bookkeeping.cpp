@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "marshal/initial_intern_state.h"
+#include "marshal/interning/start_up.h"
 #include "marshal/text_filter.h"
 
 namespace tulo::marshal::bookkeeping {
@@ -116,9 +116,10 @@ void Inference::finish_class_body(CodeObject& code) {
   const bool met_earlier = module_.module_record && module_.module_record->qualnames_met_earlier.contains(own->text());
   const bool is_qualname_object = first_constants().at(own->text()) == own && !met_earlier;
   if (version == PythonVersion::Py312) {
-    code.string_mode = is_qualname_object ? 1 : 0;
-  } else if (is_qualname_object && !initial_intern_state::is_initially_interned(version, code.qualified_name) &&
-             !code.qualname_interned_earlier && !interned_before(code.qualified_name)) {
+    code.intern_facts.class_qualname_312 =
+        is_qualname_object ? interning::ClassQualname312::SharedConstant : interning::ClassQualname312::OwnObject;
+  } else if (is_qualname_object && !interning::is_initially_interned(version, code.qualified_name) &&
+             !code.intern_facts.qualname_interned_earlier && !interned_before(code.qualified_name)) {
     // Interning co_qualname makes this very object the interned one, unless an equal string
     // was interned before: at start-up, by the parser (the dotted name of an import, or a
     // dotted prefix of one), or as the file name or qualified name of a code object built
@@ -126,9 +127,9 @@ void Inference::finish_class_body(CodeObject& code) {
     // dropped after it was built); co_qualname is then replaced by that one and the
     // constant stays as it is. So does an earlier equal constant: co_qualname is another
     // object.
-    if (std::find(code.early_interned.begin(), code.early_interned.end(), code.qualified_name) ==
-        code.early_interned.end()) {
-      code.early_interned.push_back(code.qualified_name);
+    interning::TextList& early = code.intern_facts.early_interned;
+    if (std::find(early.begin(), early.end(), code.qualified_name) == early.end()) {
+      early.push_back(code.qualified_name);
     }
   }
 }

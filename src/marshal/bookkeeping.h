@@ -51,7 +51,7 @@ class Inference {
   // Whether co_qualname was interned before: by a code object built earlier that the module
   // still holds, as the file name, or by the parser as the dotted name of an import (or a
   // dotted prefix of one). The compile pipeline says so of code objects that are gone
-  // (CodeObject::qualname_interned_earlier, the record's import_dotted_names).
+  // (CodeFacts::qualname_interned_earlier, ModuleFacts::import_dotted_names).
   bool interned_before(std::string_view qualname);
   // The module's first string constants of the nested class bodies' qualified names.
   const FxHashMap<std::string_view, const constant::ConstantValue*>& first_constants();

@@ -91,7 +91,7 @@ void hash_canonical(const CanonicalConstant& c, FxHasher& hasher) {
 
 }  // namespace
 
-ObjectKey ObjectKey::of_names(std::span<const std::string_view> names, StrTupleRepresentation representation) {
+ObjectKey ObjectKey::of_names(std::span<const code_object::NameRef> names, StrTupleRepresentation representation) {
   if (names.empty()) return of_tag(KeyTag::EmptyTuple);
   return ObjectKey{KeyTag::StrTuple, static_cast<uint8_t>(representation), 0, 0, names.data(), names.size()};
 }
@@ -328,11 +328,11 @@ bool object_key_eq(const ObjectKey& a, const ObjectKey& b) {
       if (a.size != b.size) return false;
       if (a.small == b.small && a.small == static_cast<uint8_t>(StrTupleRepresentation::Names)) {
         // Two name tuples: names of one module's name table are equal when they are one text.
-        const std::string_view* x = static_cast<const std::string_view*>(a.data);
-        const std::string_view* y = static_cast<const std::string_view*>(b.data);
+        const std::span<const code_object::NameRef> x = a.names();
+        const std::span<const code_object::NameRef> y = b.names();
         for (size_t i = 0; i < a.size; ++i) {
           if (x[i].size() != y[i].size()) return false;
-          if (x[i].data() != y[i].data() && x[i] != y[i]) return false;
+          if (x[i].data() != y[i].data() && x[i].text() != y[i].text()) return false;
         }
         return true;
       }
@@ -437,7 +437,7 @@ uint64_t hash_tuple(std::span<const uint64_t> element_hashes) {
   return hash_of_item_hashes(KeyTag::Tuple, element_hashes);
 }
 
-uint64_t hash_name_tuple(std::span<const std::string_view> names) {
+uint64_t hash_name_tuple(std::span<const code_object::NameRef> names) {
   return hash_key(ObjectKey::of_names(names, StrTupleRepresentation::Names));
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "code_object/name_ref.h"
 #include "common/fx_hash.h"
 #include "common/python_version.h"
 #include "constant/constant_value.h"
@@ -97,14 +98,16 @@ struct ObjectKey {
   }
   static ObjectKey of_tag(KeyTag tag) { return ObjectKey{tag, 0, 0, 0, nullptr, 0}; }
   // The tuple key of a name list: EmptyTuple or StrTuple.
-  static ObjectKey of_names(std::span<const std::string_view> names, StrTupleRepresentation representation);
+  static ObjectKey of_names(std::span<const code_object::NameRef> names, StrTupleRepresentation representation);
   // The tuple key of a module record's string list: EmptyTuple or StrTuple (Owned).
   static ObjectKey of_owned_texts(std::span<const std::string> texts);
 
   std::string_view bytes() const { return {static_cast<const char*>(data), size}; }
   std::span<const uint16_t> digits() const { return {static_cast<const uint16_t*>(data), size}; }
   std::span<const ConstantValue> elements() const { return {static_cast<const ConstantValue*>(data), size}; }
-  std::span<const std::string_view> names() const { return {static_cast<const std::string_view*>(data), size}; }
+  std::span<const code_object::NameRef> names() const {
+    return {static_cast<const code_object::NameRef*>(data), size};
+  }
   const SliceBounds& slice() const { return *static_cast<const SliceBounds*>(data); }
   // The i-th string of a StrTuple, whatever its representation.
   std::string_view str_tuple_item(size_t i) const;
@@ -239,7 +242,7 @@ uint64_t hash_tuple(std::span<const uint64_t> element_hashes);
 
 // The hash of a code object's name tuple, as the code-object builder stores it: equal to
 // hash_key of the tuple's key.
-uint64_t hash_name_tuple(std::span<const std::string_view> names);
+uint64_t hash_name_tuple(std::span<const code_object::NameRef> names);
 // The hash of a non-empty string tuple's key from the text_hash of each string: equal to
 // hash_key of the key, whatever its representation.
 uint64_t hash_str_tuple(std::span<const uint64_t> text_hashes);

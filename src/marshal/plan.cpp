@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "code_object/name_ids.h"
 #include "common/invariant.h"
+#include "marshal/interning/interning.h"
 #include "marshal/writer.h"
 
 namespace tulo::marshal {
@@ -107,7 +107,7 @@ void NameIdTable::clear() {
 
 const uint32_t* KeyedNodeTable::find(const ObjectKey& key, uint64_t hash) const {
   if (count_ == 0) return nullptr;
-  const uint64_t stored = hash | 1;
+  const uint64_t stored = hash | 1;  // as find_or_add stores it
   const size_t mask = slots_.size() - 1;
   for (size_t i = index_of(stored);; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
@@ -173,24 +173,36 @@ void record_bytes(MarshalPlan& plan, graph::NodeLookup found, OccurrenceKind kin
   if (record(plan, found.node, kind, found.is_new, force)) writer::bytes(plan.out, data);
 }
 
+// The singleton table: one slot per object that the target interpreter allocates once, at
+// start-up, and hands out wherever a module's value equals it (the small integers -5 .. L, the
+// one-byte bytes objects and the one-character strings U+0000 .. U+00FF). Every occurrence of
+// such a value in a module is that one object, so each value has exactly one slot, holding its
+// node once the walk met it: met again, the value is a back-reference to the first write, as
+// the interpreter's writer makes it for an object it saw before. The classes lie one after the
+// other, each as long as its range: [0, L] the integers 0 .. L (L = small_int_limit), then the
+// five integers -5 .. -1, the 256 bytes objects, the 256 strings. The empty bytes object and
+// the empty tuple, singletons as well, have slots of their own in the plan.
+uint32_t singleton_table_size(PythonVersion target) {
+  return static_cast<uint32_t>(plan::small_int_limit(target)) + 1 + 5 + 256 + 256;
+}
+
 uint32_t singleton_slot(PythonVersion target, SingletonClass cls, int64_t value) {
-  auto limit = static_cast<int64_t>(plan::small_int_limit(target));
+  const auto non_negative = static_cast<int64_t>(plan::small_int_limit(target)) + 1;  // 0 .. L
+  const int64_t negative_base = non_negative;                                         // -5 .. -1
+  const int64_t one_byte_base = negative_base + 5;
+  const int64_t one_char_base = one_byte_base + 256;
   switch (cls) {
     case SingletonClass::SmallInt:
       return static_cast<uint32_t>(value);
     case SingletonClass::SmallNegInt:
-      return static_cast<uint32_t>(limit + 1 + (value + 5));
+      return static_cast<uint32_t>(negative_base + (value + 5));
     case SingletonClass::OneByte:
-      return static_cast<uint32_t>(2 * limit + 7 + value);
+      return static_cast<uint32_t>(one_byte_base + value);
     case SingletonClass::OneChar:
-      return static_cast<uint32_t>(2 * limit + 7 + 256 + value);
+      return static_cast<uint32_t>(one_char_base + value);
     default:
       invariant_failure("the empty bytes and the empty tuple have no singleton slot");
   }
-}
-
-bool is_name_chars(std::string_view text) {
-  return !text.empty() && key::all_name_chars(text);
 }
 
 // A name's node reached again (by its text, or through its id's slot).
@@ -223,37 +235,36 @@ bool is_name_chars(std::string_view text) {
 
 void plan_name(MarshalPlan& plan, std::string_view text) { plan_hashed_name(plan, text, TextNodeTable::hash(text)); }
 
-void plan_names(MarshalPlan& plan, const std::vector<std::string_view>& names) {
+void plan_names(MarshalPlan& plan, const std::vector<code_object::NameRef>& names) {
   for (std::string_view name : names) plan_hashed_name(plan, name, TextNodeTable::hash(name));
 }
 
 // co_names or co_localsplusnames: the empty tuple, or a tuple keyed by its names. Each name is
 // hashed once: the tuple's hash combines the names' hashes (as key::hash_str_tuple does, in the
 // same loop that finds them), and a new tuple's names are looked up with them.
-void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string_view>& names, OccurrenceKind kind,
+void plan_name_tuple(MarshalPlan& plan, const std::vector<code_object::NameRef>& names, OccurrenceKind kind,
                      const void* id_owner) {
   if (names.empty()) {
     graph::record_singleton(plan, kind, SingletonClass::EmptyTuple, 0);
     return;
   }
   const size_t count = names.size();
-  const std::string_view* texts = names.data();
+  const code_object::NameRef* texts = names.data();
   std::vector<uint64_t>& hash_list = plan.name_hashes;
-  std::vector<uint32_t>& id_list = plan.name_slots;
   if (hash_list.size() < count) hash_list.resize(std::max<size_t>(count, 64));
-  if (id_list.size() < count) id_list.resize(hash_list.size());
   uint64_t* hashes = hash_list.data();
-  uint32_t* ids = id_list.data();
   const bool by_id = id_owner != nullptr && plan.name_ids.takes(id_owner);
   key::ItemHasher tuple_hasher(KeyTag::StrTuple, count);
   if (by_id) {
-    // A name of an id met before has its hash in the id's slot.
+    // A name of an id met before has its hash in the id's slot (slot 0, of the names without
+    // an id, is never filled).
     const uint32_t round = plan.name_ids.round();
     for (size_t i = 0; i < count; ++i) {
-      const uint32_t id = code_object::carried_name_id(texts[i]);
-      ids[i] = id;
+      const uint32_t id = texts[i].id().raw();
       NameIdTable::Slot& slot = plan.name_ids.slots_through(id)[id];
-      if (slot.round != round) slot = NameIdTable::Slot{TextNodeTable::hash(texts[i]), 0, round};
+      if (slot.round != round || id == 0) [[unlikely]] {
+        slot = NameIdTable::Slot{TextNodeTable::hash(texts[i]), 0, id == 0 ? 0 : round};
+      }
       hashes[i] = slot.hash;
       tuple_hasher.add(slot.hash);
     }
@@ -273,11 +284,12 @@ void plan_name_tuple(MarshalPlan& plan, const std::vector<std::string_view>& nam
   }
   NameIdTable::Slot* slots = plan.name_ids.slots();
   for (size_t i = 0; i < count; ++i) {
-    NameIdTable::Slot& slot = slots[ids[i]];
+    NameIdTable::Slot& slot = slots[texts[i].id().raw()];
     if (slot.node != 0) {
       plan_name_node_again(plan, slot.node);
     } else {
-      slot.node = plan_hashed_name(plan, texts[i], hashes[i]);
+      const uint32_t node = plan_hashed_name(plan, texts[i], hashes[i]);
+      if (slot.round != 0) slot.node = node;
     }
   }
 }
@@ -326,12 +338,6 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 constexpr std::string_view kGenericParametersPrefix = "<generic parameters of ";
 
-// The names 3.12 gives anonymous code objects: statically allocated, never interned.
-bool is_static_code_name(std::string_view name) {
-  return name == "<module>" || name == "<lambda>" || name == "<genexpr>" || name == "<listcomp>" ||
-         name == "<setcomp>" || name == "<dictcomp>";
-}
-
 void plan_static_string(MarshalPlan& plan, std::string_view text) {
   record_str(plan, graph::keyed_node(plan, ObjectKey::of_text(KeyTag::StaticString, text), true),
              OccurrenceKind::MetadataString, text);
@@ -343,7 +349,7 @@ void plan_code_name(MarshalPlan& plan, const CodeObject& code) {
       plan_code_own_string(plan, &code.name);
       return;
     }
-    if (is_static_code_name(code.name)) {
+    if (interning::is_static_code_name_312(code.name)) {
       plan_static_string(plan, code.name);
       return;
     }
@@ -364,9 +370,7 @@ void plan_qualified_name(MarshalPlan& plan, const CodeObject& code) {
     plan_name(plan, code.qualified_name);
     return;
   }
-  bool shared = code.string_mode == 1 ||
-                (code.string_mode == 2 && plan.identity_sets.qualname_codes.contains(&code));
-  if (shared) {
+  if (code.intern_facts.class_qualname_312 == interning::ClassQualname312::SharedConstant) {
     plan_text_string(plan, KeyTag::Text, code.qualified_name, OccurrenceKind::MetadataString);
   } else {
     plan_code_own_string(plan, &code.qualified_name);
@@ -432,7 +436,7 @@ void plan_string_constant(PlanContext& context, const ConstantValue& value, bool
     return;
   }
   if (text_hash == 0) text_hash = key::text_hash(text);
-  if (small || is_name_chars(text) || interned_by_context(context, value)) {
+  if (small || interning::is_name_chars(text) || interned_by_context(context, value)) {
     record_hashed_str(plan, graph::interned_text_node(plan, text, text_hash), OccurrenceKind::Constant, text,
                       text_hash, force);
     return;
@@ -460,7 +464,7 @@ void update_second_pass(PlanContext& context, const ConstantVector& members) {
     // A container member's bytes depend on which of its parts end up flagged for reference,
     // which only the second pass knows; the members are sorted by those bytes.
     if (is_container(m)) plan.needs_second_pass = true;
-    if (m.is(ConstantKind::Str) && !graph::is_small_string(m.text()) && !is_name_chars(m.text()) &&
+    if (m.is(ConstantKind::Str) && !graph::is_small_string(m.text()) && !interning::is_name_chars(m.text()) &&
         interned_by_context(context, m)) {
       plan.needs_second_pass = true;
     }
@@ -528,7 +532,7 @@ bool record_singleton(MarshalPlan& plan, OccurrenceKind kind, SingletonClass cls
     slot = &plan.empty_tuple_node;
   } else {
     if (plan.singleton_nodes.empty()) {
-      plan.singleton_nodes.assign(2 * plan::small_int_limit(plan.target) + 7 + 512, 0);
+      plan.singleton_nodes.assign(singleton_table_size(plan.target), 0);
     }
     uint32_t index = singleton_slot(plan.target, cls, value);
     TULO_CHECK(index < plan.singleton_nodes.size(), "singleton slot ", index, " is outside the table");
@@ -605,7 +609,6 @@ struct SpareStorage {
   TextNodeTable text_nodes;
   std::vector<uint32_t> singleton_nodes;
   std::vector<uint64_t> name_hashes;
-  std::vector<uint32_t> name_slots;
   NameIdTable name_ids;
   std::vector<uint64_t> element_hashes;
 };
@@ -639,7 +642,6 @@ MarshalPlan new_plan() {
   plan.text_nodes = std::move(spare.text_nodes);
   take(plan.singleton_nodes, spare.singleton_nodes);
   take(plan.name_hashes, spare.name_hashes);
-  take(plan.name_slots, spare.name_slots);
   plan.name_ids = std::move(spare.name_ids);
   plan.name_ids.start();
   take(plan.element_hashes, spare.element_hashes);
@@ -655,7 +657,6 @@ void give_back(MarshalPlan&& plan) {
   spare.text_nodes = std::move(plan.text_nodes);
   keep(spare.singleton_nodes, plan.singleton_nodes);
   keep(spare.name_hashes, plan.name_hashes);
-  keep(spare.name_slots, plan.name_slots);
   plan.name_ids.clear();
   spare.name_ids = std::move(plan.name_ids);
   keep(spare.element_hashes, plan.element_hashes);
@@ -742,7 +743,7 @@ void visit_tuple(PlanContext& context, const ConstantVector& elements, bool forc
         hasher.write_u64(key::hash_text_key(KeyTag::Str, text_hash));
       } else {
         const uint64_t hash = key::hash_constant_key(e);
-        hashes.push_back(hash | 1);
+        hashes.push_back(hash | 1);  // never 0, which would mean "not hashed" (see KeyedNodeTable)
         hasher.write_u64(hash);
       }
     }
@@ -815,7 +816,7 @@ bool record_constant(PlanContext& context, const ConstantValue& value, bool forc
       // flagged for sharing. The merged set keeps the replaced member, so every later code
       // object with an equal set gets a new one too; code objects whose co_consts are one
       // merged tuple share the set rebuilt in it once. Which sets are rebuilt depends on
-      // what the writing process interned before the module (intern_resolution.h): a
+      // what the writing process interned before the module (frozenset_rebuilds.h): a
       // process that imported more than a normal start-up rebuilds more.
       update_second_pass(context, value.elements());
       if (context.rebuilt_frozensets && context.rebuilt_frozensets->contains(&value.elements())) {

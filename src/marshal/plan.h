@@ -25,7 +25,7 @@
 #include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
-#include "marshal/initial_intern_state.h"
+#include "marshal/interning/start_up.h"
 #include "marshal/key.h"
 #include "marshal/stream.h"
 
@@ -87,8 +87,6 @@ struct FrozenSetOrder {
 struct IdentitySets {
   // String constants interned because of their identity.
   IdentitySet<ConstantValue> interned_strings;
-  // 3.12: code objects whose qualified name is shared under the docstring rule.
-  IdentitySet<code_object::CodeObject> qualname_codes;
 };
 
 // The power-of-two slot array of an open-addressing table. Each slot carries the round it was
@@ -223,6 +221,13 @@ class TextNodeTable {
 // The nodes of keyed objects, laid out like TextNodeTable: each slot the key's hash and the
 // index of its entry, the entries (key and node) kept apart in the order they were added (a
 // slot of 16 bytes keeps the table small). Never iterated.
+//
+// The table ignores the lowest bit of a hash (it stores and compares `hash | 1`). That bit is
+// the planning walk's own, not the interpreter's: a tuple that hashed its elements hands each
+// one's hash down with the bit set (plan::visit_constant), so that a handed-down hash is never
+// 0, which means "none, hash it yourself". A key reached with a handed-down hash and the same
+// key hashed afresh (the bit clear) must find the same slot, so the bit is set on both before
+// anything is stored or compared.
 class KeyedNodeTable {
  public:
   void reserve(size_t count);
@@ -231,7 +236,7 @@ class KeyedNodeTable {
   // through here.
   [[gnu::always_inline]] std::pair<uint32_t*, bool> find_or_add(const ObjectKey& key, uint64_t hash) {
     if (2 * (count_ + 1) > slots_.size()) [[unlikely]] grow();
-    const uint64_t stored = hash | 1;
+    const uint64_t stored = hash | 1;  // with or without the handed-down bit alike (see above)
     const size_t mask = slots_.size() - 1;
     for (size_t i = index_of(stored);; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
@@ -276,7 +281,7 @@ class KeyedNodeTable {
 };
 
 // What the plan knows of each name by the module-wide id its code objects carry (see
-// code_object/name_ids.h): the name's TextNodeTable hash, and its node once it has one. The ids
+// code_object/name_ref.h): the name's TextNodeTable hash, and its node once it has one. The ids
 // of one name table number its texts, so a name met again costs a load instead of a hash and a
 // probe of the texts. Slots are stamped with the plan's round, so a new plan starts without
 // clearing them. Never iterated.
@@ -329,7 +334,6 @@ struct MarshalPlan {
   TextNodeTable text_nodes;                          // interned strings by text
   std::vector<uint32_t> singleton_nodes;             // shared small objects, created lazily
   std::vector<uint64_t> name_hashes;                 // scratch: the text hashes of one name tuple
-  std::vector<uint32_t> name_slots;                  // scratch: their NameIdTable ids (0: none)
   NameIdTable name_ids;
   // Scratch: the hashes of the elements of the keyed tuples being visited, innermost last (see
   // plan::visit_constant).
@@ -413,6 +417,14 @@ bool record_constant(PlanContext& context, const ConstantValue& value, bool forc
 // elements.
 void visit_tuple(PlanContext& context, const ConstantVector& elements, bool force);
 
+// Settles which strings of the module the target interpreter holds interned and plans the
+// module's marshal stream. When the plan says it needs a second pass, call again with it as
+// `previous` and use the second plan.
+MarshalPlan resolve_module(const code_object::CodeObject& module, PythonVersion target, const InternState& state,
+                           const MarshalPlan* previous);
+// Both passes as write_module needs them: the plan to write, from one settling of the module.
+MarshalPlan plan_module(const code_object::CodeObject& module, PythonVersion target, const InternState& state);
+
 }  // namespace plan
 
 namespace graph {
@@ -437,17 +449,5 @@ bool is_small_string(std::string_view text);
 uint32_t small_code_point(std::string_view text);
 
 }  // namespace graph
-
-namespace initial_intern_state {
-
-// Settles which strings of the module the target interpreter holds interned and plans the
-// module's marshal stream. When the plan says it needs a second pass, call again with it as
-// `previous` and use the second plan.
-MarshalPlan resolve_module(const code_object::CodeObject& module, PythonVersion target, const InternState& state,
-                           const MarshalPlan* previous);
-// Both passes as write_module needs them: the plan to write, from one settling of the module.
-MarshalPlan plan_module(const code_object::CodeObject& module, PythonVersion target, const InternState& state);
-
-}  // namespace initial_intern_state
 
 }  // namespace tulo::marshal

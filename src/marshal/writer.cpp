@@ -323,7 +323,7 @@ void finish(MarshalPlan& plan) {
 }  // namespace writer
 
 std::string_view write_module(const CodeObject& module, PythonVersion target, const InternState& state) {
-  MarshalPlan plan = initial_intern_state::plan_module(module, target, state);
+  MarshalPlan plan = plan::plan_module(module, target, state);
   writer::finish(plan);
   const std::string_view bytes = plan.out.view();
   plan::give_back(std::move(plan));

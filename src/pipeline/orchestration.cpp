@@ -7,7 +7,7 @@
 #include "pipeline/delimiter_nesting.h"
 #include "compiler/scope/module_analysis.h"
 #include "compiler/syntax/syntax.h"
-#include "marshal/intern_resolution.h"
+#include "marshal/interning/frozenset_rebuilds.h"
 #include "marshal/reader.h"
 #include "python/line_index.h"
 #include "python/parser.h"
@@ -28,14 +28,7 @@ namespace {
 
 // What the code generator learnt about the interpreter's objects while compiling the module,
 // handed on to the module's record.
-struct ModuleFacts {
-  std::vector<std::string> qualnames_met_earlier;
-  std::vector<std::string> import_dotted_names;
-  std::vector<std::string> dropped_class_qualnames;
-  bool percent_is_fresh = false;
-  std::vector<std::string> identifier_constant_texts;
-  bool empty_bytes_is_fresh = false;
-};
+using marshal::interning::ModuleFacts;
 
 // The flow graph and the final layout of one closed unit: its code object, built where the
 // enclosing unit's constant holds it.
@@ -97,14 +90,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> generate_code(const pyth
   codegen::Codegen generator(module, analysis, text, std::move(line_index), std::move(codegen_options));
   auto code = generator.compile_module();
   if (!code) return Err(std::move(code).error());
-  const FxHashSet<std::string>& met_earlier = generator.qualnames_met_earlier();
-  facts.qualnames_met_earlier.assign(met_earlier.begin(), met_earlier.end());
-  const FxHashSet<std::string>& dotted = generator.import_dotted_names();
-  facts.import_dotted_names.assign(dotted.begin(), dotted.end());
-  facts.dropped_class_qualnames = generator.qualnames_of_dropped_class_bodies();
-  facts.percent_is_fresh = generator.percent_is_fresh();
-  facts.identifier_constant_texts = generator.identifier_constant_texts();
-  facts.empty_bytes_is_fresh = generator.empty_bytes_is_fresh();
+  facts = generator.take_intern_facts();
   return code;
 }
 
@@ -113,19 +99,8 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> generate_code(const pyth
 // profiles count it with the marshal stage it prepares.
 [[gnu::noinline]] std::shared_ptr<code_object::CodeObject> record_module(std::shared_ptr<code_object::CodeObject> module,
                                                                          ModuleFacts&& facts, PythonVersion target) {
-  module->module_record.emplace();
-  module->module_record->qualnames_met_earlier.insert(facts.qualnames_met_earlier.begin(),
-                                                      facts.qualnames_met_earlier.end());
-  for (std::string& name : facts.import_dotted_names) module->module_record->import_dotted_names.insert(std::move(name));
-  for (std::string& name : facts.dropped_class_qualnames) {
-    module->module_record->dropped_class_qualnames.insert(std::move(name));
-  }
+  module->module_record.emplace(std::move(facts));
   marshal::reader::infer_bookkeeping(*module, target);
-  module->module_record->percent_is_fresh = facts.percent_is_fresh;
-  for (std::string& text : facts.identifier_constant_texts) {
-    module->module_record->canonical_strings.insert(std::move(text));
-  }
-  module->module_record->empty_bytes_keyed = facts.empty_bytes_is_fresh;
   return module;
 }
 
@@ -133,8 +108,8 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> generate_code(const pyth
 marshal::InternState intern_state_for(const CompileOptions& options) {
   marshal::InternState state;
   if (options.codec_module != source::CodecModule::None || options.codec_name) {
-    state = marshal::initial_intern_state::with_codec_names(state, options.python_version, options.codec_module,
-                                                            options.codec_name);
+    state = marshal::interning::with_codec_names(state, options.python_version, options.codec_module,
+                                                 options.codec_name);
   }
   return state;
 }
@@ -169,7 +144,7 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   }  // the syntax tree and the analysis go before the marshal stage allocates
   compiled.code = record_module(std::move(module_code), std::move(facts), target);
   compiled.intern_state = intern_state_for(options);
-  auto prepared = marshal::initial_intern_state::prepare_module(*compiled.code, target, compiled.intern_state);
+  auto prepared = marshal::interning::prepare_module(*compiled.code, target, compiled.intern_state);
   if (!prepared) return Err(std::move(prepared).error());
   return compiled;
 }

@@ -10,7 +10,7 @@
 #include "code_object/code_object.h"
 #include "common/python_version.h"
 #include "errors/compile_error.h"
-#include "marshal/initial_intern_state.h"
+#include "marshal/interning/start_up.h"
 #include "source/source.h"
 
 namespace tulo::compiler {
@@ -47,7 +47,7 @@ struct CompiledModule {
   // The module's code object, with its nested code objects and the intern bookkeeping.
   std::shared_ptr<const code_object::CodeObject> code;
   // The intern state the module was compiled against: the run's, with the names of the
-  // source's codec added (marshal::initial_intern_state::with_codec_names).
+  // source's codec added (marshal::interning::with_codec_names).
   marshal::InternState intern_state;
 };
 

@@ -610,7 +610,7 @@ TEST(AssembleUnit, FillsTheCodeObjectAndValidatesIt) {
   EXPECT_EQ(c.arg_count, 1u);
   EXPECT_EQ(c.flags, 0x3u);
   EXPECT_EQ(c.stack_size, 1u);
-  EXPECT_EQ(c.names, std::vector<std::string_view>{"x"});
+  EXPECT_EQ(c.names, std::vector<code_object::NameRef>{"x"});
   EXPECT_EQ(c.line_table, std::string("\x80\x00\xd8\x0b\x0c\x80\x48", 7));
   EXPECT_EQ(c.exception_table, "");
 

@@ -81,8 +81,8 @@ TEST(CodeObjectNamesTest, KeptNamesOutliveTheirSource) {
     copy = c;
   }
   const std::string long_n(40, 'n'), long_o(40, 'o');
-  EXPECT_EQ(copy.names, (std::vector<std::string_view>{long_n, "x"}));
-  EXPECT_EQ(copy.localsplus_names, (std::vector<std::string_view>{long_o, "y"}));
+  EXPECT_EQ(copy.names, (std::vector<NameRef>{long_n, "x"}));
+  EXPECT_EQ(copy.localsplus_names, (std::vector<NameRef>{long_o, "y"}));
 }
 
 // The module's record is a value of its code object: a copy carries its own record (or none),

@@ -52,7 +52,7 @@ TEST(ObjectKeyTest, FrozensetsIgnoreStoredOrder) {
 
 TEST(ObjectKeyTest, ConstantTupleAndNameTupleAreOneObject) {
   CV constant = tuple({str("a"), str("b")});
-  std::vector<std::string_view> names = {"a", "b"};
+  std::vector<code_object::NameRef> names = {"a", "b"};
   ObjectKey name_key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
   EXPECT_TRUE(key::object_key_eq(object_key(constant), name_key));
   EXPECT_EQ(key::hash_key(object_key(constant)), key::hash_name_tuple(names));
@@ -71,7 +71,7 @@ TEST(ObjectKeyTest, ConstantTupleAndNameTupleAreOneObject) {
   CV outer = tuple({tuple({str("a"), str("b")}), CV::none()});
   CV same_outer = tuple({tuple({str("a"), str("b")}), CV::none()});
   EXPECT_EQ(key::hash_key(object_key(outer)), key::hash_key(object_key(same_outer)));
-  EXPECT_NE(key::hash_name_tuple(names), key::hash_name_tuple(std::vector<std::string_view>{"b", "a"}));
+  EXPECT_NE(key::hash_name_tuple(names), key::hash_name_tuple(std::vector<code_object::NameRef>{"b", "a"}));
 }
 
 // The planner hashes each element of a tuple constant once and keys the tuple from those
@@ -214,14 +214,14 @@ TEST(FrozensetOrderTest, PlannedOrderFollowsTheFirstPlan) {
   // later targets flag both members.
   for (PythonVersion v : kAllVersions) {
     auto m = module({frozenset({CV::from_u64(5), CV::from_u64(1000)}), CV::none()});
-    MarshalPlan first = initial_intern_state::resolve_module(*m, v, InternState(), nullptr);
+    MarshalPlan first = plan::resolve_module(*m, v, InternState(), nullptr);
     auto entries = key::order_frozenset_members_with_plan(m->constants[0].elements(), v, first);
     bool thousand_first = entries[0].member->as_small_int() == 1000;
     EXPECT_EQ(thousand_first, v == PythonVersion::Py312) << version_text(v);
   }
   // 3.12, {'ab', 'a b'} where 'a b' is used nowhere else: 'a b' unflagged sorts first.
   auto m = module({frozenset({str("ab"), str("a b")}), CV::none()});
-  MarshalPlan first = initial_intern_state::resolve_module(*m, PythonVersion::Py312, InternState(), nullptr);
+  MarshalPlan first = plan::resolve_module(*m, PythonVersion::Py312, InternState(), nullptr);
   auto entries = key::order_frozenset_members_with_plan(m->constants[0].elements(), PythonVersion::Py312, first);
   EXPECT_EQ(hex(entries[0].key), "7a 03 61 20 62 ");
   EXPECT_EQ(entries[1].member->text(), "ab");

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <deque>
 
-#include "code_object/name_ids.h"
 #include "common/str_cat.h"
 #include "marshal_test_support.h"
 
@@ -15,7 +14,7 @@ namespace {
 using namespace testing;
 
 MarshalPlan plan_of(const code_object::CodeObject& m, PythonVersion v) {
-  return initial_intern_state::resolve_module(m, v, InternState(), nullptr);
+  return plan::resolve_module(m, v, InternState(), nullptr);
 }
 
 // The nodes of the occurrences of one kind, in write order.
@@ -90,7 +89,7 @@ TEST(KeyedNodeTableTest, EqualKeysShareASlotAcrossGrowth) {
     tuples.push_back(tuple({str("a" + std::to_string(i)), str("b")}));
   }
   // The table keeps the keys, which point at the name lists: those outlive it.
-  std::vector<std::vector<std::string_view>> views;
+  std::vector<std::vector<code_object::NameRef>> views;
   for (const std::vector<std::string>& list : lists) views.emplace_back(list.begin(), list.end());
   KeyedNodeTable table;
   for (size_t i = 0; i < lists.size(); ++i) {
@@ -153,18 +152,17 @@ TEST(MarshalPlanTest, OwnLocalsTupleIsNeverShared) {
   EXPECT_FALSE(plan.node(locals[1]).repeated);
 }
 
-// Names that carry ids (views of a name table that stores each text right after its id) are
-// written as their texts: a repeated id of the first table is the same string, and the ids of
-// a second table, which number other texts, or names without ids are matched by their texts.
+// Names that carry ids (views of a name table's texts with their ids there) are written as
+// their texts: a repeated id of the first table is the same string, and the ids of a second
+// table, which number other texts, or names without ids (also among names with ids: "zz" and
+// "b" of h share no slot) are matched by their texts.
 TEST(MarshalPlanTest, NamesCarryingIdsAreWrittenAsTheirTexts) {
   struct Table {
     std::shared_ptr<std::deque<std::string>> texts = std::make_shared<std::deque<std::string>>();
-    std::vector<std::string_view> views(std::vector<std::pair<uint32_t, std::string>> entries) {
-      std::vector<std::string_view> out;
+    std::vector<code_object::NameRef> views(std::vector<std::pair<uint32_t, std::string>> entries) {
+      std::vector<code_object::NameRef> out;
       for (auto& [id, text] : entries) {
-        std::string& kept = texts->emplace_back(std::string(code_object::kNameIdBytes, '\0') + text);
-        std::memcpy(kept.data(), &id, code_object::kNameIdBytes);
-        out.push_back(std::string_view(kept).substr(code_object::kNameIdBytes));
+        out.push_back(code_object::NameRef(texts->emplace_back(text), code_object::NameId::from_raw(id)));
       }
       return out;
     }
@@ -185,6 +183,7 @@ TEST(MarshalPlanTest, NamesCarryingIdsAreWrittenAsTheirTexts) {
     auto g = code("g", {CV::none()}, {"a", "zz"}, {"b"});
     carry(*g, second, {{31, "a"}, {30, "zz"}}, {{32, "b"}});
     auto h = code("h", {CV::none(), CV::from_u64(1)}, {"zz", "x"}, {"b", "a"});
+    carry(*h, first, {{0, "zz"}, {32, "x"}}, {{0, "b"}, {30, "a"}});
     auto k = code("k", {CV::none(), CV::from_u64(2)}, {"x", "a"}, {"b", "a"});
     carry(*k, first, {{32, "x"}, {30, "a"}}, {{31, "b"}, {30, "a"}});
     auto m = module({CV::code(f), CV::code(g), CV::code(h), CV::code(k), tuple({str("a"), str("b")}), CV::none()},
@@ -227,7 +226,7 @@ TEST(MarshalPlanTest, OneCharacterStringsThe312CompilationInterns) {
   constexpr PythonVersion v = PythonVersion::Py312;
   std::string fresh;  // characters that start-up did not intern
   for (char c : std::string("abcdefghijklmnopqrstuvwxyz0123456789%")) {
-    if (!initial_intern_state::is_one_char_initially_interned(v, static_cast<uint8_t>(c))) fresh.push_back(c);
+    if (!interning::is_one_char_initially_interned(v, static_cast<uint8_t>(c))) fresh.push_back(c);
   }
   ASSERT_GE(fresh.size(), 4u);
   ASSERT_EQ(fresh.back(), '%');
@@ -315,15 +314,15 @@ TEST(PlanModuleTest, SameAsTwoSeparatePasses) {
   for (PythonVersion v : kAllVersions) {
     for (size_t i = 0; i < modules.size(); ++i) {
       const code_object::CodeObject& m = *modules[i];
-      MarshalPlan expected = initial_intern_state::resolve_module(m, v, InternState(), nullptr);
+      MarshalPlan expected = plan::resolve_module(m, v, InternState(), nullptr);
       if (i == 0) {
         EXPECT_TRUE(expected.needs_second_pass);  // a container member
       }
       if (expected.needs_second_pass) {
-        MarshalPlan second = initial_intern_state::resolve_module(m, v, InternState(), &expected);
+        MarshalPlan second = plan::resolve_module(m, v, InternState(), &expected);
         expected = std::move(second);
       }
-      MarshalPlan got = initial_intern_state::plan_module(m, v, InternState());
+      MarshalPlan got = plan::plan_module(m, v, InternState());
       SCOPED_TRACE(str_cat(version_text(v), " module ", i));
       ASSERT_EQ(got.occurrences.size(), expected.occurrences.size());
       for (size_t k = 0; k < got.occurrences.size(); ++k) {

@@ -33,7 +33,7 @@ void find_class_bodies(const code_object::CodeObject& code, const std::string& q
   }
 }
 
-std::vector<std::string> sorted(const code_object::TextSet& texts) {
+std::vector<std::string> sorted(const marshal::interning::TextSet& texts) {
   std::vector<std::string> out(texts.begin(), texts.end());
   std::sort(out.begin(), out.end());
   return out;
@@ -75,7 +75,8 @@ TEST(ClassQualnameFactsTest, CodeObjectsBuiltEarlierInternTheQualifiedName) {
       ASSERT_EQ(bodies.size(), c.interned_earlier.size());
       const bool tracked = target != PythonVersion::Py312;  // 3.12 builds interned no co_qualname
       for (size_t i = 0; i < bodies.size(); ++i) {
-        EXPECT_EQ(bodies[i]->qualname_interned_earlier, tracked && c.interned_earlier[i]) << "class body " << i;
+        EXPECT_EQ(bodies[i]->intern_facts.qualname_interned_earlier, tracked && c.interned_earlier[i])
+            << "class body " << i;
       }
       EXPECT_EQ(sorted(module->module_record->dropped_class_qualnames),
                 tracked ? c.dropped : std::vector<std::string>{});

@@ -95,11 +95,11 @@ void names_text(const code_object::CodeObject& code, bool is_class, PythonVersio
     if (stored & 0x80) kind = 0x80;
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02x", kind);
-    out += str_cat("local ", code.localsplus_names[i], " ", hex, "\n");
+    out += str_cat("local ", code.localsplus_names[i].text(), " ", hex, "\n");
   }
   bool seen_resume = false;
   auto slot_line = [&](std::string_view op, uint32_t slot) {
-    if (is_class && slot < code.localsplus_names.size() && implicit_class_names.count(code.localsplus_names[slot])) return;
+    if (is_class && slot < code.localsplus_names.size() && implicit_class_names.count(code.localsplus_names[slot].text())) return;
     out += str_cat("op ", op, " ", slot, "\n");
   };
   auto name_line = [&](std::string_view op, uint32_t index) {

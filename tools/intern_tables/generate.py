@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the table of the strings each target interpreter holds interned when it compiles a
-module, src/marshal/initial_intern_data_generated.cpp, from the committed dumps of derive.py
+module, src/marshal/interning/start_up_data_generated.cpp, from the committed dumps of derive.py
 (dumps/3.1X.json):
 
     python3 tools/intern_tables/generate.py ROOT
@@ -24,7 +24,7 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUTPUT = "src/marshal/initial_intern_data_generated.cpp"
+OUTPUT = "src/marshal/interning/start_up_data_generated.cpp"
 VERSIONS = ["3.12", "3.13", "3.14", "3.15"]
 LISTS = ["Static", "FirstCompile", "StartUp"]  # the order of InternList
 # The codecs whose names are listed by hand below; every other codec of the dumps takes the
@@ -236,9 +236,9 @@ def render(dumps):
         f"// The strings each target interpreter holds interned when it compiles a module: {count} texts",
         f"// for {total} entries of the four targets, derived by tools/intern_tables/derive.py from",
     ] + header + [
-        '#include "marshal/initial_intern_data.h"',
+        '#include "marshal/interning/start_up_data.h"',
         "",
-        "namespace tulo::marshal::initial_intern_state::data {",
+        "namespace tulo::marshal::interning::data {",
         "",
         "namespace {",
         "",
@@ -256,7 +256,7 @@ def render(dumps):
         "    },",
         "};",
         "",
-    ] + codec_table + ["", "}  // namespace tulo::marshal::initial_intern_state::data", ""]
+    ] + codec_table + ["", "}  // namespace tulo::marshal::interning::data", ""]
     return "\n".join(lines)
 
 

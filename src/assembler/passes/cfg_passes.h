@@ -151,12 +151,12 @@ StepResult run_steps_after(CodeUnit& unit, std::string_view step);
 
 // The final instruction list of a unit whose steps all ran (the unit's constants move into it,
 // and so do its local names when `taken_varnames` is given: see localsplus_info).
-OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<std::string_view>* taken_varnames = nullptr);
+OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<code_object::NameRef>* taken_varnames = nullptr);
 // The same unit as the final layout reads it where it lies: `input` gets the graph's blocks in
 // layout order and an anchor per block; the result holds the rest of the final list's unit
 // (constants, stack depth, local-plus slots, flags) and no instructions.
 OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input,
-                           std::vector<std::string_view>* taken_varnames = nullptr);
+                           std::vector<code_object::NameRef>* taken_varnames = nullptr);
 // The graph as CPython's instruction sequence text (jump operands are instruction indices),
 // as _testinternalcapi.optimize_cfg returns it.
 std::vector<cfg::TextInstruction> graph_text(const CodeUnit& unit);
@@ -313,8 +313,8 @@ StepResult calculate_stackdepth(CodeUnit& unit);
 StepResult prepare_localsplus(CodeUnit& unit);
 // co_localsplusnames and co_localspluskinds of the unit. `taken_varnames`, when given, is
 // metadata.varnames itself, which nothing reads afterwards: it becomes the start of `names`.
-void localsplus_info(const UnitMetadata& metadata, std::vector<std::string_view>& names, std::string& kinds,
-                     PythonVersion target, std::vector<std::string_view>* taken_varnames = nullptr);
+void localsplus_info(const UnitMetadata& metadata, std::vector<code_object::NameRef>& names, std::string& kinds,
+                     PythonVersion target, std::vector<code_object::NameRef>* taken_varnames = nullptr);
 
 // borrows.cpp
 StepResult optimize_load_fast(CodeUnit& unit);

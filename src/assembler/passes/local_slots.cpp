@@ -137,8 +137,8 @@ StepResult prepare_localsplus(CodeUnit& unit) {
   return {};
 }
 
-void localsplus_info(const UnitMetadata& metadata, std::vector<std::string_view>& names, std::string& kinds,
-                     PythonVersion target, std::vector<std::string_view>* taken_varnames) {
+void localsplus_info(const UnitMetadata& metadata, std::vector<code_object::NameRef>& names, std::string& kinds,
+                     PythonVersion target, std::vector<code_object::NameRef>* taken_varnames) {
   const size_t nlocals = metadata.varnames.size();
   // Sized once for every slot; the locals first, as they are (the loop below only sets their
   // kinds). Handed over, the locals' list is the start of the names (metadata.varnames is

@@ -101,7 +101,7 @@ void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_
 
 // What a finished unit hands the final layout besides its instructions: constants, stack
 // depth, local-plus slots and flags.
-void hand_over_rest(CodeUnit& unit, OptimizedUnit& out, std::vector<std::string_view>* taken_varnames) {
+void hand_over_rest(CodeUnit& unit, OptimizedUnit& out, std::vector<code_object::NameRef>* taken_varnames) {
   out.consts = unit.consts.take();
   out.drop_unused_consts = unit.layout_drops_unused_consts;
   out.stackdepth = unit.stackdepth;
@@ -111,7 +111,7 @@ void hand_over_rest(CodeUnit& unit, OptimizedUnit& out, std::vector<std::string_
 
 }  // namespace
 
-OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<std::string_view>* taken_varnames) {
+OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<code_object::NameRef>* taken_varnames) {
   const FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
   OptimizedUnit out;
@@ -142,7 +142,7 @@ OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<std::string_view>* taken_
 }
 
 OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input,
-                           std::vector<std::string_view>* taken_varnames) {
+                           std::vector<code_object::NameRef>* taken_varnames) {
   FlowGraph& g = unit.graph;
   input.clear();
   // One anchor per block: blocks outside the layout keep kOutside (the layout refuses a jump

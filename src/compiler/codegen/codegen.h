@@ -92,9 +92,9 @@ class NameIndex {
   std::optional<uint32_t> find(std::string_view name) const;
   // The text of the name at `index`.
   std::string_view name_at(uint32_t index) const { return interner_->name(ids_[index]); }
-  // The texts in index order, as views of the interner's texts (kept alive by its
-  // text_owner()), with room for `extra` more.
-  std::vector<std::string_view> texts(size_t extra = 0) const {
+  // The names in index order, as views of the interner's texts (kept alive by its
+  // text_owner()) with their ids, with room for `extra` more.
+  std::vector<code_object::NameRef> texts(size_t extra = 0) const {
     // Most units have no cells or free variables.
     if (ids_.size() + extra == 0) return {};
     return filled_texts(extra);
@@ -106,8 +106,8 @@ class NameIndex {
     if (!ids_.empty()) clear_filled();
   }
   // The views in index order (with room for `extra` more); the index is empty afterwards.
-  std::vector<std::string_view> take_texts(size_t extra = 0) {
-    std::vector<std::string_view> views = texts(extra);
+  std::vector<code_object::NameRef> take_texts(size_t extra = 0) {
+    std::vector<code_object::NameRef> views = texts(extra);
     clear();
     return views;
   }
@@ -125,7 +125,7 @@ class NameIndex {
 
   uint32_t append(scope::NameId id);
   std::optional<uint32_t> find_sparse(uint32_t raw) const;
-  std::vector<std::string_view> filled_texts(size_t extra) const;
+  std::vector<code_object::NameRef> filled_texts(size_t extra) const;
   void clear_filled();
   // append once the index list has room for one more name and a slot for the id.
   [[gnu::cold, gnu::noinline]] uint32_t grow_and_append(scope::NameId id);
@@ -274,7 +274,7 @@ class Codegen {
   // The index of the value in the unit's constants (CPython's dict of constant keys).
   // `fresh_percent`: the value is a "%" made by unescaping "%%" in a rewritten percent format,
   // an object of its own rather than the interpreter's shared one-character string; the
-  // module keeps whichever "%" enters its constants first (see percent_is_fresh).
+  // module keeps whichever "%" enters its constants first (see take_intern_facts).
   CompileResult<uint32_t> add_const(ConstantValue&& value, bool fresh_percent = false) {
     return checked_const_index(const_index(std::move(value), fresh_percent));
   }
@@ -290,8 +290,6 @@ class Codegen {
   CompileResult<void> addop_load_literal(const python::Expr& literal, const Location& location) {
     return addop_load_const_index(literal_const_index(literal), location);
   }
-  // Whether the module's "%" constants are a fresh object (the first "%" constant was one).
-  bool percent_is_fresh() const { return first_percent_fresh_.value_or(false); }
   // add_const and addop_load_const of a name, or of a tuple of names, as the parser made it:
   // an identifier, which the interpreter holds interned. The interpreter's module-wide constant
   // cache keeps the first object of each text, so whether the module's constants of that text
@@ -304,34 +302,35 @@ class Codegen {
   // For a tuple that holds identifiers among other strings: an identifier with this text
   // enters the constants with the constant added next.
   void note_identifier_constant(std::string_view text);
-  // The texts, neither ASCII names nor one character, whose first constant was an identifier.
-  std::vector<std::string> identifier_constant_texts() const;
   // LOAD_CONST of the qualified name of the nested class whose body is the current unit.
   CompileResult<void> addop_load_class_qualname(const Location& location);
-  // The qualified names of nested classes that an earlier constant (a string literal, or a
-  // name) had entered the module's constants with: that string stands in for the class body's
-  // constant, which is then not the code object's co_qualname. The earlier constant may be
-  // gone from the code objects (dead code, folded away).
-  const FxHashSet<std::string>& qualnames_met_earlier() const { return qualnames_met_earlier_; }
   // Notes the module name of an import: the parser interned it, and each of its dotted prefixes,
   // before any code object was built.
   void note_import_name(std::string_view module);
-  // The dotted module names of the imports met and their dotted prefixes (gathered only when
-  // a class is nested, 3.13 and later).
-  const FxHashSet<std::string>& import_dotted_names() const { return import_dotted_names_; }
-  // After the module is compiled: the qualified names of the first class bodies of their name
-  // that the flow graph dropped as dead code, whose constant interning made the interned
-  // string (3.13 and later, when a class is nested). Equal constants of the module are that
-  // string, unless the text was interned before by what the marshal stage knows of
-  // (start-up, the file name, the dotted name of an import).
-  std::vector<std::string> qualnames_of_dropped_class_bodies() const;
-  // Whether the module's empty bytes constants, line tables and exception tables are one fresh
-  // object rather than the interpreter's shared empty bytes. CPython merges them through one
-  // module-wide cache in the order it meets them (constants as the code generator adds them,
-  // then the flow graph's folded constants and the unit's tables when a unit is finished);
-  // the first one stays, and it is fresh only when a non-empty bytes repeated zero times comes
-  // first.
-  bool empty_bytes_is_fresh() const { return first_empty_bytes_fresh_.value_or(false); }
+  // After the module is compiled: what the code generator saw of the interpreter's objects,
+  // for the interning rules (marshal/interning/facts.h), handed over once:
+  // - percent_is_fresh: the module's "%" constants are a fresh object (the first "%" constant
+  //   was one);
+  // - canonical_strings: the texts, neither ASCII names nor one character, whose first
+  //   constant was an identifier;
+  // - qualnames_met_earlier: the qualified names of nested classes that an earlier constant (a
+  //   string literal, or a name) had entered the module's constants with: that string stands
+  //   in for the class body's constant, which is then not the code object's co_qualname (the
+  //   earlier constant may be gone from the code objects: dead code, folded away);
+  // - import_dotted_names: the dotted module names of the imports met and their dotted
+  //   prefixes (gathered only when a class is nested, 3.13 and later);
+  // - dropped_class_qualnames: the qualified names of the first class bodies of their name
+  //   that the flow graph dropped as dead code, whose constant interning made the interned
+  //   string (3.13 and later, when a class is nested). Equal constants of the module are that
+  //   string, unless the text was interned before by what the marshal stage knows of
+  //   (start-up, the file name, the dotted name of an import);
+  // - empty_bytes_keyed: the module's empty bytes constants, line tables and exception tables
+  //   are one fresh object rather than the interpreter's shared empty bytes. CPython merges
+  //   them through one module-wide cache in the order it meets them (constants as the code
+  //   generator adds them, then the flow graph's folded constants and the unit's tables when a
+  //   unit is finished); the first one stays, and it is fresh only when a non-empty bytes
+  //   repeated zero times comes first.
+  marshal::interning::ModuleFacts take_intern_facts();
   // The index of `name` in co_names (mangled with the unit's private name when `mangle`).
   uint32_t add_name(std::string_view name, bool mangle = true);
   // The same for the stored form of a name by its id.
@@ -536,8 +535,8 @@ class Codegen {
   DefinitionModuleState definition_module_state;
 
  private:
-  // The module's first empty bytes (empty_bytes_is_fresh): one added constant, and a unit the
-  // backend finished.
+  // The module's first empty bytes (take_intern_facts, empty_bytes_keyed): one added constant,
+  // and a unit the backend finished.
   void note_empty_bytes(const ConstantValue& value);
   void note_finished_unit(const code_object::CodeObject& code);
   // Building a code object interns its qualified name: a nested class body built after another
@@ -587,7 +586,9 @@ class Codegen {
   // have.
   enum class StringEntry : uint8_t { Literal, Identifier, ClassQualname };
   FxHashMap<std::string, StringEntry> first_string_entries_;
-  FxHashSet<std::string> qualnames_met_earlier_;
+  // The facts gathered on the way (qualnames_met_earlier, import_dotted_names); the others are
+  // added when they are handed over.
+  marshal::interning::ModuleFacts intern_facts_;
   // 3.13 and later, when a class is nested: the qualified names of the code objects built so
   // far, which building them interned (see close_unit).
   FxHashSet<std::string> built_qualnames_;
@@ -597,8 +598,6 @@ class Codegen {
   // The first class body of each qualified name whose constant it made and whose co_qualname
   // no code object built before had (so interning made that constant the interned string).
   std::vector<std::pair<std::string, std::weak_ptr<const code_object::CodeObject>>> first_class_bodies_;
-  // The same gathering: the dotted import names and their dotted prefixes (note_import_name).
-  FxHashSet<std::string> import_dotted_names_;
   // Whether the source holds a non-ASCII byte: only then can an identifier be such a text.
   bool tracks_identifier_texts_ = false;
   // Whether a class is nested in a class, a function or another scope.
@@ -610,11 +609,11 @@ class Codegen {
   std::set<std::vector<std::string>> name_tuples_;
   bool tracks_text(std::string_view text) const;
   void note_string_entries(const ConstantValue& value, StringEntry entry);
-  void note_name_tuple(std::span<const std::string_view> names);
+  void note_name_tuple(std::span<const code_object::NameRef> names);
   bool holds_tracked_text(const ConstantValue& tuple) const;
   bool is_name_tuple(const ConstantValue& tuple) const;
-  // Whether the module's first empty bytes constant is a fresh object (see
-  // empty_bytes_is_fresh); unset until one is met.
+  // Whether the module's first empty bytes constant is a fresh object (see take_intern_facts,
+  // empty_bytes_keyed); unset until one is met.
   std::optional<bool> first_empty_bytes_fresh_;
   // What nameop learnt about a name in one unit, indexed by name id: its scope in the unit's
   // block and its slots in the unit's tables (a name is mostly used many times in a unit, and

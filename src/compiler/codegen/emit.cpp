@@ -91,7 +91,7 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
   }
 }
 
-void Codegen::note_name_tuple(std::span<const std::string_view> names) {
+void Codegen::note_name_tuple(std::span<const code_object::NameRef> names) {
   if (std::any_of(names.begin(), names.end(), [](std::string_view n) { return is_unicode_name_text(n); })) {
     name_tuples_.insert(std::vector<std::string>(names.begin(), names.end()));
   }
@@ -121,7 +121,7 @@ CompileResult<uint32_t> Codegen::add_identifier_const(ConstantValue&& value) {
 CompileResult<void> Codegen::addop_load_class_qualname(const Location& location) {
   const std::string& qualname = unit().qualname;
   auto [entry, added] = first_string_entries_.try_emplace(qualname, StringEntry::ClassQualname);
-  if (!added && entry->second != StringEntry::ClassQualname) qualnames_met_earlier_.insert(qualname);
+  if (!added && entry->second != StringEntry::ClassQualname) intern_facts_.qualnames_met_earlier.insert(qualname);
   return addop_load_const(ConstantValue::str(qualname), location);
 }
 
@@ -134,19 +134,25 @@ void Codegen::note_built_qualname(const std::shared_ptr<code_object::CodeObject>
   // it is the interned string unless that class body's code object found one interned.
   // That class body may be gone (dead code), so each class body of the name takes its answer.
   auto [fate, first] = class_qualnames_interned_earlier_.try_emplace(qualname, built_before);
-  code->qualname_interned_earlier = fate->second;
+  code->intern_facts.qualname_interned_earlier = fate->second;
   const auto entry = first_string_entries_.find(qualname);
   if (first && !built_before && entry != first_string_entries_.end() && entry->second == StringEntry::ClassQualname) {
     first_class_bodies_.emplace_back(qualname, code);
   }
 }
 
-std::vector<std::string> Codegen::qualnames_of_dropped_class_bodies() const {
-  std::vector<std::string> texts;
+marshal::interning::ModuleFacts Codegen::take_intern_facts() {
+  marshal::interning::ModuleFacts facts = std::move(intern_facts_);
+  intern_facts_ = {};
   for (const auto& [qualname, code] : first_class_bodies_) {
-    if (code.expired()) texts.push_back(qualname);
+    if (code.expired()) facts.dropped_class_qualnames.insert(qualname);
   }
-  return texts;
+  facts.percent_is_fresh = first_percent_fresh_.value_or(false);
+  for (const auto& [text, entry] : first_string_entries_) {
+    if (entry == StringEntry::Identifier) facts.canonical_strings.insert(text);
+  }
+  facts.empty_bytes_keyed = first_empty_bytes_fresh_.value_or(false);
+  return facts;
 }
 
 void Codegen::note_import_name(std::string_view module) {
@@ -155,9 +161,9 @@ void Codegen::note_import_name(std::string_view module) {
   const size_t first_dot = module.find('.');
   if (first_dot == std::string_view::npos) return;
   for (size_t dot = module.find('.', first_dot + 1); dot != std::string_view::npos; dot = module.find('.', dot + 1)) {
-    import_dotted_names_.emplace(module.substr(0, dot));
+    intern_facts_.import_dotted_names.emplace(module.substr(0, dot));
   }
-  import_dotted_names_.emplace(module);
+  intern_facts_.import_dotted_names.emplace(module);
 }
 
 CompileResult<void> Codegen::addop_load_identifiers(ConstantValue&& value, const Location& location) {
@@ -169,14 +175,6 @@ CompileResult<void> Codegen::addop_load_mangled_name(std::string_view name, cons
   std::string mangled = mangle(name);
   if (mangled == name) return addop_load_identifiers(ConstantValue::str(std::move(mangled)), location);
   return addop_load_const(ConstantValue::str(std::move(mangled)), location);
-}
-
-std::vector<std::string> Codegen::identifier_constant_texts() const {
-  std::vector<std::string> texts;
-  for (const auto& [text, entry] : first_string_entries_) {
-    if (entry == StringEntry::Identifier) texts.push_back(text);
-  }
-  return texts;
 }
 
 void Codegen::note_empty_bytes(const ConstantValue& value) {

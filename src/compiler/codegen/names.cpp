@@ -16,10 +16,10 @@ std::optional<uint32_t> NameIndex::find(std::string_view name) const {
   return find(id);
 }
 
-std::vector<std::string_view> NameIndex::filled_texts(size_t extra) const {
+std::vector<code_object::NameRef> NameIndex::filled_texts(size_t extra) const {
   // Every id was issued by the interner (add and append_new take only its ids).
-  const std::span<const std::string_view> all = interner_->texts();
-  std::vector<std::string_view> views;
+  const std::span<const code_object::NameRef> all = interner_->texts();
+  std::vector<code_object::NameRef> views;
   views.reserve(ids_.size() + extra);
   for (scope::NameId id : ids_) views.push_back(all[id.position()]);
   return views;

@@ -81,43 +81,12 @@ std::string_view well_known_text(NameId id) {
   return kWellKnown[id.position()];
 }
 
-[[gnu::always_inline]] inline std::string_view NameInterner::copy_with_id(std::string_view text, uint32_t raw) {
-  char* p = static_cast<char*>(texts_->allocate(code_object::kNameIdBytes + text.size(), 1));
-  std::memcpy(p, &raw, code_object::kNameIdBytes);
-  if (!text.empty()) std::memcpy(p + code_object::kNameIdBytes, text.data(), text.size());
-  return std::string_view(p + code_object::kNameIdBytes, text.size());
+[[gnu::always_inline]] inline std::string_view NameInterner::copy_text(std::string_view text) {
+  if (text.empty()) return std::string_view();
+  char* p = static_cast<char*>(texts_->allocate(text.size(), 1));
+  std::memcpy(p, text.data(), text.size());
+  return std::string_view(p, text.size());
 }
-
-namespace {
-
-// The well-known texts, each right after its id, in storage that every interner shares and
-// that lives as long as the program.
-struct WellKnownTexts {
-  std::string storage;
-  std::array<std::string_view, well_known::kCount> views;
-
-  WellKnownTexts() {
-    size_t total = 0;
-    for (std::string_view text : kWellKnown) total += code_object::kNameIdBytes + text.size();
-    storage.resize(total);
-    size_t at = 0;
-    for (uint32_t raw = 1; raw <= well_known::kCount; ++raw) {
-      const std::string_view text = kWellKnown[raw - 1];
-      std::memcpy(storage.data() + at, &raw, code_object::kNameIdBytes);
-      at += code_object::kNameIdBytes;
-      std::memcpy(storage.data() + at, text.data(), text.size());
-      views[raw - 1] = std::string_view(storage.data() + at, text.size());
-      at += text.size();
-    }
-  }
-};
-
-const WellKnownTexts& well_known_texts() {
-  static const WellKnownTexts texts;
-  return texts;
-}
-
-}  // namespace
 
 namespace {
 
@@ -133,9 +102,8 @@ size_t slot_count_for(size_t count) {
 NameInterner::NameInterner(size_t expected_count)
     : texts_(std::make_shared<python::Arena>()), slots_(slot_count_for(expected_count), 0) {
   names_.reserve(std::max<size_t>(expected_count, 2 * well_known::kCount));
-  const WellKnownTexts& known = well_known_texts();
   for (uint32_t raw = 1; raw <= well_known::kCount; ++raw) {
-    names_.push_back(known.views[raw - 1]);
+    names_.push_back(code_object::NameRef(kWellKnown[raw - 1], NameId::from_raw(raw)));
     insert_slot(text_hash(kWellKnown[raw - 1]), NameId::from_raw(raw));
   }
 }
@@ -203,7 +171,7 @@ NameId NameInterner::append(std::string_view text, uint64_t hash) {
   uint64_t issued = names_.size();
   TULO_CHECK(issued < UINT32_MAX, "a module holds more distinct names than a 32-bit name id can number");
   NameId id = NameId::from_raw(static_cast<uint32_t>(issued + 1));
-  names_.push_back(copy_with_id(text, id.raw()));
+  names_.push_back(code_object::NameRef(copy_text(text), id));
   if ((issued + 1) * 2 > slots_.size()) {
     // Grow: every id is placed again from its text's hash.
     slots_.assign(slots_.size() * 2, 0);

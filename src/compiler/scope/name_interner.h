@@ -12,18 +12,16 @@
 #include <vector>
 
 #include "common/hash_map.h"
-#include "code_object/name_ids.h"
+#include "code_object/name_ref.h"
 #include "common/typed_index.h"
 #include "python/arena.h"
 
 namespace tulo::compiler::scope {
 
-struct NameIdTag {
-  static constexpr const char* kName = "name";
-};
-// 1-based; the raw value 0 is "no name".
-using NameId = OneBasedIndex<NameIdTag>;
-inline constexpr NameId kNoName = NameId::from_raw(0);
+// 1-based; the raw value 0 is "no name". The code objects' names carry these ids
+// (code_object::NameRef).
+using code_object::NameId;
+using code_object::kNoName;
 
 // The fixed ids.
 namespace well_known {
@@ -92,11 +90,11 @@ class NameInterner {
   std::string_view name(NameId id) const {
     uint32_t index = id.raw() - 1;  // kNoName wraps far past the end
     if (index >= names_.size()) [[unlikely]] unknown_id(id);
-    return names_[index];
+    return names_[index].text();
   }
 
-  // The text of every id by position (id - 1).
-  std::span<const std::string_view> texts() const { return names_; }
+  // Every text with its id, by position (id - 1).
+  std::span<const code_object::NameRef> texts() const { return names_; }
   // Keeps the interned texts alive past the interner (the well-known texts are static): code
   // objects hold views of their names.
   std::shared_ptr<const void> text_owner() const { return texts_; }
@@ -148,19 +146,19 @@ class NameInterner {
     uint32_t size = 0;  // 0: empty
   };
 
-  // A copy of `text` in `texts_` right after the id `raw` (see code_object::carried_name_id).
-  std::string_view copy_with_id(std::string_view text, uint32_t raw);
+  // A copy of `text` in `texts_`.
+  std::string_view copy_text(std::string_view text);
   NameId find(std::string_view text, uint64_t hash) const;
   NameId append(std::string_view text, uint64_t hash);
   void insert_slot(uint64_t hash, NameId id);
   [[noreturn]] void unknown_id(NameId id) const;
 
   // Interned texts, owned here and by the code objects that view them (copies of the callers'
-  // texts), each right after its id, as the static well-known texts are: code objects hand the
-  // ids to the marshal writer with the names (code_object::carried_name_id).
+  // texts; the well-known texts are static).
   std::shared_ptr<python::Arena> texts_;
   // The text of every id by position (id - 1): the well-known texts, then the interned ones.
-  std::vector<std::string_view> names_;
+  // Each with its id: code objects hand the ids on to the marshal writer with their names.
+  std::vector<code_object::NameRef> names_;
   // The ids of every text (the well-known ones included) by hash, hashed once per look-up:
   // open addressing with linear probing, at most half full. A slot holds the upper half of
   // its text's hash and the id (0: empty); a matching half is confirmed on the text.

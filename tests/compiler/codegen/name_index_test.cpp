@@ -35,7 +35,7 @@ TEST(NameIndexTest, IndicesStayFirstComeAsTheSlotsGrow) {
     // A name the module knows (interned) but the table lacks.
     ASSERT_FALSE(index.find(scope::well_known::kSuper).has_value());
   }
-  EXPECT_EQ(index.texts(), std::vector<std::string_view>(names.begin(), names.end()));
+  EXPECT_EQ(index.texts(), std::vector<code_object::NameRef>(names.begin(), names.end()));
   EXPECT_EQ(index.add(""), 40u);
   EXPECT_EQ(index.find(""), 40u);
   EXPECT_EQ(index.add(scope::well_known::kEmpty), 40u);
@@ -49,7 +49,7 @@ TEST(NameIndexTest, ClearedIndexStartsOverWithItsBinding) {
   index.bind(interner);
   for (int i = 0; i < 20; ++i) index.add(str_cat("n", i));
   // The local names leave with room for the cells and free variables after them.
-  const std::vector<std::string_view> taken = index.take_texts(13);
+  const std::vector<code_object::NameRef> taken = index.take_texts(13);
   EXPECT_EQ(taken.size(), 20u);
   EXPECT_GE(taken.capacity(), 33u);
   EXPECT_EQ(taken[19], "n19");
@@ -59,7 +59,7 @@ TEST(NameIndexTest, ClearedIndexStartsOverWithItsBinding) {
   EXPECT_EQ(index.add("n1"), 1u);
   index.clear();
   EXPECT_EQ(index.add("n1"), 0u);
-  EXPECT_EQ(index.texts(), std::vector<std::string_view>{"n1"});
+  EXPECT_EQ(index.texts(), std::vector<code_object::NameRef>{"n1"});
   // Cleared again while empty: still no name, and an empty list that keeps the room asked for.
   index.clear();
   index.clear();
@@ -86,7 +86,7 @@ TEST(NameIndexTest, NamesOfAModuleBeforeAreForgottenUnderTheNextInterner) {
   EXPECT_FALSE(index.find("a5").has_value());
   EXPECT_EQ(index.add("b1"), 0u);
   EXPECT_EQ(index.add(b0), 1u);
-  EXPECT_EQ(index.texts(), (std::vector<std::string_view>{"b1", "b0"}));
+  EXPECT_EQ(index.texts(), (std::vector<code_object::NameRef>{"b1", "b0"}));
 }
 
 TEST(NameIndexTest, IdsPastTheSlotsAreFirstComeAndForgottenOnClear) {

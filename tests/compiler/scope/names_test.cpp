@@ -50,15 +50,18 @@ TEST(NameInterner, InternedIdsFollowFirstInterning) {
   EXPECT_EQ(interner.size(), 28u);
 }
 
-// Every text of the table, the well-known ones and the empty text included, is stored right
-// after its id, through the table's growth: code objects hand the ids on with their names.
+// Every text of the table, the well-known ones and the empty text included, is listed with
+// its id, through the table's growth: code objects hand the ids on with their names.
 TEST(NameInterner, EveryTextCarriesItsId) {
   NameInterner interner;
   for (int i = 0; i < 300; ++i) interner.intern_str(str_cat("name_", i));
   interner.intern_str("");
   interner.intern(std::string_view("a\0b", 3));
+  ASSERT_EQ(interner.texts().size(), interner.size());
   for (uint32_t raw = 1; raw <= interner.size(); ++raw) {
-    EXPECT_EQ(code_object::carried_name_id(interner.name(id_of(raw))), raw) << interner.name(id_of(raw));
+    const code_object::NameRef& listed = interner.texts()[raw - 1];
+    EXPECT_EQ(listed.id().raw(), raw) << interner.name(id_of(raw));
+    EXPECT_EQ(listed.text(), interner.name(id_of(raw)));
   }
 }
 

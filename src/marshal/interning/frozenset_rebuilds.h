@@ -14,7 +14,7 @@
 #include "common/hash_map.h"
 #include "common/python_version.h"
 #include "errors/compile_error.h"
-#include "marshal/initial_intern_state.h"
+#include "marshal/interning/start_up.h"
 #include "marshal/key.h"
 
 namespace tulo::marshal {
@@ -31,7 +31,7 @@ enum class InternOutcome : uint8_t { Unchanged = 0, Replaced = 1 };
 // The rebuilt frozensets, by the identity of their member storage.
 using RebuiltFrozenSets = IdentitySet<constant::ConstantVector>;
 
-namespace initial_intern_state {
+namespace interning {
 
 // The module pipeline's check of the intern state: every state answers every question.
 compiler::CompileResult<void> prepare_module(const code_object::CodeObject& module, PythonVersion target,
@@ -48,6 +48,6 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const code_object::Code
 // more characters, or a one-character string whose shared singleton interning replaces.
 bool is_frozenset_relevant(PythonVersion version, std::string_view text);
 
-}  // namespace initial_intern_state
+}  // namespace interning
 
 }  // namespace tulo::marshal

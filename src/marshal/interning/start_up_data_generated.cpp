@@ -25,9 +25,9 @@
 //   (0 held as other interned objects).
 //   Static strings cross-checked with the pyodide build of 3.15.0rc1:
 //     static here only: capture_features, duration_sec, error_rate, missed_samples, sample_rate
-#include "marshal/initial_intern_data.h"
+#include "marshal/interning/start_up_data.h"
 
-namespace tulo::marshal::initial_intern_state::data {
+namespace tulo::marshal::interning::data {
 
 namespace {
 
@@ -5851,4 +5851,4 @@ extern const InternTable kInternTable = {
 // interpreters add is listed).
 extern const std::span<const CodecInternNames> kCodecInternNames = kCodecs;
 
-}  // namespace tulo::marshal::initial_intern_state::data
+}  // namespace tulo::marshal::interning::data

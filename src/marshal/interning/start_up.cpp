@@ -1,4 +1,4 @@
-#include "marshal/initial_intern_state.h"
+#include "marshal/interning/start_up.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 namespace tulo::marshal {
 
-namespace initial_intern_state {
+namespace interning {
 
 namespace {
 
@@ -102,10 +102,10 @@ InternState with_codec_names(const InternState& run_state, PythonVersion version
   return InternState(run_state.first_added(), std::move(names));
 }
 
-}  // namespace initial_intern_state
+}  // namespace interning
 
 InternMembership InternState::membership(PythonVersion version, std::string_view text) const {
-  bool interned = initial_intern_state::is_initially_interned(version, text) ||
+  bool interned = interning::is_initially_interned(version, text) ||
                   (first_ && first_->find(text) != first_->end()) ||
                   (second_ && second_->find(text) != second_->end());
   return interned ? InternMembership::Interned : InternMembership::NotInterned;

@@ -1,20 +1,20 @@
-#include "marshal/intern_resolution.h"
+#include "marshal/interning/frozenset_rebuilds.h"
 
 #include <gtest/gtest.h>
 
-#include "marshal_test_support.h"
+#include "marshal/marshal_test_support.h"
 
 namespace tulo::marshal {
 namespace {
 
 using namespace testing;
-using initial_intern_state::constant_intern_level;
+using interning::constant_intern_level;
 
 RebuiltFrozenSets rebuilt_in(const code_object::CodeObject& m, PythonVersion v) {
   InternLevel level = InternLevel::Unaffected;
   for (const ConstantValue& c : m.constants) level = std::max(level, constant_intern_level(c, v));
   RebuiltFrozenSets rebuilt;
-  EXPECT_TRUE(initial_intern_state::resolve_frozenset_rebuilds(m, level, v, InternState(), rebuilt));
+  EXPECT_TRUE(interning::resolve_frozenset_rebuilds(m, level, v, InternState(), rebuilt));
   return rebuilt;
 }
 
@@ -86,18 +86,18 @@ TEST(InternResolutionTest, OneCharacterSingletonsOf312) {
 TEST(InternResolutionTest, EventsReplayUnitsThatAreNotWritten) {
   // A unit that CPython builds and drops (no code object of the output) still interns its names.
   auto m = module({frozenset({str("qq_dropped"), str("qq_two")}), CV::none()});
-  code_object::CodeCreated dropped;
+  interning::CodeCreated dropped;
   dropped.filename = "m.py";
   dropped.names = {"qq_dropped"};
   dropped.name = "dropped";
   dropped.qualified_name = "dropped";
-  code_object::CodeCreated module_unit;
+  interning::CodeCreated module_unit;
   module_unit.filename = "m.py";
   module_unit.name = "<module>";
   module_unit.qualified_name = "<module>";
   auto& record = m->module_record.emplace();
   record.intern_events = {dropped, module_unit};
-  m->unit_number = 1;
+  m->intern_facts.unit_number = 1;
   EXPECT_FALSE(rebuilt_in(*m, PythonVersion::Py314).empty());
 }
 

@@ -1,30 +1,27 @@
-#include "marshal/intern_resolution.h"
+#include "marshal/interning/frozenset_rebuilds.h"
 
 #include <algorithm>
 
+#include "marshal/interning/interning.h"
 #include "marshal/plan.h"
 #include "marshal/text_filter.h"
 
-namespace tulo::marshal::initial_intern_state {
+namespace tulo::marshal::interning {
 
 namespace {
 
-using code_object::CodeCreated;
+using interning::CodeCreated;
 using code_object::CodeObject;
-using code_object::ModuleMarshalRecord;
-using code_object::StringTupleCached;
-using code_object::TextSet;
+using interning::ModuleFacts;
+using interning::StringTupleCached;
+using interning::TextSet;
 using constant::ConstantKind;
 using constant::ConstantValue;
 
-const ModuleMarshalRecord kNoModuleRecord;
+const ModuleFacts kNoModuleRecord;
 
-const ModuleMarshalRecord& record_of(const CodeObject& module) {
+const ModuleFacts& record_of(const CodeObject& module) {
   return module.module_record ? *module.module_record : kNoModuleRecord;
-}
-
-bool is_name_chars(std::string_view text) {
-  return !text.empty() && key::all_name_chars(text);
 }
 
 InternLevel max_level(InternLevel a, InternLevel b) { return a < b ? b : a; }
@@ -59,7 +56,7 @@ class InternReplay {
   // was built.
   void prefill_module_identifiers(const CodeObject& code) {
     const TextSet& compiler_names = record_of(module_).compiler_names;
-    for (const std::string& text : code.identifier_strings) note_interned(text);
+    for (const std::string& text : code.intern_facts.identifier_strings) note_interned(text);
     auto add = [&](std::string_view name) {
       if (member_texts_.contains(name) && (graph::is_small_string(name) || is_name_chars(name)) &&
           (compiler_names.empty() || !compiler_names.contains(name))) {
@@ -82,7 +79,7 @@ class InternReplay {
     replay_code_creation(code, false, false);
   }
 
-  void replay_events(const std::vector<code_object::InternEvent>& events) {
+  void replay_events(const std::vector<interning::InternEvent>& events) {
     FxHashMap<uint64_t, const CodeObject*> units;
     index_unit_numbers(module_, units);
     for (uint64_t position = 0; position < events.size(); ++position) {
@@ -114,7 +111,7 @@ class InternReplay {
   }
 
   void replay_code_creation(const CodeObject& code, bool names_flag, bool locals_flag) {
-    replay_early_interned(code.early_interned);
+    replay_early_interned(code.intern_facts.early_interned);
     replay_names(code.names, names_flag);
     for (auto it = code.constants.rbegin(); it != code.constants.rend(); ++it) intern_constant(*it);
     replay_names(code.localsplus_names, locals_flag);
@@ -175,7 +172,7 @@ class InternReplay {
 
  private:
   static void index_unit_numbers(const CodeObject& code, FxHashMap<uint64_t, const CodeObject*>& units) {
-    if (code.unit_number) units.try_emplace(*code.unit_number, &code);
+    if (code.intern_facts.unit_number) units.try_emplace(*code.intern_facts.unit_number, &code);
     for (const ConstantValue& c : code.constants) {
       if (c.is(ConstantKind::Code)) index_unit_numbers(c.code_object(), units);
     }
@@ -183,7 +180,7 @@ class InternReplay {
 
   template <typename Texts>
   void replay_early_interned(const Texts& early) {
-    const code_object::TextList& module_identifiers = module_.identifier_strings;
+    const interning::TextList& module_identifiers = module_.intern_facts.identifier_strings;
     for (const std::string& s : early) {
       if (!member_texts_.contains(s)) continue;
       interned_texts_.insert(s);
@@ -283,7 +280,7 @@ void collect_member_texts(const ConstantValue& value, bool in_frozenset, TextFil
 }
 
 bool has_early_interned(const CodeObject& code) {
-  if (!code.early_interned.empty()) return true;
+  if (!code.intern_facts.early_interned.empty()) return true;
   return std::any_of(code.constants.begin(), code.constants.end(), [](const ConstantValue& c) {
     return c.is(ConstantKind::Code) && has_early_interned(c.code_object());
   });
@@ -295,7 +292,7 @@ bool code_tree_interns_any(const CodeObject& code, const TextFilter& texts) {
   auto any_in = [&](const auto& list) {
     return std::any_of(list.begin(), list.end(), [&](std::string_view t) { return texts.contains(t); });
   };
-  if (any_in(code.identifier_strings) || any_in(code.early_interned) || any_in(code.names) ||
+  if (any_in(code.intern_facts.identifier_strings) || any_in(code.intern_facts.early_interned) || any_in(code.names) ||
       any_in(code.localsplus_names) || texts.contains(code.name)) {
     return true;
   }
@@ -427,7 +424,7 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
                                                          PythonVersion target, const InternState& state,
                                                          RebuiltFrozenSets& rebuilt) {
   if (level == InternLevel::Unaffected) return {};
-  const ModuleMarshalRecord& record = record_of(module);
+  const ModuleFacts& record = record_of(module);
   bool has_events = !record.intern_events.empty();
   bool has_canonical = !record.canonical_strings.empty();
   bool full = level == InternLevel::StartUpOnly
@@ -453,4 +450,4 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
   return {};
 }
 
-}  // namespace tulo::marshal::initial_intern_state
+}  // namespace tulo::marshal::interning

@@ -1,13 +1,13 @@
-// The generated table behind the start-up intern state (initial_intern_data_generated.cpp,
+// The generated table behind the start-up intern state (start_up_data_generated.cpp,
 // written by tools/intern_tables/generate.py from committed dumps of the target interpreters).
-// Internal to the marshal module: everything else asks initial_intern_state.h.
+// Internal to the marshal module: everything else asks start_up.h.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-namespace tulo::marshal::initial_intern_state {
+namespace tulo::marshal::interning {
 
 // The list an initially interned string comes from.
 enum class InternList : uint8_t {
@@ -60,4 +60,4 @@ extern const std::span<const CodecInternNames> kCodecInternNames;
 
 }  // namespace data
 
-}  // namespace tulo::marshal::initial_intern_state
+}  // namespace tulo::marshal::interning

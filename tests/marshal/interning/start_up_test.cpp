@@ -1,4 +1,4 @@
-#include "marshal/initial_intern_state.h"
+#include "marshal/interning/start_up.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 namespace tulo::marshal {
 namespace {
 
-using initial_intern_state::InternList;
-using initial_intern_state::is_initially_interned;
+using interning::InternList;
+using interning::is_initially_interned;
 
 constexpr PythonVersion kAll[] = {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
                                   PythonVersion::Py315};
@@ -69,7 +69,7 @@ TEST(InitialInternStateTest, ListsAreSortedAndHoldNoSingleCharacters) {
   for (PythonVersion v : kAll) {
     size_t total = 0;
     for (InternList list : {InternList::Static, InternList::FirstCompile, InternList::StartUp}) {
-      std::vector<std::string_view> entries = initial_intern_state::initial_list(v, list);
+      std::vector<std::string_view> entries = interning::initial_list(v, list);
       total += entries.size();
       EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end())) << version_text(v);
       for (std::string_view e : entries) {
@@ -77,14 +77,14 @@ TEST(InitialInternStateTest, ListsAreSortedAndHoldNoSingleCharacters) {
         EXPECT_TRUE(std::all_of(e.begin(), e.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
             << e;
         // Every entry is found, and found in its own list.
-        EXPECT_EQ(initial_intern_state::initial_list_of(v, e), list) << e;
+        EXPECT_EQ(interning::initial_list_of(v, e), list) << e;
       }
     }
     EXPECT_GT(total, 3000u) << version_text(v);
-    EXPECT_EQ(initial_intern_state::initial_list(v, InternList::Static).front(), "");
+    EXPECT_EQ(interning::initial_list(v, InternList::Static).front(), "");
   }
   // The statically allocated strings of 3.13.
-  EXPECT_EQ(initial_intern_state::initial_list(PythonVersion::Py313, InternList::Static).size(), 740u);
+  EXPECT_EQ(interning::initial_list(PythonVersion::Py313, InternList::Static).size(), 740u);
 }
 
 // One table holds the texts of every target: a text's list is the asked target's own, and a
@@ -111,7 +111,7 @@ TEST(InitialInternStateTest, ListOfATextIsTheTargetsOwn) {
   };
   for (const Case& c : cases) {
     for (PythonVersion v : kAll) {
-      EXPECT_EQ(initial_intern_state::initial_list_of(v, c.text), c.lists[index_of(v)])
+      EXPECT_EQ(interning::initial_list_of(v, c.text), c.lists[index_of(v)])
           << "'" << c.text << "' on " << version_text(v);
       EXPECT_EQ(is_initially_interned(v, c.text), c.lists[index_of(v)].has_value()) << c.text;
     }
@@ -123,7 +123,7 @@ TEST(InitialInternStateTest, ListSizesPerTarget) {
   const size_t sizes[4][3] = {{683, 47, 2957}, {740, 47, 3357}, {778, 45, 3420}, {869, 44, 3623}};
   for (PythonVersion v : kAll) {
     for (InternList list : {InternList::Static, InternList::FirstCompile, InternList::StartUp}) {
-      EXPECT_EQ(initial_intern_state::initial_list(v, list).size(),
+      EXPECT_EQ(interning::initial_list(v, list).size(),
                 sizes[index_of(v)][static_cast<size_t>(list)])
           << version_text(v) << " list " << static_cast<int>(list);
     }
@@ -139,16 +139,16 @@ TEST(InitialInternStateTest, OneCharacterStringsPerTarget) {
     size_t interned_count = 0;
     size_t replaced_count = 0;
     for (uint32_t cp = 0; cp < 256; ++cp) {
-      interned_count += initial_intern_state::is_one_char_initially_interned(v, cp);
-      replaced_count += initial_intern_state::is_one_char_replaced_on_intern(v, cp);
+      interned_count += interning::is_one_char_initially_interned(v, cp);
+      replaced_count += interning::is_one_char_replaced_on_intern(v, cp);
     }
     EXPECT_EQ(interned_count, interned[index_of(v)]) << version_text(v);
     EXPECT_EQ(replaced_count, replaced[index_of(v)]) << version_text(v);
   }
-  EXPECT_TRUE(initial_intern_state::is_one_char_initially_interned(PythonVersion::Py312, '*'));
-  EXPECT_FALSE(initial_intern_state::is_one_char_initially_interned(PythonVersion::Py312, 'a'));
-  EXPECT_TRUE(initial_intern_state::is_one_char_replaced_on_intern(PythonVersion::Py312, '_'));
-  EXPECT_FALSE(initial_intern_state::is_one_char_replaced_on_intern(PythonVersion::Py313, '_'));
+  EXPECT_TRUE(interning::is_one_char_initially_interned(PythonVersion::Py312, '*'));
+  EXPECT_FALSE(interning::is_one_char_initially_interned(PythonVersion::Py312, 'a'));
+  EXPECT_TRUE(interning::is_one_char_replaced_on_intern(PythonVersion::Py312, '_'));
+  EXPECT_FALSE(interning::is_one_char_replaced_on_intern(PythonVersion::Py313, '_'));
 }
 
 TEST(InitialInternStateTest, SyntaxTreeFieldNamesAreInternedEverywhere) {
@@ -185,14 +185,14 @@ TEST(InternStateTest, CodecNamesPerTarget) {
                               {33, 32, 36, 52, 36, 37}};
   for (PythonVersion v : kAll) {
     for (size_t m = 0; m < 6; ++m) {
-      EXPECT_EQ(initial_intern_state::codec_intern_names(v, modules[m]).size(), sizes[index_of(v)][m]);
+      EXPECT_EQ(interning::codec_intern_names(v, modules[m]).size(), sizes[index_of(v)][m]);
     }
   }
-  EXPECT_TRUE(initial_intern_state::codec_intern_names(PythonVersion::Py314, CodecModule::None).empty());
+  EXPECT_TRUE(interning::codec_intern_names(PythonVersion::Py314, CodecModule::None).empty());
 
   auto run_second = std::make_shared<FxHashSet<std::string>>(FxHashSet<std::string>{"kept_name"});
   InternState run(nullptr, run_second);
-  InternState cp1251 = initial_intern_state::with_codec_names(run, PythonVersion::Py314, CodecModule::Cp1251,
+  InternState cp1251 = interning::with_codec_names(run, PythonVersion::Py314, CodecModule::Cp1251,
                                                              std::string("cp1251"));
   ASSERT_TRUE(cp1251.second_added());
   EXPECT_EQ(cp1251.second_added()->size(), 38u);  // 37 names, "cp1251" among them, and the run's own
@@ -207,7 +207,7 @@ TEST(InternStateTest, CodecNamesPerTarget) {
     std::string_view module = source::codec_module_name(CodecModule{m});
     ++single_byte;
     for (PythonVersion v : kAll) {
-      InternState state = initial_intern_state::with_codec_names(InternState(), v, CodecModule{m}, std::nullopt);
+      InternState state = interning::with_codec_names(InternState(), v, CodecModule{m}, std::nullopt);
       EXPECT_TRUE(state.is_interned(v, module)) << module;
       EXPECT_TRUE(state.is_interned(v, "decoding_table")) << module;
       EXPECT_FALSE(InternState().is_interned(v, "decoding_table"));
@@ -216,9 +216,9 @@ TEST(InternStateTest, CodecNamesPerTarget) {
   EXPECT_GT(single_byte, 50u);
 
   InternState utf8_alias =
-      initial_intern_state::with_codec_names(run, PythonVersion::Py312, CodecModule::None, std::string("cp65001"));
+      interning::with_codec_names(run, PythonVersion::Py312, CodecModule::None, std::string("cp65001"));
   EXPECT_EQ(utf8_alias.second_added()->size(), 2u);
-  InternState plain = initial_intern_state::with_codec_names(run, PythonVersion::Py312, CodecModule::None, {});
+  InternState plain = interning::with_codec_names(run, PythonVersion::Py312, CodecModule::None, {});
   EXPECT_EQ(plain.second_added(), run_second);
 }
 

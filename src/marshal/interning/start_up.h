@@ -5,7 +5,7 @@
 // ones it allocates statically, the names of everything its start-up set up, and the
 // syntax-tree field names that its first compile() interns. Whether a string of the module
 // is one of them decides how the interpreter's compiler and marshal writer treat it (see
-// intern_resolution.h and plan.h). The tables are derived from the real interpreters by
+// frozenset_rebuilds.h and plan.h). The tables are derived from the real interpreters by
 // tools/intern_tables.
 #pragma once
 
@@ -17,7 +17,7 @@
 
 #include "common/hash_map.h"
 #include "common/python_version.h"
-#include "marshal/initial_intern_data.h"
+#include "marshal/interning/start_up_data.h"
 #include "source/source.h"
 
 namespace tulo::marshal {
@@ -48,7 +48,7 @@ class InternState {
   AddedNames second_;
 };
 
-namespace initial_intern_state {
+namespace interning {
 
 // Whether the target interpreter holds the text interned once it has started and compiled
 // once. Pure, lock-free and hash-free; callable from any thread.
@@ -80,6 +80,6 @@ std::span<const std::string_view> codec_intern_names(PythonVersion version, sour
 InternState with_codec_names(const InternState& run_state, PythonVersion version, source::CodecModule module,
                              const std::optional<std::string>& codec_name);
 
-}  // namespace initial_intern_state
+}  // namespace interning
 
 }  // namespace tulo::marshal

@@ -1,66 +1,28 @@
-// Settling which strings of a module the target interpreter holds interned, and planning the
-// module's marshal stream from it.
+// Settling which strings of a module the target interpreter holds interned (interning.h), once
+// per module, and planning the module's marshal stream from it (plan::resolve_module and
+// plan::plan_module, plan.h).
 #include <algorithm>
 #include <optional>
 
 #include "marshal/bookkeeping.h"
-#include "marshal/intern_resolution.h"
+#include "marshal/interning/frozenset_rebuilds.h"
 #include "marshal/plan.h"
 
-namespace tulo::marshal::initial_intern_state {
+namespace tulo::marshal::plan {
 
 namespace {
 
 using code_object::CodeObject;
-using code_object::ModuleMarshalRecord;
-using code_object::TextSet;
+using interning::ModuleFacts;
+using interning::TextSet;
 using constant::ConstantKind;
 using constant::ConstantValue;
 
 using KeySet = FxHashSet<HashedObjectKey, HashedObjectKeyHash, HashedObjectKeyEq>;
 
-const ModuleMarshalRecord kNoModuleRecord;
+const ModuleFacts kNoModuleRecord;
 
 void insert_key(KeySet& keys, const ObjectKey& key) { keys.insert(HashedObjectKey{key, key::hash_key(key)}); }
-
-// The module's constants in stored order: members of tuples, frozensets and slices, and the
-// co_consts of nested code objects.
-template <typename Visit>
-void walk_constants(const ConstantValue& value, Visit& visit) {
-  visit(value);
-  switch (value.kind()) {
-    case ConstantKind::Tuple:
-    case ConstantKind::FrozenSet:
-      for (const ConstantValue& e : value.elements()) walk_constants(e, visit);
-      return;
-    case ConstantKind::Slice:
-      walk_constants(value.slice_bounds().start, visit);
-      walk_constants(value.slice_bounds().stop, visit);
-      walk_constants(value.slice_bounds().step, visit);
-      return;
-    case ConstantKind::Code:
-      for (const ConstantValue& c : value.code_object().constants) walk_constants(c, visit);
-      return;
-    default:
-      return;
-  }
-}
-
-// The first string constant of each text, in the walk order.
-FxHashMap<std::string_view, const ConstantValue*> first_string_constants(const CodeObject& module) {
-  FxHashMap<std::string_view, const ConstantValue*> first;
-  auto visit = [&](const ConstantValue& v) {
-    if (v.is(ConstantKind::Str)) first.try_emplace(v.text(), &v);
-  };
-  for (const ConstantValue& c : module.constants) walk_constants(c, visit);
-  return first;
-}
-
-const ConstantValue* docstring_of(const CodeObject& code) {
-  if (!code.docstring_index || *code.docstring_index >= code.constants.size()) return nullptr;
-  const ConstantValue& doc = code.constants[*code.docstring_index];
-  return doc.is(ConstantKind::Str) ? &doc : nullptr;
-}
 
 void mark_small(uint64_t (&bits)[4], std::string_view text) {
   if (text.empty() || !graph::is_small_string(text)) return;
@@ -81,14 +43,11 @@ bool is_identity_candidate(const ConstantVector& list) {
 
 struct Resolution {
   const CodeObject& module;
-  const ModuleMarshalRecord& record;
+  const ModuleFacts& record;
   PythonVersion target;
   KeySet name_tuple_keys;
   TextSet interned_texts;
   InternLevel level = InternLevel::Unaffected;
-  // Docstrings that are not identifier-like (3.13 and later): objects, and the mode of each text.
-  std::vector<const ConstantValue*> docstrings;
-  FxOrderedMap<std::string_view, uint8_t> docstring_modes;
   // Sizes of the module's tree, to reserve the plan's tables once instead of growing them.
   size_t code_count = 0;
   size_t name_count = 0;
@@ -105,7 +64,7 @@ struct Resolution {
   // MarshalPlan::small_interned): those start-up interned, and on 3.12 those the module's
   // compilation interns, marked while the tree is walked.
   uint64_t small_interned[4] = {0, 0, 0, 0};
-  // The intern bookkeeping the module asks for (ModuleMarshalRecord::classify_constants),
+  // The intern bookkeeping the module asks for (ModuleFacts::classify_constants),
   // inferred as the walk finishes each code object.
   bookkeeping::Inference* inference = nullptr;
 
@@ -119,8 +78,8 @@ struct Resolution {
       if (n.size() <= 2) mark_small(small_interned, n);
     }
     mark_small(small_interned, code.name);
-    for (const std::string& t : code.identifier_strings) mark_small(small_interned, t);
-    for (const std::string& t : code.early_interned) mark_small(small_interned, t);
+    for (const std::string& t : code.intern_facts.identifier_strings) mark_small(small_interned, t);
+    for (const std::string& t : code.intern_facts.early_interned) mark_small(small_interned, t);
   }
 
   // 3.12: a string constant of one letter, digit or "_" is interned by the compilation.
@@ -141,14 +100,6 @@ struct Resolution {
     constant_count += code.constants.size();
     note_candidate_list(code.constants);
     if (target == PythonVersion::Py312) mark_small_names(code);
-    if (target != PythonVersion::Py312) {
-      const ConstantValue* doc = docstring_of(code);
-      if (doc && !key::is_identifier_like(doc->text())) {
-        docstrings.push_back(doc);
-        auto [it, inserted] = docstring_modes.try_emplace(doc->text(), 2);
-        if (code.string_mode <= 1) it.value() = code.string_mode;
-      }
-    }
     // One pass over the constants: the candidates among them, their intern level and the
     // nested code objects (all three gather into sets or a maximum, so their order is free).
     // The level is the highest of the whole tree: a nested code object's constants are
@@ -164,14 +115,15 @@ struct Resolution {
         continue;
       }
       if (noted & bit(c.kind())) note_candidates_in(c);
-      if (classify && level != InternLevel::ModuleDependent) level = std::max(level, constant_intern_level(c, target));
+      if (classify && level != InternLevel::ModuleDependent) {
+        level = std::max(level, interning::constant_intern_level(c, target));
+      }
     }
     // The inference adds to early_interned (3.13 and later only: the 3.12 marks above read
-    // what the compile pipeline recorded) and sets string_mode (3.12 only: the docstrings
-    // above read it on 3.13 and later). The module asked for it, so the code objects are
-    // its to fill in.
+    // what the compile pipeline recorded) and sets class_qualname_312 (3.12 only). The module
+    // asked for it, so the code objects are its to fill in.
     if (inference) inference->finish_unit(const_cast<CodeObject&>(code), &code == &module);
-    interned_texts.insert(code.early_interned.begin(), code.early_interned.end());
+    interned_texts.insert(code.intern_facts.early_interned.begin(), code.intern_facts.early_interned.end());
   }
 
   // The candidate lists among a list of constants and the tuples at any depth inside them,
@@ -212,7 +164,7 @@ struct Resolution {
   }
 
   // The keys of the name tuples equal to a candidate list.
-  void note_name_tuple(std::span<const std::string_view> names) {
+  void note_name_tuple(std::span<const code_object::NameRef> names) {
     if (((candidate_lengths >> std::min<size_t>(names.size(), 63)) & 1) == 0) return;
     note_name_tuple_key(ObjectKey::of_names(names, StrTupleRepresentation::Names));
   }
@@ -229,44 +181,6 @@ struct Resolution {
     for (const CodeObject* code : codes) {
       note_name_tuple(code->names);
       note_name_tuple(code->localsplus_names);
-    }
-  }
-
-  void settle_docstrings(const InternState& state) {
-    bool any_mode_two = std::any_of(docstring_modes.begin(), docstring_modes.end(),
-                                    [](const auto& entry) { return entry.second == 2; });
-    FxHashSet<std::string_view> set_aside;
-    if (any_mode_two) {
-      IdentitySet<ConstantValue> docstring_objects(docstrings.begin(), docstrings.end());
-      for (const auto& [text, first] : first_string_constants(module)) {
-        if (docstring_modes.contains(text) && !docstring_objects.contains(first)) set_aside.insert(text);
-      }
-    }
-    for (const ConstantValue* doc : docstrings) {
-      std::string_view text = doc->text();
-      uint8_t mode = docstring_modes.at(text);
-      if (mode == 0 || (mode == 2 && set_aside.contains(text))) continue;
-      if (state.membership(target, text) == InternMembership::NotInterned) interned_texts.emplace(text);
-    }
-  }
-
-  // 3.12: the code objects whose docstring is the first string constant with its text.
-  void collect_qualname_codes(IdentitySets& sets) {
-    IdentityMap<ConstantValue, const CodeObject*> docstring_codes;
-    auto note = [&](auto& self, const CodeObject& code) -> void {
-      if (const ConstantValue* doc = docstring_of(code)) docstring_codes.try_emplace(doc, &code);
-      for (const ConstantValue& c : code.constants) {
-        if (c.is(ConstantKind::Code)) self(self, c.code_object());
-      }
-    };
-    note(note, module);
-    if (docstring_codes.empty()) return;
-    FxHashMap<std::string_view, const ConstantValue*> first = first_string_constants(module);
-    for (const auto& [doc, code] : docstring_codes) {
-      auto it = first.find(doc->text());
-      if (it == first.end()) continue;
-      auto owner = docstring_codes.find(it->second);
-      if (owner != docstring_codes.end()) sets.qualname_codes.insert(owner->second);
     }
   }
 
@@ -331,20 +245,20 @@ struct Settled {
 
   Settled(const CodeObject& module, PythonVersion target, const InternState& state)
       : r{module, module.module_record ? *module.module_record : kNoModuleRecord, target, {}, {},
-          InternLevel::Unaffected, {}, {}, 0, 0, 0, std::move(spare_codes), {}, 0, {}, nullptr} {
+          InternLevel::Unaffected, 0, 0, 0, std::move(spare_codes), {}, 0, {}, nullptr} {
     r.codes.clear();
-    const ModuleMarshalRecord& record = r.record;
+    const ModuleFacts& record = r.record;
     r.interned_texts.insert(record.canonical_strings.begin(), record.canonical_strings.end());
     // The constant of a class body that dead code dropped is the interned string unless the
     // text was interned before that class body was built (as Inference::finish_class_body
     // decides for the class bodies that are written).
     for (const std::string& qualname : record.dropped_class_qualnames) {
-      if (!initial_intern_state::is_initially_interned(target, qualname) &&
+      if (!interning::is_initially_interned(target, qualname) &&
           (module.file_name_is_raw || module.file_name != qualname) && !record.import_dotted_names.contains(qualname)) {
         r.interned_texts.insert(qualname);
       }
     }
-    const uint64_t(&initially)[4] = one_char_initially_interned_bits(target);
+    const uint64_t(&initially)[4] = interning::one_char_initially_interned_bits(target);
     std::copy(std::begin(initially), std::end(initially), r.small_interned);
     if (target == PythonVersion::Py312) {
       for (const std::string& t : record.canonical_strings) mark_small(r.small_interned, t);
@@ -357,8 +271,7 @@ struct Settled {
       for (const auto& tuple : record.runtime_string_tuples) r.note_owned_tuple(tuple);
       r.collect_name_tuple_keys();
     }
-    if (target != PythonVersion::Py312) r.settle_docstrings(state);
-    (void)resolve_frozenset_rebuilds(module, r.level, target, state, rebuilt);
+    (void)interning::resolve_frozenset_rebuilds(module, r.level, target, state, rebuilt);
   }
 };
 
@@ -367,7 +280,7 @@ struct Settled {
 MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
   Resolution& r = settled.r;
   const CodeObject& module = r.module;
-  const ModuleMarshalRecord& record = r.record;
+  const ModuleFacts& record = r.record;
   const PythonVersion target = r.target;
   MarshalPlan plan = plan::new_plan();
   plan.target = target;
@@ -375,7 +288,6 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
     plan.identity_sets = previous->identity_sets;
     std::copy(std::begin(previous->small_interned), std::end(previous->small_interned), plan.small_interned);
   } else {
-    if (target == PythonVersion::Py312) r.collect_qualname_codes(plan.identity_sets);
     r.collect_interned_by_identity(plan.identity_sets);
     std::copy(std::begin(r.small_interned), std::end(r.small_interned), plan.small_interned);
   }
@@ -435,4 +347,4 @@ MarshalPlan plan_module(const CodeObject& module, PythonVersion target, const In
   return plan_pass(settled, &first);
 }
 
-}  // namespace tulo::marshal::initial_intern_state
+}  // namespace tulo::marshal::plan

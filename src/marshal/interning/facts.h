@@ -1,0 +1,107 @@
+// The facts of a compilation that the interning rules need (interning.h): what the code
+// generator and the compile pipeline saw of the interpreter's objects, which no finished code
+// object shows. They record facts here and decide nothing; the marshal stage decides from them.
+//
+// Code objects carry these records (a CodeFacts each, the module's code object a ModuleFacts),
+// so this header sits with the code-object records, below the code generator and the marshal
+// stage alike, and includes nothing of either.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/hash_map.h"
+
+namespace tulo::marshal::interning {
+
+using TextSet = FxHashSet<std::string>;
+// A few distinct texts of one code object: almost always none, so a list, which costs next to
+// nothing to move with the code object (a hash set's move resets the source).
+using TextList = std::vector<std::string>;
+
+// 3.12: the object that co_qualname is when it differs from co_name. It is an object of the
+// code object alone, except for a class body whose constant of its qualified name was the
+// module's first string constant of that text: co_qualname is then that very string. (3.13
+// and later intern co_qualname instead: the value means nothing there, and nothing reads it
+// there.)
+enum class ClassQualname312 : uint8_t {
+  OwnObject,       // an object of this code object alone
+  SharedConstant,  // the class body's string constant, not interned
+};
+
+// One step of a module's compilation that matters for the interpreter's interning, in the
+// order the interpreter performs them.
+struct StringTupleCached {
+  // A tuple constant made only of strings, entered into the module-wide constant cache.
+  std::vector<std::string> strings;
+};
+
+struct CodeCreated {
+  std::string filename;
+  bool filename_is_raw = false;  // the file name holds lone surrogates (kept as raw bytes)
+  std::vector<std::string> names;
+  std::vector<std::string> localsplus_names;
+  // The unit's string constants in the order the interpreter interns them.
+  std::vector<std::string> string_constants;
+  std::string name;
+  std::string qualified_name;
+  // The unit's constant tuple, when it holds only strings.
+  std::optional<std::vector<std::string>> consts_tuple;
+  TextSet early_interned;
+};
+
+using InternEvent = std::variant<StringTupleCached, CodeCreated>;
+
+// What one code object carries for the interning rules.
+struct CodeFacts {
+  // 3.13 and later, a nested class body: a code object built before it had the same qualified
+  // name, which building it interned, whether or not that code object is still among the
+  // module's (the flow graph drops the code objects of dead code after they were built).
+  bool qualname_interned_earlier = false;
+  // 3.12: inferred by the marshal stage for the class bodies (marshal/bookkeeping.h).
+  ClassQualname312 class_qualname_312 = ClassQualname312::OwnObject;
+  // The position of this unit's creation in the module's intern events.
+  std::optional<uint64_t> unit_number;
+  // Strings the unit interns before its code object is built, each once.
+  TextList early_interned;
+  // Strings of the unit that count as interned before any code object is built, besides
+  // its names, each once.
+  TextList identifier_strings;
+};
+
+// What only the module's code object carries.
+struct ModuleFacts {
+  // The string tuples the module builds at run time (their equal constants are the same
+  // objects, so their strings count as interned by identity).
+  std::vector<std::vector<std::string>> runtime_string_tuples;
+  bool needs_no_name_tuple_keys = false;
+  // Classify the module's constants for the intern-state resolution (frozenset members).
+  bool classify_constants = false;
+  // The one-character string "%" is an object of its own, not the shared singleton.
+  bool percent_is_fresh = false;
+  // The empty bytes object gets a node of its own, not the shared singleton.
+  bool empty_bytes_keyed = false;
+
+  std::vector<InternEvent> intern_events;
+  // Names that were not interned before the first code object was built.
+  TextSet compiler_names;
+  // Texts whose constant object is already the interned object when the module's code
+  // objects start to be built.
+  TextSet canonical_strings;
+  // Qualified names of nested classes whose class body's constant is an earlier string
+  // constant rather than co_qualname, as the compile pipeline saw them entered (the earlier
+  // one may be gone from the code objects).
+  TextSet qualnames_met_earlier;
+  // The dotted module names of the source's imports and their dotted prefixes, which the parser
+  // interned (those of code objects that dead code dropped included).
+  TextSet import_dotted_names;
+  // Qualified names whose first class body dead code dropped after it was built: interning
+  // its co_qualname made its constant, the module's object of that text, the interned string,
+  // unless start-up, the file name or an import's dotted name had interned the text before.
+  TextSet dropped_class_qualnames;
+};
+
+}  // namespace tulo::marshal::interning

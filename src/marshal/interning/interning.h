@@ -1,0 +1,62 @@
+// Interning: which strings of a module the target interpreter holds interned when it writes the
+// module's cache file, and which equal constants are one object. The marshal writer writes an
+// interned string with the interned type byte and flags it for back-references, so both decide
+// bytes; this module holds the rules, and the facts they need.
+//
+// The rules, per target:
+// - Start-up (all targets). Before it compiles anything the interpreter has interned its
+//   statically allocated strings, the names of everything its start-up set up and the
+//   syntax-tree field names that its first compile() interned (start_up.h, tables derived from
+//   the real interpreters). A source read through a codec adds the names that loading the
+//   codec module interned, and the codec's name (start_up.h, with_codec_names).
+// - The parser (all targets) interns every identifier of the source, and the dotted module
+//   name of each import and each of its dotted prefixes ("a.b" of `import a.b.c`).
+// - Building a code object interns, in this order, its names, its string constants made only of
+//   ASCII letters, digits and "_" (is_name_chars), and its local names; 3.13 and later also its
+//   file name, co_name and co_qualname. Interning a text met before hands back the earlier
+//   object: the first object of a text interned becomes the interned one.
+// - 3.12 only: co_filename and co_qualname are not interned. co_qualname is an object of its
+//   code object alone, or for a class body the module's string constant of that text
+//   (facts.h, ClassQualname312); the names that 3.12 gives anonymous code objects are static
+//   strings that are never interned (is_static_code_name_312). Of the shared one-character
+//   strings U+0000 .. U+00FF only those start-up interned and those the compilation interns
+//   (one-character identifiers and name-character constants) are; from 3.13 on all are.
+// - 3.14 and later: an annotation function's co_localsplusnames is a tuple of its own.
+// - Equal constants are one object (all targets): the compiler merges equal constants across
+//   the module's code objects through one module-wide cache that keeps the first object of
+//   each value, name tuples included. So a string constant is interned when it is one object
+//   with an interned name (an identifier came first, or its tuple equals a name tuple), and a
+//   fresh "%" made by unescaping "%%", or a fresh empty bytes object, stands for every equal
+//   constant when it came first (facts.h). Interning that replaces a member of a frozenset
+//   constant by an earlier interned object rebuilds the set: a new object held by that code
+//   object alone (frozenset_rebuilds.h).
+//
+// Where each rule lives: the facts that only the compile pipeline sees (facts.h, recorded by
+// the code generator and the pipeline); the start-up state (start_up.h); the frozensets that
+// interning rebuilds (frozenset_rebuilds.h); the module-wide settling of the interned strings,
+// the small strings and the strings interned by identity before a plan (settle_module.cpp);
+// the class bodies' qualified names, inferred as that settling walks the code objects
+// (../bookkeeping.h); and the per-object application of all of it while the stream is
+// written (../plan.cpp).
+#pragma once
+
+#include <string_view>
+
+#include "marshal/interning/facts.h"
+#include "marshal/interning/frozenset_rebuilds.h"
+#include "marshal/interning/start_up.h"
+#include "marshal/key.h"
+
+namespace tulo::marshal::interning {
+
+// A string constant that building a code object interns: made only of ASCII letters, digits
+// and "_" (and not empty).
+inline bool is_name_chars(std::string_view text) { return !text.empty() && key::all_name_chars(text); }
+
+// 3.12: the names it gives anonymous code objects, statically allocated and never interned.
+inline bool is_static_code_name_312(std::string_view name) {
+  return name == "<module>" || name == "<lambda>" || name == "<genexpr>" || name == "<listcomp>" ||
+         name == "<setcomp>" || name == "<dictcomp>";
+}
+
+}  // namespace tulo::marshal::interning
