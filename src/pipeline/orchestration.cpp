@@ -4,11 +4,11 @@
 
 #include "assembler/backend.h"
 #include "compiler/codegen/codegen.h"
-#include "pipeline/delimiter_nesting.h"
 #include "compiler/scope/module_analysis.h"
 #include "compiler/syntax/syntax.h"
 #include "marshal/intern_resolution.h"
 #include "marshal/reader.h"
+#include "python/bracket_depth.h"
 #include "python/line_index.h"
 #include "python/parser.h"
 
@@ -61,9 +61,9 @@ CompileResult<python::ParseResult> parse_module(std::string_view text, const Com
   // A text the parser accepted with shallow brackets needs no second lexing: the lexer saw
   // the same bracket tokens that `check_bracket_depth` would count.
   const bool accepted = parsed.errors.empty() && parsed.module != nullptr && parsed.unsupported.empty();
-  if ((!accepted || parsed.deepest_brackets > delimiter_nesting::kMaxBracketDepth) &&
-      delimiter_nesting::needs_bracket_check(text)) {
-    if (std::optional<python::TextRange> bracket = delimiter_nesting::check_bracket_depth(text, target)) {
+  if ((!accepted || parsed.deepest_brackets > python::bracket_depth::kMaxBracketDepth) &&
+      python::bracket_depth::needs_bracket_check(text)) {
+    if (std::optional<python::TextRange> bracket = python::bracket_depth::check_bracket_depth(text, target)) {
       return Err(CompileError::invalid_syntax("too many nested parentheses", *bracket));
     }
   }

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/delimiter_nesting.h"
 #include "pipeline/orchestration.h"
 
 namespace tulo::compiler {
@@ -113,25 +112,6 @@ TEST(ParseStep, ParseErrorsAndUnsupportedSyntax) {
             CompileError::Kind::Parse);
   EXPECT_TRUE(compiles("match x:\n    case 1: pass\n", PythonVersion::Py312));
   EXPECT_TRUE(compiles("", PythonVersion::Py312));
-}
-
-TEST(DelimiterNesting, KeywordFollowsNumber) {
-  struct Case {
-    std::string_view text;
-    uint32_t number_end;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"1", 1, false},        {"1 x", 1, false},     {"1x", 1, true},       {"1if x", 1, false},
-      {"1in x", 1, false},    {"1is x", 1, false},   {"1and x", 1, false},  {"1andy", 1, true},
-      {"1else", 1, false},    {"1for", 1, false},    {"1not in", 1, false}, {"1or", 1, false},
-      {"1orx", 1, true},      {"1_", 1, true},       {"1a", 1, true},       {"0b12", 3, true},
-      {"0o78", 3, true},      {"0x1f", 4, false},    {"12", 1, false},      {"1.", 2, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(delimiter_nesting::keyword_follows_number(c.text, 0, c.number_end), c.refused)
-        << c.text;
-  }
 }
 
 }  // namespace
