@@ -159,8 +159,9 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
     // now rather than with the parse result.
     parsed.value().release_tokens();
     const python::Module& module = *parsed.value().module;
-    // The code generator opens every unit from its block: the code-unit layout is not needed.
-    auto analysis = syntax::validate_and_analyze(module, target, text, scope::AnalysisOptions{.code_units = false});
+    // Neither the code-unit layout nor the scope records: the code generator opens every unit
+    // from its block.
+    auto analysis = syntax::validate_and_analyze(module, target, text, scope::AnalysisOptions{});
     if (!analysis) return Err(std::move(analysis).error());
     auto code = generate_code(module, analysis.value(), text, std::move(parsed.value().line_starts), text_is_ascii,
                               *file_name, target, facts);
