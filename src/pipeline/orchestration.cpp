@@ -6,8 +6,8 @@
 #include "compiler/codegen/codegen.h"
 #include "compiler/scope/module_analysis.h"
 #include "compiler/syntax/syntax.h"
+#include "marshal/bookkeeping.h"
 #include "marshal/intern_resolution.h"
-#include "marshal/reader.h"
 #include "python/bracket_depth.h"
 #include "python/line_index.h"
 #include "python/parser.h"
@@ -112,7 +112,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> generate_code(const pyth
 // interpreter's objects, and what the finished code objects show. Kept out of line so that
 // profiles count it with the marshal stage it prepares.
 [[gnu::noinline]] std::shared_ptr<code_object::CodeObject> record_module(std::shared_ptr<code_object::CodeObject> module,
-                                                                         ModuleFacts&& facts, PythonVersion target) {
+                                                                         ModuleFacts&& facts) {
   module->module_record.emplace();
   module->module_record->qualnames_met_earlier.insert(facts.qualnames_met_earlier.begin(),
                                                       facts.qualnames_met_earlier.end());
@@ -120,7 +120,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> generate_code(const pyth
   for (std::string& name : facts.dropped_class_qualnames) {
     module->module_record->dropped_class_qualnames.insert(std::move(name));
   }
-  marshal::reader::infer_bookkeeping(*module, target);
+  marshal::infer_bookkeeping(*module);
   module->module_record->percent_is_fresh = facts.percent_is_fresh;
   for (std::string& text : facts.identifier_constant_texts) {
     module->module_record->canonical_strings.insert(std::move(text));
@@ -168,7 +168,7 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
     if (!code) return Err(std::move(code).error());
     module_code = std::move(code).value();
   }  // the syntax tree and the analysis go before the marshal stage allocates
-  compiled.code = record_module(std::move(module_code), std::move(facts), target);
+  compiled.code = record_module(std::move(module_code), std::move(facts));
   compiled.intern_state = intern_state_for(options);
   auto prepared = marshal::initial_intern_state::prepare_module(*compiled.code, target, compiled.intern_state);
   if (!prepared) return Err(std::move(prepared).error());

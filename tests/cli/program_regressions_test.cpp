@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "common/str_cat.h"
+#include "marshal/bookkeeping.h"
 #include "marshal/reader.h"
 #include "marshal/writer.h"
 #include "support/fixture_file.h"
@@ -21,7 +22,7 @@ namespace {
 std::string canonical(const std::string& stream, PythonVersion version) {
   auto code = marshal::reader::read_code(stream);
   if (!code) return "unreadable: " + code.error();
-  marshal::reader::infer_bookkeeping(*code.value(), version);
+  marshal::infer_bookkeeping(*code.value());
   std::string out;
   marshal::write_module(*code.value(), version, marshal::InternState(), out);
   return out;
