@@ -185,8 +185,7 @@ Result<std::string_view, std::string> compile_source_in_place(std::string_view b
   }
 
   // A declared codec makes the interpreter intern its names for this one compilation.
-  bool add_codec_names =
-      (text.codec_module != source::CodecModule::None || text.codec_name.has_value()) && !options.fixed_intern_state;
+  bool add_codec_names = text.codec_module != source::CodecModule::None || text.codec_name.has_value();
   compiler::CompileResult<compiler::CompiledModule> module = [&] {
     if (!add_codec_names && !text.last_line_unterminated) {
       return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), options, text.ascii);

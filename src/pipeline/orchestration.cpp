@@ -7,7 +7,7 @@
 #include "compiler/scope/module_analysis.h"
 #include "compiler/syntax/syntax.h"
 #include "marshal/bookkeeping.h"
-#include "marshal/intern_resolution.h"
+#include "marshal/initial_intern_state.h"
 #include "python/bracket_depth.h"
 #include "python/line_index.h"
 #include "python/parser.h"
@@ -170,8 +170,6 @@ CompileResult<CompiledModule> compile_module(std::string_view text, std::shared_
   }  // the syntax tree and the analysis go before the marshal stage allocates
   compiled.code = record_module(std::move(module_code), std::move(facts));
   compiled.intern_state = intern_state_for(options);
-  auto prepared = marshal::initial_intern_state::prepare_module(*compiled.code, target, compiled.intern_state);
-  if (!prepared) return Err(std::move(prepared).error());
   return compiled;
 }
 

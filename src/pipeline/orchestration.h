@@ -30,8 +30,6 @@ struct SourceFileName {
 // What every compilation of a run borrows.
 struct CompileOptions {
   PythonVersion python_version = kDefaultPythonVersion;
-  // Set only by callers that bring their own intern state; then no codec names are added.
-  bool fixed_intern_state = false;
   // The codec that the source's declaration made the interpreter import, and the name it
   // looked up; their strings count as interned for this one compilation.
   source::CodecModule codec_module = source::CodecModule::None;
