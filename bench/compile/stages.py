@@ -52,8 +52,7 @@ STAGES = [
      ["tulo::assembler::assemble::assemble_input"]),
     ("final layout", ["tulo::assembler::assemble_code_unit", "tulo::assembler::assemble_shared_code_unit",
                       "tulo::assembler::assemble::assemble_input"], []),
-    ("marshal", ["tulo::compiler::orchestration::(anonymous namespace)::record_module",
-                 "tulo::marshal::write_module"], []),
+    ("marshal", ["tulo::pipeline::(anonymous namespace)::record_module", "tulo::marshal::write_module"], []),
     ("file I/O", ["tulo::cli::(anonymous namespace)::read_whole_file", "tulo::cli::write_cache_file"], []),
 ]
 PER_FILE = "tulo::cli::compile_file"

@@ -12,6 +12,7 @@
 #include "marshal/bookkeeping.h"
 #include "marshal/reader.h"
 #include "marshal/writer.h"
+#include "pipeline/pipeline.h"
 #include "support/fixture_file.h"
 
 namespace tulo::cli {
@@ -43,9 +44,9 @@ TEST(ProgramRegressions, CompileAsCPythonDoes) {
       const tulo::testing::FixtureEntry* expected = record.find(version_text);
       if (!expected) continue;
       SCOPED_TRACE(str_cat(record.where(*expected), ": ", record.name, " on ", version_text));
-      compiler::CompileOptions options;
+      pipeline::CompileOptions options;
       options.python_version = parse_python_version(version_text).value();
-      auto ours = compile_source_bytes(source, record.name + ".py", options);
+      auto ours = pipeline::compile_source_bytes(source, record.name + ".py", options);
       const std::string& want = expected->rest;
       if (want.starts_with("refused")) {
         EXPECT_FALSE(ours) << "CPython refuses it: " << want;

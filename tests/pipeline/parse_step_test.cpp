@@ -5,16 +5,16 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/orchestration.h"
+#include "pipeline/pipeline.h"
 
 namespace tulo::compiler {
 namespace {
 
 std::optional<CompileError> compile_outcome(std::string_view text, PythonVersion target) {
-  CompileOptions options;
+  pipeline::CompileOptions options;
   options.python_version = target;
-  auto name = SourceFileName::from_path("m.py");
-  auto result = orchestration::compile_module(text, name.value(), options);
+  auto name = pipeline::SourceFileName::from_path("m.py");
+  auto result = pipeline::compile_module(text, name.value(), options);
   if (result.ok()) return std::nullopt;
   return result.error();
 }
