@@ -188,6 +188,9 @@ std::string failed(std::string_view step, std::string_view path, std::string_vie
 
 }  // namespace
 
+// The stages, each a line with its failure: decode, check the decoded text, compile_module's
+// stages below (parse, validate and analyse scopes, generate code, record the module's facts),
+// marshal.
 Result<std::string_view, std::string> compile_source(std::string_view bytes, std::string_view path,
                                                      const CompileOptions& options) {
   const PythonVersion target = options.python_version;
