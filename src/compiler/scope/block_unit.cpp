@@ -103,9 +103,11 @@ std::string unit_qualname(const SymbolTable& table, const NameInterner& interner
   bool parent_function = (pb.kind == BlockKind::Function && pb.comprehension == ComprehensionKind::None) ||
                          pb.kind == BlockKind::TypeAlias;
   const std::string_view separator = parent_function ? ".<locals>." : ".";
-  std::string qualname;
-  qualname.reserve(parent->qualname.size() + separator.size() + name.size());
-  qualname.append(parent->qualname).append(separator).append(name);
+  // One allocation, filled in place (a chain of appends costs a length check and a call each).
+  std::string qualname(parent->qualname.size() + separator.size() + name.size(), '\0');
+  char* out = std::copy(parent->qualname.begin(), parent->qualname.end(), qualname.data());
+  out = std::copy(separator.begin(), separator.end(), out);
+  std::copy(name.begin(), name.end(), out);
   return qualname;
 }
 
