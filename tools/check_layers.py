@@ -24,7 +24,7 @@ LAYERS = [
     ("source", ["source/"], ["common", "target"],
      "decoding source bytes to text"),
     ("python", ["python/"], ["common", "target", "source"],
-     "tokens, the syntax tree, the parser, unparsing"),
+     "tokens, the bracket-depth limit, the syntax tree, the parser, unparsing"),
     ("errors", ["errors/"],
      ["common", "target", "source", "python"],
      "CompileError, the one error type every stage returns"),

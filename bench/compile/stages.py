@@ -8,7 +8,7 @@ Runs `tulo compile -q -j1` under callgrind over a fresh copy of TREE (its .py fi
 every file is compiled and every cache file written) and attributes the instructions to the
 stages by the inclusive cost of the function that enters each stage: decode, lexer, parser,
 validation, scope analysis, code generation, flow-graph passes, final layout, marshal
-(recording the module, preparing its intern state, writing the bytes), file I/O (reading the
+(recording the module's facts, writing the bytes), file I/O (reading the
 source, writing the cache file), then what is left inside the per-file driver (mostly freeing
 the module's trees) and outside it (start, discovery, batching). Nested stages are taken out
 of the stage that calls them: the lexer out of the parser, the flow graph and the final layout
@@ -52,8 +52,7 @@ STAGES = [
      ["tulo::assembler::assemble::assemble_input"]),
     ("final layout", ["tulo::assembler::assemble_code_unit", "tulo::assembler::assemble_shared_code_unit",
                       "tulo::assembler::assemble::assemble_input"], []),
-    ("marshal", ["tulo::compiler::orchestration::(anonymous namespace)::record_module",
-                 "tulo::marshal::interning::prepare_module", "tulo::marshal::write_module"], []),
+    ("marshal", ["tulo::pipeline::(anonymous namespace)::record_module", "tulo::marshal::write_module"], []),
     ("file I/O", ["tulo::cli::(anonymous namespace)::read_whole_file", "tulo::cli::write_cache_file"], []),
 ]
 PER_FILE = "tulo::cli::compile_file"

@@ -14,7 +14,8 @@
 
 #include "common/python_version.h"
 #include "common/result.h"
-#include "pipeline/orchestration.h"
+#include "pipeline/messages.h"
+#include "pipeline/pipeline.h"
 
 namespace tulo::cli {
 
@@ -66,17 +67,10 @@ std::optional<std::string_view> file_name(std::string_view path);
 // The path without its last component and the separators before it ("" when none).
 std::string_view parent_path(std::string_view path);
 
-// A path as failure messages show it, always on one line: what repr() of the name that the
-// interpreter decodes from it (os.fsdecode) shows between its quotes. Backslashes, line breaks
-// and other control or non-printable characters are escaped ("\n", "\x1b", "\u2028"), and
-// each byte of invalid UTF-8 shows as the surrogate that stands for it ("\udcff").
-std::string shown_path(std::string_view path);
-// The same inside double quotation marks, a quotation mark in the path escaped.
-std::string quoted_path(std::string_view path);
-// The reason text of a failure, which may quote the source, as one line of printable text: the
-// characters shown_path escapes are escaped the same way, but backslashes and quotation marks
-// stay as they are (the reason is not a name to be read back).
-std::string shown_text(std::string_view text);
+// How failure messages show paths and quoted text (pipeline/messages.h).
+using pipeline::quoted_path;
+using pipeline::shown_path;
+using pipeline::shown_text;
 
 struct FileFailure {
   size_t index;           // in the sorted file list
@@ -131,9 +125,10 @@ size_t worker_limit(size_t jobs, size_t file_count, size_t cpus);
 
 // ---- Per-file driver and cache file ------------------------------------------------------
 
-// Compiles one source file and, unless `check`, replaces its cache file. The message of the
-// first failure, without the program prefix.
-Result<void, std::string> compile_file(const std::string& path, bool check, const compiler::CompileOptions& options);
+// Compiles one source file and, unless `check`, replaces its cache file: reads it, runs the
+// module pipeline over its bytes (pipeline::compile_source) and writes the cache file. The
+// message of the first failure, without the program prefix.
+Result<void, std::string> compile_file(const std::string& path, bool check, const pipeline::CompileOptions& options);
 
 // A failed file: its message without the program prefix, and whether a broken invariant of the
 // compiler made it fail.
@@ -147,25 +142,15 @@ struct FileError {
 // file that existed is removed). The calling thread may then hold half-updated scratch state:
 // compile no other file on it (InvariantScope). Releases the errors made inside.
 std::optional<FileError> compile_file_alone(const std::string& path, bool check,
-                                            const compiler::CompileOptions& options);
+                                            const pipeline::CompileOptions& options);
 
 // Where a test may break an invariant in the middle of one file's compilation: once the module
-// is compiled, and once its temporary cache file is written whole but not yet renamed. Only a
-// test program installs one; set it before the run starts.
+// is compiled and marshalled, and once its temporary cache file is written whole but not yet
+// renamed. Only a test program installs one; set it before the run starts.
 enum class FaultPoint : uint8_t { Compiled, TemporaryFileWritten };
 using FaultHook = void (*)(const std::string& path, FaultPoint point);
 void set_fault_hook(FaultHook hook);
 void run_fault_hook(const std::string& path, FaultPoint point);
-
-// The whole pipeline in memory: the bytes of the source file at `path` (used for messages and
-// co_filename) to the marshalled code of its cache file (without the 16-byte header), or the
-// one-line failure message the run prints for it.
-Result<std::string, std::string> compile_source_bytes(std::string_view bytes, const std::string& path,
-                                                      const compiler::CompileOptions& options);
-// The same without a copy: the marshalled code stays in a buffer of the calling thread, valid
-// until the thread compiles its next source.
-Result<std::string_view, std::string> compile_source_in_place(std::string_view bytes, const std::string& path,
-                                                              const compiler::CompileOptions& options);
 
 // "{dir}/__pycache__/{base}{sep}cpython-3NN.pyc", or "{path} has no file name".
 Result<std::string, std::string> cache_path(std::string_view source, PythonVersion version);

@@ -1,3 +1,5 @@
+// The per-file driver: reads one source file, runs the module pipeline over its bytes
+// (pipeline/pipeline.h) and writes the cache file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include "cli/cli.h"
 #include "common/invariant.h"
 #include "common/str_cat.h"
-#include "marshal/writer.h"
-#include "python/lexer.h"
-#include "source/source.h"
 
 namespace tulo::cli {
 
@@ -117,13 +116,6 @@ std::string inspect_error(const std::string& path, int error) {
   return std::string_view(buffer.data(), filled);
 }
 
-// The marshalled code object of the module, in the calling thread's marshal buffer.
-std::string_view marshalled_module(const compiler::CompiledModule& module) {
-  TULO_CHECK(module.code, "compiled module for ", version_text(module.python_version),
-             " carries no code object to marshal");
-  return marshal::write_module(*module.code, module.python_version, module.intern_state);
-}
-
 FaultHook g_fault_hook = nullptr;
 
 }  // namespace
@@ -135,7 +127,7 @@ void run_fault_hook(const std::string& path, FaultPoint point) {
 }
 
 std::optional<FileError> compile_file_alone(const std::string& path, bool check,
-                                            const compiler::CompileOptions& options) {
+                                            const pipeline::CompileOptions& options) {
   ErrorScope errors;  // the failure keeps a copy of its message
   try {
     InvariantScope invariants;
@@ -147,61 +139,16 @@ std::optional<FileError> compile_file_alone(const std::string& path, bool check,
   }
 }
 
-Result<void, std::string> compile_file(const std::string& path, bool check, const compiler::CompileOptions& options) {
+Result<void, std::string> compile_file(const std::string& path, bool check, const pipeline::CompileOptions& options) {
   SourceStatus status;
   Result<std::string_view, std::string> bytes = read_whole_file(path, check ? nullptr : &status);
   if (!bytes) return Err(std::move(bytes).error());
-
-  Result<std::string_view, std::string> code = compile_source_in_place(bytes.value(), path, options);
+  Result<std::string_view, std::string> code = pipeline::compile_source(bytes.value(), path, options);
   if (!code) return Err(std::move(code).error());
+  run_fault_hook(path, FaultPoint::Compiled);
   if (check) return {};
   thread_local CacheWriteHints hints;
   return write_cache_file(path, status, options.python_version, code.value(), &hints);
-}
-
-Result<std::string, std::string> compile_source_bytes(std::string_view bytes, const std::string& path,
-                                                      const compiler::CompileOptions& options) {
-  ErrorScope errors;  // the result below holds its error by value
-  Result<std::string_view, std::string> code = compile_source_in_place(bytes, path, options);
-  if (!code) return Err(std::move(code).error());
-  return std::string(code.value());
-}
-
-Result<std::string_view, std::string> compile_source_in_place(std::string_view bytes, const std::string& path,
-                                                              const compiler::CompileOptions& options) {
-  auto file_name = compiler::SourceFileName::from_path(path);
-  if (!file_name) return Err(str_cat("failed to compile ", shown_path(path), ": ", file_name.error().message()));
-
-  source::DecodeOptions decode_options;
-  decode_options.target = options.python_version;  // codec aliases and tables differ by release
-  decode_options.invalid_utf8_in_comments = !at_least(options.python_version, PythonVersion::Py314);
-  auto decoded = source::decode_source(bytes, decode_options);
-  if (!decoded) return Err(str_cat("failed to decode ", shown_path(path), ": ", shown_text(decoded.error().message())));
-  const source::DecodedSource& text = decoded.value();
-  if (!text.replaced_bytes.empty() &&
-      !python::offsets_inside_comments(text.text(), text.replaced_bytes, options.python_version)) {
-    return Err(str_cat("failed to decode ", shown_path(path), ": ",
-                       shown_text(source::SourceDecodeError::invalid_utf8(*text.replaced_error).message())));
-  }
-
-  // A declared codec makes the interpreter intern its names for this one compilation.
-  bool add_codec_names =
-      (text.codec_module != source::CodecModule::None || text.codec_name.has_value()) && !options.fixed_intern_state;
-  compiler::CompileResult<compiler::CompiledModule> module = [&] {
-    if (!add_codec_names && !text.last_line_unterminated) {
-      return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), options, text.ascii);
-    }
-    compiler::CompileOptions for_file = options;
-    if (add_codec_names) {
-      for_file.codec_module = text.codec_module;
-      for_file.codec_name = text.codec_name;
-    }
-    for_file.last_line_unterminated = text.last_line_unterminated;
-    return compiler::orchestration::compile_module(text.text(), std::move(file_name).value(), for_file, text.ascii);
-  }();
-  if (!module) return Err(str_cat("failed to compile ", shown_path(path), ": ", shown_text(module.error().message())));
-  run_fault_hook(path, FaultPoint::Compiled);
-  return marshalled_module(module.value());
 }
 
 }  // namespace tulo::cli

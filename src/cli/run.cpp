@@ -52,7 +52,7 @@ size_t cgroup_cpu_limit() {
 struct RunState {
   const std::vector<std::string>& files;
   bool check;
-  const compiler::CompileOptions& options;
+  const pipeline::CompileOptions& options;
 };
 
 // Runs `work` on this thread and, each time it stops after a broken invariant (returning true),
@@ -256,7 +256,7 @@ int run_command(int argc, char** argv) {
   sort_and_dedup(files);
   if (files.empty()) return fatal("no Python files found");
 
-  compiler::CompileOptions options;
+  pipeline::CompileOptions options;
   options.python_version = command.python_version;
   RunState state{files, command.check, options};
 

@@ -5,6 +5,15 @@
 #include "marshal/interning/start_up.h"
 #include "marshal/text_filter.h"
 
+namespace tulo::marshal {
+
+void infer_bookkeeping(code_object::CodeObject& module) {
+  if (!module.module_record) module.module_record.emplace();
+  module.module_record->classify_constants = true;
+}
+
+}  // namespace tulo::marshal
+
 namespace tulo::marshal::bookkeeping {
 
 namespace {

@@ -1,5 +1,6 @@
-// Internal to the marshal module: the intern bookkeeping that a module's code objects show,
-// inferred while the planning walk finishes each code object (see reader.h, infer_bookkeeping).
+// The intern bookkeeping that a module's code objects show, inferred while the planning walk
+// finishes each code object. The module's record asks for it (infer_bookkeeping); the
+// inference itself is internal to the marshal module.
 //
 // The interpreter builds a code object after the code objects nested in it, in the order of
 // the constants: the inference takes the code objects in that order, each once those nested
@@ -14,6 +15,21 @@
 #include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
+
+namespace tulo::marshal {
+
+// Has the planning of the module's stream fill in the intern bookkeeping that the code objects
+// show, for the compile pipeline's code objects and for those read back from a stream: the
+// module's record (its constants are classified for frozenset rebuilding) and the qualified
+// names of nested class bodies, which the class body stores as a constant (3.12: a string
+// shared with co_qualname; 3.13 and later: interned when the class's code object is built),
+// unless an equal string constant came first (then the constant is that string, and
+// co_qualname an object of its own); the annotation functions of 3.14 and later own their
+// local-names tuple. The planning walk infers these as it finishes each code object
+// (Inference below), for the target it plans. Makes the module's record when it has none.
+void infer_bookkeeping(code_object::CodeObject& module);
+
+}  // namespace tulo::marshal
 
 namespace tulo::marshal::bookkeeping {
 
@@ -32,7 +48,7 @@ class Inference {
   Inference& operator=(const Inference&) = delete;
 
   // Records, for one code object whose nested code objects are all finished, which of its
-  // strings the interpreter interns while it builds it (see reader.h).
+  // strings the interpreter interns while it builds it (see infer_bookkeeping).
   void finish_unit(code_object::CodeObject& code, bool is_module) {
     // The annotation functions of 3.14 and later get a local-names tuple of their own.
     // (Compared as views: the lengths first, without reading the text of every other name.)

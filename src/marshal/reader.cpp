@@ -244,12 +244,6 @@ Result<ReadModule, std::string> read_pyc(std::string_view bytes) {
   return ReadModule{*version, std::string(bytes.substr(0, 16)), std::move(code)};
 }
 
-void infer_bookkeeping(CodeObject& module, PythonVersion) {
-  // The planning walk infers it, as it finishes each code object (marshal/bookkeeping.h).
-  if (!module.module_record) module.module_record.emplace();
-  module.module_record->classify_constants = true;
-}
-
 Result<void, std::string> apply_facts(CodeObject& module, std::string_view facts) {
   if (!module.module_record) module.module_record.emplace();
   while (!facts.empty()) {

@@ -1,9 +1,11 @@
 // Reads a marshal stream of a code object back into code-object records: the inverse of the
-// writer, for checking the writer against CPython's own cache files (dev tools and tests).
+// writer, for checking the writer against CPython's own cache files. Only tools (remarshal)
+// and tests use it: nothing the compiler runs reads a stream.
 //
 // Back-references give copies of the referenced constant (constants are values), except that
 // a referenced code object is the same object and a referenced NaN keeps its identity. The
-// compile pipeline's intern bookkeeping is not in the stream and is left empty.
+// compile pipeline's intern bookkeeping is not in the stream and is left empty: writing such a
+// module again takes marshal::infer_bookkeeping (marshal/bookkeeping.h) first.
 #pragma once
 
 #include <memory>
@@ -27,17 +29,6 @@ struct ReadModule {
 Result<std::shared_ptr<code_object::CodeObject>, std::string> read_code(std::string_view stream);
 // A whole .pyc file: the header's magic number names the target.
 Result<ReadModule, std::string> read_pyc(std::string_view bytes);
-
-// Has the planning of the module's stream fill in, for code objects read back from a stream
-// and for the compile pipeline's own, the intern bookkeeping that the code objects show: the
-// module's record (its constants are classified for frozenset rebuilding) and the qualified
-// names of nested class bodies, which the class body stores as a constant (3.12: a string
-// shared with co_qualname; 3.13 and later: interned when the class's code object is built),
-// unless an equal string constant came first (then the constant is that string, and
-// co_qualname an object of its own); the annotation functions of 3.14 and later own their
-// local-names tuple. The planning walk infers these as it finishes each code object
-// (marshal/bookkeeping.h), for the target it plans.
-void infer_bookkeeping(code_object::CodeObject& module, PythonVersion version);
 
 // Applies facts that only the compile pipeline knows, one per line (a fixture's ".facts"
 // file): "percent_is_fresh". An unknown fact is an error.

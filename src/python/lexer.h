@@ -49,7 +49,7 @@ class Lexer {
   uint32_t deepest_brackets() const { return deepest_brackets_; }
 
   // Nesting limits of CPython's tokenizer. (Its bracket-depth limit is checked before parsing,
-  // see pipeline/delimiter_nesting.h: the parser itself only bounds its recursion.)
+  // see bracket_depth.h: the parser itself only bounds its recursion.)
   static constexpr uint32_t kMaxIndentLevels = 100;
   // f-strings and t-strings nested in one another: CPython refuses the 150th.
   static constexpr uint32_t kMaxInterpolatedStringDepth = 149;

@@ -175,7 +175,7 @@ TEST(CompileFile, HeaderAndSourceFailures) {
   std::string source = dir.write("m.py", "x = 1\n");
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 999999999}};
   ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
-  compiler::CompileOptions options;
+  pipeline::CompileOptions options;
   options.python_version = PythonVersion::Py314;
   ASSERT_TRUE(compile_file(source, false, options).ok());
   EXPECT_EQ(testing::read_file(dir / "__pycache__/m.cpython-314.pyc").substr(0, 16),

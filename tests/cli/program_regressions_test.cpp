@@ -9,8 +9,10 @@
 
 #include "cli/cli.h"
 #include "common/str_cat.h"
+#include "marshal/bookkeeping.h"
 #include "marshal/reader.h"
 #include "marshal/writer.h"
+#include "pipeline/pipeline.h"
 #include "support/fixture_file.h"
 
 namespace tulo::cli {
@@ -21,7 +23,7 @@ namespace {
 std::string canonical(const std::string& stream, PythonVersion version) {
   auto code = marshal::reader::read_code(stream);
   if (!code) return "unreadable: " + code.error();
-  marshal::reader::infer_bookkeeping(*code.value(), version);
+  marshal::infer_bookkeeping(*code.value());
   std::string out;
   marshal::write_module(*code.value(), version, marshal::InternState(), out);
   return out;
@@ -42,9 +44,9 @@ TEST(ProgramRegressions, CompileAsCPythonDoes) {
       const tulo::testing::FixtureEntry* expected = record.find(version_text);
       if (!expected) continue;
       SCOPED_TRACE(str_cat(record.where(*expected), ": ", record.name, " on ", version_text));
-      compiler::CompileOptions options;
+      pipeline::CompileOptions options;
       options.python_version = parse_python_version(version_text).value();
-      auto ours = compile_source_bytes(source, record.name + ".py", options);
+      auto ours = pipeline::compile_source_bytes(source, record.name + ".py", options);
       const std::string& want = expected->rest;
       if (want.starts_with("refused")) {
         EXPECT_FALSE(ours) << "CPython refuses it: " << want;

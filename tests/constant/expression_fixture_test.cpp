@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "code_object/code_object.h"
-#include "pipeline/orchestration.h"
+#include "pipeline/pipeline.h"
 #include "constant/folding.h"
 #include "fixture_support.h"
 #include "support/fixture_file.h"
@@ -23,10 +23,10 @@ using testing::short_description;
 // The constant `x = EXPR` stores, compiled through the whole pipeline: the module's first
 // constant (3.12 and 3.13 fold in the code generator, which enters the value first).
 std::string stored_constant(const std::string& expression, PythonVersion target) {
-  compiler::CompileOptions options;
+  pipeline::CompileOptions options;
   options.python_version = target;
-  auto compiled = compiler::orchestration::compile_module("x = " + expression + "\n",
-                                                          compiler::SourceFileName::from_path("m.py").value(), options);
+  auto compiled =
+      pipeline::compile_module("x = " + expression + "\n", pipeline::SourceFileName::from_path("m.py").value(), options);
   if (!compiled.ok()) return "error: " + compiled.error().debug_string();
   const auto& constants = compiled.value().code->constants;
   return constants.empty() ? "no constant" : short_description(constants[0]);

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "code_object/code_object.h"
-#include "pipeline/orchestration.h"
+#include "pipeline/pipeline.h"
 #include "fixture_support.h"
 #include "support/fixture_file.h"
 
@@ -29,10 +29,9 @@ std::string normalised(const ConstantValue& value) {
 
 // co_consts[0] of the module, or of the first function the module defines.
 std::string first_constant(const std::string& source, bool function, PythonVersion target) {
-  compiler::CompileOptions options;
+  pipeline::CompileOptions options;
   options.python_version = target;
-  auto compiled =
-      compiler::orchestration::compile_module(source, compiler::SourceFileName::from_path("m.py").value(), options);
+  auto compiled = pipeline::compile_module(source, pipeline::SourceFileName::from_path("m.py").value(), options);
   if (!compiled.ok()) return "error: " + compiled.error().debug_string();
   const code_object::CodeObject* code = compiled.value().code.get();
   if (function) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "errors/compile_error.h"
-#include "pipeline/orchestration.h"
 
 namespace tulo::compiler {
 namespace {
@@ -39,30 +38,6 @@ TEST(CompileError, KeepsTheRangeWithoutRenderingIt) {
   EXPECT_EQ(error.debug_string(), "InvalidSyntax { message: \"'return' outside function\", range: 4..10 }");
   EXPECT_NE(error, CompileError::invalid_syntax("'return' outside function", {4, 11}));
   EXPECT_EQ(error, CompileError::invalid_syntax("'return' outside function", {4, 10}));
-}
-
-TEST(SourceFileName, KeepsUtf8AndEscapesInvalidBytesAsSurrogates) {
-  struct Case {
-    std::string path;
-    std::string text;
-    bool surrogates;
-  };
-  const Case cases[] = {
-      {"pkg/mod.py", "pkg/mod.py", false},
-      {"caf\xC3\xA9.py", "caf\xC3\xA9.py", false},
-      {"a\xFF.py", "a\xED\xB3\xBF.py", true},              // U+DCFF
-      {"\xE2\x82.py", "\xED\xB3\xA2\xED\xB2\x82.py", true},  // truncated sequence: two bytes
-      {"x\xC3", "x\xED\xB3\x83", true},                      // ends inside a sequence
-  };
-  for (const Case& c : cases) {
-    auto name = SourceFileName::from_path(c.path);
-    ASSERT_TRUE(name.ok()) << c.path;
-    EXPECT_EQ(name.value()->text, c.text) << c.path;
-    EXPECT_EQ(name.value()->has_surrogates, c.surrogates) << c.path;
-  }
-  auto with_nul = SourceFileName::from_path(std::string_view("a\0b.py", 6));
-  ASSERT_FALSE(with_nul.ok());
-  EXPECT_EQ(with_nul.error().kind(), CompileError::Kind::InvalidFilename);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/str_cat.h"
+#include "marshal/bookkeeping.h"
 #include "marshal/reader.h"
 #include "marshal/writer.h"
 #include "support/fixture_file.h"
@@ -37,7 +38,7 @@ TEST(RemarshalFixturesTest, CpythonCacheFilesRoundTripByteForByte) {
       auto module = reader::read_pyc(bytes);
       ASSERT_TRUE(module) << module.error();
       EXPECT_EQ(version_text(module.value().version), version);
-      reader::infer_bookkeeping(*module.value().code, module.value().version);
+      infer_bookkeeping(*module.value().code);
       fs::path facts = path;
       facts.replace_extension(".facts");
       if (fs::exists(facts)) {

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "code_object/code_object.h"
-#include "pipeline/orchestration.h"
+#include "pipeline/pipeline.h"
 
 namespace tulo::compiler {
 namespace {
 
 std::shared_ptr<const code_object::CodeObject> compile(const std::string& source, PythonVersion target) {
-  CompileOptions options;
+  pipeline::CompileOptions options;
   options.python_version = target;
-  auto compiled = orchestration::compile_module(source, SourceFileName::from_path("m.py").value(), options);
+  auto compiled = pipeline::compile_module(source, pipeline::SourceFileName::from_path("m.py").value(), options);
   EXPECT_TRUE(compiled.ok()) << (compiled.ok() ? "" : compiled.error().debug_string());
   return compiled.ok() ? compiled.value().code : nullptr;
 }

@@ -14,7 +14,7 @@
 
 #include "code_object/code_object.h"
 #include "common/str_cat.h"
-#include "pipeline/orchestration.h"
+#include "pipeline/pipeline.h"
 #include "constant/big_int.h"
 #include "constant/constant_value.h"
 #include "support/fixture_file.h"
@@ -158,10 +158,10 @@ std::vector<FixtureModule> load_fixture(std::string_view folder, std::string_vie
   return fixture;
 }
 
-CompileResult<CompiledModule> compile(const std::string& name, const std::string& source, PythonVersion target) {
-  CompileOptions options;
+CompileResult<pipeline::CompiledModule> compile(const std::string& name, const std::string& source, PythonVersion target) {
+  pipeline::CompileOptions options;
   options.python_version = target;
-  return orchestration::compile_module(source, SourceFileName::from_path(name + ".py").value(), options);
+  return pipeline::compile_module(source, pipeline::SourceFileName::from_path(name + ".py").value(), options);
 }
 
 struct Target {

@@ -13,7 +13,7 @@
 
 #include "code_object/code_object.h"
 #include "common/str_cat.h"
-#include "pipeline/orchestration.h"
+#include "pipeline/pipeline.h"
 #include "support/fixture_file.h"
 #include "target/opcodes.h"
 
@@ -39,9 +39,9 @@ std::vector<std::string> modules_in(const std::string& folder) {
 
 const code_object::CodeObject& compiled_module(const std::string& source, const std::string& name,
                                                PythonVersion target, std::shared_ptr<const code_object::CodeObject>& keep) {
-  CompileOptions options;
+  pipeline::CompileOptions options;
   options.python_version = target;
-  auto compiled = orchestration::compile_module(source, SourceFileName::from_path(name + ".py").value(), options);
+  auto compiled = pipeline::compile_module(source, pipeline::SourceFileName::from_path(name + ".py").value(), options);
   EXPECT_TRUE(compiled.ok()) << name << ": " << (compiled.ok() ? "" : compiled.error().debug_string());
   if (compiled.ok()) keep = compiled.value().code;
   static const code_object::CodeObject empty;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/thread_pool.h"
-#include "pipeline/orchestration.h"
+#include "pipeline/pipeline.h"
 #include "target/mod.h"
 
 namespace tulo::compiler {
@@ -30,9 +30,9 @@ std::string calls_of(uint32_t calls) {
 std::optional<CompileError> outcome(const std::string& text, PythonVersion target) {
   std::optional<CompileError> error;
   auto ran = cli::run_on_stack(cli::kWorkerStackSize, [&] {
-    CompileOptions options;
+    pipeline::CompileOptions options;
     options.python_version = target;
-    auto result = orchestration::compile_module(text, SourceFileName::from_path("m.py").value(), options);
+    auto result = pipeline::compile_module(text, pipeline::SourceFileName::from_path("m.py").value(), options);
     if (!result.ok()) error = result.error();
   });
   EXPECT_TRUE(ran.ok());

@@ -5,17 +5,16 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/delimiter_nesting.h"
-#include "pipeline/orchestration.h"
+#include "pipeline/pipeline.h"
 
 namespace tulo::compiler {
 namespace {
 
 std::optional<CompileError> compile_outcome(std::string_view text, PythonVersion target) {
-  CompileOptions options;
+  pipeline::CompileOptions options;
   options.python_version = target;
-  auto name = SourceFileName::from_path("m.py");
-  auto result = orchestration::compile_module(text, name.value(), options);
+  auto name = pipeline::SourceFileName::from_path("m.py");
+  auto result = pipeline::compile_module(text, name.value(), options);
   if (result.ok()) return std::nullopt;
   return result.error();
 }
@@ -113,25 +112,6 @@ TEST(ParseStep, ParseErrorsAndUnsupportedSyntax) {
             CompileError::Kind::Parse);
   EXPECT_TRUE(compiles("match x:\n    case 1: pass\n", PythonVersion::Py312));
   EXPECT_TRUE(compiles("", PythonVersion::Py312));
-}
-
-TEST(DelimiterNesting, KeywordFollowsNumber) {
-  struct Case {
-    std::string_view text;
-    uint32_t number_end;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"1", 1, false},        {"1 x", 1, false},     {"1x", 1, true},       {"1if x", 1, false},
-      {"1in x", 1, false},    {"1is x", 1, false},   {"1and x", 1, false},  {"1andy", 1, true},
-      {"1else", 1, false},    {"1for", 1, false},    {"1not in", 1, false}, {"1or", 1, false},
-      {"1orx", 1, true},      {"1_", 1, true},       {"1a", 1, true},       {"0b12", 3, true},
-      {"0o78", 3, true},      {"0x1f", 4, false},    {"12", 1, false},      {"1.", 2, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(delimiter_nesting::keyword_follows_number(c.text, 0, c.number_end), c.refused)
-        << c.text;
-  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "code_object/code_object.h"
 #include "common/str_cat.h"
-#include "pipeline/orchestration.h"
+#include "pipeline/pipeline.h"
 #include "support/fixture_file.h"
 
 namespace tulo::compiler {
@@ -77,9 +77,9 @@ TEST(UnitFactsTest, CorpusCodeObjectsMatchCPython) {
     for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
       std::vector<std::string> lines = expected[std::string(version_text(target))];
       if (lines.empty() || lines[0].rfind("error:", 0) == 0) continue;
-      CompileOptions options;
+      pipeline::CompileOptions options;
       options.python_version = target;
-      auto compiled = orchestration::compile_module(source, SourceFileName::from_path(file).value(), options);
+      auto compiled = pipeline::compile_module(source, pipeline::SourceFileName::from_path(file).value(), options);
       ASSERT_TRUE(compiled.ok()) << file << " for " << version_text(target) << ": " << compiled.error().debug_string();
       std::vector<std::string> ours;
       describe(*compiled.value().code, ours);

@@ -11,7 +11,7 @@
 
 #include "code_object/code_object.h"
 #include "marshal/writer.h"
-#include "pipeline/orchestration.h"
+#include "pipeline/pipeline.h"
 
 namespace tulo::compiler {
 namespace {
@@ -50,11 +50,11 @@ const char* const kFailingModule =
     "                    pass\n";
 
 std::string compile_bytes(const std::string& text, PythonVersion version) {
-  CompileOptions options;
+  pipeline::CompileOptions options;
   options.python_version = version;
-  auto file_name = SourceFileName::from_path("m.py");
+  auto file_name = pipeline::SourceFileName::from_path("m.py");
   if (!file_name) return "file name: " + file_name.error().message();
-  auto compiled = orchestration::compile_module(text, file_name.value(), options);
+  auto compiled = pipeline::compile_module(text, file_name.value(), options);
   if (!compiled) return "error: " + compiled.error().message();
   return std::string(marshal::write_module(*compiled.value().code, version, compiled.value().intern_state));
 }
@@ -98,11 +98,11 @@ TEST(UnitReuse, CompiledModulesKeepTheirNamesPastLaterModules) {
       const std::string first_text = module_with_names("first");
       const std::string expected = compile_bytes(first_text, version);
       ASSERT_EQ(expected.find("error"), std::string::npos) << expected;
-      auto file_name = SourceFileName::from_path("m.py");
+      auto file_name = pipeline::SourceFileName::from_path("m.py");
       ASSERT_TRUE(file_name);
-      CompileOptions options;
+      pipeline::CompileOptions options;
       options.python_version = version;
-      auto kept = orchestration::compile_module(first_text, file_name.value(), options);
+      auto kept = pipeline::compile_module(first_text, file_name.value(), options);
       ASSERT_TRUE(kept) << kept.error().message();
       for (int i = 0; i < 8; ++i) compile_bytes(module_with_names("later" + std::to_string(i)), version);
       EXPECT_EQ(std::string(marshal::write_module(*kept.value().code, version, kept.value().intern_state)), expected);

@@ -10,7 +10,7 @@
 
 #include "common/python_version.h"
 #include "common/str_cat.h"
-#include "pipeline/delimiter_nesting.h"
+#include "python/bracket_depth.h"
 #include "python/parser.h"
 #include "source/source.h"
 #include "verdicts_table.h"
@@ -24,7 +24,7 @@ bool accepts(const std::string& bytes, PythonVersion target) {
   auto decoded = tulo::source::decode_source(bytes);
   if (!decoded) return false;
   std::string_view text = decoded.value().text();
-  namespace nesting = tulo::compiler::delimiter_nesting;
+  namespace nesting = tulo::python::bracket_depth;
   if (nesting::needs_bracket_check(text) && nesting::check_bracket_depth(text, target)) return false;
   tulo::python::ParseResult result = tulo::python::parse_module(text, target);
   return result.errors.empty() && result.unsupported.empty();

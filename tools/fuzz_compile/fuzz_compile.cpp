@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli.h"
 #include "cli/thread_pool.h"
 #include "common/invariant.h"
+#include "pipeline/pipeline.h"
 
 namespace {
 
@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto target = static_cast<tulo::PythonVersion>(data[0] & 3);
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   g_worker->run(1, [&](size_t) {
-    tulo::compiler::CompileOptions options;
+    tulo::pipeline::CompileOptions options;
     options.python_version = target;
-    auto code = tulo::cli::compile_source_bytes(bytes, "fuzz.py", options);
+    auto code = tulo::pipeline::compile_source_bytes(bytes, "fuzz.py", options);
     // Internal errors reported as values are findings too.
     if (!code && code.error().find("internal compiler error") != std::string::npos) std::abort();
   });

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/invariant.h"
-#include "pipeline/delimiter_nesting.h"
+#include "python/bracket_depth.h"
 #include "python/clone.h"
 #include "python/parser.h"
 #include "python/unparse.h"
@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto mode = (selector & 4) ? tulo::python::ParseMode::ParenthesizedExpression
                              : tulo::python::ParseMode::Module;
   if (mode == tulo::python::ParseMode::Module &&
-      tulo::compiler::delimiter_nesting::needs_bracket_check(text)) {
-    (void)tulo::compiler::delimiter_nesting::check_bracket_depth(text, target);
+      tulo::python::bracket_depth::needs_bracket_check(text)) {
+    (void)tulo::python::bracket_depth::check_bracket_depth(text, target);
   }
   tulo::python::ParseResult r = tulo::python::parse(text, tulo::python::ParseOptions{mode, target});
   check(!r.tokens.empty() && r.tokens.back().kind == tulo::python::TokenKind::EndOfFile);

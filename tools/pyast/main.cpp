@@ -20,7 +20,7 @@
 
 #include "cli/thread_pool.h"
 #include "common/python_version.h"
-#include "pipeline/delimiter_nesting.h"
+#include "python/bracket_depth.h"
 #include "python/ast.h"
 #include "python/escape.h"
 #include "python/line_index.h"
@@ -1043,8 +1043,8 @@ std::string dump_file(const std::string& path, PythonVersion target) {
     return std::to_string(line + 1) + ":" + std::to_string(offset - index->line_start(line));
   };
   // As the module pipeline does: the bracket-depth check, then the parse.
-  if (compiler::delimiter_nesting::needs_bracket_check(text)) {
-    if (auto bracket = compiler::delimiter_nesting::check_bracket_depth(text, target)) {
+  if (python::bracket_depth::needs_bracket_check(text)) {
+    if (auto bracket = python::bracket_depth::check_bracket_depth(text, target)) {
       return "error: " + where(bracket->start) + ": too many nested parentheses";
     }
   }

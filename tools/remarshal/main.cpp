@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "marshal/bookkeeping.h"
 #include "marshal/reader.h"
 #include "marshal/writer.h"
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    tulo::marshal::reader::infer_bookkeeping(*module.value().code, module.value().version);
+    tulo::marshal::infer_bookkeeping(*module.value().code);
     std::string facts_path = std::string(argv[i]);
     facts_path = facts_path.substr(0, facts_path.size() - 4) + ".facts";
     if (std::ifstream facts_in(facts_path, std::ios::binary); facts_in) {

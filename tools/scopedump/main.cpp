@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
       }
       module = parsed.module;
     }
-    auto analysis = analyze_module(*module, *version);
+    auto analysis = analyze_module(*module, *version, AnalysisOptions{.code_units = true});
     if (!analysis) {
       std::cout << "error: " << analysis.error().message() << "\n";
       status = 1;

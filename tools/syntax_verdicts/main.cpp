@@ -18,7 +18,7 @@
 #include "cli/thread_pool.h"
 #include "common/python_version.h"
 #include "errors/compile_error.h"
-#include "pipeline/delimiter_nesting.h"
+#include "python/bracket_depth.h"
 #include "compiler/syntax/syntax.h"
 #include "python/line_index.h"
 #include "python/parser.h"
@@ -65,7 +65,7 @@ std::string verdict(const std::string& bytes, PythonVersion target) {
   auto decoded = source::decode_source(bytes);
   if (!decoded) return "[\"Decode\", \"\", null, null, null, null]";
   std::string_view text = decoded.value().text();
-  namespace nesting = compiler::delimiter_nesting;
+  namespace nesting = python::bracket_depth;
   if (nesting::needs_bracket_check(text) && nesting::check_bracket_depth(text, target)) {
     return "[\"Parse\", \"too many nested parentheses\", null, null, null, null]";
   }

@@ -4,6 +4,7 @@
 
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
+#include "compiler/scope/block_unit.h"
 
 namespace tulo::compiler::codegen {
 

@@ -1,10 +1,11 @@
-// The result of scope analysis for one module: the module's names, the symbol table, and the
-// exact name layout of every code object the module compiles into (`units`: every code unit,
-// lambdas, comprehensions that are not inlined, generator expressions, annotation and
-// type-parameter scopes included). The code generator reads only these.
+// The result of scope analysis for one module: the module's names and the symbol table, which
+// the code generator reads.
 //
-// On request (AnalysisOptions::scope_records) it also holds one ScopeRecord for the module,
-// every `def` and every class body, derived from the layout (locals in slot order, cells, free
+// On request, for tools and tests: the exact name layout of every code object the module
+// compiles into (AnalysisOptions::code_units: `units`, every code unit, lambdas,
+// comprehensions that are not inlined, generator expressions, annotation and type-parameter
+// scopes included), and (AnalysisOptions::scope_records) one ScopeRecord for the module, every
+// `def` and every class body, derived from the layout (locals in slot order, cells, free
 // variables, class cells, type parameters), the map that finds a nested definition's record
 // from its node, and the module's facts: a summary for tests and tools that print it, which a
 // compilation does not pay for.
@@ -136,9 +137,10 @@ struct AnalysisOptions {
   // Build `scopes`, `child_scopes` and `module` (left empty otherwise).
   bool scope_records = false;
   // Lay out every code unit (`units`, `unit_of_block`): a walk of the whole tree in compile
-  // order, which the code generator does not need (it opens each unit from its block and
-  // numbers the locals as it meets them). The scope records always have it.
-  bool code_units = true;
+  // order, for tools and tests (code_units.h); the code generator does not need it (it opens
+  // each unit from its block and numbers the locals as it meets them). The scope records
+  // always have it.
+  bool code_units = false;
 };
 
 struct ModuleAnalysis {
@@ -154,6 +156,7 @@ struct ModuleAnalysis {
   bool targets_3_14_or_later = false;
   uint8_t target = 0;
   SymbolTable symbols;
+  // The layout, only with AnalysisOptions::code_units or scope_records (empty otherwise).
   CodeUnits units;
   // The unit of every block that is compiled (kNoUnit for inlined comprehensions and
   // annotation scopes that are never compiled).
@@ -165,7 +168,7 @@ struct ModuleAnalysis {
   const ScopeRecord& scope(ScopeId id) const;
 
   // The code unit made for `node` in `role` (a lambda, comprehension, def, class, ...), or
-  // kNoUnit when it has none (an inlined comprehension).
+  // kNoUnit when it has none (an inlined comprehension). Layout only.
   UnitId unit_for(const python::Node* node, BlockRole role) const;
   const CodeUnit& unit(UnitId id) const { return units.unit(id); }
 };

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/str_cat.h"
-#include "compiler/scope/code_units.h"
+#include "compiler/scope/block_unit.h"
 #include "compiler/scope/mangling.h"
 #include "compiler/scope/symbol_table_builder.h"
 #include "target/mod.h"

@@ -362,8 +362,6 @@ bool is_frozenset_relevant(PythonVersion version, std::string_view text) {
   return !text.empty() && is_one_char_replaced_on_intern(version, graph::small_code_point(text));
 }
 
-compiler::CompileResult<void> prepare_module(const CodeObject&, PythonVersion, const InternState&) { return {}; }
-
 InternLevel member_intern_level(const ConstantValue& member, PythonVersion target) {
   switch (member.kind()) {
     case ConstantKind::Str:

@@ -33,10 +33,6 @@ using RebuiltFrozenSets = IdentitySet<constant::ConstantVector>;
 
 namespace interning {
 
-// The module pipeline's check of the intern state: every state answers every question.
-compiler::CompileResult<void> prepare_module(const code_object::CodeObject& module, PythonVersion target,
-                                             const InternState& state);
-
 InternLevel constant_intern_level(const constant::ConstantValue& value, PythonVersion target);
 InternLevel member_intern_level(const constant::ConstantValue& member, PythonVersion target);
 

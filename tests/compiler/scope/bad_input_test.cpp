@@ -64,12 +64,13 @@ TEST(ScopeBadInput, DeepButAcceptedNestingIsAnalysed) {
   on_big_stack([] {
     AstArena arena;
     AstBuilder b(arena);
-    auto sum = analyze_module(*deep_sum(b, 9000), PythonVersion::Py313);
+    const AnalysisOptions layout{.code_units = true};
+    auto sum = analyze_module(*deep_sum(b, 9000), PythonVersion::Py313, layout);
     ASSERT_TRUE(sum.ok());
     EXPECT_EQ(sum.value().units.units.size(), 1u);
     // CPython's parser takes lambdas nested some 2900 deep; their qualified names alone grow
     // with the square of the depth.
-    auto lambdas = analyze_module(*deep_lambdas(b, 1500), PythonVersion::Py313);
+    auto lambdas = analyze_module(*deep_lambdas(b, 1500), PythonVersion::Py313, layout);
     ASSERT_TRUE(lambdas.ok());
     const ModuleAnalysis& a = lambdas.value();
     ASSERT_EQ(a.units.units.size(), 1501u);
@@ -144,7 +145,7 @@ TEST(ScopeBadInput, NestedFinallyBodiesAreWalkedOnce) {
   def->name = b.identifier("f", r);
   def->parameters = b.empty_parameters();
   def->body = b.list<Stmt*>({inner});
-  auto result = analyze_module(*module_of(b, {def}), PythonVersion::Py314);
+  auto result = analyze_module(*module_of(b, {def}), PythonVersion::Py314, AnalysisOptions{.code_units = true});
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value().unit(UnitId::from_raw(1)).varnames.size(), 40u);
 }

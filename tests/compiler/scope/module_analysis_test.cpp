@@ -224,12 +224,18 @@ TEST(ModuleAnalysis, SuperAtModuleLevelIsMarkedShadowed) {
   EXPECT_FALSE(comps.analysis.module.import_name_set.contains(well_known::kShadowedSuper));
 }
 
-// A compilation does not ask for the records: none are built, and everything the code
-// generator reads (the layout of every unit and the block -> unit map) is the same.
-TEST(ModuleAnalysis, RecordsAreBuiltOnlyOnRequest) {
+// A compilation asks for neither the layout nor the records: by default neither is built. Asked
+// for the layout alone, no records are built, and the layout of every unit and the block ->
+// unit map are those the records are built with.
+TEST(ModuleAnalysis, LayoutAndRecordsAreBuiltOnlyOnRequest) {
   for (const char* name : {"closures", "class_cells", "comprehensions", "module_walrus"}) {
     testing::CorpusModule corpus = testing::load_corpus_module(name);
-    auto plain = analyze_module(*corpus.module, PythonVersion::Py314);
+    auto bare = analyze_module(*corpus.module, PythonVersion::Py314);
+    ASSERT_TRUE(bare.ok()) << name;
+    EXPECT_TRUE(bare.value().units.units.empty()) << name;
+    EXPECT_TRUE(bare.value().unit_of_block.empty()) << name;
+    EXPECT_FALSE(bare.value().has_scope_records) << name;
+    auto plain = analyze_module(*corpus.module, PythonVersion::Py314, AnalysisOptions{.code_units = true});
     ASSERT_TRUE(plain.ok()) << name;
     const ModuleAnalysis& a = plain.value();
     EXPECT_FALSE(a.has_scope_records) << name;

@@ -10,7 +10,7 @@
 #include "../../python/verdicts_table.h"
 #include "common/python_version.h"
 #include "common/str_cat.h"
-#include "pipeline/delimiter_nesting.h"
+#include "python/bracket_depth.h"
 #include "compiler/syntax/syntax.h"
 #include "python/line_index.h"
 #include "python/parser.h"
@@ -38,7 +38,7 @@ Outcome validate(const std::string& bytes, PythonVersion target) {
   auto decoded = source::decode_source(bytes);
   if (!decoded) return out;
   out.text = std::string(decoded.value().text());
-  namespace nesting = delimiter_nesting;
+  namespace nesting = python::bracket_depth;
   if (nesting::needs_bracket_check(out.text) && nesting::check_bracket_depth(out.text, target)) return out;
   out.parsed = python::parse_module(out.text, target);
   if (!out.parsed.errors.empty() || !out.parsed.unsupported.empty()) return out;

@@ -1,4 +1,4 @@
-#include "pipeline/delimiter_nesting.h"
+#include "python/bracket_depth.h"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 #include "python/lexer.h"
 #include "python/parser.h"
 
-namespace tulo::compiler::delimiter_nesting {
+namespace tulo::python::bracket_depth {
 
 namespace {
 
@@ -69,21 +69,19 @@ bool keyword_follows_number(std::string_view text, uint32_t number_start, uint32
   return true;
 }
 
-std::optional<python::TextRange> check_bracket_depth(std::string_view text,
-                                                     PythonVersion target) {
-  using python::TokenKind;
+std::optional<TextRange> check_bracket_depth(std::string_view text, PythonVersion target) {
   std::string disguised;
   std::string_view lexed = text;
   if (!at_least(target, PythonVersion::Py314)) {
     disguised = disguise_template_prefixes(text);
     lexed = disguised;
   }
-  python::Lexer lexer(lexed, target);
+  Lexer lexer(lexed, target);
   TokenKind stack[kMaxBracketDepth];
   uint32_t depth = 0;
   bool indent_seen = false;
   for (;;) {
-    python::Token token = lexer.next();
+    Token token = lexer.next();
     switch (token.kind) {
       case TokenKind::Int:
       case TokenKind::Float:
@@ -102,11 +100,8 @@ std::optional<python::TextRange> check_bracket_depth(std::string_view text,
         if (depth == kMaxBracketDepth) {
           if (!indent_seen) return token.range;
           // An unexpected indent before the bracket is the error the parser reports first.
-          python::ParseResult prefix = python::parse(
-              text.substr(0, token.range.start),
-              python::ParseOptions{python::ParseMode::Module, target});
-          if (!prefix.errors.empty() &&
-              prefix.errors[0].kind == python::ParseErrorKind::UnexpectedIndentation &&
+          ParseResult prefix = parse(text.substr(0, token.range.start), ParseOptions{ParseMode::Module, target});
+          if (!prefix.errors.empty() && prefix.errors[0].kind == ParseErrorKind::UnexpectedIndentation &&
               prefix.errors[0].range.start < token.range.start) {
             return std::nullopt;
           }
@@ -137,4 +132,4 @@ std::optional<python::TextRange> check_bracket_depth(std::string_view text,
   }
 }
 
-}  // namespace tulo::compiler::delimiter_nesting
+}  // namespace tulo::python::bracket_depth

@@ -1,5 +1,6 @@
-// Nesting checks that reproduce limits of CPython's tokenizer and compiler which our parser
-// does not have by itself.
+// The bracket-depth limit of CPython's tokenizer, which our lexer and parser do not have by
+// themselves: checked over the token stream before the parse reports anything else, since
+// CPython's tokenizer reports it first.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include "common/python_version.h"
 #include "python/text_range.h"
 
-namespace tulo::compiler::delimiter_nesting {
+namespace tulo::python::bracket_depth {
 
 // The deepest bracket nesting CPython's tokenizer accepts.
 inline constexpr uint32_t kMaxBracketDepth = 200;
@@ -21,10 +22,10 @@ bool needs_bracket_check(std::string_view text);
 // Lexes the text the way the target's tokenizer sees it and returns the range of the bracket
 // that would open the 201st level, when CPython reports "too many nested parentheses" there;
 // nothing when the ordinary parse is to run (also when something else goes wrong first).
-std::optional<python::TextRange> check_bracket_depth(std::string_view text, PythonVersion target);
+std::optional<TextRange> check_bracket_depth(std::string_view text, PythonVersion target);
 
 // Whether what directly follows the number token [number_start, number_end) is something
 // CPython's tokenizer refuses there.
 bool keyword_follows_number(std::string_view text, uint32_t number_start, uint32_t number_end);
 
-}  // namespace tulo::compiler::delimiter_nesting
+}  // namespace tulo::python::bracket_depth

@@ -1,0 +1,100 @@
+// The pipeline's entries: source bytes to the marshalled module or the one-line failure
+// message, each failure wrapped with its step and the path as messages show it. (Each stage
+// has its own tests: tests/source, tests/python, parse_step_test.cpp and the rest here.)
+#include "pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "marshal/writer.h"
+
+namespace tulo::pipeline {
+namespace {
+
+TEST(SourceFileName, KeepsUtf8AndEscapesInvalidBytesAsSurrogates) {
+  struct Case {
+    std::string path;
+    std::string text;
+    bool surrogates;
+  };
+  const Case cases[] = {
+      {"pkg/mod.py", "pkg/mod.py", false},
+      {"caf\xC3\xA9.py", "caf\xC3\xA9.py", false},
+      {"a\xFF.py", "a\xED\xB3\xBF.py", true},              // U+DCFF
+      {"\xE2\x82.py", "\xED\xB3\xA2\xED\xB2\x82.py", true},  // truncated sequence: two bytes
+      {"x\xC3", "x\xED\xB3\x83", true},                      // ends inside a sequence
+  };
+  for (const Case& c : cases) {
+    auto name = SourceFileName::from_path(c.path);
+    ASSERT_TRUE(name.ok()) << c.path;
+    EXPECT_EQ(name.value()->text, c.text) << c.path;
+    EXPECT_EQ(name.value()->has_surrogates, c.surrogates) << c.path;
+  }
+  auto with_nul = SourceFileName::from_path(std::string_view("a\0b.py", 6));
+  ASSERT_FALSE(with_nul.ok());
+  EXPECT_EQ(with_nul.error().kind(), compiler::CompileError::Kind::InvalidFilename);
+}
+
+TEST(Pipeline, FailuresNameTheirStepAndShowThePathAndReasonOnOneLine) {
+  struct Case {
+    std::string_view path;
+    std::string_view bytes;
+    PythonVersion target;
+    std::string_view message;  // empty: compiles
+  };
+  const Case cases[] = {
+      {"m.py", "x = 1\n", PythonVersion::Py314, ""},
+      {std::string_view("a\0b.py", 6), "x = 1\n", PythonVersion::Py314,
+       "failed to compile a\\x00b.py: embedded null character"},
+      {"m.py", std::string_view("x = 1\0\n", 7), PythonVersion::Py314,
+       "failed to decode m.py: source code string cannot contain null bytes"},
+      // 3.12 and 3.13 skip a comment's bytes undecoded; 3.14 decodes them.
+      {"m.py", "# caf\xff\nx = 1\n", PythonVersion::Py313, ""},
+      {"m.py", "# caf\xff\nx = 1\n", PythonVersion::Py314,
+       "failed to decode m.py: source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5"},
+      {"m.py", "x = '\xff'\n", PythonVersion::Py313,
+       "failed to decode m.py: source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5"},
+      {"m.py", "x = (\n", PythonVersion::Py312,
+       "failed to compile m.py: failed to parse Python source: unexpected EOF while parsing at byte range 6..6"},
+      {"d\n/m.py", "x = 1\n\x0c\x1b = 2\n", PythonVersion::Py315,
+       "failed to compile d\\n/m.py: failed to parse Python source: Got unexpected token \\x1b at byte range 7..8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    CompileOptions options;
+    options.python_version = c.target;
+    auto copied = compile_source_bytes(c.bytes, c.path, options);
+    ErrorScope errors;
+    auto in_place = compile_source(c.bytes, c.path, options);
+    ASSERT_EQ(copied.ok(), in_place.ok());
+    if (c.message.empty()) {
+      ASSERT_TRUE(copied.ok()) << copied.error();
+      EXPECT_EQ(copied.value(), in_place.value());
+    } else {
+      ASSERT_FALSE(copied.ok());
+      EXPECT_EQ(copied.error(), c.message);
+      EXPECT_EQ(in_place.error(), c.message);
+    }
+  }
+}
+
+// A text that needed no decoding compiles to the same module from its bytes and as text.
+TEST(Pipeline, BytesAndTextGiveTheSameModule) {
+  const std::string text = "import os\nclass C:\n    def f(self): return [os.sep, '%']\n";
+  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    CompileOptions options;
+    options.python_version = target;
+    auto from_bytes = compile_source_bytes(text, "m.py", options);
+    ASSERT_TRUE(from_bytes.ok()) << from_bytes.error();
+    auto module = compile_module(text, SourceFileName::from_path("m.py").value(), options);
+    ASSERT_TRUE(module.ok()) << module.error().message();
+    EXPECT_EQ(std::string(marshal::write_module(*module.value().code, target, module.value().intern_state)),
+              from_bytes.value())
+        << version_text(target);
+  }
+}
+
+}  // namespace
+}  // namespace tulo::pipeline
