@@ -17,12 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
-#include <memory>
 #include <new>
-#include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,9 +29,8 @@
 #include "common/trivial_array.h"
 #include "common/typed_index.h"
 #include "errors/compile_error.h"
-#include "constant/constant_value.h"
 #include "target/opcode.h"
-#include "target/opcodes.h"
+#include "target/opcode_classes.h"
 
 namespace tulo::assembler::cfg {
 
@@ -413,191 +408,21 @@ class FlowGraph {
   bool built_ = false;
 };
 
-// ---- opcode classes (per target where the releases differ) ----
-
-// The passes ask these for nearly every instruction they visit: each is one load from a
-// 256-entry table of class bits (one table for the releases where END_ASYNC_FOR is not a
-// jump, one for 3.14 on) rather than a switch or several set tests.
-namespace detail {
-
-enum OpcodeClass : uint8_t {
-  kClassJump = 1,              // conditional and unconditional jumps, FOR_ITER, SEND, ...
-  kClassBlockPush = 2,         // handler set-ups
-  kClassUnconditionalJump = 4,
-  kClassConditionalJump = 8,   // the popping conditional jumps
-  kClassScopeExit = 16,
-  kClassPlaceholder = 32,      // 3.14+: the annotation placeholder the builder drops
-};
-
-struct OpcodeClassTable {
-  uint8_t bits[256] = {};
-
-  constexpr void add(std::initializer_list<Opcode> members, uint8_t bit) {
-    for (Opcode op : members) bits[target::raw(op)] |= bit;
-  }
-};
-
-// END_ASYNC_FOR is a jump, and the builder drops annotation placeholders, from 3.14 only.
-constexpr OpcodeClassTable make_opcode_classes(bool end_async_for_jumps) {
-  OpcodeClassTable table;
-  table.add({Opcode::JUMP, Opcode::JUMP_NO_INTERRUPT, Opcode::JUMP_FORWARD, Opcode::JUMP_BACKWARD,
-             Opcode::JUMP_BACKWARD_NO_INTERRUPT},
-            kClassJump | kClassUnconditionalJump);
-  table.add({Opcode::POP_JUMP_IF_FALSE, Opcode::POP_JUMP_IF_TRUE, Opcode::POP_JUMP_IF_NONE,
-             Opcode::POP_JUMP_IF_NOT_NONE},
-            kClassJump | kClassConditionalJump);
-  table.add({Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE, Opcode::FOR_ITER, Opcode::SEND}, kClassJump);
-  if (end_async_for_jumps) {
-    table.add({Opcode::END_ASYNC_FOR}, kClassJump);
-    table.add({Opcode::ANNOTATIONS_PLACEHOLDER}, kClassPlaceholder);
-  }
-  table.add({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH}, kClassBlockPush);
-  table.add({Opcode::RETURN_VALUE, Opcode::RETURN_CONST, Opcode::RAISE_VARARGS, Opcode::RERAISE}, kClassScopeExit);
-  return table;
-}
-
-// [0]: 3.12 and 3.13; [1]: 3.14 and later.
-inline constexpr OpcodeClassTable kOpcodeClasses[2] = {make_opcode_classes(false), make_opcode_classes(true)};
-
-// The class table of the target, for loops that ask about many instructions.
-inline const uint8_t* opcode_classes(PythonVersion target) {
-  return kOpcodeClasses[at_least(target, PythonVersion::Py314) ? 1 : 0].bits;
-}
-inline uint8_t opcode_class(Opcode op, PythonVersion target) { return opcode_classes(target)[target::raw(op)]; }
-// The classes every release agrees on.
-inline uint8_t opcode_class(Opcode op) { return kOpcodeClasses[0].bits[target::raw(op)]; }
-
-}  // namespace detail
-
-// Jumps: conditional and unconditional jumps, FOR_ITER, SEND (and END_ASYNC_FOR from 3.14, which
-// names the SEND of its loop for instrumentation).
-inline bool is_jump_opcode(Opcode op, PythonVersion target) {
-  return (detail::opcode_class(op, target) & detail::kClassJump) != 0;
-}
-// SETUP_FINALLY, SETUP_CLEANUP, SETUP_WITH.
-inline bool is_block_push(Opcode op) { return (detail::opcode_class(op) & detail::kClassBlockPush) != 0; }
-// Jumps and handler set-ups: the instructions whose operand names a block.
-inline bool has_target(Opcode op, PythonVersion target) {
-  return (detail::opcode_class(op, target) & (detail::kClassJump | detail::kClassBlockPush)) != 0;
-}
-inline bool is_unconditional_jump(Opcode op) {
-  return (detail::opcode_class(op) & detail::kClassUnconditionalJump) != 0;
-}
-inline bool is_conditional_jump(Opcode op) { return (detail::opcode_class(op) & detail::kClassConditionalJump) != 0; }
-// RETURN_VALUE, RETURN_CONST, RAISE_VARARGS, RERAISE.
-inline bool is_scope_exit(Opcode op) { return (detail::opcode_class(op) & detail::kClassScopeExit) != 0; }
-// An unconditional jump or a scope exit: nothing falls through it.
-inline bool ends_flow(Opcode op) {
-  return (detail::opcode_class(op) & (detail::kClassUnconditionalJump | detail::kClassScopeExit)) != 0;
-}
-// A jump or a scope exit: the last instruction of its block.
-inline bool is_terminator(Opcode op, PythonVersion target) {
-  return (detail::opcode_class(op, target) & (detail::kClassJump | detail::kClassScopeExit)) != 0;
-}
-// Instructions whose operand indexes co_consts.
-inline bool has_const(Opcode op, PythonVersion target) {
-  if (op == Opcode::LOAD_CONST) return true;
-  if (op == Opcode::RETURN_CONST) return !at_least(target, PythonVersion::Py314);
-  if (op == Opcode::KW_NAMES) return target == PythonVersion::Py312;
-  return false;
-}
-// 3.15's LOAD_COMMON_CONSTANT operands of the values below.
-inline constexpr int32_t kCommonConstantNone = 7;
-inline constexpr int32_t kCommonConstantMinusOne = 11;
-// An instruction that pushes a constant: LOAD_CONST, LOAD_SMALL_INT from 3.14, and from 3.15
-// LOAD_COMMON_CONSTANT of a common constant that is a value (None, '', True, False, -1).
-inline bool loads_const(Opcode opcode, int32_t oparg, PythonVersion target) {
-  switch (opcode) {
-    case Opcode::LOAD_CONST: return true;
-    case Opcode::LOAD_SMALL_INT: return at_least(target, PythonVersion::Py314);
-    case Opcode::LOAD_COMMON_CONSTANT:
-      return target == PythonVersion::Py315 && oparg >= kCommonConstantNone && oparg <= kCommonConstantMinusOne;
-    default: return false;
-  }
-}
+// An instruction that pushes a constant (target::loads_const).
 inline bool loads_const(const Instr& instr, PythonVersion target) {
-  return loads_const(instr.opcode, instr.oparg, target);
-}
-// Instructions that may check the eval breaker (the copies of exit blocks without a line).
-bool has_eval_break(Opcode op, PythonVersion target);
-// (pops, pushes) of an instruction on the target, pseudo-instructions included; for a handler
-// set-up, the effect when it jumps (it has none otherwise).
-struct Effect {
-  int32_t pops = 0;
-  int32_t pushes = 0;
-  int32_t net() const { return pushes - pops; }
-};
-// Any instruction (the general case of stack_effect_of).
-Effect stack_effect_of_any(Opcode op, int32_t oparg, PythonVersion target);
-namespace detail {
-// The counts of the instructions whose counts do not depend on the operand, per target and
-// kind, as one small pair; pops is -1 for the others: the operand-dependent ones, and
-// LOAD_CLOSURE on 3.12 (whose count is the table's, unlike the compiler's own from 3.13).
-struct FixedEffect {
-  int8_t pops = -1;
-  int8_t pushes = -1;
-};
-// The operand-dependent counts in the forms CALL, BUILD_*, LOAD_ATTR, LOAD_GLOBAL and most
-// others take: `c` plus the operand, twice the operand or its low bit (a constant form for a
-// count that does not depend on it); pops is -1 for the rarer forms, which go the general way.
-struct FormulaEffect {
-  enum Form : uint8_t { kConstant, kOpargPlus, kTwiceOpargPlus, kLowBitPlus };
-  int8_t pops = -1;
-  int8_t pushes = -1;
-  Form pops_form = kConstant;
-  Form pushes_form = kConstant;
-};
-// Filled in once before main() from the generated tables; until then every entry is -1,
-// which only sends the lookups the general way.
-extern FixedEffect kFixedEffects[kPythonVersionCount][256];
-extern FormulaEffect kFormulaEffects[kPythonVersionCount][256];
-// A count (or a difference of counts) of the forms above as one formula, read in a single
-// expression: base + per_oparg * oparg + per_low_bit * (oparg & 1), in the operand's 32-bit
-// wrapping arithmetic (as the counts themselves are taken).
-struct OperandFormula {
-  uint32_t base = 0;
-  uint32_t per_oparg = 0;
-  uint32_t per_low_bit = 0;
-
-  static OperandFormula of_form(int32_t c, FormulaEffect::Form form) {
-    return {static_cast<uint32_t>(c),
-            form == FormulaEffect::kOpargPlus ? 1u : form == FormulaEffect::kTwiceOpargPlus ? 2u : 0u,
-            form == FormulaEffect::kLowBitPlus ? 1u : 0u};
-  }
-  OperandFormula operator-(const OperandFormula& o) const {
-    return {base - o.base, per_oparg - o.per_oparg, per_low_bit - o.per_low_bit};
-  }
-  int32_t of(int32_t oparg) const {
-    const auto arg = static_cast<uint32_t>(oparg);
-    return static_cast<int32_t>(base + per_oparg * arg + per_low_bit * (arg & 1));
-  }
-};
-// A count of the form on the operand, in the operand's 32-bit wrapping arithmetic.
-inline int32_t formula_count(FormulaEffect::Form form, int32_t c, int32_t oparg) {
-  return OperandFormula::of_form(c, form).of(oparg);
-}
-}  // namespace detail
-inline Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
-  const detail::FixedEffect fixed = detail::kFixedEffects[index_of(target)][target::raw(op)];
-  if (fixed.pops >= 0) [[likely]] return {fixed.pops, fixed.pushes};
-  const detail::FormulaEffect& formula = detail::kFormulaEffects[index_of(target)][target::raw(op)];
-  if (formula.pops >= 0) {
-    return {detail::formula_count(formula.pops_form, formula.pops, oparg),
-            detail::formula_count(formula.pushes_form, formula.pushes, oparg)};
-  }
-  return stack_effect_of_any(op, oparg, target);
+  return target::loads_const(instr.opcode, instr.oparg, target);
 }
 
 // A block falls through to the next one unless it ends with an unconditional jump or a scope
 // exit (an empty block falls through).
 inline bool has_fallthrough(const BasicBlock& block) {
   const Instr* last = block.last();
-  return last == nullptr || !ends_flow(last->opcode);
+  return last == nullptr || !target::ends_flow(last->opcode);
 }
 // The last instruction is a scope exit.
 inline bool exits_scope(const BasicBlock& block) {
   const Instr* last = block.last();
-  return last != nullptr && is_scope_exit(last->opcode);
+  return last != nullptr && target::is_scope_exit(last->opcode);
 }
 // No instruction has a line number.
 bool has_no_lineno(const BasicBlock& block);
@@ -615,69 +440,5 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
 // The same into `graph`, a fresh graph of the target (the compiler's, which builds the graph
 // where its passes keep it).
 compiler::CompileResult<void> build_flow_graph(InstructionSequence&& sequence, FlowGraph& graph);
-
-// ---- text form ----
-
-// One instruction in the text form of CPython's compiler tools: a jump's operand is the
-// index of its target instruction; -1 fields are absent locations.
-struct TextInstruction {
-  std::string opcode;
-  int64_t oparg = 0;
-  bool has_oparg = true;
-  Location location;
-  // Final instructions: the handler's first instruction (-1 none), its depth and lasti flag.
-  int32_t handler = -1;
-  int32_t handler_depth = -1;
-  bool handler_lasti = false;
-};
-
-// A unit as the dump of tools/flowgraph/dump_units.py has it: the code generator's output
-// and metadata, and what CPython makes of it (optimize_cfg's output and constants, and the
-// final code object's instructions, constants and stack size).
-struct UnitDump {
-  std::string file;
-  std::string name;
-  // "" for a module; "nested" for a unit nested in it (3.14+), "nested-guessed" when some of
-  // its code-generator constants had to be guessed.
-  std::string kind;
-  bool has_annotations = false;
-  UnitMetadata metadata;
-  // The texts the metadata's local-plus names view (shared by copies of the dump).
-  std::shared_ptr<std::deque<std::string>> name_texts = std::make_shared<std::deque<std::string>>();
-  std::vector<TextInstruction> codegen;
-  bool has_optimized = false;
-  std::vector<TextInstruction> optimized;
-  std::vector<constant::ConstantValue> optimized_consts;
-  bool has_final = false;
-  uint32_t final_stacksize = 0;
-  uint32_t final_flags = 0;
-  std::vector<constant::ConstantValue> final_consts;
-  std::vector<TextInstruction> final_instructions;
-  // Nested units: assemble_code_object on optimize_cfg's output (no code flags).
-  bool has_assembled = false;
-  uint32_t assembled_stacksize = 0;
-  std::vector<constant::ConstantValue> assembled_consts;
-  std::vector<TextInstruction> assembled_instructions;
-};
-
-// A dump file: its units and the files CPython refused (as "error" records).
-struct DumpFile {
-  std::vector<UnitDump> units;
-  std::vector<std::string> errors;
-};
-
-compiler::CompileResult<DumpFile> parse_unit_dump(std::string_view text);
-// The instruction sequence of text instructions (jump operands become labels).
-compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vector<TextInstruction>& instructions,
-                                                                PythonVersion target);
-// Constant tokens of the dump format; `pos` advances past the constant.
-compiler::CompileResult<constant::ConstantValue> parse_constant_tokens(
-    const std::vector<std::string_view>& tokens, size_t& pos);
-std::string constant_tokens(const constant::ConstantValue& value);
-// "OP ARG L EL C EC" (ARG "-" when absent).
-std::string format_text_instruction(const TextInstruction& instruction);
-
-// The graph's blocks and instructions, for the developer tool and test failures.
-std::string describe_graph(const FlowGraph& graph);
 
 }  // namespace tulo::assembler::cfg

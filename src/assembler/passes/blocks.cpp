@@ -18,7 +18,7 @@ Opcode opcode_at(const BasicBlock& block, int32_t i) {
 
 // The first instruction of a jump's target; a NOP for other instructions.
 [[gnu::always_inline]] inline Instr first_of_target(const FlowGraph& g, const Instr& inst) {
-  if (!cfg::has_target(inst.opcode, g.target()) || g[inst.target].empty()) return Instr{};
+  if (!target::has_target(inst.opcode, g.target()) || g[inst.target].empty()) return Instr{};
   return g[inst.target][0];
 }
 
@@ -546,7 +546,7 @@ StepResult optimize_load_const(CodeUnit& unit) {
         opcode = inst.opcode;
         oparg = inst.oparg;
       }
-      if (!cfg::loads_const(opcode, oparg, unit.target)) continue;
+      if (!target::loads_const(opcode, oparg, unit.target)) continue;
       Opcode nextop = opcode_at(block, i + 1);
       if (decides_on_constant(nextop)) fold_constant_condition(unit, block, i, inst, opcode, oparg, nextop);
     }

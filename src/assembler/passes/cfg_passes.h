@@ -20,6 +20,7 @@
 #include "assembler/assemble.h"
 #include "assembler/backend.h"
 #include "assembler/flowgraph.h"
+#include "assembler/flowgraph_text.h"
 #include "common/hash_map.h"
 
 namespace tulo::assembler::passes {

@@ -9,7 +9,7 @@ namespace {
 // Blocks reached from the entry without passing through a handler.
 void mark_warm(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  const uint8_t* classes = target::opcode_classes(unit.target);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   // Only jumps are followed: where they end their blocks, one instruction per block is read.
@@ -27,7 +27,7 @@ void mark_warm(CodeUnit& unit) {
     }
     const Instr* const end = g[b].end();
     for (const Instr* instr = FlowGraph::first_possible_jump(g[b], ends_only); instr != end; ++instr) {
-      if ((classes[target::raw(instr->opcode)] & cfg::detail::kClassJump) != 0 && !g[instr->target].visited) {
+      if ((classes[target::raw(instr->opcode)] & target::kClassJump) != 0 && !g[instr->target].visited) {
         stack.push_back(instr->target);
         g[instr->target].visited = true;
       }
@@ -38,7 +38,7 @@ void mark_warm(CodeUnit& unit) {
 // Handlers, and the blocks reached from them that are not warm.
 void mark_cold(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  const uint8_t* classes = target::opcode_classes(unit.target);
   mark_warm(unit);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
@@ -61,7 +61,7 @@ void mark_cold(CodeUnit& unit) {
     }
     const Instr* const end = g[b].end();
     for (const Instr* instr = FlowGraph::first_possible_jump(g[b], ends_only); instr != end; ++instr) {
-      if ((classes[target::raw(instr->opcode)] & cfg::detail::kClassJump) != 0) {
+      if ((classes[target::raw(instr->opcode)] & target::kClassJump) != 0) {
         BlockId target = instr->target;
         if (!g[target].warm && !g[target].visited) {
           stack.push_back(target);

@@ -422,7 +422,7 @@ void fold_tuple_on_constants_legacy(CodeUnit& unit, BasicBlock& block, int32_t i
   int32_t size = block[index].oparg;
   if (index < size) return;
   for (int32_t i = index - size; i < index; ++i) {
-    if (!cfg::has_const(block[i].opcode, unit.target)) return;
+    if (!target::has_const(block[i].opcode, unit.target)) return;
   }
   ConstantVector elements;
   for (int32_t i = index - size; i < index; ++i) elements.push_back(unit.consts[static_cast<size_t>(block[i].oparg)]);
@@ -591,7 +591,7 @@ StepResult remove_unused_consts(CodeUnit& unit) {
     for (int v = 0; v < kPythonVersionCount; ++v) {
       for (int op = 0; op < 256; ++op) {
         table[static_cast<size_t>(v)][static_cast<size_t>(op)] =
-            cfg::has_const(static_cast<Opcode>(op), static_cast<PythonVersion>(v));
+            target::has_const(static_cast<Opcode>(op), static_cast<PythonVersion>(v));
       }
     }
     return table;

@@ -17,7 +17,7 @@ constexpr int32_t kMaxCopySize = 4;
 // fall through, takes a copy of that block instead.
 bool inline_into(FlowGraph& g, BlockId b) {
   Instr* last = g[b].last();
-  if (last == nullptr || !cfg::is_unconditional_jump(last->opcode)) return false;
+  if (last == nullptr || !target::is_unconditional_jump(last->opcode)) return false;
   BlockId target = last->target;
   bool small_exit_block = cfg::exits_scope(g[target]) && g[target].size() <= kMaxCopySize;
   bool no_lineno_no_fallthrough = cfg::has_no_lineno(g[target]) && !cfg::has_fallthrough(g[target]);
@@ -28,7 +28,7 @@ bool inline_into(FlowGraph& g, BlockId b) {
   if (no_lineno_no_fallthrough) {
     Instr* copied = g[b].last();
     // A copied jump keeps the interrupt check of the jump it replaces.
-    if (cfg::is_unconditional_jump(copied->opcode) && removed_jump == Opcode::JUMP) copied->opcode = Opcode::JUMP;
+    if (target::is_unconditional_jump(copied->opcode) && removed_jump == Opcode::JUMP) copied->opcode = Opcode::JUMP;
   }
   --g[target].predecessors;
   return true;
@@ -42,13 +42,13 @@ StepResult check_cfg(CodeUnit& unit) {
     g.fresh_from_builder = false;
     return {};
   }
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  const uint8_t* classes = target::opcode_classes(unit.target);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     const BasicBlock& block = g[b];
     if (block.empty()) continue;
     const Instr* const last = block.end() - 1;
     for (const Instr* instr = block.begin(); instr != last; ++instr) {
-      if ((classes[target::raw(instr->opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassScopeExit)) != 0) {
+      if ((classes[target::raw(instr->opcode)] & (target::kClassJump | target::kClassScopeExit)) != 0) {
         return Err(compiler::CompileError::internal("malformed control flow graph"));
       }
     }
@@ -73,7 +73,7 @@ StepResult inline_small_exit_blocks(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
-    if (last == nullptr || !cfg::is_unconditional_jump(last->opcode)) continue;
+    if (last == nullptr || !target::is_unconditional_jump(last->opcode)) continue;
     BlockId target = last->target;
     if (cfg::exits_scope(g[target]) && g[target].size() <= kMaxCopySize) {
       g[b].make_nop(*last);
@@ -85,8 +85,8 @@ StepResult inline_small_exit_blocks(CodeUnit& unit) {
 
 StepResult remove_unreachable(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
-  constexpr uint8_t kTargeted = cfg::detail::kClassJump | cfg::detail::kClassBlockPush;
+  const uint8_t* classes = target::opcode_classes(unit.target);
+  constexpr uint8_t kTargeted = target::kClassJump | target::kClassBlockPush;
   // No walk clears marks first (ReachedMarks): a block's count starts at its first edge, and
   // the walk at the end clears the counts of the blocks not reached.
   thread_local ReachedMarks reached;
@@ -146,7 +146,7 @@ StepResult mark_reachable(CodeUnit& unit) {
   // 3.12: a block is marked when it is taken off the stack, so one reached twice before then
   // is walked twice (its successors count it twice), as CPython does.
   FlowGraph& g = unit.graph;
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  const uint8_t* classes = target::opcode_classes(unit.target);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
@@ -164,7 +164,7 @@ StepResult mark_reachable(CodeUnit& unit) {
     }
     const Instr* const end = g[b].end();
     for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
-      if ((classes[target::raw(instr->opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
+      if ((classes[target::raw(instr->opcode)] & (target::kClassJump | target::kClassBlockPush)) != 0) {
         // a jump or a handler set-up
         BlockId target = instr->target;
         if (!g[target].visited) stack.push_back(target);
@@ -194,7 +194,7 @@ StepResult eliminate_empty_basic_blocks(CodeUnit& unit) {
   // The first new label follows the largest in the layout as it stands now (nothing below
   // changes the layout or labels before the first is needed).
   int32_t next_label = cfg::kNoLabel;
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  const uint8_t* classes = target::opcode_classes(unit.target);
   // Only a jump to an empty block changes: none does when no block of the arena is empty.
   bool any_empty = false;
   for (size_t i = 0; i < g.arena_size() && !any_empty; ++i) any_empty = g[BlockId::from_position(i)].empty();
@@ -203,7 +203,7 @@ StepResult eliminate_empty_basic_blocks(CodeUnit& unit) {
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     // Retargeting changes labels, targets and jump operands only: the block's instructions stay put.
     for (Instr *instr = FlowGraph::first_possible_target(g[b], ends_only), *end = g[b].end(); instr != end; ++instr) {
-      if ((classes[target::raw(instr->opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) == 0) {
+      if ((classes[target::raw(instr->opcode)] & (target::kClassJump | target::kClassBlockPush)) == 0) {
         continue;
       }
       BlockId target = instr->target;
@@ -227,7 +227,7 @@ int32_t remove_redundant_jumps_counted(CodeUnit& unit) {
   int32_t changes = 0;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
-    if (last == nullptr || !cfg::is_unconditional_jump(last->opcode)) continue;
+    if (last == nullptr || !target::is_unconditional_jump(last->opcode)) continue;
     BlockId jump_target = first_nonempty(g, last->target);
     BlockId next = first_nonempty(g, g[b].next);
     if (jump_target == next) {
@@ -243,7 +243,7 @@ StepResult remove_redundant_jumps(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
-    if (last != nullptr && cfg::is_unconditional_jump(last->opcode) && last->target == g[b].next) {
+    if (last != nullptr && target::is_unconditional_jump(last->opcode) && last->target == g[b].next) {
       g[b].make_nop(*last);
     }
   }
@@ -261,7 +261,7 @@ StepResult normalize_jumps(CodeUnit& unit) {
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     g[b].visited = true;
     Instr* last = g[b].last();
-    if (last == nullptr || !cfg::is_jump_opcode(last->opcode, target)) continue;
+    if (last == nullptr || !target::is_jump_opcode(last->opcode, target)) continue;
     bool is_forward = !g[last->target].visited;
     if (target == PythonVersion::Py312) {
       if (last->opcode == Opcode::JUMP) {
@@ -273,7 +273,7 @@ StepResult normalize_jumps(CodeUnit& unit) {
         continue;
       }
     }
-    if (!cfg::is_conditional_jump(last->opcode)) continue;
+    if (!target::is_conditional_jump(last->opcode)) continue;
     if (is_forward) {
       Location location = last->location;
       if (not_taken) {

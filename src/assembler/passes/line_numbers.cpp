@@ -13,7 +13,7 @@ bool is_exit_or_eval_check_without_lineno_slow(const CodeUnit& unit, const Basic
   if (cfg::exits_scope(block)) return true;
   if (unit.target == PythonVersion::Py312) return false;
   for (int32_t i = 0; i < block.size(); ++i) {
-    if (cfg::has_eval_break(block[i].opcode, unit.target)) return true;
+    if (target::has_eval_break(block[i].opcode, unit.target)) return true;
   }
   return false;
 }
@@ -51,7 +51,7 @@ void duplicate_exits_without_lineno(CodeUnit& unit) {
   // Copy every exit block without a line number that a jump targets.
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
-    if (last == nullptr || !cfg::is_jump_opcode(last->opcode, unit.target)) continue;
+    if (last == nullptr || !target::is_jump_opcode(last->opcode, unit.target)) continue;
     BlockId target = unit.target == PythonVersion::Py312 ? last->target : first_nonempty(g, last->target);
     if (is_exit_or_eval_check_without_lineno(unit, g[target]) && g[target].predecessors > 1) {
       if (next_label == cfg::kNoLabel) next_label = g.max_label() + 1;
@@ -166,7 +166,7 @@ bool propagate_line_numbers(CodeUnit& unit, size_t walked_arena = 0) {
     if (cfg::has_fallthrough(block) && next != kNoBlock && g[next].predecessors == 1) {
       if (g[next].size() > 0 && g[next][0].location.lineno == -1) g[next][0].location = prev_location;
     }
-    if (cfg::is_jump_opcode(last->opcode, unit.target)) {
+    if (target::is_jump_opcode(last->opcode, unit.target)) {
       BlockId target = last->target;
       if (unit.target != PythonVersion::Py312) {
         while (g[target].empty() && g[target].predecessors == 1) target = g[target].next;

@@ -52,7 +52,7 @@ std::vector<int32_t> block_positions(const FlowGraph& g) {
 template <bool with_handlers>
 void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_t* label_of,
                           const int32_t* label_positions, FinalInstruction* final) {
-  const uint8_t* classes = cfg::detail::opcode_classes(target);
+  const uint8_t* classes = target::opcode_classes(target);
   int32_t position = 0;
   BlockId handler_of = kNoBlock;
   HandlerInfo handler_info{};
@@ -76,7 +76,7 @@ void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_
         final->handler = HandlerInfo{};
       }
       final->first_oparg = FinalInstruction::kLabelOperand;
-      if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
+      if ((classes[target::raw(instr.opcode)] & (target::kClassJump | target::kClassBlockPush)) != 0) {
         const int32_t label = label_of[instr.target.position()];
         TULO_CHECK(label >= 0, "jump to a block outside the layout");
         final->oparg = label;
@@ -180,7 +180,7 @@ std::vector<cfg::TextInstruction> graph_text(const CodeUnit& unit) {
       cfg::TextInstruction text;
       text.opcode = std::string(target::opcode_name(instr.opcode));
       text.oparg = instr.oparg;
-      if (cfg::has_target(instr.opcode, unit.target)) text.oparg = positions[instr.target.position()];
+      if (target::has_target(instr.opcode, unit.target)) text.oparg = positions[instr.target.position()];
       text.location = instr.location;
       out.push_back(std::move(text));
     }
@@ -194,7 +194,7 @@ std::vector<cfg::TextInstruction> final_text(const OptimizedUnit& unit, PythonVe
     cfg::TextInstruction text;
     text.opcode = std::string(target::opcode_name(instr.opcode));
     text.oparg = instr.oparg;
-    if (cfg::has_target(instr.opcode, target)) {
+    if (target::has_target(instr.opcode, target)) {
       text.oparg = unit.label_positions[static_cast<size_t>(instr.oparg)];
       // END_ASYNC_FOR names the SEND of its loop; the code object encodes the distance to the
       // end of the SEND, YIELD_VALUE, RESUME, JUMP_BACKWARD_NO_INTERRUPT window after it, which

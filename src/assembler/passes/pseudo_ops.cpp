@@ -58,7 +58,7 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
     for (int32_t i = 0; i < block.size(); ++i) {
       Instr& instr = block[i];
       if (!rewritten[target::raw(instr.opcode)]) continue;
-      if (cfg::is_block_push(instr.opcode) || instr.opcode == Opcode::POP_BLOCK) {
+      if (target::is_block_push(instr.opcode) || instr.opcode == Opcode::POP_BLOCK) {
         block.make_nop(instr);
       } else if (instr.opcode == Opcode::LOAD_CLOSURE && unit.target != PythonVersion::Py312) {
         instr.opcode = Opcode::LOAD_FAST;
