@@ -19,6 +19,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -135,6 +138,31 @@ class InstrSlots {
   uint32_t own_capacity_ = 0;
 };
 
+// What a block's marks cache about its instructions so that a pass may skip work. Each could be
+// recomputed from the instructions, and verify_facts does so (after every step, in the builds
+// that check the facts): a mark that says "may" may be set when the instructions do not bear it
+// out, never clear when they do; one that says "none" is never set while there is one.
+struct BlockFacts {
+  // The block holds no NOP: set by the NOP removal when it leaves none, cleared by whatever
+  // adds or writes one (add, append, insert and make_nop do it themselves; a pass that
+  // writes NOPs through helpers without the block clears it for the block it works on). The
+  // removal skips such a block, which the passes run again and again.
+  bool nop_free : 1 = false;
+  // The block may hold a handler set-up: set by the builder and by whatever puts one in
+  // (add, append, insert), never cleared. The walks over the edges read every instruction of
+  // such a block, and only the last one of the others (see FlowGraph::first_possible_target).
+  bool holds_setup : 1 = false;
+  // The block may hold an instruction without a line (lineno -1), for the second line-number
+  // run, which walks only such blocks and those added since the first run: set by the first
+  // run for a block it left one in (or an empty one), and between the runs by a pass that
+  // puts one in an existing block: the folds that leave NOPs without a location, the SWAP
+  // rewrite, and the jump threading that appends a jump taking such a location. Read only
+  // after a first run that marks (see passes::UnitFacts).
+  bool lines_missing : 1 = false;
+
+  bool operator==(const BlockFacts&) const = default;
+};
+
 struct BasicBlock {
   // The block's instructions are slots[0, used). Slots past `used` keep what was last stored
   // there: CPython's block arrays only shrink their count, and an instruction added later
@@ -152,24 +180,10 @@ struct BasicBlock {
   bool preserve_lasti = false;
   bool cold = false;
   bool warm = false;
-  // (These two are bit fields sharing a byte: a block takes 64 bytes.)
   // 3.15 clears the handler of an added instruction; earlier releases leave the slot's.
-  bool add_clears_handler : 1 = false;
-  // The block may hold an instruction without a line (lineno -1), for the second line-number
-  // run, which walks only such blocks and those added since the first run: set by the first
-  // run for a block it left one in (or an empty one), and between the runs by a pass that
-  // puts one in an existing block: the folds that leave NOPs without a location, the SWAP
-  // rewrite, and the jump threading that appends a jump taking such a location.
-  bool lines_missing : 1 = false;
-  // The block holds no NOP: set by the NOP removal when it leaves none, cleared by whatever
-  // adds or writes one (add, append, insert and make_nop do it themselves; a pass that
-  // writes NOPs through helpers without the block clears it for the block it works on). The
-  // removal skips such a block, which the passes run again and again.
-  bool nop_free = false;
-  // The block may hold a handler set-up: set by the builder and by whatever puts one in
-  // (add, append, insert), never cleared. The walks over the edges read every instruction of
-  // such a block, and only the last one of the others (see FlowGraph::first_possible_target).
-  bool holds_setup = false;
+  bool add_clears_handler = false;
+  // (One byte: a block takes 64 bytes.)
+  BlockFacts facts;
 
   int32_t size() const { return used; }
   bool empty() const { return used == 0; }
@@ -198,7 +212,7 @@ struct BasicBlock {
     slot.location = location;
     slot.target = target;
     if (add_clears_handler) slot.except = kNoBlock;
-    if (opcode == Opcode::NOP) nop_free = false;
+    if (opcode == Opcode::NOP) facts.nop_free = false;
     note_setup(opcode);
     return slot;
   }
@@ -207,12 +221,12 @@ struct BasicBlock {
   void make_nop(Instr& instr) {
     instr.opcode = Opcode::NOP;
     instr.oparg = 0;
-    nop_free = false;
+    facts.nop_free = false;
   }
   // Appends a whole copy of an instruction (handler included).
   void append(const Instr& instr) {
     Instr copy = instr;  // `instr` may live in this block's own slots
-    if (copy.opcode == Opcode::NOP) nop_free = false;
+    if (copy.opcode == Opcode::NOP) facts.nop_free = false;
     note_setup(copy.opcode);
     grow() = copy;
   }
@@ -237,22 +251,20 @@ struct BasicBlock {
     cold = false;
     warm = false;
     add_clears_handler = false;
-    nop_free = false;
-    holds_setup = false;
-    lines_missing = false;
+    facts = {};
   }
   // Sets holds_setup when `opcode` is a handler set-up.
   void note_setup(Opcode opcode) {
     if (opcode == Opcode::SETUP_FINALLY || opcode == Opcode::SETUP_CLEANUP || opcode == Opcode::SETUP_WITH) {
-      holds_setup = true;
+      facts.holds_setup = true;
     }
   }
 };
 
 namespace detail {
 
-// The kinds whose presence the builder notes for the passes (see FlowGraph::built_with), one
-// bit each; 0 for the kinds it does not note.
+// The kinds whose presence the graph notes for the passes (see GraphFacts::kinds), one bit
+// each; 0 for the kinds it does not note.
 struct KindNoteTable {
   uint32_t bits[256] = {};
 };
@@ -274,6 +286,34 @@ constexpr KindNoteTable make_kind_notes() {
 inline constexpr KindNoteTable kKindNotes = make_kind_notes();
 
 }  // namespace detail
+
+// What the graph caches for the passes about its blocks, so that a pass may skip work (each
+// could be recomputed from the blocks, and verify_facts does so: see BlockFacts). A copy of the
+// graph keeps them.
+struct GraphFacts {
+  // The kKindNotes bits of the kinds the graph may hold: those of the sequence the builder
+  // made it from, and those a pass makes of other kinds (LOAD_FAST of LOAD_CLOSURE, STORE_FAST
+  // of STORE_FAST_MAYBE_NULL, the prologue's MAKE_CELL). Every kind in a graph put together by
+  // hand.
+  uint32_t kinds = ~uint32_t{0};
+  // Every jump is the last instruction of its block, as the builder cut them (cleared by the
+  // one pass that puts an instruction after a jump, 3.14's NOT_TAKEN). With the blocks' holds_setup marks, the
+  // walks over the edges then read only the last instruction of a block without handler
+  // set-ups. Clear in a graph put together by hand.
+  bool jumps_end_blocks = false;
+  // Every block's start depth is still unknown, as blocks start (cleared by whatever sets
+  // one): the stack-depth walk has nothing to clear first.
+  bool depths_unknown = true;
+  // Every target of a handler set-up is marked as a handler: set by the builder, which marks
+  // them itself (no pass adds a set-up), so mark_except_handlers has nothing to do.
+  bool handlers_marked = false;
+  // No jump or scope exit stands before the end of its block: set by the builder, whose
+  // blocks end at their first one, and cleared by the first check_cfg, which has nothing to
+  // check then (the steps before it add no such instruction), and with jumps_end_blocks.
+  bool fresh_from_builder = false;
+
+  bool operator==(const GraphFacts&) const = default;
+};
 
 class FlowGraph {
  public:
@@ -318,58 +358,42 @@ class FlowGraph {
     return adopted_.data();
   }
 
-  // Whether the graph was built from a sequence holding an instruction of this kind (true for
-  // a kind the builder does not note, and for every kind in a graph put together by hand). A
-  // pass that only rewrites kinds no pass creates skips a graph built without them.
-  bool built_with(Opcode op) const {
+  // The facts the graph caches for the passes (see GraphFacts).
+  GraphFacts facts;
+
+  // Whether the graph may hold an instruction of this kind (GraphFacts::kinds; true for a kind
+  // the builder does not note). A pass that only rewrites kinds the steps before it do not make
+  // skips a graph that holds none.
+  bool may_hold(Opcode op) const {
     const uint32_t bit = detail::kKindNotes.bits[target::raw(op)];
-    return bit == 0 || (built_notes_ & bit) != 0;
+    return bit == 0 || (facts.kinds & bit) != 0;
   }
-  bool built_with_any(std::initializer_list<Opcode> ops) const {
+  bool may_hold_any(std::initializer_list<Opcode> ops) const {
     for (Opcode op : ops) {
-      if (built_with(op)) return true;
+      if (may_hold(op)) return true;
     }
     return false;
   }
-  // Whether the graph was built with a handler set-up (no pass adds one).
-  bool built_with_handler_setups() const {
-    return built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
+  // Whether the graph may hold a handler set-up (only the builder puts them in).
+  bool may_hold_handler_setups() const {
+    return may_hold_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
   }
-  // The builder's notes: the kKindNotes bits of the sequence's instructions.
-  void set_built_notes(uint32_t notes) {
-    built_notes_ = notes;
-    built_ = true;
-  }
-  // Whether the walks over the edges may read only the last instruction of a block without
-  // handler set-ups (BasicBlock::holds_setup): the graph comes from the builder, which marks
-  // the blocks holding one (no pass adds one, and copies keep the mark), and its jumps end
-  // their blocks as the builder cut them (cleared by the one pass that puts an instruction
-  // after a jump). Asked once per walk.
-  bool targets_end_blocks() const { return jumps_end_blocks && built_; }
-  bool jumps_end_blocks = true;
-  // Every block's start depth is still unknown, as blocks start (cleared by whatever sets
-  // one; copies keep it): the stack-depth walk has nothing to clear first.
-  bool depths_unknown = true;
+  // Notes that a pass made an instruction of this kind (out of another kind).
+  void note_made(Opcode op) { facts.kinds |= detail::kKindNotes.bits[target::raw(op)]; }
   // Where the instructions of `block` that may name another block start: its last one when
-  // `ends_only` (targets_end_blocks()) and the block holds no handler set-up, else its first.
+  // `ends_only` (GraphFacts::jumps_end_blocks, asked once per walk) and the block holds no
+  // handler set-up, else its first.
   static Instr* first_possible_target(BasicBlock& block, bool ends_only) {
-    return ends_only && !block.holds_setup && block.used > 0 ? block.end() - 1 : block.begin();
+    return ends_only && !block.facts.holds_setup && block.used > 0 ? block.end() - 1 : block.begin();
   }
   static const Instr* first_possible_target(const BasicBlock& block, bool ends_only) {
-    return ends_only && !block.holds_setup && block.used > 0 ? block.end() - 1 : block.begin();
+    return ends_only && !block.facts.holds_setup && block.used > 0 ? block.end() - 1 : block.begin();
   }
   // Where the jumps of `block` start: its last instruction when `ends_only` (jumps_end_blocks,
   // asked once per walk), else its first.
   static const Instr* first_possible_jump(const BasicBlock& block, bool ends_only) {
     return ends_only && block.used > 0 ? block.end() - 1 : block.begin();
   }
-  // Set by the builder, which marks the targets of handler set-ups as handlers itself (no pass
-  // adds a set-up): mark_except_handlers has nothing to do then.
-  bool handlers_marked = false;
-  // Set by the builder, whose blocks end at their first jump or scope exit, and cleared by the
-  // first check_cfg, which has nothing to check then (the steps before it add no such
-  // instruction).
-  bool fresh_from_builder = false;
 
   // The blocks in layout order.
   std::vector<BlockId> layout() const;
@@ -403,9 +427,6 @@ class FlowGraph {
   size_t count_ = 0;
   // The sequence's instructions that blocks may view.
   InstructionList adopted_;
-  uint32_t built_notes_ = ~uint32_t{0};
-  // Made by the builder (set_built_notes), which marks the blocks holding handler set-ups.
-  bool built_ = false;
 };
 
 // An instruction that pushes a constant (target::loads_const).
@@ -426,6 +447,22 @@ inline bool exits_scope(const BasicBlock& block) {
 }
 // No instruction has a line number.
 bool has_no_lineno(const BasicBlock& block);
+
+// ---- checking the cached facts ----
+
+// A cached fact that the graph does not bear out: its name and the block it was found wrong at
+// (kNoBlock for a fact of a unit's own).
+struct StaleFact {
+  std::string_view fact;
+  BlockId block = kNoBlock;
+
+  // "nop_free at block 3"
+  std::string text() const;
+};
+// The first fact of the graph, or of a block in layout order, that the blocks do not bear out
+// (none when all hold). The blocks' lines_missing marks hold only between the unit's
+// line-number runs: passes::verify_facts checks them with the unit's own facts.
+std::optional<StaleFact> verify_facts(const FlowGraph& graph);
 
 // ---- building ----
 

@@ -174,8 +174,9 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
     runs += positions.size();
   }
 
-  graph.set_built_notes(notes & ~kAnyClass);
-  graph.fresh_from_builder = true;
+  graph.facts.kinds = notes & ~kAnyClass;
+  graph.facts.jumps_end_blocks = true;
+  graph.facts.fresh_from_builder = true;
   graph.reserve_blocks(runs + 2);
   // Read at jump targets only, which are labelled positions (set in the walk below) or
   // placeholders (set to none there): no fill.
@@ -252,11 +253,11 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
     instr.target = target_block;
     instr.oparg = graph[target_block].label;
     if (target::is_block_push(instr.opcode)) {
-      graph[b].holds_setup = true;
+      graph[b].facts.holds_setup = true;
       graph[target_block].except_handler = true;
     }
   }
-  graph.handlers_marked = true;
+  graph.facts.handlers_marked = true;
   return {};
 }
 

@@ -29,7 +29,7 @@ void InstrSlots::release() {
 
 void BasicBlock::insert(int32_t position, const Instr& instr) {
   Instr copy = instr;
-  if (copy.opcode == Opcode::NOP) nop_free = false;
+  if (copy.opcode == Opcode::NOP) facts.nop_free = false;
   note_setup(copy.opcode);
   grow();
   for (int32_t i = used - 1; i > position; --i) (*this)[i] = (*this)[i - 1];
@@ -58,12 +58,7 @@ FlowGraph& FlowGraph::operator=(const FlowGraph& other) {
   if (this != &other) {
     target_ = other.target_;
     entry = other.entry;
-    fresh_from_builder = other.fresh_from_builder;
-    handlers_marked = other.handlers_marked;
-    jumps_end_blocks = other.jumps_end_blocks;
-    depths_unknown = other.depths_unknown;
-    built_notes_ = other.built_notes_;
-    built_ = other.built_;
+    facts = other.facts;
     // The graph's blocks only (see blocks_); the copies hold their instructions themselves.
     count_ = other.count_;
     if (blocks_.size() < count_) blocks_.resize(count_);
@@ -75,35 +70,23 @@ FlowGraph& FlowGraph::operator=(const FlowGraph& other) {
 
 FlowGraph::FlowGraph(FlowGraph&& other) noexcept
     : entry(other.entry),
+      facts(other.facts),
       target_(other.target_),
       blocks_(std::move(other.blocks_)),
-      count_(other.count_),
-      adopted_(std::move(other.adopted_)),
-      built_notes_(other.built_notes_),
-      built_(other.built_) {
-  fresh_from_builder = other.fresh_from_builder;
-  handlers_marked = other.handlers_marked;
-  jumps_end_blocks = other.jumps_end_blocks;
-  depths_unknown = other.depths_unknown;
+      count_(std::exchange(other.count_, 0)),
+      adopted_(std::move(other.adopted_)) {
   other.blocks_.clear();
-  other.count_ = 0;
 }
 
 FlowGraph& FlowGraph::operator=(FlowGraph&& other) noexcept {
   if (this != &other) {
     target_ = other.target_;
     entry = other.entry;
-    fresh_from_builder = other.fresh_from_builder;
-    handlers_marked = other.handlers_marked;
-    jumps_end_blocks = other.jumps_end_blocks;
-    depths_unknown = other.depths_unknown;
+    facts = other.facts;
     blocks_ = std::move(other.blocks_);
-    count_ = other.count_;
+    count_ = std::exchange(other.count_, 0);
     adopted_ = std::move(other.adopted_);
-    built_notes_ = other.built_notes_;
-    built_ = other.built_;
     other.blocks_.clear();
-    other.count_ = 0;
   }
   return *this;
 }

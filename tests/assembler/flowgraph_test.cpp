@@ -144,12 +144,12 @@ TEST(FlowGraphBuild, MarksTheBlocksHoldingHandlerSetups) {
     auto built = build_flow_graph(seq, target);
     ASSERT_TRUE(built) << built.error().message();
     FlowGraph& g = built.value();
-    ASSERT_TRUE(g.targets_end_blocks());
+    ASSERT_TRUE(g.facts.jumps_end_blocks);
     const std::vector<BlockId> blocks = g.layout();
     ASSERT_EQ(blocks.size(), 3u);
-    EXPECT_TRUE(g[blocks[0]].holds_setup);
-    EXPECT_FALSE(g[blocks[1]].holds_setup);
-    EXPECT_FALSE(g[blocks[2]].holds_setup);
+    EXPECT_TRUE(g[blocks[0]].facts.holds_setup);
+    EXPECT_FALSE(g[blocks[1]].facts.holds_setup);
+    EXPECT_FALSE(g[blocks[2]].facts.holds_setup);
     // The set-up's target, and only it, is marked as a handler.
     EXPECT_FALSE(g[blocks[0]].except_handler);
     EXPECT_TRUE(g[blocks[1]].except_handler);
@@ -159,17 +159,17 @@ TEST(FlowGraphBuild, MarksTheBlocksHoldingHandlerSetups) {
     // A copy of the set-up marks the block it goes into (add, append and insert alike).
     const Instr setup = g[blocks[0]][1];
     g[blocks[1]].append(setup);
-    EXPECT_TRUE(g[blocks[1]].holds_setup);
+    EXPECT_TRUE(g[blocks[1]].facts.holds_setup);
     g[blocks[2]].insert(0, setup);
-    EXPECT_TRUE(g[blocks[2]].holds_setup);
+    EXPECT_TRUE(g[blocks[2]].facts.holds_setup);
     BlockId added = g.new_block();
-    EXPECT_FALSE(g[added].holds_setup);
+    EXPECT_FALSE(g[added].facts.holds_setup);
     g[added].add(Opcode::SETUP_CLEANUP, 0, at, blocks[1]);
-    EXPECT_TRUE(g[added].holds_setup);
+    EXPECT_TRUE(g[added].facts.holds_setup);
   }
   // A graph put together by hand has no marks to go by.
   FlowGraph by_hand(PythonVersion::Py314);
-  EXPECT_FALSE(by_hand.targets_end_blocks());
+  EXPECT_FALSE(by_hand.facts.jumps_end_blocks);
 }
 
 // A block made again from a destroyed graph's arena is a default block whatever the old one
@@ -187,8 +187,9 @@ TEST(FlowGraphBlocks, ReusedBlocksStartAsDefaultOnes) {
     block.predecessors = 3;
     block.startdepth = 2;
     block.unsafe_locals_mask = 5;
-    block.visited = block.except_handler = block.preserve_lasti = block.cold = block.warm = block.nop_free = true;
-    block.add_clears_handler = block.lines_missing = true;
+    block.visited = block.except_handler = block.preserve_lasti = block.cold = block.warm = true;
+    block.add_clears_handler = block.facts.nop_free = block.facts.lines_missing = true;
+    EXPECT_TRUE(block.facts.holds_setup);
   }
   FlowGraph reused(PythonVersion::Py314);
   const BasicBlock& block = reused[reused.new_block()];
@@ -200,12 +201,10 @@ TEST(FlowGraphBlocks, ReusedBlocksStartAsDefaultOnes) {
   EXPECT_EQ(block.startdepth, fresh.startdepth);
   EXPECT_EQ(block.unsafe_locals_mask, fresh.unsafe_locals_mask);
   for (bool BasicBlock::*flag : {&BasicBlock::visited, &BasicBlock::except_handler, &BasicBlock::preserve_lasti,
-                                 &BasicBlock::cold, &BasicBlock::warm, &BasicBlock::nop_free,
-                                 &BasicBlock::holds_setup}) {
+                                 &BasicBlock::cold, &BasicBlock::warm, &BasicBlock::add_clears_handler}) {
     EXPECT_EQ(block.*flag, fresh.*flag);
   }
-  EXPECT_EQ(block.add_clears_handler, fresh.add_clears_handler);
-  EXPECT_EQ(block.lines_missing, fresh.lines_missing);
+  EXPECT_TRUE(block.facts == fresh.facts);
 }
 
 // The graph takes a sequence's instructions over where they lie: its blocks view their runs of

@@ -269,7 +269,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   // The loads that may borrow come from the code generator's LOAD_FAST and LOAD_CLOSURE (made a
   // LOAD_FAST with the pseudo-instructions): a graph built without them has none.
-  if (!g.built_with(Opcode::LOAD_FAST) && !g.built_with(Opcode::LOAD_CLOSURE)) return {};
+  if (!g.may_hold(Opcode::LOAD_FAST) && !g.may_hold(Opcode::LOAD_CLOSURE)) return {};
   const PythonVersion target = unit.target;
   const BorrowTables& tables = borrow_tables();
   const BorrowEntry* const entries = tables.entries[index_of(target)];
@@ -303,7 +303,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   };
   stack.push_back(g.entry);
   g[g.entry].startdepth = 0;
-  g.depths_unknown = false;
+  g.facts.depths_unknown = false;
   reached_in[g.entry.position()] = this_walk;
   while (!stack.empty()) {
     BlockId b = stack.back();

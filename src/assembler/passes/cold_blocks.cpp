@@ -13,7 +13,7 @@ void mark_warm(CodeUnit& unit) {
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   // Only jumps are followed: where they end their blocks, one instruction per block is read.
-  const bool ends_only = g.jumps_end_blocks;
+  const bool ends_only = g.facts.jumps_end_blocks;
   stack.assign(1, g.entry);
   g[g.entry].visited = true;
   while (!stack.empty()) {
@@ -42,7 +42,7 @@ void mark_cold(CodeUnit& unit) {
   mark_warm(unit);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
-  const bool ends_only = g.jumps_end_blocks;
+  const bool ends_only = g.facts.jumps_end_blocks;
   stack.clear();
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     if (g[b].except_handler) {
@@ -79,7 +79,7 @@ StepResult push_cold_blocks_to_end(CodeUnit& unit) {
   if (g[g.entry].next == kNoBlock) return {};  // a single block
   // Cold blocks are reached from handlers: without one, nothing moves. Only the targets of
   // handler set-ups are handlers, and no pass adds a set-up.
-  if (!g.built_with_handler_setups()) return {};
+  if (!g.may_hold_handler_setups()) return {};
   bool has_handler = false;
   for (BlockId b = g.entry; b != kNoBlock && !has_handler; b = g[b].next) has_handler = g[b].except_handler;
   if (!has_handler) return {};

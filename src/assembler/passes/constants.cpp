@@ -70,8 +70,8 @@ bool get_const_loading_instrs(const CodeUnit& unit, BasicBlock& block, int32_t s
 }
 
 // The folded loads become NOPs without a location (so they leave no line event), in `block`.
-void nop_out(BasicBlock& block, const std::vector<Instr*>& instrs) {
-  block.lines_missing = true;
+void nop_out(CodeUnit& unit, BasicBlock& block, const std::vector<Instr*>& instrs) {
+  note_line_missing(unit, block);
   for (Instr* instr : instrs) {
     instr->opcode = Opcode::NOP;
     instr->oparg = 0;
@@ -413,7 +413,7 @@ void fold_tuple_of_constants(CodeUnit& unit, BasicBlock& block, int32_t index) {
   ConstantVector elements;
   elements.reserve(loads.size());
   for (Instr* load : loads) elements.push_back(loaded_constant(unit, *load));
-  nop_out(block, loads);
+  nop_out(unit, block, loads);
   instr_make_load_const(unit, instr, ConstantValue::tuple(std::move(elements)));
 }
 
@@ -452,7 +452,7 @@ void optimize_lists_and_sets(CodeUnit& unit, BasicBlock& block, int32_t index, O
   ConstantValue result = is_list ? ConstantValue::tuple(std::move(elements))
                                  : ConstantValue::frozenset(ConstantValue::set_members_from_values(std::move(elements)));
   int32_t const_index = unit.consts.add(std::move(result));
-  nop_out(block, loads);
+  nop_out(unit, block, loads);
   if (contains_or_iter) {
     instr.opcode = Opcode::LOAD_CONST;
     instr.oparg = const_index;
@@ -467,8 +467,7 @@ void optimize_lists_and_sets(CodeUnit& unit, BasicBlock& block, int32_t index, O
   block[index - 1].opcode = Opcode::LOAD_CONST;
   block[index - 1].oparg = const_index;
   // That load keeps the slot's location, which the folded loads left without a line.
-  unit.lines_complete = false;
-  block.lines_missing = true;
+  note_line_missing(unit, block);
   block[index].opcode = is_list ? Opcode::LIST_EXTEND : Opcode::SET_UPDATE;
   block[index].oparg = 1;
 }
@@ -479,7 +478,7 @@ void fold_const_unaryop(CodeUnit& unit, BasicBlock& block, int32_t index) {
   Instr& instr = block[index];
   auto result = eval_const_unaryop(loaded_constant(unit, *loads[0]), instr.opcode, instr.oparg);
   if (!result) return;
-  nop_out(block, loads);
+  nop_out(unit, block, loads);
   instr_make_load_const(unit, instr, std::move(*result));
 }
 
@@ -490,7 +489,7 @@ void fold_const_binop(CodeUnit& unit, BasicBlock& block, int32_t index) {
   auto result = eval_const_binop(loaded_constant(unit, *loads[0]), instr.oparg, loaded_constant(unit, *loads[1]),
                                  unit.target);
   if (!result) return;
-  nop_out(block, loads);
+  nop_out(unit, block, loads);
   instr_make_load_const(unit, instr, std::move(*result));
 }
 
@@ -536,8 +535,7 @@ bool fold_appended_constants(CodeUnit& unit, BasicBlock& block, int32_t index) {
   load.opcode = Opcode::LOAD_CONST;
   load.oparg = const_index;
   load.location = Location::none();
-  block.lines_missing = true;
-  unit.lines_complete = false;
+  note_line_missing(unit, block);
   return true;
 }
 
@@ -555,7 +553,7 @@ bool fold_constant_intrinsic_list_to_tuple(CodeUnit& unit, BasicBlock& block, in
         Instr& load = block[newpos];
         if (load.opcode == Opcode::NOP) continue;
         if (cfg::loads_const(load, unit.target)) elements[static_cast<size_t>(--consts_found)] = loaded_constant(unit, load);
-        nop_out(block, {&load});
+        nop_out(unit, block, {&load});
       }
       instr_make_load_const(unit, block[index], ConstantValue::tuple(std::move(elements)));
       return true;

@@ -38,8 +38,8 @@ bool inline_into(FlowGraph& g, BlockId b) {
 
 StepResult check_cfg(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  if (g.fresh_from_builder) {
-    g.fresh_from_builder = false;
+  if (g.facts.fresh_from_builder) {
+    g.facts.fresh_from_builder = false;
     return {};
   }
   const uint8_t* classes = target::opcode_classes(unit.target);
@@ -94,7 +94,7 @@ StepResult remove_unreachable(CodeUnit& unit) {
   const uint32_t walk = reached.walk;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
-  const bool ends_only = g.targets_end_blocks();
+  const bool ends_only = g.facts.jumps_end_blocks;
   size_t reached_count = 0;
   auto reach = [&](BlockId b) __attribute__((always_inline)) {
     uint32_t& mark = marks[b.position()];
@@ -128,17 +128,14 @@ StepResult remove_unreachable(CodeUnit& unit) {
       }
     }
   }
-  unit.reachability_walked = true;
-  unit.reachability_rewrites = unit.jump_rewrites;
-  unit.reachability_arena = g.arena_size();
+  unit.facts.reachability_walked = true;
+  unit.facts.reachability_rewrites = unit.facts.jump_rewrites;
+  unit.facts.reachability_arena = g.arena_size();
   return {};
 }
 
 StepResult remove_unreachable_again(CodeUnit& unit) {
-  if (unit.reachability_walked && unit.reachability_rewrites == unit.jump_rewrites &&
-      unit.reachability_arena == unit.graph.arena_size()) {
-    return {};
-  }
+  if (reachability_still_current(unit)) return {};
   return remove_unreachable(unit);
 }
 
@@ -150,7 +147,7 @@ StepResult mark_reachable(CodeUnit& unit) {
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
-  const bool ends_only = g.targets_end_blocks();
+  const bool ends_only = g.facts.jumps_end_blocks;
   g[g.entry].predecessors = 1;
   stack.push_back(g.entry);
   while (!stack.empty()) {
@@ -199,7 +196,7 @@ StepResult eliminate_empty_basic_blocks(CodeUnit& unit) {
   bool any_empty = false;
   for (size_t i = 0; i < g.arena_size() && !any_empty; ++i) any_empty = g[BlockId::from_position(i)].empty();
   if (!any_empty) return {};
-  const bool ends_only = g.targets_end_blocks();
+  const bool ends_only = g.facts.jumps_end_blocks;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     // Retargeting changes labels, targets and jump operands only: the block's instructions stay put.
     for (Instr *instr = FlowGraph::first_possible_target(g[b], ends_only), *end = g[b].end(); instr != end; ++instr) {
@@ -232,6 +229,7 @@ int32_t remove_redundant_jumps_counted(CodeUnit& unit) {
     BlockId next = first_nonempty(g, g[b].next);
     if (jump_target == next) {
       ++changes;
+      ++unit.facts.jump_rewrites;
       g[b].make_nop(*last);
     }
   }
@@ -278,7 +276,7 @@ StepResult normalize_jumps(CodeUnit& unit) {
       Location location = last->location;
       if (not_taken) {
         g[b].add(Opcode::NOT_TAKEN, 0, location);
-        g.jumps_end_blocks = false;
+        g.facts.jumps_end_blocks = g.facts.fresh_from_builder = false;
       }
       continue;
     }

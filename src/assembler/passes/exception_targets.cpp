@@ -56,9 +56,9 @@ int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersio
 
 StepResult mark_except_handlers(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  if (!g.built_with_handler_setups() || g.handlers_marked) return {};
+  if (!g.may_hold_handler_setups() || g.facts.handlers_marked) return {};
   // Only the blocks that may hold a set-up are read whole (see first_possible_target).
-  const bool ends_only = g.targets_end_blocks();
+  const bool ends_only = g.facts.jumps_end_blocks;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     const Instr* const end = g[b].end();
     for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
@@ -74,8 +74,8 @@ StepResult label_exception_targets(CodeUnit& unit) {
   // Without handler set-ups every instruction keeps "no handler", which it was built with,
   // and a yield leaves no handler active; only POP_BLOCKs (made NOPs) and 3.12's yields (the
   // handler depth for their operand) would change.
-  if (!g.built_with_handler_setups() && !g.built_with(Opcode::POP_BLOCK) &&
-      (target != PythonVersion::Py312 || !g.built_with(Opcode::YIELD_VALUE))) {
+  if (!g.may_hold_handler_setups() && !g.may_hold(Opcode::POP_BLOCK) &&
+      (target != PythonVersion::Py312 || !g.may_hold(Opcode::YIELD_VALUE))) {
     return {};
   }
   const uint8_t* classes = target::opcode_classes(target);

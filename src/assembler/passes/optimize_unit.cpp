@@ -131,7 +131,7 @@ OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<std::string_view>* taken_
   FinalInstruction* final = out.instructions.resize_for_overwrite(static_cast<size_t>(count));
   // No handler set-up, no handler: the builder leaves every instruction without one and no
   // pass gives one to an instruction without a set-up to read it from.
-  out.may_have_handlers = g.built_with_handler_setups();
+  out.may_have_handlers = g.may_hold_handler_setups();
   if (out.may_have_handlers) {
     flatten_instructions<true>(g, target, label_of.data(), out.label_positions.data(), final);
   } else {
@@ -161,9 +161,9 @@ OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input,
   input.count = static_cast<size_t>(position);
   // No handler set-up, no handler: the builder leaves every instruction without one and no
   // pass gives one to an instruction without a set-up to read it from.
-  input.may_have_handlers = g.built_with_handler_setups();
+  input.may_have_handlers = g.may_hold_handler_setups();
   input.directs_jumps = true;
-  input.jumps_end_runs = g.targets_end_blocks();
+  input.jumps_end_runs = g.facts.jumps_end_blocks;
   OptimizedUnit out;
   out.may_have_handlers = input.may_have_handlers;
   hand_over_rest(unit, out, taken_varnames);

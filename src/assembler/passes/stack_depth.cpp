@@ -133,10 +133,10 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
   const DepthEntry* entries = tables.entries[index_of(target)];
   const NetRow* net_rows = tables.net_rows[index_of(target)];
   const SpecialRow* special_rows = tables.special_rows[index_of(target)];
-  if (!g.depths_unknown) {
+  if (!g.facts.depths_unknown) {
     for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
   }
-  g.depths_unknown = false;
+  g.facts.depths_unknown = false;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
   bool consistent = true;

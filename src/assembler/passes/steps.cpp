@@ -2,6 +2,7 @@
 // (_PyCfg_OptimizeCodeUnit, up to "end_of_optimization"), then what its compiler does before
 // the assembler (stack depth, local-plus slots, pseudo-instructions, jumps).
 #include "assembler/passes/cfg_passes.h"
+#include "common/invariant.h"
 #include "common/str_cat.h"
 
 namespace tulo::assembler::passes {
@@ -103,17 +104,39 @@ std::span<const Step> pipeline_steps(PythonVersion target) {
 
 std::string_view optimization_end_step() { return "end_of_optimization"; }
 
+namespace {
+
+// The builds that check the cached facts (TULO_VERIFY_FACTS: the debug and sanitize presets)
+// recompute them before the first step and after each one, as a verifier between passes
+// does, and stop at a stale one, naming where it was found.
+inline void check_facts([[maybe_unused]] const CodeUnit& unit, [[maybe_unused]] std::string_view where) {
+#ifdef TULO_VERIFY_FACTS
+  if (auto stale = verify_facts(unit)) invariant_failure(str_cat("stale cached fact ", stale->text(), " ", where));
+#endif
+}
+
+inline StepResult run_step(const Step& step, CodeUnit& unit) {
+  StepResult result = step.run(unit);
+#ifdef TULO_VERIFY_FACTS
+  if (result) check_facts(unit, str_cat("after step ", step.name));
+#endif
+  return result;
+}
+
+}  // namespace
+
 StepResult run_steps(CodeUnit& unit, std::string_view stop_after) {
+  check_facts(unit, "before the first step");
   if (stop_after.empty()) {
     // The compiler's own run: no step counts to keep (this runs once per code unit).
     for (const Step& step : pipeline_steps(unit.target)) {
-      if (auto result = step.run(unit); !result) return result;
+      if (auto result = run_step(step, unit); !result) return result;
     }
     return {};
   }
   FxHashMap<std::string_view, int> runs;
   for (const Step& step : pipeline_steps(unit.target)) {
-    auto result = step.run(unit);
+    auto result = run_step(step, unit);
     if (!result) return result;
     int run = ++runs[step.name];
     if (!stop_after.empty() && (stop_after == step.name ? run == 1 : stop_after == str_cat(step.name, "#", run))) {
@@ -127,7 +150,7 @@ StepResult run_steps_after(CodeUnit& unit, std::string_view step) {
   bool started = false;
   for (const Step& each : pipeline_steps(unit.target)) {
     if (started) {
-      auto result = each.run(unit);
+      auto result = run_step(each, unit);
       if (!result) return result;
     } else if (each.name == step) {
       started = true;
