@@ -1,15 +1,19 @@
 // The flow graph of one code unit: basic blocks of instructions linked in layout order, as
 // CPython's compiler keeps them between its code generator and its assembler. A label starts
 // a block, and a jump or a scope exit ends one. The passes (assembler/passes/cfg_passes.h)
-// rewrite the graph in place, in CPython's order, so the graph keeps the facts those passes
-// read and write: labels, predecessor counts, start depths, visit marks, handler flags.
+// rewrite the graph in place, in CPython's order, so the graph keeps the state those passes
+// read and write: labels, predecessor counts, start depths, visit marks, handler flags. Apart
+// from that state, the graph and its blocks cache facts that only let a pass skip work
+// (GraphFacts, BlockFacts): each could be recomputed from the blocks, and verify_facts does.
 //
 // Blocks live in an arena and refer to each other by number; `next` gives the layout order
 // starting at `entry`. The arena is a plain vector (a block is found by one indexed load, which
 // the passes do for nearly every step), so a new block may move the others: hold block
 // numbers, not references, across new_block(). Instruction pointers stay valid, as a block's
-// instructions live in their own buffer or in the sequence's, which the graph keeps. An instruction with a target (a jump or a handler set-up) names its
-// target block; `except` names the handler block that covers it.
+// instructions live in their own buffer or in the sequence's, which the graph keeps. An
+// instruction with a target (a jump or a handler set-up) names its target block; `except`
+// names the handler block that covers it. The opcode classes the graph and the passes ask about
+// are the target's (target/opcode_classes.h).
 #pragma once
 
 #include <algorithm>
@@ -153,11 +157,12 @@ struct BlockFacts {
   // such a block, and only the last one of the others (see FlowGraph::first_possible_target).
   bool holds_setup : 1 = false;
   // The block may hold an instruction without a line (lineno -1), for the second line-number
-  // run, which walks only such blocks and those added since the first run: set by the first
-  // run for a block it left one in (or an empty one), and between the runs by a pass that
-  // puts one in an existing block: the folds that leave NOPs without a location, the SWAP
-  // rewrite, and the jump threading that appends a jump taking such a location. Read only
-  // after a first run that marks (see passes::UnitFacts).
+  // run, which walks only such blocks and those added since the first run: set by a run for a
+  // block it left one in (or an empty one: the first run marks the blocks it walks, the second
+  // those added since the first), and after the first run by a pass that puts one in an
+  // existing block (passes::note_line_missing): the folds that leave NOPs without a location,
+  // the SWAP rewrite, the jump threading that appends a jump taking such a location, the
+  // prologue. Read only after a first run that marks (see passes::UnitFacts).
   bool lines_missing : 1 = false;
 
   bool operator==(const BlockFacts&) const = default;

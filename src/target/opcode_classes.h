@@ -92,6 +92,9 @@ inline bool has_const(Opcode op, PythonVersion target) {
 // 3.15's LOAD_COMMON_CONSTANT operands of the values below.
 inline constexpr int32_t kCommonConstantNone = 7;
 inline constexpr int32_t kCommonConstantMinusOne = 11;
+// CALL_INTRINSIC_1 operands the passes fold.
+inline constexpr int32_t kIntrinsicUnaryPositive = 5;
+inline constexpr int32_t kIntrinsicListToTuple = 6;
 // An instruction that pushes a constant: LOAD_CONST, LOAD_SMALL_INT from 3.14, and from 3.15
 // LOAD_COMMON_CONSTANT of a common constant that is a value (None, '', True, False, -1).
 inline bool loads_const(Opcode opcode, int32_t oparg, PythonVersion target) {

@@ -7,8 +7,6 @@ namespace tulo::assembler::passes {
 
 namespace {
 
-constexpr int32_t kIntrinsicUnaryPositive = 5;
-constexpr int32_t kIntrinsicListToTuple = 6;
 // COMPARE_OP's operand bit that makes it push a Boolean.
 constexpr int32_t kCompareToBool = 16;
 
@@ -462,7 +460,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
         break;
       case Opcode::CALL_INTRINSIC_1:
         if (!newer) break;
-        if (oparg == kIntrinsicListToTuple) {
+        if (oparg == target::kIntrinsicListToTuple) {
           if (folds_appended) {
             // The constant tuple folds first; a list iterated over needs no conversion.
             if (!fold_constant_intrinsic_list_to_tuple(unit, block, i) && nextop == Opcode::GET_ITER) {
@@ -473,7 +471,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
           } else {
             fold_constant_intrinsic_list_to_tuple(unit, block, i);
           }
-        } else if (oparg == kIntrinsicUnaryPositive) {
+        } else if (oparg == target::kIntrinsicUnaryPositive) {
           fold_const_unaryop(unit, block, i);
         }
         break;

@@ -23,8 +23,6 @@ namespace {
 constexpr int32_t kStackUseGuideline = 30;
 // Shorter constant lists and sets are built element by element.
 constexpr int32_t kMinConstSequenceSize = 3;
-constexpr int32_t kIntrinsicUnaryPositive = 5;
-constexpr int32_t kIntrinsicListToTuple = 6;
 constexpr int32_t kNbSubscr = 26;
 
 // A folded NaN is a new object: equal to no other constant.
@@ -250,7 +248,7 @@ std::optional<ConstantValue> eval_const_unaryop(const ConstantValue& operand, Op
     }
     case Opcode::UNARY_NOT: return ConstantValue::boolean(!operand.truthiness());
     case Opcode::CALL_INTRINSIC_1:
-      if (oparg != kIntrinsicUnaryPositive) return std::nullopt;
+      if (oparg != target::kIntrinsicUnaryPositive) return std::nullopt;
       switch (operand.kind()) {
         case ConstantKind::Bool: return ConstantValue::from_u64(operand.as_bool() ? 1 : 0);
         case ConstantKind::SmallInt:
