@@ -150,8 +150,9 @@ struct BlockFacts {
   // The block holds no NOP: set by the NOP removal when it leaves none, cleared by whatever
   // adds or writes one (add, append, insert and make_nop do it themselves; a pass that
   // writes NOPs through helpers without the block clears it for the block it works on). The
-  // removal skips such a block, which the passes run again and again.
-  bool nop_free : 1 = false;
+  // removal skips such a block, which the passes run again and again. (A byte of its own: the
+  // removal writes it for every block it looks at.)
+  bool nop_free = false;
   // The block may hold a handler set-up: set by the builder and by whatever puts one in
   // (add, append, insert), never cleared. The walks over the edges read every instruction of
   // such a block, and only the last one of the others (see FlowGraph::first_possible_target).
@@ -187,7 +188,7 @@ struct BasicBlock {
   bool warm = false;
   // 3.15 clears the handler of an added instruction; earlier releases leave the slot's.
   bool add_clears_handler = false;
-  // (One byte: a block takes 64 bytes.)
+  // (Two bytes: a block takes 64 bytes.)
   BlockFacts facts;
 
   int32_t size() const { return used; }

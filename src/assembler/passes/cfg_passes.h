@@ -103,9 +103,10 @@ struct UnitFacts {
   uint32_t reachability_rewrites = 0;
   size_t reachability_arena = 0;
   // What the last line-number run left: whether every instruction had a line (asked on the
-  // first run only; cleared by a pass that gives an instruction none), and the arena's size
-  // then (a pass that adds blocks, as the explicit jumps of cold blocks do, may add
-  // instructions without a line). From the first run on, the blocks' lines_missing marks tell
+  // first run only; cleared by a pass that gives an instruction other than a NOP none: a NOP
+  // without a line goes at the NOP removal that comes before each line-number run), and the
+  // arena's size then (a pass that adds blocks, as the explicit jumps of cold blocks do, may
+  // add instructions without a line). From the first run on, the blocks' lines_missing marks tell
   // where an instruction without a line may be (except on 3.12, whose one run marks none).
   bool lines_walked = false;
   bool lines_complete = false;
@@ -142,8 +143,8 @@ struct CodeUnit {
 inline bool lines_still_complete(const CodeUnit& unit) {
   return unit.facts.lines_complete && unit.facts.lines_arena == unit.graph.arena_size();
 }
-// Notes that a pass left an instruction without a line in `block`, which the next line-number
-// run must then walk.
+// Notes that a pass left an instruction other than a NOP without a line in `block`, which the
+// next line-number run must then walk.
 inline void note_line_missing(CodeUnit& unit, BasicBlock& block) {
   unit.facts.lines_complete = false;
   block.facts.lines_missing = true;
@@ -240,7 +241,8 @@ StepResult delete_unreachable_instructions(CodeUnit& unit);
 StepResult eliminate_empty_basic_blocks(CodeUnit& unit);
 StepResult remove_redundant_jumps(CodeUnit& unit);
 StepResult normalize_jumps(CodeUnit& unit);
-// The jumps removed (CPython's remove_redundant_jumps of 3.13 and later).
+// The jumps removed (CPython's remove_redundant_jumps of 3.13 and later), which the caller
+// counts as jump rewrites.
 int32_t remove_redundant_jumps_counted(CodeUnit& unit);
 
 // nops.cpp

@@ -68,8 +68,10 @@ bool get_const_loading_instrs(const CodeUnit& unit, BasicBlock& block, int32_t s
 }
 
 // The folded loads become NOPs without a location (so they leave no line event), in `block`.
-void nop_out(CodeUnit& unit, BasicBlock& block, const std::vector<Instr*>& instrs) {
-  note_line_missing(unit, block);
+// (A NOP without a line leaves the unit's lines complete: the NOP removal drops it before the
+// next line-number run.)
+void nop_out(BasicBlock& block, const std::vector<Instr*>& instrs) {
+  block.facts.lines_missing = true;
   for (Instr* instr : instrs) {
     instr->opcode = Opcode::NOP;
     instr->oparg = 0;
@@ -411,7 +413,7 @@ void fold_tuple_of_constants(CodeUnit& unit, BasicBlock& block, int32_t index) {
   ConstantVector elements;
   elements.reserve(loads.size());
   for (Instr* load : loads) elements.push_back(loaded_constant(unit, *load));
-  nop_out(unit, block, loads);
+  nop_out(block, loads);
   instr_make_load_const(unit, instr, ConstantValue::tuple(std::move(elements)));
 }
 
@@ -450,7 +452,7 @@ void optimize_lists_and_sets(CodeUnit& unit, BasicBlock& block, int32_t index, O
   ConstantValue result = is_list ? ConstantValue::tuple(std::move(elements))
                                  : ConstantValue::frozenset(ConstantValue::set_members_from_values(std::move(elements)));
   int32_t const_index = unit.consts.add(std::move(result));
-  nop_out(unit, block, loads);
+  nop_out(block, loads);
   if (contains_or_iter) {
     instr.opcode = Opcode::LOAD_CONST;
     instr.oparg = const_index;
@@ -476,7 +478,7 @@ void fold_const_unaryop(CodeUnit& unit, BasicBlock& block, int32_t index) {
   Instr& instr = block[index];
   auto result = eval_const_unaryop(loaded_constant(unit, *loads[0]), instr.opcode, instr.oparg);
   if (!result) return;
-  nop_out(unit, block, loads);
+  nop_out(block, loads);
   instr_make_load_const(unit, instr, std::move(*result));
 }
 
@@ -487,7 +489,7 @@ void fold_const_binop(CodeUnit& unit, BasicBlock& block, int32_t index) {
   auto result = eval_const_binop(loaded_constant(unit, *loads[0]), instr.oparg, loaded_constant(unit, *loads[1]),
                                  unit.target);
   if (!result) return;
-  nop_out(unit, block, loads);
+  nop_out(block, loads);
   instr_make_load_const(unit, instr, std::move(*result));
 }
 
@@ -551,7 +553,7 @@ bool fold_constant_intrinsic_list_to_tuple(CodeUnit& unit, BasicBlock& block, in
         Instr& load = block[newpos];
         if (load.opcode == Opcode::NOP) continue;
         if (cfg::loads_const(load, unit.target)) elements[static_cast<size_t>(--consts_found)] = loaded_constant(unit, load);
-        nop_out(unit, block, {&load});
+        nop_out(block, {&load});
       }
       instr_make_load_const(unit, block[index], ConstantValue::tuple(std::move(elements)));
       return true;

@@ -229,7 +229,6 @@ int32_t remove_redundant_jumps_counted(CodeUnit& unit) {
     BlockId next = first_nonempty(g, g[b].next);
     if (jump_target == next) {
       ++changes;
-      ++unit.facts.jump_rewrites;
       g[b].make_nop(*last);
     }
   }

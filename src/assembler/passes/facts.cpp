@@ -58,7 +58,9 @@ std::optional<cfg::StaleFact> verify_facts(const CodeUnit& unit) {
     const BasicBlock& block = g[b];
     const bool marked_unmissing = marks_read && b.position() < facts.lines_arena && !block.facts.lines_missing;
     for (const Instr& instr : block) {
-      if (complete && instr.location.lineno < 0) return cfg::StaleFact{"lines_complete", b};
+      if (complete && instr.location.lineno < 0 && instr.opcode != Opcode::NOP) {
+        return cfg::StaleFact{"lines_complete", b};
+      }
       if (marked_unmissing && instr.location.lineno == -1) return cfg::StaleFact{"lines_missing", b};
     }
   }

@@ -156,9 +156,7 @@ bool propagate_line_numbers(CodeUnit& unit, size_t walked_arena = 0) {
     } else {
       // The second run marks the blocks added since the first as the first marks its own, so
       // that the marks hold for every block walked.
-      if constexpr (walk == Walk::kMarked) {
-        if (block[0].location.lineno == -1) block.facts.lines_missing = true;
-      }
+      if (walk == Walk::kMarked && block[0].location.lineno == -1) block.facts.lines_missing = true;
       for (Instr& instr : block) {
         if (instr.location.lineno == -1) {
           instr.location = *prev;

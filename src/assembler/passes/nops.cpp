@@ -221,6 +221,7 @@ void remove_redundant_jumps_after_nops(CodeUnit& unit, int32_t removed_nops) {
       if (removed_nops == 0) break;
     }
     const int32_t removed_jumps = remove_redundant_jumps_counted(unit);
+    unit.facts.jump_rewrites += static_cast<uint32_t>(removed_jumps);
     if (removed_nops + removed_jumps == 0) break;
   }
 }

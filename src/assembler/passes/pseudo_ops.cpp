@@ -58,24 +58,25 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
     for (int32_t i = 0; i < block.size(); ++i) {
       Instr& instr = block[i];
       if (!rewritten[target::raw(instr.opcode)]) continue;
-      if (target::is_block_push(instr.opcode)) {
-        // A handler edge goes: the last reachability walk's counts no longer hold.
-        ++unit.facts.jump_rewrites;
-        block.make_nop(instr);
-      } else if (instr.opcode == Opcode::POP_BLOCK) {
+      if (target::is_block_push(instr.opcode) || instr.opcode == Opcode::POP_BLOCK) {
         block.make_nop(instr);
       } else if (instr.opcode == Opcode::LOAD_CLOSURE && unit.target != PythonVersion::Py312) {
         instr.opcode = Opcode::LOAD_FAST;
-        g.note_made(Opcode::LOAD_FAST);
       } else if (instr.opcode == Opcode::STORE_FAST_MAYBE_NULL) {
         instr.opcode = Opcode::STORE_FAST;
-        g.note_made(Opcode::STORE_FAST);
       } else if (instr.opcode == Opcode::GET_ITER && instr.oparg != 0 && unit.target == PythonVersion::Py315) {
         // 3.15's code generator marks the GET_ITER of `yield from` with 1; the code object
         // carries 3 for it.
         instr.oparg = 3;
       }
     }
+  }
+  if (rewrites) {
+    // The kinds made here, and the handler edges the set-ups made NOPs drop (the last
+    // reachability walk's counts no longer hold), for the graph's facts.
+    if (unit.target != PythonVersion::Py312 && g.may_hold(Opcode::LOAD_CLOSURE)) g.note_made(Opcode::LOAD_FAST);
+    if (g.may_hold(Opcode::STORE_FAST_MAYBE_NULL)) g.note_made(Opcode::STORE_FAST);
+    if (g.may_hold_handler_setups()) ++unit.facts.jump_rewrites;
   }
   const int32_t removed_nops = remove_graph_redundant_nops(unit);
   if (!at_least(unit.target, PythonVersion::Py314)) return {};
