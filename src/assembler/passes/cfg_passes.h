@@ -155,9 +155,6 @@ inline bool reachability_still_current(const CodeUnit& unit) {
   return unit.facts.reachability_walked && unit.facts.reachability_rewrites == unit.facts.jump_rewrites &&
          unit.facts.reachability_arena == unit.graph.arena_size();
 }
-// The first fact of the unit, its graph or a block that the graph does not bear out (none when
-// all hold): cfg::verify_facts, the blocks' lines_missing marks and the unit's own facts.
-std::optional<cfg::StaleFact> verify_facts(const CodeUnit& unit);
 
 using StepResult = compiler::CompileResult<void>;
 
@@ -170,6 +167,12 @@ struct Step {
 // _PyCfg_OptimizeCodeUnit) ends with the step named by optimization_end_step().
 std::span<const Step> pipeline_steps(PythonVersion target);
 std::string_view optimization_end_step();
+
+// The first fact of the unit, its graph or a block that the graph does not bear out (none when
+// all hold): cfg::verify_facts, the blocks' lines_missing marks and the unit's own facts.
+std::optional<cfg::StaleFact> verify_facts(const CodeUnit& unit);
+// The same for the facts `step` relies on in a stricter form than they hold between steps.
+std::optional<cfg::StaleFact> verify_facts_before(const CodeUnit& unit, const Step& step);
 
 // Runs the steps; `stop_after` (a step name, "NAME#2" for its second run) ends the run early.
 StepResult run_steps(CodeUnit& unit, std::string_view stop_after = {});

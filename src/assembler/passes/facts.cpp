@@ -68,4 +68,17 @@ std::optional<cfg::StaleFact> verify_facts(const CodeUnit& unit) {
   return std::nullopt;
 }
 
+std::optional<cfg::StaleFact> verify_facts_before(const CodeUnit& unit, const Step& step) {
+  // A line-number run skipped on complete lines leaves a NOP without one as it is: none is
+  // left by then (the NOP removal before each run drops them).
+  if (step.run == resolve_line_numbers && lines_still_complete(unit)) {
+    for (BlockId b = unit.graph.entry; b != kNoBlock; b = unit.graph[b].next) {
+      for (const Instr& instr : unit.graph[b]) {
+        if (instr.location.lineno < 0) return cfg::StaleFact{"lines_complete", b};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tulo::assembler::passes

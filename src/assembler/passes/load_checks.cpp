@@ -79,7 +79,9 @@ void scan_block_for_locals(CodeUnit& unit, BlockId b, std::vector<BlockId>& stac
   BlockId next = g[b].next;
   if (next != kNoBlock && cfg::has_fallthrough(g[b])) maybe_push(g, next, unsafe_mask, stack);
   const Instr* last = g[b].last();
-  if (last != nullptr && target::is_jump_opcode(last->opcode, unit.target)) maybe_push(g, last->target, unsafe_mask, stack);
+  if (last != nullptr && target::is_jump_opcode(last->opcode, unit.target)) {
+    maybe_push(g, last->target, unsafe_mask, stack);
+  }
 }
 
 // Every block is scanned once at least, in layout order (for its own DELETE_FAST and the

@@ -202,7 +202,8 @@ StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
         carried = block.last();
         carried_block = b;
       }
-      if ((carried != nullptr && target::is_jump_opcode(carried->opcode, unit.target)) || !cfg::has_fallthrough(block)) {
+      if ((carried != nullptr && target::is_jump_opcode(carried->opcode, unit.target)) ||
+          !cfg::has_fallthrough(block)) {
         carried = nullptr;
       }
     }

@@ -107,18 +107,21 @@ std::string_view optimization_end_step() { return "end_of_optimization"; }
 namespace {
 
 // The builds that check the cached facts (TULO_VERIFY_FACTS: the debug and sanitize presets)
-// recompute them before the first step and after each one, as a verifier between passes
+// recompute them before the first step and around each one, as a verifier between passes
 // does, and stop at a stale one, naming where it was found.
-inline void check_facts([[maybe_unused]] const CodeUnit& unit, [[maybe_unused]] std::string_view where) {
 #ifdef TULO_VERIFY_FACTS
-  if (auto stale = verify_facts(unit)) invariant_failure(str_cat("stale cached fact ", stale->text(), " ", where));
-#endif
+void check_facts(const std::optional<cfg::StaleFact>& stale, std::string_view where) {
+  if (stale) invariant_failure(str_cat("stale cached fact ", stale->text(), " ", where));
 }
+#endif
 
 inline StepResult run_step(const Step& step, CodeUnit& unit) {
+#ifdef TULO_VERIFY_FACTS
+  check_facts(verify_facts_before(unit, step), str_cat("before step ", step.name));
+#endif
   StepResult result = step.run(unit);
 #ifdef TULO_VERIFY_FACTS
-  if (result) check_facts(unit, str_cat("after step ", step.name));
+  if (result) check_facts(verify_facts(unit), str_cat("after step ", step.name));
 #endif
   return result;
 }
@@ -126,7 +129,9 @@ inline StepResult run_step(const Step& step, CodeUnit& unit) {
 }  // namespace
 
 StepResult run_steps(CodeUnit& unit, std::string_view stop_after) {
-  check_facts(unit, "before the first step");
+#ifdef TULO_VERIFY_FACTS
+  check_facts(verify_facts(unit), "before the first step");
+#endif
   if (stop_after.empty()) {
     // The compiler's own run: no step counts to keep (this runs once per code unit).
     for (const Step& step : pipeline_steps(unit.target)) {

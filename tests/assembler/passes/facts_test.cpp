@@ -129,6 +129,22 @@ TEST(CachedFacts, TheVerifierNamesTheFactSetWrong) {
       EXPECT_EQ(stale->block, u.*c.block) << stale->text();
     }
   }
+  // A NOP without a line leaves the lines complete between steps (the NOP removal drops it),
+  // not before a line-number run.
+  {
+    TryUnit u(PythonVersion::Py314);
+    u.unit->facts.lines_complete = true;
+    u.unit->facts.lines_arena = u.g().arena_size();
+    ASSERT_EQ(u.g()[u.body][0].opcode, Opcode::NOP);
+    u.g()[u.body][0].location = Location::none();
+    EXPECT_EQ(verify_facts(*u.unit), std::nullopt);
+    EXPECT_EQ(verify_facts_before(*u.unit, Step{"check_cfg", check_cfg}), std::nullopt);
+    const Step line_run{"resolve_line_numbers", resolve_line_numbers};
+    std::optional<cfg::StaleFact> stale = verify_facts_before(*u.unit, line_run);
+    ASSERT_TRUE(stale.has_value());
+    EXPECT_EQ(stale->fact, "lines_complete");
+    EXPECT_EQ(stale->block, u.body);
+  }
   // 3.12's one line-number run marks no block: its marks are not read, nor checked.
   TryUnit u(PythonVersion::Py312);
   u.unit->facts.lines_walked = true;
@@ -168,8 +184,10 @@ TEST(CachedFacts, NoStepLeavesOneStale) {
     for_each_unit_twice(text, fixture, target, [&](CodeUnit& unit, CodeUnit&, const std::string& where) {
       ASSERT_EQ(verify_facts(unit), std::nullopt) << where << " as built";
       for (const Step& step : pipeline_steps(target)) {
+        std::optional<cfg::StaleFact> stale = verify_facts_before(unit, step);
+        ASSERT_EQ(stale, std::nullopt) << where << ": " << stale->text() << " before " << step.name;
         if (!step.run(unit)) return;
-        std::optional<cfg::StaleFact> stale = verify_facts(unit);
+        stale = verify_facts(unit);
         ASSERT_EQ(stale, std::nullopt) << where << ": " << stale->text() << " after " << step.name << "\n"
                                        << cfg::describe_graph(unit.graph);
       }
