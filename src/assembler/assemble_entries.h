@@ -21,7 +21,7 @@ struct LayoutEntry {
   bool backward : 1 = false;  // is_backward_jump
   bool has_byte : 1 = false;  // `byte` holds the target's opcode byte (else opcode_byte stops)
   bool directed : 1 = false;  // JUMP or JUMP_NO_INTERRUPT: a jump whose direction the layout chooses
-  bool loads_const : 1 = false;  // plain, and the operand is a constant's index (cfg::has_const)
+  bool loads_const : 1 = false;  // plain, and the operand is a constant's index (target::has_const)
   bool as_is : 1 = false;        // plain and no constant's index: nothing to note about it
   uint8_t units = 0;          // the instruction and its caches, without prefixes
   uint8_t caches = 0;         // inline cache units

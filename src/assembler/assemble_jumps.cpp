@@ -47,7 +47,7 @@ struct LayoutTables {
         entry.plain = entry.valid && !entry.jump;
         entry.units = static_cast<uint8_t>(1 + entry.caches);
         entry.directed = opcode == Opcode::JUMP || opcode == Opcode::JUMP_NO_INTERRUPT;
-        entry.loads_const = entry.plain && cfg::has_const(opcode, target);
+        entry.loads_const = entry.plain && target::has_const(opcode, target);
         entry.as_is = entry.plain && !entry.loads_const;
         // opcode_byte's own conditions, so that a kind it refuses still stops there.
         entry.has_byte = target == PythonVersion::Py314 ? raw < 129 : target::has_opcode(target, opcode);

@@ -29,7 +29,7 @@ void resolve_next_locations_of(size_t n, At at, PythonVersion target) {
     for (size_t k = stop; k-- > i;) {
       auto& instruction = at(k);
       bool last = k + 1 == n;
-      instruction.location = last || is_terminator(instruction.opcode, target) ? Location::none() : next;
+      instruction.location = last || assemble::is_terminator(instruction.opcode, target) ? Location::none() : next;
       next = instruction.location;
     }
     i = stop;

@@ -1,15 +1,19 @@
 // The flow graph of one code unit: basic blocks of instructions linked in layout order, as
 // CPython's compiler keeps them between its code generator and its assembler. A label starts
 // a block, and a jump or a scope exit ends one. The passes (assembler/passes/cfg_passes.h)
-// rewrite the graph in place, in CPython's order, so the graph keeps the facts those passes
-// read and write: labels, predecessor counts, start depths, visit marks, handler flags.
+// rewrite the graph in place, in CPython's order, so the graph keeps the state those passes
+// read and write: labels, predecessor counts, start depths, visit marks, handler flags. Apart
+// from that state, the graph and its blocks cache facts that only let a pass skip work
+// (GraphFacts, BlockFacts): each could be recomputed from the blocks, and verify_facts does.
 //
 // Blocks live in an arena and refer to each other by number; `next` gives the layout order
 // starting at `entry`. The arena is a plain vector (a block is found by one indexed load, which
 // the passes do for nearly every step), so a new block may move the others: hold block
 // numbers, not references, across new_block(). Instruction pointers stay valid, as a block's
-// instructions live in their own buffer or in the sequence's, which the graph keeps. An instruction with a target (a jump or a handler set-up) names its
-// target block; `except` names the handler block that covers it.
+// instructions live in their own buffer or in the sequence's, which the graph keeps. An
+// instruction with a target (a jump or a handler set-up) names its target block; `except`
+// names the handler block that covers it. The opcode classes the graph and the passes ask about
+// are the target's (target/opcode_classes.h).
 #pragma once
 
 #include <algorithm>
@@ -17,10 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
-#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,9 +36,8 @@
 #include "common/trivial_array.h"
 #include "common/typed_index.h"
 #include "errors/compile_error.h"
-#include "constant/constant_value.h"
 #include "target/opcode.h"
-#include "target/opcodes.h"
+#include "target/opcode_classes.h"
 
 namespace tulo::assembler::cfg {
 
@@ -140,6 +142,33 @@ class InstrSlots {
   uint32_t own_capacity_ = 0;
 };
 
+// What a block's marks cache about its instructions so that a pass may skip work. Each could be
+// recomputed from the instructions, and verify_facts does so (after every step, in the builds
+// that check the facts): a mark that says "may" may be set when the instructions do not bear it
+// out, never clear when they do; one that says "none" is never set while there is one.
+struct BlockFacts {
+  // The block holds no NOP: set by the NOP removal when it leaves none, cleared by whatever
+  // adds or writes one (add, append, insert and make_nop do it themselves; a pass that
+  // writes NOPs through helpers without the block clears it for the block it works on). The
+  // removal skips such a block, which the passes run again and again. (A byte of its own: the
+  // removal writes it for every block it looks at.)
+  bool nop_free = false;
+  // The block may hold a handler set-up: set by the builder and by whatever puts one in
+  // (add, append, insert), never cleared. The walks over the edges read every instruction of
+  // such a block, and only the last one of the others (see FlowGraph::first_possible_target).
+  bool holds_setup : 1 = false;
+  // The block may hold an instruction without a line (lineno -1), for the second line-number
+  // run, which walks only such blocks and those added since the first run: set by a run for a
+  // block it left one in (or an empty one: the first run marks the blocks it walks, the second
+  // those added since the first), and after the first run by a pass that puts one in an
+  // existing block (passes::note_line_missing): the folds that leave NOPs without a location,
+  // the SWAP rewrite, the jump threading that appends a jump taking such a location, the
+  // prologue. Read only after a first run that marks (see passes::UnitFacts).
+  bool lines_missing : 1 = false;
+
+  bool operator==(const BlockFacts&) const = default;
+};
+
 struct BasicBlock {
   // The block's instructions are slots[0, used). Slots past `used` keep what was last stored
   // there: CPython's block arrays only shrink their count, and an instruction added later
@@ -157,24 +186,10 @@ struct BasicBlock {
   bool preserve_lasti = false;
   bool cold = false;
   bool warm = false;
-  // (These two are bit fields sharing a byte: a block takes 64 bytes.)
   // 3.15 clears the handler of an added instruction; earlier releases leave the slot's.
-  bool add_clears_handler : 1 = false;
-  // The block may hold an instruction without a line (lineno -1), for the second line-number
-  // run, which walks only such blocks and those added since the first run: set by the first
-  // run for a block it left one in (or an empty one), and between the runs by a pass that
-  // puts one in an existing block: the folds that leave NOPs without a location, the SWAP
-  // rewrite, and the jump threading that appends a jump taking such a location.
-  bool lines_missing : 1 = false;
-  // The block holds no NOP: set by the NOP removal when it leaves none, cleared by whatever
-  // adds or writes one (add, append, insert and make_nop do it themselves; a pass that
-  // writes NOPs through helpers without the block clears it for the block it works on). The
-  // removal skips such a block, which the passes run again and again.
-  bool nop_free = false;
-  // The block may hold a handler set-up: set by the builder and by whatever puts one in
-  // (add, append, insert), never cleared. The walks over the edges read every instruction of
-  // such a block, and only the last one of the others (see FlowGraph::first_possible_target).
-  bool holds_setup = false;
+  bool add_clears_handler = false;
+  // (Two bytes: a block takes 64 bytes.)
+  BlockFacts facts;
 
   int32_t size() const { return used; }
   bool empty() const { return used == 0; }
@@ -203,7 +218,7 @@ struct BasicBlock {
     slot.location = location;
     slot.target = target;
     if (add_clears_handler) slot.except = kNoBlock;
-    if (opcode == Opcode::NOP) nop_free = false;
+    if (opcode == Opcode::NOP) facts.nop_free = false;
     note_setup(opcode);
     return slot;
   }
@@ -212,12 +227,12 @@ struct BasicBlock {
   void make_nop(Instr& instr) {
     instr.opcode = Opcode::NOP;
     instr.oparg = 0;
-    nop_free = false;
+    facts.nop_free = false;
   }
   // Appends a whole copy of an instruction (handler included).
   void append(const Instr& instr) {
     Instr copy = instr;  // `instr` may live in this block's own slots
-    if (copy.opcode == Opcode::NOP) nop_free = false;
+    if (copy.opcode == Opcode::NOP) facts.nop_free = false;
     note_setup(copy.opcode);
     grow() = copy;
   }
@@ -242,22 +257,20 @@ struct BasicBlock {
     cold = false;
     warm = false;
     add_clears_handler = false;
-    nop_free = false;
-    holds_setup = false;
-    lines_missing = false;
+    facts = {};
   }
   // Sets holds_setup when `opcode` is a handler set-up.
   void note_setup(Opcode opcode) {
     if (opcode == Opcode::SETUP_FINALLY || opcode == Opcode::SETUP_CLEANUP || opcode == Opcode::SETUP_WITH) {
-      holds_setup = true;
+      facts.holds_setup = true;
     }
   }
 };
 
 namespace detail {
 
-// The kinds whose presence the builder notes for the passes (see FlowGraph::built_with), one
-// bit each; 0 for the kinds it does not note.
+// The kinds whose presence the graph notes for the passes (see GraphFacts::kinds), one bit
+// each; 0 for the kinds it does not note.
 struct KindNoteTable {
   uint32_t bits[256] = {};
 };
@@ -279,6 +292,34 @@ constexpr KindNoteTable make_kind_notes() {
 inline constexpr KindNoteTable kKindNotes = make_kind_notes();
 
 }  // namespace detail
+
+// What the graph caches for the passes about its blocks, so that a pass may skip work (each
+// could be recomputed from the blocks, and verify_facts does so: see BlockFacts). A copy of the
+// graph keeps them.
+struct GraphFacts {
+  // The kKindNotes bits of the kinds the graph may hold: those of the sequence the builder
+  // made it from, and those a pass makes of other kinds (LOAD_FAST of LOAD_CLOSURE, STORE_FAST
+  // of STORE_FAST_MAYBE_NULL, the prologue's MAKE_CELL). Every kind in a graph put together by
+  // hand.
+  uint32_t kinds = ~uint32_t{0};
+  // Every jump is the last instruction of its block, as the builder cut them (cleared by the
+  // one pass that puts an instruction after a jump, 3.14's NOT_TAKEN). With the blocks' holds_setup marks, the
+  // walks over the edges then read only the last instruction of a block without handler
+  // set-ups. Clear in a graph put together by hand.
+  bool jumps_end_blocks = false;
+  // Every block's start depth is still unknown, as blocks start (cleared by whatever sets
+  // one): the stack-depth walk has nothing to clear first.
+  bool depths_unknown = true;
+  // Every target of a handler set-up is marked as a handler: set by the builder, which marks
+  // them itself (no pass adds a set-up), so mark_except_handlers has nothing to do.
+  bool handlers_marked = false;
+  // No jump or scope exit stands before the end of its block: set by the builder, whose
+  // blocks end at their first one, and cleared by the first check_cfg, which has nothing to
+  // check then (the steps before it add no such instruction), and with jumps_end_blocks.
+  bool fresh_from_builder = false;
+
+  bool operator==(const GraphFacts&) const = default;
+};
 
 class FlowGraph {
  public:
@@ -323,58 +364,42 @@ class FlowGraph {
     return adopted_.data();
   }
 
-  // Whether the graph was built from a sequence holding an instruction of this kind (true for
-  // a kind the builder does not note, and for every kind in a graph put together by hand). A
-  // pass that only rewrites kinds no pass creates skips a graph built without them.
-  bool built_with(Opcode op) const {
+  // The facts the graph caches for the passes (see GraphFacts).
+  GraphFacts facts;
+
+  // Whether the graph may hold an instruction of this kind (GraphFacts::kinds; true for a kind
+  // the builder does not note). A pass that only rewrites kinds the steps before it do not make
+  // skips a graph that holds none.
+  bool may_hold(Opcode op) const {
     const uint32_t bit = detail::kKindNotes.bits[target::raw(op)];
-    return bit == 0 || (built_notes_ & bit) != 0;
+    return bit == 0 || (facts.kinds & bit) != 0;
   }
-  bool built_with_any(std::initializer_list<Opcode> ops) const {
+  bool may_hold_any(std::initializer_list<Opcode> ops) const {
     for (Opcode op : ops) {
-      if (built_with(op)) return true;
+      if (may_hold(op)) return true;
     }
     return false;
   }
-  // Whether the graph was built with a handler set-up (no pass adds one).
-  bool built_with_handler_setups() const {
-    return built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
+  // Whether the graph may hold a handler set-up (only the builder puts them in).
+  bool may_hold_handler_setups() const {
+    return may_hold_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH});
   }
-  // The builder's notes: the kKindNotes bits of the sequence's instructions.
-  void set_built_notes(uint32_t notes) {
-    built_notes_ = notes;
-    built_ = true;
-  }
-  // Whether the walks over the edges may read only the last instruction of a block without
-  // handler set-ups (BasicBlock::holds_setup): the graph comes from the builder, which marks
-  // the blocks holding one (no pass adds one, and copies keep the mark), and its jumps end
-  // their blocks as the builder cut them (cleared by the one pass that puts an instruction
-  // after a jump). Asked once per walk.
-  bool targets_end_blocks() const { return jumps_end_blocks && built_; }
-  bool jumps_end_blocks = true;
-  // Every block's start depth is still unknown, as blocks start (cleared by whatever sets
-  // one; copies keep it): the stack-depth walk has nothing to clear first.
-  bool depths_unknown = true;
+  // Notes that a pass made an instruction of this kind (out of another kind).
+  void note_made(Opcode op) { facts.kinds |= detail::kKindNotes.bits[target::raw(op)]; }
   // Where the instructions of `block` that may name another block start: its last one when
-  // `ends_only` (targets_end_blocks()) and the block holds no handler set-up, else its first.
+  // `ends_only` (GraphFacts::jumps_end_blocks, asked once per walk) and the block holds no
+  // handler set-up, else its first.
   static Instr* first_possible_target(BasicBlock& block, bool ends_only) {
-    return ends_only && !block.holds_setup && block.used > 0 ? block.end() - 1 : block.begin();
+    return ends_only && !block.facts.holds_setup && block.used > 0 ? block.end() - 1 : block.begin();
   }
   static const Instr* first_possible_target(const BasicBlock& block, bool ends_only) {
-    return ends_only && !block.holds_setup && block.used > 0 ? block.end() - 1 : block.begin();
+    return ends_only && !block.facts.holds_setup && block.used > 0 ? block.end() - 1 : block.begin();
   }
   // Where the jumps of `block` start: its last instruction when `ends_only` (jumps_end_blocks,
   // asked once per walk), else its first.
   static const Instr* first_possible_jump(const BasicBlock& block, bool ends_only) {
     return ends_only && block.used > 0 ? block.end() - 1 : block.begin();
   }
-  // Set by the builder, which marks the targets of handler set-ups as handlers itself (no pass
-  // adds a set-up): mark_except_handlers has nothing to do then.
-  bool handlers_marked = false;
-  // Set by the builder, whose blocks end at their first jump or scope exit, and cleared by the
-  // first check_cfg, which has nothing to check then (the steps before it add no such
-  // instruction).
-  bool fresh_from_builder = false;
 
   // The blocks in layout order.
   std::vector<BlockId> layout() const;
@@ -408,199 +433,42 @@ class FlowGraph {
   size_t count_ = 0;
   // The sequence's instructions that blocks may view.
   InstructionList adopted_;
-  uint32_t built_notes_ = ~uint32_t{0};
-  // Made by the builder (set_built_notes), which marks the blocks holding handler set-ups.
-  bool built_ = false;
 };
 
-// ---- opcode classes (per target where the releases differ) ----
-
-// The passes ask these for nearly every instruction they visit: each is one load from a
-// 256-entry table of class bits (one table for the releases where END_ASYNC_FOR is not a
-// jump, one for 3.14 on) rather than a switch or several set tests.
-namespace detail {
-
-enum OpcodeClass : uint8_t {
-  kClassJump = 1,              // conditional and unconditional jumps, FOR_ITER, SEND, ...
-  kClassBlockPush = 2,         // handler set-ups
-  kClassUnconditionalJump = 4,
-  kClassConditionalJump = 8,   // the popping conditional jumps
-  kClassScopeExit = 16,
-  kClassPlaceholder = 32,      // 3.14+: the annotation placeholder the builder drops
-};
-
-struct OpcodeClassTable {
-  uint8_t bits[256] = {};
-
-  constexpr void add(std::initializer_list<Opcode> members, uint8_t bit) {
-    for (Opcode op : members) bits[target::raw(op)] |= bit;
-  }
-};
-
-// END_ASYNC_FOR is a jump, and the builder drops annotation placeholders, from 3.14 only.
-constexpr OpcodeClassTable make_opcode_classes(bool end_async_for_jumps) {
-  OpcodeClassTable table;
-  table.add({Opcode::JUMP, Opcode::JUMP_NO_INTERRUPT, Opcode::JUMP_FORWARD, Opcode::JUMP_BACKWARD,
-             Opcode::JUMP_BACKWARD_NO_INTERRUPT},
-            kClassJump | kClassUnconditionalJump);
-  table.add({Opcode::POP_JUMP_IF_FALSE, Opcode::POP_JUMP_IF_TRUE, Opcode::POP_JUMP_IF_NONE,
-             Opcode::POP_JUMP_IF_NOT_NONE},
-            kClassJump | kClassConditionalJump);
-  table.add({Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE, Opcode::FOR_ITER, Opcode::SEND}, kClassJump);
-  if (end_async_for_jumps) {
-    table.add({Opcode::END_ASYNC_FOR}, kClassJump);
-    table.add({Opcode::ANNOTATIONS_PLACEHOLDER}, kClassPlaceholder);
-  }
-  table.add({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH}, kClassBlockPush);
-  table.add({Opcode::RETURN_VALUE, Opcode::RETURN_CONST, Opcode::RAISE_VARARGS, Opcode::RERAISE}, kClassScopeExit);
-  return table;
-}
-
-// [0]: 3.12 and 3.13; [1]: 3.14 and later.
-inline constexpr OpcodeClassTable kOpcodeClasses[2] = {make_opcode_classes(false), make_opcode_classes(true)};
-
-// The class table of the target, for loops that ask about many instructions.
-inline const uint8_t* opcode_classes(PythonVersion target) {
-  return kOpcodeClasses[at_least(target, PythonVersion::Py314) ? 1 : 0].bits;
-}
-inline uint8_t opcode_class(Opcode op, PythonVersion target) { return opcode_classes(target)[target::raw(op)]; }
-// The classes every release agrees on.
-inline uint8_t opcode_class(Opcode op) { return kOpcodeClasses[0].bits[target::raw(op)]; }
-
-}  // namespace detail
-
-// Jumps: conditional and unconditional jumps, FOR_ITER, SEND (and END_ASYNC_FOR from 3.14, which
-// names the SEND of its loop for instrumentation).
-inline bool is_jump_opcode(Opcode op, PythonVersion target) {
-  return (detail::opcode_class(op, target) & detail::kClassJump) != 0;
-}
-// SETUP_FINALLY, SETUP_CLEANUP, SETUP_WITH.
-inline bool is_block_push(Opcode op) { return (detail::opcode_class(op) & detail::kClassBlockPush) != 0; }
-// Jumps and handler set-ups: the instructions whose operand names a block.
-inline bool has_target(Opcode op, PythonVersion target) {
-  return (detail::opcode_class(op, target) & (detail::kClassJump | detail::kClassBlockPush)) != 0;
-}
-inline bool is_unconditional_jump(Opcode op) {
-  return (detail::opcode_class(op) & detail::kClassUnconditionalJump) != 0;
-}
-inline bool is_conditional_jump(Opcode op) { return (detail::opcode_class(op) & detail::kClassConditionalJump) != 0; }
-// RETURN_VALUE, RETURN_CONST, RAISE_VARARGS, RERAISE.
-inline bool is_scope_exit(Opcode op) { return (detail::opcode_class(op) & detail::kClassScopeExit) != 0; }
-// An unconditional jump or a scope exit: nothing falls through it.
-inline bool ends_flow(Opcode op) {
-  return (detail::opcode_class(op) & (detail::kClassUnconditionalJump | detail::kClassScopeExit)) != 0;
-}
-// A jump or a scope exit: the last instruction of its block.
-inline bool is_terminator(Opcode op, PythonVersion target) {
-  return (detail::opcode_class(op, target) & (detail::kClassJump | detail::kClassScopeExit)) != 0;
-}
-// Instructions whose operand indexes co_consts.
-inline bool has_const(Opcode op, PythonVersion target) {
-  if (op == Opcode::LOAD_CONST) return true;
-  if (op == Opcode::RETURN_CONST) return !at_least(target, PythonVersion::Py314);
-  if (op == Opcode::KW_NAMES) return target == PythonVersion::Py312;
-  return false;
-}
-// 3.15's LOAD_COMMON_CONSTANT operands of the values below.
-inline constexpr int32_t kCommonConstantNone = 7;
-inline constexpr int32_t kCommonConstantMinusOne = 11;
-// An instruction that pushes a constant: LOAD_CONST, LOAD_SMALL_INT from 3.14, and from 3.15
-// LOAD_COMMON_CONSTANT of a common constant that is a value (None, '', True, False, -1).
-inline bool loads_const(Opcode opcode, int32_t oparg, PythonVersion target) {
-  switch (opcode) {
-    case Opcode::LOAD_CONST: return true;
-    case Opcode::LOAD_SMALL_INT: return at_least(target, PythonVersion::Py314);
-    case Opcode::LOAD_COMMON_CONSTANT:
-      return target == PythonVersion::Py315 && oparg >= kCommonConstantNone && oparg <= kCommonConstantMinusOne;
-    default: return false;
-  }
-}
+// An instruction that pushes a constant (target::loads_const).
 inline bool loads_const(const Instr& instr, PythonVersion target) {
-  return loads_const(instr.opcode, instr.oparg, target);
-}
-// Instructions that may check the eval breaker (the copies of exit blocks without a line).
-bool has_eval_break(Opcode op, PythonVersion target);
-// (pops, pushes) of an instruction on the target, pseudo-instructions included; for a handler
-// set-up, the effect when it jumps (it has none otherwise).
-struct Effect {
-  int32_t pops = 0;
-  int32_t pushes = 0;
-  int32_t net() const { return pushes - pops; }
-};
-// Any instruction (the general case of stack_effect_of).
-Effect stack_effect_of_any(Opcode op, int32_t oparg, PythonVersion target);
-namespace detail {
-// The counts of the instructions whose counts do not depend on the operand, per target and
-// kind, as one small pair; pops is -1 for the others: the operand-dependent ones, and
-// LOAD_CLOSURE on 3.12 (whose count is the table's, unlike the compiler's own from 3.13).
-struct FixedEffect {
-  int8_t pops = -1;
-  int8_t pushes = -1;
-};
-// The operand-dependent counts in the forms CALL, BUILD_*, LOAD_ATTR, LOAD_GLOBAL and most
-// others take: `c` plus the operand, twice the operand or its low bit (a constant form for a
-// count that does not depend on it); pops is -1 for the rarer forms, which go the general way.
-struct FormulaEffect {
-  enum Form : uint8_t { kConstant, kOpargPlus, kTwiceOpargPlus, kLowBitPlus };
-  int8_t pops = -1;
-  int8_t pushes = -1;
-  Form pops_form = kConstant;
-  Form pushes_form = kConstant;
-};
-// Filled in once before main() from the generated tables; until then every entry is -1,
-// which only sends the lookups the general way.
-extern FixedEffect kFixedEffects[kPythonVersionCount][256];
-extern FormulaEffect kFormulaEffects[kPythonVersionCount][256];
-// A count (or a difference of counts) of the forms above as one formula, read in a single
-// expression: base + per_oparg * oparg + per_low_bit * (oparg & 1), in the operand's 32-bit
-// wrapping arithmetic (as the counts themselves are taken).
-struct OperandFormula {
-  uint32_t base = 0;
-  uint32_t per_oparg = 0;
-  uint32_t per_low_bit = 0;
-
-  static OperandFormula of_form(int32_t c, FormulaEffect::Form form) {
-    return {static_cast<uint32_t>(c),
-            form == FormulaEffect::kOpargPlus ? 1u : form == FormulaEffect::kTwiceOpargPlus ? 2u : 0u,
-            form == FormulaEffect::kLowBitPlus ? 1u : 0u};
-  }
-  OperandFormula operator-(const OperandFormula& o) const {
-    return {base - o.base, per_oparg - o.per_oparg, per_low_bit - o.per_low_bit};
-  }
-  int32_t of(int32_t oparg) const {
-    const auto arg = static_cast<uint32_t>(oparg);
-    return static_cast<int32_t>(base + per_oparg * arg + per_low_bit * (arg & 1));
-  }
-};
-// A count of the form on the operand, in the operand's 32-bit wrapping arithmetic.
-inline int32_t formula_count(FormulaEffect::Form form, int32_t c, int32_t oparg) {
-  return OperandFormula::of_form(c, form).of(oparg);
-}
-}  // namespace detail
-inline Effect stack_effect_of(Opcode op, int32_t oparg, PythonVersion target) {
-  const detail::FixedEffect fixed = detail::kFixedEffects[index_of(target)][target::raw(op)];
-  if (fixed.pops >= 0) [[likely]] return {fixed.pops, fixed.pushes};
-  const detail::FormulaEffect& formula = detail::kFormulaEffects[index_of(target)][target::raw(op)];
-  if (formula.pops >= 0) {
-    return {detail::formula_count(formula.pops_form, formula.pops, oparg),
-            detail::formula_count(formula.pushes_form, formula.pushes, oparg)};
-  }
-  return stack_effect_of_any(op, oparg, target);
+  return target::loads_const(instr.opcode, instr.oparg, target);
 }
 
 // A block falls through to the next one unless it ends with an unconditional jump or a scope
 // exit (an empty block falls through).
 inline bool has_fallthrough(const BasicBlock& block) {
   const Instr* last = block.last();
-  return last == nullptr || !ends_flow(last->opcode);
+  return last == nullptr || !target::ends_flow(last->opcode);
 }
 // The last instruction is a scope exit.
 inline bool exits_scope(const BasicBlock& block) {
   const Instr* last = block.last();
-  return last != nullptr && is_scope_exit(last->opcode);
+  return last != nullptr && target::is_scope_exit(last->opcode);
 }
 // No instruction has a line number.
 bool has_no_lineno(const BasicBlock& block);
+
+// ---- checking the cached facts ----
+
+// A cached fact that the graph does not bear out: its name and the block it was found wrong at
+// (kNoBlock for a fact of a unit's own).
+struct StaleFact {
+  std::string_view fact;
+  BlockId block = kNoBlock;
+
+  // "nop_free at block 3"
+  std::string text() const;
+};
+// The first fact of the graph, or of a block in layout order, that the blocks do not bear out
+// (none when all hold). The blocks' lines_missing marks hold only between the unit's
+// line-number runs: passes::verify_facts checks them with the unit's own facts.
+std::optional<StaleFact> verify_facts(const FlowGraph& graph);
 
 // ---- building ----
 
@@ -615,69 +483,5 @@ compiler::CompileResult<FlowGraph> build_flow_graph(const InstructionSequence& s
 // The same into `graph`, a fresh graph of the target (the compiler's, which builds the graph
 // where its passes keep it).
 compiler::CompileResult<void> build_flow_graph(InstructionSequence&& sequence, FlowGraph& graph);
-
-// ---- text form ----
-
-// One instruction in the text form of CPython's compiler tools: a jump's operand is the
-// index of its target instruction; -1 fields are absent locations.
-struct TextInstruction {
-  std::string opcode;
-  int64_t oparg = 0;
-  bool has_oparg = true;
-  Location location;
-  // Final instructions: the handler's first instruction (-1 none), its depth and lasti flag.
-  int32_t handler = -1;
-  int32_t handler_depth = -1;
-  bool handler_lasti = false;
-};
-
-// A unit as the dump of tools/flowgraph/dump_units.py has it: the code generator's output
-// and metadata, and what CPython makes of it (optimize_cfg's output and constants, and the
-// final code object's instructions, constants and stack size).
-struct UnitDump {
-  std::string file;
-  std::string name;
-  // "" for a module; "nested" for a unit nested in it (3.14+), "nested-guessed" when some of
-  // its code-generator constants had to be guessed.
-  std::string kind;
-  bool has_annotations = false;
-  UnitMetadata metadata;
-  // The texts the metadata's local-plus names view (shared by copies of the dump).
-  std::shared_ptr<std::deque<std::string>> name_texts = std::make_shared<std::deque<std::string>>();
-  std::vector<TextInstruction> codegen;
-  bool has_optimized = false;
-  std::vector<TextInstruction> optimized;
-  std::vector<constant::ConstantValue> optimized_consts;
-  bool has_final = false;
-  uint32_t final_stacksize = 0;
-  uint32_t final_flags = 0;
-  std::vector<constant::ConstantValue> final_consts;
-  std::vector<TextInstruction> final_instructions;
-  // Nested units: assemble_code_object on optimize_cfg's output (no code flags).
-  bool has_assembled = false;
-  uint32_t assembled_stacksize = 0;
-  std::vector<constant::ConstantValue> assembled_consts;
-  std::vector<TextInstruction> assembled_instructions;
-};
-
-// A dump file: its units and the files CPython refused (as "error" records).
-struct DumpFile {
-  std::vector<UnitDump> units;
-  std::vector<std::string> errors;
-};
-
-compiler::CompileResult<DumpFile> parse_unit_dump(std::string_view text);
-// The instruction sequence of text instructions (jump operands become labels).
-compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vector<TextInstruction>& instructions,
-                                                                PythonVersion target);
-// Constant tokens of the dump format; `pos` advances past the constant.
-compiler::CompileResult<constant::ConstantValue> parse_constant_tokens(
-    const std::vector<std::string_view>& tokens, size_t& pos);
-std::string constant_tokens(const constant::ConstantValue& value);
-// "OP ARG L EL C EC" (ARG "-" when absent).
-std::string format_text_instruction(const TextInstruction& instruction);
-
-// The graph's blocks and instructions, for the developer tool and test failures.
-std::string describe_graph(const FlowGraph& graph);
 
 }  // namespace tulo::assembler::cfg

@@ -41,7 +41,7 @@ struct BuildKindTable {
   uint32_t bits[256] = {};
 };
 
-constexpr BuildKindTable make_build_kinds(const detail::OpcodeClassTable& classes) {
+constexpr BuildKindTable make_build_kinds(const target::OpcodeClassTable& classes) {
   BuildKindTable table;
   for (int raw = 0; raw < 256; ++raw) {
     table.bits[raw] = detail::kKindNotes.bits[raw] | (uint32_t{classes.bits[raw]} << kClassShift);
@@ -49,8 +49,8 @@ constexpr BuildKindTable make_build_kinds(const detail::OpcodeClassTable& classe
   return table;
 }
 
-constexpr BuildKindTable kBuildKinds[2] = {make_build_kinds(detail::kOpcodeClasses[0]),
-                                           make_build_kinds(detail::kOpcodeClasses[1])};
+constexpr BuildKindTable kBuildKinds[2] = {make_build_kinds(target::kOpcodeClasses[0]),
+                                           make_build_kinds(target::kOpcodeClasses[1])};
 
 constexpr bool notes_below_classes() {
   for (uint32_t bits : detail::kKindNotes.bits) {
@@ -60,7 +60,7 @@ constexpr bool notes_below_classes() {
 }
 static_assert(notes_below_classes(), "the note bits fit below the class bits");
 
-// The table of the target (the class tables' choice, see detail::opcode_classes).
+// The table of the target (the class tables' choice, see target::opcode_classes).
 inline const uint32_t* build_kinds(PythonVersion target) {
   return kBuildKinds[at_least(target, PythonVersion::Py314) ? 1 : 0].bits;
 }
@@ -103,8 +103,8 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
   };
   // Blocks end after a terminator and before a label: counted for the arena's room.
   const uint32_t* kinds = build_kinds(target);
-  constexpr uint8_t kTerminator = detail::kClassJump | detail::kClassScopeExit;
-  constexpr uint8_t kTargeted = detail::kClassJump | detail::kClassBlockPush;
+  constexpr uint8_t kTerminator = target::kClassJump | target::kClassScopeExit;
+  constexpr uint8_t kTargeted = target::kClassJump | target::kClassBlockPush;
   size_t runs = 1;
   uint32_t notes = 0;
   // Held in locals: the byte stores into the cut table could otherwise alias them.
@@ -118,10 +118,10 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
       ++runs;
       cuts_out[position + 1] |= kCutAfterTerminator;
     }
-    if ((kind & (kTargeted | detail::kClassPlaceholder)) == 0) return true;
+    if ((kind & (kTargeted | target::kClassPlaceholder)) == 0) return true;
     // 3.14's annotation placeholders are dropped, with any label they carry: a run stops
     // before them.
-    if ((kind & detail::kClassPlaceholder) != 0) {
+    if ((kind & target::kClassPlaceholder) != 0) {
       cuts_out[position] |= kCutPlaceholder;
       return true;
     }
@@ -174,8 +174,9 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
     runs += positions.size();
   }
 
-  graph.set_built_notes(notes & ~kAnyClass);
-  graph.fresh_from_builder = true;
+  graph.facts.kinds = notes & ~kAnyClass;
+  graph.facts.jumps_end_blocks = true;
+  graph.facts.fresh_from_builder = true;
   graph.reserve_blocks(runs + 2);
   // Read at jump targets only, which are labelled positions (set in the walk below) or
   // placeholders (set to none there): no fill.
@@ -207,7 +208,7 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
     {
       BasicBlock& block = graph[current];
       const Instr* last_instr = block.last();
-      bool start_new = last_instr != nullptr && is_terminator(last_instr->opcode, target);
+      bool start_new = last_instr != nullptr && target::is_terminator(last_instr->opcode, target);
       if (label != kNoLabel && !start_new) {
         if (last_instr != nullptr || block.label != kNoLabel) {
           start_new = true;
@@ -251,12 +252,12 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
     }
     instr.target = target_block;
     instr.oparg = graph[target_block].label;
-    if (is_block_push(instr.opcode)) {
-      graph[b].holds_setup = true;
+    if (target::is_block_push(instr.opcode)) {
+      graph[b].facts.holds_setup = true;
       graph[target_block].except_handler = true;
     }
   }
-  graph.handlers_marked = true;
+  graph.facts.handlers_marked = true;
   return {};
 }
 

@@ -5,8 +5,9 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <sstream>
 
-#include "assembler/flowgraph.h"
+#include "assembler/flowgraph_text.h"
 #include "code_object/code_object.h"
 #include "common/str_cat.h"
 #include "constant/big_int.h"
@@ -368,7 +369,7 @@ compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vecto
     opcodes.push_back(*opcode);
   }
   for (size_t i = 0; i < instructions.size(); ++i) {
-    if (!has_target(opcodes[i], target) || !instructions[i].has_oparg) continue;
+    if (!target::has_target(opcodes[i], target) || !instructions[i].has_oparg) continue;
     auto position = instructions[i].oparg;
     if (position < 0 || static_cast<size_t>(position) >= instructions.size()) {
       return Err(bad("jump target", std::to_string(position)));
@@ -381,12 +382,33 @@ compiler::CompileResult<InstructionSequence> sequence_from_text(const std::vecto
     if (label_at[i] >= 0) sequence.use_label(LabelId{label_at[i]});
     const auto& instr = instructions[i];
     int32_t oparg = instr.has_oparg ? static_cast<int32_t>(instr.oparg) : 0;
-    if (has_target(opcodes[i], target) && instr.has_oparg) {
+    if (target::has_target(opcodes[i], target) && instr.has_oparg) {
       oparg = label_at[static_cast<size_t>(instr.oparg)];
     }
     sequence.add(opcodes[i], oparg, instr.location);
   }
   return sequence;
+}
+
+std::string describe_graph(const FlowGraph& graph) {
+  std::ostringstream out;
+  for (BlockId b : graph.layout()) {
+    const BasicBlock& block = graph[b];
+    out << "block " << b.position() << " label " << block.label << " preds " << block.predecessors << " depth "
+        << (block.startdepth == kUnknownDepth ? -1 : block.startdepth)
+        << (block.except_handler ? " handler" : "") << (block.preserve_lasti ? " lasti" : "")
+        << (block.cold ? " cold" : "") << "\n";
+    for (int32_t i = 0; i < block.size(); ++i) {
+      const Instr& instr = block[i];
+      out << "  " << target::opcode_name(instr.opcode) << " " << instr.oparg;
+      if (instr.target != kNoBlock) out << " -> " << instr.target.position();
+      out << " @" << instr.location.lineno << ":" << instr.location.end_lineno << ":" << instr.location.col_offset
+          << ":" << instr.location.end_col_offset;
+      if (instr.except != kNoBlock) out << " except " << instr.except.position();
+      out << "\n";
+    }
+  }
+  return out.str();
 }
 
 }  // namespace tulo::assembler::cfg

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "assembler/flowgraph_text.h"
+
 namespace tulo::assembler::cfg {
 namespace {
 
@@ -81,55 +83,6 @@ TEST(FlowGraphBlocks, SlotsPastTheCountKeepTheirHandler) {
   EXPECT_EQ(reused[a].add(Opcode::NOP, 0, where).except, kNoBlock);
 }
 
-// The per-target shortcut for operand-independent stack effects gives what the general way
-// computes from the target's table, for every kind each target has.
-TEST(FlowGraphOpcodes, FixedStackEffectsAgreeWithTheGeneralWay) {
-  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
-    for (int raw = 0; raw < 256; ++raw) {
-      const auto op = static_cast<Opcode>(raw);
-      if (!target::has_opcode(target, op)) continue;
-      for (int32_t oparg : {0, 1, 2, 3, 7, 261}) {
-        const Effect fast = stack_effect_of(op, oparg, target);
-        const Effect general = stack_effect_of_any(op, oparg, target);
-        EXPECT_EQ(fast.pops, general.pops) << target::opcode_name(op) << " " << oparg << " " << version_text(target);
-        EXPECT_EQ(fast.pushes, general.pushes) << target::opcode_name(op) << " " << oparg << " " << version_text(target);
-      }
-    }
-  }
-}
-
-TEST(FlowGraphOpcodes, ClassesPerTarget) {
-  struct Case {
-    Opcode op;
-    PythonVersion target;
-    bool jump, has_target, terminator, unconditional, conditional, scope_exit, block_push;
-  };
-  const Case cases[] = {
-      // END_ASYNC_FOR names the SEND of its loop from 3.14 only.
-      {Opcode::END_ASYNC_FOR, PythonVersion::Py313, false, false, false, false, false, false, false},
-      {Opcode::END_ASYNC_FOR, PythonVersion::Py314, true, true, true, false, false, false, false},
-      {Opcode::JUMP_NO_INTERRUPT, PythonVersion::Py312, true, true, true, true, false, false, false},
-      {Opcode::POP_JUMP_IF_NONE, PythonVersion::Py315, true, true, true, false, true, false, false},
-      {Opcode::JUMP_IF_TRUE, PythonVersion::Py314, true, true, true, false, false, false, false},
-      {Opcode::FOR_ITER, PythonVersion::Py312, true, true, true, false, false, false, false},
-      {Opcode::SETUP_CLEANUP, PythonVersion::Py313, false, true, false, false, false, false, true},
-      {Opcode::RERAISE, PythonVersion::Py314, false, false, true, false, false, true, false},
-      {Opcode::RETURN_CONST, PythonVersion::Py312, false, false, true, false, false, true, false},
-      {Opcode::NOP, PythonVersion::Py315, false, false, false, false, false, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(target::opcode_name(c.op)) + " " + std::string(version_text(c.target)));
-    EXPECT_EQ(is_jump_opcode(c.op, c.target), c.jump);
-    EXPECT_EQ(has_target(c.op, c.target), c.has_target);
-    EXPECT_EQ(is_terminator(c.op, c.target), c.terminator);
-    EXPECT_EQ(is_unconditional_jump(c.op), c.unconditional);
-    EXPECT_EQ(is_conditional_jump(c.op), c.conditional);
-    EXPECT_EQ(is_scope_exit(c.op), c.scope_exit);
-    EXPECT_EQ(is_block_push(c.op), c.block_push);
-    EXPECT_EQ(ends_flow(c.op), c.unconditional || c.scope_exit);
-  }
-}
-
 // Blocks start at jump targets (3.12: at every bound label) and after terminators; a jump names
 // its target block and takes that block's label as its operand.
 TEST(FlowGraphBuild, CutsBlocksAndResolvesJumps) {
@@ -191,12 +144,12 @@ TEST(FlowGraphBuild, MarksTheBlocksHoldingHandlerSetups) {
     auto built = build_flow_graph(seq, target);
     ASSERT_TRUE(built) << built.error().message();
     FlowGraph& g = built.value();
-    ASSERT_TRUE(g.targets_end_blocks());
+    ASSERT_TRUE(g.facts.jumps_end_blocks);
     const std::vector<BlockId> blocks = g.layout();
     ASSERT_EQ(blocks.size(), 3u);
-    EXPECT_TRUE(g[blocks[0]].holds_setup);
-    EXPECT_FALSE(g[blocks[1]].holds_setup);
-    EXPECT_FALSE(g[blocks[2]].holds_setup);
+    EXPECT_TRUE(g[blocks[0]].facts.holds_setup);
+    EXPECT_FALSE(g[blocks[1]].facts.holds_setup);
+    EXPECT_FALSE(g[blocks[2]].facts.holds_setup);
     // The set-up's target, and only it, is marked as a handler.
     EXPECT_FALSE(g[blocks[0]].except_handler);
     EXPECT_TRUE(g[blocks[1]].except_handler);
@@ -206,17 +159,17 @@ TEST(FlowGraphBuild, MarksTheBlocksHoldingHandlerSetups) {
     // A copy of the set-up marks the block it goes into (add, append and insert alike).
     const Instr setup = g[blocks[0]][1];
     g[blocks[1]].append(setup);
-    EXPECT_TRUE(g[blocks[1]].holds_setup);
+    EXPECT_TRUE(g[blocks[1]].facts.holds_setup);
     g[blocks[2]].insert(0, setup);
-    EXPECT_TRUE(g[blocks[2]].holds_setup);
+    EXPECT_TRUE(g[blocks[2]].facts.holds_setup);
     BlockId added = g.new_block();
-    EXPECT_FALSE(g[added].holds_setup);
+    EXPECT_FALSE(g[added].facts.holds_setup);
     g[added].add(Opcode::SETUP_CLEANUP, 0, at, blocks[1]);
-    EXPECT_TRUE(g[added].holds_setup);
+    EXPECT_TRUE(g[added].facts.holds_setup);
   }
   // A graph put together by hand has no marks to go by.
   FlowGraph by_hand(PythonVersion::Py314);
-  EXPECT_FALSE(by_hand.targets_end_blocks());
+  EXPECT_FALSE(by_hand.facts.jumps_end_blocks);
 }
 
 // A block made again from a destroyed graph's arena is a default block whatever the old one
@@ -234,8 +187,9 @@ TEST(FlowGraphBlocks, ReusedBlocksStartAsDefaultOnes) {
     block.predecessors = 3;
     block.startdepth = 2;
     block.unsafe_locals_mask = 5;
-    block.visited = block.except_handler = block.preserve_lasti = block.cold = block.warm = block.nop_free = true;
-    block.add_clears_handler = block.lines_missing = true;
+    block.visited = block.except_handler = block.preserve_lasti = block.cold = block.warm = true;
+    block.add_clears_handler = block.facts.nop_free = block.facts.lines_missing = true;
+    EXPECT_TRUE(block.facts.holds_setup);
   }
   FlowGraph reused(PythonVersion::Py314);
   const BasicBlock& block = reused[reused.new_block()];
@@ -247,12 +201,10 @@ TEST(FlowGraphBlocks, ReusedBlocksStartAsDefaultOnes) {
   EXPECT_EQ(block.startdepth, fresh.startdepth);
   EXPECT_EQ(block.unsafe_locals_mask, fresh.unsafe_locals_mask);
   for (bool BasicBlock::*flag : {&BasicBlock::visited, &BasicBlock::except_handler, &BasicBlock::preserve_lasti,
-                                 &BasicBlock::cold, &BasicBlock::warm, &BasicBlock::nop_free,
-                                 &BasicBlock::holds_setup}) {
+                                 &BasicBlock::cold, &BasicBlock::warm, &BasicBlock::add_clears_handler}) {
     EXPECT_EQ(block.*flag, fresh.*flag);
   }
-  EXPECT_EQ(block.add_clears_handler, fresh.add_clears_handler);
-  EXPECT_EQ(block.lines_missing, fresh.lines_missing);
+  EXPECT_TRUE(block.facts == fresh.facts);
 }
 
 // The graph takes a sequence's instructions over where they lie: its blocks view their runs of

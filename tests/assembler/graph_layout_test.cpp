@@ -8,6 +8,7 @@
 
 #include "assembler/backend.h"
 #include "assembler/flowgraph.h"
+#include "assembler/flowgraph_text.h"
 #include "common/python_version.h"
 #include "support/fixture_file.h"
 

@@ -7,8 +7,6 @@ namespace tulo::assembler::passes {
 
 namespace {
 
-constexpr int32_t kIntrinsicUnaryPositive = 5;
-constexpr int32_t kIntrinsicListToTuple = 6;
 // COMPARE_OP's operand bit that makes it push a Boolean.
 constexpr int32_t kCompareToBool = 16;
 
@@ -18,7 +16,7 @@ Opcode opcode_at(const BasicBlock& block, int32_t i) {
 
 // The first instruction of a jump's target; a NOP for other instructions.
 [[gnu::always_inline]] inline Instr first_of_target(const FlowGraph& g, const Instr& inst) {
-  if (!cfg::has_target(inst.opcode, g.target()) || g[inst.target].empty()) return Instr{};
+  if (!target::has_target(inst.opcode, g.target()) || g[inst.target].empty()) return Instr{};
   return g[inst.target][0];
 }
 
@@ -37,7 +35,7 @@ int32_t jump_thread(CodeUnit& unit, BlockId b, int32_t index, const Instr& targe
   if (unit.target == PythonVersion::Py312) {
     if ((inst.location.lineno == target_instr.location.lineno || target_instr.location.lineno == -1) &&
         inst.target != target_instr.target) {
-      ++unit.jump_rewrites;
+      ++unit.facts.jump_rewrites;
       inst.target = target_instr.target;
       inst.opcode = opcode;
       return 1;
@@ -47,10 +45,10 @@ int32_t jump_thread(CodeUnit& unit, BlockId b, int32_t index, const Instr& targe
   if (inst.target == target_instr.target) return 0;  // nothing would change (and loop)
   BlockId final_target = target_instr.target;
   Location location = target_instr.location;
-  ++unit.jump_rewrites;
+  ++unit.facts.jump_rewrites;
   set_op(inst, Opcode::NOP);
   g[b].add(opcode, g[final_target].label, location, final_target);
-  if (location.lineno == -1) g[b].lines_missing = true;
+  if (location.lineno == -1) note_line_missing(unit, g[b]);
   return 1;
 }
 
@@ -75,7 +73,7 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
         return;
       }
       bool is_true = loaded_constant(unit, load).truthiness();
-      ++unit.jump_rewrites;
+      ++unit.facts.jump_rewrites;
       // The popping jumps take the constant with them; the others leave it for the target.
       if (nextop == Opcode::POP_JUMP_IF_FALSE || nextop == Opcode::POP_JUMP_IF_TRUE) set_op(inst, Opcode::NOP);
       bool jump_if_true = nextop == Opcode::POP_JUMP_IF_TRUE || nextop == Opcode::JUMP_IF_TRUE;
@@ -105,7 +103,7 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
       } else if (jump_instr->opcode != Opcode::POP_JUMP_IF_TRUE) {
         return;
       }
-      ++unit.jump_rewrites;
+      ++unit.facts.jump_rewrites;
       set_op(inst, Opcode::NOP);
       set_op(*is_instr, Opcode::NOP);
       jump_instr->opcode = invert ? Opcode::POP_JUMP_IF_NOT_NONE : Opcode::POP_JUMP_IF_NONE;
@@ -276,7 +274,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
   int32_t oparg = 0;
   // The rewrites below (and the folding and SWAP passes they call) make NOPs of this block's
   // instructions.
-  g[b].nop_free = false;
+  g[b].facts.nop_free = false;
   // Whether the loop met a SWAP: it meets every SWAP the block ends with (SWAP has a case
   // below, and the one rewrite that makes a SWAP makes it at the next position).
   bool met_swap = false;
@@ -358,7 +356,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
         }
         if (target_instr.opcode == other) {
           // The value decides the other way there: go on after that jump.
-          ++unit.jump_rewrites;
+          ++unit.facts.jump_rewrites;
           inst.target = g[inst.target].next;
           --i;
           continue;
@@ -462,7 +460,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
         break;
       case Opcode::CALL_INTRINSIC_1:
         if (!newer) break;
-        if (oparg == kIntrinsicListToTuple) {
+        if (oparg == target::kIntrinsicListToTuple) {
           if (folds_appended) {
             // The constant tuple folds first; a list iterated over needs no conversion.
             if (!fold_constant_intrinsic_list_to_tuple(unit, block, i) && nextop == Opcode::GET_ITER) {
@@ -473,7 +471,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
           } else {
             fold_constant_intrinsic_list_to_tuple(unit, block, i);
           }
-        } else if (oparg == kIntrinsicUnaryPositive) {
+        } else if (oparg == target::kIntrinsicUnaryPositive) {
           fold_const_unaryop(unit, block, i);
         }
         break;
@@ -495,9 +493,8 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
   // (few blocks hold one).
   if (!met_swap) return;
   // A rewritten run may put a SWAP where a folded load left a NOP without a line.
-  unit.lines_complete = false;
   BasicBlock& block = g[b];
-  block.lines_missing = true;
+  note_line_missing(unit, block);
   for (int32_t i = 0; i < block.size(); ++i) {
     if (block[i].opcode == Opcode::SWAP) {
       swaptimize(block, i);
@@ -514,7 +511,7 @@ StepResult optimize_load_const(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
-    block.nop_free = false;  // a constant that decides a condition leaves NOPs
+    block.facts.nop_free = false;  // a constant that decides a condition leaves NOPs
     Opcode opcode = Opcode::CACHE;
     int32_t oparg = 0;
     for (int32_t i = 0; i < block.size(); ++i) {
@@ -546,7 +543,7 @@ StepResult optimize_load_const(CodeUnit& unit) {
         opcode = inst.opcode;
         oparg = inst.oparg;
       }
-      if (!cfg::loads_const(opcode, oparg, unit.target)) continue;
+      if (!target::loads_const(opcode, oparg, unit.target)) continue;
       Opcode nextop = opcode_at(block, i + 1);
       if (decides_on_constant(nextop)) fold_constant_condition(unit, block, i, inst, opcode, oparg, nextop);
     }
@@ -565,7 +562,7 @@ StepResult fold_constant_truth(CodeUnit& unit) {
     Instr* const base = block.begin();
     for (int32_t i = 1, n = block.size(); i < n; ++i) {
       if (base[i].opcode != Opcode::TO_BOOL || base[i - 1].opcode != Opcode::LOAD_CONST) continue;
-      block.nop_free = false;
+      block.facts.nop_free = false;
       Instr& inst = base[i - 1];
       fold_constant_condition(unit, block, i - 1, inst, inst.opcode, inst.oparg, Opcode::TO_BOOL);
     }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "assembler/passes/cfg_passes.h"
+#include "target/stack_effects.h"
 
 namespace tulo::assembler::passes {
 
@@ -172,7 +173,7 @@ struct BorrowEntry {
 // The counts of a kind whose counts depend on the operand, when they are a formula of it;
 // `formula` is false for the other kinds.
 struct CountFormula {
-  using Count = cfg::detail::OperandFormula;
+  using Count = target::detail::OperandFormula;
   Count pops;
   Count pushes;
   bool formula = false;
@@ -190,16 +191,16 @@ struct BorrowTables {
         const auto opcode = static_cast<Opcode>(raw);
         BorrowEntry& entry = entries[v][raw];
         entry.action = action_of(opcode, target);
-        if (cfg::has_target(opcode, target)) entry.bits |= kNamesBlock;
-        if (cfg::is_block_push(opcode)) entry.bits |= kBlockPush;
+        if (target::has_target(opcode, target)) entry.bits |= kNamesBlock;
+        if (target::is_block_push(opcode)) entry.bits |= kBlockPush;
         if (opcode == Opcode::LOAD_FAST || opcode == Opcode::LOAD_FAST_LOAD_FAST) entry.bits |= kLoadsLocal;
-        const cfg::detail::FixedEffect fixed = cfg::detail::kFixedEffects[v][raw];
+        const target::detail::FixedEffect fixed = target::detail::kFixedEffects[v][raw];
         if (fixed.pops >= 0) {
           entry.pops = fixed.pops;
           entry.pushes = fixed.pushes;
         } else {
           entry.bits |= kOperandCounts;
-          const cfg::detail::FormulaEffect& formula = cfg::detail::kFormulaEffects[v][raw];
+          const target::detail::FormulaEffect& formula = target::detail::kFormulaEffects[v][raw];
           if (formula.pops >= 0) formulas[v][raw] = {CountFormula::Count::of_form(formula.pops, formula.pops_form),
                                                      CountFormula::Count::of_form(formula.pushes, formula.pushes_form), true};
           if (formula.pops >= 0 && entry.action == kConsumesAll && (entry.bits & (kNamesBlock | kBlockPush)) == 0) {
@@ -268,7 +269,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   // The loads that may borrow come from the code generator's LOAD_FAST and LOAD_CLOSURE (made a
   // LOAD_FAST with the pseudo-instructions): a graph built without them has none.
-  if (!g.built_with(Opcode::LOAD_FAST) && !g.built_with(Opcode::LOAD_CLOSURE)) return {};
+  if (!g.may_hold(Opcode::LOAD_FAST) && !g.may_hold(Opcode::LOAD_CLOSURE)) return {};
   const PythonVersion target = unit.target;
   const BorrowTables& tables = borrow_tables();
   const BorrowEntry* const entries = tables.entries[index_of(target)];
@@ -293,7 +294,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   auto push_fallthrough = [&](const BasicBlock& block) __attribute__((always_inline)) {
     const Instr* term = block.last();
     if (target == PythonVersion::Py314) {
-      if (term != nullptr && block.next != kNoBlock && !cfg::ends_flow(term->opcode)) {
+      if (term != nullptr && block.next != kNoBlock && !target::ends_flow(term->opcode)) {
         push_block(block.next);
       }
     } else if (block.next != kNoBlock && cfg::has_fallthrough(block)) {
@@ -302,7 +303,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   };
   stack.push_back(g.entry);
   g[g.entry].startdepth = 0;
-  g.depths_unknown = false;
+  g.facts.depths_unknown = false;
   reached_in[g.entry.position()] = this_walk;
   while (!stack.empty()) {
     BlockId b = stack.back();
@@ -379,12 +380,12 @@ StepResult optimize_load_fast(CodeUnit& unit) {
         // pushed references by a loop counter, not the instruction, so they can pin the
         // block's first loads; 3.15 gives them the instruction's own number.)
         case kPushesMore: {
-          cfg::Effect effect = cfg::stack_effect_of(opcode, oparg, target);
+          target::Effect effect = target::stack_effect_of(opcode, oparg, target);
           for (int32_t j = 0; j < effect.net(); ++j) refs.push(target == PythonVersion::Py314 ? j : i, kNotLocal);
           break;
         }
         // Instructions that consume some inputs and push nothing new.
-        case kConsumesSome: refs.drop(-cfg::stack_effect_of(opcode, oparg, target).net()); break;
+        case kConsumesSome: refs.drop(-target::stack_effect_of(opcode, oparg, target).net()); break;
         case kKeepsTos: {
           Ref tos = refs.pop();
           refs.pop();
@@ -436,7 +437,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
               refs.drop(formula.pops.of(oparg));
               refs.push_many(i, formula.pushes.of(oparg));
             } else {
-              const cfg::Effect effect = cfg::stack_effect_of(opcode, oparg, target);
+              const target::Effect effect = target::stack_effect_of(opcode, oparg, target);
               refs.drop(effect.pops);
               refs.push_many(i, effect.pushes);
             }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "assembler/assemble.h"
 #include "assembler/backend.h"
 #include "assembler/flowgraph.h"
+#include "assembler/flowgraph_text.h"
 #include "common/hash_map.h"
 
 namespace tulo::assembler::passes {
@@ -88,6 +90,29 @@ class ConstantPool {
   std::unique_ptr<Index> index_;
 };
 
+// What a unit caches about its graph so that a step may skip a walk (see cfg::GraphFacts): the
+// state the last reachability walk and line-number run left, and what changed since.
+struct UnitFacts {
+  // Edges changed other than by new blocks: jumps rewritten by the peephole passes (a kind, a
+  // target, a jump added or made a NOP, a redundant one removed) and handler set-ups made NOPs.
+  uint32_t jump_rewrites = 0;
+  // What the last reachability walk (remove_unreachable) saw: the count above and the arena's
+  // size (a pass that copies blocks grows it). While both are as it saw them, the walk would
+  // leave every block as it is (see reachability_still_current).
+  bool reachability_walked = false;
+  uint32_t reachability_rewrites = 0;
+  size_t reachability_arena = 0;
+  // What the last line-number run left: whether every instruction had a line (asked on the
+  // first run only; cleared by a pass that gives an instruction other than a NOP none: a NOP
+  // without a line goes at the NOP removal that comes before each line-number run), and the
+  // arena's size then (a pass that adds blocks, as the explicit jumps of cold blocks do, may
+  // add instructions without a line). From the first run on, the blocks' lines_missing marks tell
+  // where an instruction without a line may be (except on 3.12, whose one run marks none).
+  bool lines_walked = false;
+  bool lines_complete = false;
+  size_t lines_arena = 0;
+};
+
 // One code unit going through the pipeline.
 struct CodeUnit {
   CodeUnit(FlowGraph graph_in, const UnitMetadata& metadata_in, PythonVersion target_in);
@@ -105,20 +130,7 @@ struct CodeUnit {
   uint32_t flags = 0;       // co_flags
   uint32_t stackdepth = 0;  // co_stacksize, once calculate_stackdepth ran
   int32_t nlocalsplus = 0;  // once prepare_localsplus ran
-  // Jumps rewritten by the peephole passes (a kind, a target, a jump added or made a NOP).
-  uint32_t jump_rewrites = 0;
-  // What the last reachability walk (remove_unreachable) saw: the count above and the arena's
-  // size (a pass that copies blocks grows it).
-  bool reachability_walked = false;
-  uint32_t reachability_rewrites = 0;
-  size_t reachability_arena = 0;
-  // What the last line-number run left: whether every instruction had a line (asked on the
-  // first run only; cleared by a pass that gives an instruction none), and the arena's size
-  // then (a pass that adds blocks, as the explicit jumps of cold blocks do, may add
-  // instructions without a line).
-  bool lines_walked = false;
-  bool lines_complete = false;
-  size_t lines_arena = 0;
+  UnitFacts facts;
   // The final layout drops the constants no instruction loads, in the walk it makes anyway:
   // the step leaves them (no step after it adds a constant or changes which constants the
   // loads name, so the same ones go). Set by the compiler's own run, whose units go straight
@@ -129,7 +141,19 @@ struct CodeUnit {
 // Whether every instruction still has the line the last line-number run left it: a run then
 // has nothing to do (it only acts on instructions without one).
 inline bool lines_still_complete(const CodeUnit& unit) {
-  return unit.lines_complete && unit.lines_arena == unit.graph.arena_size();
+  return unit.facts.lines_complete && unit.facts.lines_arena == unit.graph.arena_size();
+}
+// Notes that a pass left an instruction other than a NOP without a line in `block`, which the
+// next line-number run must then walk.
+inline void note_line_missing(CodeUnit& unit, BasicBlock& block) {
+  unit.facts.lines_complete = false;
+  block.facts.lines_missing = true;
+}
+// Whether remove_unreachable would leave every block as the last one did (its counts, its
+// emptied blocks, its handler marks): the steps since rewrote no jump and copied no block.
+inline bool reachability_still_current(const CodeUnit& unit) {
+  return unit.facts.reachability_walked && unit.facts.reachability_rewrites == unit.facts.jump_rewrites &&
+         unit.facts.reachability_arena == unit.graph.arena_size();
 }
 
 using StepResult = compiler::CompileResult<void>;
@@ -143,6 +167,12 @@ struct Step {
 // _PyCfg_OptimizeCodeUnit) ends with the step named by optimization_end_step().
 std::span<const Step> pipeline_steps(PythonVersion target);
 std::string_view optimization_end_step();
+
+// The first fact of the unit, its graph or a block that the graph does not bear out (none when
+// all hold): cfg::verify_facts, the blocks' lines_missing marks and the unit's own facts.
+std::optional<cfg::StaleFact> verify_facts(const CodeUnit& unit);
+// The same for the facts `step` relies on in a stricter form than they hold between steps.
+std::optional<cfg::StaleFact> verify_facts_before(const CodeUnit& unit, const Step& step);
 
 // Runs the steps; `stop_after` (a step name, "NAME#2" for its second run) ends the run early.
 StepResult run_steps(CodeUnit& unit, std::string_view stop_after = {});
@@ -214,7 +244,8 @@ StepResult delete_unreachable_instructions(CodeUnit& unit);
 StepResult eliminate_empty_basic_blocks(CodeUnit& unit);
 StepResult remove_redundant_jumps(CodeUnit& unit);
 StepResult normalize_jumps(CodeUnit& unit);
-// The jumps removed (CPython's remove_redundant_jumps of 3.13 and later).
+// The jumps removed (CPython's remove_redundant_jumps of 3.13 and later), which the caller
+// counts as jump rewrites.
 int32_t remove_redundant_jumps_counted(CodeUnit& unit);
 
 // nops.cpp

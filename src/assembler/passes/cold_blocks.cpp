@@ -9,11 +9,11 @@ namespace {
 // Blocks reached from the entry without passing through a handler.
 void mark_warm(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  const uint8_t* classes = target::opcode_classes(unit.target);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   // Only jumps are followed: where they end their blocks, one instruction per block is read.
-  const bool ends_only = g.jumps_end_blocks;
+  const bool ends_only = g.facts.jumps_end_blocks;
   stack.assign(1, g.entry);
   g[g.entry].visited = true;
   while (!stack.empty()) {
@@ -27,7 +27,7 @@ void mark_warm(CodeUnit& unit) {
     }
     const Instr* const end = g[b].end();
     for (const Instr* instr = FlowGraph::first_possible_jump(g[b], ends_only); instr != end; ++instr) {
-      if ((classes[target::raw(instr->opcode)] & cfg::detail::kClassJump) != 0 && !g[instr->target].visited) {
+      if ((classes[target::raw(instr->opcode)] & target::kClassJump) != 0 && !g[instr->target].visited) {
         stack.push_back(instr->target);
         g[instr->target].visited = true;
       }
@@ -38,11 +38,11 @@ void mark_warm(CodeUnit& unit) {
 // Handlers, and the blocks reached from them that are not warm.
 void mark_cold(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  const uint8_t* classes = target::opcode_classes(unit.target);
   mark_warm(unit);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
-  const bool ends_only = g.jumps_end_blocks;
+  const bool ends_only = g.facts.jumps_end_blocks;
   stack.clear();
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     if (g[b].except_handler) {
@@ -61,7 +61,7 @@ void mark_cold(CodeUnit& unit) {
     }
     const Instr* const end = g[b].end();
     for (const Instr* instr = FlowGraph::first_possible_jump(g[b], ends_only); instr != end; ++instr) {
-      if ((classes[target::raw(instr->opcode)] & cfg::detail::kClassJump) != 0) {
+      if ((classes[target::raw(instr->opcode)] & target::kClassJump) != 0) {
         BlockId target = instr->target;
         if (!g[target].warm && !g[target].visited) {
           stack.push_back(target);
@@ -79,7 +79,7 @@ StepResult push_cold_blocks_to_end(CodeUnit& unit) {
   if (g[g.entry].next == kNoBlock) return {};  // a single block
   // Cold blocks are reached from handlers: without one, nothing moves. Only the targets of
   // handler set-ups are handlers, and no pass adds a set-up.
-  if (!g.built_with_handler_setups()) return {};
+  if (!g.may_hold_handler_setups()) return {};
   bool has_handler = false;
   for (BlockId b = g.entry; b != kNoBlock && !has_handler; b = g[b].next) has_handler = g[b].except_handler;
   if (!has_handler) return {};

@@ -23,8 +23,6 @@ namespace {
 constexpr int32_t kStackUseGuideline = 30;
 // Shorter constant lists and sets are built element by element.
 constexpr int32_t kMinConstSequenceSize = 3;
-constexpr int32_t kIntrinsicUnaryPositive = 5;
-constexpr int32_t kIntrinsicListToTuple = 6;
 constexpr int32_t kNbSubscr = 26;
 
 // A folded NaN is a new object: equal to no other constant.
@@ -70,8 +68,10 @@ bool get_const_loading_instrs(const CodeUnit& unit, BasicBlock& block, int32_t s
 }
 
 // The folded loads become NOPs without a location (so they leave no line event), in `block`.
+// (A NOP without a line leaves the unit's lines complete: the NOP removal drops it before the
+// next line-number run.)
 void nop_out(BasicBlock& block, const std::vector<Instr*>& instrs) {
-  block.lines_missing = true;
+  block.facts.lines_missing = true;
   for (Instr* instr : instrs) {
     instr->opcode = Opcode::NOP;
     instr->oparg = 0;
@@ -250,7 +250,7 @@ std::optional<ConstantValue> eval_const_unaryop(const ConstantValue& operand, Op
     }
     case Opcode::UNARY_NOT: return ConstantValue::boolean(!operand.truthiness());
     case Opcode::CALL_INTRINSIC_1:
-      if (oparg != kIntrinsicUnaryPositive) return std::nullopt;
+      if (oparg != target::kIntrinsicUnaryPositive) return std::nullopt;
       switch (operand.kind()) {
         case ConstantKind::Bool: return ConstantValue::from_u64(operand.as_bool() ? 1 : 0);
         case ConstantKind::SmallInt:
@@ -422,7 +422,7 @@ void fold_tuple_on_constants_legacy(CodeUnit& unit, BasicBlock& block, int32_t i
   int32_t size = block[index].oparg;
   if (index < size) return;
   for (int32_t i = index - size; i < index; ++i) {
-    if (!cfg::has_const(block[i].opcode, unit.target)) return;
+    if (!target::has_const(block[i].opcode, unit.target)) return;
   }
   ConstantVector elements;
   for (int32_t i = index - size; i < index; ++i) elements.push_back(unit.consts[static_cast<size_t>(block[i].oparg)]);
@@ -467,8 +467,7 @@ void optimize_lists_and_sets(CodeUnit& unit, BasicBlock& block, int32_t index, O
   block[index - 1].opcode = Opcode::LOAD_CONST;
   block[index - 1].oparg = const_index;
   // That load keeps the slot's location, which the folded loads left without a line.
-  unit.lines_complete = false;
-  block.lines_missing = true;
+  note_line_missing(unit, block);
   block[index].opcode = is_list ? Opcode::LIST_EXTEND : Opcode::SET_UPDATE;
   block[index].oparg = 1;
 }
@@ -536,8 +535,7 @@ bool fold_appended_constants(CodeUnit& unit, BasicBlock& block, int32_t index) {
   load.opcode = Opcode::LOAD_CONST;
   load.oparg = const_index;
   load.location = Location::none();
-  block.lines_missing = true;
-  unit.lines_complete = false;
+  note_line_missing(unit, block);
   return true;
 }
 
@@ -591,7 +589,7 @@ StepResult remove_unused_consts(CodeUnit& unit) {
     for (int v = 0; v < kPythonVersionCount; ++v) {
       for (int op = 0; op < 256; ++op) {
         table[static_cast<size_t>(v)][static_cast<size_t>(op)] =
-            cfg::has_const(static_cast<Opcode>(op), static_cast<PythonVersion>(v));
+            target::has_const(static_cast<Opcode>(op), static_cast<PythonVersion>(v));
       }
     }
     return table;

@@ -17,7 +17,7 @@ constexpr int32_t kMaxCopySize = 4;
 // fall through, takes a copy of that block instead.
 bool inline_into(FlowGraph& g, BlockId b) {
   Instr* last = g[b].last();
-  if (last == nullptr || !cfg::is_unconditional_jump(last->opcode)) return false;
+  if (last == nullptr || !target::is_unconditional_jump(last->opcode)) return false;
   BlockId target = last->target;
   bool small_exit_block = cfg::exits_scope(g[target]) && g[target].size() <= kMaxCopySize;
   bool no_lineno_no_fallthrough = cfg::has_no_lineno(g[target]) && !cfg::has_fallthrough(g[target]);
@@ -28,7 +28,7 @@ bool inline_into(FlowGraph& g, BlockId b) {
   if (no_lineno_no_fallthrough) {
     Instr* copied = g[b].last();
     // A copied jump keeps the interrupt check of the jump it replaces.
-    if (cfg::is_unconditional_jump(copied->opcode) && removed_jump == Opcode::JUMP) copied->opcode = Opcode::JUMP;
+    if (target::is_unconditional_jump(copied->opcode) && removed_jump == Opcode::JUMP) copied->opcode = Opcode::JUMP;
   }
   --g[target].predecessors;
   return true;
@@ -38,17 +38,17 @@ bool inline_into(FlowGraph& g, BlockId b) {
 
 StepResult check_cfg(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  if (g.fresh_from_builder) {
-    g.fresh_from_builder = false;
+  if (g.facts.fresh_from_builder) {
+    g.facts.fresh_from_builder = false;
     return {};
   }
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  const uint8_t* classes = target::opcode_classes(unit.target);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     const BasicBlock& block = g[b];
     if (block.empty()) continue;
     const Instr* const last = block.end() - 1;
     for (const Instr* instr = block.begin(); instr != last; ++instr) {
-      if ((classes[target::raw(instr->opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassScopeExit)) != 0) {
+      if ((classes[target::raw(instr->opcode)] & (target::kClassJump | target::kClassScopeExit)) != 0) {
         return Err(compiler::CompileError::internal("malformed control flow graph"));
       }
     }
@@ -73,7 +73,7 @@ StepResult inline_small_exit_blocks(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
-    if (last == nullptr || !cfg::is_unconditional_jump(last->opcode)) continue;
+    if (last == nullptr || !target::is_unconditional_jump(last->opcode)) continue;
     BlockId target = last->target;
     if (cfg::exits_scope(g[target]) && g[target].size() <= kMaxCopySize) {
       g[b].make_nop(*last);
@@ -85,8 +85,8 @@ StepResult inline_small_exit_blocks(CodeUnit& unit) {
 
 StepResult remove_unreachable(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
-  constexpr uint8_t kTargeted = cfg::detail::kClassJump | cfg::detail::kClassBlockPush;
+  const uint8_t* classes = target::opcode_classes(unit.target);
+  constexpr uint8_t kTargeted = target::kClassJump | target::kClassBlockPush;
   // No walk clears marks first (ReachedMarks): a block's count starts at its first edge, and
   // the walk at the end clears the counts of the blocks not reached.
   thread_local ReachedMarks reached;
@@ -94,7 +94,7 @@ StepResult remove_unreachable(CodeUnit& unit) {
   const uint32_t walk = reached.walk;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
-  const bool ends_only = g.targets_end_blocks();
+  const bool ends_only = g.facts.jumps_end_blocks;
   size_t reached_count = 0;
   auto reach = [&](BlockId b) __attribute__((always_inline)) {
     uint32_t& mark = marks[b.position()];
@@ -128,17 +128,14 @@ StepResult remove_unreachable(CodeUnit& unit) {
       }
     }
   }
-  unit.reachability_walked = true;
-  unit.reachability_rewrites = unit.jump_rewrites;
-  unit.reachability_arena = g.arena_size();
+  unit.facts.reachability_walked = true;
+  unit.facts.reachability_rewrites = unit.facts.jump_rewrites;
+  unit.facts.reachability_arena = g.arena_size();
   return {};
 }
 
 StepResult remove_unreachable_again(CodeUnit& unit) {
-  if (unit.reachability_walked && unit.reachability_rewrites == unit.jump_rewrites &&
-      unit.reachability_arena == unit.graph.arena_size()) {
-    return {};
-  }
+  if (reachability_still_current(unit)) return {};
   return remove_unreachable(unit);
 }
 
@@ -146,11 +143,11 @@ StepResult mark_reachable(CodeUnit& unit) {
   // 3.12: a block is marked when it is taken off the stack, so one reached twice before then
   // is walked twice (its successors count it twice), as CPython does.
   FlowGraph& g = unit.graph;
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  const uint8_t* classes = target::opcode_classes(unit.target);
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
-  const bool ends_only = g.targets_end_blocks();
+  const bool ends_only = g.facts.jumps_end_blocks;
   g[g.entry].predecessors = 1;
   stack.push_back(g.entry);
   while (!stack.empty()) {
@@ -164,7 +161,7 @@ StepResult mark_reachable(CodeUnit& unit) {
     }
     const Instr* const end = g[b].end();
     for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
-      if ((classes[target::raw(instr->opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
+      if ((classes[target::raw(instr->opcode)] & (target::kClassJump | target::kClassBlockPush)) != 0) {
         // a jump or a handler set-up
         BlockId target = instr->target;
         if (!g[target].visited) stack.push_back(target);
@@ -194,16 +191,16 @@ StepResult eliminate_empty_basic_blocks(CodeUnit& unit) {
   // The first new label follows the largest in the layout as it stands now (nothing below
   // changes the layout or labels before the first is needed).
   int32_t next_label = cfg::kNoLabel;
-  const uint8_t* classes = cfg::detail::opcode_classes(unit.target);
+  const uint8_t* classes = target::opcode_classes(unit.target);
   // Only a jump to an empty block changes: none does when no block of the arena is empty.
   bool any_empty = false;
   for (size_t i = 0; i < g.arena_size() && !any_empty; ++i) any_empty = g[BlockId::from_position(i)].empty();
   if (!any_empty) return {};
-  const bool ends_only = g.targets_end_blocks();
+  const bool ends_only = g.facts.jumps_end_blocks;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     // Retargeting changes labels, targets and jump operands only: the block's instructions stay put.
     for (Instr *instr = FlowGraph::first_possible_target(g[b], ends_only), *end = g[b].end(); instr != end; ++instr) {
-      if ((classes[target::raw(instr->opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) == 0) {
+      if ((classes[target::raw(instr->opcode)] & (target::kClassJump | target::kClassBlockPush)) == 0) {
         continue;
       }
       BlockId target = instr->target;
@@ -227,7 +224,7 @@ int32_t remove_redundant_jumps_counted(CodeUnit& unit) {
   int32_t changes = 0;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
-    if (last == nullptr || !cfg::is_unconditional_jump(last->opcode)) continue;
+    if (last == nullptr || !target::is_unconditional_jump(last->opcode)) continue;
     BlockId jump_target = first_nonempty(g, last->target);
     BlockId next = first_nonempty(g, g[b].next);
     if (jump_target == next) {
@@ -243,7 +240,7 @@ StepResult remove_redundant_jumps(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
-    if (last != nullptr && cfg::is_unconditional_jump(last->opcode) && last->target == g[b].next) {
+    if (last != nullptr && target::is_unconditional_jump(last->opcode) && last->target == g[b].next) {
       g[b].make_nop(*last);
     }
   }
@@ -261,7 +258,7 @@ StepResult normalize_jumps(CodeUnit& unit) {
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     g[b].visited = true;
     Instr* last = g[b].last();
-    if (last == nullptr || !cfg::is_jump_opcode(last->opcode, target)) continue;
+    if (last == nullptr || !target::is_jump_opcode(last->opcode, target)) continue;
     bool is_forward = !g[last->target].visited;
     if (target == PythonVersion::Py312) {
       if (last->opcode == Opcode::JUMP) {
@@ -273,12 +270,12 @@ StepResult normalize_jumps(CodeUnit& unit) {
         continue;
       }
     }
-    if (!cfg::is_conditional_jump(last->opcode)) continue;
+    if (!target::is_conditional_jump(last->opcode)) continue;
     if (is_forward) {
       Location location = last->location;
       if (not_taken) {
         g[b].add(Opcode::NOT_TAKEN, 0, location);
-        g.jumps_end_blocks = false;
+        g.facts.jumps_end_blocks = g.facts.fresh_from_builder = false;
       }
       continue;
     }

@@ -37,17 +37,17 @@ class ExceptStacks {
 
 // The kinds the walk below does more for than give them the current handler: handler
 // set-ups, jumps (per the target's class table), POP_BLOCK, YIELD_VALUE and RESUME.
-constexpr KindSet make_special_kinds(const cfg::detail::OpcodeClassTable& classes) {
+constexpr KindSet make_special_kinds(const target::OpcodeClassTable& classes) {
   KindSet kinds = {Opcode::POP_BLOCK, Opcode::YIELD_VALUE, Opcode::RESUME};
   for (int raw = 0; raw < 256; ++raw) {
-    if ((classes.bits[raw] & (cfg::detail::kClassBlockPush | cfg::detail::kClassJump)) != 0) kinds.has[raw] = true;
+    if ((classes.bits[raw] & (target::kClassBlockPush | target::kClassJump)) != 0) kinds.has[raw] = true;
   }
   return kinds;
 }
 
 // [0]: 3.12 and 3.13; [1]: 3.14 and later (as the class tables).
-inline constexpr KindSet kSpecialKinds[2] = {make_special_kinds(cfg::detail::kOpcodeClasses[0]),
-                                             make_special_kinds(cfg::detail::kOpcodeClasses[1])};
+inline constexpr KindSet kSpecialKinds[2] = {make_special_kinds(target::kOpcodeClasses[0]),
+                                             make_special_kinds(target::kOpcodeClasses[1])};
 
 // The RESUME operand bit that tells the interpreter a yield left exactly one handler active.
 int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersion::Py315 ? 8 : 4; }
@@ -56,13 +56,13 @@ int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersio
 
 StepResult mark_except_handlers(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  if (!g.built_with_handler_setups() || g.handlers_marked) return {};
+  if (!g.may_hold_handler_setups() || g.facts.handlers_marked) return {};
   // Only the blocks that may hold a set-up are read whole (see first_possible_target).
-  const bool ends_only = g.targets_end_blocks();
+  const bool ends_only = g.facts.jumps_end_blocks;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     const Instr* const end = g[b].end();
     for (const Instr* instr = FlowGraph::first_possible_target(g[b], ends_only); instr != end; ++instr) {
-      if (cfg::is_block_push(instr->opcode)) g[instr->target].except_handler = true;
+      if (target::is_block_push(instr->opcode)) g[instr->target].except_handler = true;
     }
   }
   return {};
@@ -74,11 +74,11 @@ StepResult label_exception_targets(CodeUnit& unit) {
   // Without handler set-ups every instruction keeps "no handler", which it was built with,
   // and a yield leaves no handler active; only POP_BLOCKs (made NOPs) and 3.12's yields (the
   // handler depth for their operand) would change.
-  if (!g.built_with_handler_setups() && !g.built_with(Opcode::POP_BLOCK) &&
-      (target != PythonVersion::Py312 || !g.built_with(Opcode::YIELD_VALUE))) {
+  if (!g.may_hold_handler_setups() && !g.may_hold(Opcode::POP_BLOCK) &&
+      (target != PythonVersion::Py312 || !g.may_hold(Opcode::YIELD_VALUE))) {
     return {};
   }
-  const uint8_t* classes = cfg::detail::opcode_classes(target);
+  const uint8_t* classes = target::opcode_classes(target);
   const bool* special_kinds = kSpecialKinds[at_least(target, PythonVersion::Py314) ? 1 : 0].has;
   // The stack each block starts with, handed on along the edges the first time their targets
   // are reached.
@@ -109,7 +109,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
       }
       // The kind's class bits, read once for both tests below.
       const uint8_t kind = classes[target::raw(instr.opcode)];
-      if (kind & cfg::detail::kClassBlockPush) {
+      if (kind & target::kClassBlockPush) {
         BlockId handler_block = instr.target;
         if (!g[handler_block].visited) {
           stacks[handler_block.position()] = stack;
@@ -130,7 +130,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
         if (target != PythonVersion::Py312) {
           block.make_nop(instr);
         }
-      } else if (kind & cfg::detail::kClassJump) {
+      } else if (kind & target::kClassJump) {
         instr.except = handler;
         BlockId jump_target = instr.target;
         if (!g[jump_target].visited) {

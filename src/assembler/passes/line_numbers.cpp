@@ -13,7 +13,7 @@ bool is_exit_or_eval_check_without_lineno_slow(const CodeUnit& unit, const Basic
   if (cfg::exits_scope(block)) return true;
   if (unit.target == PythonVersion::Py312) return false;
   for (int32_t i = 0; i < block.size(); ++i) {
-    if (cfg::has_eval_break(block[i].opcode, unit.target)) return true;
+    if (target::has_eval_break(block[i].opcode, unit.target)) return true;
   }
   return false;
 }
@@ -51,7 +51,7 @@ void duplicate_exits_without_lineno(CodeUnit& unit) {
   // Copy every exit block without a line number that a jump targets.
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
-    if (last == nullptr || !cfg::is_jump_opcode(last->opcode, unit.target)) continue;
+    if (last == nullptr || !target::is_jump_opcode(last->opcode, unit.target)) continue;
     BlockId target = unit.target == PythonVersion::Py312 ? last->target : first_nonempty(g, last->target);
     if (is_exit_or_eval_check_without_lineno(unit, g[target]) && g[target].predecessors > 1) {
       if (next_label == cfg::kNoLabel) next_label = g.max_label() + 1;
@@ -98,9 +98,10 @@ enum class Walk {
   // Every block (3.12's single run).
   kAll,
   // The second run: only the blocks that may hold an instruction without a line, those
-  // marked (see BasicBlock::lines_missing) and those added since the first run (at
-  // `walked_arena` and after). In any other block every instruction has a line, so the walk
-  // would change none of them and leave the last one's location to pass on.
+  // marked (see BlockFacts::lines_missing) and those added since the first run (at
+  // `walked_arena` and after, which it marks as the first run does). In any other block every
+  // instruction has a line, so the walk would change none of them and leave the last one's
+  // location to pass on.
   kMarked,
 };
 
@@ -120,20 +121,20 @@ bool propagate_line_numbers(CodeUnit& unit, size_t walked_arena = 0) {
     BasicBlock& block = g[b];
     const Instr* last = block.last();
     if (last == nullptr) {
-      if constexpr (tell) block.lines_missing = true;
+      if constexpr (tell) block.facts.lines_missing = true;
       continue;
     }
     // The location the next instruction without a line takes (held by reference: the block's
     // instructions stay put here).
     static constexpr Location kNone = Location::none();
     const Location* prev = &kNone;
-    if (walk == Walk::kMarked && b.position() < walked_arena && !block.lines_missing) {
+    if (walk == Walk::kMarked && b.position() < walked_arena && !block.facts.lines_missing) {
       prev = &last->location;
     } else if constexpr (tell) {
       // An instruction without a line is left only before the first with one (the block's
       // first instruction may take one afterwards, from a predecessor walked later). No pass
       // before this run marks a block: only the blocks left such instructions are marked.
-      if (block[0].location.lineno == -1) block.lines_missing = true;
+      if (block[0].location.lineno == -1) block.facts.lines_missing = true;
       lines_seen |= block[0].location.lineno;
       // Only instructions with a negative line do anything: the runs between them are passed
       // over, each leaving its last instruction as the one whose location passes on. (On the
@@ -153,6 +154,9 @@ bool propagate_line_numbers(CodeUnit& unit, size_t walked_arena = 0) {
         run = instr + 1;
       }
     } else {
+      // The second run marks the blocks added since the first as the first marks its own, so
+      // that the marks hold for every block walked.
+      if (walk == Walk::kMarked && block[0].location.lineno == -1) block.facts.lines_missing = true;
       for (Instr& instr : block) {
         if (instr.location.lineno == -1) {
           instr.location = *prev;
@@ -166,7 +170,7 @@ bool propagate_line_numbers(CodeUnit& unit, size_t walked_arena = 0) {
     if (cfg::has_fallthrough(block) && next != kNoBlock && g[next].predecessors == 1) {
       if (g[next].size() > 0 && g[next][0].location.lineno == -1) g[next][0].location = prev_location;
     }
-    if (cfg::is_jump_opcode(last->opcode, unit.target)) {
+    if (target::is_jump_opcode(last->opcode, unit.target)) {
       BlockId target = last->target;
       if (unit.target != PythonVersion::Py312) {
         while (g[target].empty() && g[target].predecessors == 1) target = g[target].next;
@@ -206,16 +210,16 @@ StepResult resolve_line_numbers(CodeUnit& unit) {
   duplicate_exits_without_lineno(unit);
   // Whether the run leaves every instruction a line is asked on the first run of the targets
   // that run again (3.12 runs once). (3.12's exit lines below only add lines.)
-  const bool tell = unit.target != PythonVersion::Py312 && !unit.lines_walked;
+  const bool tell = unit.target != PythonVersion::Py312 && !unit.facts.lines_walked;
   if (tell) {
-    unit.lines_complete = propagate_line_numbers<Walk::kTell>(unit);
-  } else if (unit.lines_walked) {
-    unit.lines_complete = propagate_line_numbers<Walk::kMarked>(unit, unit.lines_arena);
+    unit.facts.lines_complete = propagate_line_numbers<Walk::kTell>(unit);
+  } else if (unit.facts.lines_walked) {
+    unit.facts.lines_complete = propagate_line_numbers<Walk::kMarked>(unit, unit.facts.lines_arena);
   } else {
-    unit.lines_complete = propagate_line_numbers<Walk::kAll>(unit);
+    unit.facts.lines_complete = propagate_line_numbers<Walk::kAll>(unit);
   }
-  unit.lines_walked = true;
-  unit.lines_arena = unit.graph.arena_size();
+  unit.facts.lines_walked = true;
+  unit.facts.lines_arena = unit.graph.arena_size();
   if (unit.target == PythonVersion::Py312) guarantee_lineno_for_exits(unit);
   return {};
 }

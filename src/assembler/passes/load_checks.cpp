@@ -79,7 +79,9 @@ void scan_block_for_locals(CodeUnit& unit, BlockId b, std::vector<BlockId>& stac
   BlockId next = g[b].next;
   if (next != kNoBlock && cfg::has_fallthrough(g[b])) maybe_push(g, next, unsafe_mask, stack);
   const Instr* last = g[b].last();
-  if (last != nullptr && cfg::is_jump_opcode(last->opcode, unit.target)) maybe_push(g, last->target, unsafe_mask, stack);
+  if (last != nullptr && target::is_jump_opcode(last->opcode, unit.target)) {
+    maybe_push(g, last->target, unsafe_mask, stack);
+  }
 }
 
 // Every block is scanned once at least, in layout order (for its own DELETE_FAST and the
@@ -146,10 +148,10 @@ StepResult add_checks_for_loads_of_uninitialized_variables(CodeUnit& unit) {
   // With every tracked local a parameter and nothing that unbinds one (no pass creates such
   // an instruction), no local may be unbound anywhere.
   const bool unbinds =
-      g.built_with_any({Opcode::DELETE_FAST, Opcode::LOAD_FAST_AND_CLEAR, Opcode::STORE_FAST_MAYBE_NULL});
+      g.may_hold_any({Opcode::DELETE_FAST, Opcode::LOAD_FAST_AND_CLEAR, Opcode::STORE_FAST_MAYBE_NULL});
   if (start_mask == 0 && !unbinds) return {};
   // Only a LOAD_FAST is checked (no step before this one makes one).
-  if (!g.built_with(Opcode::LOAD_FAST)) return {};
+  if (!g.may_hold(Opcode::LOAD_FAST)) return {};
   g.reset_visited();
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
@@ -160,7 +162,7 @@ StepResult add_checks_for_loads_of_uninitialized_variables(CodeUnit& unit) {
   thread_local std::vector<uint64_t> scanned;
   scanned.assign(g.arena_size(), 0);
   maybe_push(g, g.entry, start_mask, stack);
-  if (g.built_with_handler_setups()) {
+  if (g.may_hold_handler_setups()) {
     scan_blocks<true>(unit, stack, scanned, unbinds);
   } else {
     scan_blocks<false>(unit, stack, scanned, unbinds);

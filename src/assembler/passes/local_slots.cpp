@@ -59,9 +59,12 @@ void insert_prefix_instructions(CodeUnit& unit, const std::vector<int32_t>& fixe
     Location pop_location = unit.target == PythonVersion::Py312 ? Location::none() : location;
     entry.insert(0, Instr{Opcode::RETURN_GENERATOR, 0, location, kNoBlock, kNoBlock});
     entry.insert(1, Instr{Opcode::POP_TOP, 0, pop_location, kNoBlock, kNoBlock});
+    if (pop_location.lineno == -1) note_line_missing(unit, entry);
   }
   const auto ncellvars = static_cast<int32_t>(metadata.cellvars.size());
   if (ncellvars > 0) {
+    unit.graph.note_made(Opcode::MAKE_CELL);
+    note_line_missing(unit, entry);
     // MAKE_CELL in slot order; parameter cells come first.
     const int32_t nvars = ncellvars + static_cast<int32_t>(metadata.varnames.size());
     std::vector<int32_t> sorted(static_cast<size_t>(nvars), 0);
@@ -74,6 +77,7 @@ void insert_prefix_instructions(CodeUnit& unit, const std::vector<int32_t>& fixe
     }
   }
   if (!metadata.freevars.empty()) {
+    note_line_missing(unit, entry);
     entry.insert(0, Instr{Opcode::COPY_FREE_VARS, static_cast<int32_t>(metadata.freevars.size()), Location::none(),
                           kNoBlock, kNoBlock});
   }
@@ -100,7 +104,7 @@ int32_t fix_cell_offsets(CodeUnit& unit, std::vector<int32_t>& fixedmap) {
   // Without cells the prologue has no MAKE_CELL, and no pass creates the other kinds: a graph
   // built without them has no operand to renumber.
   if (metadata.cellvars.empty() &&
-      !g.built_with_any({Opcode::MAKE_CELL, Opcode::LOAD_CLOSURE, Opcode::LOAD_DEREF, Opcode::STORE_DEREF,
+      !g.may_hold_any({Opcode::MAKE_CELL, Opcode::LOAD_CLOSURE, Opcode::LOAD_DEREF, Opcode::STORE_DEREF,
                          Opcode::DELETE_DEREF, Opcode::LOAD_FROM_DICT_OR_DEREF})) {
     return numdropped;
   }
@@ -122,7 +126,7 @@ StepResult prepare_localsplus(CodeUnit& unit) {
   // operand to renumber (one would be out of range: see fix_cell_offsets), and only a
   // generator gets a prologue.
   if (metadata.cellvars.empty() && metadata.freevars.empty() &&
-      !unit.graph.built_with_any({Opcode::MAKE_CELL, Opcode::LOAD_CLOSURE, Opcode::LOAD_DEREF, Opcode::STORE_DEREF,
+      !unit.graph.may_hold_any({Opcode::MAKE_CELL, Opcode::LOAD_CLOSURE, Opcode::LOAD_DEREF, Opcode::STORE_DEREF,
                                   Opcode::DELETE_DEREF, Opcode::LOAD_FROM_DICT_OR_DEREF})) {
     if ((unit.flags & kGeneratorFlags) != 0) insert_prefix_instructions(unit, {});
     unit.nlocalsplus = static_cast<int32_t>(metadata.varnames.size());

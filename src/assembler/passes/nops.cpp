@@ -37,7 +37,7 @@ int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, const NopScanTable& scan
   const int32_t size = block.size();
   const uint8_t* const kinds = scan.kinds;
   // Most blocks hold no NOP (the passes call this again and again): nothing to do then.
-  if (block.nop_free) {
+  if (block.facts.nop_free) {
     for (int32_t i = 0; i < size; ++i) {
       if (kinds[target::raw(base[i].opcode)] == kVisit) visit(i);
     }
@@ -51,7 +51,7 @@ int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, const NopScanTable& scan
     visit(src);
   }
   if (src == size) {
-    block.nop_free = true;
+    block.facts.nop_free = true;
     return 0;
   }
   // 3.14 folds constants into NOPs without a location, which go too: the line of the next
@@ -140,7 +140,7 @@ int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, const NopScanTable& scan
   }
   int32_t removed = size - dest;
   block.truncate(dest);
-  block.nop_free = !kept_nop;
+  block.facts.nop_free = !kept_nop;
   return removed;
 }
 
@@ -153,7 +153,7 @@ int32_t remove_block_redundant_nops(CodeUnit& unit, BlockId b) {
 int32_t remove_graph_redundant_nops(CodeUnit& unit) {
   int32_t changes = 0;
   for (BlockId b = unit.graph.entry; b != kNoBlock; b = unit.graph[b].next) {
-    if (!unit.graph[b].nop_free) changes += remove_block_redundant_nops(unit, b);
+    if (!unit.graph[b].facts.nop_free) changes += remove_block_redundant_nops(unit, b);
   }
   return changes;
 }
@@ -195,14 +195,15 @@ StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
         made_pair = true;
       });
       if (made_pair) {
-        block.nop_free = false;
+        block.facts.nop_free = false;
         done = false;
       }
       if (!block.empty()) {
         carried = block.last();
         carried_block = b;
       }
-      if ((carried != nullptr && cfg::is_jump_opcode(carried->opcode, unit.target)) || !cfg::has_fallthrough(block)) {
+      if ((carried != nullptr && target::is_jump_opcode(carried->opcode, unit.target)) ||
+          !cfg::has_fallthrough(block)) {
         carried = nullptr;
       }
     }
@@ -221,6 +222,7 @@ void remove_redundant_jumps_after_nops(CodeUnit& unit, int32_t removed_nops) {
       if (removed_nops == 0) break;
     }
     const int32_t removed_jumps = remove_redundant_jumps_counted(unit);
+    unit.facts.jump_rewrites += static_cast<uint32_t>(removed_jumps);
     if (removed_nops + removed_jumps == 0) break;
   }
 }

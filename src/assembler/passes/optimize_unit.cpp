@@ -52,7 +52,7 @@ std::vector<int32_t> block_positions(const FlowGraph& g) {
 template <bool with_handlers>
 void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_t* label_of,
                           const int32_t* label_positions, FinalInstruction* final) {
-  const uint8_t* classes = cfg::detail::opcode_classes(target);
+  const uint8_t* classes = target::opcode_classes(target);
   int32_t position = 0;
   BlockId handler_of = kNoBlock;
   HandlerInfo handler_info{};
@@ -76,7 +76,7 @@ void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_
         final->handler = HandlerInfo{};
       }
       final->first_oparg = FinalInstruction::kLabelOperand;
-      if ((classes[target::raw(instr.opcode)] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0) {
+      if ((classes[target::raw(instr.opcode)] & (target::kClassJump | target::kClassBlockPush)) != 0) {
         const int32_t label = label_of[instr.target.position()];
         TULO_CHECK(label >= 0, "jump to a block outside the layout");
         final->oparg = label;
@@ -131,7 +131,7 @@ OptimizedUnit flatten_unit(CodeUnit& unit, std::vector<code_object::NameRef>* ta
   FinalInstruction* final = out.instructions.resize_for_overwrite(static_cast<size_t>(count));
   // No handler set-up, no handler: the builder leaves every instruction without one and no
   // pass gives one to an instruction without a set-up to read it from.
-  out.may_have_handlers = g.built_with_handler_setups();
+  out.may_have_handlers = g.may_hold_handler_setups();
   if (out.may_have_handlers) {
     flatten_instructions<true>(g, target, label_of.data(), out.label_positions.data(), final);
   } else {
@@ -161,9 +161,9 @@ OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input,
   input.count = static_cast<size_t>(position);
   // No handler set-up, no handler: the builder leaves every instruction without one and no
   // pass gives one to an instruction without a set-up to read it from.
-  input.may_have_handlers = g.built_with_handler_setups();
+  input.may_have_handlers = g.may_hold_handler_setups();
   input.directs_jumps = true;
-  input.jumps_end_runs = g.targets_end_blocks();
+  input.jumps_end_runs = g.facts.jumps_end_blocks;
   OptimizedUnit out;
   out.may_have_handlers = input.may_have_handlers;
   hand_over_rest(unit, out, taken_varnames);
@@ -180,7 +180,7 @@ std::vector<cfg::TextInstruction> graph_text(const CodeUnit& unit) {
       cfg::TextInstruction text;
       text.opcode = std::string(target::opcode_name(instr.opcode));
       text.oparg = instr.oparg;
-      if (cfg::has_target(instr.opcode, unit.target)) text.oparg = positions[instr.target.position()];
+      if (target::has_target(instr.opcode, unit.target)) text.oparg = positions[instr.target.position()];
       text.location = instr.location;
       out.push_back(std::move(text));
     }
@@ -194,7 +194,7 @@ std::vector<cfg::TextInstruction> final_text(const OptimizedUnit& unit, PythonVe
     cfg::TextInstruction text;
     text.opcode = std::string(target::opcode_name(instr.opcode));
     text.oparg = instr.oparg;
-    if (cfg::has_target(instr.opcode, target)) {
+    if (target::has_target(instr.opcode, target)) {
       text.oparg = unit.label_positions[static_cast<size_t>(instr.oparg)];
       // END_ASYNC_FOR names the SEND of its loop; the code object encodes the distance to the
       // end of the SEND, YIELD_VALUE, RESUME, JUMP_BACKWARD_NO_INTERRUPT window after it, which

@@ -8,10 +8,10 @@ namespace tulo::assembler::passes {
 StepResult convert_pseudo_conditional_jumps(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   // The passes only copy these jumps: a graph built without them has none.
-  if (!g.built_with_any({Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE})) return {};
+  if (!g.may_hold_any({Opcode::JUMP_IF_FALSE, Opcode::JUMP_IF_TRUE})) return {};
   // Where jumps end their blocks (in a graph from the builder, until NOT_TAKEN follows
   // them), only the last instruction of each can be one.
-  const bool ends_only = g.targets_end_blocks();
+  const bool ends_only = g.facts.jumps_end_blocks;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
     for (int32_t i = ends_only && block.size() > 0 ? block.size() - 1 : 0; i < block.size(); ++i) {
@@ -48,17 +48,17 @@ inline constexpr KindSet kRewrittenKinds[kPythonVersionCount] = {
 StepResult convert_pseudo_ops(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   // No pass creates any of the kinds rewritten here: a graph built without them has none.
-  const bool rewrites = g.built_with_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH,
+  const bool rewrites = g.may_hold_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH,
                                           Opcode::POP_BLOCK, Opcode::STORE_FAST_MAYBE_NULL}) ||
-                        (unit.target != PythonVersion::Py312 && g.built_with(Opcode::LOAD_CLOSURE)) ||
-                        (unit.target == PythonVersion::Py315 && g.built_with(Opcode::GET_ITER));
+                        (unit.target != PythonVersion::Py312 && g.may_hold(Opcode::LOAD_CLOSURE)) ||
+                        (unit.target == PythonVersion::Py315 && g.may_hold(Opcode::GET_ITER));
   const bool* rewritten = kRewrittenKinds[index_of(unit.target)].has;
   for (BlockId b = rewrites ? g.entry : kNoBlock; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
     for (int32_t i = 0; i < block.size(); ++i) {
       Instr& instr = block[i];
       if (!rewritten[target::raw(instr.opcode)]) continue;
-      if (cfg::is_block_push(instr.opcode) || instr.opcode == Opcode::POP_BLOCK) {
+      if (target::is_block_push(instr.opcode) || instr.opcode == Opcode::POP_BLOCK) {
         block.make_nop(instr);
       } else if (instr.opcode == Opcode::LOAD_CLOSURE && unit.target != PythonVersion::Py312) {
         instr.opcode = Opcode::LOAD_FAST;
@@ -70,6 +70,13 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
         instr.oparg = 3;
       }
     }
+  }
+  if (rewrites) {
+    // The kinds made here, and the handler edges the set-ups made NOPs drop (the last
+    // reachability walk's counts no longer hold), for the graph's facts.
+    if (unit.target != PythonVersion::Py312 && g.may_hold(Opcode::LOAD_CLOSURE)) g.note_made(Opcode::LOAD_FAST);
+    if (g.may_hold(Opcode::STORE_FAST_MAYBE_NULL)) g.note_made(Opcode::STORE_FAST);
+    if (g.may_hold_handler_setups()) ++unit.facts.jump_rewrites;
   }
   const int32_t removed_nops = remove_graph_redundant_nops(unit);
   if (!at_least(unit.target, PythonVersion::Py314)) return {};

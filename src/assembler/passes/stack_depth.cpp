@@ -1,6 +1,7 @@
 // The deepest the value stack gets (co_stacksize), and each block's depth on entry (the
 // handlers' depths go into the exception table).
 #include "assembler/passes/cfg_passes.h"
+#include "target/stack_effects.h"
 
 namespace tulo::assembler::passes {
 
@@ -72,15 +73,15 @@ struct DepthTables {
 
   // Read from the effect tables, which are filled before main().
   DepthTables() {
-    using cfg::detail::FormulaEffect;
+    using target::detail::FormulaEffect;
     for (int v = 0; v < kPythonVersionCount; ++v) {
       const auto target = static_cast<PythonVersion>(v);
-      const uint8_t* classes = cfg::detail::opcode_classes(target);
+      const uint8_t* classes = target::opcode_classes(target);
       for (int raw = 0; raw < 256; ++raw) {
         const auto opcode = static_cast<Opcode>(raw);
         DepthEntry& entry = entries[v][raw];
-        const cfg::detail::FixedEffect fixed = cfg::detail::kFixedEffects[v][raw];
-        const FormulaEffect& formula = cfg::detail::kFormulaEffects[v][raw];
+        const target::detail::FixedEffect fixed = target::detail::kFixedEffects[v][raw];
+        const FormulaEffect& formula = target::detail::kFormulaEffects[v][raw];
         if (fixed.pops >= 0) {
           entry.mode = DepthEntry::kFixed;
           entry.net = static_cast<int8_t>(fixed.pushes - fixed.pops);
@@ -88,25 +89,25 @@ struct DepthTables {
           entry.mode = DepthEntry::kFormula;
           entry.net = static_cast<int8_t>(formula.pushes - formula.pops);
         }
-        const bool special = (classes[raw] & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush |
-                                              cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) != 0 ||
+        const bool special = (classes[raw] & (target::kClassJump | target::kClassBlockPush |
+                                              target::kClassUnconditionalJump | target::kClassScopeExit)) != 0 ||
                              peak_effect(opcode, 0, target) != 0;
         if (special) entry.mode = DepthEntry::kSpecial;
         if (entry.mode == DepthEntry::kFixed) net_rows[v][raw] = {entry.net, 0, 0, 0};
         if (special && fixed.pops >= 0) {
           const uint8_t kind = classes[raw];
           const int32_t net = fixed.pushes - fixed.pops;
-          const int32_t through = (kind & cfg::detail::kClassBlockPush) ? 0 : net;
+          const int32_t through = (kind & target::kClassBlockPush) ? 0 : net;
           special_rows[v][raw] = {static_cast<int8_t>(through), static_cast<int8_t>(peak_effect(opcode, through, target)),
                                   static_cast<int8_t>(net),
-                                  (kind & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) != 0 &&
+                                  (kind & (target::kClassJump | target::kClassBlockPush)) != 0 &&
                                       opcode != Opcode::END_ASYNC_FOR,
-                                  (kind & (cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) != 0, true};
+                                  (kind & (target::kClassUnconditionalJump | target::kClassScopeExit)) != 0, true};
         }
         if (entry.mode == DepthEntry::kFormula) {
-          const cfg::detail::OperandFormula net =
-              cfg::detail::OperandFormula::of_form(formula.pushes, formula.pushes_form) -
-              cfg::detail::OperandFormula::of_form(formula.pops, formula.pops_form);
+          const target::detail::OperandFormula net =
+              target::detail::OperandFormula::of_form(formula.pushes, formula.pushes_form) -
+              target::detail::OperandFormula::of_form(formula.pops, formula.pops_form);
           if (fits_byte(net.base) && fits_byte(net.per_oparg) && fits_byte(net.per_low_bit)) {
             net_rows[v][raw] = {static_cast<int8_t>(net.base), static_cast<int8_t>(net.per_oparg),
                                 static_cast<int8_t>(net.per_low_bit), 0};
@@ -127,15 +128,15 @@ const DepthTables& depth_tables() {
 StepResult calculate_stackdepth(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
-  const uint8_t* classes = cfg::detail::opcode_classes(target);
+  const uint8_t* classes = target::opcode_classes(target);
   const DepthTables& tables = depth_tables();
   const DepthEntry* entries = tables.entries[index_of(target)];
   const NetRow* net_rows = tables.net_rows[index_of(target)];
   const SpecialRow* special_rows = tables.special_rows[index_of(target)];
-  if (!g.depths_unknown) {
+  if (!g.facts.depths_unknown) {
     for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].startdepth = cfg::kUnknownDepth;
   }
-  g.depths_unknown = false;
+  g.facts.depths_unknown = false;
   thread_local std::vector<BlockId> stack;  // kept from unit to unit
   stack.clear();
   bool consistent = true;
@@ -191,7 +192,7 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
       }
       // The rarer forms of counts, taken the general way.
       if (entries[target::raw(instr.opcode)].mode != DepthEntry::kSpecial) {
-        depth += cfg::stack_effect_of_any(instr.opcode, instr.oparg, target).net();
+        depth += target::stack_effect_of_any(instr.opcode, instr.oparg, target).net();
         if (depth < 0) return Err(invalid("stack underflow"));
         maxdepth = std::max(maxdepth, depth);
         continue;
@@ -200,19 +201,19 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
       // for the four tests below (the per-target table agrees with the common one on every bit
       // but END_ASYNC_FOR's jump, which is excluded).
       const uint8_t kind = classes[target::raw(instr.opcode)];
-      cfg::Effect effect = cfg::stack_effect_of(instr.opcode, instr.oparg, target);
+      target::Effect effect = target::stack_effect_of(instr.opcode, instr.oparg, target);
       // A handler set-up changes nothing on the way through, only where it jumps.
-      int32_t net = (kind & cfg::detail::kClassBlockPush) ? 0 : effect.net();
+      int32_t net = (kind & target::kClassBlockPush) ? 0 : effect.net();
       int32_t new_depth = depth + net;
       if (new_depth < 0) return Err(invalid("stack underflow"));
       maxdepth = std::max(maxdepth, depth + peak_effect(instr.opcode, net, target));
-      if ((kind & (cfg::detail::kClassJump | cfg::detail::kClassBlockPush)) && instr.opcode != Opcode::END_ASYNC_FOR) {
+      if ((kind & (target::kClassJump | target::kClassBlockPush)) && instr.opcode != Opcode::END_ASYNC_FOR) {
         int32_t target_depth = depth + effect.net();
         maxdepth = std::max(maxdepth, target_depth);
         push(instr.target, target_depth);
       }
       depth = new_depth;
-      if (kind & (cfg::detail::kClassUnconditionalJump | cfg::detail::kClassScopeExit)) {
+      if (kind & (target::kClassUnconditionalJump | target::kClassScopeExit)) {
         next = kNoBlock;  // the rest is dead code
         break;
       }

@@ -2,6 +2,7 @@
 // (_PyCfg_OptimizeCodeUnit, up to "end_of_optimization"), then what its compiler does before
 // the assembler (stack depth, local-plus slots, pseudo-instructions, jumps).
 #include "assembler/passes/cfg_passes.h"
+#include "common/invariant.h"
 #include "common/str_cat.h"
 
 namespace tulo::assembler::passes {
@@ -103,17 +104,44 @@ std::span<const Step> pipeline_steps(PythonVersion target) {
 
 std::string_view optimization_end_step() { return "end_of_optimization"; }
 
+namespace {
+
+// The builds that check the cached facts (TULO_VERIFY_FACTS: the debug and sanitize presets)
+// recompute them before the first step and around each one, as a verifier between passes
+// does, and stop at a stale one, naming where it was found.
+#ifdef TULO_VERIFY_FACTS
+void check_facts(const std::optional<cfg::StaleFact>& stale, std::string_view where) {
+  if (stale) invariant_failure(str_cat("stale cached fact ", stale->text(), " ", where));
+}
+#endif
+
+inline StepResult run_step(const Step& step, CodeUnit& unit) {
+#ifdef TULO_VERIFY_FACTS
+  check_facts(verify_facts_before(unit, step), str_cat("before step ", step.name));
+#endif
+  StepResult result = step.run(unit);
+#ifdef TULO_VERIFY_FACTS
+  if (result) check_facts(verify_facts(unit), str_cat("after step ", step.name));
+#endif
+  return result;
+}
+
+}  // namespace
+
 StepResult run_steps(CodeUnit& unit, std::string_view stop_after) {
+#ifdef TULO_VERIFY_FACTS
+  check_facts(verify_facts(unit), "before the first step");
+#endif
   if (stop_after.empty()) {
     // The compiler's own run: no step counts to keep (this runs once per code unit).
     for (const Step& step : pipeline_steps(unit.target)) {
-      TULO_CHECK_OK(step.run(unit));
+      TULO_CHECK_OK(run_step(step, unit));
     }
     return {};
   }
   FxHashMap<std::string_view, int> runs;
   for (const Step& step : pipeline_steps(unit.target)) {
-    TULO_CHECK_OK(step.run(unit));
+    TULO_CHECK_OK(run_step(step, unit));
     int run = ++runs[step.name];
     if (!stop_after.empty() && (stop_after == step.name ? run == 1 : stop_after == str_cat(step.name, "#", run))) {
       break;
@@ -126,7 +154,7 @@ StepResult run_steps_after(CodeUnit& unit, std::string_view step) {
   bool started = false;
   for (const Step& each : pipeline_steps(unit.target)) {
     if (started) {
-      TULO_CHECK_OK(each.run(unit));
+      TULO_CHECK_OK(run_step(each, unit));
     } else if (each.name == step) {
       started = true;
     }

@@ -64,7 +64,7 @@ StepResult insert_superinstructions(CodeUnit& unit) {
   // none, and no step since wrote a NOP: only a block where a pair was made has one to remove.
   // Its removal reads the block and the line the next block starts on, which the pairs leave
   // as it was (they turn no block's first instruction into a NOP), so it is done at once.
-  if (!g.built_with(Opcode::LOAD_FAST) && !g.built_with(Opcode::STORE_FAST)) return {};
+  if (!g.may_hold(Opcode::LOAD_FAST) && !g.may_hold(Opcode::STORE_FAST)) return {};
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
     // The rewrites change no block's size nor buffer: its end is read once (the writes through

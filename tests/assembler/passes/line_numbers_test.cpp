@@ -38,9 +38,9 @@ void compare_with_full_runs(const std::string& text, const std::string& name, Py
       if (lines && runs++ > 0) ++(lines_still_complete(skipping) ? skipped : walked);
       if (!step.run(skipping)) return;
       if (lines) {
-        full.lines_complete = false;
+        full.facts.lines_complete = false;
         for (cfg::BlockId b = full.graph.entry; b != cfg::kNoBlock; b = full.graph[b].next) {
-          full.graph[b].lines_missing = true;
+          full.graph[b].facts.lines_missing = true;
         }
       }
       ASSERT_TRUE(step.run(full)) << where << " " << step.name;

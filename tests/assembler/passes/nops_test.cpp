@@ -21,7 +21,7 @@ namespace {
 std::string marked_block_with_nop(const FlowGraph& g, std::string_view step) {
   for (size_t position = 0; position < g.arena_size(); ++position) {
     const BasicBlock& block = g[BlockId::from_position(position)];
-    if (!block.nop_free) continue;
+    if (!block.facts.nop_free) continue;
     for (const Instr& instr : block) {
       if (instr.opcode == Opcode::NOP) return std::string(step) + ": block " + std::to_string(position);
     }
@@ -39,13 +39,13 @@ TEST(NopFreeMark, NoPassLeavesAMarkedBlockWithANop) {
         if (!step.run(marked)) return;
         ASSERT_EQ(marked_block_with_nop(marked.graph, step.name), "") << where;
         for (size_t position = 0; position < unmarked.graph.arena_size(); ++position) {
-          unmarked.graph[BlockId::from_position(position)].nop_free = false;
+          unmarked.graph[BlockId::from_position(position)].facts.nop_free = false;
         }
         ASSERT_TRUE(step.run(unmarked)) << where << " " << step.name;
       }
       ++units;
       for (BlockId b = marked.graph.entry; b != kNoBlock; b = marked.graph[b].next) {
-        if (marked.graph[b].nop_free) ++marked_at_end;
+        if (marked.graph[b].facts.nop_free) ++marked_at_end;
       }
       EXPECT_EQ(final_text_of(marked), final_text_of(unmarked)) << where;
     });
@@ -69,27 +69,27 @@ TEST(NopFreeMark, SetByTheRemovalAndClearedByAddedNops) {
   BasicBlock& block = unit.graph[b];
   // The NOP on the line of the next instruction goes; none is left.
   EXPECT_EQ(remove_block_redundant_nops(unit, b), 1);
-  EXPECT_TRUE(block.nop_free);
+  EXPECT_TRUE(block.facts.nop_free);
   EXPECT_EQ(block.size(), 2);
   // Adding, appending or inserting a NOP clears the mark; other instructions keep it.
   block.insert(0, Instr{Opcode::NOP, 0, line2, kNoBlock, kNoBlock});
-  EXPECT_FALSE(block.nop_free);
+  EXPECT_FALSE(block.facts.nop_free);
   // A NOP with a line event of its own stays, so the block stays unmarked.
   EXPECT_EQ(remove_block_redundant_nops(unit, b), 0);
-  EXPECT_FALSE(block.nop_free);
+  EXPECT_FALSE(block.facts.nop_free);
   EXPECT_EQ(block[0].opcode, Opcode::NOP);
   block.truncate(0);
   block.add(Opcode::LOAD_SMALL_INT, 1, line1);
   EXPECT_EQ(remove_block_redundant_nops(unit, b), 0);
-  EXPECT_TRUE(block.nop_free);
+  EXPECT_TRUE(block.facts.nop_free);
   block.add(Opcode::POP_TOP, 0, line1);
-  EXPECT_TRUE(block.nop_free);
+  EXPECT_TRUE(block.facts.nop_free);
   block.append(Instr{Opcode::NOP, 0, line1, kNoBlock, kNoBlock});
-  EXPECT_FALSE(block.nop_free);
+  EXPECT_FALSE(block.facts.nop_free);
   EXPECT_EQ(remove_block_redundant_nops(unit, b), 1);
-  EXPECT_TRUE(block.nop_free);
+  EXPECT_TRUE(block.facts.nop_free);
   block.add(Opcode::NOP, 0, line2);
-  EXPECT_FALSE(block.nop_free);
+  EXPECT_FALSE(block.facts.nop_free);
 }
 
 // One block through the NOP removal (with the pairs when asked), as "OP ARG LINE" lines.

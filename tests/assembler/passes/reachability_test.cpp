@@ -40,9 +40,7 @@ void compare_with_full_walks(const std::string& text, const std::string& name, P
       const bool again = step.run == remove_unreachable_again;
       if (again) {
         met_again = true;
-        const bool skips = skipping.reachability_rewrites == skipping.jump_rewrites &&
-                           skipping.reachability_arena == skipping.graph.arena_size();
-        ++(skips ? skipped : walked);
+        ++(reachability_still_current(skipping) ? skipped : walked);
       }
       if (!step.run(skipping)) {
         failed = true;

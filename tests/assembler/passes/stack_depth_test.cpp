@@ -9,6 +9,7 @@
 #include "assembler/passes/cfg_passes.h"
 #include "common/python_version.h"
 #include "target/opcodes.h"
+#include "target/stack_effects.h"
 
 namespace tulo::assembler::passes {
 namespace {
@@ -21,12 +22,12 @@ TEST(StackDepth, EachKindMovesTheDepthAsTheEffectTablesSay) {
     for (int raw = 0; raw < 256; ++raw) {
       const auto opcode = static_cast<Opcode>(raw);
       // Jumps, handler set-ups and exits take the walk elsewhere; they are not what is checked.
-      if (!target::has_opcode(target, opcode) || cfg::has_target(opcode, target) || cfg::is_scope_exit(opcode) ||
+      if (!target::has_opcode(target, opcode) || target::has_target(opcode, target) || target::is_scope_exit(opcode) ||
           opcode == Opcode::ANNOTATIONS_PLACEHOLDER) {
         continue;
       }
       for (int32_t oparg : {0, 1, 2, 3, 5, 8, 17}) {
-        const cfg::Effect effect = cfg::stack_effect_of_any(opcode, oparg, target);
+        const target::Effect effect = target::stack_effect_of_any(opcode, oparg, target);
         // The values the instruction takes are loaded first, so that the stack never runs dry.
         cfg::FlowGraph graph(target);
         const BlockId b = graph.new_block();
