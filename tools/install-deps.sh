@@ -1,19 +1,46 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, fuzzing and benchmarking need.
-# Idempotent; run as root (or through sudo) on a fresh Debian 12 machine.
+# Installs the Debian packages tulo needs, from Debian 12's own archive.
+#
+#   tools/install-deps.sh           what building and running tulo needs
+#   tools/install-deps.sh --test    that, and what the tests, the checks and fuzzing need
+#                                   (GoogleTest, python3, clang's libFuzzer and sanitizer
+#                                   runtime, ccache)
+#   tools/install-deps.sh --bench   that, and what the benchmarks under bench/ need besides
+#                                   (valgrind, perf)
+#
+# The options add up (--test --bench). Idempotent: installs only what is missing, and runs
+# nothing at all when nothing is. Run as root, or as a user who may use sudo.
 set -euo pipefail
 
-packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config
-  clang libclang-rt-14-dev             # libFuzzer and the sanitizer runtime for fuzzing
+build=(
+  build-essential g++ cmake ninja-build pkg-config
   libmimalloc-dev                      # process allocator
   libcli11-dev                         # command line
   libgmp-dev                           # big-integer arithmetic
-  libgtest-dev libgmock-dev            # tests
   libtsl-hopscotch-map-dev libtsl-ordered-map-dev  # deterministic hash tables
   libicu-dev                           # legacy codecs, Unicode data
-  python3                              # helper scripts in tools/
 )
+test=(
+  libgtest-dev libgmock-dev            # tests
+  python3                              # checks and helper scripts in tools/
+  clang libclang-rt-14-dev             # libFuzzer and clang's sanitizer runtime, for fuzzing
+  ccache                               # faster rebuilds (used when present)
+)
+bench=(
+  python3                              # the benchmark scripts
+  valgrind                             # bench/compile/stages.py (callgrind)
+  linux-perf                           # stages.py --perf and --samples
+)
+
+packages=("${build[@]}")
+for argument in "$@"; do
+  case "$argument" in
+    --test) packages+=("${test[@]}") ;;
+    --bench) packages+=("${bench[@]}") ;;
+    -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "install-deps.sh: unknown option '$argument' (expected --test, --bench or --help)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
