@@ -10,6 +10,10 @@ Debian's or pyodide's; started by tools/target_python.sh). The host half is rele
         the source shapes of the release-note changes (see SHAPES), with their source ranges;
         --release-fix adds, for the files with a 3.12 fix shape, this interpreter's verdict, its
         f-string texts, its string constants and a stand-in source (`<>` written `!=`)
+    inside.py texts LIST OUT.json
+        this interpreter's f-string texts and string constants of each source of LIST
+        ("PATH<TAB>OTHER" reads OTHER's bytes under the name PATH); "parsed" false where its
+        parser does not take the source
     inside.py compare SPEC.json OUT.json
         tulo's .pyc files against the saved references, code object by code object
     inside.py patch REFS NAME MAP.json OUT
@@ -508,6 +512,25 @@ def cmd_shapes(args):
     return 0
 
 
+def cmd_texts(args):
+    listfile, out = args[:2]
+    result = {}
+    for entry in read_list(listfile):
+        name = entry[0]
+        data = read_bytes(entry[1] if len(entry) > 1 else name)
+        try:
+            ast.parse(data, name)
+            parsed = True
+        except Exception:
+            parsed = False
+        outcome, value = compile_one(name, data)
+        result[name] = {"parsed": parsed, "fstrings": fstring_texts(data, name) if parsed else {},
+                        "strings": sorted(strings_of(marshal.loads(value[16:]), set())) if outcome == "compiled" else []}
+    with open(host(out), "w", encoding="utf-8") as f:
+        json.dump(result, f)
+    return 0
+
+
 # ----- comparing code objects ------------------------------------------------------------------
 def const_key(c):
     if hasattr(c, "co_code"):
@@ -825,7 +848,8 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__)
         return 2
-    cmd = {"save": cmd_save, "shapes": cmd_shapes, "compare": cmd_compare, "patch": cmd_patch}.get(argv[1])
+    cmd = {"save": cmd_save, "shapes": cmd_shapes, "compare": cmd_compare, "patch": cmd_patch,
+           "texts": cmd_texts}.get(argv[1])
     if cmd is None:
         print(__doc__)
         return 2
