@@ -112,7 +112,8 @@ def cmd_save(args):
 # kind: what it finds (the changes themselves are named per target in releases.py)
 SHAPES = {
     "long-constant-display": "a list or set display of over 30 constants iterated by `for` or "
-                             "right of `in`/`not in`, or such a tuple display iterated by `for`",
+                             "right of `in`/`not in`, or such a tuple display iterated by `for`; "
+                             "from 3.15 on, such a list, set or tuple display under `yield from`",
     "tstring-trailing-blank": "a t-string field whose expression is followed by blanks",
     "debug-noteq-spec": "a field `{a!=b=:spec}` (`!=` outside brackets, a format spec, no conversion), a debug "
                         "field or any field of a t-string (whose expression text is kept as a debug text is)",
@@ -190,6 +191,9 @@ def long_constant(n, tuples=False):
     return isinstance(n, kinds) and len(n.elts) > 30 and all(is_constant(e) for e in n.elts)
 
 
+YIELD_FROM_ITER = sys.version_info >= (3, 15)  # `yield from` iterates its operand with GET_ITER
+
+
 def comprehension_depth(n):
     kinds = (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)
     best = 0
@@ -201,8 +205,12 @@ def comprehension_depth(n):
 def ast_shapes(tree):
     found = []
     for n in ast.walk(tree):
-        if isinstance(n, (ast.For, ast.AsyncFor, ast.comprehension)) and long_constant(n.iter, tuples=True):
+        if (isinstance(n, ast.For) or isinstance(n, ast.comprehension) and not n.is_async) and \
+                long_constant(n.iter, tuples=True):  # (`async for` starts with GET_AITER)
             found.append(("long-constant-display", node_range(n.iter)))
+        elif isinstance(n, ast.YieldFrom) and YIELD_FROM_ITER and long_constant(n.value, tuples=True):
+            # 3.15 starts `yield from` with GET_ITER, as `for` does: the display folds alike
+            found.append(("long-constant-display", node_range(n.value)))
         elif isinstance(n, ast.Compare):
             for op, right in zip(n.ops, n.comparators):
                 if isinstance(op, (ast.In, ast.NotIn)) and long_constant(right):
