@@ -113,7 +113,8 @@ def cmd_save(args):
 SHAPES = {
     "long-constant-display": "a list or set display of over 30 constants iterated by `for` or "
                              "right of `in`/`not in`, or such a tuple display iterated by `for`; "
-                             "from 3.15 on, such a list, set or tuple display under `yield from`",
+                             "from 3.15 on, such a list, set or tuple display under `yield from` or starred as the "
+                             "element of a generator expression (which yields from it)",
     "tstring-trailing-blank": "a t-string field whose expression is followed by blanks",
     "debug-noteq-spec": "a field `{a!=b=:spec}` (`!=` outside brackets, a format spec, no conversion), a debug "
                         "field or any field of a t-string (whose expression text is kept as a debug text is)",
@@ -211,6 +212,10 @@ def ast_shapes(tree):
         elif isinstance(n, ast.YieldFrom) and YIELD_FROM_ITER and long_constant(n.value, tuples=True):
             # 3.15 starts `yield from` with GET_ITER, as `for` does: the display folds alike
             found.append(("long-constant-display", node_range(n.value)))
+        elif isinstance(n, ast.GeneratorExp) and YIELD_FROM_ITER and isinstance(n.elt, ast.Starred) and \
+                long_constant(n.elt.value, tuples=True):
+            # `(*display for x in y)` yields from the display
+            found.append(("long-constant-display", node_range(n.elt.value)))
         elif isinstance(n, ast.Compare):
             for op, right in zip(n.ops, n.comparators):
                 if isinstance(op, (ast.In, ast.NotIn)) and long_constant(right):
