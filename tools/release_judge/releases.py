@@ -14,8 +14,8 @@ release and the other build ("lacks": the other build has it, the target does no
     3.13.15    Debian's 3.13.15 alone, byte for byte
     3.14.5     pyodide 3.14.2 plus the 3.14.3/3.14.4 changes (which Debian's 3.14.8 shows), not
                the changes only 3.14.8 has
-    3.15.0rc2  pyodide 3.15.0rc1 plus the folding of long constant displays (as Debian's 3.15.0,
-               which is rc3, shows), not rc3's own changes
+    3.15.0rc2  pyodide 3.15.0rc1 plus the folding of long constant displays iterated (for, in,
+               yield from; as Debian's 3.15.0, which is rc3, shows), not rc3's own changes
 
 A change is recognised by its shape in the source (inside.py, SHAPES), per code object: where
 the two builds differ in a code object that holds a change's shape, the target follows the
@@ -90,7 +90,8 @@ TARGETS = {
     ], byte_judge=True),
     "3.15": Target("3.15", "3.15.0rc2", ("pyodide", "3.15.0rc1"), ("debian", "3.15.0"), [
         Change("long-constant-display", "has",
-               "constant list/set displays over 30 items under for/in fold into a tuple/frozenset (3.15.0rc2)"),
+               "constant list/set displays over 30 items under for/in/yield from fold into a tuple/frozenset "
+               "(3.15.0rc2)"),
         Change("pattern-unary-plus", "lacks", "unary + kept in pattern trees, their locations (3.15.0rc3)"),
         Change("tstring-trailing-blank", "lacks", "t-string expression text keeping trailing blanks (3.15.0rc3)"),
         Change("debug-noteq-spec", "lacks", "full f\"{a!=b=:>5}\" debug text (3.15.0rc3)"),
