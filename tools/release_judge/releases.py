@@ -533,7 +533,8 @@ def fix_patch(shape_rec, saved_fstrings):
     or where 3.13.2's texts are not known."""
     fix = shape_rec.get("fix") or {}
     if "fstrings" in fix and fix["fstrings"] is None:
-        return None
+        # 3.13.2 does not parse the source: patching is needed only where 3.12.7 does
+        return None if saved_fstrings else {}
     theirs = fix.get("fstrings") or {}
     ranges = [s["range"] for s in shape_rec.get("shapes", []) if s["kind"] in DEBUG_FIXES]
     mapping = {}
