@@ -262,6 +262,12 @@ class Fields:
         text = self.lines[line - 1] if 0 < line <= len(self.lines) else ""
         return [line, len(text[:col].encode("utf-8"))]
 
+    def char_pos(self, line, byte_col):
+        """(line, column in characters) of a location given in UTF-8 bytes, or None."""
+        if not 0 < line <= len(self.lines):
+            return None
+        return (line, len(self.lines[line - 1].encode("utf-8")[:byte_col].decode("utf-8", "ignore")))
+
     def text(self, start, end):
         (l1, c1), (l2, c2) = start, end
         if l1 == l2:
@@ -350,21 +356,34 @@ class Fields:
         self.fields.append(rec)
 
 
-def token_shapes(data):
+def token_shapes(data, strings=()):
+    """The shapes found in the tokens of f- and t-strings; strings: the ranges of the outermost
+    ones (outer_strings), tokenized one by one after a point where the whole source's
+    tokenizing fails (the tokenize module fails on some sources the compiler takes, such as a
+    debug field holding a multi-line string with non-ASCII text)."""
     try:
         encoding = tokenize.detect_encoding(io.BytesIO(data).readline)[0]
         lines = re.findall(r"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+$", data.decode(encoding))
     except Exception:
         return []
     fields = Fields(lines)
+    toks, failed = [], False
     try:
-        toks = []
         for t in tokenize.tokenize(io.BytesIO(data).readline):
             toks.append(t)
     except Exception:
-        pass
+        failed = True
     try:
         fields.scan(toks)
+        if failed:
+            stop = toks[-1].start if toks else (1, 0)
+            for rng in strings:
+                start, end = fields.char_pos(rng[0], rng[1]), fields.char_pos(rng[2], rng[3])
+                if start is None or end is None or end <= stop:
+                    continue
+                # the string the failure is in, and every one after it, alone
+                fields.fields = [r for r in fields.fields if not start <= r["start"] <= end]
+                fields.scan(segment_tokens(lines, start, end))
     except Exception:
         return []
     found = []
@@ -385,6 +404,29 @@ def token_shapes(data):
         if r["debug"] and r["kind"] == "f" and r["stretch"] and not r["restart"]:
             found.append(("debug-kwarg-stretch", where, info))
     return found
+
+
+def segment_tokens(lines, start, end):
+    """The tokens of the source between start and end (line, character column) alone, at
+    their own positions (earlier lines left empty, the first one indented to the column)."""
+    if end is None:
+        return []
+    (l1, c1), (l2, c2) = start, end
+    body = [lines[l1 - 1][c1:]] + lines[l1:l2] if l1 < l2 else [lines[l1 - 1][c1:c2]]
+    if l1 < l2:
+        body[-1] = body[-1][:c2]
+    text = "\n" * (l1 - 1) + " " * c1 + "".join(body) + "\n"
+    for attempt in (text, re.sub(r"[^\x00-\x7f]", "x", text)):
+        # (the tokenize module's failure comes with non-ASCII text: the same string with each
+        # such character written `x` has the same tokens at the same columns)
+        toks = []
+        try:
+            for t in tokenize.generate_tokens(io.StringIO(attempt).readline):
+                toks.append(t)
+            return toks
+        except Exception:
+            pass
+    return toks
 
 
 def text_shapes(data):
@@ -452,7 +494,7 @@ def detect(data, name):
         except RecursionError:
             found.append(("nested-comprehensions", None, {}))
     strings = outer_strings(tree) if tree is not None else []
-    for kind, where, info in token_shapes(data):
+    for kind, where, info in token_shapes(data, strings):
         # the instructions of a field carry the location of the whole string (an implicit
         # concatenation included), so the shape covers that
         start = (where[0], where[1])

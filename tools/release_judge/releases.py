@@ -543,7 +543,9 @@ def fix_patch(shape_rec, saved_fstrings):
         if new is None or len(new) != len(parts):
             continue
         line, col = (int(x) for x in pos.split(":"))
-        if not any((r[0], r[1]) >= (line, col) or r[0] > line for r in ranges):
+        # a shape's range is the outermost string around the field: an f-string nested in
+        # another one lies inside it
+        if not any((r[0], r[1]) >= (line, col) or (r[0], r[1]) <= (line, col) <= (r[2], r[3]) for r in ranges):
             continue
         for a, b in zip(parts, new):
             if a != b and isinstance(a, str) and isinstance(b, str):
