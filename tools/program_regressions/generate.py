@@ -29,18 +29,20 @@ decisions.md, "The exact release decides"), taken in a fresh process per program
   3.14, 3.15  where pyodide's build (3.14.2, 3.15.0rc1) and Debian's (3.14.8, 3.15.0) agree,
         Debian's bytes. Where they differ, the shape of a listed release-note change in the
         code object that differs decides the side: the target follows Debian (bytes) for a
-        change it has (3.15.0rc2: constant lists/sets over 30 items under for/in folded; 3.14.5:
+        change it has (3.15.0rc2: constant lists/sets over 30 items under for/in/yield from folded; 3.14.5:
         the 3.14.3/3.14.4 changes), pyodide (structure: its marshal flags are not CPython's
         native ones) for one it lacks (t-string trailing blanks, `f"{a!=b=:>5}"` texts, unary +
         in patterns, ...). Where the primary build crashes, Debian's. A difference no listed
         change explains is refused: read it, then give --from.
   3.12  pyodide's 3.12.7 (structure). A program with the shape of a 3.12.9/3.12.10 fix takes the
-        fix as Debian's 3.13.15 shows it: debug texts (`f'{a!=b=}'`, `f"{'\n'=}"`) are 3.13.15's
-        texts patched into 3.12.7's constants (refused when 3.12.7's texts and 3.13.15's do not
-        pair one to one, or 3.12.7's text is also a constant of its own); `__classdict__` as a
-        type parameter, and `!=` under `from __future__ import barry_as_FLUFL`, are refused with
-        3.13.15's message; `<>` under it is 3.12.7's compile of the source with `<>` written
-        `!=` (the same length, so the same positions).
+        fix: debug texts (`f'{a!=b=}'`, `f'{a!=b=:>5}'`, `f"{'\n'=}"`) are the texts of
+        pyodide's 3.13.2 (released with 3.12.9; 3.13.15 cuts the spec form again) patched into
+        3.12.7's constants (refused when 3.12.7's texts and 3.13.2's do not pair one to one,
+        3.13.2 does not parse the program, or 3.12.7's text is also a constant of its own);
+        `__classdict__` as a type parameter, and `!=` under `from __future__ import
+        barry_as_FLUFL`, are refused with Debian's 3.13.15's message (3.13.2 has neither fix);
+        `<>` under it is 3.12.7's compile of the source with `<>` written `!=` (the same length,
+        so the same positions).
 Every output taken otherwise than by the builds' agreement gets an `origin` line saying how.
 
 --from V=BUILD (repeatable) takes target V's output from BUILD instead of the automatic choice:

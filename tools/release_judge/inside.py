@@ -10,6 +10,10 @@ Debian's or pyodide's; started by tools/target_python.sh). The host half is rele
         the source shapes of the release-note changes (see SHAPES), with their source ranges;
         --release-fix adds, for the files with a 3.12 fix shape, this interpreter's verdict, its
         f-string texts, its string constants and a stand-in source (`<>` written `!=`)
+    inside.py texts LIST OUT.json
+        this interpreter's f-string texts and string constants of each source of LIST
+        ("PATH<TAB>OTHER" reads OTHER's bytes under the name PATH); "parsed" false where its
+        parser does not take the source
     inside.py compare SPEC.json OUT.json
         tulo's .pyc files against the saved references, code object by code object
     inside.py patch REFS NAME MAP.json OUT
@@ -108,7 +112,9 @@ def cmd_save(args):
 # kind: what it finds (the changes themselves are named per target in releases.py)
 SHAPES = {
     "long-constant-display": "a list or set display of over 30 constants iterated by `for` or "
-                             "right of `in`/`not in`, or such a tuple display iterated by `for`",
+                             "right of `in`/`not in`, or such a tuple display iterated by `for`; "
+                             "from 3.15 on, such a list, set or tuple display under `yield from` or starred as the "
+                             "element of a generator expression (which yields from it)",
     "tstring-trailing-blank": "a t-string field whose expression is followed by blanks",
     "debug-noteq-spec": "a field `{a!=b=:spec}` (`!=` outside brackets, a format spec, no conversion), a debug "
                         "field or any field of a t-string (whose expression text is kept as a debug text is)",
@@ -186,6 +192,9 @@ def long_constant(n, tuples=False):
     return isinstance(n, kinds) and len(n.elts) > 30 and all(is_constant(e) for e in n.elts)
 
 
+YIELD_FROM_ITER = sys.version_info >= (3, 15)  # `yield from` iterates its operand with GET_ITER
+
+
 def comprehension_depth(n):
     kinds = (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)
     best = 0
@@ -197,8 +206,16 @@ def comprehension_depth(n):
 def ast_shapes(tree):
     found = []
     for n in ast.walk(tree):
-        if isinstance(n, (ast.For, ast.AsyncFor, ast.comprehension)) and long_constant(n.iter, tuples=True):
+        if (isinstance(n, ast.For) or isinstance(n, ast.comprehension) and not n.is_async) and \
+                long_constant(n.iter, tuples=True):  # (`async for` starts with GET_AITER)
             found.append(("long-constant-display", node_range(n.iter)))
+        elif isinstance(n, ast.YieldFrom) and YIELD_FROM_ITER and long_constant(n.value, tuples=True):
+            # 3.15 starts `yield from` with GET_ITER, as `for` does: the display folds alike
+            found.append(("long-constant-display", node_range(n.value)))
+        elif isinstance(n, ast.GeneratorExp) and YIELD_FROM_ITER and isinstance(n.elt, ast.Starred) and \
+                long_constant(n.elt.value, tuples=True):
+            # `(*display for x in y)` yields from the display
+            found.append(("long-constant-display", node_range(n.elt.value)))
         elif isinstance(n, ast.Compare):
             for op, right in zip(n.ops, n.comparators):
                 if isinstance(op, (ast.In, ast.NotIn)) and long_constant(right):
@@ -244,6 +261,12 @@ class Fields:
         line, col = pos
         text = self.lines[line - 1] if 0 < line <= len(self.lines) else ""
         return [line, len(text[:col].encode("utf-8"))]
+
+    def char_pos(self, line, byte_col):
+        """(line, column in characters) of a location given in UTF-8 bytes, or None."""
+        if not 0 < line <= len(self.lines):
+            return None
+        return (line, len(self.lines[line - 1].encode("utf-8")[:byte_col].decode("utf-8", "ignore")))
 
     def text(self, start, end):
         (l1, c1), (l2, c2) = start, end
@@ -333,21 +356,34 @@ class Fields:
         self.fields.append(rec)
 
 
-def token_shapes(data):
+def token_shapes(data, strings=()):
+    """The shapes found in the tokens of f- and t-strings; strings: the ranges of the outermost
+    ones (outer_strings), tokenized one by one after a point where the whole source's
+    tokenizing fails (the tokenize module fails on some sources the compiler takes, such as a
+    debug field holding a multi-line string with non-ASCII text)."""
     try:
         encoding = tokenize.detect_encoding(io.BytesIO(data).readline)[0]
         lines = re.findall(r"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+$", data.decode(encoding))
     except Exception:
         return []
     fields = Fields(lines)
+    toks, failed = [], False
     try:
-        toks = []
         for t in tokenize.tokenize(io.BytesIO(data).readline):
             toks.append(t)
     except Exception:
-        pass
+        failed = True
     try:
         fields.scan(toks)
+        if failed:
+            stop = toks[-1].start if toks else (1, 0)
+            for rng in strings:
+                start, end = fields.char_pos(rng[0], rng[1]), fields.char_pos(rng[2], rng[3])
+                if start is None or end is None or end <= stop:
+                    continue
+                # the string the failure is in, and every one after it, alone
+                fields.fields = [r for r in fields.fields if not start <= r["start"] <= end]
+                fields.scan(segment_tokens(lines, start, end))
     except Exception:
         return []
     found = []
@@ -368,6 +404,29 @@ def token_shapes(data):
         if r["debug"] and r["kind"] == "f" and r["stretch"] and not r["restart"]:
             found.append(("debug-kwarg-stretch", where, info))
     return found
+
+
+def segment_tokens(lines, start, end):
+    """The tokens of the source between start and end (line, character column) alone, at
+    their own positions (earlier lines left empty, the first one indented to the column)."""
+    if end is None:
+        return []
+    (l1, c1), (l2, c2) = start, end
+    body = [lines[l1 - 1][c1:]] + lines[l1:l2] if l1 < l2 else [lines[l1 - 1][c1:c2]]
+    if l1 < l2:
+        body[-1] = body[-1][:c2]
+    text = "\n" * (l1 - 1) + " " * c1 + "".join(body) + "\n"
+    for attempt in (text, re.sub(r"[^\x00-\x7f]", "x", text)):
+        # (the tokenize module's failure comes with non-ASCII text: the same string with each
+        # such character written `x` has the same tokens at the same columns)
+        toks = []
+        try:
+            for t in tokenize.generate_tokens(io.StringIO(attempt).readline):
+                toks.append(t)
+            return toks
+        except Exception:
+            pass
+    return toks
 
 
 def text_shapes(data):
@@ -435,7 +494,7 @@ def detect(data, name):
         except RecursionError:
             found.append(("nested-comprehensions", None, {}))
     strings = outer_strings(tree) if tree is not None else []
-    for kind, where, info in token_shapes(data):
+    for kind, where, info in token_shapes(data, strings):
         # the instructions of a field carry the location of the whole string (an implicit
         # concatenation included), so the shape covers that
         start = (where[0], where[1])
@@ -503,6 +562,25 @@ def cmd_shapes(args):
             if any(s["kind"] == "barry" for s in shapes):
                 rec["fix"]["stand_in"] = stand_in(data).decode("latin-1")
         result[name] = rec
+    with open(host(out), "w", encoding="utf-8") as f:
+        json.dump(result, f)
+    return 0
+
+
+def cmd_texts(args):
+    listfile, out = args[:2]
+    result = {}
+    for entry in read_list(listfile):
+        name = entry[0]
+        data = read_bytes(entry[1] if len(entry) > 1 else name)
+        try:
+            ast.parse(data, name)
+            parsed = True
+        except Exception:
+            parsed = False
+        outcome, value = compile_one(name, data)
+        result[name] = {"parsed": parsed, "fstrings": fstring_texts(data, name) if parsed else {},
+                        "strings": sorted(strings_of(marshal.loads(value[16:]), set())) if outcome == "compiled" else []}
     with open(host(out), "w", encoding="utf-8") as f:
         json.dump(result, f)
     return 0
@@ -825,7 +903,8 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__)
         return 2
-    cmd = {"save": cmd_save, "shapes": cmd_shapes, "compare": cmd_compare, "patch": cmd_patch}.get(argv[1])
+    cmd = {"save": cmd_save, "shapes": cmd_shapes, "compare": cmd_compare, "patch": cmd_patch,
+           "texts": cmd_texts}.get(argv[1])
     if cmd is None:
         print(__doc__)
         return 2

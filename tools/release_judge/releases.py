@@ -6,15 +6,16 @@ exact release follows by default, and the changes between the primary build and 
 release ("has": the target has the change, the primary build lacks it) or between the exact
 release and the other build ("lacks": the other build has it, the target does not):
 
-    3.12.14    pyodide 3.12.7 plus the 3.12.9/3.12.10 fixes, each in the form Debian's 3.13.15
-               shows: f-string debug texts (patched into 3.12.7's constants), `__classdict__` as
-               a type parameter refused, `barry_as_FLUFL` in a file (3.12.7's compile of the
-               source with `<>` written `!=`)
+    3.12.14    pyodide 3.12.7 plus the 3.12.9/3.12.10 fixes: f-string debug texts as pyodide's
+               3.13.2 (released with 3.12.9) writes them, patched into 3.12.7's constants;
+               `__classdict__` as a type parameter refused and `barry_as_FLUFL` in a file
+               (3.12.7's compile of the source with `<>` written `!=`) as Debian's 3.13.15
+               shows them (3.13.2 has neither fix)
     3.13.15    Debian's 3.13.15 alone, byte for byte
     3.14.5     pyodide 3.14.2 plus the 3.14.3/3.14.4 changes (which Debian's 3.14.8 shows), not
                the changes only 3.14.8 has
-    3.15.0rc2  pyodide 3.15.0rc1 plus the folding of long constant displays (as Debian's 3.15.0,
-               which is rc3, shows), not rc3's own changes
+    3.15.0rc2  pyodide 3.15.0rc1 plus the folding of long constant displays iterated (for, in,
+               yield from; as Debian's 3.15.0, which is rc3, shows), not rc3's own changes
 
 A change is recognised by its shape in the source (inside.py, SHAPES), per code object: where
 the two builds differ in a code object that holds a change's shape, the target follows the
@@ -68,7 +69,7 @@ class Target:
 
 
 TARGETS = {
-    "3.12": Target("3.12", "3.12.14", ("pyodide", "3.12.7"), ("fixed", "3.12.7 with 3.13.15's fixed forms"), [
+    "3.12": Target("3.12", "3.12.14", ("pyodide", "3.12.7"), ("fixed", "3.12.7 with the fixed forms of 3.13.2 and 3.13.15"), [
         Change("debug-noteq", "has", "full f'{a!=b=}' debug text (3.12.9/3.12.10)"),
         Change("debug-escape", "has", "debug text kept as written (3.12.9/3.12.10)"),
         Change("debug-kwarg-stretch", "has",
@@ -89,7 +90,8 @@ TARGETS = {
     ], byte_judge=True),
     "3.15": Target("3.15", "3.15.0rc2", ("pyodide", "3.15.0rc1"), ("debian", "3.15.0"), [
         Change("long-constant-display", "has",
-               "constant list/set displays over 30 items under for/in fold into a tuple/frozenset (3.15.0rc2)"),
+               "constant list/set displays over 30 items under for/in/yield from fold into a tuple/frozenset "
+               "(3.15.0rc2)"),
         Change("pattern-unary-plus", "lacks", "unary + kept in pattern trees, their locations (3.15.0rc3)"),
         Change("tstring-trailing-blank", "lacks", "t-string expression text keeping trailing blanks (3.15.0rc3)"),
         Change("debug-noteq-spec", "lacks", "full f\"{a!=b=:>5}\" debug text (3.15.0rc3)"),
@@ -226,7 +228,10 @@ def compare(kind, version, items, refs, work, tag, self_label=None, cwd=None):
 
 
 def shapes_312(files, work, cwd=None):
-    """Shapes of 3.12 sources, and for those with a fix shape Debian's 3.13.15 forms of it."""
+    """Shapes of 3.12 sources, and for those with a fix shape the fixed forms: the verdict on
+    `__classdict__` type parameters and `barry_as_FLUFL` Debian's 3.13.15 gives, the debug texts
+    pyodide's 3.13.2 writes (released with 3.12.9: 3.13.15 cut `f'{a!=b=:>5}'` to `'a'` again,
+    3.12.14 keeps `'a!=b='`)."""
     lst = os.path.join(work, "shapes.list")
     out = os.path.join(work, "shapes.json")
     write_list(lst, files)
@@ -234,7 +239,34 @@ def shapes_312(files, work, cwd=None):
     if code != 0:
         return {f: {"shapes": [], "error": err.strip().splitlines()[-1:] or ["?"]} for f in files}
     with open(out, encoding="utf-8") as f:
-        return json.load(f)
+        result = json.load(f)
+    debug = [f for f in files if (result.get(f) or {}).get("fix") and
+             any(s["kind"] in DEBUG_FIXES for s in result[f]["shapes"])]
+    texts = debug_texts(debug, work, "t", cwd) if debug else {}
+    for f in debug:
+        fix, t = result[f]["fix"], texts.get(f)
+        if t and t["parsed"]:
+            fix["fstrings"], fix["strings"] = t["fstrings"], t["strings"]
+        else:  # 3.13.2 does not parse it (or dies on it): its texts are not known
+            fix["fstrings"], fix["strings"] = None, []
+    return result
+
+
+def debug_texts(files, work, tag, cwd=None):
+    """{src: inside.py texts record} of pyodide's 3.13.2; a file it dies on is left out."""
+    lst = os.path.join(work, f"{tag}.list")
+    out = os.path.join(work, f"{tag}.json")
+    write_list(lst, files)
+    code, _ = inside("pyodide", "3.13", ["texts", lst, out], timeout=120 + 5 * len(files), cwd=cwd)
+    if code == 0 and os.path.exists(out):
+        with open(out, encoding="utf-8") as f:
+            return json.load(f)
+    if len(files) == 1:
+        return {}
+    half = len(files) // 2
+    res = debug_texts(files[:half], work, tag + "a", cwd)
+    res.update(debug_texts(files[half:], work, tag + "b", cwd))
+    return res
 
 
 # ----- the verdict ------------------------------------------------------------------------------
@@ -497,8 +529,12 @@ DEBUG_FIXES = ("debug-noteq", "debug-escape", "debug-kwarg-stretch")  # 3.12 fix
 
 def fix_patch(shape_rec, saved_fstrings):
     """3.12: {path-independent old text: new text} of the debug texts 3.12.7 writes otherwise than
-    3.12.14 (3.13.15's texts), from the f-string parts of the two parsers; None where ambiguous."""
+    3.12.14 (3.13.2's texts), from the f-string parts of the two parsers; None where ambiguous
+    or where 3.13.2's texts are not known."""
     fix = shape_rec.get("fix") or {}
+    if "fstrings" in fix and fix["fstrings"] is None:
+        # 3.13.2 does not parse the source: patching is needed only where 3.12.7 does
+        return None if saved_fstrings else {}
     theirs = fix.get("fstrings") or {}
     ranges = [s["range"] for s in shape_rec.get("shapes", []) if s["kind"] in DEBUG_FIXES]
     mapping = {}
@@ -507,7 +543,9 @@ def fix_patch(shape_rec, saved_fstrings):
         if new is None or len(new) != len(parts):
             continue
         line, col = (int(x) for x in pos.split(":"))
-        if not any((r[0], r[1]) >= (line, col) or r[0] > line for r in ranges):
+        # a shape's range is the outermost string around the field: an f-string nested in
+        # another one lies inside it
+        if not any((r[0], r[1]) >= (line, col) or (r[0], r[1]) <= (line, col) <= (r[2], r[3]) for r in ranges):
             continue
         for a, b in zip(parts, new):
             if a != b and isinstance(a, str) and isinstance(b, str):
@@ -516,7 +554,7 @@ def fix_patch(shape_rec, saved_fstrings):
                 mapping[a] = b
     strings = set(fix.get("strings") or [])
     if any(old in strings for old in mapping):
-        return None  # 3.12.7's text is also a constant of its own in 3.13.15: patching would merge them
+        return None  # 3.12.7's text is also a constant of its own in 3.13.2: patching would merge them
     return mapping
 
 
@@ -689,7 +727,7 @@ def finish_312(src, tulo, cmp, shape_rec):
         rec["reasons"].append(UNPATCHABLE)
         if rec["cls"] == "same":
             rec.update(cls="reference-disagreement", key=REASONS[UNPATCHABLE],
-                       detail="3.12.7's f-string texts and 3.13.15's do not pair one to one: "
+                       detail="3.12.7's f-string texts and 3.13.2's do not pair one to one (or 3.13.2 does not parse the file): "
                               "3.12.14's constants cannot be made from 3.12.7's")
     return rec
 
@@ -825,7 +863,7 @@ def debian_output(version, name, cwd, cmp, origin):
 
 def expected_312(name, cwd, choice, work):
     if choice == "debian":
-        raise Unsettled("Debian has no 3.12 build (its 3.13.15 gives the fixed forms: use 'fixed')")
+        raise Unsettled("Debian has no 3.12 build (3.13.2 and 3.13.15 give the fixed forms: use 'fixed')")
     shape_rec = shapes_312([name], work, cwd)[name]
     refs = save("pyodide", "3.12", [name], work, "p", fstrings=True, cwd=cwd)
     rec = load_saved(refs).get(name)
@@ -851,7 +889,8 @@ def expected_312(name, cwd, choice, work):
         return "structure", srec[2][16:], f"pyodide 3.12.7's compile with <> written != (as 3.13.15 accepts it): {why}"
     mapping = fix_patch(shape_rec, rec[3])
     if mapping is None:
-        raise Unsettled("3.12.7's f-string texts and 3.13.15's do not pair one to one, or 3.12.7's text is also "
+        raise Unsettled("3.12.7's f-string texts and 3.13.2's do not pair one to one (or 3.13.2 does not parse the "
+                        "file), or 3.12.7's text is also "
                         "a constant of its own: split the program")
     if rec[1] != "compiled":
         return "refused", rec[2], None
@@ -867,7 +906,7 @@ def expected_312(name, cwd, choice, work):
     with open(out, "rb") as f:
         data = f.read()[16:]
     texts = ", ".join(f"{a!r} -> {b!r}" for a, b in sorted(mapping.items()))
-    return "structure", data, f"pyodide 3.12.7 with 3.13.15's debug texts ({texts}): {why}"
+    return "structure", data, f"pyodide 3.12.7 with 3.13.2's debug texts ({texts}): {why}"
 
 
 class FreshWriter:
