@@ -8,6 +8,9 @@ layer claims. Needs only python3; takes a fraction of a second.
 
     tools/check_layers.py [SRC]      check the tree (SRC: another copy of src/)
     tools/check_layers.py --print    print the layers, lowest first
+
+It also checks that docs/architecture.md describes these layers: its drawing names every layer,
+and its table gives each layer's folders and what it may include as LAYERS does.
 """
 
 import os
@@ -62,6 +65,55 @@ def layer_of(path):
     return best
 
 
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "architecture.md")
+
+
+def expand_braces(path):
+    """compiler/{codegen,scope}/ -> [compiler/codegen/, compiler/scope/]"""
+    match = re.search(r"\{([^}]*)\}", path)
+    if not match:
+        return [path]
+    return [x for part in match.group(1).split(",")
+            for x in expand_braces(path[:match.start()] + part + path[match.end():])]
+
+
+def check_docs(path=DOCS):
+    """The differences between LAYERS and the drawing and table of docs/architecture.md."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as error:
+        return [f"cannot read {path}: {error}"]
+    problems = []
+    names = [name for name, *_ in LAYERS]
+    rows = {}
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("|") else []
+        if len(cells) == 3 and cells[0] in names:
+            rows[cells[0]] = cells
+    for index, (name, claims, below, _) in enumerate(LAYERS):
+        if not re.search(rf"\b{name}: src/", text):
+            problems.append(f"docs/architecture.md: the drawing does not show layer {name}")
+        if name not in rows:
+            problems.append(f"docs/architecture.md: the table has no row for layer {name}")
+            continue
+        _, folders, includes = (re.sub(r"\([^)]*\)", "", c) for c in rows[name])
+        shown = sorted(x for f in re.findall(r"`([^`]+)`", folders) for x in expand_braces(f))
+        if shown != sorted(claims):
+            problems.append(f"docs/architecture.md: layer {name} shows folders {shown}; LAYERS has {sorted(claims)}")
+        includes = includes.strip()
+        if includes == "every layer below":
+            listed = set(names[:index])
+        elif includes == "nothing":
+            listed = set()
+        else:
+            listed = {w.strip() for w in includes.split(",")}
+        if listed != set(below):
+            problems.append(f"docs/architecture.md: layer {name} may include {sorted(listed)} there; "
+                            f"LAYERS has {sorted(below)}")
+    return problems
+
+
 def main():
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
     root = arguments[0] if arguments else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
@@ -102,6 +154,8 @@ def main():
                 problems.append(
                     f"src/{path}:{line}: includes \"{include}\" of layer {target_layer}; layer {layer} "
                     f"may include only {', '.join(below) or 'itself'} (see tools/check_layers.py)")
+    if not arguments:
+        problems += check_docs()
     for problem in problems:
         print(f"check_layers: {problem}", file=sys.stderr)
     if problems:
