@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/invariant.h"
+#include "target/changes.h"
 #include "target/mod.h"
 #include "python/walk.h"
 
@@ -281,7 +282,7 @@ CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion
   // A module has about one distinct name per 16 syntax nodes.
   ModuleAnalysis analysis(NameInterner(module.node_id.raw() / 16 + 32));
   analysis.target = index_of(target);
-  analysis.targets_3_14_or_later = at_least(target, PythonVersion::Py314);
+  analysis.targets_3_14_or_later = target::tracks_conditional_annotations(target);
   TULO_TRY(analysis.symbols, SymbolTable::build(module, target, analysis.interner, checks));
   if (!options.code_units && !options.scope_records) return analysis;
   analysis.units = layout_code_units(module, analysis.symbols, analysis.interner);

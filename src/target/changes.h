@@ -1,0 +1,180 @@
+// What each target release changed in CPython's output, one named predicate per behaviour.
+//
+// Code that acts differently per target asks one of these (`if (target::emits_to_bool(t))`)
+// rather than testing a version: "what does 3.15 change" is the "Brought by 3.15" group below.
+// Each predicate holds from the release that brought the behaviour on; those of a behaviour a
+// later release dropped hold up to that release (the "3.12 only" group, and the few marked
+// "only" in their release's group).
+//
+// Not here: the opcode numbers and tables of each release (target/opcodes*.h), dispatch tables
+// indexed by the target, and the per-release data of target/mod.h (Target::
+// folds_appended_constant_displays, Target::max_nesting_depth), which record a release's
+// patch level rather than a minor-version difference.
+#pragma once
+
+#include "common/python_version.h"
+
+namespace tulo::target {
+
+// ---- Brought by 3.13 ----
+
+// TO_BOOL before each conditional jump on a value and before UNARY_NOT; the peephole pass
+// folds it into a COMPARE_OP, CONTAINS_OP or IS_OP before it.
+constexpr inline bool emits_to_bool(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// The forward jumps the compiler makes (over an else branch, out of cleanups, cold-block
+// exits) are JUMP_NO_INTERRUPT rather than JUMP.
+constexpr inline bool jumps_forward_without_interrupt(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// COMPARE_OP's operand holds the comparison shifted by 5, not 4 (bit 4 asks for a bool).
+constexpr inline bool compare_oparg_shifted_by_five(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// A call with keywords is CALL_KW with the names tuple loaded before it; KW_NAMES is gone.
+constexpr inline bool calls_keywords_with_call_kw(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// The NULL of a call goes after the callable, not before it (calls, class bodies, the
+// functions of generic parameters); a LOAD_GLOBAL before it takes it over.
+constexpr inline bool pushes_null_after_callable(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// MAKE_FUNCTION takes no flags; SET_FUNCTION_ATTRIBUTE sets each attribute.
+constexpr inline bool sets_function_attributes_one_by_one(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// Class bodies store __firstlineno__.
+constexpr inline bool stores_class_firstlineno(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// Class bodies store __static_attributes__, the attributes methods store through self.
+constexpr inline bool records_static_attributes(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// Docstrings are cleaned as inspect.cleandoc does.
+constexpr inline bool cleans_docstrings(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// A function's docstring statement is skipped even where -OO drops the docstring.
+constexpr inline bool skips_docstring_statement_under_oo(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// A generator's StopIteration handler is a frame block of its own around the body.
+constexpr inline bool stop_iteration_handler_is_frame_block(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// The code evaluating a type parameter's bound or default is located at that expression.
+constexpr inline bool locates_lazy_values_at_expression(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// Type parameters take defaults.
+constexpr inline bool has_type_parameter_defaults(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// YIELD_VALUE's operand tells a delegating yield from a plain one (set by the compiler).
+constexpr inline bool yield_value_tells_delegation(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// An f-string with no pieces loads the empty string rather than building one.
+constexpr inline bool empty_fstring_loads_empty_constant(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// FORMAT_VALUE is gone: fields use CONVERT_VALUE, FORMAT_SIMPLE and FORMAT_WITH_SPEC.
+constexpr inline bool formats_with_convert_value(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// END_FOR pops one value only; another pop removes the iterator.
+constexpr inline bool pops_after_end_for(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// Dotted import names and qualified names are interned as they are built.
+constexpr inline bool interns_built_names(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// Classes have the implicit __classdict__ cell (and name __conditional_annotations__ as one).
+constexpr inline bool has_classdict_cell(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// A type variable's scope is described by what it evaluates (bound, constraints, default).
+constexpr inline bool describes_type_variable_scopes(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// A code object's stack size is at least one slot.
+constexpr inline bool stack_size_at_least_one(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// (3.13 only) the iterator of a comprehension's loop is taken again right before the loop.
+constexpr inline bool repeats_get_iter_before_comprehension_loop(PythonVersion v) { return v == PythonVersion::Py313; }
+
+// ---- Brought by 3.14 ----
+
+// The syntax-tree optimiser folds no operators, subscripts or displays; constants are folded
+// in the flow graph.
+constexpr inline bool folds_constants_in_flow_graph(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// BUILD_CONST_KEY_MAP is gone: dicts and keyword maps are built pair by pair.
+constexpr inline bool drops_build_const_key_map(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// Annotations are compiled into __annotate__ functions, evaluated when asked for.
+constexpr inline bool defers_annotations(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A __conditional_annotations__ cell and set record which conditional annotations ran.
+constexpr inline bool tracks_conditional_annotations(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// The function of generic parameters is an annotation scope.
+constexpr inline bool generic_parameters_are_annotation_scopes(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// Lazily evaluated values (type-alias values, bounds, defaults) take a format argument,
+// defaulting to (1,).
+constexpr inline bool lazy_values_take_format(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// Qualified names pass over annotation and type-alias scopes.
+constexpr inline bool qualnames_skip_annotation_scopes(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A function (or lambda) without a docstring no longer gets None as its first constant.
+constexpr inline bool drops_none_docstring_placeholder(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A function with a docstring has CO_HAS_DOCSTRING.
+constexpr inline bool flags_docstrings(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A method has CO_METHOD.
+constexpr inline bool flags_methods(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// The symbol table, not the code generator, refuses bindings of __debug__, misplaced async
+// constructs and late __future__ imports.
+constexpr inline bool checks_bindings_in_symbol_table(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A jump out of a try-finally replays the finally body at the jump's own depth.
+constexpr inline bool replays_finally_at_jump_depth(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// `__debug__` stays a name in value patterns and mapping keys.
+constexpr inline bool debug_is_a_name_in_patterns(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A match pattern's POP_TOP of a copied subject takes the location of what follows.
+constexpr inline bool pattern_pops_at_next_location(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// Subscripts load with BINARY_OP NB_SUBSCR; BINARY_SUBSCR and BINARY_SLICE's uses are gone.
+constexpr inline bool subscripts_with_binary_op(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A slice of constant bounds is a slice constant (marshal version 5).
+constexpr inline bool folds_constant_slices(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A comprehension inlined in a class body keeps its own scope for the names it binds.
+constexpr inline bool class_comprehensions_keep_own_scope(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// The iterator of a finished loop goes with POP_ITER.
+constexpr inline bool pops_iterator_with_pop_iter(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// END_ASYNC_FOR is a jump naming the SEND of its loop.
+constexpr inline bool end_async_for_names_its_send(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// NOT_TAKEN marks the fall-through of branches.
+constexpr inline bool emits_not_taken(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A while loop jumps back to its test rather than testing again at the bottom.
+constexpr inline bool while_loops_jump_back_to_test(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A with statement keeps the exit method and its self; __exit__ is called with three values.
+constexpr inline bool with_keeps_exit_and_self(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// assert loads AssertionError with LOAD_COMMON_CONSTANT.
+constexpr inline bool loads_assertion_error_as_common_constant(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// `and`/`or` jump with the JUMP_IF_FALSE/JUMP_IF_TRUE pseudo-instructions.
+constexpr inline bool bool_ops_jump_without_copy(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// all(), any() and tuple() of a generator expression are compiled inline.
+constexpr inline bool inlines_builtin_calls_on_generators(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// An injected name (the class dict of an annotation) is loaded after the other arguments.
+constexpr inline bool loads_injected_name_last(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// CALL_FUNCTION_EX always takes a keyword mapping, NULL where there is none.
+constexpr inline bool call_function_ex_takes_null_kwargs(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A format spec of one constant starts its piece at the spec's colon.
+constexpr inline bool locates_constant_spec_at_colon(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// (3.14 only) an inlined comprehension keeps a frame block for its state.
+constexpr inline bool keeps_block_for_inlined_comprehension(PythonVersion v) { return v == PythonVersion::Py314; }
+// (3.14 only) the annotations of a class binding __classdict__ get its cell from 3.14.6 on
+// only: an earlier 3.14 may fail where the cell is missing.
+constexpr inline bool may_lack_classdict_cell_fix(PythonVersion v) { return v == PythonVersion::Py314; }
+
+// ---- Brought by 3.15 ----
+
+// A for loop keeps two stack slots (the iterator and one beside it).
+constexpr inline bool comprehension_loop_depth_two(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// GET_ITER takes an operand (1 for yield from); GET_YIELD_FROM_ITER is gone.
+constexpr inline bool get_iter_takes_oparg(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// A comprehension's own code turns its outermost iterable into an iterator.
+constexpr inline bool gets_iterator_inside_comprehension(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// A generator expression takes its outermost iterator before it starts.
+constexpr inline bool hoists_outermost_iterable_of_generators(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// The send loop of await, yield from and async for has a NULL below the sent value.
+constexpr inline bool send_pushes_null(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// list() and set() of a generator expression are compiled inline too.
+constexpr inline bool inlines_list_and_set_calls(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// The annotations of positional-only parameters come first.
+constexpr inline bool annotates_positional_only_first(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// IMPORT_NAME's operand carries lazy and eager flags.
+constexpr inline bool imports_with_lazy_flags(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// Lazy imports exist and are checked where they are refused.
+constexpr inline bool checks_lazy_imports(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// A function's __annotate__ is named after the function.
+constexpr inline bool names_annotate_after_function(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// The code generator, not the flow graph, starts generators and coroutines with their prologue.
+constexpr inline bool codegen_adds_generator_prologue(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// The annotations of a class body get its __classdict__ cell where the class binds it.
+constexpr inline bool annotations_get_classdict_cell(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// A starred comprehension element (`[*x for x in y]`) is unpacked.
+constexpr inline bool unpacks_starred_comprehension_elements(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// Duplicate-parameter errors say "parameter", not "argument".
+constexpr inline bool says_parameter_in_errors(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+
+// ---- 3.12 only ----
+
+// Literal text of a format spec that decodes to nothing still counts as a piece.
+constexpr inline bool keeps_empty_text_in_format_specs(PythonVersion v) { return v == PythonVersion::Py312; }
+// A unit's labels are numbered after one it never binds (a def body's after two).
+constexpr inline bool numbers_labels_after_unbound_ones(PythonVersion v) { return v == PythonVersion::Py312; }
+// Errors of __future__ imports point at the whole statement.
+constexpr inline bool future_errors_point_at_statement(PythonVersion v) { return v == PythonVersion::Py312; }
+// A relative import from __future__ counts as a future import.
+constexpr inline bool relative_future_imports_count(PythonVersion v) { return v == PythonVersion::Py312; }
+// Comprehensions and lambdas are refused in annotation scopes within class scopes.
+constexpr inline bool refuses_comprehensions_in_class_type_scopes(PythonVersion v) { return v == PythonVersion::Py312; }
+
+}  // namespace tulo::target
