@@ -63,6 +63,30 @@ constexpr inline bool has_classdict_cell(PythonVersion v) { return at_least(v, P
 constexpr inline bool describes_type_variable_scopes(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // A code object's stack size is at least one slot.
 constexpr inline bool stack_size_at_least_one(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// LOAD_CLOSURE is a pseudo-instruction, made a LOAD_FAST.
+constexpr inline bool load_closure_is_pseudo(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// A repeated STORE_FAST of one slot on one line is dropped but the last.
+constexpr inline bool removes_repeated_store_fast(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// Jump threading makes the jump a NOP and appends a new jump to the final target.
+constexpr inline bool threads_jumps_by_new_jump(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// A cold block's explicit jump counts its predecessor.
+constexpr inline bool counts_cold_jump_predecessor(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// POP_BLOCK becomes a NOP when handlers are resolved, before line numbers.
+constexpr inline bool drops_pop_block_with_handlers(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// Line numbers go to blocks with an eval break and through empty blocks a jump passes.
+constexpr inline bool lines_pass_through_empty_blocks(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// Line numbers are resolved again after later passes.
+constexpr inline bool resolves_lines_again(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// The handler depth at a yield goes to the RESUME after it, not the YIELD_VALUE's operand.
+constexpr inline bool resume_tells_handler_depth(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// Code objects' file names and qualified names are interned.
+constexpr inline bool interns_code_metadata(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// Set members are ordered with the references their caller holds.
+constexpr inline bool orders_set_members_with_held_refs(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// (3.13 only) CALL_KW checks the eval breaker.
+constexpr inline bool call_kw_has_eval_break(PythonVersion v) { return v == PythonVersion::Py313; }
+// (3.13 only) the stack depth of RETURN_CONST counts its load.
+constexpr inline bool return_const_peaks_at_one(PythonVersion v) { return v == PythonVersion::Py313; }
 // (3.13 only) the iterator of a comprehension's loop is taken again right before the loop.
 constexpr inline bool repeats_get_iter_before_comprehension_loop(PythonVersion v) { return v == PythonVersion::Py313; }
 
@@ -127,6 +151,37 @@ constexpr inline bool loads_injected_name_last(PythonVersion v) { return at_leas
 constexpr inline bool call_function_ex_takes_null_kwargs(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // A format spec of one constant starts its piece at the spec's colon.
 constexpr inline bool locates_constant_spec_at_colon(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// RETURN_CONST is gone: a constant is loaded and returned.
+constexpr inline bool drops_return_const(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// Small integers load with LOAD_SMALL_INT.
+constexpr inline bool loads_small_ints(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// Loads whose reference the frame keeps are borrowed (LOAD_FAST_BORROW).
+constexpr inline bool marks_borrowed_loads(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// NOPs left by folding lose their location and go with the others.
+constexpr inline bool drops_unlocated_folded_nops(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// NOPs and redundant jumps are removed together, round after round.
+constexpr inline bool removes_nops_with_redundant_jumps(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// Parameters are marked by how they are passed in the local kinds.
+constexpr inline bool marks_parameter_kinds(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// Locations waiting for the next instruction's are resolved when the tables are written.
+constexpr inline bool resolves_next_locations(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// The empty bytes object is a singleton in the marshal output.
+constexpr inline bool empty_bytes_is_singleton(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// Template strings exist (t-strings).
+constexpr inline bool has_template_strings(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A bad conversion in an f-string field fails while parsing.
+constexpr inline bool refuses_bad_conversions_while_parsing(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// Invalid UTF-8 in comments is refused.
+constexpr inline bool refuses_invalid_utf8_in_comments(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// (3.14 only) the borrow analysis treats GET_ITER as consuming its input.
+constexpr inline bool borrows_see_get_iter_consume(PythonVersion v) { return v == PythonVersion::Py314; }
+// (3.14 only) the borrow analysis stops its fall-through walk at an empty block.
+constexpr inline bool borrow_walk_stops_at_empty_blocks(PythonVersion v) { return v == PythonVersion::Py314; }
+// (3.14 only) the borrow analysis numbers pushed references by a loop counter.
+constexpr inline bool borrow_refs_numbered_by_counter(PythonVersion v) { return v == PythonVersion::Py314; }
+// Complex arithmetic takes new rules: mixed real and complex operands, infinities recovered in
+// products and quotients, the exponent formula of complex powers.
+constexpr inline bool uses_new_complex_rules(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // (3.14 only) an inlined comprehension keeps a frame block for its state.
 constexpr inline bool keeps_block_for_inlined_comprehension(PythonVersion v) { return v == PythonVersion::Py314; }
 // (3.14 only) the annotations of a class binding __classdict__ get its cell from 3.14.6 on
@@ -164,6 +219,18 @@ constexpr inline bool unpacks_starred_comprehension_elements(PythonVersion v) { 
 // Duplicate-parameter errors say "parameter", not "argument".
 constexpr inline bool says_parameter_in_errors(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
 
+// LOAD_COMMON_CONSTANT also loads None, True, False and the small negative integer.
+constexpr inline bool loads_common_constants(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// The RESUME operand bit telling a yield left one handler active is 8, not 4.
+constexpr inline bool resume_depth_bit_is_eight(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// An instruction added to a block gets no exception handler of its own.
+constexpr inline bool added_instructions_clear_handler(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// The module's code object is not flagged (FLAG_REF) in the marshal output.
+constexpr inline bool leaves_module_code_unflagged(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// Integers up to 1024, not 256, are the interpreter's shared small integers.
+constexpr inline bool small_ints_up_to_1024(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// "csutf8" names the UTF-8 codec.
+constexpr inline bool knows_csutf8_alias(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
 // ---- 3.12 only ----
 
 // Literal text of a format spec that decodes to nothing still counts as a piece.
@@ -176,5 +243,43 @@ constexpr inline bool future_errors_point_at_statement(PythonVersion v) { return
 constexpr inline bool relative_future_imports_count(PythonVersion v) { return v == PythonVersion::Py312; }
 // Comprehensions and lambdas are refused in annotation scopes within class scopes.
 constexpr inline bool refuses_comprehensions_in_class_type_scopes(PythonVersion v) { return v == PythonVersion::Py312; }
+// A jump retargets in place when the lines allow (jump threading).
+constexpr inline bool threads_jumps_in_place(PythonVersion v) { return v == PythonVersion::Py312; }
+// JUMP and JUMP_NO_INTERRUPT get their direction when the jumps are normalised.
+constexpr inline bool directs_jumps_when_normalizing(PythonVersion v) { return v == PythonVersion::Py312; }
+// A run of SWAPs is rewritten where the peephole pass meets it.
+constexpr inline bool rewrites_swap_runs_where_met(PythonVersion v) { return v == PythonVersion::Py312; }
+// Redundant jumps go right after the cold blocks move.
+constexpr inline bool removes_jumps_after_cold_blocks(PythonVersion v) { return v == PythonVersion::Py312; }
+// The first jump layout is sized from the label numbers jumps still hold.
+constexpr inline bool sizes_first_layout_from_labels(PythonVersion v) { return v == PythonVersion::Py312; }
+// Exit blocks without a line number get one at the end.
+constexpr inline bool guarantees_exit_lines(PythonVersion v) { return v == PythonVersion::Py312; }
+// A def keeps a NOP right after RESUME on its first line.
+constexpr inline bool keeps_nop_after_resume(PythonVersion v) { return v == PythonVersion::Py312; }
+// The POP_TOP of a generator's prologue has no location.
+constexpr inline bool prologue_pop_has_no_location(PythonVersion v) { return v == PythonVersion::Py312; }
+// A generator's stack depth starts at one value, which the prologue's POP_TOP pops.
+constexpr inline bool generator_entry_holds_a_value(PythonVersion v) { return v == PythonVersion::Py312; }
+// Complex powers divide by the exponential rather than multiply by the reciprocal's.
+constexpr inline bool divides_complex_power_by_exponential(PythonVersion v) { return v == PythonVersion::Py312; }
+// One- and two-byte strings met in names and constants count as interned.
+constexpr inline bool marks_small_strings_interned(PythonVersion v) { return v == PythonVersion::Py312; }
+// A class body's qualified name may share its constant's object.
+constexpr inline bool class_qualname_may_share_constant(PythonVersion v) { return v == PythonVersion::Py312; }
+// Containers of two or more members are planned again in a second pass.
+constexpr inline bool plans_containers_twice(PythonVersion v) { return v == PythonVersion::Py312; }
+// A field's debug text drops each `#` up to its line's end, quotes or not.
+constexpr inline bool drops_comments_ignoring_quotes(PythonVersion v) { return v == PythonVersion::Py312; }
+// A field's text is tracked at any format-spec depth, to the last `:`, and stays in the spec.
+constexpr inline bool tracks_field_text_at_any_depth(PythonVersion v) { return v == PythonVersion::Py312; }
+// An `=` counts as a debug marker at any depth (a keyword argument's too).
+constexpr inline bool counts_debug_equals_at_any_depth(PythonVersion v) { return v == PythonVersion::Py312; }
+// Escapes are decoded in the format spec even of a raw f-string.
+constexpr inline bool decodes_escapes_in_raw_specs(PythonVersion v) { return v == PythonVersion::Py312; }
+// A format spec ends at a line break, and the field's expression reads on.
+constexpr inline bool ends_format_spec_at_line_break(PythonVersion v) { return v == PythonVersion::Py312; }
+// An unterminated last line ends raw, without the newline the tokenizer adds.
+constexpr inline bool ends_unterminated_last_line_raw(PythonVersion v) { return v == PythonVersion::Py312; }
 
 }  // namespace tulo::target
