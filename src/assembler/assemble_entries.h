@@ -63,7 +63,7 @@ inline int32_t directed_jump_target(const LayoutInput& input, const LayoutEntry*
 // prefix).
 inline uint32_t first_jump_operand(const Instruction& jump, int32_t position, PythonVersion target) {
   return target::sizes_first_layout_from_labels(target) ? static_cast<uint32_t>(jump.oparg < 0 ? 0 : jump.oparg)
-                                        : static_cast<uint32_t>(position);
+                                                        : static_cast<uint32_t>(position);
 }
 
 // Room for the inline caches of any instruction (LOAD_ATTR's 9 on 3.12 are the most), in bytes.

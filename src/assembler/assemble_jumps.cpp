@@ -86,8 +86,7 @@ bool is_jump(Opcode opcode, PythonVersion target) {
     case Opcode::POP_JUMP_IF_TRUE:
     case Opcode::SEND:
       return true;
-    case Opcode::END_ASYNC_FOR:
-      return target::end_async_for_names_its_send(target);
+    case Opcode::END_ASYNC_FOR: return target::end_async_for_names_its_send(target);
     default:
       return false;
   }

@@ -79,8 +79,7 @@ bool takes_label(Opcode opcode, PythonVersion target) {
     case Opcode::SETUP_CLEANUP:
     case Opcode::SETUP_WITH:
       return true;
-    case Opcode::END_ASYNC_FOR:
-      return target::end_async_for_names_its_send(target);
+    case Opcode::END_ASYNC_FOR: return target::end_async_for_names_its_send(target);
     default:
       return false;
   }

@@ -86,7 +86,8 @@ thread_local std::vector<std::string_view> spare_metadata;
 Inference::Inference(const CodeObject& module, PythonVersion version)
     : module_(module), version_(version), interned_metadata_(std::move(spare_metadata)) {
   interned_metadata_.clear();
-  if (target::interns_code_metadata(version) && !module.file_name_is_raw) interned_metadata_.push_back(module.file_name.str());
+  if (target::interns_code_metadata(version) && !module.file_name_is_raw)
+    interned_metadata_.push_back(module.file_name.str());
 }
 
 Inference::~Inference() {

@@ -411,7 +411,8 @@ void plan_file_name_first(MarshalPlan& plan, const CodeObject& code) {
     }
     return;
   }
-  if (!target::interns_code_metadata(plan.target) && !code.file_name.empty() && !graph::is_small_string(code.file_name)) {
+  if (!target::interns_code_metadata(plan.target) && !code.file_name.empty() &&
+      !graph::is_small_string(code.file_name)) {
     plan_text_string(plan, KeyTag::FileName, code.file_name, OccurrenceKind::MetadataString, force);
     return;
   }

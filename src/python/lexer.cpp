@@ -458,7 +458,8 @@ uint32_t utf8_length(char b) {
 
 Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bool last_line_unterminated)
     : text_(text.data()), size_(static_cast<uint32_t>(text.size())), target_(target) {
-  raw_end_ = last_line_unterminated && target::ends_unterminated_last_line_raw(target) && !text.empty() && text.back() != '\n';
+  raw_end_ =
+      last_line_unterminated && target::ends_unterminated_last_line_raw(target) && !text.empty() && text.back() != '\n';
   for (uint32_t i = size_; i > 0; --i) {
     if (text_[i - 1] == '\n') {
       lines_end_ = i;
@@ -1370,9 +1371,9 @@ Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint
   if (depth >= kMaxInterpolatedStringDepth) {
     // The target's tokenizer stops here: nothing after the opener is read, so no later error
     // (nor one for the strings left open) comes before this one.
-    error_text(target::has_template_strings(target_) ? "too many nested f-strings or t-strings"
-                                                       : "too many nested f-strings",
-               start, pos_);
+    error_text(
+        target::has_template_strings(target_) ? "too many nested f-strings or t-strings" : "too many nested f-strings",
+        start, pos_);
     modes_.clear();
     brackets_.clear();
     pending_dedents_ = 0;
@@ -1381,8 +1382,7 @@ Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint
     pos_ = size_;
     return Token{TokenKind::EndOfFile, StringFlags(), TextRange{start, start}};
   }
-  modes_.push_back(Mode{ModeKind::Literal, is_template, flags,
-                        static_cast<uint32_t>(brackets_.size()), start,
+  modes_.push_back(Mode{ModeKind::Literal, is_template, flags, static_cast<uint32_t>(brackets_.size()), start,
                         depth + (!is_template || target::has_template_strings(target_))});
   plain_ = false;
   return Token{is_template ? TokenKind::TStringStart : TokenKind::FStringStart, flags,

@@ -6,10 +6,11 @@
 // later release dropped hold up to that release (the "3.12 only" group, and the few marked
 // "only" in their release's group).
 //
-// Not here: the opcode numbers and tables of each release (target/opcodes*.h), dispatch tables
-// indexed by the target, and the per-release data of target/mod.h (Target::
-// folds_appended_constant_displays, Target::max_nesting_depth), which record a release's
-// patch level rather than a minor-version difference.
+// Not here: the opcode numbers and tables of each release (target/opcodes*.h), tables and step
+// lists indexed by the target, and the per-release data of target/mod.h
+// (Target::folds_appended_constant_displays, a fold that came with a patch release, and
+// Target::max_nesting_depth, measured on each release's build), which are data of the exact
+// release rather than a change a minor version made.
 #pragma once
 
 #include "common/python_version.h"
@@ -73,8 +74,10 @@ constexpr inline bool threads_jumps_by_new_jump(PythonVersion v) { return at_lea
 constexpr inline bool counts_cold_jump_predecessor(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // POP_BLOCK becomes a NOP when handlers are resolved, before line numbers.
 constexpr inline bool drops_pop_block_with_handlers(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
-// Line numbers go to blocks with an eval break and through empty blocks a jump passes.
+// A line number passes to a jump's target through the empty blocks before it.
 constexpr inline bool lines_pass_through_empty_blocks(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// A block without a line number that checks the eval breaker is copied per jump, as an exit is.
+constexpr inline bool copies_eval_break_blocks_for_lines(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // Line numbers are resolved again after later passes.
 constexpr inline bool resolves_lines_again(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // The handler depth at a yield goes to the RESUME after it, not the YIELD_VALUE's operand.

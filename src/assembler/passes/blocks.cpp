@@ -70,7 +70,8 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
     case Opcode::POP_JUMP_IF_TRUE:
     case Opcode::JUMP_IF_FALSE:
     case Opcode::JUMP_IF_TRUE: {
-      if ((nextop == Opcode::JUMP_IF_FALSE || nextop == Opcode::JUMP_IF_TRUE) && !target::bool_ops_jump_without_copy(target)) {
+      if ((nextop == Opcode::JUMP_IF_FALSE || nextop == Opcode::JUMP_IF_TRUE) &&
+          !target::bool_ops_jump_without_copy(target)) {
         return;
       }
       bool is_true = loaded_constant(unit, load).truthiness();
@@ -385,8 +386,8 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
         break;
       }
       case Opcode::STORE_FAST:
-        if (target::removes_repeated_store_fast(target) && nextop == Opcode::STORE_FAST && oparg == block[i + 1].oparg &&
-            block[i].location.lineno == block[i + 1].location.lineno) {
+        if (target::removes_repeated_store_fast(target) && nextop == Opcode::STORE_FAST &&
+            oparg == block[i + 1].oparg && block[i].location.lineno == block[i + 1].location.lineno) {
           // Two stores to one local on one line: the first value is dropped.
           set_op(block[i], Opcode::POP_TOP);
         }
@@ -404,7 +405,8 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
         break;
       case Opcode::PUSH_NULL:
         // 3.12: PUSH_NULL; LOAD_GLOBAL becomes the LOAD_GLOBAL that pushes the NULL.
-        if (!target::pushes_null_after_callable(target) && nextop == Opcode::LOAD_GLOBAL && (block[i + 1].oparg & 1) == 0) {
+        if (!target::pushes_null_after_callable(target) && nextop == Opcode::LOAD_GLOBAL &&
+            (block[i + 1].oparg & 1) == 0) {
           set_op(inst, Opcode::NOP);
           block[i + 1].oparg |= 1;
         }

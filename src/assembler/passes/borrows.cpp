@@ -382,7 +382,8 @@ StepResult optimize_load_fast(CodeUnit& unit) {
         // block's first loads; 3.15 gives them the instruction's own number.)
         case kPushesMore: {
           target::Effect effect = target::stack_effect_of(opcode, oparg, target);
-          for (int32_t j = 0; j < effect.net(); ++j) refs.push(target::borrow_refs_numbered_by_counter(target) ? j : i, kNotLocal);
+          for (int32_t j = 0; j < effect.net(); ++j)
+            refs.push(target::borrow_refs_numbered_by_counter(target) ? j : i, kNotLocal);
           break;
         }
         // Instructions that consume some inputs and push nothing new.

@@ -89,7 +89,8 @@ StepResult push_cold_blocks_to_end(CodeUnit& unit) {
   // before then have none).
   int32_t next_label = cfg::kNoLabel;
   // A cold block falling through into a warm one gets an explicit jump.
-  const Opcode explicit_jump_opcode = !target::jumps_forward_without_interrupt(unit.target) ? Opcode::JUMP : Opcode::JUMP_NO_INTERRUPT;
+  const Opcode explicit_jump_opcode =
+      target::jumps_forward_without_interrupt(unit.target) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BlockId next = g[b].next;
     if (g[b].cold && cfg::has_fallthrough(g[b]) && next != kNoBlock && g[next].warm) {

@@ -53,7 +53,8 @@ void duplicate_exits_without_lineno(CodeUnit& unit) {
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
     if (last == nullptr || !target::is_jump_opcode(last->opcode, unit.target)) continue;
-    BlockId target = !target::lines_pass_through_empty_blocks(unit.target) ? last->target : first_nonempty(g, last->target);
+    BlockId target =
+        target::lines_pass_through_empty_blocks(unit.target) ? first_nonempty(g, last->target) : last->target;
     if (is_exit_or_eval_check_without_lineno(unit, g[target]) && g[target].predecessors > 1) {
       if (next_label == cfg::kNoLabel) next_label = g.max_label() + 1;
       BlockId new_target = copy_basicblock(g, target);

@@ -50,7 +50,7 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   // No pass creates any of the kinds rewritten here: a graph built without them has none.
   const bool rewrites = g.may_hold_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH,
-                                          Opcode::POP_BLOCK, Opcode::STORE_FAST_MAYBE_NULL}) ||
+                                        Opcode::POP_BLOCK, Opcode::STORE_FAST_MAYBE_NULL}) ||
                         (target::load_closure_is_pseudo(unit.target) && g.may_hold(Opcode::LOAD_CLOSURE)) ||
                         (target::get_iter_takes_oparg(unit.target) && g.may_hold(Opcode::GET_ITER));
   const bool* rewritten = kRewrittenKinds[index_of(unit.target)].has;

@@ -135,7 +135,8 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
 
   // 3.15's code generator starts a generator or coroutine with its prologue (earlier targets
   // add it in the flow graph).
-  if (target::codegen_adds_generator_prologue(target()) && block.function_like() && (block.generator || block.coroutine)) {
+  if (target::codegen_adds_generator_prologue(target()) && block.function_like() &&
+      (block.generator || block.coroutine)) {
     const Location prologue{firstlineno, firstlineno, -1, -1};
     addop(Opcode::RETURN_GENERATOR, prologue);
     addop(Opcode::POP_TOP, prologue);
@@ -265,7 +266,8 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (code) {
     note_finished_unit(*code.value());
-    if (tracks_qualname_texts_ && target::interns_built_names(target())) note_built_qualname(code.value(), is_class_body);
+    if (tracks_qualname_texts_ && target::interns_built_names(target()))
+      note_built_qualname(code.value(), is_class_body);
     if (tracks_identifier_texts_) {
       note_name_tuple(code.value()->names);
       note_name_tuple(code.value()->localsplus_names);

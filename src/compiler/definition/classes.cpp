@@ -49,7 +49,8 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
   }
   // The set of conditional annotations that ran: also where the cell exists only because a class
   // nested deeper (through a function) annotates conditionally and its free name resolves here.
-  if (target::tracks_conditional_annotations(c.target()) && (block.has_conditional_annotations || block.conditional_annotations_cell)) {
+  if (target::tracks_conditional_annotations(c.target()) &&
+      (block.has_conditional_annotations || block.conditional_annotations_cell)) {
     c.addop_i(Opcode::BUILD_SET, 0, location);
     c.addop_i(Opcode::STORE_DEREF, c.deref_index("__conditional_annotations__"), location);
   }
@@ -108,7 +109,8 @@ CompileResult<void> Codegen::compile_class_def(const python::ClassDef& statement
   const bool generic = statement.type_params != nullptr && !statement.type_params->items.empty();
   if (generic) {
     if (!target::pushes_null_after_callable(target())) addop(Opcode::PUSH_NULL, location);
-    const UnitType type = target::generic_parameters_are_annotation_scopes(target()) ? UnitType::Annotations : UnitType::TypeParams;
+    const UnitType type =
+        target::generic_parameters_are_annotation_scopes(target()) ? UnitType::Annotations : UnitType::TypeParams;
     TULO_CHECK_OK(enter_scope(str_cat("<generic parameters of ", statement.name.text, ">"), type, statement,
                               scope::BlockRole::TypeParameters, firstlineno));
     unit().private_name = std::string(statement.name.text);

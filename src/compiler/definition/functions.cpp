@@ -153,7 +153,8 @@ CompileResult<void> Codegen::compile_function_def(const python::FunctionDef& sta
     if (flags & kFunctionDefaults) ++num_type_param_args;
     if (flags & kFunctionKwDefaults) ++num_type_param_args;
     if (num_type_param_args == 2) addop_i(Opcode::SWAP, 2, location);
-    const UnitType type = target::generic_parameters_are_annotation_scopes(target()) ? UnitType::Annotations : UnitType::TypeParams;
+    const UnitType type =
+        target::generic_parameters_are_annotation_scopes(target()) ? UnitType::Annotations : UnitType::TypeParams;
     TULO_CHECK_OK(enter_scope(str_cat("<generic parameters of ", statement.name.text, ">"), type, statement,
                               scope::BlockRole::TypeParameters, firstlineno));
     TULO_CHECK_OK(compile_type_params(*this, *statement.type_params));

@@ -53,7 +53,8 @@ CompileResult<void> compile_alias_value(Codegen& c, const python::TypeAlias& sta
   TULO_CHECK_OK(c.visit_expr(*statement.value));
   c.addop(Opcode::RETURN_VALUE, location);
   TULO_TRY(auto code, c.exit_scope(false));
-  TULO_CHECK_OK(c.make_closure(std::move(code), target::lazy_values_take_format(c.target()) ? kFunctionDefaults : 0, location));
+  TULO_CHECK_OK(
+      c.make_closure(std::move(code), target::lazy_values_take_format(c.target()) ? kFunctionDefaults : 0, location));
   c.addop_i(Opcode::BUILD_TUPLE, 3, location);
   c.addop_i(Opcode::CALL_INTRINSIC_1, intrinsic::kTypeAlias, location);
   return Ok();
@@ -113,7 +114,8 @@ CompileResult<void> Codegen::compile_type_alias(const python::TypeAlias& stateme
   const bool generic = statement.type_params != nullptr && !statement.type_params->items.empty();
   if (generic) {
     if (!target::pushes_null_after_callable(target())) addop(Opcode::PUSH_NULL, location);
-    const UnitType type = target::generic_parameters_are_annotation_scopes(target()) ? UnitType::Annotations : UnitType::TypeParams;
+    const UnitType type =
+        target::generic_parameters_are_annotation_scopes(target()) ? UnitType::Annotations : UnitType::TypeParams;
     TULO_CHECK_OK(enter_scope(str_cat("<generic parameters of ", name, ">"), type, statement,
                               scope::BlockRole::TypeParameters, location.lineno));
     TULO_CHECK_OK(addop_load_identifiers(ConstantValue::str(std::string(name)), location));

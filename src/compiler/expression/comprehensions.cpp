@@ -213,8 +213,8 @@ CompileResult<void> ComprehensionCompiler::push_inlined_state(const scope::Block
         // The outer free variable's cell is replaced (its index counts after the cells). From
         // 3.14 a class body sees the name with the comprehension's scope by now, so the new cell
         // goes to the name's own slot.
-        const bool replaces_free =
-            outer_scope == SymbolScope::Free && !(in_class_block && target::class_comprehensions_keep_own_scope(c_.target()));
+        const bool replaces_free = outer_scope == SymbolScope::Free &&
+                                   !(in_class_block && target::class_comprehensions_keep_own_scope(c_.target()));
         const uint32_t index = replaces_free
                                    ? static_cast<uint32_t>(u.cellvars.size()) + *u.freevars.find(name)
                                    : c_.deref_index(name);
@@ -255,8 +255,8 @@ CompileResult<void> ComprehensionCompiler::pop_inlined_state(InlinedState& state
   }
   if (!state.pushed_locals.empty()) {
     c_.addop(Opcode::POP_BLOCK, Location::none());
-    c_.addop_jump(target::jumps_forward_without_interrupt(c_.target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, state.end,
-                  Location::none());
+    c_.addop_jump(target::jumps_forward_without_interrupt(c_.target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP,
+                  state.end, Location::none());
     // An exception inside: drop the unfinished result (under the exception), restore, re-raise.
     c_.use_label(state.cleanup);
     c_.addop_i(Opcode::SWAP, 2, Location::none());
@@ -358,7 +358,8 @@ CompileResult<void> ComprehensionCompiler::sync_generator(uint32_t index, int de
         if (const auto* list = gen.iter->if_is<python::List>()) {
           elements = list->elts;
           // Before 3.14 a list of constants is a constant tuple by now.
-          literal = target::folds_constants_in_flow_graph(c_.target()) || elements.size() != 1 || !is_constant(c_, *elements[0]);
+          literal = target::folds_constants_in_flow_graph(c_.target()) || elements.size() != 1 ||
+                    !is_constant(c_, *elements[0]);
         } else if (const auto* tuple = gen.iter->if_is<python::Tuple>()) {
           elements = tuple->elts;
           literal = true;
@@ -374,7 +375,8 @@ CompileResult<void> ComprehensionCompiler::sync_generator(uint32_t index, int de
     }
   }
   // 3.13 and 3.15 get the iterator right before the loop (3.13 even when it is one already).
-  if (loops && (target::repeats_get_iter_before_comprehension_loop(target) || (target::gets_iterator_inside_comprehension(target) && !iterator_ready))) {
+  if (loops && (target::repeats_get_iter_before_comprehension_loop(target) ||
+                (target::gets_iterator_inside_comprehension(target) && !iterator_ready))) {
     add_get_iter(gen);
   }
   const LabelId start = c_.new_label();

@@ -86,7 +86,8 @@ CompileResult<void> Codegen::jump_if(const Location& location, const python::Exp
       const LabelId next = new_label();
       TULO_CHECK_OK(jump_if(location, *e.test, next, false));
       TULO_CHECK_OK(jump_if(location, *e.body, target, jump_if_true));
-      addop_jump(target::jumps_forward_without_interrupt(this->target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, end, Location::none());
+      addop_jump(target::jumps_forward_without_interrupt(this->target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP,
+                 end, Location::none());
       use_label(next);
       TULO_CHECK_OK(jump_if(location, *e.orelse, target, jump_if_true));
       use_label(end);

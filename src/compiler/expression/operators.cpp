@@ -122,7 +122,8 @@ CompileResult<void> compile_compare(Codegen& c, const python::Compare& e, const 
   TULO_CHECK_OK(visit_comparator(c, e, n));
   add_compare(c, e.ops[n], location);
   const LabelId end = c.new_label();
-  c.addop_jump(target::jumps_forward_without_interrupt(c.target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, end, Location::none());
+  c.addop_jump(target::jumps_forward_without_interrupt(c.target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, end,
+               Location::none());
   c.use_label(cleanup);
   c.addop_i(Opcode::SWAP, 2, location);
   c.addop(Opcode::POP_TOP, location);
@@ -156,7 +157,8 @@ CompileResult<void> compile_ifexp(Codegen& c, const python::IfExp& e) {
   const LabelId next = c.new_label();
   TULO_CHECK_OK(c.jump_if(c.loc(e), *e.test, next, false));
   TULO_CHECK_OK(c.visit_expr(*e.body));
-  c.addop_jump(target::jumps_forward_without_interrupt(c.target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, end, Location::none());
+  c.addop_jump(target::jumps_forward_without_interrupt(c.target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, end,
+               Location::none());
   c.use_label(next);
   TULO_CHECK_OK(c.visit_expr(*e.orelse));
   c.use_label(end);

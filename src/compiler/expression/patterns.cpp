@@ -60,7 +60,8 @@ CompileResult<void> PatternCompiler::compile_match(const python::Match& statemen
     }
     if (copied) {
       // 3.14 gives the pop the location of what follows, for better branch events.
-      cg_.addop_pop_top(target::pattern_pops_at_next_location(cg_.target()) ? assembler::assemble::kNextLocation : pattern_location);
+      cg_.addop_pop_top(target::pattern_pops_at_next_location(cg_.target()) ? assembler::assemble::kNextLocation
+                                                                            : pattern_location);
     }
     TULO_CHECK_OK(cg_.visit_stmts(m.body));
     cg_.addop_jump(Opcode::JUMP, end, Location::none());

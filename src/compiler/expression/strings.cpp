@@ -71,8 +71,7 @@ class PieceBuilder {
         const uint32_t start = field.range.start + 1;
         uint32_t end = start + static_cast<uint32_t>(field.debug_text.size());
         if (field.conversion == python::Conversion::None && field.format_spec != nullptr &&
-            !target::locates_constant_spec_at_colon(target_) &&
-            spec_is_one_constant(*field.format_spec, target_)) {
+            !target::locates_constant_spec_at_colon(target_) && spec_is_one_constant(*field.format_spec, target_)) {
           ++end;
         }
         literal(field.debug_value, false, python::TextRange{start, end});
@@ -126,7 +125,8 @@ CompileResult<void> compile_joined(Codegen& c, const std::vector<Piece>& pieces,
     return Ok();
   }
   for (const Piece& piece : pieces) TULO_CHECK_OK(visit_piece(c, piece));
-  if (count == 0 && target::empty_fstring_loads_empty_constant(c.target())) return c.addop_load_const(ConstantValue::str(""), location);
+  if (count == 0 && target::empty_fstring_loads_empty_constant(c.target()))
+    return c.addop_load_const(ConstantValue::str(""), location);
   if (count != 1) c.addop_i(Opcode::BUILD_STRING, static_cast<int64_t>(count), location);
   return Ok();
 }

@@ -52,7 +52,8 @@ class Layout {
     out_.units.reserve(t_.block_count());
     open_unit(top, "<module>", std::string_view(), 0);
     visit_body(module.body);
-    if (target::defers_annotations(t_.version())) compile_owner_annotations(top, module.body.empty() ? 0 : module.body[0]->range.start);
+    if (target::defers_annotations(t_.version()))
+      compile_owner_annotations(top, module.body.empty() ? 0 : module.body[0]->range.start);
     close_unit();
     return std::move(out_);
   }
@@ -72,7 +73,6 @@ class Layout {
     // The `try` statements whose `finally` body was walked.
     FxHashSet<NodeId> walked_finally;
   };
-
 
   UnitState& u() { return *stack_.back(); }
   const Block& ublock() { return t_.block(u().block); }
@@ -489,7 +489,8 @@ class Layout {
         check_ann_subscript(*sub->slice);
       }
     }
-    if (!n.simple && !future_annotations() && module_or_class && !target::defers_annotations(t_.version())) check_ann_expr(*n.annotation);
+    if (!n.simple && !future_annotations() && module_or_class && !target::defers_annotations(t_.version()))
+      check_ann_expr(*n.annotation);
   }
 
   void visit_try(const Try& n) {

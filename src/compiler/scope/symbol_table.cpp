@@ -270,7 +270,8 @@ class SymbolTableAnalyzer {
     if (sorted_erase(free, well_known::kClass)) b.needs_class_closure = true;
     if (sorted_erase(free, well_known::kClassDict)) b.needs_classdict = true;
     // Classes have the `__conditional_annotations__` cell from 3.14 on.
-    if (target::tracks_conditional_annotations(t_.version_) && sorted_erase(free, well_known::kConditionalAnnotations)) {
+    if (target::tracks_conditional_annotations(t_.version_) &&
+        sorted_erase(free, well_known::kConditionalAnnotations)) {
       b.conditional_annotations_cell = true;
     }
   }

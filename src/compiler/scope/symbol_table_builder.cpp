@@ -810,7 +810,8 @@ class SymbolTableBuilder {
         fail("reserved name '__classdict__' cannot be used for type parameter", tp->range);
       }
       if (tp->is<TypeVar>()) visit_type_param_expr(tp->bound, name, *tp, BlockRole::TypeVariableBound);
-      if (target::has_type_parameter_defaults(t_.version_)) visit_type_param_expr(tp->default_value, name, *tp, BlockRole::TypeVariableDefault);
+      if (target::has_type_parameter_defaults(t_.version_))
+        visit_type_param_expr(tp->default_value, name, *tp, BlockRole::TypeVariableDefault);
     }
   }
 
@@ -920,7 +921,8 @@ class SymbolTableBuilder {
       }
       case NodeKind::Import: {
         const auto& n = s.as<Import>();
-        if (n.is_lazy && checks_ != nullptr && target::checks_lazy_imports(t_.version_)) check_lazy_import(s, false, false);
+        if (n.is_lazy && checks_ != nullptr && target::checks_lazy_imports(t_.version_))
+          check_lazy_import(s, false, false);
         for (const Alias* a : n.names) visit_alias(*a, nullptr);
         return;
       }
@@ -1004,7 +1006,10 @@ class SymbolTableBuilder {
     std::string_view where;
     switch (b.kind) {
       case BlockKind::Annotation: where = "an annotation"; break;
-      case BlockKind::TypeVariable: where = target::describes_type_variable_scopes(t_.version_) ? type_variable_info(b) : std::string_view("a TypeVar bound"); break;
+      case BlockKind::TypeVariable:
+        where = target::describes_type_variable_scopes(t_.version_) ? type_variable_info(b)
+                                                                    : std::string_view("a TypeVar bound");
+        break;
       case BlockKind::TypeAlias: where = "a type alias"; break;
       case BlockKind::TypeParameters: where = "the definition of a generic"; break;
       default: return;
@@ -1267,7 +1272,8 @@ class SymbolTableBuilder {
                             const NodeList<Comprehension*>& generators, const Expr* elt,
                             const Expr* value) {
     if (generators.empty()) return;
-    if (checks_ != nullptr && target::refuses_comprehensions_in_class_type_scopes(t_.version_) && cur().can_see_class_scope) {
+    if (checks_ != nullptr && target::refuses_comprehensions_in_class_type_scopes(t_.version_) &&
+        cur().can_see_class_scope) {
       fail("Cannot use comprehension in annotation scope within class scope", loc);
     }
     const Comprehension& outermost = *generators[0];
@@ -1362,7 +1368,8 @@ class SymbolTableBuilder {
         return;
       case NodeKind::Lambda: {
         const auto& n = e.as<Lambda>();
-        if (checks_ != nullptr && target::refuses_comprehensions_in_class_type_scopes(t_.version_) && cur().can_see_class_scope) {
+        if (checks_ != nullptr && target::refuses_comprehensions_in_class_type_scopes(t_.version_) &&
+            cur().can_see_class_scope) {
           fail("Cannot use lambda in annotation scope within class scope", e.range);
         }
         visit_defaults(n.parameters);

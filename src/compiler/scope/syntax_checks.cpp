@@ -86,7 +86,8 @@ class DeclarationResolution {
         // A class passes on what it received, before its own `global` names are removed,
         // and the implicit cells of its methods.
         if (name == well_known::kClass || name == well_known::kClassDict) return true;
-        if (name == well_known::kConditionalAnnotations && target::tracks_conditional_annotations(t_.version())) return true;
+        if (name == well_known::kConditionalAnnotations && target::tracks_conditional_annotations(t_.version()))
+          return true;
         return bound_for(id, name);
       default: {
         uint32_t flags = flags_in(b, name);

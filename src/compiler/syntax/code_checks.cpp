@@ -873,7 +873,8 @@ bool CodeWalk::visit_comprehension(const Expr& e, TextRange loc, const NodeList<
     if (!visit_expr(*outermost.iter)) return false;
     // 3.14 keeps a block for the inlined comprehension's state (the Debian 3.14.8 build does;
     // pyodide's 3.14.2 does not, nor does 3.15).
-    if (target::keeps_block_for_inlined_comprehension(target_) && !push_frame(FrameKind::InlinedComprehension, loc)) return false;
+    if (target::keeps_block_for_inlined_comprehension(target_) && !push_frame(FrameKind::InlinedComprehension, loc))
+      return false;
   } else {
     enter_unit(UnitType::Comprehension, id);
   }
@@ -922,7 +923,8 @@ bool CodeWalk::visit_generators(const NodeList<Comprehension*>& generators, uint
     if (elt != nullptr) {
       const Expr* element = elt;
       // 3.15 unpacks a starred element (`[*x for x in y]`).
-      if (const Starred* starred = elt->if_is<Starred>(); starred && target::unpacks_starred_comprehension_elements(target_)) {
+      if (const Starred* starred = elt->if_is<Starred>();
+          starred && target::unpacks_starred_comprehension_elements(target_)) {
         element = starred->value;
       }
       if (!visit_expr(*element)) return false;
