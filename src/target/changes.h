@@ -68,8 +68,6 @@ constexpr inline bool stack_size_at_least_one(PythonVersion v) { return at_least
 constexpr inline bool load_closure_is_pseudo(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // A repeated STORE_FAST of one slot on one line is dropped but the last.
 constexpr inline bool removes_repeated_store_fast(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
-// Jump threading makes the jump a NOP and appends a new jump to the final target.
-constexpr inline bool threads_jumps_by_new_jump(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // A cold block's explicit jump counts its predecessor.
 constexpr inline bool counts_cold_jump_predecessor(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // POP_BLOCK becomes a NOP when handlers are resolved, before line numbers.

@@ -40,7 +40,6 @@ TEST(Changes, WhatHoldsOnEachTarget) {
       ROW(stack_size_at_least_one,                     ".xxx"),
       ROW(load_closure_is_pseudo,                      ".xxx"),
       ROW(removes_repeated_store_fast,                 ".xxx"),
-      ROW(threads_jumps_by_new_jump,                   ".xxx"),
       ROW(counts_cold_jump_predecessor,                ".xxx"),
       ROW(drops_pop_block_with_handlers,               ".xxx"),
       ROW(lines_pass_through_empty_blocks,             ".xxx"),

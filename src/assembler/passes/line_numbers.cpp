@@ -12,7 +12,7 @@ namespace {
 bool is_exit_or_eval_check_without_lineno_slow(const CodeUnit& unit, const BasicBlock& block) {
   if (!cfg::has_no_lineno(block)) return false;
   if (cfg::exits_scope(block)) return true;
-  if (!target::lines_pass_through_empty_blocks(unit.target)) return false;
+  if (!target::copies_eval_break_blocks_for_lines(unit.target)) return false;
   for (int32_t i = 0; i < block.size(); ++i) {
     if (target::has_eval_break(block[i].opcode, unit.target)) return true;
   }
