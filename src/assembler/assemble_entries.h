@@ -8,6 +8,7 @@
 #include "assembler/assemble.h"
 #include "assembler/sequence.h"
 #include "common/python_version.h"
+#include "target/changes.h"
 #include "target/opcode.h"
 
 namespace tulo::assembler::assemble {
@@ -61,8 +62,8 @@ inline int32_t directed_jump_target(const LayoutInput& input, const LayoutEntry*
 // (the input's operand; a negative one, which a jump to an unlabelled block holds, takes no
 // prefix).
 inline uint32_t first_jump_operand(const Instruction& jump, int32_t position, PythonVersion target) {
-  return target == PythonVersion::Py312 ? static_cast<uint32_t>(jump.oparg < 0 ? 0 : jump.oparg)
-                                        : static_cast<uint32_t>(position);
+  return target::sizes_first_layout_from_labels(target) ? static_cast<uint32_t>(jump.oparg < 0 ? 0 : jump.oparg)
+                                                        : static_cast<uint32_t>(position);
 }
 
 // Room for the inline caches of any instruction (LOAD_ATTR's 9 on 3.12 are the most), in bytes.

@@ -11,6 +11,7 @@
 #include "assembler/flowgraph.h"
 #include "common/invariant.h"
 #include "common/str_cat.h"
+#include "target/changes.h"
 #include "target/opcodes.h"
 
 namespace tulo::assembler::assemble {
@@ -85,8 +86,7 @@ bool is_jump(Opcode opcode, PythonVersion target) {
     case Opcode::POP_JUMP_IF_TRUE:
     case Opcode::SEND:
       return true;
-    case Opcode::END_ASYNC_FOR:
-      return at_least(target, PythonVersion::Py314);
+    case Opcode::END_ASYNC_FOR: return target::end_async_for_names_its_send(target);
     default:
       return false;
   }
@@ -285,7 +285,7 @@ compiler::CompileResult<JumpLayout> resolve_jumps(LayoutInput& input, PythonVers
     thread_local std::vector<int64_t> shift;
     shift.assign(jump_count + 1, 0);
     bool shifted = false;
-    const uint32_t end_send = at_least(target, PythonVersion::Py314) ? end_send_offset(target) : 0;
+    const uint32_t end_send = target::end_async_for_names_its_send(target) ? end_send_offset(target) : 0;
     for (int pass = 0;; ++pass) {
       if (pass == kMaxSizingPasses) return Err(layout_error("EXTENDED_ARG sizing does not settle"));
       if (pass > 0) {

@@ -7,6 +7,7 @@
 #include "assembler/assemble_entries.h"
 #include "common/invariant.h"
 #include "common/str_cat.h"
+#include "target/changes.h"
 #include "target/opcodes.h"
 
 namespace tulo::assembler::assemble {
@@ -18,7 +19,7 @@ template <typename At>
 void resolve_next_locations_of(size_t n, At at, PythonVersion target) {
   // 3.12 and 3.13 write such a location as it stands (line -2); their code generators never
   // emit it.
-  if (!at_least(target, PythonVersion::Py314)) return;
+  if (!target::resolves_next_locations(target)) return;
   // Few instructions carry the marker: the walk looks for one, then resolves its stretch of
   // markers back to front from the first instruction after it that has a location of its own.
   for (size_t i = 0; i < n; ++i) {
@@ -166,7 +167,7 @@ constexpr uint64_t kNoOperand = ~uint64_t{0};
 // wrong way (the sizing says why): the bytecode is then of no use.
 bool put_passing_jumps(char* code, const uint32_t* offsets, const PassingJump* jumps, const PassingJump* jump_end,
                        PythonVersion target) {
-  const uint32_t end_send = at_least(target, PythonVersion::Py314) ? end_send_offset(target) : 0;
+  const uint32_t end_send = target::end_async_for_names_its_send(target) ? end_send_offset(target) : 0;
   for (const PassingJump* jump = jumps; jump != jump_end; ++jump) {
     const uint32_t end = (jump->at >> 1) + 1 + jump->prefixes + jump->caches;
     const uint32_t to = offsets[jump->target_index];
@@ -474,7 +475,7 @@ compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, 
       return write_code_walk<false, false, true>(input, nullptr, target, first_line, max_code_units, out, walk_consts);
     };
     if (walk(consts).value()) {
-      if (!out.has_next_locations || !at_least(target, PythonVersion::Py314)) return {};
+      if (!out.has_next_locations || !target::resolves_next_locations(target)) return {};
       resolve_next_locations(input, target);
       const bool rewritten = walk(nullptr).value();
       TULO_CHECK(rewritten, "a unit sized in passing keeps its sizes");
@@ -485,7 +486,7 @@ compiler::CompileResult<void> lay_out(LayoutInput& input, PythonVersion target, 
   TULO_CHECK_OK(write_code(input, layout, target, first_line, out));
   // The sizing does not read locations, and the walk notes whether any wait for the next
   // instruction's (a few units on 3.14+, where they are resolved and the tables written again).
-  if (!out.has_next_locations || !at_least(target, PythonVersion::Py314)) return {};
+  if (!out.has_next_locations || !target::resolves_next_locations(target)) return {};
   resolve_next_locations(input, target);
   return write_code(input, layout, target, first_line, out);
 }

@@ -5,6 +5,7 @@
 #include "assembler/assemble.h"
 #include "assembler/backend.h"
 #include "common/str_cat.h"
+#include "target/changes.h"
 
 namespace tulo::assembler {
 
@@ -49,7 +50,7 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, as
   code.kwonly_arg_count = metadata.kwonlyargcount;
   // From 3.13 the interpreter's code objects hold a stack of at least one slot, and the
   // cache file keeps that size even for code that never pushes (a body of a bare `raise`).
-  code.stack_size = at_least(target, PythonVersion::Py313) ? std::max<uint32_t>(unit.stackdepth, 1) : unit.stackdepth;
+  code.stack_size = target::stack_size_at_least_one(target) ? std::max<uint32_t>(unit.stackdepth, 1) : unit.stackdepth;
   code.flags = unit.flags;
   code.constants.swap(unit.consts);
   code.localsplus_names.swap(unit.localsplus_names);

@@ -36,6 +36,7 @@
 #include "common/trivial_array.h"
 #include "common/typed_index.h"
 #include "errors/compile_error.h"
+#include "target/changes.h"
 #include "target/opcode.h"
 #include "target/opcode_classes.h"
 
@@ -344,7 +345,7 @@ class FlowGraph {
     if (count_ < blocks_.size()) [[likely]] {
       BasicBlock& block = blocks_[count_];
       block.reset();
-      block.add_clears_handler = target_ == PythonVersion::Py315;
+      block.add_clears_handler = target::added_instructions_clear_handler(target_);
       return BlockId::from_position(count_++);
     }
     return append_block();

@@ -10,6 +10,7 @@
 
 #include "assembler/flowgraph.h"
 #include "common/str_cat.h"
+#include "target/changes.h"
 
 namespace tulo::assembler::cfg {
 
@@ -79,7 +80,7 @@ compiler::CompileResult<void> build(FlowGraph& graph, InstructionList&& storage,
                                     PythonVersion target) {
   const InstructionList& instructions = storage;
   const auto n = static_cast<int32_t>(instructions.size());
-  const bool is_312 = target == PythonVersion::Py312;
+  const bool is_312 = target::sizes_first_layout_from_labels(target);
   // These tables are per-thread buffers, kept from unit to unit. 3.12: the label each
   // position starts a block with (-1: none).
   thread_local std::vector<int32_t> position_label;

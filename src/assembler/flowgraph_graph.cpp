@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "assembler/flowgraph.h"
+#include "target/changes.h"
 
 namespace tulo::assembler::cfg {
 
@@ -97,7 +98,7 @@ FlowGraph::~FlowGraph() {
 
 BlockId FlowGraph::append_block() {
   blocks_.emplace_back();
-  blocks_[count_].add_clears_handler = target_ == PythonVersion::Py315;
+  blocks_[count_].add_clears_handler = target::added_instructions_clear_handler(target_);
   return BlockId::from_position(count_++);
 }
 

@@ -1,4 +1,5 @@
 #include "assembler/sequence.h"
+#include "target/changes.h"
 
 #include <algorithm>
 
@@ -78,8 +79,7 @@ bool takes_label(Opcode opcode, PythonVersion target) {
     case Opcode::SETUP_CLEANUP:
     case Opcode::SETUP_WITH:
       return true;
-    case Opcode::END_ASYNC_FOR:
-      return index_of(target) >= index_of(PythonVersion::Py314);
+    case Opcode::END_ASYNC_FOR: return target::end_async_for_names_its_send(target);
     default:
       return false;
   }

@@ -16,16 +16,16 @@
 #include "common/python_version.h"
 #include "constant/constant_value.h"
 #include "python/ast.h"
+#include "target/changes.h"
 
 namespace tulo::constant {
 
 // The binary operators of the syntax tree.
 using Operator = python::Operator;
 
-// Complex arithmetic changed in 3.14 (mixed real/complex operands, recovery of infinities in
-// products and quotients, the exponent formula of complex powers): a mode before 3.14 selects
-// the older rules.
-inline bool uses_older_complex_rules(PythonVersion mode) { return index_of(mode) < 2; }
+// A mode before 3.14 selects the older rules of complex arithmetic (see
+// target::uses_new_complex_rules).
+inline bool uses_older_complex_rules(PythonVersion mode) { return !target::uses_new_complex_rules(mode); }
 
 // ---- integers ----
 

@@ -3,6 +3,7 @@
 
 #include "common/invariant.h"
 #include "constant/arithmetic.h"
+#include "target/changes.h"
 
 namespace tulo::constant {
 
@@ -315,7 +316,7 @@ std::optional<ConstantValue> complex_power(const ConstantValue& left, const Cons
     double phase = at * b->real;
     if (b->imag != 0.0) {
       // 3.12 divides by the exponential; later releases multiply by its reciprocal's exponent.
-      if (mode == PythonVersion::Py312) {
+      if (target::divides_complex_power_by_exponential(mode)) {
         len /= std::exp(at * b->imag);
       } else {
         len *= std::exp(-at * b->imag);

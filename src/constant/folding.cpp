@@ -2,6 +2,7 @@
 #include "constant/folding.h"
 
 #include "common/invariant.h"
+#include "target/changes.h"
 
 namespace tulo::constant {
 
@@ -156,7 +157,7 @@ std::optional<ConstantValue> fold_expression(const Expr& expression, PythonVersi
 
 std::optional<ConstantValue> fold_expression_with_mode(const Expr& expression, PythonVersion target) {
   // The target's own arithmetic: a folded value may be kept as a constant.
-  return fold_expression(expression, target, at_least(target, PythonVersion::Py314));
+  return fold_expression(expression, target, target::folds_constants_in_flow_graph(target));
 }
 
 // ---- literals ----

@@ -4,6 +4,7 @@
 
 #include "marshal/interning/start_up.h"
 #include "marshal/text_filter.h"
+#include "target/changes.h"
 
 namespace tulo::marshal {
 
@@ -85,7 +86,8 @@ thread_local std::vector<std::string_view> spare_metadata;
 Inference::Inference(const CodeObject& module, PythonVersion version)
     : module_(module), version_(version), interned_metadata_(std::move(spare_metadata)) {
   interned_metadata_.clear();
-  if (version != PythonVersion::Py312 && !module.file_name_is_raw) interned_metadata_.push_back(module.file_name.str());
+  if (target::interns_code_metadata(version) && !module.file_name_is_raw)
+    interned_metadata_.push_back(module.file_name.str());
 }
 
 Inference::~Inference() {
@@ -124,7 +126,7 @@ void Inference::finish_class_body(CodeObject& code) {
   // pipeline saw an earlier constant of it).
   const bool met_earlier = module_.module_record && module_.module_record->qualnames_met_earlier.contains(own->text());
   const bool is_qualname_object = first_constants().at(own->text()) == own && !met_earlier;
-  if (version == PythonVersion::Py312) {
+  if (target::class_qualname_may_share_constant(version)) {
     code.intern_facts.class_qualname_312 =
         is_qualname_object ? interning::ClassQualname312::SharedConstant : interning::ClassQualname312::OwnObject;
   } else if (is_qualname_object && !interning::is_initially_interned(version, code.qualified_name) &&

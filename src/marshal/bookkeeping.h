@@ -15,6 +15,7 @@
 #include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
+#include "target/changes.h"
 
 namespace tulo::marshal {
 
@@ -52,14 +53,14 @@ class Inference {
   void finish_unit(code_object::CodeObject& code, bool is_module) {
     // The annotation functions of 3.14 and later get a local-names tuple of their own.
     // (Compared as views: the lengths first, without reading the text of every other name.)
-    if (at_least(version_, PythonVersion::Py314) && std::string_view(code.name) == std::string_view("__annotate__")) {
+    if (target::defers_annotations(version_) && std::string_view(code.name) == std::string_view("__annotate__")) {
       code.owns_localsplus_tuple = true;
     }
     // Class bodies (neither optimized nor with new locals) whose qualified name differs.
     if (is_class_body(code, is_module) && code.qualified_name != code.name) {
       finish_class_body(code);
     }
-    if (version_ != PythonVersion::Py312) interned_metadata_.push_back(code.qualified_name);
+    if (target::interns_code_metadata(version_)) interned_metadata_.push_back(code.qualified_name);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "common/invariant.h"
 #include "marshal/key.h"
 #include "marshal/plan.h"
+#include "target/changes.h"
 
 namespace tulo::marshal::key {
 
@@ -88,7 +89,7 @@ class SortKeyBuilder {
     for (const ConstantValue& m : members) {
       DumpRefTable refs;
       SortEntry e{SortKey(), &m};
-      build(e.key, m, plan_ && target_ != PythonVersion::Py312, refs);
+      build(e.key, m, plan_ && target::orders_set_members_with_held_refs(target_), refs);
       entries.push_back(std::move(e));
     }
     std::stable_sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) { return a.key < b.key; });

@@ -7,6 +7,7 @@
 #include "common/invariant.h"
 #include "marshal/interning/interning.h"
 #include "marshal/writer.h"
+#include "target/changes.h"
 
 namespace tulo::marshal {
 
@@ -344,7 +345,7 @@ void plan_static_string(MarshalPlan& plan, std::string_view text) {
 }
 
 void plan_code_name(MarshalPlan& plan, const CodeObject& code) {
-  if (plan.target == PythonVersion::Py312) {
+  if (!target::interns_code_metadata(plan.target)) {
     if (starts_with(code.name, kGenericParametersPrefix)) {
       plan_code_own_string(plan, &code.name);
       return;
@@ -366,7 +367,7 @@ void plan_qualified_name(MarshalPlan& plan, const CodeObject& code) {
     record(plan, name_node, OccurrenceKind::MetadataString, false);
     return;
   }
-  if (plan.target != PythonVersion::Py312) {
+  if (target::interns_code_metadata(plan.target)) {
     plan_name(plan, code.qualified_name);
     return;
   }
@@ -398,10 +399,10 @@ void plan_file_name(MarshalPlan& plan, const CodeObject& code) {
 // 3.12 flags the file name where it is first written (a name planned like the others is
 // flagged anyway).
 void plan_file_name_first(MarshalPlan& plan, const CodeObject& code) {
-  const bool force = plan.target == PythonVersion::Py312;
+  const bool force = !target::interns_code_metadata(plan.target);
   if (code.file_name_is_raw) {
     graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_text(KeyTag::FileNameBytes, code.file_name));
-    if (plan.target != PythonVersion::Py312) {
+    if (target::interns_code_metadata(plan.target)) {
       plan.node(found.node).held = true;
       plan.node(found.node).interned = true;
     }
@@ -410,7 +411,8 @@ void plan_file_name_first(MarshalPlan& plan, const CodeObject& code) {
     }
     return;
   }
-  if (plan.target == PythonVersion::Py312 && !code.file_name.empty() && !graph::is_small_string(code.file_name)) {
+  if (!target::interns_code_metadata(plan.target) && !code.file_name.empty() &&
+      !graph::is_small_string(code.file_name)) {
     plan_text_string(plan, KeyTag::FileName, code.file_name, OccurrenceKind::MetadataString, force);
     return;
   }
@@ -448,7 +450,7 @@ bool is_container(const ConstantValue& v) { return v.is(ConstantKind::Tuple) || 
 
 void update_second_pass(PlanContext& context, const ConstantVector& members) {
   MarshalPlan& plan = *context.plan;
-  if (plan.target == PythonVersion::Py312 && members.size() >= 2) {
+  if (target::plans_containers_twice(plan.target) && members.size() >= 2) {
     plan.needs_second_pass = true;
     return;
   }
@@ -476,7 +478,7 @@ void plan_slice_member(PlanContext& context, const ConstantValue& member) {
   MarshalPlan& plan = *context.plan;
   bool empty_bytes = member.is(ConstantKind::Bytes) && member.text().empty();
   if (graph::is_fresh_object(member, plan.target) || empty_bytes) {
-    if (empty_bytes && at_least(plan.target, PythonVersion::Py314)) {
+    if (empty_bytes && target::empty_bytes_is_singleton(plan.target)) {
       graph::record_singleton(plan, OccurrenceKind::SliceMember, SingletonClass::EmptyBytes, 0);
       return;
     }
@@ -662,7 +664,7 @@ void give_back(MarshalPlan&& plan) {
   keep(spare.element_hashes, plan.element_hashes);
 }
 
-uint64_t small_int_limit(PythonVersion target) { return target == PythonVersion::Py315 ? 1024 : 256; }
+uint64_t small_int_limit(PythonVersion target) { return target::small_ints_up_to_1024(target) ? 1024 : 256; }
 
 void build(const CodeObject& code, PlanContext& context, bool force) {
   MarshalPlan& plan = *context.plan;
@@ -828,7 +830,7 @@ bool record_constant(PlanContext& context, const ConstantValue& value, bool forc
       return true;
     }
     case ConstantKind::Slice:
-      TULO_CHECK(at_least(plan.target, PythonVersion::Py314), "slice constants require marshal v5 or later");
+      TULO_CHECK(target::folds_constant_slices(plan.target), "slice constants require marshal v5 or later");
       if (!keyed(false)) return false;
       writer::put_u8(plan.out, ':');
       return true;

@@ -20,6 +20,7 @@
 #include "python/lexer.h"
 #include "python/line_index.h"
 #include "python/parser.h"
+#include "target/changes.h"
 
 namespace tulo::pipeline {
 
@@ -47,7 +48,7 @@ using marshal::interning::ModuleFacts;
 Result<source::DecodedSource, source::SourceDecodeError> decode(std::string_view bytes, PythonVersion target) {
   source::DecodeOptions options;
   options.target = target;  // codec aliases and tables differ by release
-  options.invalid_utf8_in_comments = !at_least(target, PythonVersion::Py314);
+  options.invalid_utf8_in_comments = !target::refuses_invalid_utf8_in_comments(target);
   return source::decode_source(bytes, options);
 }
 

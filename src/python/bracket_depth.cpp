@@ -6,6 +6,7 @@
 #include "common/invariant.h"
 #include "python/lexer.h"
 #include "python/parser.h"
+#include "target/changes.h"
 
 namespace tulo::python::bracket_depth {
 
@@ -72,7 +73,7 @@ bool keyword_follows_number(std::string_view text, uint32_t number_start, uint32
 std::optional<TextRange> check_bracket_depth(std::string_view text, PythonVersion target) {
   std::string disguised;
   std::string_view lexed = text;
-  if (!at_least(target, PythonVersion::Py314)) {
+  if (!target::has_template_strings(target)) {
     disguised = disguise_template_prefixes(text);
     lexed = disguised;
   }

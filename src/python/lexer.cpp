@@ -12,6 +12,7 @@
 
 #include "common/str_cat.h"
 #include "python/unicode.h"
+#include "target/changes.h"
 
 namespace tulo::python {
 
@@ -457,7 +458,8 @@ uint32_t utf8_length(char b) {
 
 Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bool last_line_unterminated)
     : text_(text.data()), size_(static_cast<uint32_t>(text.size())), target_(target) {
-  raw_end_ = last_line_unterminated && target == PythonVersion::Py312 && !text.empty() && text.back() != '\n';
+  raw_end_ =
+      last_line_unterminated && target::ends_unterminated_last_line_raw(target) && !text.empty() && text.back() != '\n';
   for (uint32_t i = size_; i > 0; --i) {
     if (text_[i - 1] == '\n') {
       lines_end_ = i;
@@ -1369,9 +1371,9 @@ Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint
   if (depth >= kMaxInterpolatedStringDepth) {
     // The target's tokenizer stops here: nothing after the opener is read, so no later error
     // (nor one for the strings left open) comes before this one.
-    error_text(at_least(target_, PythonVersion::Py314) ? "too many nested f-strings or t-strings"
-                                                       : "too many nested f-strings",
-               start, pos_);
+    error_text(
+        target::has_template_strings(target_) ? "too many nested f-strings or t-strings" : "too many nested f-strings",
+        start, pos_);
     modes_.clear();
     brackets_.clear();
     pending_dedents_ = 0;
@@ -1380,9 +1382,8 @@ Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint
     pos_ = size_;
     return Token{TokenKind::EndOfFile, StringFlags(), TextRange{start, start}};
   }
-  modes_.push_back(Mode{ModeKind::Literal, is_template, flags,
-                        static_cast<uint32_t>(brackets_.size()), start,
-                        depth + (!is_template || at_least(target_, PythonVersion::Py314))});
+  modes_.push_back(Mode{ModeKind::Literal, is_template, flags, static_cast<uint32_t>(brackets_.size()), start,
+                        depth + (!is_template || target::has_template_strings(target_))});
   plain_ = false;
   return Token{is_template ? TokenKind::TStringStart : TokenKind::FStringStart, flags,
                TextRange{start, pos_}};
@@ -1483,7 +1484,7 @@ Token Lexer::lex_format_spec_mode() {
       break;
     }
     if (c == '\n' && !triple) {
-      if (target_ == PythonVersion::Py312) {
+      if (target::ends_format_spec_at_line_break(target_)) {
         // 3.12 ends the spec at the line break and reads on as in the field's expression.
         line_starts_in(start, pos_);
         if (pos_ > start) return make(middle, start);

@@ -7,6 +7,7 @@
 #include "python/parser_internal.h"
 #include "python/unicode.h"
 #include "source/source.h"
+#include "target/changes.h"
 
 namespace tulo::python {
 
@@ -714,7 +715,7 @@ Stmt* Parser::parse_from_import(uint32_t start, bool is_lazy) {
   s->module = module;
   s->names = node_list_from<Alias>(mark);
   // 3.15 refuses a lazy `__future__` import while parsing.
-  if (is_lazy && level == 0 && module.text == "__future__" && target() >= PythonVersion::Py315) {
+  if (is_lazy && level == 0 && module.text == "__future__" && target::checks_lazy_imports(target())) {
     fail(ParseError::own_text("lazy from __future__ import is not allowed", TextRange{start, start + 4}));
   }
   if (level == 0 && module.text == "__future__") {

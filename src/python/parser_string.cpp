@@ -8,6 +8,7 @@
 #include "common/str_cat.h"
 #include "python/literal_decode.h"
 #include "python/parser_internal.h"
+#include "target/changes.h"
 
 namespace tulo::python::detail {
 
@@ -29,7 +30,7 @@ DecodeOptions decode_options(StringFlags flags, PythonVersion target) {
 std::string_view without_comments(Parser& p, uint32_t from, uint32_t to) {
   std::string_view source = p.source().substr(from, to - from);
   if (source.find('#') == std::string_view::npos) return source;
-  const bool quotes = p.target() != PythonVersion::Py312;
+  const bool quotes = !target::drops_comments_ignoring_quotes(p.target());
   if (quotes) {
     bool found = false;
     char quote = 0;
@@ -132,7 +133,7 @@ bool tracks(const Parser& p, uint32_t cursor, uint32_t field_depth) {
   if (cursor == 0) return true;
   const Parser::FieldTextState& s = p.field_text_;
   return cursor == 1 && (s.debug || s.in_spec) &&
-         (p.target() == PythonVersion::Py312 || field_depth == 1);
+         (target::tracks_field_text_at_any_depth(p.target()) || field_depth == 1);
 }
 
 // A `{`, `}`, `!` or `:` at `at`. Returns the text kept at that character where it is tracked
@@ -146,7 +147,7 @@ std::optional<KeptText> track(Parser& p, char c, uint32_t at, uint32_t cursor,
     s.end.reset();
     return std::nullopt;
   }
-  const bool first_only = c == ':' && p.target() != PythonVersion::Py312;
+  const bool first_only = c == ':' && !target::tracks_field_text_at_any_depth(p.target());
   if (!s.end || !first_only) s.end = at;
   return KeptText{s.start, *s.end};
 }
@@ -186,7 +187,7 @@ void track_expression(Parser& p, uint32_t first, uint32_t last, uint32_t field_d
       case TokenKind::Equal:
         // 3.12 counts an `=` at any depth (a keyword argument's too), later targets only
         // the field's own.
-        if (p.target() == PythonVersion::Py312) p.field_text_.debug = true;
+        if (target::counts_debug_equals_at_any_depth(p.target())) p.field_text_.debug = true;
         break;
       default: break;
     }
@@ -285,7 +286,7 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
     } else {
       bad_conversion =
           ParseError::fstring(FStringErrorKind::InvalidConversionFlag, is_template, p.tok().range);
-      if (p.target() >= PythonVersion::Py314) p.fail(std::move(*bad_conversion));
+      if (target::refuses_bad_conversions_while_parsing(p.target())) p.fail(std::move(*bad_conversion));
     }
     p.advance();
   }
@@ -298,7 +299,7 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
     ++p.spec_depth_;
     parse_elements(p, flags, is_template, true);
     --p.spec_depth_;
-    if (p.target() != PythonVersion::Py312) kept.in_spec = false;
+    if (!target::tracks_field_text_at_any_depth(p.target())) kept.in_spec = false;
     kept.after_text = false;
     // The spec ends where its last piece does (at the field's `}`, except where 3.12 ends a
     // single-quoted spec at a line break).
@@ -318,7 +319,7 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
       conversion != Conversion::None ? at_conversion : spec != nullptr ? at_spec : at_close;
   // Where the target keeps no text for `{expr=}` (two format specs deep), its syntax tree
   // lacks a constant's value, which fails the compile.
-  if (!debug_text.empty() && !shown && (!is_template || p.target() >= PythonVersion::Py314)) {
+  if (!debug_text.empty() && !shown && (!is_template || target::has_template_strings(p.target()))) {
     p.fail(ParseError::own_text("field 'value' is required for Constant", p.range_from(start)));
   }
   auto* field = p.make<Interpolation>(p.range_from(start));
@@ -341,7 +342,7 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
       DecodeOptions o = decode_options(flags, p.target());
       o.doubled_braces = escapes;
       // 3.12 decodes escapes in the format spec even of a raw f-string.
-      if (in_spec && p.target() == PythonVersion::Py312) o.raw = false;
+      if (in_spec && target::decodes_escapes_in_raw_specs(p.target())) o.raw = false;
       // One piece per piece of literal text the target reads (see literal_piece_end), each
       // decoded on its own.
       const std::string_view body = p.token_text(t);
@@ -368,7 +369,7 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
       // one more piece of literal text, an empty one.
       p.field_text_.after_text = flags.is_raw() || body.back() != '}';
       p.field_text_.after_brace = body.back() == '{';
-      if (!p.field_text_.after_text && in_spec && p.target() == PythonVersion::Py312 &&
+      if (!p.field_text_.after_text && in_spec && target::keeps_empty_text_in_format_specs(p.target()) &&
           p.at(TokenKind::Rbrace)) {
         auto* lit = p.make<InterpolatedLiteral>(TextRange{t.range.end, t.range.end});
         lit->value = lit->exact_value = p.source().substr(t.range.end, 0);

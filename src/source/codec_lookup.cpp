@@ -4,6 +4,7 @@
 #include "source/legacy_codec_tables.h"
 #include "source/multibyte_codec_tables.h"
 #include "source/source.h"
+#include "target/changes.h"
 
 namespace tulo::source {
 
@@ -135,7 +136,7 @@ CodecId lookup_codec(std::string_view name, PythonVersion target) {
   std::string undotted = has_dot ? dots_to_underscores(alias) : std::string();
   if (one_of(alias, kUtf8Aliases)) return CodecId::Utf8Alias;
   // An alias that 3.15 added to a codec of its own.
-  if (at_least(target, PythonVersion::Py315) && alias == "csutf8") return CodecId::Utf8Alias;
+  if (target::knows_csutf8_alias(target) && alias == "csutf8") return CodecId::Utf8Alias;
   if (has_dot && one_of(undotted, kUtf8DottedAliases)) return CodecId::Utf8Alias;
 
   if (is_latin1_normal_name(name)) return CodecId::Latin1;

@@ -1,3 +1,4 @@
+#include "target/changes.h"
 #include "target/opcode_classes.h"
 
 namespace tulo::target {
@@ -10,7 +11,7 @@ bool has_eval_break(Opcode op, PythonVersion target) {
     case Opcode::CALL_FUNCTION_EX:
     case Opcode::RESUME: return true;
     // 3.14 dropped the flag from CALL_KW.
-    case Opcode::CALL_KW: return target == PythonVersion::Py313;
+    case Opcode::CALL_KW: return target::call_kw_has_eval_break(target);
     default: return false;
   }
 }

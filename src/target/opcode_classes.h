@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "common/python_version.h"
+#include "target/changes.h"
 #include "target/opcode.h"
 
 namespace tulo::target {
@@ -85,8 +86,8 @@ inline bool is_terminator(Opcode op, PythonVersion target) {
 // Instructions whose operand indexes co_consts.
 inline bool has_const(Opcode op, PythonVersion target) {
   if (op == Opcode::LOAD_CONST) return true;
-  if (op == Opcode::RETURN_CONST) return !at_least(target, PythonVersion::Py314);
-  if (op == Opcode::KW_NAMES) return target == PythonVersion::Py312;
+  if (op == Opcode::RETURN_CONST) return !target::drops_return_const(target);
+  if (op == Opcode::KW_NAMES) return !target::calls_keywords_with_call_kw(target);
   return false;
 }
 // 3.15's LOAD_COMMON_CONSTANT operands of the values below.
@@ -100,9 +101,9 @@ inline constexpr int32_t kIntrinsicListToTuple = 6;
 inline bool loads_const(Opcode opcode, int32_t oparg, PythonVersion target) {
   switch (opcode) {
     case Opcode::LOAD_CONST: return true;
-    case Opcode::LOAD_SMALL_INT: return at_least(target, PythonVersion::Py314);
+    case Opcode::LOAD_SMALL_INT: return target::loads_small_ints(target);
     case Opcode::LOAD_COMMON_CONSTANT:
-      return target == PythonVersion::Py315 && oparg >= kCommonConstantNone && oparg <= kCommonConstantMinusOne;
+      return target::loads_common_constants(target) && oparg >= kCommonConstantNone && oparg <= kCommonConstantMinusOne;
     default: return false;
   }
 }

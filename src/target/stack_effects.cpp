@@ -1,3 +1,4 @@
+#include "target/changes.h"
 #include "target/stack_effects.h"
 
 #include "common/invariant.h"
@@ -27,7 +28,7 @@ bool compiler_effect(Opcode op, PythonVersion target, Effect& effect) {
     case Opcode::LOAD_ZERO_SUPER_METHOD: effect = {3, 2}; return true;
     case Opcode::LOAD_ZERO_SUPER_ATTR: effect = {3, 1}; return true;
     case Opcode::LOAD_CLOSURE:
-      if (target != PythonVersion::Py312) {
+      if (target::load_closure_is_pseudo(target)) {
         effect = {0, 1};
         return true;
       }

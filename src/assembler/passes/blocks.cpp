@@ -1,6 +1,7 @@
 // The peephole pass over each block: constants that decide a condition, jumps to jumps,
 // instruction pairs that fold into one, constant folding, and SWAP runs.
 #include "assembler/passes/cfg_passes.h"
+#include "target/changes.h"
 #include "target/mod.h"
 
 namespace tulo::assembler::passes {
@@ -32,7 +33,7 @@ void set_op(Instr& instr, Opcode opcode, int32_t oparg = 0) {
 int32_t jump_thread(CodeUnit& unit, BlockId b, int32_t index, const Instr& target_instr, Opcode opcode) {
   FlowGraph& g = unit.graph;
   Instr& inst = g[b][index];
-  if (unit.target == PythonVersion::Py312) {
+  if (target::threads_jumps_in_place(unit.target)) {
     if ((inst.location.lineno == target_instr.location.lineno || target_instr.location.lineno == -1) &&
         inst.target != target_instr.target) {
       ++unit.facts.jump_rewrites;
@@ -69,7 +70,8 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
     case Opcode::POP_JUMP_IF_TRUE:
     case Opcode::JUMP_IF_FALSE:
     case Opcode::JUMP_IF_TRUE: {
-      if ((nextop == Opcode::JUMP_IF_FALSE || nextop == Opcode::JUMP_IF_TRUE) && !at_least(target, PythonVersion::Py314)) {
+      if ((nextop == Opcode::JUMP_IF_FALSE || nextop == Opcode::JUMP_IF_TRUE) &&
+          !target::bool_ops_jump_without_copy(target)) {
         return;
       }
       bool is_true = loaded_constant(unit, load).truthiness();
@@ -91,7 +93,7 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
       if (block.size() <= i + 2) return;
       Instr* is_instr = &block[i + 1];
       Instr* jump_instr = &block[i + 2];
-      if (target != PythonVersion::Py312 && jump_instr->opcode == Opcode::TO_BOOL) {
+      if (target::emits_to_bool(target) && jump_instr->opcode == Opcode::TO_BOOL) {
         // The TO_BOOL goes whatever follows.
         set_op(*jump_instr, Opcode::NOP);
         if (block.size() <= i + 3) return;
@@ -110,7 +112,7 @@ void fold_constant_condition(CodeUnit& unit, BasicBlock& block, int32_t i, Instr
       return;
     }
     case Opcode::TO_BOOL: {
-      if (target == PythonVersion::Py312) return;
+      if (!target::emits_to_bool(target)) return;
       bool is_true = loaded_constant(unit, load).truthiness();
       int32_t index = unit.consts.add(ConstantValue::boolean(is_true));
       set_op(inst, Opcode::NOP);
@@ -173,12 +175,12 @@ constexpr PeepholeKinds make_peephole_kinds(PythonVersion target, bool folds_app
   for (int raw = 0; raw < 256; ++raw) {
     if (kDecidingKinds.has[raw]) kinds.bits[raw] |= static_cast<uint16_t>(kBeforeConstantUse << 8);
   }
-  const bool newer = at_least(target, PythonVersion::Py314);
+  const bool newer = target::folds_constants_in_flow_graph(target);
   if (!newer) {
     kinds.add({Opcode::LOAD_CONST}, kBeforeConstantUse);
     kinds.add({Opcode::COPY}, kAlways);
   }
-  if (target == PythonVersion::Py312) {
+  if (!target::pushes_null_after_callable(target)) {
     kinds.add({Opcode::PUSH_NULL}, kBeforeLoadGlobal);
   } else {
     kinds.add({Opcode::STORE_FAST}, kBeforeStoreFast);
@@ -367,7 +369,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
       case Opcode::JUMP_NO_INTERRUPT: {
         // The opcode is the instruction's own here (only a constant's copy is looked through).
         const Instr target_instr = first_of_target(g, inst);
-        if (target == PythonVersion::Py312) {
+        if (target::threads_jumps_in_place(target)) {
           if (opcode == Opcode::JUMP && target_instr.opcode == Opcode::JUMP) {
             i -= jump_thread(unit, b, i, target_instr, Opcode::JUMP);
           }
@@ -384,8 +386,8 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
         break;
       }
       case Opcode::STORE_FAST:
-        if (target != PythonVersion::Py312 && nextop == Opcode::STORE_FAST && oparg == block[i + 1].oparg &&
-            block[i].location.lineno == block[i + 1].location.lineno) {
+        if (target::removes_repeated_store_fast(target) && nextop == Opcode::STORE_FAST &&
+            oparg == block[i + 1].oparg && block[i].location.lineno == block[i + 1].location.lineno) {
           // Two stores to one local on one line: the first value is dropped.
           set_op(block[i], Opcode::POP_TOP);
         }
@@ -394,7 +396,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
         met_swap = true;
         if (oparg == 1) {
           set_op(inst, Opcode::NOP);
-        } else if (target == PythonVersion::Py312) {
+        } else if (target::rewrites_swap_runs_where_met(target)) {
           // 3.12 rewrites a run of SWAPs where it meets it, before the instructions after the
           // run have been looked at (a None test they feed has not yet left its NOPs).
           swaptimize(block, i);
@@ -403,19 +405,20 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
         break;
       case Opcode::PUSH_NULL:
         // 3.12: PUSH_NULL; LOAD_GLOBAL becomes the LOAD_GLOBAL that pushes the NULL.
-        if (target == PythonVersion::Py312 && nextop == Opcode::LOAD_GLOBAL && (block[i + 1].oparg & 1) == 0) {
+        if (!target::pushes_null_after_callable(target) && nextop == Opcode::LOAD_GLOBAL &&
+            (block[i + 1].oparg & 1) == 0) {
           set_op(inst, Opcode::NOP);
           block[i + 1].oparg |= 1;
         }
         break;
       case Opcode::LOAD_GLOBAL:
-        if (target != PythonVersion::Py312 && nextop == Opcode::PUSH_NULL && (oparg & 1) == 0) {
+        if (target::pushes_null_after_callable(target) && nextop == Opcode::PUSH_NULL && (oparg & 1) == 0) {
           set_op(inst, Opcode::LOAD_GLOBAL, oparg | 1);
           set_op(block[i + 1], Opcode::NOP);
         }
         break;
       case Opcode::COMPARE_OP:
-        if (target != PythonVersion::Py312 && nextop == Opcode::TO_BOOL) {
+        if (target::emits_to_bool(target) && nextop == Opcode::TO_BOOL) {
           set_op(inst, Opcode::NOP);
           set_op(block[i + 1], Opcode::COMPARE_OP, oparg | kCompareToBool);
           continue;
@@ -423,7 +426,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
         break;
       case Opcode::CONTAINS_OP:
       case Opcode::IS_OP:
-        if (target != PythonVersion::Py312 && nextop == Opcode::TO_BOOL) {
+        if (target::emits_to_bool(target) && nextop == Opcode::TO_BOOL) {
           set_op(inst, Opcode::NOP);
           set_op(block[i + 1], opcode, oparg);
           continue;
@@ -441,7 +444,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
         }
         break;
       case Opcode::UNARY_NOT:
-        if (target == PythonVersion::Py312) break;
+        if (!target::emits_to_bool(target)) break;
         if (nextop == Opcode::TO_BOOL) {
           set_op(inst, Opcode::NOP);
           set_op(block[i + 1], Opcode::UNARY_NOT);
@@ -488,7 +491,7 @@ void optimize_block(CodeUnit& unit, BlockId b, const PeepholeKinds& kinds) {
       default: break;
     }
   }
-  if (target == PythonVersion::Py312) return;
+  if (target::rewrites_swap_runs_where_met(target)) return;
   // Later releases rewrite the SWAP runs once the whole block has been through the loop above
   // (few blocks hold one).
   if (!met_swap) return;
@@ -534,7 +537,7 @@ StepResult optimize_load_const(CodeUnit& unit) {
             inst.opcode = Opcode::LOAD_SMALL_INT;
             inst.oparg = static_cast<int32_t>(small);
           }
-        } else if (unit.target == PythonVersion::Py315) {
+        } else if (target::loads_common_constants(unit.target)) {
           maybe_make_load_smallint(unit, inst, value);
         }
       }
@@ -572,7 +575,7 @@ StepResult fold_constant_truth(CodeUnit& unit) {
 
 StepResult optimize_basic_blocks(CodeUnit& unit) {
   const PeepholeKinds& kinds = peephole_kinds(unit.target);
-  if (at_least(unit.target, PythonVersion::Py314)) {
+  if (target::folds_constants_in_flow_graph(unit.target)) {
     for (BlockId b = unit.graph.entry; b != kNoBlock; b = unit.graph[b].next) optimize_block<true>(unit, b, kinds);
   } else {
     for (BlockId b = unit.graph.entry; b != kNoBlock; b = unit.graph[b].next) optimize_block<false>(unit, b, kinds);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "assembler/passes/cfg_passes.h"
+#include "target/changes.h"
 #include "target/stack_effects.h"
 
 namespace tulo::assembler::passes {
@@ -226,7 +227,7 @@ struct BorrowTables {
       case Opcode::COPY: return kCopy;
       case Opcode::SWAP: return kSwap;
       // (3.14 treats GET_ITER as consuming its input.)
-      case Opcode::GET_ITER: return target == PythonVersion::Py314 ? kConsumesAll : kPushesMore;
+      case Opcode::GET_ITER: return target::borrows_see_get_iter_consume(target) ? kConsumesAll : kPushesMore;
       case Opcode::FORMAT_SIMPLE:
       case Opcode::GET_ANEXT:
       case Opcode::GET_LEN:
@@ -293,7 +294,7 @@ StepResult optimize_load_fast(CodeUnit& unit) {
   // The fallthrough successor. 3.14 stops at an empty block; 3.15 goes on through it.
   auto push_fallthrough = [&](const BasicBlock& block) __attribute__((always_inline)) {
     const Instr* term = block.last();
-    if (target == PythonVersion::Py314) {
+    if (target::borrow_walk_stops_at_empty_blocks(target)) {
       if (term != nullptr && block.next != kNoBlock && !target::ends_flow(term->opcode)) {
         push_block(block.next);
       }
@@ -381,7 +382,8 @@ StepResult optimize_load_fast(CodeUnit& unit) {
         // block's first loads; 3.15 gives them the instruction's own number.)
         case kPushesMore: {
           target::Effect effect = target::stack_effect_of(opcode, oparg, target);
-          for (int32_t j = 0; j < effect.net(); ++j) refs.push(target == PythonVersion::Py314 ? j : i, kNotLocal);
+          for (int32_t j = 0; j < effect.net(); ++j)
+            refs.push(target::borrow_refs_numbered_by_counter(target) ? j : i, kNotLocal);
           break;
         }
         // Instructions that consume some inputs and push nothing new.

@@ -1,6 +1,7 @@
 // Exception handlers and the blocks only they reach ("cold" blocks) move to the end of the
 // unit, in their order; a cold block that fell through into a warm one jumps there instead.
 #include "assembler/passes/cfg_passes.h"
+#include "target/changes.h"
 
 namespace tulo::assembler::passes {
 
@@ -88,7 +89,8 @@ StepResult push_cold_blocks_to_end(CodeUnit& unit) {
   // before then have none).
   int32_t next_label = cfg::kNoLabel;
   // A cold block falling through into a warm one gets an explicit jump.
-  const Opcode explicit_jump_opcode = unit.target == PythonVersion::Py312 ? Opcode::JUMP : Opcode::JUMP_NO_INTERRUPT;
+  const Opcode explicit_jump_opcode =
+      target::jumps_forward_without_interrupt(unit.target) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     BlockId next = g[b].next;
     if (g[b].cold && cfg::has_fallthrough(g[b]) && next != kNoBlock && g[next].warm) {
@@ -101,7 +103,7 @@ StepResult push_cold_blocks_to_end(CodeUnit& unit) {
       g[explicit_jump].cold = true;
       g[explicit_jump].next = next;
       // 3.12 leaves the new block's predecessor count at 0, so no location flows into it.
-      if (unit.target != PythonVersion::Py312) g[explicit_jump].predecessors = 1;
+      if (target::counts_cold_jump_predecessor(unit.target)) g[explicit_jump].predecessors = 1;
       g[b].next = explicit_jump;
     }
   }
@@ -126,7 +128,7 @@ StepResult push_cold_blocks_to_end(CodeUnit& unit) {
   }
   g[b].next = cold_blocks;
   if (cold_blocks != kNoBlock) {
-    if (unit.target == PythonVersion::Py312) {
+    if (target::removes_jumps_after_cold_blocks(unit.target)) {
       return remove_redundant_jumps(unit);
     }
     return remove_redundant_nops_and_jumps(unit);

@@ -9,6 +9,7 @@
 #include "constant/arithmetic.h"
 #include "constant/big_int.h"
 #include "constant/folding.h"
+#include "target/changes.h"
 
 namespace tulo::assembler::passes {
 
@@ -386,7 +387,7 @@ bool maybe_make_load_smallint(CodeUnit& unit, Instr& instr, const ConstantValue&
     instr.oparg = static_cast<int32_t>(value.as_small_int());
     return true;
   }
-  if (unit.target != PythonVersion::Py315) return false;
+  if (!target::loads_common_constants(unit.target)) return false;
   // 3.15 loads the common values from the interpreter's table.
   int32_t common = -1;
   switch (value.kind()) {

@@ -4,6 +4,7 @@
 
 #include "assembler/passes/cfg_passes.h"
 #include "common/str_cat.h"
+#include "target/changes.h"
 
 namespace tulo::assembler::passes {
 
@@ -253,14 +254,14 @@ StepResult normalize_jumps(CodeUnit& unit) {
   // forward conditional jump with NOT_TAKEN.
   FlowGraph& g = unit.graph;
   const PythonVersion target = unit.target;
-  const bool not_taken = at_least(target, PythonVersion::Py314);
+  const bool not_taken = target::emits_not_taken(target);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) g[b].visited = false;
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     g[b].visited = true;
     Instr* last = g[b].last();
     if (last == nullptr || !target::is_jump_opcode(last->opcode, target)) continue;
     bool is_forward = !g[last->target].visited;
-    if (target == PythonVersion::Py312) {
+    if (target::directs_jumps_when_normalizing(target)) {
       if (last->opcode == Opcode::JUMP) {
         last->opcode = is_forward ? Opcode::JUMP_FORWARD : Opcode::JUMP_BACKWARD;
         continue;

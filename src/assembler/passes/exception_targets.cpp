@@ -2,6 +2,7 @@
 // SETUP_WITH) push a handler, POP_BLOCK pops it, and a walk over the graph carries the stack
 // of handlers along every edge the first time the edge's target is reached.
 #include "assembler/passes/cfg_passes.h"
+#include "target/changes.h"
 
 namespace tulo::assembler::passes {
 
@@ -50,7 +51,7 @@ inline constexpr KindSet kSpecialKinds[2] = {make_special_kinds(target::kOpcodeC
                                              make_special_kinds(target::kOpcodeClasses[1])};
 
 // The RESUME operand bit that tells the interpreter a yield left exactly one handler active.
-int32_t resume_depth1_mask(PythonVersion target) { return target == PythonVersion::Py315 ? 8 : 4; }
+int32_t resume_depth1_mask(PythonVersion target) { return target::resume_depth_bit_is_eight(target) ? 8 : 4; }
 
 }  // namespace
 
@@ -75,7 +76,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
   // and a yield leaves no handler active; only POP_BLOCKs (made NOPs) and 3.12's yields (the
   // handler depth for their operand) would change.
   if (!g.may_hold_handler_setups() && !g.may_hold(Opcode::POP_BLOCK) &&
-      (target != PythonVersion::Py312 || !g.may_hold(Opcode::YIELD_VALUE))) {
+      (target::resume_tells_handler_depth(target) || !g.may_hold(Opcode::YIELD_VALUE))) {
     return {};
   }
   const uint8_t* classes = target::opcode_classes(target);
@@ -127,7 +128,7 @@ StepResult label_exception_targets(CodeUnit& unit) {
         // 3.12 keeps the POP_BLOCK (without a handler) until the pseudo-instructions are
         // made real, after the line numbers are resolved: one that takes a line can stay as
         // a NOP.
-        if (target != PythonVersion::Py312) {
+        if (target::drops_pop_block_with_handlers(target)) {
           block.make_nop(instr);
         }
       } else if (kind & target::kClassJump) {
@@ -140,14 +141,14 @@ StepResult label_exception_targets(CodeUnit& unit) {
         }
       } else if (instr.opcode == Opcode::YIELD_VALUE) {
         instr.except = handler;
-        if (target == PythonVersion::Py312) {
+        if (!target::resume_tells_handler_depth(target)) {
           instr.oparg = except_stacks.depth(stack);
         } else {
           last_yield_except_depth = except_stacks.depth(stack);
         }
       } else if (instr.opcode == Opcode::RESUME) {
         instr.except = handler;
-        if (target != PythonVersion::Py312 && instr.oparg != 0) {
+        if (target::resume_tells_handler_depth(target) && instr.oparg != 0) {
           if (last_yield_except_depth == 1) instr.oparg |= resume_depth1_mask(target);
           last_yield_except_depth = -1;
         }

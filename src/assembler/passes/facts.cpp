@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "assembler/passes/cfg_passes.h"
+#include "target/changes.h"
 
 namespace tulo::assembler::passes {
 
@@ -52,7 +53,7 @@ std::optional<cfg::StaleFact> verify_facts(const CodeUnit& unit) {
   const UnitFacts& facts = unit.facts;
   // The blocks walked by the first line-number run that marks are unmarked only where every
   // instruction has a line; those added since are walked again whatever their marks.
-  const bool marks_read = facts.lines_walked && unit.target != PythonVersion::Py312;
+  const bool marks_read = facts.lines_walked && target::resolves_lines_again(unit.target);
   const bool complete = lines_still_complete(unit);
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     const BasicBlock& block = g[b];

@@ -3,6 +3,7 @@
 // that every copy can take its jump's line; then locations flow forward inside blocks and into
 // successors that have a single predecessor.
 #include "assembler/passes/cfg_passes.h"
+#include "target/changes.h"
 
 namespace tulo::assembler::passes {
 
@@ -11,7 +12,7 @@ namespace {
 bool is_exit_or_eval_check_without_lineno_slow(const CodeUnit& unit, const BasicBlock& block) {
   if (!cfg::has_no_lineno(block)) return false;
   if (cfg::exits_scope(block)) return true;
-  if (unit.target == PythonVersion::Py312) return false;
+  if (!target::copies_eval_break_blocks_for_lines(unit.target)) return false;
   for (int32_t i = 0; i < block.size(); ++i) {
     if (target::has_eval_break(block[i].opcode, unit.target)) return true;
   }
@@ -52,7 +53,8 @@ void duplicate_exits_without_lineno(CodeUnit& unit) {
   for (BlockId b = g.entry; b != kNoBlock; b = g[b].next) {
     Instr* last = g[b].last();
     if (last == nullptr || !target::is_jump_opcode(last->opcode, unit.target)) continue;
-    BlockId target = unit.target == PythonVersion::Py312 ? last->target : first_nonempty(g, last->target);
+    BlockId target =
+        target::lines_pass_through_empty_blocks(unit.target) ? first_nonempty(g, last->target) : last->target;
     if (is_exit_or_eval_check_without_lineno(unit, g[target]) && g[target].predecessors > 1) {
       if (next_label == cfg::kNoLabel) next_label = g.max_label() + 1;
       BlockId new_target = copy_basicblock(g, target);
@@ -172,7 +174,7 @@ bool propagate_line_numbers(CodeUnit& unit, size_t walked_arena = 0) {
     }
     if (target::is_jump_opcode(last->opcode, unit.target)) {
       BlockId target = last->target;
-      if (unit.target != PythonVersion::Py312) {
+      if (target::lines_pass_through_empty_blocks(unit.target)) {
         while (g[target].empty() && g[target].predecessors == 1) target = g[target].next;
       }
       if (g[target].predecessors == 1 && g[target].size() > 0 && g[target][0].location.lineno == -1) {
@@ -210,7 +212,7 @@ StepResult resolve_line_numbers(CodeUnit& unit) {
   duplicate_exits_without_lineno(unit);
   // Whether the run leaves every instruction a line is asked on the first run of the targets
   // that run again (3.12 runs once). (3.12's exit lines below only add lines.)
-  const bool tell = unit.target != PythonVersion::Py312 && !unit.facts.lines_walked;
+  const bool tell = target::resolves_lines_again(unit.target) && !unit.facts.lines_walked;
   if (tell) {
     unit.facts.lines_complete = propagate_line_numbers<Walk::kTell>(unit);
   } else if (unit.facts.lines_walked) {
@@ -220,7 +222,7 @@ StepResult resolve_line_numbers(CodeUnit& unit) {
   }
   unit.facts.lines_walked = true;
   unit.facts.lines_arena = unit.graph.arena_size();
-  if (unit.target == PythonVersion::Py312) guarantee_lineno_for_exits(unit);
+  if (target::guarantees_exit_lines(unit.target)) guarantee_lineno_for_exits(unit);
   return {};
 }
 

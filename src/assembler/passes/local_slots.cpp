@@ -3,6 +3,7 @@
 // order), copies the free variables in (COPY_FREE_VARS) and, for generators and coroutines,
 // returns the generator at once (RETURN_GENERATOR, POP_TOP); cell operands become slots.
 #include "assembler/passes/cfg_passes.h"
+#include "target/changes.h"
 
 #include <algorithm>
 
@@ -56,7 +57,7 @@ void insert_prefix_instructions(CodeUnit& unit, const std::vector<int32_t>& fixe
     // RETURN_GENERATOR pushes one value before it switches stacks; with the POP_TOP the pair
     // has no net effect.
     Location location{metadata.firstlineno, metadata.firstlineno, -1, -1};
-    Location pop_location = unit.target == PythonVersion::Py312 ? Location::none() : location;
+    Location pop_location = target::prologue_pop_has_no_location(unit.target) ? Location::none() : location;
     entry.insert(0, Instr{Opcode::RETURN_GENERATOR, 0, location, kNoBlock, kNoBlock});
     entry.insert(1, Instr{Opcode::POP_TOP, 0, pop_location, kNoBlock, kNoBlock});
     if (pop_location.lineno == -1) note_line_missing(unit, entry);
@@ -156,7 +157,7 @@ void localsplus_info(const UnitMetadata& metadata, std::vector<code_object::Name
   kinds.reserve(names.capacity());
   kinds.assign(nlocals, static_cast<char>(kFastLocal));
   // 3.14 marks the parameters by how they are passed.
-  const bool arg_kinds = at_least(target, PythonVersion::Py314);
+  const bool arg_kinds = target::marks_parameter_kinds(target);
   const uint32_t positional = metadata.argcount;
   const uint32_t keyword_only = metadata.kwonlyargcount;
   const bool varargs = (metadata.flags & 0x04) != 0;

@@ -1,6 +1,7 @@
 // NOPs are kept only where they carry a line event; a constant or a copy popped at once is no
 // work at all.
 #include "assembler/passes/cfg_passes.h"
+#include "target/changes.h"
 
 namespace tulo::assembler::passes {
 
@@ -56,11 +57,11 @@ int32_t remove_nops_visiting(CodeUnit& unit, BlockId b, const NopScanTable& scan
   }
   // 3.14 folds constants into NOPs without a location, which go too: the line of the next
   // block is that of its first instruction past them.
-  const bool skips_unlocated = at_least(unit.target, PythonVersion::Py314);
+  const bool skips_unlocated = target::drops_unlocated_folded_nops(unit.target);
   // 3.12 keeps a NOP right after RESUME on a def's first line (a one-line body keeps its line
   // event): RESUME does not count as the instruction before. In a lambda, a type alias's value
   // or a bound it does.
-  const bool resume_keeps_line = unit.target == PythonVersion::Py312 && unit.metadata.function_body;
+  const bool resume_keeps_line = target::keeps_nop_after_resume(unit.target) && unit.metadata.function_body;
   // The instructions before the first NOP stay where they are. Each later run of instructions
   // of no kind the scan looks at moves down; the NOPs and the visited kinds are dealt with one
   // at a time.
@@ -165,7 +166,7 @@ StepResult remove_redundant_nops(CodeUnit& unit) {
 
 StepResult remove_redundant_nops_and_pairs(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
-  const bool small_ints = at_least(unit.target, PythonVersion::Py314);
+  const bool small_ints = target::loads_small_ints(unit.target);
   bool done = false;
   while (!done) {
     done = true;

@@ -6,6 +6,7 @@
 
 #include "assembler/passes/cfg_passes.h"
 #include "common/str_cat.h"
+#include "target/changes.h"
 
 namespace tulo::assembler {
 
@@ -82,7 +83,7 @@ void flatten_instructions(const FlowGraph& g, PythonVersion target, const int32_
         final->oparg = label;
         // 3.12 sizes its first layout from the operand the jump still holds: the label number
         // the graph gave it, not the block it now names.
-        if (target == PythonVersion::Py312) final->first_oparg = instr.oparg;
+        if (target::sizes_first_layout_from_labels(target)) final->first_oparg = instr.oparg;
         // From 3.13 the assembler gives unconditional jumps their direction by position.
         if (instr.opcode == Opcode::JUMP || instr.opcode == Opcode::JUMP_NO_INTERRUPT) {
           const bool is_forward = label_positions[label] > position;

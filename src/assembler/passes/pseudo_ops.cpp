@@ -2,6 +2,7 @@
 // holds them), LOAD_CLOSURE a LOAD_FAST, STORE_FAST_MAYBE_NULL a STORE_FAST; 3.14's
 // non-popping conditional jumps a COPY, TO_BOOL and popping jump.
 #include "assembler/passes/cfg_passes.h"
+#include "target/changes.h"
 
 namespace tulo::assembler::passes {
 
@@ -34,8 +35,8 @@ namespace {
 constexpr KindSet make_rewritten_kinds(PythonVersion target) {
   KindSet kinds = {Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH, Opcode::POP_BLOCK,
                    Opcode::STORE_FAST_MAYBE_NULL};
-  if (target != PythonVersion::Py312) kinds.add(Opcode::LOAD_CLOSURE);
-  if (target == PythonVersion::Py315) kinds.add(Opcode::GET_ITER);
+  if (target::load_closure_is_pseudo(target)) kinds.add(Opcode::LOAD_CLOSURE);
+  if (target::get_iter_takes_oparg(target)) kinds.add(Opcode::GET_ITER);
   return kinds;
 }
 
@@ -49,9 +50,9 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
   FlowGraph& g = unit.graph;
   // No pass creates any of the kinds rewritten here: a graph built without them has none.
   const bool rewrites = g.may_hold_any({Opcode::SETUP_FINALLY, Opcode::SETUP_CLEANUP, Opcode::SETUP_WITH,
-                                          Opcode::POP_BLOCK, Opcode::STORE_FAST_MAYBE_NULL}) ||
-                        (unit.target != PythonVersion::Py312 && g.may_hold(Opcode::LOAD_CLOSURE)) ||
-                        (unit.target == PythonVersion::Py315 && g.may_hold(Opcode::GET_ITER));
+                                        Opcode::POP_BLOCK, Opcode::STORE_FAST_MAYBE_NULL}) ||
+                        (target::load_closure_is_pseudo(unit.target) && g.may_hold(Opcode::LOAD_CLOSURE)) ||
+                        (target::get_iter_takes_oparg(unit.target) && g.may_hold(Opcode::GET_ITER));
   const bool* rewritten = kRewrittenKinds[index_of(unit.target)].has;
   for (BlockId b = rewrites ? g.entry : kNoBlock; b != kNoBlock; b = g[b].next) {
     BasicBlock& block = g[b];
@@ -60,11 +61,11 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
       if (!rewritten[target::raw(instr.opcode)]) continue;
       if (target::is_block_push(instr.opcode) || instr.opcode == Opcode::POP_BLOCK) {
         block.make_nop(instr);
-      } else if (instr.opcode == Opcode::LOAD_CLOSURE && unit.target != PythonVersion::Py312) {
+      } else if (instr.opcode == Opcode::LOAD_CLOSURE && target::load_closure_is_pseudo(unit.target)) {
         instr.opcode = Opcode::LOAD_FAST;
       } else if (instr.opcode == Opcode::STORE_FAST_MAYBE_NULL) {
         instr.opcode = Opcode::STORE_FAST;
-      } else if (instr.opcode == Opcode::GET_ITER && instr.oparg != 0 && unit.target == PythonVersion::Py315) {
+      } else if (instr.opcode == Opcode::GET_ITER && instr.oparg != 0 && target::get_iter_takes_oparg(unit.target)) {
         // 3.15's code generator marks the GET_ITER of `yield from` with 1; the code object
         // carries 3 for it.
         instr.oparg = 3;
@@ -74,12 +75,12 @@ StepResult convert_pseudo_ops(CodeUnit& unit) {
   if (rewrites) {
     // The kinds made here, and the handler edges the set-ups made NOPs drop (the last
     // reachability walk's counts no longer hold), for the graph's facts.
-    if (unit.target != PythonVersion::Py312 && g.may_hold(Opcode::LOAD_CLOSURE)) g.note_made(Opcode::LOAD_FAST);
+    if (target::load_closure_is_pseudo(unit.target) && g.may_hold(Opcode::LOAD_CLOSURE)) g.note_made(Opcode::LOAD_FAST);
     if (g.may_hold(Opcode::STORE_FAST_MAYBE_NULL)) g.note_made(Opcode::STORE_FAST);
     if (g.may_hold_handler_setups()) ++unit.facts.jump_rewrites;
   }
   const int32_t removed_nops = remove_graph_redundant_nops(unit);
-  if (!at_least(unit.target, PythonVersion::Py314)) return {};
+  if (!target::removes_nops_with_redundant_jumps(unit.target)) return {};
   // From 3.14 the NOPs and redundant jumps go as remove_redundant_nops_and_jumps removes
   // them, whose first round of NOPs is the one above. When it removed none, the jump walk
   // finds nothing: the last such walk (the optimisation's, or the cold blocks' after they

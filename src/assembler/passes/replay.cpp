@@ -5,6 +5,7 @@
 #include "assembler/assemble.h"
 #include "assembler/passes/cfg_passes.h"
 #include "common/str_cat.h"
+#include "target/changes.h"
 
 namespace tulo::assembler::passes {
 
@@ -118,7 +119,7 @@ std::string compare_instruction_lists(const std::vector<TextInstruction>& ours,
 }
 
 std::vector<TextInstruction> optimize_cfg_text(const CodeUnit& unit) {
-  if (!at_least(unit.target, PythonVersion::Py314)) return graph_text(unit);
+  if (!target::marks_borrowed_loads(unit.target)) return graph_text(unit);
   CodeUnit copy = unit;
   if (!calculate_stackdepth(copy) || !optimize_load_fast(copy)) return {};
   return graph_text(copy);

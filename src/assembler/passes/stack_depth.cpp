@@ -1,6 +1,7 @@
 // The deepest the value stack gets (co_stacksize), and each block's depth on entry (the
 // handlers' depths go into the exception table).
 #include "assembler/passes/cfg_passes.h"
+#include "target/changes.h"
 #include "target/stack_effects.h"
 
 namespace tulo::assembler::passes {
@@ -14,7 +15,7 @@ compiler::CompileError invalid(std::string_view what) {
 // The most the instruction adds to the stack while it runs. 3.13 counts the steps of a
 // composite instruction: RETURN_CONST loads its constant, then returns it.
 int32_t peak_effect(Opcode opcode, int32_t net, PythonVersion target) {
-  if (target == PythonVersion::Py313 && opcode == Opcode::RETURN_CONST) return 1;
+  if (target::return_const_peaks_at_one(target) && opcode == Opcode::RETURN_CONST) return 1;
   return net;
 }
 
@@ -154,7 +155,7 @@ StepResult calculate_stackdepth(CodeUnit& unit) {
   // 3.12 counts RETURN_GENERATOR as taking nothing and pushing nothing, so the generator
   // prologue's POP_TOP pops a value that the entry is deemed to start with.
   constexpr uint32_t kGeneratorFlags = 0x20 | 0x80 | 0x200;  // CO_GENERATOR, CO_COROUTINE, CO_ASYNC_GENERATOR
-  push(g.entry, target == PythonVersion::Py312 && (unit.flags & kGeneratorFlags) ? 1 : 0);
+  push(g.entry, target::generator_entry_holds_a_value(target) && (unit.flags & kGeneratorFlags) ? 1 : 0);
   while (!stack.empty() && consistent) {
     BlockId b = stack.back();
     stack.pop_back();

@@ -520,7 +520,6 @@ class Codegen {
   // ==== shared state ====
 
   PythonVersion target() const { return options_.target; }
-  bool at_least(PythonVersion version) const { return index_of(options_.target) >= index_of(version); }
   const Options& options() const { return options_; }
   const python::Module& module() const { return module_; }
   scope::ModuleAnalysis& analysis() { return *analysis_; }

@@ -5,6 +5,7 @@
 #include "compiler/codegen/codegen.h"
 #include "constant/folding.h"
 #include "source/source.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -156,7 +157,7 @@ marshal::interning::ModuleFacts Codegen::take_intern_facts() {
 }
 
 void Codegen::note_import_name(std::string_view module) {
-  if (!tracks_qualname_texts_ || !at_least(PythonVersion::Py313)) return;
+  if (!tracks_qualname_texts_ || !target::interns_built_names(target())) return;
   // The parser joins `a.b.c` one name at a time and interns each join: "a.b", then "a.b.c".
   const size_t first_dot = module.find('.');
   if (first_dot == std::string_view::npos) return;

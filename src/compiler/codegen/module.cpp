@@ -2,6 +2,7 @@
 #include "compiler/codegen/codegen.h"
 #include "compiler/definition/docstring.h"
 #include "constant/folding.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -58,7 +59,7 @@ std::optional<ConstantValue> Codegen::docstring_of(python::StmtList body) const 
   if (statement == nullptr) return std::nullopt;
   const auto* literal = statement->value->if_is<python::StringLiteral>();
   if (literal == nullptr) return std::nullopt;
-  if (!at_least(PythonVersion::Py313)) return constant::literal_constant(*literal);
+  if (!target::cleans_docstrings(target())) return constant::literal_constant(*literal);
   // From 3.13 the compiler cleans docstrings as inspect.cleandoc does (a text with lone
   // surrogates is cleaned from its exact bytes).
   return ConstantValue::str(definition::clean_docstring(literal->has_surrogates ? literal->exact_value : literal->value));
@@ -66,7 +67,7 @@ std::optional<ConstantValue> Codegen::docstring_of(python::StmtList body) const 
 
 CompileResult<void> Codegen::compile_body(python::StmtList body, const Location& location) {
   const bool future = future_annotations();
-  if (at_least(PythonVersion::Py314) ? (future && find_annotations(body)) : find_annotations(body)) {
+  if (target::defers_annotations(target()) ? (future && find_annotations(body)) : find_annotations(body)) {
     addop(Opcode::SETUP_ANNOTATIONS, location);
   }
   if (body.empty()) return Ok();
@@ -80,7 +81,7 @@ CompileResult<void> Codegen::compile_body(python::StmtList body, const Location&
     }
   }
   for (size_t i = first; i < body.size(); ++i) TULO_CHECK_OK(visit_stmt(*body[i]));
-  if (at_least(PythonVersion::Py314) && !future) TULO_CHECK_OK(compile_deferred_annotations(location));
+  if (target::defers_annotations(target()) && !future) TULO_CHECK_OK(compile_deferred_annotations(location));
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/scope/block_unit.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -68,7 +69,7 @@ std::string Codegen::unit_qualname(std::string_view name, const python::Node& no
   const scope::EnclosingUnit* parent_unit = depth >= 1 ? &parent : nullptr;
   const scope::EnclosingUnit* grandparent_unit = depth >= 2 ? &grandparent : nullptr;
   // 3.15 names a function's `__annotate__` after the function.
-  if (at_least(PythonVersion::Py315) && role == scope::BlockRole::Annotations) {
+  if (target::names_annotate_after_function(target()) && role == scope::BlockRole::Annotations) {
     if (const auto* function = node.if_is<python::FunctionDef>()) {
       if (std::optional<std::string> qualname =
               scope::function_annotate_qualname(table, interner, parent_unit, grandparent_unit, function->name.text,
@@ -127,14 +128,15 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   u.consts.values.reserve(std::clamp<size_t>(instructions / 4, 16, 1024));
   // 3.12 numbers a unit's labels after one it never binds, a `def` body's after two; its first
   // jump sizing reads these numbers.
-  if (target() == PythonVersion::Py312) {
+  if (target::numbers_labels_after_unbound_ones(target())) {
     (void)new_label();
     if (role == scope::BlockRole::Function) (void)new_label();
   }
 
   // 3.15's code generator starts a generator or coroutine with its prologue (earlier targets
   // add it in the flow graph).
-  if (at_least(PythonVersion::Py315) && block.function_like() && (block.generator || block.coroutine)) {
+  if (target::codegen_adds_generator_prologue(target()) && block.function_like() &&
+      (block.generator || block.coroutine)) {
     const Location prologue{firstlineno, firstlineno, -1, -1};
     addop(Opcode::RETURN_GENERATOR, prologue);
     addop(Opcode::POP_TOP, prologue);
@@ -264,7 +266,8 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (code) {
     note_finished_unit(*code.value());
-    if (tracks_qualname_texts_ && at_least(PythonVersion::Py313)) note_built_qualname(code.value(), is_class_body);
+    if (tracks_qualname_texts_ && target::interns_built_names(target()))
+      note_built_qualname(code.value(), is_class_body);
     if (tracks_identifier_texts_) {
       note_name_tuple(code.value()->names);
       note_name_tuple(code.value()->localsplus_names);
@@ -275,10 +278,10 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
 
 CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::compile_module() {
   TULO_CHECK_OK(enter_scope("<module>", UnitType::Module, module_, scope::BlockRole::Module, 1));
-  if (at_least(PythonVersion::Py314)) addop(Opcode::ANNOTATIONS_PLACEHOLDER, unit().sequence.back().location);
+  if (target::defers_annotations(target())) addop(Opcode::ANNOTATIONS_PLACEHOLDER, unit().sequence.back().location);
   const python::StmtList body = module_.body;
   const Location start = body.empty() ? Location{1, 1, 0, 0} : stmt_loc(*body[0]);
-  if (at_least(PythonVersion::Py314) && symbols().has_conditional_annotations) {
+  if (target::tracks_conditional_annotations(target()) && symbols().has_conditional_annotations) {
     addop_i(Opcode::BUILD_SET, 0, start);
     addop_i(Opcode::STORE_NAME, add_name(scope::well_known::kConditionalAnnotations), start);
   }

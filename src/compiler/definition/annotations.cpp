@@ -5,6 +5,7 @@
 #include "common/str_cat.h"
 #include "compiler/definition/definitions.h"
 #include "compiler/expression/expression.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -64,7 +65,7 @@ CompileResult<void> Codegen::compile_ann_assign(const python::AnnAssign& stateme
   const UnitType scope = unit().type;
   const bool namespace_scope = scope == UnitType::Module || scope == UnitType::Class;
   const bool future = future_annotations();
-  const bool deferred = at_least(PythonVersion::Py314) && !future;
+  const bool deferred = target::defers_annotations(this->target()) && !future;
   switch (target.kind) {
     case python::NodeKind::Name: {
       if (!statement.simple || !namespace_scope) break;
@@ -115,7 +116,7 @@ CompileResult<void> Codegen::compile_ann_assign(const python::AnnAssign& stateme
   }
   // Before 3.14 the annotation of any other target is evaluated last (in module and class
   // bodies, without the future import).
-  if (!at_least(PythonVersion::Py314) && !statement.simple && !future && namespace_scope) {
+  if (!target::defers_annotations(this->target()) && !statement.simple && !future && namespace_scope) {
     TULO_CHECK_OK(check_annotation_expression(*this, *statement.annotation));
   }
   return Ok();

@@ -7,6 +7,7 @@
 #include "common/str_cat.h"
 #include "compiler/definition/definitions.h"
 #include "compiler/expression/expression.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -31,7 +32,7 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
     TULO_CHECK_OK(c.addop_load_class_qualname(location));
   }
   TULO_CHECK_OK(c.nameop(scope::well_known::kQualname, python::ExprContext::Store, location));
-  if (c.at_least(PythonVersion::Py313)) {
+  if (target::stores_class_firstlineno(c.target())) {
     TULO_CHECK_OK(c.addop_load_const(ConstantValue::from_i64(firstlineno), location));
     TULO_CHECK_OK(c.nameop(scope::well_known::kFirstLineNo, python::ExprContext::Store, location));
   }
@@ -48,12 +49,13 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
   }
   // The set of conditional annotations that ran: also where the cell exists only because a class
   // nested deeper (through a function) annotates conditionally and its free name resolves here.
-  if (c.at_least(PythonVersion::Py314) && (block.has_conditional_annotations || block.conditional_annotations_cell)) {
+  if (target::tracks_conditional_annotations(c.target()) &&
+      (block.has_conditional_annotations || block.conditional_annotations_cell)) {
     c.addop_i(Opcode::BUILD_SET, 0, location);
     c.addop_i(Opcode::STORE_DEREF, c.deref_index("__conditional_annotations__"), location);
   }
   TULO_CHECK_OK(c.compile_body(statement.body, location));
-  if (c.at_least(PythonVersion::Py313)) {
+  if (target::records_static_attributes(c.target())) {
     // The attributes the methods store through `self`, sorted.
     std::vector<std::string> names = c.unit().static_attributes;
     std::sort(names.begin(), names.end());
@@ -79,7 +81,7 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
   c.addop(Opcode::RETURN_VALUE, Location::none());
   TULO_TRY(auto code, c.exit_scope(true));
 
-  if (c.at_least(PythonVersion::Py313)) {
+  if (target::pushes_null_after_callable(c.target())) {
     c.addop(Opcode::LOAD_BUILD_CLASS, header);
     c.addop(Opcode::PUSH_NULL, header);
   } else {
@@ -106,8 +108,9 @@ CompileResult<void> Codegen::compile_class_def(const python::ClassDef& statement
   const int32_t firstlineno = first_line_of(*this, location, statement.decorator_list);
   const bool generic = statement.type_params != nullptr && !statement.type_params->items.empty();
   if (generic) {
-    if (!at_least(PythonVersion::Py313)) addop(Opcode::PUSH_NULL, location);
-    const UnitType type = at_least(PythonVersion::Py314) ? UnitType::Annotations : UnitType::TypeParams;
+    if (!target::pushes_null_after_callable(target())) addop(Opcode::PUSH_NULL, location);
+    const UnitType type =
+        target::generic_parameters_are_annotation_scopes(target()) ? UnitType::Annotations : UnitType::TypeParams;
     TULO_CHECK_OK(enter_scope(str_cat("<generic parameters of ", statement.name.text, ">"), type, statement,
                               scope::BlockRole::TypeParameters, firstlineno));
     unit().private_name = std::string(statement.name.text);
@@ -127,7 +130,7 @@ CompileResult<void> Codegen::compile_class_def(const python::ClassDef& statement
         expressions::call_helper_with(*this, location, 2, &generic_base, bases_of(statement), keywords_of(statement)));
     TULO_TRY(auto code, exit_scope(false));
     TULO_CHECK_OK(make_closure(std::move(code), 0, location));
-    if (at_least(PythonVersion::Py313)) addop(Opcode::PUSH_NULL, location);
+    if (target::pushes_null_after_callable(target())) addop(Opcode::PUSH_NULL, location);
     addop_i(Opcode::CALL, 0, location);
   } else {
     TULO_CHECK_OK(call_helper(location, 2, bases_of(statement), keywords_of(statement)));

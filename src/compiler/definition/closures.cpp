@@ -5,6 +5,7 @@
 
 #include "common/str_cat.h"
 #include "compiler/definition/definitions.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -27,7 +28,7 @@ CompileResult<void> Codegen::make_closure(std::shared_ptr<const code_object::Cod
     bool cell = false;
     if (u.type == UnitType::Class &&
         (name == "__class__" || name == "__classdict__" ||
-         (at_least(PythonVersion::Py314) && name == "__conditional_annotations__"))) {
+         (target::tracks_conditional_annotations(target()) && name == "__conditional_annotations__"))) {
       cell = true;
     } else {
       cell = scope_of(name) == scope::SymbolScope::Cell;
@@ -49,7 +50,7 @@ CompileResult<void> Codegen::make_closure(std::shared_ptr<const code_object::Cod
     addop_i(Opcode::BUILD_TUPLE, free_count, location);
   }
   TULO_CHECK_OK(addop_load_const(ConstantValue::code(std::move(child)), location));
-  if (!at_least(PythonVersion::Py313)) {
+  if (!target::sets_function_attributes_one_by_one(target())) {
     addop_i(Opcode::MAKE_FUNCTION, flags, location);
     return Ok();
   }

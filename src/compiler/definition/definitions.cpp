@@ -3,6 +3,7 @@
 #include "compiler/definition/definitions.h"
 
 #include "common/str_cat.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen::definitions {
 
@@ -40,7 +41,7 @@ CompileResult<uint32_t> compile_default_arguments(Codegen& c, const Location& lo
   }
   // Keyword-only defaults: 3.12/3.13 push the values, then the tuple of their (mangled) names
   // as one constant; 3.14 and later push each name before its value and build a map.
-  const bool pairs = c.at_least(PythonVersion::Py314);
+  const bool pairs = target::drops_build_const_key_map(c.target());
   constant::ConstantVector keys;
   uint32_t count = 0;
   for (const python::ParameterWithDefault* p : parameters->kwonlyargs) {

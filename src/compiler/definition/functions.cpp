@@ -6,6 +6,7 @@
 #include "common/str_cat.h"
 #include "compiler/definition/definitions.h"
 #include "python/unparse.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -49,7 +50,7 @@ std::vector<AnnotationEntry> annotation_entries(const Codegen& c, const python::
   auto add_list = [&](python::NodeList<python::ParameterWithDefault*> list) {
     for (const python::ParameterWithDefault* p : list) add(p->parameter);
   };
-  if (c.at_least(PythonVersion::Py315)) {
+  if (target::annotates_positional_only_first(c.target())) {
     add_list(parameters.posonlyargs);
     add_list(parameters.args);
   } else {
@@ -84,20 +85,20 @@ CompileResult<void> compile_function_body(Codegen& c, const python::FunctionDef&
   // constant can pass for it (before 3.14, which marks docstrings with a code flag instead).
   // From 3.13 the docstring statement is skipped even when -OO drops the docstring.
   std::optional<ConstantValue> docstring = c.docstring_of(body);
-  if (docstring && c.at_least(PythonVersion::Py313)) first = 1;
+  if (docstring && target::skips_docstring_statement_under_oo(c.target())) first = 1;
   if (c.options().optimize >= 2) docstring.reset();
   if (docstring) {
     first = 1;
     TULO_CHECK_OK(c.add_const(std::move(*docstring)));
-    if (c.at_least(PythonVersion::Py314)) c.unit().flags |= kHasDocstringFlag;
-  } else if (!c.at_least(PythonVersion::Py314)) {
+    if (target::flags_docstrings(c.target())) c.unit().flags |= kHasDocstringFlag;
+  } else if (!target::drops_none_docstring_placeholder(c.target())) {
     TULO_CHECK_OK(c.add_const(ConstantValue::none()));
   }
   const scope::Block& block = c.symbols();
   const bool generator_like = block.generator || block.coroutine;
   // From 3.13 the StopIteration handler is a frame block of its own around the body (it counts
   // towards the limit of nested blocks).
-  const bool stop_frame = generator_like && c.at_least(PythonVersion::Py313);
+  const bool stop_frame = generator_like && target::stop_iteration_handler_is_frame_block(c.target());
   LabelId start;
   if (stop_frame) {
     start = c.new_label();
@@ -119,7 +120,7 @@ CompileResult<uint32_t> compile_function_annotations(Codegen& c, const python::F
                                                      const Location& location) {
   const std::vector<AnnotationEntry> entries = annotation_entries(c, statement);
   if (entries.empty()) return uint32_t{0};
-  if (!c.at_least(PythonVersion::Py314)) {
+  if (!target::defers_annotations(c.target())) {
     TULO_CHECK_OK(compile_annotation_entries(c, entries, location));
     c.addop_i(Opcode::BUILD_TUPLE, 2 * static_cast<int64_t>(entries.size()), location);
     return kFunctionAnnotations;
@@ -141,7 +142,7 @@ CompileResult<void> Codegen::compile_function_def(const python::FunctionDef& sta
   const int32_t firstlineno = first_line_of(*this, location, statement.decorator_list);
   const bool generic = statement.type_params != nullptr && !statement.type_params->items.empty();
   // 3.12 calls the type-parameter function with a NULL below it.
-  if (generic && !at_least(PythonVersion::Py313)) addop(Opcode::PUSH_NULL, location);
+  if (generic && !target::pushes_null_after_callable(target())) addop(Opcode::PUSH_NULL, location);
 
   TULO_TRY(uint32_t flags, compile_default_arguments(*this, location, statement.parameters));
 
@@ -152,7 +153,8 @@ CompileResult<void> Codegen::compile_function_def(const python::FunctionDef& sta
     if (flags & kFunctionDefaults) ++num_type_param_args;
     if (flags & kFunctionKwDefaults) ++num_type_param_args;
     if (num_type_param_args == 2) addop_i(Opcode::SWAP, 2, location);
-    const UnitType type = at_least(PythonVersion::Py314) ? UnitType::Annotations : UnitType::TypeParams;
+    const UnitType type =
+        target::generic_parameters_are_annotation_scopes(target()) ? UnitType::Annotations : UnitType::TypeParams;
     TULO_CHECK_OK(enter_scope(str_cat("<generic parameters of ", statement.name.text, ">"), type, statement,
                               scope::BlockRole::TypeParameters, firstlineno));
     TULO_CHECK_OK(compile_type_params(*this, *statement.type_params));
@@ -169,7 +171,7 @@ CompileResult<void> Codegen::compile_function_def(const python::FunctionDef& sta
     addop_i(Opcode::CALL_INTRINSIC_2, intrinsic::kSetFunctionTypeParams, location);
     TULO_TRY(auto code, exit_scope(false));
     TULO_CHECK_OK(make_closure(std::move(code), 0, location));
-    if (!at_least(PythonVersion::Py313)) {
+    if (!target::pushes_null_after_callable(target())) {
       if (num_type_param_args > 0) addop_i(Opcode::SWAP, num_type_param_args + 1, location);
       addop_i(Opcode::CALL, num_type_param_args, location);
     } else if (num_type_param_args > 0) {

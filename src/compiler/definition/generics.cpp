@@ -5,6 +5,7 @@
 #include "common/str_cat.h"
 #include "compiler/definition/definitions.h"
 #include "compiler/expression/expression.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -17,9 +18,9 @@ namespace {
 // the expression. From 3.14 it is an annotation scope taking the format (default 1, VALUE).
 CompileResult<void> compile_lazy_value(Codegen& c, const python::Expr& expression, const python::TypeParam& param,
                                        scope::BlockRole role, bool allow_starred) {
-  const Location location = c.at_least(PythonVersion::Py313) ? c.loc(expression) : c.loc(param);
+  const Location location = target::locates_lazy_values_at_expression(c.target()) ? c.loc(expression) : c.loc(param);
   const int32_t firstlineno = c.loc(expression).lineno;
-  const bool annotation_scope = c.at_least(PythonVersion::Py314);
+  const bool annotation_scope = target::lazy_values_take_format(c.target());
   if (annotation_scope) {
     TULO_CHECK_OK(c.addop_load_const(ConstantValue::tuple({ConstantValue::from_u64(1)}), location));
     TULO_CHECK_OK(enter_annotation_scope(c, param.name.text, param, role, location, firstlineno));
@@ -41,7 +42,7 @@ CompileResult<void> compile_lazy_value(Codegen& c, const python::Expr& expressio
 // the function. Before 3.14 None is its first constant (no docstring).
 CompileResult<void> compile_alias_value(Codegen& c, const python::TypeAlias& statement, std::string_view name,
                                         const Location& location) {
-  if (c.at_least(PythonVersion::Py314)) {
+  if (target::lazy_values_take_format(c.target())) {
     TULO_CHECK_OK(c.addop_load_const(ConstantValue::tuple({ConstantValue::from_u64(1)}), location));
     TULO_CHECK_OK(enter_annotation_scope(c, name, statement, scope::BlockRole::TypeAliasValue, location,
                                          location.lineno));
@@ -52,7 +53,8 @@ CompileResult<void> compile_alias_value(Codegen& c, const python::TypeAlias& sta
   TULO_CHECK_OK(c.visit_expr(*statement.value));
   c.addop(Opcode::RETURN_VALUE, location);
   TULO_TRY(auto code, c.exit_scope(false));
-  TULO_CHECK_OK(c.make_closure(std::move(code), c.at_least(PythonVersion::Py314) ? kFunctionDefaults : 0, location));
+  TULO_CHECK_OK(
+      c.make_closure(std::move(code), target::lazy_values_take_format(c.target()) ? kFunctionDefaults : 0, location));
   c.addop_i(Opcode::BUILD_TUPLE, 3, location);
   c.addop_i(Opcode::CALL_INTRINSIC_1, intrinsic::kTypeAlias, location);
   return Ok();
@@ -111,8 +113,9 @@ CompileResult<void> Codegen::compile_type_alias(const python::TypeAlias& stateme
   const std::string_view name = statement.name->as<python::Name>().id;
   const bool generic = statement.type_params != nullptr && !statement.type_params->items.empty();
   if (generic) {
-    if (!at_least(PythonVersion::Py313)) addop(Opcode::PUSH_NULL, location);
-    const UnitType type = at_least(PythonVersion::Py314) ? UnitType::Annotations : UnitType::TypeParams;
+    if (!target::pushes_null_after_callable(target())) addop(Opcode::PUSH_NULL, location);
+    const UnitType type =
+        target::generic_parameters_are_annotation_scopes(target()) ? UnitType::Annotations : UnitType::TypeParams;
     TULO_CHECK_OK(enter_scope(str_cat("<generic parameters of ", name, ">"), type, statement,
                               scope::BlockRole::TypeParameters, location.lineno));
     TULO_CHECK_OK(addop_load_identifiers(ConstantValue::str(std::string(name)), location));
@@ -125,7 +128,7 @@ CompileResult<void> Codegen::compile_type_alias(const python::TypeAlias& stateme
   if (generic) {
     TULO_TRY(auto code, exit_scope(false));
     TULO_CHECK_OK(make_closure(std::move(code), 0, location));
-    if (at_least(PythonVersion::Py313)) addop(Opcode::PUSH_NULL, location);
+    if (target::pushes_null_after_callable(target())) addop(Opcode::PUSH_NULL, location);
     addop_i(Opcode::CALL, 0, location);
   }
   return nameop(name, python::ExprContext::Store, location);

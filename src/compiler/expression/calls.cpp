@@ -3,6 +3,7 @@
 // `**` arguments), and from 3.14 the inlined `all`/`any`/`tuple` (3.15: also `list`/`set`) of
 // a generator expression.
 #include "compiler/expression/expression.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen::expressions {
 
@@ -34,7 +35,7 @@ ConstantValue keyword_names(python::NodeList<python::Keyword*> keywords, uint32_
 CompileResult<void> call_simple_kw_helper(Codegen& c, const Location& location,
                                           python::NodeList<python::Keyword*> keywords) {
   ConstantValue names = keyword_names(keywords, 0, keywords.size());
-  if (c.at_least(PythonVersion::Py313)) return c.addop_load_identifiers(std::move(names), location);
+  if (target::calls_keywords_with_call_kw(c.target())) return c.addop_load_identifiers(std::move(names), location);
   TULO_TRY(const uint32_t index, c.add_identifier_const(std::move(names)));
   c.addop_i(Opcode::KW_NAMES, index, location);
   return Ok();
@@ -42,7 +43,7 @@ CompileResult<void> call_simple_kw_helper(Codegen& c, const Location& location,
 
 // The instruction that calls with `count` arguments, the keyword names already loaded.
 void add_call(Codegen& c, const Location& location, int count, bool has_keywords) {
-  if (has_keywords && c.at_least(PythonVersion::Py313)) {
+  if (has_keywords && target::calls_keywords_with_call_kw(c.target())) {
     c.addop_i(Opcode::CALL_KW, count, location);
   } else {
     c.addop_i(Opcode::CALL, count, location);
@@ -60,7 +61,7 @@ CompileResult<void> subkwargs(Codegen& c, const Location& location, python::Node
                               uint32_t begin, uint32_t end) {
   const uint32_t n = end - begin;
   const bool big = n * 2 > kStackUseGuideline;
-  if (n > 1 && !big && !c.at_least(PythonVersion::Py314)) {
+  if (n > 1 && !big && !target::drops_build_const_key_map(c.target())) {
     TULO_CHECK_OK(visit_keywords(c, keywords, begin, end));
     TULO_CHECK_OK(c.addop_load_identifiers(keyword_names(keywords, begin, end), location));
     c.addop_i(Opcode::BUILD_CONST_KEY_MAP, n, location);
@@ -146,7 +147,7 @@ CompileResult<bool> maybe_optimize_function_call(Codegen& c, const python::Call&
   enum class Builtin { All, Any, Tuple, List, Set };
   Builtin builtin;
   int common_constant;
-  const bool py315 = c.at_least(PythonVersion::Py315);
+  const bool py315 = target::inlines_list_and_set_calls(c.target());
   if (func->id == "all") {
     builtin = Builtin::All;
     common_constant = 3;
@@ -218,13 +219,13 @@ CompileResult<void> compile_call(Codegen& c, const python::Call& e) {
   TULO_TRY(const bool method, maybe_optimize_method_call(c, e));
   if (method) return Ok();
   const Location func_location = c.loc(*e.func);
-  if (!c.at_least(PythonVersion::Py313)) {
+  if (!target::pushes_null_after_callable(c.target())) {
     c.addop(Opcode::PUSH_NULL, func_location);
     TULO_CHECK_OK(c.visit_expr(*e.func));
     return call_helper_with(c, c.loc(e), 0, nullptr, e.arguments->args, e.arguments->keywords);
   }
   TULO_CHECK_OK(c.visit_expr(*e.func));
-  if (c.at_least(PythonVersion::Py314)) {
+  if (target::inlines_builtin_calls_on_generators(c.target())) {
     LabelId skip_normal_call;
     TULO_TRY(const bool optimized, maybe_optimize_function_call(c, e, skip_normal_call));
     c.addop(Opcode::PUSH_NULL, func_location);
@@ -240,7 +241,7 @@ CompileResult<void> call_helper_with(Codegen& c, const Location& location, int a
                                      const InjectedName* injected, python::ExprList args,
                                      python::NodeList<python::Keyword*> keywords) {
   // Before 3.14 the injected name is one more positional argument.
-  const bool injected_last = injected != nullptr && !c.at_least(PythonVersion::Py314);
+  const bool injected_last = injected != nullptr && !target::loads_injected_name_last(c.target());
   const int nelts = static_cast<int>(args.size()) + (injected_last ? 1 : 0);
   const int nkwelts = static_cast<int>(keywords.size());
   const bool ex_call = nelts + nkwelts * 2 > kStackUseGuideline || has_starred(args) || has_double_star(keywords);
@@ -294,7 +295,7 @@ CompileResult<void> call_helper_with(Codegen& c, const Location& location, int a
       if (have_dict) c.addop_i(Opcode::DICT_MERGE, 1, location);
     }
   }
-  if (c.at_least(PythonVersion::Py314)) {
+  if (target::call_function_ex_takes_null_kwargs(c.target())) {
     if (nkwelts == 0) c.addop(Opcode::PUSH_NULL, location);
     c.addop(Opcode::CALL_FUNCTION_EX, location);
   } else {

@@ -4,6 +4,7 @@
 // an exception leaves the comprehension. Generator expressions, and comprehensions that are not
 // inlined, get a unit of their own that receives the outermost iterator as its argument.
 #include "compiler/expression/expression.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen::expressions {
 
@@ -75,7 +76,7 @@ class ComprehensionCompiler {
 
   void hoist_outermost_iterator();
   Location iter_location(const python::Comprehension& generator) const;
-  int loop_depth() const { return c_.at_least(PythonVersion::Py315) ? 2 : 1; }
+  int loop_depth() const { return target::comprehension_loop_depth_two(c_.target()) ? 2 : 1; }
 
   Codegen& c_;
   const python::Expr& e_;
@@ -87,13 +88,13 @@ CompileResult<void> ComprehensionCompiler::visit_outermost_iter() {
   const python::Comprehension& outermost = *parts_.generators[0];
   TULO_CHECK_OK(visit_iterable(c_, *outermost.iter));
   // From 3.15 the comprehension's own code turns the iterable into an iterator.
-  if (c_.at_least(PythonVersion::Py315)) return Ok();
+  if (target::gets_iterator_inside_comprehension(c_.target())) return Ok();
   c_.addop(outermost.is_async ? Opcode::GET_AITER : Opcode::GET_ITER, iter_location(outermost));
   return Ok();
 }
 
 void ComprehensionCompiler::add_get_iter(const python::Comprehension& generator) {
-  if (c_.at_least(PythonVersion::Py315)) {
+  if (target::get_iter_takes_oparg(c_.target())) {
     c_.addop_i(Opcode::GET_ITER, 0, c_.loc(*generator.iter));
   } else {
     c_.addop(Opcode::GET_ITER, iter_location(generator));
@@ -152,7 +153,7 @@ CompileResult<void> ComprehensionCompiler::compile() {
     if (inlined) c_.addop_i(Opcode::SWAP, 2, location_);
   }
   // 3.15 generator expressions take the iterator before they start (below).
-  const bool hoisted = is_generator && c_.at_least(PythonVersion::Py315);
+  const bool hoisted = is_generator && target::hoists_outermost_iterable_of_generators(c_.target());
   TULO_CHECK_OK(generator(0, 0, inlined || hoisted, hoisted));
   if (inlined) return pop_inlined_state(state);
 
@@ -165,7 +166,7 @@ CompileResult<void> ComprehensionCompiler::compile() {
   c_.addop_i(Opcode::CALL, 0, location_);
   if (is_async_generator && !is_generator) {
     c_.addop_i(Opcode::GET_AWAITABLE, 0, location_);
-    if (c_.at_least(PythonVersion::Py315)) c_.addop(Opcode::PUSH_NULL, location_);
+    if (target::send_pushes_null(c_.target())) c_.addop(Opcode::PUSH_NULL, location_);
     TULO_CHECK_OK(c_.addop_load_const(ConstantValue::none(), location_));
     add_yield_from(c_, location_, true);
   }
@@ -185,7 +186,7 @@ CompileResult<void> ComprehensionCompiler::push_inlined_state(const scope::Block
     const SymbolScope outer_scope = c_.scope_of(name);
     const bool bound_here = (symbol.flags & flag::kDefLocal) != 0 && (symbol.flags & flag::kDefNonlocal) == 0;
     // Before 3.14 a comprehension in a class body saves every name it has.
-    const bool saved = bound_here || (in_class_block && !c_.at_least(PythonVersion::Py314));
+    const bool saved = bound_here || (in_class_block && !target::class_comprehensions_keep_own_scope(c_.target()));
     if (bound_here || in_class_block) {
       if (!outer.function_like()) {
         // Module and class bodies: the name is a fast local while the comprehension runs.
@@ -212,8 +213,8 @@ CompileResult<void> ComprehensionCompiler::push_inlined_state(const scope::Block
         // The outer free variable's cell is replaced (its index counts after the cells). From
         // 3.14 a class body sees the name with the comprehension's scope by now, so the new cell
         // goes to the name's own slot.
-        const bool replaces_free =
-            outer_scope == SymbolScope::Free && !(in_class_block && c_.at_least(PythonVersion::Py314));
+        const bool replaces_free = outer_scope == SymbolScope::Free &&
+                                   !(in_class_block && target::class_comprehensions_keep_own_scope(c_.target()));
         const uint32_t index = replaces_free
                                    ? static_cast<uint32_t>(u.cellvars.size()) + *u.freevars.find(name)
                                    : c_.deref_index(name);
@@ -254,8 +255,8 @@ CompileResult<void> ComprehensionCompiler::pop_inlined_state(InlinedState& state
   }
   if (!state.pushed_locals.empty()) {
     c_.addop(Opcode::POP_BLOCK, Location::none());
-    c_.addop_jump(c_.at_least(PythonVersion::Py313) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, state.end,
-                  Location::none());
+    c_.addop_jump(target::jumps_forward_without_interrupt(c_.target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP,
+                  state.end, Location::none());
     // An exception inside: drop the unfinished result (under the exception), restore, re-raise.
     c_.use_label(state.cleanup);
     c_.addop_i(Opcode::SWAP, 2, Location::none());
@@ -357,7 +358,8 @@ CompileResult<void> ComprehensionCompiler::sync_generator(uint32_t index, int de
         if (const auto* list = gen.iter->if_is<python::List>()) {
           elements = list->elts;
           // Before 3.14 a list of constants is a constant tuple by now.
-          literal = c_.at_least(PythonVersion::Py314) || elements.size() != 1 || !is_constant(c_, *elements[0]);
+          literal = target::folds_constants_in_flow_graph(c_.target()) || elements.size() != 1 ||
+                    !is_constant(c_, *elements[0]);
         } else if (const auto* tuple = gen.iter->if_is<python::Tuple>()) {
           elements = tuple->elts;
           literal = true;
@@ -368,12 +370,13 @@ CompileResult<void> ComprehensionCompiler::sync_generator(uint32_t index, int de
         loops = false;
       } else {
         TULO_CHECK_OK(visit_iterable(c_, *gen.iter));
-        if (target != PythonVersion::Py315) add_get_iter(gen);
+        if (!target::gets_iterator_inside_comprehension(target)) add_get_iter(gen);
       }
     }
   }
   // 3.13 and 3.15 get the iterator right before the loop (3.13 even when it is one already).
-  if (loops && (target == PythonVersion::Py313 || (target == PythonVersion::Py315 && !iterator_ready))) {
+  if (loops && (target::repeats_get_iter_before_comprehension_loop(target) ||
+                (target::gets_iterator_inside_comprehension(target) && !iterator_ready))) {
     add_get_iter(gen);
   }
   const LabelId start = c_.new_label();
@@ -400,9 +403,9 @@ CompileResult<void> ComprehensionCompiler::sync_generator(uint32_t index, int de
     c_.addop_jump(Opcode::JUMP, start, element_location);
     c_.use_label(anchor);
     c_.addop(Opcode::END_FOR, Location::none());
-    if (c_.at_least(PythonVersion::Py314)) {
+    if (target::pops_iterator_with_pop_iter(c_.target())) {
       c_.addop(Opcode::POP_ITER, Location::none());
-    } else if (c_.at_least(PythonVersion::Py313)) {
+    } else if (target::pops_after_end_for(c_.target())) {
       c_.addop(Opcode::POP_TOP, Location::none());
     }
   }
@@ -423,7 +426,7 @@ CompileResult<void> ComprehensionCompiler::async_generator(uint32_t index, int d
       c_.addop(Opcode::GET_AITER, c_.loc(*gen.iter));
     }
   }
-  if (c_.at_least(PythonVersion::Py315) && (iter_on_stack || index == 0) && !iterator_ready) {
+  if (target::gets_iterator_inside_comprehension(c_.target()) && (iter_on_stack || index == 0) && !iterator_ready) {
     c_.addop(Opcode::GET_AITER, c_.loc(*gen.iter));
   }
   c_.use_label(start);
@@ -431,7 +434,7 @@ CompileResult<void> ComprehensionCompiler::async_generator(uint32_t index, int d
   TULO_CHECK_OK(c_.push_frame(c_.loc(*gen.iter), FrameKind::AsyncComprehensionGenerator, start, LabelId{}));
   c_.addop_jump(Opcode::SETUP_FINALLY, except, location_);
   c_.addop(Opcode::GET_ANEXT, location_);
-  if (c_.at_least(PythonVersion::Py315)) c_.addop(Opcode::PUSH_NULL, location_);
+  if (target::send_pushes_null(c_.target())) c_.addop(Opcode::PUSH_NULL, location_);
   TULO_CHECK_OK(c_.addop_load_const(ConstantValue::none(), location_));
   const LabelId send = add_yield_from(c_, location_, true);
   c_.addop(Opcode::POP_BLOCK, location_);
@@ -452,7 +455,7 @@ CompileResult<void> ComprehensionCompiler::async_generator(uint32_t index, int d
   c_.pop_frame(FrameKind::AsyncComprehensionGenerator, start);
   c_.use_label(except);
   // From 3.14 END_ASYNC_FOR names the SEND it ends.
-  if (c_.at_least(PythonVersion::Py314)) {
+  if (target::end_async_for_names_its_send(c_.target())) {
     c_.addop_jump(Opcode::END_ASYNC_FOR, send, location_);
   } else {
     c_.addop(Opcode::END_ASYNC_FOR, location_);

@@ -2,6 +2,7 @@
 // jump_if). `not`, `and`/`or`, conditional expressions and chained comparisons get their own
 // jump layouts; every other expression is computed and tested.
 #include "compiler/expression/expression.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -15,14 +16,14 @@ Opcode pop_jump(bool jump_if_true) { return jump_if_true ? Opcode::POP_JUMP_IF_T
 CompileResult<void> jump_on_value(Codegen& c, const python::Expr& test, const Location& location, LabelId target,
                                   bool jump_if_true) {
   TULO_CHECK_OK(c.visit_expr(test));
-  if (c.at_least(PythonVersion::Py313)) c.addop(Opcode::TO_BOOL, location);
+  if (target::emits_to_bool(c.target())) c.addop(Opcode::TO_BOOL, location);
   c.addop_jump(pop_jump(jump_if_true), target, location);
   return Ok();
 }
 
 CompileResult<void> jump_on_compare_chain(Codegen& c, const python::Compare& e, LabelId target, bool jump_if_true) {
   const Location location = c.loc(e);
-  const bool to_bool = c.at_least(PythonVersion::Py313);
+  const bool to_bool = target::emits_to_bool(c.target());
   const uint32_t n = e.ops.size() - 1;
   const LabelId cleanup = c.new_label();
   TULO_CHECK_OK(c.visit_expr(*e.left));
@@ -44,7 +45,7 @@ CompileResult<void> jump_on_compare_chain(Codegen& c, const python::Compare& e, 
   if (to_bool) c.addop(Opcode::TO_BOOL, location);
   c.addop_jump(pop_jump(jump_if_true), target, location);
   const LabelId end = c.new_label();
-  const Opcode jump = c.at_least(PythonVersion::Py313) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP;
+  const Opcode jump = target::jumps_forward_without_interrupt(c.target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP;
   c.addop_jump(jump, end, Location::none());
   c.use_label(cleanup);
   c.addop(Opcode::POP_TOP, location);
@@ -85,7 +86,8 @@ CompileResult<void> Codegen::jump_if(const Location& location, const python::Exp
       const LabelId next = new_label();
       TULO_CHECK_OK(jump_if(location, *e.test, next, false));
       TULO_CHECK_OK(jump_if(location, *e.body, target, jump_if_true));
-      addop_jump(at_least(PythonVersion::Py313) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, end, Location::none());
+      addop_jump(target::jumps_forward_without_interrupt(this->target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP,
+                 end, Location::none());
       use_label(next);
       TULO_CHECK_OK(jump_if(location, *e.orelse, target, jump_if_true));
       use_label(end);

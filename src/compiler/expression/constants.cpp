@@ -6,6 +6,7 @@
 #include "compiler/expression/expression.h"
 #include "constant/arithmetic.h"
 #include "constant/folding.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen::expressions {
 
@@ -210,7 +211,7 @@ std::optional<ConstantValue> folded_constant(Codegen& c, const python::Expr& e) 
     default:
       return std::nullopt;
   }
-  if (c.at_least(PythonVersion::Py314) || has_operand_that_never_folds(e)) return std::nullopt;
+  if (target::folds_constants_in_flow_graph(c.target()) || has_operand_that_never_folds(e)) return std::nullopt;
   // Each folded NaN is an object of its own, told apart by where it was folded.
   const auto fold = [&] {
     std::optional<ConstantValue> value = fold_node(c, e);
@@ -227,7 +228,7 @@ std::optional<ConstantValue> folded_constant(Codegen& c, const python::Expr& e) 
 }
 
 std::optional<NegatedComparison> negated_comparison(Codegen& c, const python::Expr& e) {
-  if (c.at_least(PythonVersion::Py314) || !e.is<python::UnaryOp>()) return std::nullopt;
+  if (target::folds_constants_in_flow_graph(c.target()) || !e.is<python::UnaryOp>()) return std::nullopt;
   auto& memo = c.expression_module_state.negated_comparisons;
   if (auto it = memo.find(e.node_id); it != memo.end()) return it->second;
   // One walk down the chain answers for every `not` in it.

@@ -3,6 +3,7 @@
 // constants.
 #include "compiler/expression/expression.h"
 #include "constant/constant_table.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen::expressions {
 
@@ -52,7 +53,7 @@ CompileResult<void> load_injected(Codegen& c, const InjectedName& injected, cons
 CompileResult<void> starunpack_helper(Codegen& c, const Location& location, python::ExprList elements,
                                       const InjectedName* injected, int pushed, SequenceKind kind) {
   const SequenceOps ops = ops_of(kind);
-  const bool before_314 = !c.at_least(PythonVersion::Py314);
+  const bool before_314 = !target::loads_injected_name_last(c.target());
   // Before 3.14 an injected name is one more element; from 3.14 it is loaded after the others.
   const int n = static_cast<int>(elements.size()) + (before_314 && injected != nullptr ? 1 : 0);
   if (before_314 && injected == nullptr && n > 2) {
@@ -141,7 +142,7 @@ CompileResult<void> subdict(Codegen& c, const python::Dict& e, uint32_t begin, u
   const uint32_t n = end - begin;
   const bool big = n * 2 > kStackUseGuideline;
   const auto may_fold_key = [&](const python::DictItem& item) { return may_fold(c, *item.key); };
-  if (n > 1 && !big && !c.at_least(PythonVersion::Py314) &&
+  if (n > 1 && !big && !target::drops_build_const_key_map(c.target()) &&
       std::all_of(e.items.begin() + begin, e.items.begin() + end, may_fold_key)) {
     constant::ConstantVector keys;
     keys.reserve(n);
@@ -207,7 +208,7 @@ CompileResult<void> compile_dict(Codegen& c, const python::Dict& e) {
 }
 
 CompileResult<void> visit_iterable(Codegen& c, const python::Expr& e) {
-  if (c.at_least(PythonVersion::Py314)) return c.visit_expr(e);
+  if (target::folds_constants_in_flow_graph(c.target())) return c.visit_expr(e);
   // The syntax-tree optimiser of 3.12 and 3.13 turns a list display into a tuple and a set
   // display of constants into a frozenset.
   if (const auto* list = e.if_is<python::List>()) {

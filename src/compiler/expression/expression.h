@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "compiler/codegen/codegen.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen::expressions {
 
@@ -35,8 +36,7 @@ inline bool may_fold(const Codegen& c, const python::Expr& expression) {
     case python::NodeKind::UnaryOp:
     case python::NodeKind::BinOp:
     case python::NodeKind::Tuple:
-    case python::NodeKind::Subscript:
-      return !c.at_least(PythonVersion::Py314);
+    case python::NodeKind::Subscript: return !target::folds_constants_in_flow_graph(c.target());
     default:
       return false;
   }

@@ -1,6 +1,7 @@
 // Attributes: loads, stores and deletes, the LOAD_SUPER_ATTR forms of `super().name`, and the
 // static attributes a class records from `self.name = ...` in its methods.
 #include "compiler/expression/expression.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen::expressions {
 
@@ -84,7 +85,7 @@ CompileResult<void> load_args_for_super(Codegen& c, const python::Call& call) {
 }
 
 void note_static_attribute(Codegen& c, const python::Attribute& attribute) {
-  if (!c.at_least(PythonVersion::Py313)) return;
+  if (!target::records_static_attributes(c.target())) return;
   const auto* name = attribute.value->if_is<python::Name>();
   if (name == nullptr || name->id != "self") return;
   // The innermost class below the current unit records it.

@@ -1,6 +1,7 @@
 // Operators: unary and binary operations, comparisons (chained ones with their clean-up), the
 // short-circuiting `and`/`or` and the conditional expression.
 #include "compiler/expression/expression.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen::expressions {
 
@@ -43,7 +44,7 @@ void add_compare(Codegen& c, CmpOp op, const Location& location) {
     case CmpOp::GtE: cmp = 5; break;
   }
   static constexpr int kMasks[] = {2, 2 | 8, 8, 1 | 2 | 4, 4, 4 | 8};
-  const int shift = c.at_least(PythonVersion::Py313) ? 5 : 4;
+  const int shift = target::compare_oparg_shifted_by_five(c.target()) ? 5 : 4;
   c.addop_i(Opcode::COMPARE_OP, (cmp << shift) | kMasks[cmp], location);
 }
 
@@ -67,7 +68,7 @@ CompileResult<void> compile_unary(Codegen& c, const python::UnaryOp& e) {
   switch (e.op) {
     case python::UnaryOpKind::Invert: c.addop(Opcode::UNARY_INVERT, location); break;
     case python::UnaryOpKind::Not:
-      if (c.at_least(PythonVersion::Py313)) c.addop(Opcode::TO_BOOL, location);
+      if (target::emits_to_bool(c.target())) c.addop(Opcode::TO_BOOL, location);
       c.addop(Opcode::UNARY_NOT, location);
       break;
     case python::UnaryOpKind::UAdd: c.addop_i(Opcode::CALL_INTRINSIC_1, 5, location); break;  // UNARY_POSITIVE
@@ -114,14 +115,15 @@ CompileResult<void> compile_compare(Codegen& c, const python::Compare& e, const 
     c.addop_i(Opcode::COPY, 2, location);
     add_compare(c, e.ops[i], location);
     c.addop_i(Opcode::COPY, 1, location);
-    if (c.at_least(PythonVersion::Py313)) c.addop(Opcode::TO_BOOL, location);
+    if (target::emits_to_bool(c.target())) c.addop(Opcode::TO_BOOL, location);
     c.addop_jump(Opcode::POP_JUMP_IF_FALSE, cleanup, location);
     c.addop(Opcode::POP_TOP, location);
   }
   TULO_CHECK_OK(visit_comparator(c, e, n));
   add_compare(c, e.ops[n], location);
   const LabelId end = c.new_label();
-  c.addop_jump(c.at_least(PythonVersion::Py313) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, end, Location::none());
+  c.addop_jump(target::jumps_forward_without_interrupt(c.target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, end,
+               Location::none());
   c.use_label(cleanup);
   c.addop_i(Opcode::SWAP, 2, location);
   c.addop(Opcode::POP_TOP, location);
@@ -136,11 +138,11 @@ CompileResult<void> compile_boolop(Codegen& c, const python::BoolOp& e) {
   const uint32_t n = e.values.size() - 1;
   for (uint32_t i = 0; i < n; ++i) {
     TULO_CHECK_OK(c.visit_expr(*e.values[i]));
-    if (c.at_least(PythonVersion::Py314)) {
+    if (target::bool_ops_jump_without_copy(c.target())) {
       c.addop_jump(is_and ? Opcode::JUMP_IF_FALSE : Opcode::JUMP_IF_TRUE, end, location);
     } else {
       c.addop_i(Opcode::COPY, 1, location);
-      if (c.at_least(PythonVersion::Py313)) c.addop(Opcode::TO_BOOL, location);
+      if (target::emits_to_bool(c.target())) c.addop(Opcode::TO_BOOL, location);
       c.addop_jump(is_and ? Opcode::POP_JUMP_IF_FALSE : Opcode::POP_JUMP_IF_TRUE, end, location);
     }
     c.addop(Opcode::POP_TOP, location);
@@ -155,7 +157,8 @@ CompileResult<void> compile_ifexp(Codegen& c, const python::IfExp& e) {
   const LabelId next = c.new_label();
   TULO_CHECK_OK(c.jump_if(c.loc(e), *e.test, next, false));
   TULO_CHECK_OK(c.visit_expr(*e.body));
-  c.addop_jump(c.at_least(PythonVersion::Py313) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, end, Location::none());
+  c.addop_jump(target::jumps_forward_without_interrupt(c.target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP, end,
+               Location::none());
   c.use_label(next);
   TULO_CHECK_OK(c.visit_expr(*e.orelse));
   c.use_label(end);

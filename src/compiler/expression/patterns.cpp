@@ -8,6 +8,7 @@
 #include "assembler/assemble.h"
 #include "common/str_cat.h"
 #include "constant/folding.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -59,7 +60,8 @@ CompileResult<void> PatternCompiler::compile_match(const python::Match& statemen
     }
     if (copied) {
       // 3.14 gives the pop the location of what follows, for better branch events.
-      cg_.addop_pop_top(cg_.at_least(PythonVersion::Py314) ? assembler::assemble::kNextLocation : pattern_location);
+      cg_.addop_pop_top(target::pattern_pops_at_next_location(cg_.target()) ? assembler::assemble::kNextLocation
+                                                                            : pattern_location);
     }
     TULO_CHECK_OK(cg_.visit_stmts(m.body));
     cg_.addop_jump(Opcode::JUMP, end, Location::none());
@@ -140,7 +142,7 @@ void PatternCompiler::compare(const Location& location, CmpOp op) {
     default:
       TULO_CHECK(false, "patterns compare with == and >= only");
   }
-  const int shift = cg_.at_least(PythonVersion::Py313) ? 5 : 4;
+  const int shift = target::compare_oparg_shifted_by_five(cg_.target()) ? 5 : 4;
   cg_.addop_i(Opcode::COMPARE_OP, (cmp << shift) | mask, location);
 }
 
@@ -194,7 +196,7 @@ std::optional<ConstantValue> PatternCompiler::fold_literal(const python::Expr& e
     case NodeKind::BinOp:
       // 3.12 and 3.13 fold the whole tree before code generation; 3.14 and later keep doing
       // so for the numbers of patterns.
-      return constant::fold_expression(expression, cg_.target(), cg_.at_least(PythonVersion::Py314));
+      return constant::fold_expression(expression, cg_.target(), target::folds_constants_in_flow_graph(cg_.target()));
     default:
       return std::nullopt;
   }
@@ -202,7 +204,7 @@ std::optional<ConstantValue> PatternCompiler::fold_literal(const python::Expr& e
 
 CompileResult<void> PatternCompiler::compile_lookup(const python::Expr& lookup) {
   bool& keep = cg_.expression_module_state.debug_is_name;
-  keep = cg_.at_least(PythonVersion::Py314);
+  keep = target::debug_is_a_name_in_patterns(cg_.target());
   CompileResult<void> result = cg_.visit_expr(lookup);
   keep = false;
   return result;
@@ -219,7 +221,7 @@ CompileResult<void> PatternCompiler::value_pattern(const python::MatchValue& pat
     return Err(CompileError::invalid_pattern("patterns may only match literals and attribute lookups", pattern.range));
   }
   compare(location, CmpOp::Eq);
-  if (cg_.at_least(PythonVersion::Py313)) cg_.addop(Opcode::TO_BOOL, location);
+  if (target::emits_to_bool(cg_.target())) cg_.addop(Opcode::TO_BOOL, location);
   jump_to_fail_pop(location, pc, Opcode::POP_JUMP_IF_FALSE);
   return Ok();
 }

@@ -11,6 +11,7 @@
 #include "constant/big_int.h"
 #include "python/escape.h"
 #include "python/unparse.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -134,7 +135,7 @@ CompileResult<void> PatternCompiler::sequence_subscript(const python::MatchSeque
   const Location location = cg_.loc(pattern);
   const python::PatternList& patterns = pattern.patterns;
   const size_t size = patterns.size();
-  const bool binary_subscript = cg_.at_least(PythonVersion::Py314);
+  const bool binary_subscript = target::subscripts_with_binary_op(cg_.target());
   // The subject is kept for the reads.
   ++pc.on_top;
   for (size_t i = 0; i < size; ++i) {

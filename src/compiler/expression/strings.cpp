@@ -8,6 +8,7 @@
 #include "compiler/expression/expression.h"
 #include "constant/folding.h"
 #include "constant/percent_format.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen::expressions {
 
@@ -30,7 +31,7 @@ bool spec_is_one_constant(const python::FormatSpec& spec, PythonVersion target) 
   for (const python::InterpolatedElement* element : spec.elements) {
     const auto* text = element->if_is<python::InterpolatedLiteral>();
     if (text == nullptr) return false;
-    if (target == PythonVersion::Py312 || !text->exact_value.empty()) ++pieces;
+    if (target::keeps_empty_text_in_format_specs(target) || !text->exact_value.empty()) ++pieces;
   }
   return pieces >= 2;
 }
@@ -58,7 +59,7 @@ class PieceBuilder {
       if (const auto* text = element->if_is<python::InterpolatedLiteral>()) {
         // Literal text that decodes to nothing (`f'\<newline>'`) is not there, except that 3.12
         // keeps it in a format spec, where it widens its run.
-        if (!text->exact_value.empty() || (in_spec_ && target_ == PythonVersion::Py312)) {
+        if (!text->exact_value.empty() || (in_spec_ && target::keeps_empty_text_in_format_specs(target_))) {
           literal(text->exact_value, text->has_surrogates, text->range);
         }
         continue;
@@ -70,8 +71,7 @@ class PieceBuilder {
         const uint32_t start = field.range.start + 1;
         uint32_t end = start + static_cast<uint32_t>(field.debug_text.size());
         if (field.conversion == python::Conversion::None && field.format_spec != nullptr &&
-            !at_least(target_, PythonVersion::Py314) &&
-            spec_is_one_constant(*field.format_spec, target_)) {
+            !target::locates_constant_spec_at_colon(target_) && spec_is_one_constant(*field.format_spec, target_)) {
           ++end;
         }
         literal(field.debug_value, false, python::TextRange{start, end});
@@ -125,7 +125,8 @@ CompileResult<void> compile_joined(Codegen& c, const std::vector<Piece>& pieces,
     return Ok();
   }
   for (const Piece& piece : pieces) TULO_CHECK_OK(visit_piece(c, piece));
-  if (count == 0 && c.at_least(PythonVersion::Py313)) return c.addop_load_const(ConstantValue::str(""), location);
+  if (count == 0 && target::empty_fstring_loads_empty_constant(c.target()))
+    return c.addop_load_const(ConstantValue::str(""), location);
   if (count != 1) c.addop_i(Opcode::BUILD_STRING, static_cast<int64_t>(count), location);
   return Ok();
 }
@@ -138,7 +139,7 @@ CompileResult<void> compile_format_spec(Codegen& c, const python::FormatSpec& sp
   // releases, the target, do not.)
   std::vector<Piece>& pieces = builder.pieces();
   const python::TextRange range{spec.range.start - 1, spec.range.end};
-  if (c.at_least(PythonVersion::Py314) && spec_is_one_constant(spec, c.target())) {
+  if (target::locates_constant_spec_at_colon(c.target()) && spec_is_one_constant(spec, c.target())) {
     pieces[0].range.start = range.start;
   }
   return compile_joined(c, pieces, c.loc_of_range(range));
@@ -159,7 +160,7 @@ CompileResult<void> compile_formatted_value(Codegen& c, const python::Interpolat
   TULO_CHECK_OK(c.visit_expr(*field.expression));
   const Location location = c.loc(field);
   const int conversion = conversion_code(field);
-  if (!c.at_least(PythonVersion::Py313)) {
+  if (!target::formats_with_convert_value(c.target())) {
     int oparg = conversion;
     if (field.format_spec != nullptr) {
       TULO_CHECK_OK(compile_format_spec(c, *field.format_spec));
@@ -300,7 +301,7 @@ CompileResult<bool> try_percent_format(Codegen& c, const python::BinOp& e) {
   // The format is a string constant: a literal, or before 3.14 anything that folds to one. A
   // tuple of constants has been folded by then and is left alone.
   std::optional<ConstantValue> format;
-  if (c.at_least(PythonVersion::Py314)) {
+  if (target::folds_constants_in_flow_graph(c.target())) {
     if (!e.left->is<python::StringLiteral>()) return false;
     format = folded_constant(c, *e.left);
   } else {
@@ -330,7 +331,7 @@ CompileResult<bool> try_percent_format(Codegen& c, const python::BinOp& e) {
       TULO_CHECK_OK(c.visit_expr(*piece.element));
       const Location field_location = c.loc(*piece.element);
       const bool has_spec = !piece.format_spec.empty();
-      if (!c.at_least(PythonVersion::Py313)) {
+      if (!target::formats_with_convert_value(c.target())) {
         if (has_spec) TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(piece.format_spec), Location::none()));
         c.addop_i(Opcode::FORMAT_VALUE, piece.conversion | (has_spec ? 4 : 0), field_location);
       } else {
@@ -347,7 +348,7 @@ CompileResult<bool> try_percent_format(Codegen& c, const python::BinOp& e) {
   }
   if (long_form) {
     c.addop_i(Opcode::CALL, 1, location);
-  } else if (count == 0 && c.at_least(PythonVersion::Py313)) {
+  } else if (count == 0 && target::empty_fstring_loads_empty_constant(c.target())) {
     TULO_CHECK_OK(c.addop_load_const(ConstantValue::str(""), location));
   } else if (count != 1) {
     c.addop_i(Opcode::BUILD_STRING, static_cast<int64_t>(count), location);

@@ -2,6 +2,7 @@
 // constant one from 3.14 when every bound is a constant), and the subscript instruction of the
 // target (BINARY_SUBSCR before 3.14, BINARY_OP's subscript form after).
 #include "compiler/expression/expression.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen::expressions {
 
@@ -9,7 +10,7 @@ namespace {
 
 // 3.14+: the slice object of a slice whose present bounds are all constants.
 std::optional<ConstantValue> constant_slice(Codegen& c, const python::Slice& slice) {
-  if (!c.at_least(PythonVersion::Py314)) return std::nullopt;
+  if (!target::folds_constant_slices(c.target())) return std::nullopt;
   ConstantValue bounds[3];
   const python::Expr* parts[3] = {slice.lower, slice.upper, slice.step};
   for (int i = 0; i < 3; ++i) {
@@ -62,7 +63,7 @@ CompileResult<void> compile_subscript(Codegen& c, const python::Subscript& e, py
   TULO_CHECK_OK(c.visit_expr(*e.slice));
   switch (context) {
     case python::ExprContext::Load:
-      if (c.at_least(PythonVersion::Py314)) {
+      if (target::subscripts_with_binary_op(c.target())) {
         c.addop_i(Opcode::BINARY_OP, 26, location);  // NB_SUBSCR
       } else {
         c.addop(Opcode::BINARY_SUBSCR, location);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "compiler/scope/mangling.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::scope {
 
@@ -26,7 +27,7 @@ uint32_t unit_flags(const SymbolTable& table, const Block& b) {
     if (b.varkeywords) flags |= kVarkeywords;
   }
   if (b.coroutine && !b.generator) flags |= kCoroutine;
-  if (at_least(table.version(), PythonVersion::Py314) && b.method) {
+  if (target::flags_methods(table.version()) && b.method) {
     flags |= kMethod;
   }
   flags |= table.future_flags();
@@ -79,12 +80,12 @@ std::string unit_qualname(const SymbolTable& table, const NameInterner& interner
                           bool global_name) {
   auto is_module = [&](const EnclosingUnit* unit) { return table.block(unit->block).kind == BlockKind::Module; };
   if (parent == nullptr || is_module(parent)) return std::string(name);
-  const bool v314 = at_least(table.version(), PythonVersion::Py314);
+  const bool skips_scopes = target::qualnames_skip_annotation_scopes(table.version());
   // Units whose children are named as if they were not there: type-parameter scopes and
   // the lazily evaluated bounds, and from 3.14 on annotation and type-alias scopes too.
   const BlockKind parent_kind = table.block(parent->block).kind;
   if (parent_kind == BlockKind::TypeParameters || parent_kind == BlockKind::TypeVariable ||
-      (v314 && (parent_kind == BlockKind::Annotation || parent_kind == BlockKind::TypeAlias))) {
+      (skips_scopes && (parent_kind == BlockKind::Annotation || parent_kind == BlockKind::TypeAlias))) {
     if (grandparent == nullptr || is_module(grandparent)) return std::string(name);
     parent = grandparent;
   }
@@ -92,7 +93,7 @@ std::string unit_qualname(const SymbolTable& table, const NameInterner& interner
   const Block& pb = table.block(parent->block);
   // Before 3.14 a type alias's value is a function of the alias's name.
   bool function_or_class = (b.kind == BlockKind::Function && b.role == BlockRole::Function) ||
-                           b.kind == BlockKind::Class || (b.kind == BlockKind::TypeAlias && !v314);
+                           b.kind == BlockKind::Class || (b.kind == BlockKind::TypeAlias && !skips_scopes);
   if (function_or_class && global_name) {
     // The block's own name is the definition's (interned when the block was made).
     NameId plain = b.name != kNoName && interner.name(b.name) == name ? b.name : interner.lookup(name);

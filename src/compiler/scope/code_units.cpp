@@ -8,6 +8,7 @@
 #include "common/unwind_stack.h"
 #include "compiler/scope/mangling.h"
 #include "python/walk.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::scope {
 
@@ -51,7 +52,8 @@ class Layout {
     out_.units.reserve(t_.block_count());
     open_unit(top, "<module>", std::string_view(), 0);
     visit_body(module.body);
-    if (v314()) compile_owner_annotations(top, module.body.empty() ? 0 : module.body[0]->range.start);
+    if (target::defers_annotations(t_.version()))
+      compile_owner_annotations(top, module.body.empty() ? 0 : module.body[0]->range.start);
     close_unit();
     return std::move(out_);
   }
@@ -71,10 +73,6 @@ class Layout {
     // The `try` statements whose `finally` body was walked.
     FxHashSet<NodeId> walked_finally;
   };
-
-  bool v313() const { return at_least(t_.version(), PythonVersion::Py313); }
-  bool v314() const { return at_least(t_.version(), PythonVersion::Py314); }
-  bool v315() const { return at_least(t_.version(), PythonVersion::Py315); }
 
   UnitState& u() { return *stack_.back(); }
   const Block& ublock() { return t_.block(u().block); }
@@ -347,7 +345,7 @@ class Layout {
       if (tp->is<TypeVar>() && tp->bound) {
         compile_lazy_value(t_.find(tp, BlockRole::TypeVariableBound), tp->name.text, *tp->bound);
       }
-      if (v313() && tp->default_value) {
+      if (target::has_type_parameter_defaults(t_.version()) && tp->default_value) {
         compile_lazy_value(t_.find(tp, BlockRole::TypeVariableDefault), tp->name.text, *tp->default_value);
       }
       nameop(tp->name.text, Ctx::Store);
@@ -379,11 +377,11 @@ class Layout {
       compile_type_params(*n.type_params);
     }
     BlockId fn = t_.find(&n, BlockRole::Function);
-    if (v314()) {
+    if (target::defers_annotations(t_.version())) {
       BlockId ann = fn == kNoBlock ? kNoBlock : t_.block(fn).annotation_block;
       if (ann != kNoBlock && t_.block(ann).has_annotations) {
         open_unit(ann, "__annotate__", u().private_name, n.name.range.start);
-        if (v315()) {
+        if (target::names_annotate_after_function(t_.version())) {
           CodeUnit& unit = out_.unit(u().unit);
           std::optional<std::string> qualname =
               with_enclosing(unit.parent, [&](const EnclosingUnit* enclosing, const EnclosingUnit* outer) {
@@ -419,7 +417,7 @@ class Layout {
     open_unit(body, std::string(n.name.text), n.name.text, n.range.start);
     pending_annotations_.emplace_back();
     visit_body(n.body);
-    if (v314()) compile_owner_annotations(body, n.range.start);
+    if (target::defers_annotations(t_.version())) compile_owner_annotations(body, n.range.start);
     pending_annotations_.pop_back();
     close_unit();
     if (generic) {
@@ -477,7 +475,7 @@ class Layout {
     if (const Name* name = n.target->if_is<Name>()) {
       (void)name;
       if (n.simple && module_or_class) {
-        if (v314()) {
+        if (target::defers_annotations(t_.version())) {
           if (!future_annotations()) pending_annotations_.back().push_back(&n);
         } else if (!future_annotations()) {
           visit_expr(*n.annotation);
@@ -491,7 +489,8 @@ class Layout {
         check_ann_subscript(*sub->slice);
       }
     }
-    if (!n.simple && !future_annotations() && module_or_class && !v314()) check_ann_expr(*n.annotation);
+    if (!n.simple && !future_annotations() && module_or_class && !target::defers_annotations(t_.version()))
+      check_ann_expr(*n.annotation);
   }
 
   void visit_try(const Try& n) {
@@ -752,7 +751,7 @@ class Layout {
     for (const auto& [name, sym] : comp.symbols) {
       uint32_t flags = sym.flags;
       bool local = (flags & kDefLocal) && !(flags & kDefNonlocal);
-      bool pushed = local || (in_class_block && !v314());
+      bool pushed = local || (in_class_block && !target::class_comprehensions_keep_own_scope(t_.version()));
       if (local || in_class_block) {
         if (!ublock().function_like()) {
           auto h = s.fasthidden.find(name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/invariant.h"
+#include "target/changes.h"
 #include "target/mod.h"
 #include "python/walk.h"
 
@@ -227,7 +228,7 @@ class RecordBuilder {
     c.needs_class_cell = b.needs_class_closure;
     c.needs_classdict_cell = b.needs_classdict;
     c.has_conditional_annotations =
-        a_.targets_3_14_or_later && (b.has_conditional_annotations || b.conditional_annotations_cell);
+        a_.tracks_conditional_annotations && (b.has_conditional_annotations || b.conditional_annotations_cell);
   }
 
   void fill_module() {
@@ -281,7 +282,7 @@ CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion
   // A module has about one distinct name per 16 syntax nodes.
   ModuleAnalysis analysis(NameInterner(module.node_id.raw() / 16 + 32));
   analysis.target = index_of(target);
-  analysis.targets_3_14_or_later = at_least(target, PythonVersion::Py314);
+  analysis.tracks_conditional_annotations = target::tracks_conditional_annotations(target);
   TULO_TRY(analysis.symbols, SymbolTable::build(module, target, analysis.interner, checks));
   if (!options.code_units && !options.scope_records) return analysis;
   analysis.units = layout_code_units(module, analysis.symbols, analysis.interner);

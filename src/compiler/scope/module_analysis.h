@@ -153,7 +153,7 @@ struct ModuleAnalysis {
   ModuleScope module;
   std::vector<ScopeRecord> scopes;  // by ScopeId
   FxHashMap<ChildScopeKey, ScopeId> child_scopes;
-  bool targets_3_14_or_later = false;
+  bool tracks_conditional_annotations = false;
   uint8_t target = 0;
   SymbolTable symbols;
   // The layout, only with AnalysisOptions::code_units or scope_records (empty otherwise).

@@ -8,6 +8,7 @@
 #include "compiler/scope/block_unit.h"
 #include "compiler/scope/mangling.h"
 #include "compiler/scope/symbol_table_builder.h"
+#include "target/changes.h"
 #include "target/mod.h"
 
 namespace tulo::compiler::scope {
@@ -182,8 +183,8 @@ class SymbolTableAnalyzer {
 
   bool is_class_implicit_cell(NameId name) const {
     if (name == well_known::kClass) return true;
-    if (name == well_known::kClassDict) return at_least(t_.version_, PythonVersion::Py313);
-    return name == well_known::kConditionalAnnotations && at_least(t_.version_, PythonVersion::Py313);
+    if (name == well_known::kClassDict) return target::has_classdict_cell(t_.version_);
+    return name == well_known::kConditionalAnnotations && target::has_classdict_cell(t_.version_);
   }
 
   // Whether a child of class body `b` that sees the class scope and uses `__classdict__`
@@ -228,7 +229,7 @@ class SymbolTableAnalyzer {
       if (scope == SymbolScope::Free && outer.kind == BlockKind::Class && is_class_implicit_cell(name)) {
         scope = SymbolScope::GlobalImplicit;
         bool nested_reads = false;
-        if (at_least(t_.version_, PythonVersion::Py314)) {
+        if (target::class_comprehensions_keep_own_scope(t_.version_)) {
           if (!child_free) child_free = free_in_children(comp_id);
           nested_reads = sorted_contains(*child_free, name);
         }
@@ -269,7 +270,8 @@ class SymbolTableAnalyzer {
     if (sorted_erase(free, well_known::kClass)) b.needs_class_closure = true;
     if (sorted_erase(free, well_known::kClassDict)) b.needs_classdict = true;
     // Classes have the `__conditional_annotations__` cell from 3.14 on.
-    if (at_least(t_.version_, PythonVersion::Py314) && sorted_erase(free, well_known::kConditionalAnnotations)) {
+    if (target::tracks_conditional_annotations(t_.version_) &&
+        sorted_erase(free, well_known::kConditionalAnnotations)) {
       b.conditional_annotations_cell = true;
     }
   }
@@ -319,7 +321,7 @@ class SymbolTableAnalyzer {
     if (is_class) {
       set_bound(well_known::kClass, true);
       set_bound(well_known::kClassDict, true);
-      if (at_least(t_.version_, PythonVersion::Py314)) set_bound(well_known::kConditionalAnnotations, true);
+      if (target::tracks_conditional_annotations(t_.version_)) set_bound(well_known::kConditionalAnnotations, true);
     } else {
       if (has_bound) hide_declared_globals(blk(id), own_symbols);
       children_checkpoint = bound_log_.size();
@@ -393,7 +395,7 @@ class SymbolTableAnalyzer {
       // 3.15: a class body whose annotations are compiled into its `__annotate__` has the cell,
       // also where the class binds `__classdict__` (its annotations then read the cell without
       // the name being free). 3.14 has it only where it has the fix (see ClassdictReads).
-      if (at_least(t_.version_, PythonVersion::Py315)) give_annotations_the_cell(blk(id));
+      if (target::annotations_get_classdict_cell(t_.version_)) give_annotations_the_cell(blk(id));
     }
     update_symbols(blk(id), has_bound, newfree, inlined_cells, is_class || blk(id).can_see_class_scope);
     free.insert(free.end(), newfree.begin(), newfree.end());
@@ -441,7 +443,7 @@ class ClassdictReads {
   // class of it), or refused with 3.14.5's text when that release fails on it too.
   std::optional<CompileError> run() {
     std::optional<CompileError> error = check();
-    if (!error || t_.version() != PythonVersion::Py314) return error;
+    if (!error || !target::may_lack_classdict_cell_fix(t_.version())) return error;
     for (uint32_t i = 0; i < t_.block_count(); ++i) {
       Block& b = t_.block(BlockId::from_position(i));
       if (b.kind == BlockKind::Class) SymbolTableAnalyzer::give_annotations_the_cell(b, t_.future_flags());

@@ -8,6 +8,7 @@
 #include "common/str_cat.h"
 #include "compiler/scope/mangling.h"
 #include "python/walk.h"
+#include "target/changes.h"
 #include "target/mod.h"
 
 namespace tulo::compiler::scope {
@@ -91,9 +92,6 @@ class SymbolTableBuilder {
   std::vector<Directive> directives;
 
  private:
-  bool v313() const { return at_least(t_.version_, PythonVersion::Py313); }
-  bool v314() const { return at_least(t_.version_, PythonVersion::Py314); }
-  bool v315() const { return at_least(t_.version_, PythonVersion::Py315); }
   // 3.14+ checks of `__debug__` bindings and asynchronous constructs.
   bool checks_314() const { return checks_314_; }
 
@@ -232,7 +230,7 @@ class SymbolTableBuilder {
   // makes equal keep CPython's ("argument" before 3.15).
   std::string duplicate_parameter(std::string_view name, TextRange loc) const {
     if (params_ != nullptr && written_earlier(*params_, name, loc.start)) return str_cat("Duplicate parameter \"", name, "\"");
-    std::string_view word = v315() ? "parameter" : "argument";
+    std::string_view word = target::says_parameter_in_errors(t_.version_) ? "parameter" : "argument";
     return str_cat("duplicate ", word, " '", name, "' in function definition");
   }
 
@@ -317,7 +315,7 @@ class SymbolTableBuilder {
 
   // 3.13+: a docstring holding a lone surrogate cannot be encoded.
   void check_docstring_hazard(const StmtList& body) {
-    if (!v313() || body.empty()) return;
+    if (!target::cleans_docstrings(t_.version_) || body.empty()) return;
     const auto* statement = body[0]->if_is<ExprStmt>();
     if (statement == nullptr) return;
     const auto* literal = statement->value->if_is<StringLiteral>();
@@ -677,7 +675,7 @@ class SymbolTableBuilder {
   // function is defined (3.12, 3.13) or in the function's `__annotate__` scope (3.14+).
   void visit_annotations(const FunctionDef& def, BlockId function_block) {
     const Parameters* p = def.parameters;
-    if (v314()) {
+    if (target::defers_annotations(t_.version_)) {
       bool in_class = cur().can_see_class_scope;
       bool class_block = cur().kind == BlockKind::Class;
       // Without annotations the scope is never compiled, and holds only its `.format`
@@ -720,7 +718,7 @@ class SymbolTableBuilder {
 
   // One annotation of an annotated assignment (or a return annotation before 3.14).
   void visit_annotation(const Expr& annotation) {
-    if (!v314()) {
+    if (!target::defers_annotations(t_.version_)) {
       if (future_annotations_) {
         enter_block(id_of("_annotation"), BlockKind::Annotation, BlockRole::Annotations, &annotation);
         visit_expr(annotation);
@@ -793,7 +791,7 @@ class SymbolTableBuilder {
     if (e == nullptr) return;
     bool in_class = cur().can_see_class_scope;
     enter_block(name, BlockKind::TypeVariable, role, &tp);
-    if (v314()) add_format_parameter();
+    if (target::lazy_values_take_format(t_.version_)) add_format_parameter();
     cur().can_see_class_scope = in_class;
     if (in_class) add_def(well_known::kClassDict, kUse);
     visit_expr(*e);
@@ -812,7 +810,8 @@ class SymbolTableBuilder {
         fail("reserved name '__classdict__' cannot be used for type parameter", tp->range);
       }
       if (tp->is<TypeVar>()) visit_type_param_expr(tp->bound, name, *tp, BlockRole::TypeVariableBound);
-      if (v313()) visit_type_param_expr(tp->default_value, name, *tp, BlockRole::TypeVariableDefault);
+      if (target::has_type_parameter_defaults(t_.version_))
+        visit_type_param_expr(tp->default_value, name, *tp, BlockRole::TypeVariableDefault);
     }
   }
 
@@ -922,7 +921,8 @@ class SymbolTableBuilder {
       }
       case NodeKind::Import: {
         const auto& n = s.as<Import>();
-        if (n.is_lazy && checks_ != nullptr && v315()) check_lazy_import(s, false, false);
+        if (n.is_lazy && checks_ != nullptr && target::checks_lazy_imports(t_.version_))
+          check_lazy_import(s, false, false);
         for (const Alias* a : n.names) visit_alias(*a, nullptr);
         return;
       }
@@ -974,7 +974,7 @@ class SymbolTableBuilder {
   }
 
   void visit_import_from(const ImportFrom& n) {
-    if (n.is_lazy && checks_ != nullptr && v315()) {
+    if (n.is_lazy && checks_ != nullptr && target::checks_lazy_imports(t_.version_)) {
       bool star = !n.names.empty() && n.names[0]->name.text == "*";
       check_lazy_import(n, true, star);
     }
@@ -1006,7 +1006,10 @@ class SymbolTableBuilder {
     std::string_view where;
     switch (b.kind) {
       case BlockKind::Annotation: where = "an annotation"; break;
-      case BlockKind::TypeVariable: where = v313() ? type_variable_info(b) : std::string_view("a TypeVar bound"); break;
+      case BlockKind::TypeVariable:
+        where = target::describes_type_variable_scopes(t_.version_) ? type_variable_info(b)
+                                                                    : std::string_view("a TypeVar bound");
+        break;
       case BlockKind::TypeAlias: where = "a type alias"; break;
       case BlockKind::TypeParameters: where = "the definition of a generic"; break;
       default: return;
@@ -1106,7 +1109,7 @@ class SymbolTableBuilder {
       visit_type_params(*n.type_params);
     }
     enter_block(name, BlockKind::TypeAlias, BlockRole::TypeAliasValue, &n);
-    if (v314()) add_format_parameter();
+    if (target::lazy_values_take_format(t_.version_)) add_format_parameter();
     cur().can_see_class_scope = in_class;
     if (in_class) add_def(well_known::kClassDict, kUse);
     visit_expr(*n.value);
@@ -1140,7 +1143,7 @@ class SymbolTableBuilder {
     bool conditional = cur().in_conditional_block;
     const bool compiled = n.simple && n.target->is<Name>();
     const bool class_owner = cur().kind == BlockKind::Class;
-    if (v314() && class_owner) {
+    if (target::tracks_conditional_annotations(t_.version_) && class_owner) {
       // The first conditional annotation of the class's `__annotate__` tests the class's set of
       // them before its value: what was loaded before then is read first.
       const BlockId ann = cur().annotation_block;
@@ -1153,7 +1156,7 @@ class SymbolTableBuilder {
     }
     visit_annotation(*n.annotation);
     in_uncompiled_annotation_ = false;
-    if (v314() && compiled && blk(owner).annotation_block != kNoBlock &&
+    if (target::defers_annotations(t_.version_) && compiled && blk(owner).annotation_block != kNoBlock &&
         (blk(owner).kind == BlockKind::Module || blk(owner).kind == BlockKind::Class)) {
       Block& ann = blk(blk(owner).annotation_block);
       ann.has_annotations = true;
@@ -1197,7 +1200,7 @@ class SymbolTableBuilder {
 
   // A value pattern's value or a mapping key: from 3.14 on `__debug__` stays a name there.
   void visit_lookup(const Expr& e) {
-    debug_is_name_ = v314();
+    debug_is_name_ = target::debug_is_a_name_in_patterns(t_.version_);
     visit_expr(e);
     debug_is_name_ = false;
   }
@@ -1269,7 +1272,8 @@ class SymbolTableBuilder {
                             const NodeList<Comprehension*>& generators, const Expr* elt,
                             const Expr* value) {
     if (generators.empty()) return;
-    if (checks_ != nullptr && !v313() && cur().can_see_class_scope) {
+    if (checks_ != nullptr && target::refuses_comprehensions_in_class_type_scopes(t_.version_) &&
+        cur().can_see_class_scope) {
       fail("Cannot use comprehension in annotation scope within class scope", loc);
     }
     const Comprehension& outermost = *generators[0];
@@ -1364,7 +1368,8 @@ class SymbolTableBuilder {
         return;
       case NodeKind::Lambda: {
         const auto& n = e.as<Lambda>();
-        if (checks_ != nullptr && !v313() && cur().can_see_class_scope) {
+        if (checks_ != nullptr && target::refuses_comprehensions_in_class_type_scopes(t_.version_) &&
+            cur().can_see_class_scope) {
           fail("Cannot use lambda in annotation scope within class scope", e.range);
         }
         visit_defaults(n.parameters);
@@ -1416,7 +1421,7 @@ class SymbolTableBuilder {
       case NodeKind::Await:
         if (checks_ != nullptr) {
           refuse_in_annotation_scope("await expression", e.range);
-          if (v314()) {
+          if (target::checks_bindings_in_symbol_table(t_.version_)) {
             if (!cur().function_like()) {
               fail("'await' outside function", e.range);
             } else if (!is_async_def() && cur().comprehension == ComprehensionKind::None) {
@@ -1498,7 +1503,7 @@ class SymbolTableBuilder {
   SymbolTable& t_;
   NameInterner& interner_;
   const SyntaxChecks* checks_;  // null: only the nesting limit is checked
-  bool checks_314_ = checks_ != nullptr && v314();
+  bool checks_314_ = checks_ != nullptr && target::checks_bindings_in_symbol_table(t_.version_);
   const Parameters* params_ = nullptr;  // the parameter list being bound
   std::vector<BlockId> stack_;
   Block* cur_ = nullptr;  // the block on top of `stack_`

@@ -4,6 +4,7 @@
 
 #include "common/str_cat.h"
 #include "compiler/scope/symbol_table.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::scope {
 
@@ -12,7 +13,7 @@ using namespace symbol_flag;
 
 bool is_future_import(const ImportFrom& import, PythonVersion target) {
   if (!import.module.present() || import.module.text != "__future__") return false;
-  return import.level == 0 || target == PythonVersion::Py312;
+  return import.level == 0 || target::relative_future_imports_count(target);
 }
 
 bool is_late_future_import(const ImportFrom& import, const ImportFrom* last, PythonVersion target) {
@@ -85,7 +86,8 @@ class DeclarationResolution {
         // A class passes on what it received, before its own `global` names are removed,
         // and the implicit cells of its methods.
         if (name == well_known::kClass || name == well_known::kClassDict) return true;
-        if (name == well_known::kConditionalAnnotations && at_least(t_.version(), PythonVersion::Py314)) return true;
+        if (name == well_known::kConditionalAnnotations && target::tracks_conditional_annotations(t_.version()))
+          return true;
         return bound_for(id, name);
       default: {
         uint32_t flags = flags_in(b, name);

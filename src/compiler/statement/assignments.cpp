@@ -2,6 +2,7 @@
 // slices.
 #include "compiler/expression/expression.h"
 #include "compiler/statement/statement.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::statement {
 
@@ -26,7 +27,7 @@ CompileResult<void> compile_assign(Codegen& cg, const python::Assign& statement)
 CompileResult<void> compile_aug_assign(Codegen& cg, const python::AugAssign& statement) {
   const python::Expr& target = *statement.target;
   Location location = cg.loc(target);
-  const bool subscript_op = cg.at_least(PythonVersion::Py314);
+  const bool subscript_op = target::subscripts_with_binary_op(cg.target());
   bool slice = false;
   switch (target.kind) {
     case python::NodeKind::Attribute: {

@@ -2,6 +2,7 @@
 // expression statements, the awaiting loop, and the cleanup-handler ending.
 #include "compiler/expression/expression.h"
 #include "compiler/statement/statement.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::statement {
 
@@ -15,7 +16,7 @@ std::optional<ConstantValue> statement_constant(Codegen& cg, const python::Expr&
 
 CompileResult<void> emit_await(Codegen& cg, const Location& location, int where) {
   cg.addop_i(Opcode::GET_AWAITABLE, where, location);
-  if (cg.at_least(PythonVersion::Py315)) cg.addop(Opcode::PUSH_NULL, location);
+  if (target::send_pushes_null(cg.target())) cg.addop(Opcode::PUSH_NULL, location);
   TULO_CHECK_OK(cg.addop_load_const(ConstantValue::none(), location));
   codegen::expressions::add_yield_from(cg, location, true);
   return codegen::Ok();
@@ -28,7 +29,7 @@ void pop_except_and_reraise(Codegen& cg, const Location& location) {
 }
 
 Opcode forward_jump(const Codegen& cg) {
-  return cg.at_least(PythonVersion::Py313) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP;
+  return target::jumps_forward_without_interrupt(cg.target()) ? Opcode::JUMP_NO_INTERRUPT : Opcode::JUMP;
 }
 
 }  // namespace tulo::compiler::statement

@@ -1,6 +1,7 @@
 // Conditionals and loops: if/elif/else, while/else, for/else and async for/else.
 #include "compiler/expression/expression.h"
 #include "compiler/statement/statement.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::statement {
 
@@ -58,12 +59,12 @@ CompileResult<void> compile_async_for(Codegen& cg, const python::For& statement)
   // SETUP_FINALLY guards the __anext__ call.
   cg.addop_jump(Opcode::SETUP_FINALLY, except, location);
   cg.addop(Opcode::GET_ANEXT, location);
-  if (cg.at_least(PythonVersion::Py315)) cg.addop(Opcode::PUSH_NULL, location);
+  if (target::send_pushes_null(cg.target())) cg.addop(Opcode::PUSH_NULL, location);
   TULO_CHECK_OK(cg.addop_load_const(ConstantValue::none(), location));
   cg.use_label(send);
   codegen::expressions::add_yield_from(cg, location, true);
   cg.addop(Opcode::POP_BLOCK, location);
-  if (cg.at_least(PythonVersion::Py314)) cg.addop(Opcode::NOT_TAKEN, location);
+  if (target::emits_not_taken(cg.target())) cg.addop(Opcode::NOT_TAKEN, location);
 
   TULO_CHECK_OK(cg.visit_store_target(*statement.target));
   TULO_CHECK_OK(cg.visit_stmts(statement.body));
@@ -73,7 +74,7 @@ CompileResult<void> compile_async_for(Codegen& cg, const python::For& statement)
   // The exception of __anext__: END_ASYNC_FOR belongs to the `for` line, through its iterable.
   cg.use_label(except);
   location = cg.loc(*statement.iter);
-  if (cg.at_least(PythonVersion::Py314)) {
+  if (target::end_async_for_names_its_send(cg.target())) {
     cg.addop_jump(Opcode::END_ASYNC_FOR, send, location);
   } else {
     cg.addop(Opcode::END_ASYNC_FOR, location);
@@ -99,7 +100,7 @@ CompileResult<void> compile_while(Codegen& cg, const python::While& statement) {
   TULO_CHECK_OK(cg.jump_if(location, *statement.test, anchor, false));
   cg.use_label(body);
   TULO_CHECK_OK(cg.visit_stmts(statement.body));
-  if (cg.at_least(PythonVersion::Py314)) {
+  if (target::while_loops_jump_back_to_test(cg.target())) {
     cg.addop_jump(Opcode::JUMP, loop, Location::none());
   } else {
     // 3.12 and 3.13 test again at the bottom of the loop.
@@ -127,7 +128,7 @@ CompileResult<void> compile_for(Codegen& cg, const python::For& statement) {
   // The loop's own instructions belong to the iterable (3.12 releases before 3.12.4 or so
   // placed them at the whole statement; the later ones, as 3.13, here).
   location = cg.loc(*statement.iter);
-  if (cg.at_least(PythonVersion::Py315)) {
+  if (target::get_iter_takes_oparg(cg.target())) {
     cg.addop_i(Opcode::GET_ITER, 0, location);
   } else {
     cg.addop(Opcode::GET_ITER, location);
@@ -144,9 +145,9 @@ CompileResult<void> compile_for(Codegen& cg, const python::For& statement) {
 
   cg.use_label(cleanup);
   cg.addop(Opcode::END_FOR, Location::none());
-  if (cg.at_least(PythonVersion::Py314)) {
+  if (target::pops_iterator_with_pop_iter(cg.target())) {
     cg.addop(Opcode::POP_ITER, Location::none());
-  } else if (cg.at_least(PythonVersion::Py313)) {
+  } else if (target::pops_after_end_for(cg.target())) {
     cg.addop(Opcode::POP_TOP, Location::none());
   }
   cg.pop_frame(codegen::FrameKind::ForLoop, start);

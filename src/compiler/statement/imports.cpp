@@ -1,6 +1,7 @@
 // Imports: `import a.b.c [as d]`, `from m import x [as y]`, relative and star imports, and
 // 3.15's lazy imports.
 #include "compiler/statement/statement.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::statement {
 
@@ -33,7 +34,7 @@ bool in_exception_region(const Codegen& cg) {
 void import_name(Codegen& cg, std::string_view module, bool lazy, bool star, const Location& location) {
   cg.note_import_name(module);
   const int64_t index = cg.add_name(module);
-  if (!cg.at_least(PythonVersion::Py315)) {
+  if (!target::imports_with_lazy_flags(cg.target())) {
     cg.addop_i(Opcode::IMPORT_NAME, index, location);
     return;
   }

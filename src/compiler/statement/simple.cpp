@@ -1,6 +1,7 @@
 // Simple statements: expression statements, delete, raise and assert.
 #include "compiler/expression/expression.h"
 #include "compiler/statement/statement.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::statement {
 
@@ -24,7 +25,7 @@ bool heads_unit_body(Codegen& cg, const python::ExprStmt& statement) {
 // string (`"a" + "b"`, `("a", "b")[0]`) would pass for a docstring; the optimiser wraps it in a
 // joined string instead, which is compiled like any expression and leaves its constant.
 bool folded_into_string_head(Codegen& cg, const python::ExprStmt& statement, const ConstantValue& value) {
-  if (cg.at_least(PythonVersion::Py314) || statement.value->is<python::StringLiteral>()) return false;
+  if (target::folds_constants_in_flow_graph(cg.target()) || statement.value->is<python::StringLiteral>()) return false;
   if (!value.is(constant::ConstantKind::Str) && !value.is(constant::ConstantKind::RawStr)) return false;
   return heads_unit_body(cg, statement);
 }
@@ -76,7 +77,7 @@ CompileResult<void> compile_assert(Codegen& cg, const python::Assert& statement)
   const Location location = cg.loc(statement);
   const LabelId end = cg.new_label();
   TULO_CHECK_OK(cg.jump_if(location, *statement.test, end, true));
-  if (cg.at_least(PythonVersion::Py314)) {
+  if (target::loads_assertion_error_as_common_constant(cg.target())) {
     cg.addop_i(Opcode::LOAD_COMMON_CONSTANT, 0, location);  // AssertionError
   } else {
     cg.addop(Opcode::LOAD_ASSERTION_ERROR, location);

@@ -2,6 +2,7 @@
 // unwind_fblock and unwind_fblock_stack): popping loop iterators, closing handler regions,
 // compiling `finally` bodies again at the exit and calling with-statement exits.
 #include "compiler/statement/statement.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::codegen {
 
@@ -20,7 +21,7 @@ CompileResult<void> Codegen::unwind_frame(const Frame& frame, bool preserve_tos,
     case FrameKind::ForLoop: {
       // The iterator goes, from under a returned value; 3.15 keeps a second slot beside a
       // synchronous loop's iterator. (Comprehension loops push no frame.)
-      if (at_least(PythonVersion::Py315) && !frame.loop().is_async) {
+      if (target::comprehension_loop_depth_two(target()) && !frame.loop().is_async) {
         if (preserve_tos) addop_i(Opcode::SWAP, 3, location);
         addop(Opcode::POP_TOP, location);
         addop(Opcode::POP_TOP, location);
@@ -59,7 +60,7 @@ CompileResult<void> Codegen::unwind_frame(const Frame& frame, bool preserve_tos,
       location = frame.location;
       addop(Opcode::POP_BLOCK, location);
       if (preserve_tos) {
-        if (at_least(PythonVersion::Py314)) {
+        if (target::with_keeps_exit_and_self(target())) {
           // Under the exit method and its self.
           addop_i(Opcode::SWAP, 3, location);
           addop_i(Opcode::SWAP, 2, location);

@@ -1,6 +1,7 @@
 // with and async with: one nested region per context manager, the exit called with three
 // Nones on the normal path and WITH_EXCEPT_START on the exceptional one.
 #include "compiler/statement/statement.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::statement {
 
@@ -17,7 +18,7 @@ void with_except_finish(Codegen& cg, LabelId cleanup) {
   const Location none = Location::none();
   const LabelId suppress = cg.new_label();
   const LabelId exit = cg.new_label();
-  if (cg.at_least(PythonVersion::Py313)) cg.addop(Opcode::TO_BOOL, none);
+  if (target::emits_to_bool(cg.target())) cg.addop(Opcode::TO_BOOL, none);
   cg.addop_jump(Opcode::POP_JUMP_IF_TRUE, suppress, none);
   cg.addop_i(Opcode::RERAISE, 2, none);
   cg.use_label(suppress);
@@ -26,7 +27,7 @@ void with_except_finish(Codegen& cg, LabelId cleanup) {
   cg.addop(Opcode::POP_EXCEPT, none);
   cg.addop(Opcode::POP_TOP, none);
   cg.addop(Opcode::POP_TOP, none);
-  if (cg.at_least(PythonVersion::Py314)) cg.addop(Opcode::POP_TOP, none);
+  if (target::with_keeps_exit_and_self(cg.target())) cg.addop(Opcode::POP_TOP, none);
   cg.addop_jump(forward_jump(cg), exit, none);
   cg.use_label(cleanup);
   pop_except_and_reraise(cg, none);
@@ -45,7 +46,7 @@ CompileResult<void> compile_with_item(Codegen& cg, const python::With& statement
   // The set-up and the exits belong to the item's context expression (early 3.12 releases
   // put them at the whole statement).
   const Location location = cg.loc(*item.context_expr);
-  if (cg.at_least(PythonVersion::Py314)) {
+  if (target::with_keeps_exit_and_self(cg.target())) {
     cg.addop_i(Opcode::COPY, 1, location);
     cg.addop_i(Opcode::LOAD_SPECIAL, async ? kSpecialAexit : kSpecialExit, location);
     cg.addop_i(Opcode::SWAP, 2, location);
@@ -102,7 +103,7 @@ CompileResult<void> compile_with_item(Codegen& cg, const python::With& statement
 
 CompileResult<void> call_exit_with_nones(Codegen& cg, const Location& location) {
   for (int i = 0; i < 3; ++i) TULO_CHECK_OK(cg.addop_load_const(ConstantValue::none(), location));
-  cg.addop_i(Opcode::CALL, cg.at_least(PythonVersion::Py314) ? 3 : 2, location);
+  cg.addop_i(Opcode::CALL, target::with_keeps_exit_and_self(cg.target()) ? 3 : 2, location);
   return codegen::Ok();
 }
 

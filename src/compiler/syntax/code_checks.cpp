@@ -14,6 +14,7 @@
 #include "compiler/syntax/validation.h"
 #include "python/unparse.h"
 #include "python/walk.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::syntax {
 
@@ -100,7 +101,7 @@ std::optional<CompileError> CodeWalk::run(const Module& module) {
 }
 
 bool CodeWalk::check_docstring(const StmtList& body) {
-  if (!at_least(target_, PythonVersion::Py313) || body.empty() || !is_docstring_statement(*body[0])) return true;
+  if (!target::cleans_docstrings(target_) || body.empty() || !is_docstring_statement(*body[0])) return true;
   const auto& literal = body[0]->as<ExprStmt>().value->as<StringLiteral>();
   if (std::optional<std::string> message = docstring_encode_error(literal)) {
     if (!error_) error_ = CompileError::invalid_docstring(*message, literal.range);
@@ -155,7 +156,7 @@ bool CodeWalk::visit_body(const StmtList& body) {
 // 3.14+: the deferred annotations of a module or class body (simple annotated names), in the
 // body's annotation scope.
 bool CodeWalk::visit_deferred_annotations(const StmtList& body, BlockId owner) {
-  if (!at_least(target_, PythonVersion::Py314) || futures_.annotations) return true;
+  if (!target::defers_annotations(target_) || futures_.annotations) return true;
   BlockId ann = table_.block(owner).annotation_block;
   if (ann == scope::kNoBlock) return true;
   enter_unit(UnitType::Annotations, ann);
@@ -229,7 +230,7 @@ bool CodeWalk::check_debug_binding(ExprContext ctx, TextRange loc) {
 }
 
 bool CodeWalk::check_debug_args(const Parameters* p) {
-  if (p == nullptr || at_least(target_, PythonVersion::Py314)) return true;
+  if (p == nullptr || target::checks_bindings_in_symbol_table(target_)) return true;
   for (const ParameterWithDefault* a : p->posonlyargs) {
     if (!check_forbidden(a->parameter->name.text, ExprContext::Store, a->parameter->range)) return false;
   }
@@ -298,7 +299,7 @@ bool CodeWalk::visit_arg_annotation(const Parameter* p) {
 bool CodeWalk::visit_annotations(const FunctionDef& def) {
   const Parameters* p = def.parameters;
   bool scope = false;
-  if (at_least(target_, PythonVersion::Py314) && !futures_.annotations) {
+  if (target::defers_annotations(target_) && !futures_.annotations) {
     BlockId ann = table_.find(&def, BlockRole::Annotations);
     if (ann == scope::kNoBlock) return true;
     enter_unit(UnitType::Annotations, ann);
@@ -306,11 +307,11 @@ bool CodeWalk::visit_annotations(const FunctionDef& def) {
   }
   bool ok = true;
   // Before 3.15, positional-or-keyword parameters come before positional-only ones.
-  if (at_least(target_, PythonVersion::Py315)) {
+  if (target::annotates_positional_only_first(target_)) {
     for (const ParameterWithDefault* a : p->posonlyargs) ok = ok && visit_arg_annotation(a->parameter);
   }
   for (const ParameterWithDefault* a : p->args) ok = ok && visit_arg_annotation(a->parameter);
-  if (!at_least(target_, PythonVersion::Py315)) {
+  if (!target::annotates_positional_only_first(target_)) {
     for (const ParameterWithDefault* a : p->posonlyargs) ok = ok && visit_arg_annotation(a->parameter);
   }
   ok = ok && visit_arg_annotation(p->vararg);
@@ -415,7 +416,7 @@ bool CodeWalk::visit_stmt(const Stmt& s) {
 bool CodeWalk::visit_statement(const Stmt& s) {
   Depth depth(*this, s.range);
   if (!depth.ok) return false;
-  bool v314 = at_least(target_, PythonVersion::Py314);
+  const bool checked_by_table = target::checks_bindings_in_symbol_table(target_);
   switch (s.kind) {
     case NodeKind::FunctionDef:
       return visit_function(s.as<FunctionDef>(), statement_range(s, source_));
@@ -432,7 +433,7 @@ bool CodeWalk::visit_statement(const Stmt& s) {
     case NodeKind::For: {
       const auto& n = s.as<For>();
       if (n.is_async) {
-        if (!v314 && unit().type != UnitType::AsyncFunction) {
+        if (!checked_by_table && unit().type != UnitType::AsyncFunction) {
           return fail("'async for' outside async function", s.range);
         }
         if (!visit_expr(*n.iter) || !push_frame(FrameBlock::for_loop(n), s.range)) return false;
@@ -466,7 +467,7 @@ bool CodeWalk::visit_statement(const Stmt& s) {
       return true;
     case NodeKind::ImportFrom: {
       const auto& n = s.as<ImportFrom>();
-      if (!v314 && is_late_future_import(n, futures_.last, target_)) {
+      if (!checked_by_table && is_late_future_import(n, futures_.last, target_)) {
         return fail("from __future__ imports must occur at the beginning of the file", s.range);
       }
       for (const Alias* a : n.names) {
@@ -511,7 +512,7 @@ bool CodeWalk::visit_aug_assign(const AugAssign& n) {
 }
 
 bool CodeWalk::visit_ann_assign(const AnnAssign& n) {
-  bool v314 = at_least(target_, PythonVersion::Py314);
+  const bool deferred = target::defers_annotations(target_);
   if (n.value && (!visit_expr(*n.value) || !visit_expr(*n.target))) return false;
   bool module_or_class = unit().type == UnitType::Module || unit().type == UnitType::Class;
   switch (n.target->kind) {
@@ -520,7 +521,7 @@ bool CodeWalk::visit_ann_assign(const AnnAssign& n) {
       if (n.simple && module_or_class) {
         if (futures_.annotations) return check_unparsable(*n.annotation);
         // 3.14+: compiled with the body's other annotations, after the body.
-        if (v314) return true;
+        if (deferred) return true;
         return visit_expr(*n.annotation);
       }
       break;
@@ -539,7 +540,7 @@ bool CodeWalk::visit_ann_assign(const AnnAssign& n) {
       break;
   }
   // The annotation of a complex target is evaluated in module and class bodies before 3.14.
-  if (!n.simple && !futures_.annotations && !v314 && module_or_class) return visit_expr(*n.annotation);
+  if (!n.simple && !futures_.annotations && !deferred && module_or_class) return visit_expr(*n.annotation);
   return true;
 }
 
@@ -560,8 +561,8 @@ bool CodeWalk::visit_annotated_index(const Expr& index) {
 }
 
 bool CodeWalk::visit_with(const With& n, uint32_t index) {
-  bool v314 = at_least(target_, PythonVersion::Py314);
-  if (n.is_async && !v314 && unit().type != UnitType::AsyncFunction) {
+  const bool checked_by_table = target::checks_bindings_in_symbol_table(target_);
+  if (n.is_async && !checked_by_table && unit().type != UnitType::AsyncFunction) {
     return fail("'async with' outside async function", n.range);
   }
   const WithItem& item = *n.items[index];
@@ -659,7 +660,7 @@ bool CodeWalk::unwind(TextRange& loc, bool preserve_tos, bool to_loop, bool& fou
       // replayed body is as deep as it is written. From 3.14 the limit is the C stack, which
       // the code generator grows by replaying the body from inside the jump statement.
       const uint32_t here = depth_;
-      if (!at_least(target_, PythonVersion::Py314)) depth_ = frame.depth;
+      if (!target::replays_finally_at_jump_depth(target_)) depth_ = frame.depth;
       ok = visit_finally_body(frame.finally_body(), preserve_tos ? 1 : 0);
       depth_ = here;
       loc = kNoLocation;
@@ -760,7 +761,7 @@ bool CodeWalk::visit_store_elements(const Expr& e, const ExprList& elts) {
 bool CodeWalk::visit_expr_full(const Expr& e, const Call* call) {
   Depth depth(*this, e.range);
   if (!depth.ok) return false;
-  bool v314 = at_least(target_, PythonVersion::Py314);
+  const bool checked_by_table = target::checks_bindings_in_symbol_table(target_);
   switch (e.kind) {
     case NodeKind::Lambda: {
       const auto& n = e.as<Lambda>();
@@ -789,7 +790,7 @@ bool CodeWalk::visit_expr_full(const Expr& e, const Call* call) {
       return visit_comprehension(e, generator_range(n, call), n.generators, n.elt, nullptr);
     }
     case NodeKind::Await:
-      if (!v314) {
+      if (!checked_by_table) {
         if (!function_like()) return fail("'await' outside function", e.range);
         if (unit().type != UnitType::AsyncFunction && unit().type != UnitType::Comprehension) {
           return fail("'await' outside async function", e.range);
@@ -872,17 +873,18 @@ bool CodeWalk::visit_comprehension(const Expr& e, TextRange loc, const NodeList<
     if (!visit_expr(*outermost.iter)) return false;
     // 3.14 keeps a block for the inlined comprehension's state (the Debian 3.14.8 build does;
     // pyodide's 3.14.2 does not, nor does 3.15).
-    if (target_ == PythonVersion::Py314 && !push_frame(FrameKind::InlinedComprehension, loc)) return false;
+    if (target::keeps_block_for_inlined_comprehension(target_) && !push_frame(FrameKind::InlinedComprehension, loc))
+      return false;
   } else {
     enter_unit(UnitType::Comprehension, id);
   }
-  bool v314 = at_least(target_, PythonVersion::Py314);
-  if (!v314 && b.coroutine && !is_generator && outer_scope != UnitType::AsyncFunction &&
+  const bool checked_by_table = target::checks_bindings_in_symbol_table(target_);
+  if (!checked_by_table && b.coroutine && !is_generator && outer_scope != UnitType::AsyncFunction &&
       outer_scope != UnitType::Comprehension) {
     return fail("asynchronous comprehension outside of an asynchronous function", loc);
   }
   if (!visit_generators(generators, 0, elt, value, loc)) return false;
-  if (inlined && target_ == PythonVersion::Py314) pop_frame();
+  if (inlined && target::keeps_block_for_inlined_comprehension(target_)) pop_frame();
   if (!inlined) {
     exit_unit();
     // The outermost iterable is evaluated in the enclosing unit, after the comprehension's
@@ -921,7 +923,8 @@ bool CodeWalk::visit_generators(const NodeList<Comprehension*>& generators, uint
     if (elt != nullptr) {
       const Expr* element = elt;
       // 3.15 unpacks a starred element (`[*x for x in y]`).
-      if (const Starred* starred = elt->if_is<Starred>(); starred && at_least(target_, PythonVersion::Py315)) {
+      if (const Starred* starred = elt->if_is<Starred>();
+          starred && target::unpacks_starred_comprehension_elements(target_)) {
         element = starred->value;
       }
       if (!visit_expr(*element)) return false;

@@ -18,6 +18,7 @@
 #include "compiler/syntax/future_imports.h"
 #include "compiler/syntax/validation.h"
 #include "python/ast.h"
+#include "target/changes.h"
 #include "target/mod.h"
 
 namespace tulo::compiler::syntax {
@@ -120,7 +121,7 @@ class CodeWalk {
 
   // Before 3.14, the code generator refuses to bind `__debug__`.
   bool check_forbidden(std::string_view name, python::ExprContext ctx, python::TextRange loc) {
-    return at_least(target_, PythonVersion::Py314) || name != "__debug__" || check_debug_binding(ctx, loc);
+    return target::checks_bindings_in_symbol_table(target_) || name != "__debug__" || check_debug_binding(ctx, loc);
   }
   bool check_debug_binding(python::ExprContext ctx, python::TextRange loc);
   bool check_debug_args(const python::Parameters* p);

@@ -2,6 +2,7 @@
 
 #include "common/str_cat.h"
 #include "compiler/syntax/validation.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::syntax {
 
@@ -36,7 +37,7 @@ CompileResult<FutureImports> read_future_imports(const Module& module, PythonVer
         continue;
       }
       // 3.12 points at the statement (with no end); later releases at the name.
-      TextRange range = target == PythonVersion::Py312 ? import->range : alias->range;
+      TextRange range = target::future_errors_point_at_statement(target) ? import->range : alias->range;
       if (name == "braces") return Err(CompileError::invalid_syntax("not a chance", range));
       return Err(CompileError::invalid_syntax(str_cat("future feature ", name, " is not defined"), range));
     }

@@ -1,4 +1,5 @@
 #include "compiler/syntax/validation.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::syntax {
 
@@ -20,7 +21,7 @@ bool is_constant_expression(const Expr& expr, PythonVersion target) {
       return true;
     case NodeKind::UnaryOp: {
       // 3.12 and 3.13 fold operators on constants in the tree.
-      if (at_least(target, PythonVersion::Py314)) return false;
+      if (target::folds_constants_in_flow_graph(target)) return false;
       return is_constant_expression(*expr.as<UnaryOp>().operand, target);
     }
     case NodeKind::Tuple: {

@@ -5,6 +5,7 @@
 #include "marshal/interning/interning.h"
 #include "marshal/plan.h"
 #include "marshal/text_filter.h"
+#include "target/changes.h"
 
 namespace tulo::marshal::interning {
 
@@ -102,7 +103,7 @@ class InternReplay {
       replay_names(created.names, names_flag);
       for (const std::string& s : created.string_constants) intern_string(s);
       replay_names(created.localsplus_names, locals_flag);
-      if (version_ != PythonVersion::Py312) {
+      if (target::interns_code_metadata(version_)) {
         if (!created.filename_is_raw) note_interned(created.filename);
         note_interned(created.name);
         note_interned(created.qualified_name);
@@ -115,7 +116,7 @@ class InternReplay {
     replay_names(code.names, names_flag);
     for (auto it = code.constants.rbegin(); it != code.constants.rend(); ++it) intern_constant(*it);
     replay_names(code.localsplus_names, locals_flag);
-    if (version_ != PythonVersion::Py312) {
+    if (target::interns_code_metadata(version_)) {
       if (!code.file_name_is_raw) note_interned(code.file_name.str());
       note_interned(code.name);
       note_interned(code.qualified_name);

@@ -7,6 +7,7 @@
 #include "marshal/bookkeeping.h"
 #include "marshal/interning/frozenset_rebuilds.h"
 #include "marshal/plan.h"
+#include "target/changes.h"
 
 namespace tulo::marshal::plan {
 
@@ -99,7 +100,7 @@ struct Resolution {
     name_count += code.names.size() + code.localsplus_names.size();
     constant_count += code.constants.size();
     note_candidate_list(code.constants);
-    if (target == PythonVersion::Py312) mark_small_names(code);
+    if (target::marks_small_strings_interned(target)) mark_small_names(code);
     // One pass over the constants: the candidates among them, their intern level and the
     // nested code objects (all three gather into sets or a maximum, so their order is free).
     // The level is the highest of the whole tree: a nested code object's constants are
@@ -108,7 +109,7 @@ struct Resolution {
     // The kinds note_candidates_in has anything to note in, a bit each.
     auto bit = [](ConstantKind kind) { return uint32_t{1} << static_cast<unsigned>(kind); };
     const uint32_t noted = bit(ConstantKind::Tuple) | bit(ConstantKind::FrozenSet) | bit(ConstantKind::Slice) |
-                           (target == PythonVersion::Py312 ? bit(ConstantKind::Str) : 0);
+                           (target::marks_small_strings_interned(target) ? bit(ConstantKind::Str) : 0);
     for (const ConstantValue& c : code.constants) {
       if (c.is(ConstantKind::Code)) {
         walk_code(c.code_object());
@@ -145,7 +146,7 @@ struct Resolution {
   void note_candidates_in(const ConstantValue& value) {
     switch (value.kind()) {
       case ConstantKind::Str:
-        if (target == PythonVersion::Py312) mark_small_constant(value.text());
+        if (target::marks_small_strings_interned(target)) mark_small_constant(value.text());
         return;
       case ConstantKind::Tuple:
         note_candidates(value.elements());
@@ -260,7 +261,7 @@ struct Settled {
     }
     const uint64_t(&initially)[4] = interning::one_char_initially_interned_bits(target);
     std::copy(std::begin(initially), std::end(initially), r.small_interned);
-    if (target == PythonVersion::Py312) {
+    if (target::marks_small_strings_interned(target)) {
       for (const std::string& t : record.canonical_strings) mark_small(r.small_interned, t);
     }
     std::optional<bookkeeping::Inference> inference;
@@ -312,7 +313,7 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
   context.previous = previous;
   plan.out.open();
   // The module's code object is flagged, except by 3.15.
-  plan::build(module, context, target != PythonVersion::Py315);
+  plan::build(module, context, !target::leaves_module_code_unflagged(target));
   return plan;
 }
 
