@@ -112,7 +112,7 @@ ConstantValue ConstantValue::text_constant(ConstantKind kind, std::string bytes)
 }
 ConstantValue ConstantValue::fresh_empty_bytes() {
   ConstantValue v = bytes("");
-  v.fresh_empty_bytes_ = true;
+  v.fresh_ = true;
   return v;
 }
 ConstantValue ConstantValue::tuple(ConstantVector elements) {

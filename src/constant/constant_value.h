@@ -158,7 +158,13 @@ class ConstantValue {
   // repeating a non-empty bytes object zero times makes. Equal to b'' in every comparison;
   // only the module's first empty bytes constant tells which object the module shares.
   static ConstantValue fresh_empty_bytes();
-  bool is_fresh_empty_bytes() const { return fresh_empty_bytes_; }
+  bool is_fresh_empty_bytes() const { return fresh_ && is(ConstantKind::Bytes) && text().empty(); }
+  // A one-character string or one-byte bytes object of its own, not the interpreter's shared
+  // one (a "%" made by unescaping "%%", one element taken by a slice with a step): equal to the
+  // shared one in every comparison; only the module's first constant of the value tells which
+  // object the module shares. Marking any other value has no meaning and no effect.
+  void mark_fresh() { fresh_ = true; }
+  bool is_fresh() const { return fresh_; }
   static ConstantValue tuple(ConstantVector elements);
   // The members must already be Python-distinct (see set_members_from_values).
   static ConstantValue frozenset(ConstantVector members);
@@ -257,7 +263,7 @@ class ConstantValue {
   }
 
   Payload payload_;
-  bool fresh_empty_bytes_ = false;
+  bool fresh_ = false;  // see fresh_empty_bytes and mark_fresh
 };
 
 struct SliceBounds {

@@ -65,6 +65,12 @@ std::optional<ConstantValue> index_sequence(const ConstantValue& sequence, const
 std::optional<ConstantValue> fold_subscript(const python::Subscript& subscript, PythonVersion mode, bool cfg_folding);
 // The ascending positions that a slice with literal, non-negative bounds selects.
 std::optional<std::vector<uint64_t>> slice_positions(const python::Slice& slice, uint64_t length, bool cfg_folding);
+// What a slice whose step is not 1 makes of a string or bytes object: a new object even of one
+// element, where a slice with step 1 or an index hands out the interpreter's shared
+// one-character string or one-byte bytes object (marked with mark_fresh).
+ConstantValue stepped_slice_result(ConstantValue sliced);
+// Whether a slice's step bound (None when absent) is 1 as the interpreter reads it.
+bool is_unit_step(const ConstantValue& step);
 // The same from folded bound values (None for an absent bound).
 std::optional<std::vector<uint64_t>> slice_positions_of_values(const ConstantValue& lower, const ConstantValue& upper,
                                                                const ConstantValue& step, uint64_t length);

@@ -301,6 +301,23 @@ std::optional<std::vector<uint64_t>> slice_positions_of_values(const ConstantVal
   return positions;
 }
 
+ConstantValue stepped_slice_result(ConstantValue sliced) {
+  const bool one_element =
+      (sliced.is(ConstantKind::Str) && sliced.text().size() <= 4 && raw_string_char_spans(sliced.text()).size() == 1) ||
+      (sliced.is(ConstantKind::Bytes) && sliced.text().size() == 1);
+  if (one_element) sliced.mark_fresh();
+  return sliced;
+}
+
+bool is_unit_step(const ConstantValue& step) {
+  switch (step.kind()) {
+    case ConstantKind::None: return true;
+    case ConstantKind::Bool: return step.as_bool();
+    case ConstantKind::SmallInt: return step.as_small_int() == 1;
+    default: return false;
+  }
+}
+
 std::optional<std::vector<uint64_t>> slice_positions(const python::Slice& slice, uint64_t length, bool cfg_folding) {
   ConstantValue bounds[3];
   python::Expr* parts[3] = {slice.lower, slice.upper, slice.step};
@@ -347,7 +364,11 @@ std::optional<ConstantValue> fold_subscript(const python::Subscript& subscript, 
     if (!cfg_folding || !slice_constant(*slice) || !sequence.is_sequence()) return std::nullopt;
     auto positions = slice_positions(*slice, sequence_length(sequence), cfg_folding);
     if (!positions) return std::nullopt;
-    return slice_sequence(sequence, *positions);
+    auto sliced = slice_sequence(sequence, *positions);
+    if (!sliced || slice->step == nullptr) return sliced;
+    auto step = fold_expression(*slice->step, PythonVersion::Py314, cfg_folding);
+    if (step && is_unit_step(*step)) return sliced;
+    return stepped_slice_result(std::move(*sliced));
   }
   auto index = fold_expression(*subscript.slice, mode, cfg_folding);
   if (!index) return std::nullopt;

@@ -23,6 +23,10 @@ bool MarshalPlan::small_string_interned(std::string_view text) const {
   return (small_interned[cp >> 6] >> (cp & 63)) & 1;
 }
 
+bool MarshalPlan::fresh_small_string(std::string_view text) const {
+  return any_fresh_small && fresh_one_char.test(graph::small_code_point(text));
+}
+
 namespace {
 
 // Grows the slot array of an open-addressing table holding `entries` entries to room for
@@ -307,13 +311,15 @@ void plan_bytes(MarshalPlan& plan, std::string_view bytes, OccurrenceKind kind, 
     }
     return;
   }
-  if (bytes.size() == 1 && plan.use_singleton_table) {
+  // A one-byte bytes object is the interpreter's shared one unless the module's is fresh.
+  const bool shared = bytes.size() == 1 && !(plan.any_fresh_small && plan.fresh_one_byte.test(static_cast<unsigned char>(bytes[0])));
+  if (shared && plan.use_singleton_table) {
     graph::record_singleton(plan, kind, SingletonClass::OneByte, static_cast<unsigned char>(bytes[0]));
     return;
   }
   const ObjectKey key = ObjectKey::of_text(KeyTag::Bytes, bytes);
-  graph::NodeLookup found = hash != 0 ? graph::keyed_node_with_hash(plan, key, hash, bytes.size() == 1)
-                                      : graph::keyed_node(plan, key, bytes.size() == 1);
+  graph::NodeLookup found = hash != 0 ? graph::keyed_node_with_hash(plan, key, hash, shared)
+                                      : graph::keyed_node(plan, key, shared);
   record_bytes(plan, found, kind, bytes, force);
 }
 
@@ -428,11 +434,11 @@ bool interned_by_context(const PlanContext& context, const ConstantValue& value)
 void plan_string_constant(PlanContext& context, const ConstantValue& value, bool force, uint64_t text_hash) {
   MarshalPlan& plan = *context.plan;
   std::string_view text = value.text();
-  if (plan.percent_fresh && text == "%") {
+  bool small = graph::is_small_string(text);
+  if (small && !text.empty() && plan.fresh_small_string(text)) {
     plan_text_string(plan, KeyTag::Text, text, OccurrenceKind::Constant, force);
     return;
   }
-  bool small = graph::is_small_string(text);
   if (plan.use_singleton_table && small && !text.empty()) {
     graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::OneChar, graph::small_code_point(text));
     return;
@@ -456,7 +462,8 @@ void update_second_pass(PlanContext& context, const ConstantVector& members) {
   }
   if (members.size() <= 1) {
     for (const ConstantValue& m : members) {
-      if (is_container(m) || (plan.percent_fresh && m.is(ConstantKind::Str) && m.text() == "%")) {
+      if (is_container(m) || (m.is(ConstantKind::Str) && !m.text().empty() && graph::is_small_string(m.text()) &&
+                              plan.fresh_small_string(m.text()))) {
         plan.needs_second_pass = true;
       }
     }
@@ -499,11 +506,20 @@ void plan_slice_member(PlanContext& context, const ConstantValue& member) {
     }
   }
   if (member.is(ConstantKind::Str)) {
-    if (plan.percent_fresh && member.text() == "%") {
-      graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::OneChar, '%');
+    if (!member.text().empty() && graph::is_small_string(member.text()) && plan.fresh_small_string(member.text())) {
+      graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::OneChar,
+                              graph::small_code_point(member.text()));
     } else {
       plan::record_constant(context, member, false);
     }
+    return;
+  }
+  // A slice holds its bounds as they are: the shared object, where the module's constants
+  // of the value are a fresh one.
+  if (member.is(ConstantKind::Bytes) && member.text().size() == 1 && plan.any_fresh_small &&
+      plan.fresh_one_byte.test(static_cast<unsigned char>(member.text()[0]))) {
+    graph::record_singleton(plan, OccurrenceKind::Constant, SingletonClass::OneByte,
+                            static_cast<unsigned char>(member.text()[0]));
     return;
   }
   plan::visit_constant(member, context);

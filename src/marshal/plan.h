@@ -12,6 +12,7 @@
 #pragma once
 
 #include <bit>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -350,7 +351,11 @@ struct MarshalPlan {
   // the module's compilation interns.
   uint64_t small_interned[4] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
   bool use_singleton_table = false;
-  bool percent_fresh = false;
+  // The one-character strings (by code point) and one-byte bytes objects (by byte) whose
+  // constants are one fresh object of the module (interning/facts.h); any_fresh_small: some are.
+  std::bitset<256> fresh_one_char;
+  std::bitset<256> fresh_one_byte;
+  bool any_fresh_small = false;
   bool empty_bytes_keyed = false;
   bool needs_second_pass = false;
   PythonVersion target = kDefaultPythonVersion;
@@ -368,6 +373,8 @@ struct MarshalPlan {
   [[noreturn]] void node_out_of_range(uint32_t number) const;
   // Whether a small string (empty, or one code point up to U+00FF) is interned.
   bool small_string_interned(std::string_view text) const;
+  // Whether the constants of a small string (not empty) are a fresh object of the module.
+  bool fresh_small_string(std::string_view text) const;
   // The node of a key, if the plan made one.
   const MarshalNode* find_keyed(const ObjectKey& key) const;
 };

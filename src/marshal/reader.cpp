@@ -252,7 +252,7 @@ Result<void, std::string> apply_facts(CodeObject& module, std::string_view facts
     facts = end == std::string_view::npos ? std::string_view() : facts.substr(end + 1);
     if (line.empty()) continue;
     if (line == "percent_is_fresh") {
-      module.module_record->percent_is_fresh = true;
+      module.module_record->fresh_one_char_strings.set('%');
     } else {
       return Err(str_cat("unknown fact `", line, "`"));
     }

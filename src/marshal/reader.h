@@ -31,7 +31,8 @@ Result<std::shared_ptr<code_object::CodeObject>, std::string> read_code(std::str
 Result<ReadModule, std::string> read_pyc(std::string_view bytes);
 
 // Applies facts that only the compile pipeline knows, one per line (a fixture's ".facts"
-// file): "percent_is_fresh". An unknown fact is an error.
+// file): "percent_is_fresh" (the module's "%" constants are a fresh object). An unknown fact
+// is an error.
 Result<void, std::string> apply_facts(code_object::CodeObject& module, std::string_view facts);
 
 }  // namespace tulo::marshal::reader

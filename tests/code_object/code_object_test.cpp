@@ -94,13 +94,13 @@ TEST(CodeObjectRecordTest, CopiesOwnTheirModuleRecord) {
   EXPECT_FALSE(plain.module_record);
 
   module.module_record.emplace().canonical_strings.insert("first");
-  module.module_record->percent_is_fresh = true;
+  module.module_record->fresh_one_char_strings.set('%');
   CodeObject copy = module;
   ASSERT_TRUE(copy.module_record);
   copy.module_record->canonical_strings.insert("second");
-  copy.module_record->percent_is_fresh = false;
+  copy.module_record->fresh_one_char_strings.reset('%');
   EXPECT_EQ(module.module_record->canonical_strings.size(), 1u);
-  EXPECT_TRUE(module.module_record->percent_is_fresh);
+  EXPECT_TRUE(module.module_record->fresh_one_char_strings.test('%'));
   EXPECT_EQ(copy.module_record->canonical_strings.size(), 2u);
 
   plain = copy;  // assigning a record over none, then none over a record

@@ -118,5 +118,36 @@ TEST(Folding, SubscriptsAndSlices) {
   EXPECT_EQ(folded(*huge, k314), "str 'abc'");
 }
 
+// A slice with a step other than 1 makes a new object even of one element; a step of 1 (or
+// True, or none) hands out the shared one-character string or one-byte bytes.
+TEST(Folding, OneElementOfASteppedSliceIsFresh) {
+  TreeBuilder b;
+  struct Case {
+    python::Expr* sequence;
+    python::Expr* step;
+    const char* value;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {b.str("\tb"), b.integer(2), "str '\\x09'", true},
+      {b.str("\xc3\xa9\xe4\xb8\xad"), b.integer(2), "str '\\xc3\\xa9'", true},
+      {b.bytes("ab"), b.integer(7), "bytes 'a'", true},
+      {b.str("\tb"), b.boolean(true), "str '\\x09b'", false},
+      {b.str("ab"), b.integer(2), "str 'a'", true},
+      {b.str("abc"), b.integer(2), "str 'ac'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto v = fold_expression(*b.subscript(c.sequence, b.slice(nullptr, nullptr, c.step)), k314, true);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(describe_constant(*v), c.value);
+    EXPECT_EQ(v->is_fresh(), c.fresh);
+  }
+  auto one = fold_expression(*b.subscript(b.str("\tb"), b.slice(nullptr, b.integer(1), b.integer(1))), k314, true);
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->is_fresh());
+  EXPECT_TRUE(stepped_slice_result(ConstantValue::bytes("\t")).is_fresh());
+}
+
 }  // namespace
 }  // namespace tulo::constant

@@ -43,6 +43,8 @@ decisions.md, "The exact release decides"), taken in a fresh process per program
         barry_as_FLUFL`, are refused with Debian's 3.13.15's message (3.13.2 has neither fix);
         `<>` under it is 3.12.7's compile of the source with `<>` written `!=` (the same length,
         so the same positions).
+  3.12, 3.13  where that build raises SystemError, the release refuses the file: refused with
+        its text (no later release of the line compiles it).
 Every output taken otherwise than by the builds' agreement gets an `origin` line saying how.
 
 --from V=BUILD (repeatable) takes target V's output from BUILD instead of the automatic choice:
@@ -143,7 +145,12 @@ def reference(name, source, version, choice):
         try:
             kind, payload, origin = releases.expected_output(version, f"{name}.py", tmp, choice)
         except releases.Unsettled as e:
-            raise SystemExit(f"{name} on {version}: {e}")
+            # 3.12 and 3.13: a SystemError of the line's build is the release refusing the file
+            # (3.13.15 is the target itself; no later 3.12 release compiles what 3.12.7 fails on).
+            failure = re.match(r"(pyodide 3\.12\.7|debian 3\.13\.15) fails on it: (SystemError: .*)", str(e), re.S)
+            if version not in ("3.12", "3.13") or choice != "auto" or not failure:
+                raise SystemExit(f"{name} on {version}: {e}")
+            return f"refused {failure.group(2).splitlines()[0]}", f"{failure.group(1)} raises SystemError"
         if choice != "auto":
             origin = f"{origin or releases.build_name(version, choice)}{CHOSEN} {version}={choice}"
         if kind == "refused":

@@ -185,6 +185,8 @@ std::optional<ConstantValue> slice_of(const ConstantValue& sequence, const const
       if (i - *stop <= -step) break;
     }
   }
+  // A step other than 1 makes a new object even of one element.
+  auto made = [&](ConstantValue sliced) { return step == 1 ? sliced : constant::stepped_slice_result(std::move(sliced)); };
   switch (sequence.kind()) {
     case ConstantKind::Str:
     case ConstantKind::RawStr: {
@@ -195,12 +197,12 @@ std::optional<ConstantValue> slice_of(const ConstantValue& sequence, const const
         size_t to = utf8_offset(text, p + 1);
         out.append(text.substr(from, to - from));
       }
-      return constant::string_constant_from_bytes(std::move(out));
+      return made(constant::string_constant_from_bytes(std::move(out)));
     }
     case ConstantKind::Bytes: {
       std::string out;
       for (uint64_t p : positions) out.push_back(sequence.text()[p]);
-      return ConstantValue::bytes(std::move(out));
+      return made(ConstantValue::bytes(std::move(out)));
     }
     case ConstantKind::Tuple: {
       ConstantVector out;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -309,8 +310,9 @@ class Codegen {
   void note_import_name(std::string_view module);
   // After the module is compiled: what the code generator saw of the interpreter's objects,
   // for the interning rules (marshal/interning/facts.h), handed over once:
-  // - percent_is_fresh: the module's "%" constants are a fresh object (the first "%" constant
-  //   was one);
+  // - fresh_one_char_strings, fresh_one_byte_bytes: the one-character strings and one-byte
+  //   bytes values whose constants are a fresh object (the module's first constant of the
+  //   value was one: a "%" made by unescaping "%%", an element taken by a slice with a step);
   // - canonical_strings: the texts, neither ASCII names nor one character, whose first
   //   constant was an identifier;
   // - qualnames_met_earlier: the qualified names of nested classes that an earlier constant (a
@@ -516,6 +518,12 @@ class Codegen {
   // closure tuple when it has free variables; `flags` are the attribute bits already pushed.
   CompileResult<void> make_closure(std::shared_ptr<const code_object::CodeObject> code, uint32_t flags,
                                    const Location& location);
+  // Where the current unit has no cell or free variable `name` for the closure of `code`
+  // (`cell`: the lookup was of the unit's cells): CPython's compiler fails that lookup too, and
+  // the module is refused with its SystemError, for the implicit names of class bodies. Nothing
+  // for any other name (an internal error).
+  std::optional<CompileError> failed_closure_lookup(const code_object::CodeObject& code, std::string_view name,
+                                                    bool cell) const;
 
   // ==== shared state ====
 
@@ -534,9 +542,10 @@ class Codegen {
   DefinitionModuleState definition_module_state;
 
  private:
-  // The module's first empty bytes (take_intern_facts, empty_bytes_keyed): one added constant,
-  // and a unit the backend finished.
-  void note_empty_bytes(const ConstantValue& value);
+  // The module's first empty bytes (take_intern_facts, empty_bytes_keyed) and first
+  // one-character strings and one-byte bytes objects (fresh_one_char_strings): one added
+  // constant, and a unit the backend finished.
+  void note_shared_objects(const ConstantValue& value);
   void note_finished_unit(const code_object::CodeObject& code);
   // Building a code object interns its qualified name: a nested class body built after another
   // code object of its qualified name finds that one's string interned.
@@ -577,7 +586,13 @@ class Codegen {
   // the next units opened (taken over from the module compiled before on the thread, and left
   // to the next one).
   UnitStack<Unit> units_;
-  std::optional<bool> first_percent_fresh_;
+  // The module's first constant of each one-character string up to U+00FF (not a name
+  // character) and of each one-byte bytes value (take_intern_facts, fresh_one_char_strings):
+  // whether it was a fresh object or the shared one.
+  enum class FirstObject : uint8_t { Unseen, Shared, Fresh };
+  std::array<FirstObject, 256> first_one_char_strings_{};
+  std::array<FirstObject, 256> first_one_byte_bytes_{};
+  static void note_first_object(FirstObject& first, const ConstantValue& value);
   // The interpreter's module-wide constant cache keeps the first object of each text, so the
   // first constant entry of a text decides what every equal constant is. Kept for the texts
   // where that matters: those an identifier can have that are neither ASCII names nor one

@@ -49,18 +49,19 @@ bool is_dotted_name_text(std::string_view text) {
   });
 }
 
-// The first empty bytes inside a constant, in the order the module's cache merges them.
-const ConstantValue* first_empty_bytes(const ConstantValue& value) {
-  switch (value.kind()) {
-    case constant::ConstantKind::Bytes: return value.text().empty() ? &value : nullptr;
-    case constant::ConstantKind::Tuple:
-    case constant::ConstantKind::FrozenSet:
-      for (const ConstantValue& element : value.elements()) {
-        if (const ConstantValue* found = first_empty_bytes(element)) return found;
-      }
-      return nullptr;
-    default: return nullptr;
+// The code point of a one-character string up to U+00FF that is not a name character: the
+// shared objects that a fresh object of the text can stand in for (interning a code object's
+// constants hands back the shared one of a name character). -1 for every other text.
+int fresh_capable_code_point(std::string_view text) {
+  if (text.size() == 1) {
+    const auto b = static_cast<unsigned char>(text[0]);
+    return b < 0x80 && !is_name_byte(b) ? b : -1;
   }
+  if (text.size() == 2) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    if (b0 == 0xC2 || b0 == 0xC3) return ((b0 & 0x1F) << 6) | (static_cast<unsigned char>(text[1]) & 0x3F);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -148,7 +149,10 @@ marshal::interning::ModuleFacts Codegen::take_intern_facts() {
   for (const auto& [qualname, code] : first_class_bodies_) {
     if (code.expired()) facts.dropped_class_qualnames.insert(qualname);
   }
-  facts.percent_is_fresh = first_percent_fresh_.value_or(false);
+  for (size_t i = 0; i < 256; ++i) {
+    facts.fresh_one_char_strings[i] = first_one_char_strings_[i] == FirstObject::Fresh;
+    facts.fresh_one_byte_bytes[i] = first_one_byte_bytes_[i] == FirstObject::Fresh;
+  }
   for (const auto& [text, entry] : first_string_entries_) {
     if (entry == StringEntry::Identifier) facts.canonical_strings.insert(text);
   }
@@ -178,15 +182,38 @@ CompileResult<void> Codegen::addop_load_mangled_name(std::string_view name, cons
   return addop_load_const(ConstantValue::str(std::move(mangled)), location);
 }
 
-void Codegen::note_empty_bytes(const ConstantValue& value) {
-  if (first_empty_bytes_fresh_) return;
-  if (const ConstantValue* found = first_empty_bytes(value)) first_empty_bytes_fresh_ = found->is_fresh_empty_bytes();
+void Codegen::note_first_object(FirstObject& first, const ConstantValue& value) {
+  if (first == FirstObject::Unseen) first = value.is_fresh() ? FirstObject::Fresh : FirstObject::Shared;
+}
+
+void Codegen::note_shared_objects(const ConstantValue& value) {
+  // In the order the module's cache merges them: a container's members after it.
+  switch (value.kind()) {
+    case constant::ConstantKind::Str: {
+      const int code_point = fresh_capable_code_point(value.text());
+      if (code_point >= 0) note_first_object(first_one_char_strings_[code_point], value);
+      return;
+    }
+    case constant::ConstantKind::Bytes:
+      if (value.text().empty()) {
+        if (!first_empty_bytes_fresh_) first_empty_bytes_fresh_ = value.is_fresh_empty_bytes();
+      } else if (value.text().size() == 1) {
+        note_first_object(first_one_byte_bytes_[static_cast<unsigned char>(value.text()[0])], value);
+      }
+      return;
+    case constant::ConstantKind::Tuple:
+    case constant::ConstantKind::FrozenSet:
+      for (const ConstantValue& element : value.elements()) note_shared_objects(element);
+      return;
+    default: return;
+  }
 }
 
 void Codegen::note_finished_unit(const code_object::CodeObject& code) {
-  if (first_empty_bytes_fresh_) return;
-  // Constants the flow graph folded, then the unit's own tables.
-  for (const ConstantValue& value : code.constants) note_empty_bytes(value);
+  // Constants the flow graph folded, then the unit's own tables. Before 3.14 the flow graph
+  // makes no fresh one-character string or one-byte bytes object (it folds no slices).
+  if (first_empty_bytes_fresh_ && !at_least(PythonVersion::Py314)) return;
+  for (const ConstantValue& value : code.constants) note_shared_objects(value);
   if (!first_empty_bytes_fresh_ && (code.exception_table.empty() || code.line_table.empty())) {
     first_empty_bytes_fresh_ = false;
   }
@@ -197,9 +224,7 @@ CompileResult<void> Codegen::constants_full() { return Err(constant::ConstantTab
 CompileResult<uint32_t> Codegen::constants_full_index() { return Err(constant::ConstantTable::limit_error()); }
 
 uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
-  if (!first_percent_fresh_ && value.is(constant::ConstantKind::Str) && value.text() == "%") {
-    first_percent_fresh_ = fresh_percent;
-  }
+  if (fresh_percent) value.mark_fresh();
   if (tracks_identifier_texts_ || tracks_qualname_texts_) {
     // Only strings, and the tuples and frozensets that may hold them, enter texts.
     switch (value.kind()) {
@@ -209,19 +234,25 @@ uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
       default: break;
     }
   }
-  note_empty_bytes(value);
+  note_shared_objects(value);
   return unit().consts.insert(std::move(value));
 }
 
 uint32_t Codegen::text_const_index(constant::ConstantKind kind, std::string_view text) {
   // What const_index notes of such a constant.
   if (kind == constant::ConstantKind::Str) {
-    if (!first_percent_fresh_ && text == "%") first_percent_fresh_ = false;
+    const int code_point = fresh_capable_code_point(text);
+    if (code_point >= 0 && first_one_char_strings_[code_point] == FirstObject::Unseen) {
+      first_one_char_strings_[code_point] = FirstObject::Shared;
+    }
     if ((tracks_identifier_texts_ || tracks_qualname_texts_) && tracks_text(text)) {
       first_string_entries_.try_emplace(std::string(text), StringEntry::Literal);
     }
   } else if (kind == constant::ConstantKind::Bytes && text.empty() && !first_empty_bytes_fresh_) {
     first_empty_bytes_fresh_ = false;
+  } else if (kind == constant::ConstantKind::Bytes && text.size() == 1) {
+    FirstObject& first = first_one_byte_bytes_[static_cast<unsigned char>(text[0])];
+    if (first == FirstObject::Unseen) first = FirstObject::Shared;
   }
   return unit().consts.insert_text(kind, text);
 }

@@ -7,6 +7,7 @@
 // stage alike, and includes nothing of either.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,8 +81,15 @@ struct ModuleFacts {
   bool needs_no_name_tuple_keys = false;
   // Classify the module's constants for the intern-state resolution (frozenset members).
   bool classify_constants = false;
-  // The one-character string "%" is an object of its own, not the shared singleton.
-  bool percent_is_fresh = false;
+  // The one-character strings (by code point, up to U+00FF) and the one-byte bytes objects
+  // (by byte) whose constants are an object of their own, not the interpreter's shared one:
+  // the module's first constant of the value was a fresh object, which the module-wide
+  // constant cache then hands out for every equal constant. Fresh objects are a "%" made by
+  // unescaping "%%" and, from 3.14 on, one element taken by a folded slice with a step. (A
+  // fresh one-character name string is interned when a code object is built, which hands back
+  // the shared one: those are never set.)
+  std::bitset<256> fresh_one_char_strings;
+  std::bitset<256> fresh_one_byte_bytes;
   // The empty bytes object gets a node of its own, not the shared singleton.
   bool empty_bytes_keyed = false;
 

@@ -303,7 +303,9 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
   plan.text_nodes.reserve(r.name_count / 3 + r.constant_count / 3 + r.code_count);
   plan.keyed_nodes.reserve(r.constant_count / 2 + 4 * r.code_count);
   plan.use_singleton_table = module.constants.size() > 31;
-  plan.percent_fresh = record.percent_is_fresh;
+  plan.fresh_one_char = record.fresh_one_char_strings;
+  plan.fresh_one_byte = record.fresh_one_byte_bytes;
+  plan.any_fresh_small = record.fresh_one_char_strings.any() || record.fresh_one_byte_bytes.any();
   plan.empty_bytes_keyed = record.empty_bytes_keyed;
 
   PlanContext context;

@@ -24,6 +24,7 @@
 #include "python/line_index.h"
 #include "python/parser.h"
 #include "support/fixture_file.h"
+#include "target/mod.h"
 
 namespace tulo::compiler::codegen {
 namespace {
@@ -259,6 +260,46 @@ TEST(CodegenDefinitionTest, StaticAttributes) {
       ASSERT_NE(unit, nullptr) << qualname;
       EXPECT_NE(std::find(unit->consts.begin(), unit->consts.end(), tuple), unit->consts.end()) << qualname;
     }
+  }
+}
+
+// A closure that takes an implicit name of a class body where the unit making it has none:
+// CPython's compiler fails the lookup with SystemError (texts checked against 3.12.1, 3.12.7
+// and 3.13.15), and the module is refused with it. From 3.14 on a class-body comprehension
+// gives the class the cell (3.14.8 and 3.15 compile these; 3.14.2 failed).
+TEST(CodegenDefinitionTest, ClosuresOfImplicitClassNamesCPythonCannotMake) {
+  constexpr PythonVersion k312 = PythonVersion::Py312, k313 = PythonVersion::Py313;
+  const std::string lookup = "SystemError: compiler_lookup_arg(name='";
+  struct Case {
+    const char* source;
+    PythonVersion version;
+    std::string error;  // after "cannot compile this module: "
+  };
+  const Case cases[] = {
+      {"class C:\n    [lambda: super for _ in ()]\n", k312,
+       lookup + "__class__') with reftype=5 failed in C; freevars of code <lambda>: ('__class__',)"},
+      {"class C:\n    [(super for _ in ()) for _ in ()]\n", k313,
+       lookup + "__class__') with reftype=5 failed in C; freevars of code <genexpr>: ('__class__',)"},
+      {"class D:\n    class C:\n        {k: lambda: (k, _, super()) for _ in ()}\n", k313,
+       lookup + "__class__') with reftype=5 failed in C; freevars of code <lambda>: ('_', '__class__')"},
+      {"class C:\n    [lambda: __classdict__ for _ in ()]\n", k313,
+       lookup + "__classdict__') with reftype=5 failed in C; freevars of code <lambda>: ('__classdict__',)"},
+      // 3.12 makes the name free in the class: its own closure fails (CPython's text goes on
+      // with the address of the unit's symbol table entry and its tables).
+      {"class D:\n    class C:\n        [lambda: __classdict__ for _ in ()]\n", k312,
+       lookup + "__classdict__') with reftype=5 failed in D; freevars of code C: ('__classdict__',)"},
+      {"def f():\n    class C:\n        [lambda: __classdict__ for _ in ()]\n", k312,
+       "SystemError: _PyST_GetScope(name='__classdict__') failed: unknown scope in unit f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(str_cat(c.source, "on ", version_text(c.version)));
+    const std::string release(target::target_for(c.version).version_text.substr(1));
+    EXPECT_EQ(compile_snippet(c.source, c.version).error, str_cat("Python ", release, " cannot compile this module: ", c.error));
+  }
+  // The class has the cell when a method reads `__class__` too.
+  for (PythonVersion version : {k312, k313, PythonVersion::Py314, PythonVersion::Py315}) {
+    EXPECT_EQ(compile_snippet("class C:\n    def f(self): super\n    [lambda: super for _ in ()]\n", version).error, "");
+    EXPECT_EQ(compile_snippet(cases[0].source, version).error.empty(), at_least(version, PythonVersion::Py314));
   }
 }
 
