@@ -212,7 +212,7 @@ void Codegen::note_shared_objects(const ConstantValue& value) {
 void Codegen::note_finished_unit(const code_object::CodeObject& code) {
   // Constants the flow graph folded, then the unit's own tables. Before 3.14 the flow graph
   // makes no fresh one-character string or one-byte bytes object (it folds no slices).
-  if (first_empty_bytes_fresh_ && !at_least(PythonVersion::Py314)) return;
+  if (first_empty_bytes_fresh_ && !target::folds_constants_in_flow_graph(target())) return;
   for (const ConstantValue& value : code.constants) note_shared_objects(value);
   if (!first_empty_bytes_fresh_ && (code.exception_table.empty() || code.line_table.empty())) {
     first_empty_bytes_fresh_ = false;
