@@ -155,7 +155,7 @@ def is_constant(n):
 
 def int_value(n, depth=0):
     """The value of a constant integer expression the compiler folds (a number, unary -/+/~,
-    + - * << >> & | ^ of such, a conditional with a constant test), or None."""
+    + - * // % ** << >> & | ^ of such, a conditional with a constant test), or None."""
     if depth > 50:
         return None
     if isinstance(n, ast.Constant):
@@ -172,9 +172,13 @@ def int_value(n, depth=0):
         op = type(n.op)
         if op in (ast.LShift, ast.RShift) and not 0 <= b <= 4096:
             return None
+        if op is ast.Pow:  # folded while the result stays within 128 bits
+            return a ** b if b >= 0 and max(a.bit_length(), 1) * b <= 128 else None
+        if op in (ast.FloorDiv, ast.Mod) and b == 0:
+            return None
         f = {ast.Add: lambda: a + b, ast.Sub: lambda: a - b, ast.Mult: lambda: a * b, ast.LShift: lambda: a << b,
              ast.RShift: lambda: a >> b, ast.BitAnd: lambda: a & b, ast.BitOr: lambda: a | b,
-             ast.BitXor: lambda: a ^ b}.get(op)
+             ast.BitXor: lambda: a ^ b, ast.FloorDiv: lambda: a // b, ast.Mod: lambda: a % b}.get(op)
         return f() if f else None
     return None
 
@@ -367,7 +371,7 @@ def token_shapes(data, strings=()):
     except Exception:
         return []
     fields = Fields(lines)
-    toks, failed = [], False
+    toks, failed, unscanned = [], False, []
     try:
         for t in tokenize.tokenize(io.BytesIO(data).readline):
             toks.append(t)
@@ -383,10 +387,23 @@ def token_shapes(data, strings=()):
                     continue
                 # the string the failure is in, and every one after it, alone
                 fields.fields = [r for r in fields.fields if not start <= r["start"] <= end]
-                fields.scan(segment_tokens(lines, start, end))
+                toks, whole = segment_tokens(lines, start, end)
+                fields.scan(toks)
+                if not whole:
+                    unscanned.append(rng)
     except Exception:
         return []
     found = []
+    for rng in unscanned:
+        # a string the tokenize module fails on even alone (3.13's fails on some nested
+        # multi-line f-strings): its fields are not known, so the whole string has the shape
+        # of each fix its text could hold; where 3.12.7's and 3.13.2's texts agree, nothing
+        # is patched by it
+        text = fields.text(fields.char_pos(rng[0], rng[1]), fields.char_pos(rng[2], rng[3]))
+        if "=" in text and "\\" in text:
+            found.append(("debug-escape", list(rng), {"text": ""}))
+        if "=" in text and "!=" in text:
+            found.append(("debug-noteq", list(rng), {"text": ""}))
     for r in fields.fields:
         where = fields.col(r["start"]) + fields.col(r["end"])
         expr = fields.text((r["start"][0], r["start"][1] + 1), r["expr_end"])
@@ -407,10 +424,11 @@ def token_shapes(data, strings=()):
 
 
 def segment_tokens(lines, start, end):
-    """The tokens of the source between start and end (line, character column) alone, at
-    their own positions (earlier lines left empty, the first one indented to the column)."""
+    """(tokens, whole): the tokens of the source between start and end (line, character
+    column) alone, at their own positions (earlier lines left empty, the first one indented to
+    the column); whole is false where tokenizing failed part way."""
     if end is None:
-        return []
+        return [], False
     (l1, c1), (l2, c2) = start, end
     body = [lines[l1 - 1][c1:]] + lines[l1:l2] if l1 < l2 else [lines[l1 - 1][c1:c2]]
     if l1 < l2:
@@ -423,10 +441,10 @@ def segment_tokens(lines, start, end):
         try:
             for t in tokenize.generate_tokens(io.StringIO(attempt).readline):
                 toks.append(t)
-            return toks
+            return toks, True
         except Exception:
             pass
-    return toks
+    return toks, False
 
 
 def text_shapes(data):
