@@ -550,6 +550,13 @@ class Codegen {
   // Building a code object interns its qualified name: a nested class body built after another
   // code object of its qualified name finds that one's string interned.
   void note_built_qualname(const std::shared_ptr<code_object::CodeObject>& code, bool is_class_body);
+  // The module keeps one constant cache: a code object equal to one built earlier in another
+  // unit (a `finally` body compiled twice whose enclosing copies differ, as by a folded NaN
+  // of each; 3.12's column-less lambdas of one line in two generator expressions) is that
+  // earlier object, shared wherever both are constants. By content and names, so that look-
+  // alike code objects of one line fall in buckets of their own.
+  std::shared_ptr<code_object::CodeObject> earlier_equal_code_object(std::shared_ptr<code_object::CodeObject> code);
+  FxHashMap<uint64_t, std::vector<std::weak_ptr<code_object::CodeObject>>> built_code_objects_;
   // add_const, add_text_const and add_literal_const with a plain index:
   // ConstantTable::kFull when the unit already holds CPython's limit of constants. Most
   // instructions the code generator emits add a constant or load one: the index passes

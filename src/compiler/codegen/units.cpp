@@ -272,7 +272,25 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
       note_name_tuple(code.value()->names);
       note_name_tuple(code.value()->localsplus_names);
     }
+    return earlier_equal_code_object(std::move(code).value());
   }
+  return code;
+}
+
+std::shared_ptr<code_object::CodeObject> Codegen::earlier_equal_code_object(std::shared_ptr<code_object::CodeObject> code) {
+  FxHasher h;
+  h.write_u64(constant::code_content_hash(*code));
+  for (const code_object::NameRef& name : code->names) h.write_str(name.text());
+  for (const code_object::NameRef& name : code->localsplus_names) h.write_str(name.text());
+  std::vector<std::weak_ptr<code_object::CodeObject>>& built = built_code_objects_[h.finish()];
+  for (const std::weak_ptr<code_object::CodeObject>& entry : built) {
+    // (one that dead code dropped is gone: nothing written shares it)
+    if (std::shared_ptr<code_object::CodeObject> earlier = entry.lock();
+        earlier && constant::code_objects_equal(*earlier, *code)) {
+      return earlier;
+    }
+  }
+  built.push_back(code);
   return code;
 }
 
