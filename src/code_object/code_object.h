@@ -117,6 +117,9 @@ struct CodeObject {
   // The ids of `names` and `localsplus_names` are those of the module's name table, which
   // name_storage keeps alive.
   bool names_carry_ids = false;
+  // The constant of more than one unit (the compiler's constant cache gave this object to a
+  // later unit that built an equal one): written once, then as a back-reference.
+  bool shared_by_units = false;
   // What the interning rules need of this code object, and (module code object only) of the
   // module (marshal/interning/facts.h).
   marshal::interning::CodeFacts intern_facts;

@@ -684,11 +684,15 @@ uint64_t small_int_limit(PythonVersion target) { return target::small_ints_up_to
 
 void build(const CodeObject& code, PlanContext& context, bool force) {
   MarshalPlan& plan = *context.plan;
-  // A code object is one object wherever it is a constant: the compiler's constant cache
-  // hands an equal code object built earlier in another unit to every later one (a `finally`
-  // body compiled twice), so the second place is a back-reference.
-  graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_identity(KeyTag::Code, &code));
-  if (!record(plan, found.node, OccurrenceKind::Code, found.is_new, force)) return;
+  if (code.shared_by_units) {
+    // The constant of several units (the compiler's constant cache handed it to a later unit
+    // that built an equal one, in a `finally` body compiled twice): one object, so the later
+    // places are back-references.
+    graph::NodeLookup found = graph::keyed_node(plan, ObjectKey::of_identity(KeyTag::Code, &code));
+    if (!record(plan, found.node, OccurrenceKind::Code, found.is_new, force)) return;
+  } else {
+    record_fresh(plan, OccurrenceKind::Code, force);
+  }
   writer::code_header(plan.out, code);
   record_fresh(plan, OccurrenceKind::CodeBytes, true);
   writer::bytes(plan.out, code.code);

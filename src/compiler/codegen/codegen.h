@@ -484,6 +484,14 @@ class Codegen {
 
   CompileResult<void> visit_stmt(const python::Stmt& statement);
   CompileResult<void> visit_stmts(python::StmtList statements);
+  // A `finally` body, each of the times it is compiled (the normal path, the handler, each
+  // jump out that replays it): the code objects built in it may equal those of another copy.
+  CompileResult<void> visit_finally_copy(python::StmtList statements) {
+    ++finally_copies_open_;
+    CompileResult<void> result = visit_stmts(statements);
+    --finally_copies_open_;
+    return result;
+  }
 
   // ==== expressions (expression/*.cpp) ====
 
@@ -557,6 +565,10 @@ class Codegen {
   // alike code objects of one line fall in buckets of their own.
   std::shared_ptr<code_object::CodeObject> earlier_equal_code_object(std::shared_ptr<code_object::CodeObject> code);
   FxHashMap<uint64_t, std::vector<std::weak_ptr<code_object::CodeObject>>> built_code_objects_;
+  // How many copies of `finally` bodies are being compiled: only code objects built inside
+  // one can equal one built in another unit (equal code objects share their source
+  // positions), so only those are looked up.
+  uint32_t finally_copies_open_ = 0;
   // add_const, add_text_const and add_literal_const with a plain index:
   // ConstantTable::kFull when the unit already holds CPython's limit of constants. Most
   // instructions the code generator emits add a constant or load one: the index passes

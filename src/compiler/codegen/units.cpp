@@ -272,7 +272,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
       note_name_tuple(code.value()->names);
       note_name_tuple(code.value()->localsplus_names);
     }
-    return earlier_equal_code_object(std::move(code).value());
+    if (finally_copies_open_ != 0) return earlier_equal_code_object(std::move(code).value());
   }
   return code;
 }
@@ -287,6 +287,7 @@ std::shared_ptr<code_object::CodeObject> Codegen::earlier_equal_code_object(std:
     // (one that dead code dropped is gone: nothing written shares it)
     if (std::shared_ptr<code_object::CodeObject> earlier = entry.lock();
         earlier && constant::code_objects_equal(*earlier, *code)) {
+      earlier->shared_by_units = true;
       return earlier;
     }
   }

@@ -224,7 +224,7 @@ CompileResult<void> compile_try_finally(Codegen& cg, const python::Try& statemen
   cg.addop(Opcode::POP_BLOCK, none);
   cg.pop_frame(FrameKind::FinallyTry, body);
   // The finally body on the normal path.
-  TULO_CHECK_OK(cg.visit_stmts(statement.finalbody));
+  TULO_CHECK_OK(cg.visit_finally_copy(statement.finalbody));
   cg.addop_jump(forward_jump(cg), exit, none);
 
   // The finally body as the handler of the exceptional path.
@@ -232,7 +232,7 @@ CompileResult<void> compile_try_finally(Codegen& cg, const python::Try& statemen
   cg.addop_jump(Opcode::SETUP_CLEANUP, cleanup, none);
   cg.addop(Opcode::PUSH_EXC_INFO, none);
   TULO_CHECK_OK(cg.push_frame(none, FrameKind::FinallyEnd, end, LabelId{}));
-  TULO_CHECK_OK(cg.visit_stmts(statement.finalbody));
+  TULO_CHECK_OK(cg.visit_finally_copy(statement.finalbody));
   cg.pop_frame(FrameKind::FinallyEnd, end);
   cg.addop_i(Opcode::RERAISE, 0, none);
 

@@ -40,7 +40,7 @@ CompileResult<void> Codegen::unwind_frame(const Frame& frame, bool preserve_tos,
       // This POP_BLOCK takes the line of the statement that unwinds.
       addop(Opcode::POP_BLOCK, location);
       if (preserve_tos) TULO_CHECK_OK(push_frame(location, FrameKind::PopValue, LabelId{}, LabelId{}));
-      TULO_CHECK_OK(visit_stmts(frame.finally_body()));
+      TULO_CHECK_OK(visit_finally_copy(frame.finally_body()));
       if (preserve_tos) pop_frame(FrameKind::PopValue, LabelId{});
       // What follows seems to run after the finally body: it has no location of its own.
       location = Location::none();
