@@ -764,17 +764,48 @@ def unit_detail(path, x, y, fields, names):
 DIFF_LINES = 300  # of a dis listing, from the first difference, at most
 
 
-def patched(code, mapping):
-    """The code object with its string constants (and those of the code objects it holds) that
-    `mapping` names replaced by their new texts."""
-    consts = []
+FSTRING_SOURCE = re.compile(r"[fF][rR]?['\"]|[rR][fF]['\"]")
+
+
+def unparsed_fstring(text):
+    """Whether a string constant may be an annotation's source text holding a debug field (what
+    `from __future__ import annotations` stores): an f-string's opening quote and an `=`."""
+    return "=" in text and FSTRING_SOURCE.search(text) is not None
+
+
+def string_constants(code, out):
     for c in code.co_consts:
         if hasattr(c, "co_code"):
-            c = patched(c, mapping)
-        elif isinstance(c, str) and c in mapping:
-            c = mapping[c]
-        consts.append(c)
-    return code.replace(co_consts=tuple(consts))
+            string_constants(c, out)
+        elif isinstance(c, str):
+            out.add(c)
+        elif isinstance(c, tuple):
+            out.update(x for x in c if isinstance(x, str))
+    return out
+
+
+def patched(code, mapping, pair=None):
+    """The code object with its string constants (and those of the tuples and code objects it
+    holds) that `mapping` names replaced by their new texts. `pair`: the other build's string
+    constants; where exactly one annotation text with a debug field is this build's alone and
+    one is the other's alone, the one becomes the other (an annotation's text is the source as
+    the parser keeps it, so its debug fields are the fixed form in the other build)."""
+    if pair is not None:
+        ours, theirs = string_constants(code, set()), set(pair)
+        old = {t for t in ours - theirs - set(mapping) if unparsed_fstring(t)}
+        new = {t for t in theirs - ours - set(mapping.values()) if unparsed_fstring(t)}
+        if len(old) == 1 and len(new) == 1:
+            mapping = dict(mapping, **{old.pop(): new.pop()})
+
+    def replaced(c):
+        if hasattr(c, "co_code"):
+            return patched(c, mapping)
+        if isinstance(c, str):
+            return mapping.get(c, c)
+        if isinstance(c, tuple) and any(isinstance(x, str) and x in mapping for x in c):
+            return tuple(replaced(x) for x in c)
+        return c
+    return code.replace(co_consts=tuple(replaced(c) for c in code.co_consts))
 
 
 def load_refs(files):
@@ -829,7 +860,7 @@ def compare_file(item, refs, self_label, max_details=3):
     for label, patch in (item.get("patch") or {}).items():
         if patch["base"] in codes:
             try:
-                codes[label] = patched(codes[patch["base"]], patch["map"])
+                codes[label] = patched(codes[patch["base"]], patch["map"], patch.get("pair"))
                 heads[label] = heads[patch["base"]]
                 out["refs"][label] = {"outcome": "compiled", "message": ""}
             except Exception as e:

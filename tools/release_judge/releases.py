@@ -662,8 +662,10 @@ def judge_group(version, files, tulo, work, sample, byte_check, primary_all, job
             it = dict(item(f, version, tulo), shapes=sh.get("shapes", []))
             if sh.get("fix") and any(s["kind"] in DEBUG_FIXES for s in sh["shapes"]):
                 mapping = fix_patch(sh, (saved.get(f) or (None,) * 4)[3])
-                if mapping:
-                    it["patch"] = {"fixed": {"base": "pyodide", "map": mapping}}
+                strings = sh["fix"].get("strings")
+                if mapping is not None and (mapping or strings):
+                    # 3.13.2's string constants pair an annotation text of a debug field too
+                    it["patch"] = {"fixed": {"base": "pyodide", "map": mapping, "pair": sorted(strings or [])}}
                 elif mapping is None:
                     sh["unpatchable"] = True
             items.append(it)
@@ -729,6 +731,12 @@ def finish_312(src, tulo, cmp, shape_rec):
             rec.update(cls="reference-disagreement", key=REASONS[UNPATCHABLE],
                        detail="3.12.7's f-string texts and 3.13.2's do not pair one to one (or 3.13.2 does not parse the file): "
                               "3.12.14's constants cannot be made from 3.12.7's")
+        elif rec["cls"] == "differs":
+            # 3.12.14's output is not known here, and 3.12.7's is not it: read it
+            rec.update(cls="for-reading", key=REASONS[UNPATCHABLE],
+                       detail="3.12.14's constants cannot be made from 3.12.7's (3.12.7's debug text is also a "
+                              "constant of its own, or the texts do not pair one to one); tulo differs from 3.12.7: "
+                              + (rec.get("detail") or ""))
     return rec
 
 
