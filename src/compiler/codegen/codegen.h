@@ -611,7 +611,9 @@ class Codegen {
   enum class FirstObject : uint8_t { Unseen, Shared, Fresh };
   std::array<FirstObject, 256> first_one_char_strings_{};
   std::array<FirstObject, 256> first_one_byte_bytes_{};
-  static void note_first_object(FirstObject& first, const ConstantValue& value);
+  // The first object of a one-character string, a one-byte bytes object or the empty bytes
+  // object among the module's constants: whether it is a fresh one or the shared one.
+  void note_first_text(constant::ConstantKind kind, std::string_view text, bool fresh);
   // The interpreter's module-wide constant cache keeps the first object of each text, so the
   // first constant entry of a text decides what every equal constant is. Kept for the texts
   // where that matters: those an identifier can have that are neither ASCII names nor one

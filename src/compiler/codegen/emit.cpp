@@ -182,25 +182,27 @@ CompileResult<void> Codegen::addop_load_mangled_name(std::string_view name, cons
   return addop_load_const(ConstantValue::str(std::move(mangled)), location);
 }
 
-void Codegen::note_first_object(FirstObject& first, const ConstantValue& value) {
-  if (first == FirstObject::Unseen) first = value.is_fresh() ? FirstObject::Fresh : FirstObject::Shared;
+void Codegen::note_first_text(constant::ConstantKind kind, std::string_view text, bool fresh) {
+  const auto note = [fresh](FirstObject& first) {
+    if (first == FirstObject::Unseen) first = fresh ? FirstObject::Fresh : FirstObject::Shared;
+  };
+  if (kind == constant::ConstantKind::Str) {
+    const int code_point = fresh_capable_code_point(text);
+    if (code_point >= 0) note(first_one_char_strings_[code_point]);
+  } else if (kind == constant::ConstantKind::Bytes) {
+    if (text.empty()) {
+      if (!first_empty_bytes_fresh_) first_empty_bytes_fresh_ = fresh;
+    } else if (text.size() == 1) {
+      note(first_one_byte_bytes_[static_cast<unsigned char>(text[0])]);
+    }
+  }
 }
 
 void Codegen::note_shared_objects(const ConstantValue& value) {
   // In the order the module's cache merges them: a container's members after it.
   switch (value.kind()) {
-    case constant::ConstantKind::Str: {
-      const int code_point = fresh_capable_code_point(value.text());
-      if (code_point >= 0) note_first_object(first_one_char_strings_[code_point], value);
-      return;
-    }
-    case constant::ConstantKind::Bytes:
-      if (value.text().empty()) {
-        if (!first_empty_bytes_fresh_) first_empty_bytes_fresh_ = value.is_fresh_empty_bytes();
-      } else if (value.text().size() == 1) {
-        note_first_object(first_one_byte_bytes_[static_cast<unsigned char>(value.text()[0])], value);
-      }
-      return;
+    case constant::ConstantKind::Str:
+    case constant::ConstantKind::Bytes: note_first_text(value.kind(), value.text(), value.is_fresh()); return;
     case constant::ConstantKind::Tuple:
     case constant::ConstantKind::FrozenSet:
       for (const ConstantValue& element : value.elements()) note_shared_objects(element);
@@ -239,20 +241,11 @@ uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
 }
 
 uint32_t Codegen::text_const_index(constant::ConstantKind kind, std::string_view text) {
-  // What const_index notes of such a constant.
-  if (kind == constant::ConstantKind::Str) {
-    const int code_point = fresh_capable_code_point(text);
-    if (code_point >= 0 && first_one_char_strings_[code_point] == FirstObject::Unseen) {
-      first_one_char_strings_[code_point] = FirstObject::Shared;
-    }
-    if ((tracks_identifier_texts_ || tracks_qualname_texts_) && tracks_text(text)) {
-      first_string_entries_.try_emplace(std::string(text), StringEntry::Literal);
-    }
-  } else if (kind == constant::ConstantKind::Bytes && text.empty() && !first_empty_bytes_fresh_) {
-    first_empty_bytes_fresh_ = false;
-  } else if (kind == constant::ConstantKind::Bytes && text.size() == 1) {
-    FirstObject& first = first_one_byte_bytes_[static_cast<unsigned char>(text[0])];
-    if (first == FirstObject::Unseen) first = FirstObject::Shared;
+  // What const_index notes of such a constant (never a fresh object).
+  note_first_text(kind, text, false);
+  if (kind == constant::ConstantKind::Str && (tracks_identifier_texts_ || tracks_qualname_texts_) &&
+      tracks_text(text)) {
+    first_string_entries_.try_emplace(std::string(text), StringEntry::Literal);
   }
   return unit().consts.insert_text(kind, text);
 }
