@@ -773,17 +773,6 @@ def unparsed_fstring(text):
     return "=" in text and FSTRING_SOURCE.search(text) is not None
 
 
-def string_constants(code, out):
-    for c in code.co_consts:
-        if hasattr(c, "co_code"):
-            string_constants(c, out)
-        elif isinstance(c, str):
-            out.add(c)
-        elif isinstance(c, tuple):
-            out.update(x for x in c if isinstance(x, str))
-    return out
-
-
 def patched(code, mapping, pair=None):
     """The code object with its string constants (and those of the tuples and code objects it
     holds) that `mapping` names replaced by their new texts. `pair`: the other build's string
@@ -791,7 +780,7 @@ def patched(code, mapping, pair=None):
     one is the other's alone, the one becomes the other (an annotation's text is the source as
     the parser keeps it, so its debug fields are the fixed form in the other build)."""
     if pair is not None:
-        ours, theirs = string_constants(code, set()), set(pair)
+        ours, theirs = strings_of(code, set()), set(pair)  # as the other build's were gathered
         old = {t for t in ours - theirs - set(mapping) if unparsed_fstring(t)}
         new = {t for t in theirs - ours - set(mapping.values()) if unparsed_fstring(t)}
         if len(old) == 1 and len(new) == 1:
