@@ -239,9 +239,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
   help->set_help_flag();
   help->add_option("COMMAND", help_topics, "Print help for the subcommand(s)")->type_name("COMMAND");
 
-  auto usage_error = [&](std::string_view message) {
+  auto usage_error = [&](std::string_view message, const CLI::App* context = nullptr) {
     formatter->set_colour(colour_err);
-    const CLI::App* context = compile->parsed() ? compile : help->parsed() ? help : &app;
+    if (context == nullptr) context = compile->parsed() ? compile : help->parsed() ? help : &app;
     write_all(stderr, str_cat(styled(colour_err, Style::Error, "error:"), " ", message, "\n\n",
                               styled(colour_err, Style::Header, "Usage:"), " ", usage_of(context, colour_err),
                               "\n\nFor more information, try '", styled(colour_err, Style::Literal, "--help"),
@@ -262,8 +262,38 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
         str_cat("unrecognized subcommand '", styled(colour_err, Style::Invalid, shown_text(first)), "'"));
   }
 
+  // `--NAME=VALUE` is split here rather than by the parser, which takes an empty VALUE for a
+  // missing one and the next argument in its place. A flag written with a value is a usage error:
+  // `--check=false` must not read as "present".
+  const CLI::App* scope = args[1] == "compile" ? compile : &app;
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const size_t equals = arg.find('=');
+    if (options_end || i == 0 || !arg.starts_with("--") || equals == std::string::npos) {
+      options_end = options_end || (i > 0 && arg == "--");
+      words.push_back(arg);
+      continue;
+    }
+    const std::string name = arg.substr(0, equals);
+    const std::string_view value = std::string_view(arg).substr(equals + 1);
+    const CLI::Option* option = scope->get_option_no_throw(name);
+    if (option == nullptr) {
+      words.push_back(arg);
+    } else if (option->get_expected_max() == 0) {
+      return usage_error(str_cat("unexpected value '", styled(colour_err, Style::Invalid, shown_text(value)),
+                                 "' for '", styled(colour_err, Style::Literal, name),
+                                 "' found; no more were expected"),
+                         scope);
+    } else {
+      words.push_back(name);
+      words.emplace_back(value);
+    }
+  }
   std::vector<const char*> argv;
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  for (const std::string& arg : words) argv.push_back(arg.c_str());
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {

@@ -54,6 +54,22 @@ TEST(CommandLine, UsageHelpAndVersion) {
       {{"compile", "-j", ""}, 2, {}, {"'--jobs <JOBS>': cannot parse integer from empty string"}},
       {{"compile", "-j", "4x"}, 2, {}, {"invalid digit found in string"}},
       {{"compile", "-j", "99999999999999999999999"}, 2, {}, {"number too large to fit in target type"}},
+      // An empty `=` value is the option's own invalid value, never the next argument.
+      {{"compile", "--jobs=", "a.py"}, 2, {}, {"invalid value '' for '--jobs <JOBS>': cannot parse integer from empty string"}},
+      {{"compile", "a.py", "--jobs="}, 2, {}, {"invalid value '' for '--jobs <JOBS>': cannot parse integer"}},
+      {{"compile", "--python-version=", "a.py"},
+       2,
+       {},
+       {"invalid value '' for '--python-version <PYTHON_VERSION>': unsupported Python version ; expected"}},
+      // A flag takes no value.
+      {{"compile", "--check=false", "a.py"},
+       2,
+       {},
+       {"error: unexpected value 'false' for '--check' found; no more were expected", "Usage: tulo compile"}},
+      {{"compile", "--quiet=", "a.py"}, 2, {}, {"unexpected value '' for '--quiet' found"}},
+      {{"--version=1"}, 2, {}, {"unexpected value '1' for '--version' found", "Usage: tulo <COMMAND>"}},
+      // After `--` every word is a path.
+      {{"compile", "--check", "--", "--jobs="}, 2, {}, {"tulo: failed to inspect --jobs=: "}},
       // A control character in an argument is shown escaped, never sent to the terminal.
       {{"compile", "--python-version", "3.1\x1b[2J"},
        2,
