@@ -290,6 +290,9 @@ TEST_F(TempFileStopTest, SignalsEndTheProcessByThemselvesAndRemoveEveryTemporary
     for (unsigned round = 0; round < 12; ++round) {
       int signal_number = signals[round % 3];
       auto interrupted = [&] {
+        // The default action, whatever this process inherited (a shell's background job
+        // ignores SIGINT); IgnoredSignalsStayIgnored covers a signal that the parent ignores.
+        ::signal(signal_number, SIG_DFL);
         install_temp_file_cleanup(waiting_thread);
         churn();
         wait_a_little(round);
@@ -319,6 +322,7 @@ TEST_F(TempFileStopTest, InternalStopWaitsForTheOtherThreads) {
 TEST(TempFileSignalsDeathTest, IgnoredSignalsStayIgnored) {
   auto ignoring = [] {
     ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGTERM, SIG_DFL);
     install_temp_file_cleanup();
     ::kill(::getpid(), SIGHUP);
     ::usleep(20000);

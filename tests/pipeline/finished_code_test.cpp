@@ -24,16 +24,7 @@ namespace {
 
 using constant::ConstantKind;
 using constant::ConstantValue;
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using tulo::testing::to_hex;
 
 // How a fixture writes its units: the finish fixtures number units children first and write
 // an empty text as nothing after its letter; the definition fixtures name a unit by its path
@@ -42,11 +33,11 @@ struct UnitFormat {
   bool definition = false;
 
   std::string text(char letter, const std::string& bytes) const {
-    return std::string(1, letter) + (definition && bytes.empty() ? "-" : hex(bytes));
+    return std::string(1, letter) + (definition && bytes.empty() ? "-" : to_hex(bytes));
   }
 };
 
-std::string name_hex(std::string_view text) { return text.empty() ? std::string("-") : hex(text); }
+std::string name_hex(std::string_view text) { return text.empty() ? std::string("-") : to_hex(text); }
 
 // One constant as gen.py writes it: N T F E i<dec> f<bits> s<hex> b<hex> c<unit>, t<count>
 // (z<count> a frozenset) followed by the items.
@@ -65,7 +56,7 @@ void constant_tokens(const ConstantValue& value, const UnitFormat& format, const
       std::memcpy(&bits, &number, sizeof bits);
       std::string big_endian;
       for (int shift = 56; shift >= 0; shift -= 8) big_endian.push_back(static_cast<char>(bits >> shift));
-      out.push_back("f" + hex(big_endian));
+      out.push_back("f" + to_hex(big_endian));
       return;
     }
     case ConstantKind::Str: out.push_back(format.text('s', value.text())); return;
@@ -104,10 +95,10 @@ std::string unit_text(const code_object::CodeObject& code, const std::string& id
            << (static_cast<unsigned char>(code.localsplus_kinds[i]) & 0xE0) << "\n";
   }
   if (format.definition) {
-    out << locals.str() << names.str() << constants.str() << "code " << hex(code.code) << "\n";
+    out << locals.str() << names.str() << constants.str() << "code " << to_hex(code.code) << "\n";
   } else {
-    out << constants.str() << names.str() << locals.str() << "code " << hex(code.code) << "\nlines "
-        << hex(code.line_table) << "\nexc " << hex(code.exception_table) << "\n";
+    out << constants.str() << names.str() << locals.str() << "code " << to_hex(code.code) << "\nlines "
+        << to_hex(code.line_table) << "\nexc " << to_hex(code.exception_table) << "\n";
   }
   return out.str();
 }

@@ -104,5 +104,7 @@ std::vector<std::string> split_fields(std::string_view line, char separator);
 
 // "616263" -> "abc"; an odd length or a non-hex digit is an error naming `where`.
 std::string from_hex(std::string_view hex, std::string_view where = "");
+// "abc" -> "616263".
+std::string to_hex(std::string_view bytes);
 
 }  // namespace tulo::testing
