@@ -27,8 +27,8 @@ struct Target {
   // from run to run, and the value here is the middle of what Debian's build reaches with the
   // default stack.
   uint32_t max_nesting_depth;
-  // The deepest level at which the release's marshal writes an object (the code object written
-  // whole at level 1, its fields at level 2, a tuple's elements one level below the tuple; a
+  // The deepest level at which the release's marshal writes an object (the module's code object
+  // at level 1, its fields at level 2, a tuple's elements one level below the tuple; a
   // back-reference is an object of its own level, read no further). A deeper stream is refused
   // with "ValueError: object too deeply nested to marshal", and its reader refuses the same
   // levels ("recursion limit exceeded"). The same on Linux builds of every target; CPython's
