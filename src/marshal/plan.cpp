@@ -128,6 +128,22 @@ const MarshalNode* MarshalPlan::find_keyed(const ObjectKey& key) const {
 
 namespace {
 
+// Notes that the stream has an object at `level`.
+void reach(MarshalPlan& plan, uint32_t level) { plan.deepest = std::max(plan.deepest, level); }
+
+// While it lives, the walk plans the parts of an object written whole (a code object's fields,
+// the elements of a tuple, the members of a set, the bounds of a slice), one level below it.
+class PartsBelow {
+ public:
+  explicit PartsBelow(PlanContext& context) : context_(context) { reach(*context.plan, ++context.level); }
+  ~PartsBelow() { --context_.level; }
+  PartsBelow(const PartsBelow&) = delete;
+  PartsBelow& operator=(const PartsBelow&) = delete;
+
+ private:
+  PlanContext& context_;
+};
+
 [[noreturn, gnu::cold, gnu::noinline]] void too_many_nodes() {
   invariant_failure(str_cat("marshal plan exceeds ", kMaxNodes, " nodes"));
 }
@@ -246,12 +262,13 @@ void plan_names(MarshalPlan& plan, const std::vector<code_object::NameRef>& name
 
 // co_names or co_localsplusnames: the empty tuple, or a tuple keyed by its names. Each name is
 // hashed once: the tuple's hash combines the names' hashes (as key::hash_str_tuple does, in the
-// same loop that finds them), and a new tuple's names are looked up with them.
-void plan_name_tuple(MarshalPlan& plan, const std::vector<code_object::NameRef>& names, OccurrenceKind kind,
+// same loop that finds them), and a new tuple's names are looked up with them. True when the
+// names were written (a tuple of one or more met for the first time).
+bool plan_name_tuple(MarshalPlan& plan, const std::vector<code_object::NameRef>& names, OccurrenceKind kind,
                      const void* id_owner) {
   if (names.empty()) {
     graph::record_singleton(plan, kind, SingletonClass::EmptyTuple, 0);
-    return;
+    return false;
   }
   const size_t count = names.size();
   const code_object::NameRef* texts = names.data();
@@ -281,11 +298,11 @@ void plan_name_tuple(MarshalPlan& plan, const std::vector<code_object::NameRef>&
   }
   ObjectKey key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
   graph::NodeLookup found = graph::keyed_node_with_hash(plan, key, tuple_hasher.finish(), false);
-  if (!record(plan, found.node, kind, found.is_new)) return;
+  if (!record(plan, found.node, kind, found.is_new)) return false;
   writer::tuple_header(plan.out, count);
   if (!by_id) {
     for (size_t i = 0; i < count; ++i) plan_hashed_name(plan, texts[i], hashes[i]);
-    return;
+    return true;
   }
   NameIdTable::Slot* slots = plan.name_ids.slots();
   for (size_t i = 0; i < count; ++i) {
@@ -297,6 +314,7 @@ void plan_name_tuple(MarshalPlan& plan, const std::vector<code_object::NameRef>&
       if (slot.round != 0) slot.node = node;
     }
   }
+  return true;
 }
 
 // Bytes objects: co_linetable, co_exceptiontable and bytes constants (with `hash` as for
@@ -694,6 +712,7 @@ void build(const CodeObject& code, PlanContext& context, bool force) {
     record_fresh(plan, OccurrenceKind::Code, force);
   }
   writer::code_header(plan.out, code);
+  PartsBelow fields(context);
   record_fresh(plan, OccurrenceKind::CodeBytes, true);
   writer::bytes(plan.out, code.code);
 
@@ -701,13 +720,15 @@ void build(const CodeObject& code, PlanContext& context, bool force) {
 
   // The ids that the names carry, and the name table they number.
   const void* id_owner = code.names_carry_ids ? code.name_storage.get() : nullptr;
-  plan_name_tuple(plan, code.names, OccurrenceKind::Strings, id_owner);
+  // The names of the two name tuples sit below the fields.
+  if (plan_name_tuple(plan, code.names, OccurrenceKind::Strings, id_owner)) reach(plan, context.level + 1);
   if (code.owns_localsplus_tuple && !code.localsplus_names.empty()) {
     record_fresh(plan, OccurrenceKind::Locals);
     writer::tuple_header(plan.out, code.localsplus_names.size());
     plan_names(plan, code.localsplus_names);
-  } else {
-    plan_name_tuple(plan, code.localsplus_names, OccurrenceKind::Locals, id_owner);
+    reach(plan, context.level + 1);
+  } else if (plan_name_tuple(plan, code.localsplus_names, OccurrenceKind::Locals, id_owner)) {
+    reach(plan, context.level + 1);
   }
 
   if (code.localsplus_kinds.empty()) {
@@ -743,6 +764,7 @@ void visit_tuple(PlanContext& context, const ConstantVector& elements, bool forc
   if (!all_str && (module_consts || holds_code)) {
     record_fresh(plan, OccurrenceKind::Constants, force);
     writer::tuple_header(plan.out, elements.size());
+    PartsBelow below(context);
     for (const ConstantValue& e : elements) visit_constant(e, context);
     return;
   }
@@ -779,6 +801,7 @@ void visit_tuple(PlanContext& context, const ConstantVector& elements, bool forc
   graph::NodeLookup found = graph::keyed_node_with_hash(plan, key, tuple_hash, false);
   if (record(plan, found.node, OccurrenceKind::Constants, found.is_new, force)) {
     writer::tuple_header(plan.out, elements.size());
+    PartsBelow below(context);
     // By index: the nested tuples' pushes may move the hashes.
     for (size_t i = 0; i < elements.size(); ++i) visit_constant(elements[i], context, false, hashes[base + i]);
   }
@@ -877,6 +900,8 @@ void visit_constant(const ConstantValue& value, PlanContext& context, bool force
       // The interpreter flags the members of a set wherever they are first written.
       if (!record_constant(context, value, force, hash)) return;
       const ConstantVector& members = value.elements();
+      if (members.empty()) return;
+      PartsBelow below(context);
       if (members.size() < 2) {
         for (const ConstantValue& m : members) visit_constant(m, context, true);
         return;
@@ -902,6 +927,7 @@ void visit_constant(const ConstantValue& value, PlanContext& context, bool force
     }
     case ConstantKind::Slice: {
       if (!record_constant(context, value, force, hash)) return;
+      PartsBelow below(context);
       const SliceBounds& bounds = value.slice_bounds();
       plan_slice_member(context, bounds.start);
       plan_slice_member(context, bounds.stop);

@@ -358,6 +358,8 @@ struct MarshalPlan {
   bool any_fresh_small = false;
   bool empty_bytes_keyed = false;
   bool needs_second_pass = false;
+  // The deepest level of any object of the stream, counted as target::max_marshal_depth counts.
+  uint32_t deepest = 0;
   PythonVersion target = kDefaultPythonVersion;
 
   // Looked up for most occurrences the planner records: inline, with
@@ -386,6 +388,7 @@ struct PlanContext {
   const IdentitySet<ConstantVector>* rebuilt_frozensets = nullptr;     // none when empty
   const MarshalPlan* previous = nullptr;                                    // the first pass's plan
   bool module_consts_pending = true;  // the next tuple planned is the module's co_consts
+  uint32_t level = 1;                 // the level of the next object planned (the module's is 1)
 };
 
 // The shared small objects of the singleton table.

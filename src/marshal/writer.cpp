@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "common/invariant.h"
+#include "common/str_cat.h"
+#include "target/mod.h"
 
 namespace tulo::marshal {
 
@@ -322,16 +324,26 @@ void finish(MarshalPlan& plan) {
 
 }  // namespace writer
 
-std::string_view write_module(const CodeObject& module, PythonVersion target, const InternState& state) {
+compiler::CompileResult<std::string_view> write_module(const CodeObject& module, PythonVersion target,
+                                                       const InternState& state) {
   MarshalPlan plan = plan::plan_module(module, target, state);
+  if (plan.deepest > target::max_marshal_depth(target)) {
+    plan::give_back(std::move(plan));
+    return Err(compiler::CompileError::unsupported(
+        str_cat("Python ", target::target_for(target).version_text.substr(1),
+                " cannot compile this module: ValueError: object too deeply nested to marshal")));
+  }
   writer::finish(plan);
   const std::string_view bytes = plan.out.view();
   plan::give_back(std::move(plan));
   return bytes;
 }
 
-void write_module(const CodeObject& module, PythonVersion target, const InternState& state, std::string& out) {
-  out.append(write_module(module, target, state));
+compiler::CompileResult<void> write_module(const CodeObject& module, PythonVersion target, const InternState& state,
+                                           std::string& out) {
+  TULO_TRY(const std::string_view bytes, write_module(module, target, state));
+  out.append(bytes);
+  return {};
 }
 
 }  // namespace tulo::marshal

@@ -9,8 +9,8 @@
 // reference flag depends on whether the walk reaches it again later, and a back-reference's
 // index on the flags of everything written before it, so `finish` settles both from the
 // plan's marks in one pass over the recorded occurrences. A length that the format's 32-bit
-// fields cannot hold is a broken invariant that stops the process; the writer has no
-// user-facing error.
+// fields cannot hold is a broken invariant that stops the process. The one failure a user sees
+// is the target's own: a stream nested deeper than its marshal writes (write_module).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors/compile_error.h"
 #include "marshal/plan.h"
 
 namespace tulo::marshal {
@@ -74,10 +75,15 @@ void finish(MarshalPlan& plan);
 
 // Plans and writes the module's code object, as the per-file driver does: a second planning
 // pass when the first asks for one, then the flags and back-references. The bytes stay valid
-// until the calling thread writes its next module.
-std::string_view write_module(const code_object::CodeObject& module, PythonVersion target, const InternState& state);
-// The same bytes appended to `out` (after the .pyc header, say).
-void write_module(const code_object::CodeObject& module, PythonVersion target, const InternState& state,
-                  std::string& out);
+// until the calling thread writes its next module. Fails as the target's marshal does on a
+// module whose stream holds an object deeper than target::max_marshal_depth: "Python 3.13.15
+// cannot compile this module: ValueError: object too deeply nested to marshal" (a small
+// result: see ErrorScope).
+compiler::CompileResult<std::string_view> write_module(const code_object::CodeObject& module, PythonVersion target,
+                                                       const InternState& state);
+// The same bytes appended to `out` (after the .pyc header, say); nothing is appended when it
+// fails.
+compiler::CompileResult<void> write_module(const code_object::CodeObject& module, PythonVersion target,
+                                           const InternState& state, std::string& out);
 
 }  // namespace tulo::marshal

@@ -152,8 +152,9 @@ marshal::InternState intern_state_for(const source::DecodedSource& source, Pytho
   return state;
 }
 
-// Marshal: the module's code object, in the calling thread's marshal buffer.
-std::string_view marshal_module(const CompiledModule& module) {
+// Marshal: the module's code object, in the calling thread's marshal buffer, or the target's
+// refusal of a stream nested too deep.
+CompileResult<std::string_view> marshal_module(const CompiledModule& module) {
   TULO_CHECK(module.code, "compiled module for ", version_text(module.python_version),
              " carries no code object to marshal");
   return marshal::write_module(*module.code, module.python_version, module.intern_state);
@@ -180,7 +181,9 @@ Result<std::string_view, std::string> compile_source(std::string_view bytes, std
   if (!checked) return Err(failed("decode", path, checked.error().message()));
   auto module = compile_module(decoded.value(), std::move(file_name).value(), options);
   if (!module) return Err(failed("compile", path, module.error().message()));
-  return marshal_module(module.value());
+  auto marshalled = marshal_module(module.value());
+  if (!marshalled) return Err(failed("compile", path, marshalled.error().message()));
+  return marshalled.value();
 }
 
 CompileResult<CompiledModule> compile_module(const source::DecodedSource& source,

@@ -12,6 +12,7 @@ const Target kCpython_3_12_14 = {
     .minor = 12,
     .patch = 14,
     .max_nesting_depth = 9997,
+    .max_marshal_depth = 2000,
 };
 
 }  // namespace tulo::target

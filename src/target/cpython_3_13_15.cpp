@@ -12,6 +12,7 @@ const Target kCpython_3_13_15 = {
     .minor = 13,
     .patch = 15,
     .max_nesting_depth = 9997,
+    .max_marshal_depth = 2000,
 };
 
 }  // namespace tulo::target

@@ -12,6 +12,7 @@ const Target kCpython_3_14_5 = {
     .minor = 14,
     .patch = 5,
     .max_nesting_depth = 37250,
+    .max_marshal_depth = 2000,
 };
 
 }  // namespace tulo::target

@@ -12,6 +12,7 @@ const Target kCpython_3_15_0rc2 = {
     .minor = 15,
     .patch = 0,
     .max_nesting_depth = 28975,
+    .max_marshal_depth = 2000,
     .folds_appended_constant_displays = true,
 };
 

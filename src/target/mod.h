@@ -27,6 +27,13 @@ struct Target {
   // from run to run, and the value here is the middle of what Debian's build reaches with the
   // default stack.
   uint32_t max_nesting_depth;
+  // The deepest level at which the release's marshal writes an object (the module's code object
+  // at level 1, its fields at level 2, a tuple's elements one level below the tuple; a
+  // back-reference is an object of its own level, read no further). A deeper stream is refused
+  // with "ValueError: object too deeply nested to marshal", and its reader refuses the same
+  // levels ("recursion limit exceeded"). The same on Linux builds of every target; CPython's
+  // WebAssembly builds of 3.13 on allow 1500.
+  uint32_t max_marshal_depth;
   // Whether a list or set display of constants built item by item (over 30 items: BUILD_LIST 0
   // and one LIST_APPEND per item) becomes one tuple or frozenset constant where it is only
   // iterated over or searched (`for`, `in`, `not in`), and whether a constant tuple built the
@@ -47,6 +54,7 @@ extern const Target kCpython_3_15_0rc2;
 const Target& target_for(PythonVersion version);
 uint32_t magic_word(PythonVersion version);
 inline uint32_t max_nesting_depth(PythonVersion version) { return target_for(version).max_nesting_depth; }
+inline uint32_t max_marshal_depth(PythonVersion version) { return target_for(version).max_marshal_depth; }
 inline bool folds_appended_constant_displays(PythonVersion version) {
   return target_for(version).folds_appended_constant_displays;
 }

@@ -85,7 +85,8 @@ std::string canonical(const std::string& stream, PythonVersion version) {
   if (!code) return "unreadable: " + code.error();
   marshal::infer_bookkeeping(*code.value());
   std::string out;
-  marshal::write_module(*code.value(), version, marshal::InternState(), out);
+  auto written = marshal::write_module(*code.value(), version, marshal::InternState(), out);
+  if (!written) return "refused: " + written.error().message();
   return out;
 }
 

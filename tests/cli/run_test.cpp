@@ -230,6 +230,25 @@ TEST(Run, SameFileTwiceUnderOneSpellingIsCompiledOnce) {
   EXPECT_EQ(result.err, "");
 }
 
+// A module whose marshal stream nests deeper than the target's marshal writes (999 nested
+// lambdas) fails as py_compile fails on it: one line, no cache file, the other files go on.
+TEST(Run, ModuleTooDeepToMarshalFailsAlone) {
+  TempDir dir;
+  std::string deep = "f = ";
+  for (int i = 0; i < 999; ++i) deep += "lambda: ";
+  dir.write("deep.py", deep + "1\n");
+  dir.write("good.py", "x = 1\n");
+  testing::RunResult result = run_tulo({"compile", "--python-version", "3.13", "deep.py", "good.py"}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "tulo: failed to compile deep.py: Python 3.13.15 cannot compile this module: ValueError: "
+                        "object too deeply nested to marshal\n"
+                        "tulo: failed to compile 1 of 2 files\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "__pycache__/deep.cpython-313.pyc"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "__pycache__/good.cpython-313.pyc"));
+  EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
+}
+
 TEST(Run, UnreadableFilesFailAlone) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   TempDir dir;

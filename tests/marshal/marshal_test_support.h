@@ -1,6 +1,8 @@
 // Small builders for marshal tests: code objects and constants made by hand.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +48,8 @@ inline ConstantValue frozenset(ConstantVector v) { return CV::frozenset(std::mov
 // The whole marshal stream of a module code object.
 inline std::string marshal(const code_object::CodeObject& m, PythonVersion v, const InternState& state = {}) {
   std::string out;
-  write_module(m, v, state, out);
+  auto written = write_module(m, v, state, out);
+  if (!written) ADD_FAILURE() << written.error().message();
   return out;
 }
 

@@ -343,5 +343,44 @@ TEST(PlanModuleTest, SameAsTwoSeparatePasses) {
   }
 }
 
+// The deepest level of the stream, counted as the target's marshal counts against its limit:
+// every object written is one level below the object holding it, a leaf and a back-reference
+// included, and a back-reference goes no deeper. The levels are those of CPython 3.12.1,
+// 3.13.15, 3.14.8 and 3.15.0 writing the same objects (made with code.replace).
+TEST(MarshalPlanTest, DeepestLevelCountsEveryObjectWritten) {
+  const ConstantValue pair = tuple({CV::from_u64(1), tuple({CV::from_u64(2)})});  // (1, (2,))
+  auto own_locals = code("f", {}, {}, {"a"});
+  own_locals->owns_localsplus_tuple = true;
+  struct Case {
+    const char* what;
+    std::shared_ptr<code_object::CodeObject> module;
+    uint32_t deepest;
+  };
+  const Case cases[] = {
+      {"fields only: empty co_consts and names", module({}), 2},
+      {"a constant", module({CV::none()}), 3},
+      {"a name", module({}, {"x"}), 3},
+      {"a local", code("f", {}, {}, {"a"}), 3},
+      {"a local of a tuple of its own", own_locals, 3},
+      {"nested tuple constants", module({pair}), 5},
+      {"a frozenset's members", module({frozenset({pair})}), 6},
+      {"an empty frozenset", module({frozenset({})}), 3},
+      {"a code object's fields", module({CV::code(code("f", {}))}), 4},
+      // The code object's copy of the pair is a back-reference at level 5; written again it
+      // would reach 7.
+      {"a back-reference", module({pair, CV::code(code("f", {pair}))}), 5},
+  };
+  for (PythonVersion v : kAllVersions) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(plan::plan_module(*c.module, v, InternState()).deepest, c.deepest) << version_text(v) << ": " << c.what;
+    }
+  }
+  // A slice's bounds (3.14 on).
+  const auto sliced = module({CV::slice(CV::from_u64(1), CV::from_u64(2), CV::none())});
+  for (PythonVersion v : {PythonVersion::Py314, PythonVersion::Py315}) {
+    EXPECT_EQ(plan::plan_module(*sliced, v, InternState()).deepest, 4u) << version_text(v);
+  }
+}
+
 }  // namespace
 }  // namespace tulo::marshal

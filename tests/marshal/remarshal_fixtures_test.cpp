@@ -45,7 +45,8 @@ TEST(RemarshalFixturesTest, CpythonCacheFilesRoundTripByteForByte) {
         ASSERT_TRUE(reader::apply_facts(*module.value().code, read_file(facts)));
       }
       std::string out = module.value().header;
-      write_module(*module.value().code, module.value().version, InternState(), out);
+      auto written = write_module(*module.value().code, module.value().version, InternState(), out);
+      ASSERT_TRUE(written) << written.error().message();
       EXPECT_TRUE(out == bytes) << describe_difference(out, bytes);
       ++per_version;
     }

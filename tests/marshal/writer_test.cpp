@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/str_cat.h"
 #include "marshal_test_support.h"
 
 namespace tulo::marshal {
@@ -123,6 +124,43 @@ TEST(MarshalWriterTest, LaterRepeatsFlagEarlierObjectsAndShiftIndices) {
                                   0xFA, 3, 'a', ' ', 'b',                                       // "a b"): ref base + 2
                                   0x29, 2, 0x72, base + 2, 0, 0, 0, 0x72, base, 0, 0, 0, 0x4E});  // ("a b", 1.5), None
     EXPECT_TRUE(starts_with(out, expected)) << version_text(v) << ": " << hex(out.substr(0, expected.size()));
+  }
+}
+
+// A module over a chain of `count` code objects, each the only constant of the one above it,
+// the innermost holding `innermost`: code object k of the chain sits at level 2k + 1.
+std::shared_ptr<code_object::CodeObject> chain(uint32_t count, ConstantVector innermost) {
+  auto inner = code("f", std::move(innermost));
+  for (uint32_t i = 1; i < count; ++i) inner = code("f", {CV::code(inner)});
+  return module({CV::code(inner)});
+}
+
+// Every target's marshal writes an object at level 2000 and refuses one at level 2001 (CPython
+// 3.12.1, 3.12.7, 3.13.15, 3.14.8 and 3.15.0 alike); nothing is written then.
+TEST(WriteModuleTest, RefusesAStreamDeeperThanTheTargetsMarshal) {
+  const auto at_2000 = chain(998, {tuple({CV::none()})});             // None at level 2000
+  const auto at_2001 = chain(998, {tuple({tuple({CV::none()})})});    // None at level 2001
+  const struct {
+    PythonVersion target;
+    const char* release;
+  } targets[] = {{PythonVersion::Py312, "3.12.14"},
+                 {PythonVersion::Py313, "3.13.15"},
+                 {PythonVersion::Py314, "3.14.5"},
+                 {PythonVersion::Py315, "3.15.0rc2"}};
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.release);
+    ErrorScope errors;
+    std::string out = "header";
+    auto accepted = write_module(*at_2000, t.target, InternState(), out);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_GT(out.size(), 6u);
+    out = "header";
+    auto refused = write_module(*at_2001, t.target, InternState(), out);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), str_cat("Python ", t.release,
+                                                 " cannot compile this module: ValueError: object too deeply "
+                                                 "nested to marshal"));
+    EXPECT_EQ(out, "header");
   }
 }
 

@@ -90,9 +90,9 @@ TEST(Pipeline, BytesAndTextGiveTheSameModule) {
     ASSERT_TRUE(from_bytes.ok()) << from_bytes.error();
     auto module = compile_module(text, SourceFileName::from_path("m.py").value(), options);
     ASSERT_TRUE(module.ok()) << module.error().message();
-    EXPECT_EQ(std::string(marshal::write_module(*module.value().code, target, module.value().intern_state)),
-              from_bytes.value())
-        << version_text(target);
+    auto written = marshal::write_module(*module.value().code, target, module.value().intern_state);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(std::string(written.value()), from_bytes.value()) << version_text(target);
   }
 }
 

@@ -56,7 +56,9 @@ std::string compile_bytes(const std::string& text, PythonVersion version) {
   if (!file_name) return "file name: " + file_name.error().message();
   auto compiled = pipeline::compile_module(text, file_name.value(), options);
   if (!compiled) return "error: " + compiled.error().message();
-  return std::string(marshal::write_module(*compiled.value().code, version, compiled.value().intern_state));
+  auto written = marshal::write_module(*compiled.value().code, version, compiled.value().intern_state);
+  if (!written) return "error: " + written.error().message();
+  return std::string(written.value());
 }
 
 std::string on_fresh_thread(const std::string& text, PythonVersion version) {
@@ -105,7 +107,9 @@ TEST(UnitReuse, CompiledModulesKeepTheirNamesPastLaterModules) {
       auto kept = pipeline::compile_module(first_text, file_name.value(), options);
       ASSERT_TRUE(kept) << kept.error().message();
       for (int i = 0; i < 8; ++i) compile_bytes(module_with_names("later" + std::to_string(i)), version);
-      EXPECT_EQ(std::string(marshal::write_module(*kept.value().code, version, kept.value().intern_state)), expected);
+      auto written = marshal::write_module(*kept.value().code, version, kept.value().intern_state);
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_EQ(std::string(written.value()), expected);
       const auto& constants = kept.value().code->constants;
       auto function = std::find_if(constants.begin(), constants.end(),
                                    [](const constant::ConstantValue& c) { return c.is(constant::ConstantKind::Code); });

@@ -54,7 +54,13 @@ int main(int argc, char** argv) {
       }
     }
     std::string out = module.value().header;
-    tulo::marshal::write_module(*module.value().code, module.value().version, tulo::marshal::InternState(), out);
+    auto written =
+        tulo::marshal::write_module(*module.value().code, module.value().version, tulo::marshal::InternState(), out);
+    if (!written) {
+      std::cout << argv[i] << ": " << written.error().message() << "\n";
+      status = 1;
+      continue;
+    }
     if (out == bytes) {
       std::cout << argv[i] << ": same\n";
       continue;
