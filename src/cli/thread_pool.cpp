@@ -83,8 +83,8 @@ Result<std::unique_ptr<ThreadPool>, std::string> ThreadPool::create(size_t count
     error = start_thread(worker);
     if (error == 0 && confirm) {
       std::unique_lock lock(pool->mutex_);
-      pool->work_done_.wait(lock, [&] { return worker.start != Start::Pending; });
-      if (worker.start == Start::NoMemory) {
+      pool->work_done_.wait(lock, [&] { return worker.launch != Launch::Pending; });
+      if (worker.launch == Launch::NoMemory) {
         lock.unlock();
         pthread_join(worker.thread, nullptr);
         error = ENOMEM;
@@ -136,7 +136,7 @@ void* ThreadPool::thread_main(void* arg) {
   ThreadPool* pool = worker->pool;
   if (worker->confirm) {
     std::lock_guard lock(pool->mutex_);
-    worker->start = has_memory ? Start::Ready : Start::NoMemory;
+    worker->launch = has_memory ? Launch::Ready : Launch::NoMemory;
     pool->work_done_.notify_all();
     if (!has_memory) return nullptr;
   } else if (!has_memory) {

@@ -5,8 +5,8 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,7 +69,7 @@ class ThreadPool {
 
  private:
   using Task = std::function<bool(size_t)>;
-  enum class Start : uint8_t { Pending, Ready, NoMemory };
+  enum class Launch : uint8_t { Pending, Ready, NoMemory };
   // A worker's thread and the stack it runs on, which the pool maps itself so that a thread
   // that replaces it can take it over.
   struct Worker {
@@ -84,9 +84,9 @@ class ThreadPool {
     // generation of that task.
     bool resume = false;
     size_t seen = 0;
-    // Whether create() waits for the thread to tell, in `start`, that it could allocate.
+    // Whether create() waits for the thread to tell, in `launch`, that it could allocate.
     bool confirm = false;
-    Start start = Start::Pending;
+    Launch launch = Launch::Pending;
   };
 
   ThreadPool() = default;

@@ -34,9 +34,8 @@ class InvariantFailure {
 
 // While one lives, a broken invariant on this thread throws instead of stopping the process,
 // and so does exhausted memory (std::bad_alloc). Its owner catches both around the input's
-// whole compilation. The thread's
-// scratch state (buffers kept from input to input) may be left half-updated by the unwinding:
-// compile no further input on that thread.
+// whole compilation. The thread's scratch state (buffers kept from input to input) may be left
+// half-updated by the unwinding: compile no further input on that thread.
 class [[nodiscard]] InvariantScope {
  public:
   InvariantScope();

@@ -3,8 +3,9 @@
 // compilation, freeing what it holds, to the scope's owner. Anywhere else (start-up, starting
 // the workers, the run's own bookkeeping) the process stops with "tulo: out of memory" on
 // standard error and exit status 2, as other start-up failures do, after the registered
-// clean-up. Every allocation that can fail comes here: operator new (through the allocator's
-// replacement or the new handler), GMP's allocations, ICU's reports of a failed one.
+// clean-up. Every failed allocation comes here: operator new (the program's own in
+// cli/main.cpp, or the new handler), GMP's allocation functions (cli/memory_failures.cpp) and
+// ICU's reports of one.
 #pragma once
 
 namespace tulo {
