@@ -25,32 +25,38 @@ using testing::TempDir;
 constexpr const char* kNoLimitUnderAsan =
     "AddressSanitizer reserves terabytes of address space: an address-space limit leaves it none";
 
-// The new handler and GMP's allocations come to out_of_memory(), and a std::bad_alloc that
-// reaches a function that cannot throw stops the run as running out outside a file does. Each
-// case runs in a child process, which alone takes the handlers over.
-TEST(MemoryFailures, EveryWayOfRunningOutComesToOneHandling) {
-  // Exits with status 3 when `runs_out` throws std::bad_alloc inside a file's scope.
-  auto caught_in_scope = [](auto runs_out) {
-    handle_out_of_memory();
-    InvariantScope scope;
-    try {
-      runs_out();
-    } catch (const std::bad_alloc&) {
-      std::_Exit(3);
-    }
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(caught_in_scope([] { std::get_new_handler()(); }), ::testing::ExitedWithCode(3), "^$");
+// In a child process that takes the handlers over: exits with status 3 when `runs_out` throws
+// std::bad_alloc inside a file's scope.
+template <typename RunsOut>
+void catch_in_scope(RunsOut runs_out) {
+  handle_out_of_memory();
+  InvariantScope scope;
+  try {
+    runs_out();
+  } catch (const std::bad_alloc&) {
+    std::_Exit(3);
+  }
+  std::_Exit(0);
+}
+
+// The new handler comes to out_of_memory(), and a std::bad_alloc that reaches a function that
+// cannot throw stops the run as running out outside a file does.
+TEST(MemoryFailures, NewHandlerAndTerminateComeToOneHandling) {
+  EXPECT_EXIT(catch_in_scope([] { std::get_new_handler()(); }), ::testing::ExitedWithCode(3), "^$");
   auto through_noexcept = []() noexcept {
     handle_out_of_memory();
     InvariantScope scope;
     out_of_memory();
   };
   EXPECT_EXIT(through_noexcept(), ::testing::ExitedWithCode(kOutOfMemoryExitStatus), "^tulo: out of memory\n$");
+}
+
+// GMP's allocations come to out_of_memory() too: a product of 2^36 bits under a limit a little
+// above what the process holds.
+TEST(MemoryFailures, GmpAllocationsComeToOneHandling) {
 #if defined(TULO_ADDRESS_SANITIZER)
   GTEST_SKIP() << kNoLimitUnderAsan;
 #else
-  // A product of 2^36 bits under a limit a little above what the process holds.
   auto big_product = [] {
     std::ifstream statm("/proc/self/statm");
     size_t pages = 0;
@@ -62,7 +68,7 @@ TEST(MemoryFailures, EveryWayOfRunningOutComesToOneHandling) {
     mpz_init_set_ui(x, 1);
     mpz_mul_2exp(x, x, uint64_t{1} << 36);
   };
-  EXPECT_EXIT(caught_in_scope(big_product), ::testing::ExitedWithCode(3), "^$");
+  EXPECT_EXIT(catch_in_scope(big_product), ::testing::ExitedWithCode(3), "^$");
 #endif
 }
 
