@@ -46,8 +46,17 @@ bool use_colour(int fd);
 
 // ---- Run driver --------------------------------------------------------------------------
 
+// The exit status of a run that stops before compiling, or that cannot go on.
+inline constexpr int kFatalErrorExitStatus = 2;
+
 // The whole program; returns the exit status.
 int run(int argc, char** argv);
+
+// Makes every way of running out of memory end in out_of_memory() (common/out_of_memory.h):
+// the new handler of the C++ library's own operator new, GMP's allocation functions, and the
+// terminate handler, for a std::bad_alloc that reached a function that cannot throw. run()
+// calls it first.
+void handle_out_of_memory();
 
 // "tulo: {message}" on standard error, as one write under the standard-error lock.
 void print_error(std::string_view message);
@@ -130,17 +139,20 @@ size_t worker_limit(size_t jobs, size_t file_count, size_t cpus);
 // message of the first failure, without the program prefix.
 Result<void, std::string> compile_file(const std::string& path, bool check, const pipeline::CompileOptions& options);
 
-// A failed file: its message without the program prefix, and whether a broken invariant of the
-// compiler made it fail.
+// A failed file: its message without the program prefix, whether a broken invariant of the
+// compiler made it fail, and whether its compilation was cut short in the middle (a broken
+// invariant, exhausted memory), which may leave the thread's scratch state half-updated.
 struct FileError {
   std::string message;
   bool internal = false;
+  bool cut_short = false;
 };
 
-// compile_file with a broken invariant of the compiler failing this file alone: its message is
-// then "internal error in {path}: {what broke}", and nothing is written for it (a temporary
-// file that existed is removed). The calling thread may then hold half-updated scratch state:
-// compile no other file on it (InvariantScope). Releases the errors made inside.
+// compile_file with a broken invariant of the compiler or exhausted memory failing this file
+// alone: its message is then "internal error in {path}: {what broke}" or "failed to compile
+// {path}: out of memory", and nothing is written for it (a temporary file that existed is
+// removed). The calling thread may then hold half-updated scratch state: compile no other file
+// on it (InvariantScope). Releases the errors made inside.
 std::optional<FileError> compile_file_alone(const std::string& path, bool check,
                                             const pipeline::CompileOptions& options);
 

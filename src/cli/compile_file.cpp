@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "cli/cli.h"
 #include "common/invariant.h"
@@ -132,10 +133,13 @@ std::optional<FileError> compile_file_alone(const std::string& path, bool check,
   try {
     InvariantScope invariants;
     Result<void, std::string> result = compile_file(path, check, options);
-    if (!result) return FileError{std::move(result).error(), false};
+    if (!result) return FileError{std::move(result).error(), false, false};
     return std::nullopt;
   } catch (const InvariantFailure& failure) {
-    return FileError{str_cat("internal error in ", shown_path(path), ": ", shown_text(failure.message())), true};
+    return FileError{str_cat("internal error in ", shown_path(path), ": ", shown_text(failure.message())), true, true};
+  } catch (const std::bad_alloc&) {
+    // What the file held is freed by now, so the message has room.
+    return FileError{str_cat("failed to compile ", shown_path(path), ": out of memory"), false, true};
   }
 }
 

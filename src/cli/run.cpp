@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "cli/thread_pool.h"
 #include "common/invariant.h"
 #include "common/str_cat.h"
+#include "common/write_all.h"
 
 namespace tulo::cli {
 
@@ -23,20 +25,6 @@ namespace {
 
 std::mutex g_stderr_lock;
 std::mutex g_stdout_lock;
-
-// Writes all of `text`; the errno of a failed write, 0 on success.
-int write_fully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
-}
 
 // CPUs allowed by a cgroup v2 quota ("max 100000" means no limit), 0 when none applies.
 size_t cgroup_cpu_limit() {
@@ -55,39 +43,25 @@ struct RunState {
   const pipeline::CompileOptions& options;
 };
 
-// Runs `work` on this thread and, each time it stops after a broken invariant (returning true),
-// again on a fresh thread with a worker's stack: the unwinding may have left this thread's
-// scratch state half-updated, and a new thread starts with fresh state. When no thread can be
-// started, the run stops as a broken invariant outside any file does.
-void go_on_after_internal_errors(const std::function<bool()>& work) {
-  bool again = work();
-  while (again) {
-    Result<void, std::string> started = run_on_stack(kWorkerStackSize, [&] { again = work(); });
-    if (!started) {
-      invariant_failure(str_cat("failed to start a thread to go on after an internal error: ", started.error()));
-    }
-  }
-}
-
 struct Tally {
   size_t failures = 0;
   size_t internal = 0;
 };
 
-// Compiles every file in turn, printing each failure at once.
-Tally compile_sequentially(const RunState& state) {
+// Compiles every file in turn on the pool's first thread, printing each failure at once. A
+// file whose compilation was cut short spoils its thread's scratch state: the rest go on on
+// a fresh thread.
+Tally compile_sequentially(ThreadPool& pool, const RunState& state) {
   Tally tally;
   size_t next = 0;
-  go_on_after_internal_errors([&] {
+  pool.run_restarting(1, [&](size_t) {
     while (next < state.files.size()) {
       std::optional<FileError> error = compile_file_alone(state.files[next++], state.check, state.options);
       if (!error) continue;
       ++tally.failures;
       print_error(error->message);
-      if (error->internal) {
-        ++tally.internal;
-        return true;
-      }
+      if (error->internal) ++tally.internal;
+      if (error->cut_short) return true;
     }
     return false;
   });
@@ -124,29 +98,32 @@ std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, s
   std::atomic<size_t> next_batch{0};
   size_t task_count = std::min(batches.size(), thread_count);
   std::vector<std::vector<FileFailure>> failures_per_task(task_count);
-  pool.run(task_count, [&](size_t task) {
-    // The batch being compiled and the position in it, kept when the task goes on on a fresh
-    // thread after a broken invariant: the rest of the batch follows in order.
+  // Each task's batch and its position in it, kept when the task goes on on a fresh thread
+  // after a file that was cut short: the rest of the batch follows in order. One cache line
+  // each, as every task updates its own after every file.
+  struct alignas(64) Progress {
     size_t batch = kNoBatch;
     size_t position = 0;
-    go_on_after_internal_errors([&] {
-      for (;;) {
-        if (batch == kNoBatch) {
-          batch = next_batch.fetch_add(1, std::memory_order_relaxed);
-          position = 0;
-          if (batch >= batches.size()) return false;
-        }
-        const std::vector<size_t>& files = batches[batch].files;
-        while (position < files.size()) {
-          size_t index = files[position++];
-          std::optional<FileError> error = compile_file_alone(state.files[index], state.check, state.options);
-          if (!error) continue;
-          failures_per_task[task].push_back({index, std::move(error->message), error->internal});
-          if (failures_per_task[task].back().internal) return true;
-        }
-        batch = kNoBatch;
+  };
+  std::vector<Progress> progress(task_count);
+  pool.run_restarting(task_count, [&](size_t task) {
+    Progress& at = progress[task];
+    for (;;) {
+      if (at.batch == kNoBatch) {
+        at.batch = next_batch.fetch_add(1, std::memory_order_relaxed);
+        at.position = 0;
+        if (at.batch >= batches.size()) return false;
       }
-    });
+      const std::vector<size_t>& files = batches[at.batch].files;
+      while (at.position < files.size()) {
+        size_t index = files[at.position++];
+        std::optional<FileError> error = compile_file_alone(state.files[index], state.check, state.options);
+        if (!error) continue;
+        failures_per_task[task].push_back({index, std::move(error->message), error->internal});
+        if (error->cut_short) return true;
+      }
+      at.batch = kNoBatch;
+    }
   });
   std::vector<FileFailure> failures;
   for (auto& list : failures_per_task) {
@@ -169,21 +146,23 @@ void leave_to_process_exit(std::unique_ptr<ThreadPool> pool) {
 
 int fatal(std::string_view message) {
   print_error(message);
-  return 2;
+  return kFatalErrorExitStatus;
 }
 
 }  // namespace
 
+// The reports allocate nothing: they may follow a failed allocation.
 void print_error(std::string_view message) {
-  std::string line = str_cat("tulo: ", message, "\n");
   std::lock_guard lock(g_stderr_lock);
-  (void)write_fully(STDERR_FILENO, line);
+  (void)write_all(STDERR_FILENO, {"tulo: ", message, "\n"});
 }
 
 Result<void, std::string> print_summary(size_t count) {
-  std::string line = str_cat("Compiled ", count, " ", count == 1 ? "file" : "files", "\n");
+  char digits[24];
+  std::string_view number(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, count).ptr - digits));
   std::lock_guard lock(g_stdout_lock);
-  if (int error = write_fully(STDOUT_FILENO, line)) return Err(os_error_text(error));
+  int error = write_all(STDOUT_FILENO, {"Compiled ", number, count == 1 ? " file\n" : " files\n"});
+  if (error != 0) return Err(os_error_text(error < 0 ? EIO : error));
   return {};
 }
 
@@ -227,15 +206,18 @@ int run_command(int argc, char** argv) {
   // walk (as many as there are CPUs at most, the file count being unknown), otherwise before the
   // batches are formed. They list directories and query file status there; fewer batches than
   // workers leave some idle. A pool that cannot be started early is started again where the
-  // compilation needs it, and its failure is reported there.
+  // compilation needs it, and its failure is reported there. Where the system cannot start as
+  // many as asked (each stack is reserved whole), the run goes on with those that started.
   Result<size_t, std::string> default_count = default_thread_count();
   if (!default_count) return fatal(default_count.error());
   size_t cpus = default_count.value();
   size_t available = available_cpus();
   size_t jobs = command.jobs ? *command.jobs : cpus;
   std::unique_ptr<ThreadPool> pool;
+  size_t pool_asked = 0;  // the workers the pool was asked for: asking as many again gets no more
   if (jobs >= 2 && std::any_of(command.paths.begin(), command.paths.end(), is_directory)) {
-    pool = try_start_workers(worker_limit(jobs, cpus, available));
+    pool_asked = worker_limit(jobs, cpus, available);
+    pool = try_start_workers(pool_asked);
   }
 
   std::vector<FileBatch> batches;
@@ -263,8 +245,9 @@ int run_command(int argc, char** argv) {
   size_t thread_count = 1;
   if (files.size() > 1) {
     size_t worker_limit = cli::worker_limit(jobs, files.size(), available);
-    if (worker_limit >= 2 && (!pool || pool->size() < worker_limit)) {
+    if (worker_limit >= 2 && (!pool || pool_asked < worker_limit)) {
       pool.reset();
+      pool_asked = worker_limit;
       pool = try_start_workers(worker_limit);
     }
     if (worker_limit >= 2 && !command.check) {
@@ -280,23 +263,20 @@ int run_command(int argc, char** argv) {
     }
   }
 
+  // The compilation needs its workers' large stacks: without one, it does not start.
+  if (!pool) {
+    Result<std::unique_ptr<ThreadPool>, std::string> created = ThreadPool::create(thread_count);
+    if (!created) return fatal(str_cat("failed to start compilation workers: ", created.error()));
+    pool = std::move(created).value();
+  }
   Tally tally;
   if (thread_count < 2) {
-    // One worker: failures are printed as they happen. The work still runs on a thread with
-    // the workers' large stack; the main thread only waits.
-    if (!pool) pool = try_start_workers(1);
-    if (pool) {
-      pool->run(1, [&](size_t) { tally = compile_sequentially(state); });
-      leave_to_process_exit(std::move(pool));
-    } else {
-      tally = compile_sequentially(state);
-    }
+    // One worker: failures are printed as they happen. The main thread only waits.
+    tally = compile_sequentially(*pool, state);
+    leave_to_process_exit(std::move(pool));
   } else {
-    if (!pool) {
-      Result<std::unique_ptr<ThreadPool>, std::string> created = ThreadPool::create(thread_count);
-      if (!created) return fatal(str_cat("failed to start compilation workers: ", created.error()));
-      pool = std::move(created).value();
-    }
+    // Fewer workers may have started than were asked for: the run goes on with those.
+    thread_count = std::min(thread_count, pool->size());
     std::vector<FileFailure> failures =
         run_parallel(*pool, state, std::move(batches), have_sizes ? &file_sizes : nullptr, thread_count);
     leave_to_process_exit(std::move(pool));
@@ -333,6 +313,7 @@ int run_command(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  handle_out_of_memory();
   // A closed output pipe is a failed write that the run reports, not a silent death; so is a
   // write past the file-size limit, which fails that one file.
   ::signal(SIGPIPE, SIG_IGN);

@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "cli/cli.h"
 #include "common/invariant.h"
 #include "common/str_cat.h"
+#include "common/write_all.h"
 
 namespace tulo::cli {
 
@@ -208,40 +208,6 @@ namespace {
 enum class LinkMethod : int { Descriptor, ProcPath, None };
 std::atomic<LinkMethod> g_link_method{LinkMethod::Descriptor};
 
-// Writes all of `head` then `tail`: 0, the errno of a failed write, or -1 when a write took no
-// bytes.
-int write_whole(int fd, std::string_view head, std::string_view tail) {
-  std::string_view parts[2] = {head, tail};
-  size_t part = 0;
-  while (part < 2) {
-    if (parts[part].empty()) {
-      ++part;
-      continue;
-    }
-    struct iovec vec[2];
-    int count = 0;
-    for (size_t i = part; i < 2; ++i) {
-      if (parts[i].empty()) continue;
-      vec[count].iov_base = const_cast<char*>(parts[i].data());
-      vec[count].iov_len = parts[i].size();
-      ++count;
-    }
-    ssize_t written = ::writev(fd, vec, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return -1;
-    auto left = static_cast<size_t>(written);
-    while (part < 2 && left >= parts[part].size()) {
-      left -= parts[part].size();
-      ++part;
-    }
-    if (part < 2) parts[part].remove_prefix(left);
-  }
-  return 0;
-}
-
 // Links the open file `fd` as `target`; 0 or the errno of the last attempt.
 int link_descriptor(int fd, const std::string& target) {
   LinkMethod method = g_link_method.load(std::memory_order_relaxed);
@@ -287,7 +253,7 @@ UnnamedWrite write_unnamed_and_link(const std::string& dir, const std::string& t
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (write_whole(fd, head, tail) == 0) {
+  if (write_all(fd, {head, tail}) == 0) {
     // Linking is a section: once a stop is under way no further cache file appears.
     Section section;
     int error = link_descriptor(fd, target);
@@ -363,7 +329,7 @@ void TempFile::discard() {
 }
 
 Result<void, std::string> TempFile::write_all(std::string_view head, std::string_view tail) {
-  if (int error = write_whole(fd_, head, tail)) {
+  if (int error = ::tulo::write_all(fd_, {head, tail})) {
     if (error < 0) return Err(str_cat("failed to write whole buffer at path ", quoted_path(path_)));
     return Err(str_cat(os_error_text(error), " at path ", quoted_path(path_)));
   }

@@ -1,20 +1,21 @@
 #include "cli/thread_pool.h"
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "cli/cli.h"
+#include "common/invariant.h"
+#include "common/out_of_memory.h"
+#include "common/str_cat.h"
 
 namespace tulo::cli {
-
-namespace {
-
-struct StartArgs {
-  ThreadPool* pool;
-  size_t index;
-};
-
-}  // namespace
 
 Result<void, std::string> run_on_stack(size_t stack_size, const std::function<void()>& body) {
   pthread_attr_t attr;
@@ -32,23 +33,71 @@ Result<void, std::string> run_on_stack(size_t stack_size, const std::function<vo
   return {};
 }
 
+namespace {
+
+// Whether the process's address space or data is limited: mappings can then fail for want of
+// room while memory is plentiful.
+bool address_space_limited() {
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit;
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ThreadPool>, std::string> ThreadPool::create(size_t count, size_t stack_size) {
   std::unique_ptr<ThreadPool> pool(new ThreadPool());
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int error = pthread_attr_setstacksize(&attr, stack_size);
-  for (size_t i = 0; error == 0 && i < count; ++i) {
-    pthread_t thread;
-    auto* args = new StartArgs{pool.get(), i};
-    error = pthread_create(&thread, &attr, &ThreadPool::thread_main, args);
-    if (error != 0) {
-      delete args;
+  // Under a limit, a stack that fits may leave no room for the thread's first memory; each
+  // thread then confirms that it has some before the next one starts, and the pool is the
+  // threads that had.
+  bool confirm = address_space_limited();
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  size_t page = page_size > 0 ? static_cast<size_t>(page_size) : 4096;
+  pool->stack_size_ = (std::max<size_t>(stack_size, PTHREAD_STACK_MIN) + page - 1) / page * page;
+  // Reserved up front: a thread's Worker never moves once the thread runs.
+  pool->workers_.reserve(count);
+  int error = 0;
+  for (size_t i = 0; i < count; ++i) {
+    // As the C library lays out a stack it makes: a guard page below the stack, and memory
+    // that is only committed as the stack grows into it.
+    size_t mapping_size = page + pool->stack_size_;
+    void* mapping =
+        ::mmap(nullptr, mapping_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) {
+      error = errno;
       break;
     }
-    pool->threads_.push_back(thread);
+    if (::mprotect(static_cast<char*>(mapping) + page, pool->stack_size_, PROT_READ | PROT_WRITE) != 0) {
+      error = errno;
+      ::munmap(mapping, mapping_size);
+      break;
+    }
+    Worker& worker = pool->workers_.emplace_back();
+    worker.pool = pool.get();
+    worker.index = i;
+    worker.mapping = mapping;
+    worker.mapping_size = mapping_size;
+    worker.confirm = confirm;
+    error = start_thread(worker);
+    if (error == 0 && confirm) {
+      std::unique_lock lock(pool->mutex_);
+      pool->work_done_.wait(lock, [&] { return worker.launch != Launch::Pending; });
+      if (worker.launch == Launch::NoMemory) {
+        lock.unlock();
+        pthread_join(worker.thread, nullptr);
+        error = ENOMEM;
+      }
+    }
+    worker.confirm = false;  // a thread that replaces it does not
+    if (error != 0) {
+      ::munmap(mapping, mapping_size);
+      pool->workers_.pop_back();
+      break;
+    }
   }
-  pthread_attr_destroy(&attr);
-  if (error != 0) return Err(os_error_text(error));  // the destructor joins the started ones
+  if (pool->workers_.empty() && count != 0) return Err(os_error_text(error));
   return pool;
 }
 
@@ -58,45 +107,94 @@ ThreadPool::~ThreadPool() {
     stopping_ = true;
   }
   work_ready_.notify_all();
-  for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+  for (Worker& worker : workers_) {
+    pthread_join(worker.thread, nullptr);
+    ::munmap(worker.mapping, worker.mapping_size);
+  }
+}
+
+int ThreadPool::start_thread(Worker& worker) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t stack_size = worker.pool->stack_size_;
+  char* stack = static_cast<char*>(worker.mapping) + (worker.mapping_size - stack_size);
+  int error = pthread_attr_setstack(&attr, stack, stack_size);
+  if (error == 0) error = pthread_create(&worker.thread, &attr, &ThreadPool::thread_main, &worker);
+  pthread_attr_destroy(&attr);
+  return error;
 }
 
 void* ThreadPool::thread_main(void* arg) {
-  auto* args = static_cast<StartArgs*>(arg);
-  ThreadPool* pool = args->pool;
-  size_t index = args->index;
-  delete args;
-  pool->worker_loop(index);
+  // A thread's first allocation may have to map memory of its own for the thread (the
+  // allocator keeps memory per thread). Made here, its failure is running out of memory while
+  // starting the workers. Made later, it might be the C library's registration of a
+  // thread-local object's destructor, which aborts the process when it gets no memory.
+  void* volatile probe = std::malloc(1);
+  bool has_memory = probe != nullptr;
+  std::free(probe);
+  auto* worker = static_cast<Worker*>(arg);
+  ThreadPool* pool = worker->pool;
+  if (worker->confirm) {
+    std::lock_guard lock(pool->mutex_);
+    worker->launch = has_memory ? Launch::Ready : Launch::NoMemory;
+    pool->work_done_.notify_all();
+    if (!has_memory) return nullptr;
+  } else if (!has_memory) {
+    out_of_memory();
+  }
+  pool->worker_loop(*worker);
   return nullptr;
 }
 
-void ThreadPool::worker_loop(size_t index) {
-  size_t seen = 0;
+void ThreadPool::worker_loop(Worker& worker) {
+  size_t seen = worker.seen;
+  bool resume = worker.resume;
   for (;;) {
-    const std::function<void(size_t)>* task = nullptr;
+    const Task* task = nullptr;
     {
       std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      if (index < task_count_) task = task_;
+      if (resume) {
+        // The task this thread goes on with: wait() keeps it until it returns false.
+        resume = false;
+        task = task_;
+      } else {
+        work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        if (worker.index < task_count_) task = task_;
+      }
     }
     if (task == nullptr) continue;
-    (*task)(index);
-    {
-      std::lock_guard lock(mutex_);
-      if (--running_ == 0) work_done_.notify_all();
+    bool go_on_fresh = (*task)(worker.index);
+    std::lock_guard lock(mutex_);
+    if (go_on_fresh) {
+      // The thread ends here; wait() joins it and starts its successor.
+      worker.retiring = true;
+      worker.seen = seen;
+      ++retiring_;
+      work_done_.notify_all();
+      return;
     }
+    if (--running_ == 0) work_done_.notify_all();
   }
 }
 
 void ThreadPool::run(size_t task_count, const std::function<void(size_t)>& task) {
+  Task once = [&task](size_t index) {
+    task(index);
+    return false;
+  };
+  start(task_count, once);
+  wait();
+}
+
+void ThreadPool::run_restarting(size_t task_count, const std::function<bool(size_t)>& task) {
   start(task_count, task);
   wait();
 }
 
-void ThreadPool::start(size_t task_count, const std::function<void(size_t)>& task) {
-  if (task_count > threads_.size()) task_count = threads_.size();
+void ThreadPool::start(size_t task_count, const Task& task) {
+  if (task_count > workers_.size()) task_count = workers_.size();
   if (task_count == 0) return;
   std::lock_guard lock(mutex_);
   task_ = &task;
@@ -108,7 +206,24 @@ void ThreadPool::start(size_t task_count, const std::function<void(size_t)>& tas
 
 void ThreadPool::wait() {
   std::unique_lock lock(mutex_);
-  work_done_.wait(lock, [&] { return running_ == 0; });
+  for (;;) {
+    work_done_.wait(lock, [&] { return running_ == 0 || retiring_ != 0; });
+    if (retiring_ == 0) break;
+    for (Worker& worker : workers_) {
+      if (!worker.retiring) continue;
+      worker.retiring = false;
+      --retiring_;
+      worker.resume = true;
+      lock.unlock();
+      // Once joined, the old thread has left its stack, and the new one takes it over.
+      pthread_join(worker.thread, nullptr);
+      if (int error = start_thread(worker)) {
+        stop_process(str_cat("failed to start a thread to go on with the compilation: ", os_error_text(error)),
+                     kFatalErrorExitStatus);
+      }
+      lock.lock();
+    }
+  }
   task_ = nullptr;
   task_count_ = 0;
 }
@@ -116,7 +231,7 @@ void ThreadPool::wait() {
 void ThreadPool::for_each_index(size_t count, const std::function<void(size_t)>& body) {
   // Runs of a few indices when there are many: a call is a system call or a few, so a claim
   // per index would let the threads contend on the counter; single indices when there are few.
-  size_t run_length = std::clamp<size_t>(count / (4 * (threads_.size() + 1)), 1, 8);
+  size_t run_length = std::clamp<size_t>(count / (4 * (workers_.size() + 1)), 1, 8);
   std::atomic<size_t> next{0};
   auto claim_runs = [&] {
     for (;;) {
@@ -126,8 +241,11 @@ void ThreadPool::for_each_index(size_t count, const std::function<void(size_t)>&
     }
   };
   // The calling thread takes part: the work starts at once, and the workers join in as they wake.
-  std::function<void(size_t)> task = [&](size_t) { claim_runs(); };
-  start(std::min(threads_.size(), (count + run_length - 1) / run_length), task);
+  Task task = [&](size_t) {
+    claim_runs();
+    return false;
+  };
+  start(std::min(workers_.size(), (count + run_length - 1) / run_length), task);
   claim_runs();
   wait();
 }

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,18 +39,28 @@ Result<void, std::string> run_on_stack(size_t stack_size, const std::function<vo
 
 class ThreadPool {
  public:
-  // Starts `count` threads; the system error text when one cannot be started.
+  // Starts `count` threads, or as many as the system allows when it cannot start them all
+  // (each stack is reserved whole, so an address-space limit may leave room for only some);
+  // the system error text when not one can be started.
   static Result<std::unique_ptr<ThreadPool>, std::string> create(size_t count, size_t stack_size = kWorkerStackSize);
   ~ThreadPool();
 
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  size_t size() const { return threads_.size(); }
+  size_t size() const { return workers_.size(); }
 
   // Runs `task(worker_index)` once on each of the first `task_count` threads (at most size())
   // and returns when all of them have finished.
   void run(size_t task_count, const std::function<void(size_t)>& task);
+
+  // As run(), for a task that may stop early to go on on a fresh thread, its thread's state
+  // being spoiled: each time `task(i)` returns true, the pool ends that thread (its
+  // thread-local state goes with it) and calls `task(i)` again on a new thread, until it
+  // returns false. The new thread runs on the same stack memory, so going on needs no memory
+  // that the old thread did not hold. When no thread can be started even so, the process stops
+  // (common/invariant.h).
+  void run_restarting(size_t task_count, const std::function<bool(size_t)>& task);
 
   // Calls `body(i)` once for every i below `count`, spread over the calling thread and the
   // pool's threads in small runs of consecutive indices, and returns when all calls have
@@ -57,21 +68,48 @@ class ThreadPool {
   void for_each_index(size_t count, const std::function<void(size_t)>& body);
 
  private:
+  using Task = std::function<bool(size_t)>;
+  enum class Launch : uint8_t { Pending, Ready, NoMemory };
+  // A worker's thread and the stack it runs on, which the pool maps itself so that a thread
+  // that replaces it can take it over.
+  struct Worker {
+    ThreadPool* pool = nullptr;
+    size_t index = 0;
+    pthread_t thread{};
+    void* mapping = nullptr;  // the guard page, then the stack
+    size_t mapping_size = 0;
+    // Set under the mutex: the task asked to go on on a fresh thread, and the thread is ending.
+    bool retiring = false;
+    // For the thread being started: whether it first calls the current task again, and the
+    // generation of that task.
+    bool resume = false;
+    size_t seen = 0;
+    // Whether create() waits for the thread to tell, in `launch`, that it could allocate.
+    bool confirm = false;
+    Launch launch = Launch::Pending;
+  };
+
   ThreadPool() = default;
   static void* thread_main(void* arg);
-  // run() in two halves: hand the task out, then wait for it to finish.
-  void start(size_t task_count, const std::function<void(size_t)>& task);
+  // Starts the thread of `worker` on its stack, as its `resume` and `seen` say; the system
+  // error number on failure.
+  static int start_thread(Worker& worker);
+  // run() in two halves: hand the task out, then wait for it to finish, restarting threads
+  // whose task asks for it.
+  void start(size_t task_count, const Task& task);
   void wait();
-  void worker_loop(size_t index);
+  void worker_loop(Worker& worker);
 
-  std::vector<pthread_t> threads_;
+  std::vector<Worker> workers_;
+  size_t stack_size_ = 0;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable work_done_;
-  const std::function<void(size_t)>* task_ = nullptr;
+  const Task* task_ = nullptr;
   size_t task_count_ = 0;
   size_t generation_ = 0;
   size_t running_ = 0;
+  size_t retiring_ = 0;  // workers whose thread is ending and waits to be replaced
   bool stopping_ = false;
 };
 

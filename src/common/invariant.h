@@ -3,7 +3,8 @@
 // check throws InvariantFailure, which unwinds out of the input's compilation, freeing what it
 // holds, to the scope's owner. Anywhere else it stops the process with "tulo: internal error:
 // {}" on standard error and exit status 101, after running the registered clean-up (which
-// removes temporary cache files still open).
+// removes temporary cache files still open). Exhausted memory follows the same scopes
+// (common/out_of_memory.h).
 #pragma once
 
 #include <string>
@@ -31,10 +32,10 @@ class InvariantFailure {
   std::string message_;
 };
 
-// While one lives, a broken invariant on this thread throws instead of stopping the process.
-// Its owner catches InvariantFailure around the input's whole compilation. The thread's
-// scratch state (buffers kept from input to input) may be left half-updated by the unwinding:
-// compile no further input on that thread.
+// While one lives, a broken invariant on this thread throws instead of stopping the process,
+// and so does exhausted memory (std::bad_alloc). Its owner catches both around the input's
+// whole compilation. The thread's scratch state (buffers kept from input to input) may be left
+// half-updated by the unwinding: compile no further input on that thread.
 class [[nodiscard]] InvariantScope {
  public:
   InvariantScope();
@@ -47,6 +48,16 @@ class [[nodiscard]] InvariantScope {
 // files. Not thread-safe to change while workers run: set it at start-up.
 using StopCleanup = void (*)();
 void set_stop_cleanup(StopCleanup cleanup);
+
+// Whether a failure on this thread now fails the input being compiled (an InvariantScope is
+// open and no exception is unwinding) rather than the process.
+bool failures_fail_the_input();
+
+// Stops the process: runs the clean-up, writes "tulo: {message}" and a line break to standard
+// error without allocating (the stop may come from a failed allocation), and exits with
+// `status`. Safe to call from any thread; only the first caller of a stop prints, a later one
+// waits for the process to end.
+[[noreturn]] void stop_process(std::string_view message, int status);
 
 }  // namespace tulo
 

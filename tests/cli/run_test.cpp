@@ -87,50 +87,65 @@ TEST(Run, ReportsEveryFileInListOrderWhateverTheWorkerCount) {
 
 // A broken invariant fails its own file: one line naming it (its text escaped like a path's),
 // nothing written for it and no temporary file left, every other file compiled, status 101
-// (above the 1 of the other failures). On one worker and on several, the files after it on
-// the same worker and in the same batch are compiled too.
-TEST(Run, BrokenInvariantFailsItsFileAlone) {
+// (above the 1 of the other failures). Running out of memory in the middle of a file does the
+// same with its own line and status 1. On one worker and on several, the files after it on the
+// same worker and in the same batch are compiled too.
+TEST(Run, FailuresInTheMiddleOfAFileFailItAlone) {
+  struct Fault {
+    const char* prefix;  // of the names that the fault program fails (tests/fault/fault_main.cpp)
+    int status;
+    std::string (*line)(const std::string& path, const char* where);
+  };
+  const Fault faults[] = {
+      {"break_", 101,
+       [](const std::string& path, const char* where) {
+         return "tulo: internal error in " + path + ": injected fault \\x1b[2J at " + where + "\n";
+       }},
+      {"oom_", 1,
+       [](const std::string& path, const char*) { return "tulo: failed to compile " + path + ": out of memory\n"; }},
+  };
   struct Case {
     const char* jobs;
     bool replace;  // the cache files exist already: written through temporary files
   };
   const Case cases[] = {{"1", false}, {"4", false}, {"1", true}, {"4", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("-j ") + c.jobs + (c.replace ? ", replacing" : ""));
-    TempDir dir;
-    for (int i = 0; i < 12; ++i) dir.write("pkg/m" + std::to_string(i) + ".py", "x = " + std::to_string(i) + "\n");
-    dir.write("pkg/break_compile_1.py", "y = 1\n");
-    dir.write("pkg/break_compile_2.py", "y = 2\n");
-    dir.write("pkg/break_write.py", "y = 3\n");
-    dir.write("pkg/sub/break_compile_3.py", "y = 4\n");
-    dir.write("pkg/sub/return.py", "return 1\n");
-    std::string old_cache = dir / "pkg/__pycache__/break_write.cpython-314.pyc";
-    if (c.replace) {
-      ASSERT_EQ(run_tulo({"compile", "-q", "pkg"}, dir.path()).status, 1);
-      std::filesystem::remove_all(dir / "pkg/__pycache__");
-      std::filesystem::remove_all(dir / "pkg/sub/__pycache__");
-      dir.write("pkg/__pycache__/break_write.cpython-314.pyc", "old");
-      for (int i = 0; i < 12; ++i) dir.write("pkg/__pycache__/m" + std::to_string(i) + ".cpython-314.pyc", "old");
+  for (const Fault& fault : faults) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(fault.prefix) + " -j " + c.jobs + (c.replace ? ", replacing" : ""));
+      std::string prefix = fault.prefix;
+      TempDir dir;
+      for (int i = 0; i < 12; ++i) dir.write("pkg/m" + std::to_string(i) + ".py", "x = " + std::to_string(i) + "\n");
+      dir.write("pkg/" + prefix + "compile_1.py", "y = 1\n");
+      dir.write("pkg/" + prefix + "compile_2.py", "y = 2\n");
+      dir.write("pkg/" + prefix + "write.py", "y = 3\n");
+      dir.write("pkg/sub/" + prefix + "compile_3.py", "y = 4\n");
+      dir.write("pkg/sub/return.py", "return 1\n");
+      std::string old_cache = dir / ("pkg/__pycache__/" + prefix + "write.cpython-314.pyc");
+      if (c.replace) {
+        ASSERT_EQ(run_tulo({"compile", "-q", "pkg"}, dir.path()).status, 1);
+        std::filesystem::remove_all(dir / "pkg/__pycache__");
+        std::filesystem::remove_all(dir / "pkg/sub/__pycache__");
+        dir.write("pkg/__pycache__/" + prefix + "write.cpython-314.pyc", "old");
+        for (int i = 0; i < 12; ++i) dir.write("pkg/__pycache__/m" + std::to_string(i) + ".cpython-314.pyc", "old");
+      }
+      testing::RunResult result = run_tulo({"compile", "-j", c.jobs, "pkg"}, dir.path(), {}, "", TULO_FAULT_BINARY);
+      EXPECT_EQ(result.status, fault.status);
+      std::string write_line = c.replace ? fault.line("pkg/" + prefix + "write.py", "write") : std::string();
+      EXPECT_EQ(result.err, fault.line("pkg/" + prefix + "compile_1.py", "compile") +
+                                fault.line("pkg/" + prefix + "compile_2.py", "compile") + write_line +
+                                fault.line("pkg/sub/" + prefix + "compile_3.py", "compile") +
+                                "tulo: failed to compile pkg/sub/return.py" + kReturnOutside +
+                                "tulo: failed to compile " + (c.replace ? "5" : "4") + " of 17 files\n");
+      EXPECT_EQ(result.out, "");
+      for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(testing::read_file(dir / "pkg/__pycache__/m" + std::to_string(i) + ".cpython-314.pyc").substr(0, 4),
+                  "\x2b\x0e\x0d\x0a");
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir / ("pkg/__pycache__/" + prefix + "compile_1.cpython-314.pyc")));
+      EXPECT_FALSE(std::filesystem::exists(dir / ("pkg/sub/__pycache__/" + prefix + "compile_3.cpython-314.pyc")));
+      EXPECT_EQ(testing::read_file(old_cache).substr(0, 4), c.replace ? "old" : "\x2b\x0e\x0d\x0a");
+      EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
     }
-    testing::RunResult result = run_tulo({"compile", "-j", c.jobs, "pkg"}, dir.path(), {}, "", TULO_FAULT_BINARY);
-    EXPECT_EQ(result.status, 101);
-    std::string broke = "tulo: internal error in pkg/break_";
-    std::string write_line =
-        c.replace ? broke + "write.py: injected fault \\x1b[2J at write\n" : std::string();
-    EXPECT_EQ(result.err, broke + "compile_1.py: injected fault \\x1b[2J at compile\n" + broke +
-                              "compile_2.py: injected fault \\x1b[2J at compile\n" + write_line +
-                              "tulo: internal error in pkg/sub/break_compile_3.py: injected fault \\x1b[2J at compile\n"
-                              "tulo: failed to compile pkg/sub/return.py" + kReturnOutside +
-                              "tulo: failed to compile " + (c.replace ? "5" : "4") + " of 17 files\n");
-    EXPECT_EQ(result.out, "");
-    for (int i = 0; i < 12; ++i) {
-      EXPECT_EQ(testing::read_file(dir / "pkg/__pycache__/m" + std::to_string(i) + ".cpython-314.pyc").substr(0, 4),
-                "\x2b\x0e\x0d\x0a");
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir / "pkg/__pycache__/break_compile_1.cpython-314.pyc"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "pkg/sub/__pycache__/break_compile_3.cpython-314.pyc"));
-    EXPECT_EQ(testing::read_file(old_cache).substr(0, 4), c.replace ? "old" : "\x2b\x0e\x0d\x0a");
-    EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
   }
 }
 

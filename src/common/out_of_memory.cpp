@@ -1,0 +1,14 @@
+#include "common/out_of_memory.h"
+
+#include <new>
+
+#include "common/invariant.h"
+
+namespace tulo {
+
+void out_of_memory() {
+  if (failures_fail_the_input()) throw std::bad_alloc();
+  stop_process("out of memory", kOutOfMemoryExitStatus);
+}
+
+}  // namespace tulo

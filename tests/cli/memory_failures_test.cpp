@@ -1,0 +1,170 @@
+// Running out of memory, in-process (the handlers) and in the program under an address-space
+// limit.
+#include <gmp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <new>
+
+#include "cli/cli.h"
+#include "cli/thread_pool.h"
+#include "common/invariant.h"
+#include "common/out_of_memory.h"
+#include "test_support.h"
+
+namespace tulo::cli {
+namespace {
+
+using testing::run_tulo;
+using testing::TempDir;
+
+constexpr const char* kNoLimitUnderAsan =
+    "AddressSanitizer reserves terabytes of address space: an address-space limit leaves it none";
+
+// In a child process that takes the handlers over: exits with status 3 when `runs_out` throws
+// std::bad_alloc inside a file's scope.
+template <typename RunsOut>
+void catch_in_scope(RunsOut runs_out) {
+  handle_out_of_memory();
+  InvariantScope scope;
+  try {
+    runs_out();
+  } catch (const std::bad_alloc&) {
+    std::_Exit(3);
+  }
+  std::_Exit(0);
+}
+
+// The new handler comes to out_of_memory(), and a std::bad_alloc that reaches a function that
+// cannot throw stops the run as running out outside a file does.
+TEST(MemoryFailures, NewHandlerAndTerminateComeToOneHandling) {
+  EXPECT_EXIT(catch_in_scope([] { std::get_new_handler()(); }), ::testing::ExitedWithCode(3), "^$");
+  auto through_noexcept = []() noexcept {
+    handle_out_of_memory();
+    InvariantScope scope;
+    out_of_memory();
+  };
+  EXPECT_EXIT(through_noexcept(), ::testing::ExitedWithCode(kOutOfMemoryExitStatus), "^tulo: out of memory\n$");
+}
+
+// GMP's allocations come to out_of_memory() too: a product of 2^36 bits under a limit a little
+// above what the process holds.
+TEST(MemoryFailures, GmpAllocationsComeToOneHandling) {
+#if defined(TULO_ADDRESS_SANITIZER)
+  GTEST_SKIP() << kNoLimitUnderAsan;
+#else
+  auto big_product = [] {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    struct rlimit limit = {used + (rlim_t{64} << 20), used + (rlim_t{64} << 20)};
+    ::setrlimit(RLIMIT_AS, &limit);
+    mpz_t x;
+    mpz_init_set_ui(x, 1);
+    mpz_mul_2exp(x, x, uint64_t{1} << 36);
+  };
+  EXPECT_EXIT(catch_in_scope(big_product), ::testing::ExitedWithCode(3), "^$");
+#endif
+}
+
+#if !defined(TULO_ADDRESS_SANITIZER)
+// The smallest address-space limit, in MiB, under which the program compiles one small file.
+size_t smallest_limit_that_fits(const TempDir& dir) {
+  auto fits = [&](size_t mib) {
+    return run_tulo({"compile", "-j", "1", "small/s0.py"}, dir.path(), {}, "ulimit -v " + std::to_string(mib << 10))
+               .status == 0;
+  };
+  size_t low = 0, high = 8192;
+  if (!fits(high)) return 0;
+  while (high - low > 4) {
+    size_t middle = (low + high) / 2;
+    (fits(middle) ? high : low) = middle;
+  }
+  return high;
+}
+#endif
+
+// Under an address-space limit: too little to start is one line and status 2 at every limit
+// where the program runs at all; a run that fits compiles everything, whatever the worker
+// count asked for; a file that does not fit fails alone with one line, nothing written for it
+// (an old cache file kept), no temporary file left, and the others are compiled.
+TEST(MemoryFailures, UnderAnAddressSpaceLimit) {
+#if defined(TULO_ADDRESS_SANITIZER)
+  GTEST_SKIP() << kNoLimitUnderAsan;
+#else
+  TempDir dir;
+  for (int i = 0; i < 5; ++i) dir.write("small/s" + std::to_string(i) + ".py", "x = " + std::to_string(i) + "\n");
+  size_t fits = smallest_limit_that_fits(dir);
+  ASSERT_GT(fits, 0u) << "the program needs more than 8 GiB of address space";
+  std::filesystem::remove_all(dir / "small/__pycache__");
+  auto limit = [](size_t mib) { return "ulimit -v " + std::to_string(mib << 10); };
+
+  const std::string workers = "tulo: failed to start compilation workers: Cannot allocate memory (os error 12)\n";
+  bool ran = false;
+  // Below what fits: the program either cannot be loaded (only below every limit where it runs)
+  // or reports one line.
+  for (size_t mib = fits > 320 ? fits - 320 : 16; mib < fits; mib += 16) {
+    SCOPED_TRACE(mib);
+    testing::RunResult result = run_tulo({"compile", "-j", "1", "small"}, dir.path(), {}, limit(mib));
+    // The system ends a program whose image it cannot map in with SIGSEGV, the loader one whose
+    // libraries it cannot map with status 127.
+    bool loaded = !(result.status == 128 + SIGSEGV && result.err.empty()) &&
+                  !(result.status == 127 && result.err.find("error while loading shared libraries") != std::string::npos);
+    if (!loaded && !ran) continue;
+    ran = true;
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err == workers || result.err == "tulo: out of memory\n") << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_TRUE(ran);
+  testing::RunResult short_of_workers = run_tulo({"compile", "-j", "1", "small"}, dir.path(), {}, limit(fits - 64));
+  EXPECT_EQ(short_of_workers.status, 2);
+  EXPECT_EQ(short_of_workers.err, workers);
+  EXPECT_FALSE(std::filesystem::exists(dir / "small/__pycache__"));
+
+  // Some 300 MB to compile, far more than the room left above what a small file needs.
+  std::string big;
+  for (int i = 0; i < 400000; ++i) big += "x" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  dir.write("big.py", big);
+  struct Case {
+    const char* jobs;
+    bool replace;
+  };
+  for (Case c : {Case{"1", false}, Case{"3", false}, Case{"1", true}, Case{"3", true}}) {
+    SCOPED_TRACE(std::string("-j ") + c.jobs + (c.replace ? ", replacing" : ""));
+    std::filesystem::remove_all(dir / "__pycache__");
+    std::filesystem::remove_all(dir / "small/__pycache__");
+    if (c.replace) {
+      dir.write("__pycache__/big.cpython-314.pyc", "old");
+      for (int i = 0; i < 5; ++i) dir.write("small/__pycache__/s" + std::to_string(i) + ".cpython-314.pyc", "old");
+    }
+    testing::RunResult small = run_tulo({"compile", "-j", c.jobs, "small"}, dir.path(), {}, limit(fits + 32));
+    EXPECT_EQ(small.status, 0) << small.err;
+    EXPECT_EQ(small.out, "Compiled 5 files\n");
+    if (c.replace) {
+      for (int i = 0; i < 5; ++i) dir.write("small/__pycache__/s" + std::to_string(i) + ".cpython-314.pyc", "old");
+    }
+    testing::RunResult all = run_tulo({"compile", "-j", c.jobs, "."}, dir.path(), {}, limit(fits + 32));
+    EXPECT_EQ(all.status, 1);
+    EXPECT_EQ(all.err, "tulo: failed to compile ./big.py: out of memory\ntulo: failed to compile 1 of 6 files\n");
+    EXPECT_EQ(all.out, "");
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(testing::read_file(dir / "small/__pycache__/s" + std::to_string(i) + ".cpython-314.pyc").substr(0, 4),
+                "\x2b\x0e\x0d\x0a");
+    }
+    EXPECT_EQ(std::filesystem::exists(dir / "__pycache__/big.cpython-314.pyc"), c.replace);
+    if (c.replace) {
+      EXPECT_EQ(testing::read_file(dir / "__pycache__/big.cpython-314.pyc"), "old");
+    }
+    EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace tulo::cli
