@@ -4,21 +4,23 @@
   bench/compile/scaling.py [--tulo PATH] [--python PATH | --debian] [--python-version 3.14]
                            [--repeat R] [--scale F] [--only TEXT] [--timeout S]
 
-Generates stress modules at two sizes each, the second twice the first, and times
+Generates stress modules at doubling sizes (two for most inputs), and times
 `tulo compile -j1` on each (its CPU time, user and system, best of R runs, process start
 included) beside CPython's own `compile()` of the same source in one process (its CPU time,
 best of R runs as well, but no more runs once they have taken 2 s: CPython is slower than
 linear on several of these). CPU time rather than elapsed time, so that the ratios hold on a
 machine that other work shares. A ratio near 2.0
-between the two sizes of a kind means linear time; both ratios are printed.
+between a size and the one before means linear time; both ratios are printed.
 
 The inputs: a long module of ordinary code, one function with many statements, a long
 if/elif chain, a long expression; then many code objects sharing a source line (lambdas and
 generator expressions in one list display, lambdas in a function's display, in a call's
 arguments, in a dict display, nested lambdas, `x = lambda: 0; ...` statements, comprehensions
 repeated on one line), a module with more distinct names than the first 65,536 (classes),
-constants alike in length and at both ends (texts, large integers), and unclosed f-string
-openers past the nesting limit (refused). Nesting inputs are compiled once
+constants alike in length and at both ends (texts, large integers), set displays of
+constants (integers, texts, floats, numbers equal across kinds such as 1, 1.0 and True;
+assigned, tested with `in` and looped over with `for`; many small ones in one function), and
+unclosed f-string openers past the nesting limit (refused). Nesting inputs are compiled once
 at CPython's limit and once past it: tulo must refuse exactly what CPython refuses.
 
 --scale multiplies the sizes of the sized inputs (0.1 for an older, slower build; the ratios
@@ -140,6 +142,21 @@ def integers_alike(count):  # the same size and the same lowest digits
     return "x = [" + ", ".join(str((i + 2) << 64) for i in range(count)) + "]\n"
 
 
+def constant_set(items, line="x = {}\n"):  # a set display of `count` constants in a statement
+    return lambda count: line.format("{" + ", ".join(items(i) for i in range(count)) + "}")
+
+
+def equal_numbers(i):  # equal across kinds: 0.0, 0, False, 1, 1.0, True, 2.0, 2, False, 3, ...
+    value, place = divmod(i, 3)
+    if place == 2:
+        return "True" if value % 2 else "False"
+    return f"{value}" if (place == 0) == (value % 2 == 1) else f"{value}.0"
+
+
+def set_tests(count):  # a frozenset constant each, all of one size, in one code unit
+    return "def f(y):\n" + "".join(f"    if y in {{{i}, {i + 1}, '{i}'}}:\n        return {i}\n" for i in range(count))
+
+
 def fstring_openers(count):  # refused at the nesting limit, however many follow
     return "x = " + 'f"{' * count
 
@@ -160,6 +177,13 @@ SIZED = [
     ("classes, distinct names", classes, 50_000, 100_000),
     ("texts alike at both ends", texts_alike, 50_000, 100_000),
     ("integers alike at the end", integers_alike, 50_000, 100_000),
+    ("set of integers", constant_set(str), 25_000, 50_000, 100_000, 200_000),
+    ("set of texts", constant_set(lambda i: f"'t{i}'"), 25_000, 50_000, 100_000, 200_000),
+    ("set of floats", constant_set(lambda i: f"{i}.5"), 25_000, 50_000, 100_000, 200_000),
+    ("set of equal numbers", constant_set(equal_numbers), 25_000, 50_000, 100_000, 200_000),
+    ("integer in a set", constant_set(str, "y in {}\n"), 25_000, 50_000, 100_000, 200_000),
+    ("for over a set", constant_set(str, "for q in {}:\n    pass\n"), 25_000, 50_000, 100_000, 200_000),
+    ("set tests in a function", set_tests, 50_000, 100_000),
     ("f-string openers", fstring_openers, 50_000, 100_000),
 ]
 LIMITS = [
@@ -238,15 +262,16 @@ def main():
 
         print(f"target {args.python_version}; CPU seconds, the best of {args.repeat}; tulo includes its process start")
         print(f"{'input':<26} {'size':>8} {'bytes':>10} {'tulo s':>8} {'x2 ratio':>8} {'compile() s':>11} {'x2 ratio':>8}")
-        for index, (label, make, small, large) in enumerate(SIZED):
+        for index, (label, make, *sizes) in enumerate(SIZED):
             if args.only and args.only not in label:
                 continue
-            first = None
-            for size in (max(1, round(small * args.scale)), max(2, round(small * args.scale)) * 2):
+            previous = None
+            smallest = max(1, round(sizes[0] * args.scale))
+            for size in [smallest * (n // sizes[0]) for n in sizes]:  # each twice the one before
                 (tulo_s, tulo_status), (cpy_s, cpy_status), length = run(f"s{index}-{size}", make(size))
-                tulo_ratio = "" if first is None else ratio(tulo_s, first[0])
-                cpy_ratio = "" if first is None else ratio(cpy_s, first[1])
-                first = (tulo_s, cpy_s)
+                tulo_ratio = "" if previous is None else ratio(tulo_s, previous[0])
+                cpy_ratio = "" if previous is None else ratio(cpy_s, previous[1])
+                previous = (tulo_s, cpy_s)
                 shown = "timeout" if tulo_s is None else f"{tulo_s:.3f}"
                 same = tulo_status.split(":")[0] == cpy_status.split(":")[0]
                 note = "" if tulo_status == cpy_status == "compiled" else (

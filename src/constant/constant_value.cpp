@@ -7,6 +7,7 @@
 
 #include "code_object/code_object.h"
 #include "common/fx_hash.h"
+#include "common/hash_map.h"
 #include "common/invariant.h"
 
 namespace tulo::constant {
@@ -14,6 +15,10 @@ namespace tulo::constant {
 namespace {
 
 uint64_t bits_of(double value) { return std::bit_cast<uint64_t>(value); }
+
+// Frozensets of up to this many members are compared by looking for each member among all of
+// the other's, which costs less than hashing them.
+constexpr size_t kScannedSetSize = 16;
 
 bool is_numeric_kind(ConstantKind kind) {
   switch (kind) {
@@ -57,6 +62,37 @@ bool double_equals_integer(double d, const BigInt& integer) {
   BigInt exact = big_int_from_integral_double(d);
   return exact == integer;
 }
+
+// Positions in a list of values by a hash of each: the latest position added with a hash in a
+// map, each earlier one with that hash chained behind it.
+class PositionsByHash {
+ public:
+  explicit PositionsByHash(size_t count) : next_(count, kEnd) {
+    TULO_CHECK(count < kEnd, "hashed list of ", count, " values");
+    latest_.reserve(count);
+  }
+  // Whether `same` holds for a position added with this hash.
+  template <typename Same>
+  bool any_of(uint64_t hash, Same same) const {
+    const auto found = latest_.find(hash);
+    if (found == latest_.end()) return false;
+    for (uint32_t p = found->second; p != kEnd; p = next_[p]) {
+      if (same(p)) return true;
+    }
+    return false;
+  }
+  void add(uint64_t hash, uint32_t position) {
+    const auto [latest, inserted] = latest_.try_emplace(hash, position);
+    if (inserted) return;
+    next_[position] = latest->second;
+    latest.value() = position;
+  }
+
+ private:
+  static constexpr uint32_t kEnd = UINT32_MAX;
+  FxHashMap<uint64_t, uint32_t> latest_;
+  std::vector<uint32_t> next_;  // by position: the one added before it with its hash
+};
 
 }  // namespace
 
@@ -407,12 +443,20 @@ bool ConstantValue::equal(EqualityMode mode, const ConstantValue& a, const Const
       const auto& x = a.elements();
       const auto& y = b.elements();
       if (x.size() != y.size()) return false;
-      for (const auto& member : x) {
-        bool found = std::any_of(y.begin(), y.end(),
-                                 [&](const ConstantValue& other) { return equal(mode, member, other); });
-        if (!found) return false;
+      if (y.size() <= kScannedSetSize) {
+        return std::all_of(x.begin(), x.end(), [&](const ConstantValue& member) {
+          return std::any_of(y.begin(), y.end(), [&](const ConstantValue& other) { return equal(mode, member, other); });
+        });
       }
-      return true;
+      // Each member of one looked up among the other's by a hash of the mode's equality.
+      const auto hash = [mode](const ConstantValue& v) {
+        return mode == EqualityMode::Python ? v.python_hash() : v.deep_key_fingerprint();
+      };
+      PositionsByHash y_by_hash(y.size());
+      for (uint32_t j = 0; j < y.size(); ++j) y_by_hash.add(hash(y[j]), j);
+      return std::all_of(x.begin(), x.end(), [&](const ConstantValue& member) {
+        return y_by_hash.any_of(hash(member), [&](uint32_t j) { return equal(mode, member, y[j]); });
+      });
     }
     case ConstantKind::Slice: {
       const auto& x = a.slice_bounds();
@@ -425,26 +469,42 @@ bool ConstantValue::equal(EqualityMode mode, const ConstantValue& a, const Const
   return false;
 }
 
+namespace {
+
+// The positions of the values a frozenset keeps as its members: each value that is not
+// Python-equal to one kept before it, in order.
+std::vector<uint32_t> first_python_distinct(std::span<const ConstantValue> values) {
+  std::vector<uint32_t> kept;
+  kept.reserve(values.size());
+  PositionsByHash kept_by_hash(values.size());
+  for (uint32_t i = 0; i < values.size(); ++i) {
+    const uint64_t hash = values[i].python_hash();
+    if (kept_by_hash.any_of(hash, [&](uint32_t k) {
+          return ConstantValue::equal(EqualityMode::Python, values[k], values[i]);
+        })) {
+      continue;
+    }
+    kept_by_hash.add(hash, i);
+    kept.push_back(i);
+  }
+  return kept;
+}
+
+}  // namespace
+
 ConstantVector ConstantValue::set_members_from_values(ConstantVector values) {
   ConstantVector members;
-  members.reserve(values.size());
-  for (auto& value : values) {
-    bool seen = std::any_of(members.begin(), members.end(), [&](const ConstantValue& kept) {
-      return equal(EqualityMode::Python, kept, value);
-    });
-    if (!seen) members.push_back(std::move(value));
-  }
+  const std::vector<uint32_t> kept = first_python_distinct(values);
+  members.reserve(kept.size());
+  for (uint32_t i : kept) members.push_back(std::move(values[i]));
   return members;
 }
 
 ConstantVector ConstantValue::set_members_from_slice(std::span<const ConstantValue> values) {
   ConstantVector members;
-  for (const auto& value : values) {
-    bool seen = std::any_of(members.begin(), members.end(), [&](const ConstantValue& kept) {
-      return equal(EqualityMode::Python, kept, value);
-    });
-    if (!seen) members.push_back(value);
-  }
+  const std::vector<uint32_t> kept = first_python_distinct(values);
+  members.reserve(kept.size());
+  for (uint32_t i : kept) members.push_back(values[i]);
   return members;
 }
 
@@ -497,6 +557,18 @@ namespace {
       return bits;
     }
     default: return 0;
+  }
+}
+
+// Whether a Float or Complex NaN (not boxed) is the value or inside it: such a value is
+// key-equal to one with the same bits but Python-equal to nothing.
+bool holds_plain_nan(const ConstantValue& value) {
+  switch (value.kind()) {
+    case ConstantKind::Float: return std::isnan(value.as_float());
+    case ConstantKind::Complex: return std::isnan(value.as_complex().real) || std::isnan(value.as_complex().imag);
+    case ConstantKind::Tuple:
+    case ConstantKind::FrozenSet: return std::any_of(value.elements().begin(), value.elements().end(), holds_plain_nan);
+    default: return false;
   }
 }
 
@@ -603,8 +675,88 @@ uint64_t ConstantValue::deep_key_fingerprint() const {
       }
       return word_key_fingerprint(kind(), bits);
     }
+    case ConstantKind::FrozenSet: {
+      // The members in any order: the sum of their mixed words. A member holding a NaN float
+      // may be key-equal to another member, and one such member may stand for two of another
+      // set: such sets keep the word of their size alone.
+      uint64_t sum = 0;
+      for (const ConstantValue& member : elements()) {
+        if (holds_plain_nan(member)) return key_fingerprint();
+        sum += fx_hash_u64(member.deep_key_fingerprint());
+      }
+      return word_key_fingerprint(kind(), sum ^ elements().size());
+    }
     case ConstantKind::Code: return word_key_fingerprint(kind(), code_content_hash(code_object()));
     default: return key_fingerprint();
+  }
+}
+
+namespace {
+
+// python_hash of an integer of at most 64 bits, by its sign and magnitude.
+uint64_t integer_word_hash(bool negative, uint64_t magnitude) {
+  FxHasher h;
+  h.write_u64(negative ? 1 : 0);
+  h.write_u64(magnitude);
+  return h.finish();
+}
+
+uint64_t integer_hash(const BigInt& value) {
+  if (auto magnitude = value.magnitude_u64()) return integer_word_hash(value.negative, *magnitude);
+  FxHasher h;
+  h.write_u64(value.negative ? 3 : 2);
+  for (uint16_t d : value.digits) h.write_u64(d);
+  return h.finish();
+}
+
+// python_hash of a real number held in a double: an integral value's is its integer's, so that
+// 2.0 meets 2 and -0.0 meets 0; a NaN, equal to nothing, hashes by its bits.
+uint64_t real_hash(double value) {
+  if (std::isfinite(value) && std::floor(value) == value) {
+    const double magnitude = std::fabs(value);
+    if (magnitude < 0x1p64) {
+      return integer_word_hash(std::signbit(value) && magnitude != 0.0, static_cast<uint64_t>(magnitude));
+    }
+    return integer_hash(big_int_from_integral_double(value));
+  }
+  return fx_hash_u64(bits_of(value));
+}
+
+}  // namespace
+
+uint64_t ConstantValue::python_hash() const {
+  switch (kind()) {
+    case ConstantKind::Bool: return integer_word_hash(false, as_bool() ? 1 : 0);
+    case ConstantKind::SmallInt: return integer_word_hash(false, as_small_int());
+    case ConstantKind::NegativeInt:
+      return integer_word_hash(true, uint64_t{0} - static_cast<uint64_t>(as_negative_int()));
+    case ConstantKind::LargeInt: return integer_hash(as_large_int());
+    case ConstantKind::Float: return real_hash(as_float());
+    case ConstantKind::Complex: {
+      // Python equality compares the imaginary parts with ==: 0.0 and -0.0 alike.
+      const ComplexParts c = as_complex();
+      if (c.imag == 0.0) return real_hash(c.real);
+      FxHasher h;
+      h.write_u64(real_hash(c.real));
+      h.write_u64(bits_of(c.imag));
+      return h.finish();
+    }
+    case ConstantKind::Tuple: {
+      FxHasher h;
+      h.write_u64(elements().size());
+      for (const ConstantValue& element : elements()) h.write_u64(element.python_hash());
+      return h.finish();
+    }
+    case ConstantKind::FrozenSet: {
+      // The members in any order: the sum of their mixed hashes.
+      uint64_t sum = 0;
+      for (const ConstantValue& member : elements()) sum += fx_hash_u64(member.python_hash());
+      FxHasher h;
+      h.write_u64(~uint64_t{elements().size()});
+      h.write_u64(sum);
+      return h.finish();
+    }
+    default: return deep_key_fingerprint();
   }
 }
 
@@ -664,10 +816,12 @@ std::optional<uint64_t> ConstantValue::structural_hash() const {
         hashes.push_back(*e);
       }
       // Key-equal members would make the set's key ambiguous: no hash then.
-      for (size_t i = 0; i < members.size(); ++i) {
-        for (size_t j = i + 1; j < members.size(); ++j) {
-          if (hashes[i] == hashes[j] && equal(EqualityMode::Key, members[i], members[j])) return std::nullopt;
+      PositionsByHash earlier(members.size());
+      for (uint32_t i = 0; i < members.size(); ++i) {
+        if (earlier.any_of(hashes[i], [&](uint32_t j) { return equal(EqualityMode::Key, members[j], members[i]); })) {
+          return std::nullopt;
         }
+        earlier.add(hashes[i], i);
       }
       std::sort(hashes.begin(), hashes.end());
       h.write_u64(hashes.size());

@@ -205,9 +205,16 @@ class ConstantValue {
   static bool equal(EqualityMode mode, const ConstantValue& a, const ConstantValue& b);
 
   // Members of a frozenset built from the values in order: a value is kept unless it is
-  // Python-equal to one kept before (quadratic; sets are small).
+  // Python-equal to one kept before. Linear in the number of values (by python_hash).
   static ConstantVector set_members_from_values(ConstantVector values);
   static ConstantVector set_members_from_slice(std::span<const ConstantValue> values);
+
+  // A hash shared by Python-equal values: a number's by its value whatever its kind (False, 0,
+  // 0.0, -0.0 and 0j alike; a complex number with a zero imaginary part like its real part), a
+  // boxed NaN's by its identity, a tuple's by its elements in order, a frozenset's by its
+  // members in any order, every other value's as deep_key_fingerprint (where Python equality
+  // is key equality).
+  uint64_t python_hash() const;
 
   // A Float NaN or a Complex with a NaN part becomes a DistinctNan with an Origin identity;
   // every other value is returned unchanged.
@@ -228,9 +235,9 @@ class ConstantValue {
   // key_fingerprint of the Bool (`word` 0 or 1) or SmallInt constant with this value.
   static uint64_t word_key_fingerprint(ConstantKind kind, uint64_t word);
   // A word like key_fingerprint, also shared by key-equal values, that reads all of a text,
-  // of a large integer's digits and of a tuple's or slice's parts, and a code object's
-  // content hash (code_content_hash): for the tables in which many values share their
-  // key_fingerprint. Linear in the value's size.
+  // of a large integer's digits, of a tuple's or slice's parts and of a frozenset's members (in
+  // any order), and a code object's content hash (code_content_hash): for the tables in which
+  // many values share their key_fingerprint. Linear in the value's size.
   uint64_t deep_key_fingerprint() const;
   // deep_key_fingerprint of the Str, RawStr or Bytes constant of the kind with these bytes.
   static uint64_t deep_text_fingerprint(ConstantKind kind, std::string_view text);

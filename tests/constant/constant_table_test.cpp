@@ -250,6 +250,28 @@ TEST(ConstantTable, LookAlikesByTheThousandTurnTheTableDeep) {
   }
 }
 
+// Frozensets of one size by the thousand (the sets of `x in {a, b, c}` tests), in either order
+// of their members, and sets holding NaN floats, some key-equal to others one way only: the
+// table turns deep and answers like a linear scan.
+TEST(ConstantTable, FrozensetsOfOneSizeByTheThousandAnswerLikeALinearScan) {
+  const CV nan_a = CV::float_value(std::bit_cast<double>(uint64_t{0x7FF8000000000001}));
+  const CV nan_b = CV::float_value(std::bit_cast<double>(uint64_t{0x7FF8000000000002}));
+  ConstantTable t;
+  std::vector<CV> linear;
+  for (uint64_t k = 0; k < 1000; ++k) {
+    const uint64_t n = k % 700;
+    const CV values[] = {
+        CV::frozenset({i(n), i(n + 1), CV::str("z")}),
+        CV::frozenset({CV::str("z"), i(n + 1), i(n)}),
+        CV::frozenset({i(n % 50), nan_a, k % 2 == 0 ? nan_a : nan_b}),
+        CV::tuple({CV::frozenset({CV::float_value(static_cast<double>(n)), i(n + 1), CV::str("z")})}),
+    };
+    for (const CV& v : values) ASSERT_EQ(add(t, v), add_by_scan(linear, v)) << describe_constant(v);
+  }
+  EXPECT_TRUE(t.deep);
+  EXPECT_EQ(t.values.size(), linear.size());
+}
+
 // Code objects equal in every field the content hash reads, or nearly so, are still told
 // apart by key equality: each field that key equality compares, changed alone, gives another
 // constant; copies built apart (nested code objects built apart too) give the first.
