@@ -13,8 +13,8 @@ set -euo pipefail
 v="$1"; src="$2"; build="${3:-$(cd "$(dirname "$0")/../.." && pwd)/build/release}"
 here="$(cd "$(dirname "$0")" && pwd)"
 out="${OUT:-/tmp/tulo-e2e-$v}"
-oracle="${ORACLE:-$(cd "$(dirname "$0")/../../.." && pwd)/shared/oracle/oracle}"
-[ -x "$oracle" ] || oracle=/work/shared/oracle/oracle
+oracle="${ORACLE:-${ORACLE_DIR:-$here/../../../shared/oracle}/oracle}"
+[ -x "$oracle" ] || { echo "tree.sh: no oracle at $oracle (shared/oracle beside the checkout; ORACLE_DIR overrides)" >&2; exit 2; }
 rm -rf "$out" && mkdir -p "$out/tree"
 (cd "$src" && find . -type f -name '*.py' -not -path '*/__pycache__/*' -print0 | tar --null -T - -cf -) | tar -C "$out/tree" -xf -
 start=$(date +%s.%N)

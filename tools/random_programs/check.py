@@ -41,12 +41,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_TULO = os.path.join(ROOT, "build", "release", "tulo")
-DEFAULT_ORACLE = next((p for p in (os.environ.get("ORACLE"), os.path.join(ROOT, "..", "shared", "oracle", "oracle"),
-                                   "/work/shared/oracle/oracle") if p and os.path.exists(p)), "/work/shared/oracle/oracle")
 FAIL_CLASSES = ("differs", "wrong-release", "tulo-refuses", "tulo-accepts", "crash", "internal-error", "hang")
 OTHER_CLASSES = ("for-reading", "reference-disagreement")
 sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
 import releases  # noqa: E402
+DEFAULT_ORACLE = releases.ORACLE
 TAGS = {"3.12": "cpython-312", "3.13": "cpython-313", "3.14": "cpython-314", "3.15": "cpython-315"}
 # Where the two reference interpreters of a target disagree, the one the target follows: 3.12.14
 # follows pyodide's 3.12.7 (not 3.12.1), 3.13.15 is Debian's build. 3.14.5 and 3.15.0rc2 lie
@@ -159,6 +158,7 @@ def compile_files(tulo, version, files, timeout=120, file_timeout=30):
 def run_oracle(oracle, version, root, files=None, source="both", timeout=1800):
     """(ok, stdout, stderr) of `oracle VERSION tree ROOT [FILES]`; ok is False when the oracle
     did not get to its summary (a reference interpreter failed)."""
+    releases.require_oracle(oracle)
     env = dict(os.environ, ORACLE_SOURCE=source)
     cmd = [oracle, version, "tree", root] + (files or [])
     # output to files, not pipes: node (pyodide) exits before a pipe has taken all its output

@@ -112,6 +112,7 @@ class TreeParser:
 
 def syntax_tree(oracle, version, path):
     """The Module node of CPython's tree of path, or None where CPython's parser refuses it."""
+    check.releases.require_oracle(oracle)
     with tempfile.TemporaryFile() as fo:
         try:
             subprocess.run([oracle, version, "ast", path], stdout=fo, stderr=subprocess.DEVNULL, timeout=120)

@@ -51,6 +51,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 INSIDE = os.path.join(HERE, "inside.py")
 TARGET_PYTHON = os.path.join(ROOT, "tools", "target_python.sh")
+# the oracle (the reference builds and the script that runs them) lives beside the checkout
+ORACLE_DIR = os.environ.get("ORACLE_DIR") or os.path.join(os.path.dirname(ROOT), "shared", "oracle")
+ORACLE = os.environ.get("ORACLE") or os.path.join(ORACLE_DIR, "oracle")
 TAGS = {"3.12": "cpython-312", "3.13": "cpython-313", "3.14": "cpython-314", "3.15": "cpython-315"}
 
 
@@ -144,6 +147,16 @@ def build_name(version, label):
 
 
 # ----- running the builds -----------------------------------------------------------------------
+def require_oracle(path=None):
+    """Stop with a message where the oracle is missing (path: its script; default the
+    directory target_python.sh runs the builds from)."""
+    where = path or ORACLE_DIR
+    if not os.path.exists(where):
+        raise SystemExit(f"no oracle at {where}: it belongs in shared/oracle beside the checkout "
+                         f"(ORACLE_DIR names another directory, ORACLE another script)")
+    return where
+
+
 def inside(kind, version, args, timeout=None, cwd=None):
     """Run inside.py in a build; (returncode, stderr). kind: debian, pyodide, native."""
     env = dict(os.environ, KIND=kind)
@@ -564,6 +577,7 @@ def judge(version, files, tulo, work=None, sample=10, byte_check=True, jobs=1, c
     tulo-refuses, tulo-accepts, wrong-release, reference-disagreement), key, detail, reasons (why
     the builds differ), rule (which build's output passed), cpython_accepts, and 'primary'
     (whether the primary build was run)."""
+    require_oracle()
     own = work is None
     work = work or tempfile.mkdtemp(prefix="tulo-judge-")
     try:
@@ -789,6 +803,7 @@ def expected_output(version, name, cwd, choice="auto"):
     cannot decide (or the chosen build cannot give the output)."""
     if choice not in CHOICES:
         raise Unsettled(f"unknown build {choice!r} (one of {', '.join(CHOICES)})")
+    require_oracle()
     work = tempfile.mkdtemp(prefix="tulo-expected-")
     try:
         if version == "3.12":

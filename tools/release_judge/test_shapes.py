@@ -20,9 +20,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-TARGET_PYTHON = os.path.join(ROOT, "tools", "target_python.sh")
-ORACLE = next((p for p in (os.environ.get("ORACLE"), os.path.join(ROOT, "..", "shared", "oracle", "oracle"),
-                           "/work/shared/oracle/oracle") if p and os.path.exists(p)), "/work/shared/oracle/oracle")
+sys.path.insert(0, HERE)
+import releases  # noqa: E402
+TARGET_PYTHON = releases.TARGET_PYTHON
 
 L31 = ", ".join(str(i) for i in range(31))
 L30 = ", ".join(str(i) for i in range(30))
@@ -208,7 +208,7 @@ def detect_all(version, paths, work):
 
 def builds_differ(version, paths):
     """{path: do the target's two builds differ on it} (one `oracle agree` run)."""
-    p = subprocess.run([ORACLE, version, "agree"] + paths, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    p = subprocess.run([releases.require_oracle(releases.ORACLE), version, "agree"] + paths, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     text = p.stdout.decode("utf-8", "replace")
     if not re.search(r"^\d+ agree, \d+ disagree", text, re.M):
         sys.exit(f"oracle {version} agree failed: {text[-500:]}")
