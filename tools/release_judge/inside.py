@@ -54,6 +54,19 @@ def read_bytes(path):
         return f.read()
 
 
+def write_json(path, obj):
+    """JSON that keeps lone surrogates as they are: a `\\ud800\\udfff` escape would come back as
+    one astral character (a debug text of `'\\ud800\\udfff'` holds the two surrogates), so
+    strings are written as they are, surrogates passed through UTF-8."""
+    with open(host(path), "w", encoding="utf-8", errors="surrogatepass") as f:
+        json.dump(obj, f, ensure_ascii=False)
+
+
+def read_json(path):
+    with open(host(path), encoding="utf-8", errors="surrogatepass") as f:
+        return json.load(f)
+
+
 # ----- compiling --------------------------------------------------------------------------------
 def compile_one(name, data):
     """('compiled', pyc bytes) | ('refused', message) | ('crash', message)."""
@@ -127,7 +140,7 @@ SHAPES = {
     "wasm32-size": "a constant multiplied by an integer constant past 2**31-1 (a size wasm32 cannot hold)",
     "libm-pow": "a power of numeric constants with a float or complex operand (libm decides whether it folds)",
     "debug-escape": "a debug field of a non-raw f-string whose expression holds a backslash",
-    "debug-kwarg-stretch": "a debug field of an f-string whose expression has a `:` or `!=` one "
+    "debug-kwarg-stretch": "a debug field of an f-string whose expression has a `:`, `!=` or `}` one "
                            "bracket deep after a keyword argument's `=` (and no `{` opened at its "
                            "top level after it)",
     "classdict-type-param": "a type parameter named __classdict__",
@@ -338,11 +351,12 @@ class Fields:
                 if name == "NOTEQUAL" and rec["expr_end"] is None:
                     rec["noteq"] = True
             if rec["expr_end"] is None:
-                # 3.12.7 tracked one bracket deep once any `=` was read, and the first `:` or
-                # `!` it tracked there ended the text for good
+                # 3.12.7 tracked one bracket deep once any `=` was read, and the first `:`, `!`
+                # or `}` it tracked there ended the text for good (a `}` closing a display the
+                # field opened: `{ {1: g(k=1)} =}`; a `)` or `]` does not)
                 if name == "EQUAL" and rec["depth"] >= 1:
                     rec["kwarg"] = True
-                elif rec["kwarg"] and rec["depth"] == 1 and name in ("COLON", "COLONEQUAL", "NOTEQUAL"):
+                elif rec["kwarg"] and rec["depth"] == 1 and name in ("COLON", "COLONEQUAL", "NOTEQUAL", "RBRACE"):
                     rec["stretch"] = True
                 elif rec["kwarg"] and rec["depth"] == 0 and name == "LBRACE":
                     rec["restart"] = True
@@ -580,8 +594,7 @@ def cmd_shapes(args):
             if any(s["kind"] == "barry" for s in shapes):
                 rec["fix"]["stand_in"] = stand_in(data).decode("latin-1")
         result[name] = rec
-    with open(host(out), "w", encoding="utf-8") as f:
-        json.dump(result, f)
+    write_json(out, result)
     return 0
 
 
@@ -599,8 +612,7 @@ def cmd_texts(args):
         outcome, value = compile_one(name, data)
         result[name] = {"parsed": parsed, "fstrings": fstring_texts(data, name) if parsed else {},
                         "strings": sorted(strings_of(marshal.loads(value[16:]), set())) if outcome == "compiled" else []}
-    with open(host(out), "w", encoding="utf-8") as f:
-        json.dump(result, f)
+    write_json(out, result)
     return 0
 
 
@@ -908,8 +920,7 @@ def compare_file(item, refs, self_label, max_details=3):
 
 def cmd_compare(args):
     spec_path, out_path = args[:2]
-    with open(host(spec_path), encoding="utf-8") as f:
-        spec = json.load(f)
+    spec = read_json(spec_path)
     refs = {label: load_refs(files) for label, files in spec["refs"].items()}
     result = {}
     for item in spec["files"]:
@@ -917,8 +928,7 @@ def cmd_compare(args):
             result[item["src"]] = compare_file(item, refs, spec.get("self"))
         except Exception as e:
             result[item["src"]] = {"error": f"{type(e).__name__}: {e}"}
-    with open(host(out_path), "w", encoding="utf-8") as f:
-        json.dump(result, f)
+    write_json(out_path, result)
     return 0
 
 
@@ -928,8 +938,7 @@ def cmd_patch(args):
     if outcome != "compiled":
         print(f"{name}: {outcome}: {value}", file=sys.stderr)
         return 1
-    with open(host(map_path), encoding="utf-8") as f:
-        mapping = json.load(f)
+    mapping = read_json(map_path)
     with open(host(out), "wb") as f:
         f.write(value[:16] + marshal.dumps(patched(marshal.loads(value[16:]), mapping)))
     return 0

@@ -37,7 +37,6 @@ differences no listed change explains). 3.12 has no native build of its primary,
 goes to pyodide's 3.12.7.
 """
 import concurrent.futures
-import json
 import marshal
 import os
 import re
@@ -46,6 +45,8 @@ import subprocess
 import tempfile
 import threading
 import zlib
+
+from inside import read_json, write_json  # the JSON both halves exchange (lone surrogates kept)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -218,8 +219,7 @@ def compare(kind, version, items, refs, work, tag, self_label=None, cwd=None):
     """inside.py compare in a build: {src: comparison record}."""
     spec = os.path.join(work, f"{tag}.spec.json")
     out = os.path.join(work, f"{tag}.out.json")
-    with open(spec, "w", encoding="utf-8") as f:
-        json.dump({"files": items, "refs": refs, "self": self_label}, f)
+    write_json(spec, {"files": items, "refs": refs, "self": self_label})
     code, err = inside(kind, version, ["compare", spec, out], cwd=cwd)
     if code != 0 or not os.path.exists(out):
         if len(items) > 1:  # a file the build cannot even compile in-process: narrow it down
@@ -236,8 +236,7 @@ def compare(kind, version, items, refs, work, tag, self_label=None, cwd=None):
                 rec["refs"][self_label] = {"outcome": "crash", "message": f"the build died on the file: {why}"}
                 return res
         return {items[0]["src"]: {"error": why}}
-    with open(out, encoding="utf-8") as f:
-        return json.load(f)
+    return read_json(out)
 
 
 def shapes_312(files, work, cwd=None):
@@ -251,8 +250,7 @@ def shapes_312(files, work, cwd=None):
     code, err = inside("debian", "3.13", ["shapes", lst, out, "--release-fix"], cwd=cwd)
     if code != 0:
         return {f: {"shapes": [], "error": err.strip().splitlines()[-1:] or ["?"]} for f in files}
-    with open(out, encoding="utf-8") as f:
-        result = json.load(f)
+    result = read_json(out)
     debug = [f for f in files if (result.get(f) or {}).get("fix") and
              any(s["kind"] in DEBUG_FIXES for s in result[f]["shapes"])]
     texts = debug_texts(debug, work, "t", cwd) if debug else {}
@@ -272,8 +270,7 @@ def debug_texts(files, work, tag, cwd=None):
     write_list(lst, files)
     code, _ = inside("pyodide", "3.13", ["texts", lst, out], timeout=120 + 5 * len(files), cwd=cwd)
     if code == 0 and os.path.exists(out):
-        with open(out, encoding="utf-8") as f:
-            return json.load(f)
+        return read_json(out)
     if len(files) == 1:
         return {}
     half = len(files) // 2
@@ -921,8 +918,7 @@ def expected_312(name, cwd, choice, work):
         return "structure", rec[2][16:], None
     map_path = os.path.join(work, "map.json")
     out = os.path.join(work, "patched.pyc")
-    with open(map_path, "w", encoding="utf-8") as f:
-        json.dump(mapping, f)
+    write_json(map_path, mapping)
     code, err = inside("native", "3.12", ["patch", refs, name, map_path, out], cwd=cwd)
     if code != 0:
         raise Unsettled(f"patching failed: {err.strip()[-300:]}")
