@@ -374,7 +374,7 @@ def reading_key(rec, version):
     return f"{why[0]}; {follows}"
 
 
-def release_verdicts(version, files, comp, sample=10):
+def release_verdicts(version, files, comp, sample=1):
     """{path: record} of files tulo wrote or refused, judged by releases.py against the exact
     release of the target."""
     work = tempfile.mkdtemp(prefix="tulo-rp-judge-")
@@ -403,13 +403,13 @@ def release_verdicts(version, files, comp, sample=10):
 
 
 def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="release", messages=False, timeout=120,
-          oracle_needed=True, prefilter=None, sample=10):
+          oracle_needed=True, prefilter=None, sample=1):
     """{path: record} for files (all in one directory, no __pycache__ yet). A record has class,
     key, detail, tulo (outcome), tulo_message, cpython_accepts, reasons (why the target's two
     builds differ on it; release judging only), and for files both refuse same_message (when
     messages=True). Also returns a note ('' or why the comparison had to use a single
-    reference). source: "release" (the exact release of the target; sample: every N-th file
-    Debian's build settles also goes to the pyodide build, 0 none), or an ORACLE_SOURCE for
+    reference). source: "release" (the exact release of the target; sample: 1 sends every file to
+    both builds, N > 1 every N-th file Debian's build settles, 0 none), or an ORACLE_SOURCE for
     `oracle tree` ("both": either reference)."""
     comp = compile_files(tulo, version, files, timeout=timeout)
     records, checked = {}, []

@@ -133,6 +133,8 @@ SHAPES = {
                         "field or any field of a t-string (whose expression text is kept as a debug text is)",
     "pattern-unary-plus": "a unary `+` in a pattern",
     "nested-comprehensions": "comprehensions nested 12 or more deep",
+    "async-genexp-call": "`tuple`, `all` or `any` called on one asynchronous generator expression (an `async for` "
+                         "or an `await` outside its first iterable)",
     "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
     "named-escape-lowercase": "a `\\N{...}` escape with a lower-case CJK, Hangul or Tangut name",
     "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline",
@@ -212,6 +214,25 @@ def long_constant(n, tuples=False):
 YIELD_FROM_ITER = sys.version_info >= (3, 15)  # `yield from` iterates its operand with GET_ITER
 
 
+INLINED_CALLS = ("tuple", "all", "any")  # 3.14 inlines these calls of a generator expression into a loop
+
+
+def asynchronous_genexp(n):
+    """A generator expression that is asynchronous: an `async for`, or an `await` anywhere but
+    its first iterable (which the enclosing scope evaluates)."""
+    if not isinstance(n, ast.GeneratorExp):
+        return False
+    first = n.generators[0].iter
+    todo = [n.elt] + [c for i, g in enumerate(n.generators) for c in ([g.target] + g.ifs + ([g.iter] if i else []))]
+    while todo:
+        m = todo.pop()
+        if isinstance(m, ast.Await) or isinstance(m, ast.comprehension) and m.is_async:
+            return True
+        if m is not first:
+            todo.extend(ast.iter_child_nodes(m))
+    return any(g.is_async for g in n.generators)
+
+
 def comprehension_depth(n):
     kinds = (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)
     best = 0
@@ -255,6 +276,9 @@ def ast_shapes(tree):
                 big_int(x) and (is_constant(y) or isinstance(y, (ast.List, ast.Tuple)))
                 for x, y in ((n.left, n.right), (n.right, n.left))):
             found.append(("wasm32-size", node_range(n)))
+        elif isinstance(n, ast.Call) and isinstance(n.func, ast.Name) and n.func.id in INLINED_CALLS and \
+                len(n.args) == 1 and not n.keywords and asynchronous_genexp(n.args[0]):
+            found.append(("async-genexp-call", node_range(n)))
         elif type(n).__name__ in ("TypeVar", "ParamSpec", "TypeVarTuple") and n.name == "__classdict__":
             found.append(("classdict-type-param", node_range(n)))
     try:

@@ -30,11 +30,13 @@ with Debian's own as a fresh process writes it (fresh.py: tools/marshal_fixtures
 a child forked per file), since a process that compiled other files first has interned other
 strings.
 
-Speed: Debian's build (native speed) compiles every file and finds the shapes; only files it
-does not settle go to the pyodide build (wasm, seconds per batch): files tulo does not match
-Debian on, files with a listed change's shape, and every SAMPLE-th other file (to watch for
-differences no listed change explains). 3.12 has no native build of its primary, so every file
-goes to pyodide's 3.12.7.
+Both builds: Debian's build (native speed) compiles every file and finds the shapes, and by
+default every file goes to the pyodide build (wasm, seconds per batch) too, since a file on
+which the builds differ where no listed change's shape is there shows only so. SAMPLE > 1 is a
+faster mode: only files Debian's build does not settle go to the pyodide build (files tulo does
+not match Debian on, files with a listed change's shape, and every SAMPLE-th other file); the
+others are judged by Debian's build alone, and the summaries count them. 3.12 has no native
+build of its primary, so every file goes to pyodide's 3.12.7.
 """
 import concurrent.futures
 import marshal
@@ -87,6 +89,9 @@ TARGETS = {
                "class-scope comprehensions using __classdict__/__conditional_annotations__ compile (3.14.3/3.14.4)"),
         Change("named-escape-lowercase", "has", "\\N{} lower-case CJK/Hangul and Tangut names (3.14.3/3.14.4)"),
         Change("codec-newlines", "has", "newline normalisation after codec decoding (3.14.3/3.14.4)"),
+        Change("async-genexp-call", "has",
+               "tuple/all/any of an asynchronous generator expression called as a generator, not inlined into a "
+               "loop: the fix of its inlined form's run-time crash (gh-149122), which 3.14.5 is taken to have"),
         Change("long-constant-display", "lacks", "folding of constant lists/sets over 30 items under for/in (3.14.8)"),
         Change("tstring-trailing-blank", "lacks", "t-string expression text keeping trailing blanks (3.14.8)"),
         Change("debug-noteq-spec", "lacks", "full f\"{a!=b=:>5}\" debug text (3.14.8)"),
@@ -568,7 +573,7 @@ def fix_patch(shape_rec, saved_fstrings):
     return mapping
 
 
-def judge(version, files, tulo, work=None, sample=10, byte_check=True, jobs=1, chunk=250, primary_all=False):
+def judge(version, files, tulo, work=None, sample=1, byte_check=True, jobs=1, chunk=250, primary_all=False):
     """{src: record} for sources whose tulo output lies at pyc_path(src) (tulo[src] =
     (outcome, message), outcome 'written' or 'refused'). Records carry cls (same, differs,
     tulo-refuses, tulo-accepts, wrong-release, reference-disagreement), key, detail, reasons (why
@@ -600,8 +605,12 @@ SAMPLE_LIMIT = 100_000  # bytes: larger files take the wasm build many seconds; 
 
 
 def sampled(src, sample):
-    """Is src one of the every-SAMPLE-th files that also go to the pyodide build?"""
-    return sample > 0 and zlib.crc32(os.path.basename(src).encode()) % sample == 0 and \
+    """Does src also go to the pyodide build where Debian's settles it? sample 1: every file
+    (a file on which the builds differ, with no listed change's shape, is seen only so); N > 1:
+    every N-th file of up to SAMPLE_LIMIT bytes; 0: none."""
+    if sample == 1:
+        return True
+    return sample > 1 and zlib.crc32(os.path.basename(src).encode()) % sample == 0 and \
         os.path.getsize(src) <= SAMPLE_LIMIT
 
 
