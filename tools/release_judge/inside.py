@@ -699,6 +699,16 @@ def floats_only(x, y, fields):
         close_numbers(p, q) for p, q in zip(x.co_consts, y.co_consts) if not hasattr(p, "co_code"))
 
 
+def numbers(code):
+    """The code object's own constants other than strings, bytes and code objects, in no
+    particular order: what folding arithmetic makes (a difference here is a fold, not a text)."""
+    def plain(c):
+        if isinstance(c, (tuple, frozenset)):
+            return all(plain(x) for x in c)
+        return not isinstance(c, (str, bytes)) and not hasattr(c, "co_code")
+    return sorted(repr(unordered_key(c)) for c in code.co_consts if plain(c))
+
+
 def float_sources(x, y, path, trees, pair):
     """The builds (other than the pair) whose code object at path holds every constant in which
     x differs from y (x and y differing only in folded floats): where tulo's floats are those
@@ -920,6 +930,7 @@ def compare_file(item, refs, self_label, max_details=3):
                 u = out["units"].setdefault(path, {"fields": {}, "floats": {}, "name": tb[path].co_qualname})
                 u["fields"][pair] = fields
                 u["floats"][pair] = floats_only(ta[path], tb[path], fields)
+                u.setdefault("folds", {})[pair] = numbers(ta[path]) != numbers(tb[path])
                 if a == "tulo" and u["floats"][pair]:
                     u.setdefault("float_sources", {})[pair] = float_sources(ta[path], tb[path], path, trees, (a, b))
                 if "shapes" not in u:

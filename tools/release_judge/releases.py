@@ -318,6 +318,14 @@ def floats(units, path, a, b):
     return bool(u.get("floats", {}).get(f"{a}:{b}") or u.get("floats", {}).get(f"{b}:{a}"))
 
 
+def folds_differ(units, path, a, b):
+    """Do builds a and b fold differently in one code object (their constants other than
+    texts differ)? A power or repetition shape there is a platform difference only then."""
+    u = units.get(path) or {}
+    f = u.get("folds", {})
+    return f.get(f"{a}:{b}", f.get(f"{b}:{a}", bool(diff(units, path, a, b))))
+
+
 def decide(target, kinds, P, O):
     """(expected label, reasons) where P and O differ and the listed changes of `kinds` are there;
     the label is None where changes of both sides are there."""
@@ -364,7 +372,7 @@ class Expectation:
                 held = [self.shapes[i]["kind"] for i in self.units[path].get("shapes", []) if i < len(self.shapes)]
                 if self.L == O and floats(self.units, path, P, O):
                     want, why = O, [LIBM]
-                elif self.L == O and set(held) & set(PLATFORM):
+                elif self.L == O and set(held) & set(PLATFORM) and folds_differ(self.units, path, P, O):
                     platform = sorted(set(held) & set(PLATFORM))
                     listed = sorted({k for k in held if k in target.changes})
                     if listed:
@@ -453,23 +461,24 @@ def verdict(version, tulo, cmp, labels):
                 rec["reasons"].append(LIBM)
             used.add(L)
             continue
-        platform = [k for k in held_kinds(e, path) if k in PLATFORM]
-        if L and L not in (P, O) and platform:
-            if not diff(units, path, "tulo", L):
-                # 3.12: the native (glibc, 64-bit) build folds as the target does, and tulo is it there
-                for k in platform:
-                    if k not in rec["reasons"]:
-                        rec["reasons"].append(k)
-                used.add(L)
-            else:  # 3.12.1 differs from 3.12.14 in other ways too: not judged there
-                unjudged.append((path, platform, "platform"))
-            continue
         if L and want != L and floats(units, path, "tulo", want) and \
                 L in units[path].get("float_sources", {}).get(f"tulo:{want}", []):
             # tulo is the build the target follows there but for folded floats, which are glibc's
             if LIBM not in rec["reasons"]:
                 rec["reasons"].append(LIBM)
             used.add(want)
+            continue
+        platform = [k for k in held_kinds(e, path) if k in PLATFORM]
+        if L and L not in (P, O) and platform and folds_differ(units, path, P, L):
+            # 3.12: pyodide's 3.12.7 and the native 3.12.1 fold a power or repetition there otherwise
+            if not diff(units, path, "tulo", L):
+                # the native (glibc, 64-bit) build folds as the target does, and tulo is it there
+                for k in platform:
+                    if k not in rec["reasons"]:
+                        rec["reasons"].append(k)
+                used.add(L)
+            else:  # 3.12.1 differs from 3.12.14 in other ways too: not judged there
+                unjudged.append((path, platform, "platform"))
             continue
         if path in e.platform:
             unjudged.append((path, e.platform[path] + [k for k in why if k in target.changes], "platform"))
