@@ -943,6 +943,19 @@ def compare_file(item, refs, self_label, max_details=3):
                 if a == "tulo" and shown < max_details:
                     out["details"].setdefault(b, {})[path] = unit_detail(path, ta[path], tb[path], fields, (a, b))
                     shown += 1
+    split = item.get("split")
+    if split and "tulo" in trees and split["P"] in trees and split["O"] in trees:
+        # code objects in which the builds differ by changes of both sides: judged part by part
+        P, O = split["P"], split["O"]
+        for path, u in out["units"].items():
+            if path not in trees["tulo"] or path not in trees[P] or path not in trees[O] or \
+                    not u["fields"].get(f"{P}:{O}", u["fields"].get(f"{O}:{P}")):
+                continue
+            held = [shapes[k] for k in u.get("shapes", [])]
+            ranges = {s: [x["range"] for x in held if split["sides"].get(x["kind"]) == s and x.get("range")]
+                      for s in ("p", "o")}
+            if ranges["p"] and ranges["o"]:
+                u["split"] = split_check(trees["tulo"][path], trees[P][path], trees[O][path], ranges)
             if set(ta) != set(tb):
                 u = out["units"].setdefault("tree", {"fields": {}, "floats": {}, "shapes": every})
                 u["fields"][pair] = ["code objects"]
@@ -951,6 +964,97 @@ def compare_file(item, refs, self_label, max_details=3):
                         f"code objects differ: {a} has {len(ta)}, {b} has {len(tb)}: "
                         f"{sorted(set(ta) ^ set(tb))[:6]}")
     return out
+
+
+def instruction_records(code):
+    """(records, jumps, handlers) of a code object's instructions, in a form that an insertion
+    elsewhere does not move: records[i] is (opname, argument, positions), a constant argument
+    its key (a frozenset's elements in no particular order), a jump's None; jumps[i] is the index
+    of the instruction a jump goes to, handlers[i] (index of the handler, depth, lasti) or None.
+    EXTENDED_ARG is left out (its presence follows the offsets)."""
+    import dis
+    every = list(dis.get_instructions(code))
+    ins = [i for i in every if i.opname != "EXTENDED_ARG"]
+    index, k = {}, 0
+    for i in every:  # an EXTENDED_ARG's offset stands for the instruction it extends
+        index[i.offset] = k
+        if i.opname != "EXTENDED_ARG":
+            k += 1
+    table = list(dis._parse_exception_table(code))
+    jumping = set(dis.hasjump) if hasattr(dis, "hasjump") else set(dis.hasjrel) | set(dis.hasjabs)
+    records, jumps, handlers = [], [], []
+    for i in ins:
+        jump = i.opcode in jumping and isinstance(i.argval, int)
+        if jump:
+            arg = None
+        elif i.opcode in dis.hasconst or i.opname in ("RETURN_CONST", "LOAD_SMALL_INT"):
+            arg = unordered_key(i.argval)  # (a wasm32 build orders a frozenset otherwise)
+        else:
+            arg = repr(i.argval)
+        records.append((i.opname, arg, tuple(i.positions) if i.positions is not None else None))
+        jumps.append(index.get(i.argval) if jump else None)
+        handlers.append(next(((index.get(e.target), e.depth, e.lasti) for e in table if e.start <= i.offset < e.end),
+                             None))
+    return records, jumps, handlers
+
+
+SCALARS = ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_stacksize", "co_flags", "co_firstlineno",
+           "co_name", "co_qualname", "co_filename", "co_names", "co_varnames", "co_cellvars", "co_freevars")
+
+
+def differing_stretches(mine, theirs):
+    """[(my indices, their indices)] where two instruction lists differ: the stretches the
+    alignment of their records leaves unmatched, and each matched pair whose jump or handler
+    does not go to the matched instruction."""
+    import difflib
+    (ra, ja, ha), (rb, jb, hb) = mine, theirs
+    sm = difflib.SequenceMatcher(None, ra, rb, autojunk=False)
+    pairs, out = {}, []
+    for tag, i1, i2, j1, j2 in sm.get_opcodes():
+        if tag == "equal":
+            pairs.update(zip(range(i1, i2), range(j1, j2)))
+        else:
+            out.append((list(range(i1, i2)), list(range(j1, j2))))
+    for i, j in pairs.items():
+        if ja[i] is not None and ja[i] in pairs and pairs[ja[i]] != jb[j]:
+            out.append(([i], [j]))
+        elif (ha[i] is None) != (hb[j] is None) or ha[i] is not None and (
+                ha[i][1:] != hb[j][1:] or ha[i][0] in pairs and pairs[ha[i][0]] != hb[j][0]):
+            out.append(([i], [j]))
+    return out
+
+
+def split_check(t, p, o, ranges):
+    """Where the two builds p and o differ in one code object by changes of both sides: is t
+    (tulo's) each side's in that side's changes and the same as both elsewhere? ranges: {"p":
+    source ranges of the changes whose side is p, "o": those of o}. Each stretch of
+    instructions in which t differs from p must lie in o's changes, and each in which it differs
+    from o in p's (some instruction of it lies there, none only in the other side's: a folded
+    constant can take the location of the instruction before it); its constants must come from
+    one of them, every other field be one build's. ('same' | 'differs' | 'unsplit', detail):
+    unsplit where an instruction without a location differs, so the stretch cannot be placed."""
+    for field in SCALARS:
+        if getattr(t, field) not in (getattr(p, field), getattr(o, field)):
+            return "differs", f"{field} is neither build's: {getattr(t, field)!r}"
+    mine = instruction_records(t)
+    for other, side, name, away in ((p, "o", "the primary build", "the other build"),
+                                    (o, "p", "the other build", "the primary build")):
+        theirs = instruction_records(other)
+        for i_s, j_s in differing_stretches(mine, theirs):
+            stretch = [mine[0][i] for i in i_s] + [theirs[0][j] for j in j_s]
+            if any(r[2] is None or None in r[2] for r in stretch):
+                return "unsplit", "an instruction without a location differs"
+            own = [any(overlaps(r[2], rng) for rng in ranges[side]) for r in stretch]
+            across = [any(overlaps(r[2], rng) for rng in ranges["p" if side == "o" else "o"]) for r in stretch]
+            if not any(own) or any(x and not m for m, x in zip(own, across)):
+                return "differs", (f"tulo differs from {name} where no listed change puts the target with "
+                                   f"{away}, at line {stretch[0][2][0]}: tulo "
+                                   f"{[mine[0][i][:2] for i in i_s][:4]} != {[theirs[0][j][:2] for j in j_s][:4]}")
+    known = {unordered_key(c) for c in p.co_consts + o.co_consts}
+    stray = [unordered_key(c) for c in t.co_consts if unordered_key(c) not in known]
+    if stray:
+        return "differs", f"constants neither build has: {stray[:3]}"
+    return "same", ""
 
 
 def cmd_compare(args):

@@ -114,7 +114,7 @@ PLATFORM = (WASM32, LIBM_POW)  # shapes where the builds' platforms differ: the 
 PRIMARY_CRASH = "primary-crash"  # the primary build crashes or raises SystemError: the other decides
 OTHER_CRASH = "other-crash"
 UNLISTED = "unlisted"  # no listed change explains it: the primary build decides; kept for reading
-MIXED = "mixed"  # changes of both sides in one code object: neither build is the target there
+MIXED = "mixed"  # changes of both sides in one code object: each part is judged against its own side
 UNPATCHABLE = "unpatchable"  # 3.12: the debug-text fix cannot be patched into 3.12.7's constants
 REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glibc's build decides)",
            WASM32: "pyodide's builds are wasm32, whose 32-bit Py_ssize_t cannot hold a repetition count past "
@@ -124,7 +124,7 @@ REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glib
            PRIMARY_CRASH: "the primary build crashes or raises SystemError (the later release decides)",
            OTHER_CRASH: "the other build crashes (the primary build decides)",
            UNLISTED: "no listed change explains it (the primary build decides; for reading)",
-           MIXED: "changes of both sides in one code object (neither build is the target there: not judged)",
+           MIXED: "changes of both sides in one code object (each part judged against its own side's build)",
            UNPATCHABLE: "3.12.14's debug texts cannot be patched into 3.12.7's constants (for reading)"}
 FOR_READING = (UNLISTED, UNPATCHABLE)
 
@@ -318,6 +318,12 @@ def floats(units, path, a, b):
     return bool(u.get("floats", {}).get(f"{a}:{b}") or u.get("floats", {}).get(f"{b}:{a}"))
 
 
+def sides(target):
+    """{shape kind: "o" or "p"}: the build each listed change puts the target with ("has": the
+    other build, "lacks": the primary), for judging code objects holding changes of both sides."""
+    return {k: "o" if c.side == "has" else "p" for k, c in target.changes.items()}
+
+
 def folds_differ(units, path, a, b):
     """Do builds a and b fold differently in one code object (their constants other than
     texts differ)? A power or repetition shape there is a platform difference only then."""
@@ -449,8 +455,15 @@ def verdict(version, tulo, cmp, labels):
     target = TARGETS[version]
     for path in sorted(units, key=unit_order):
         want, why = e.want(path)
-        if want is None:  # changes of both sides: neither build is the target there
-            unjudged.append((path, [k for k in why if k != MIXED], "both"))
+        if want is None:  # changes of both sides: each part is judged against its own side
+            split, detail = units[path].get("split") or ("unsplit", "")
+            if split == "same":
+                used.update((P, O))
+            elif split == "differs":
+                failing.append((path, ["split"], None, None, why))
+                rec.setdefault("split_detail", {})[path] = detail
+            else:
+                unjudged.append((path, [k for k in why if k != MIXED], "both"))
             continue
         fields = diff(units, path, "tulo", want)
         if not fields:
@@ -518,6 +531,10 @@ def verdict(version, tulo, cmp, labels):
                    rule="structure of " + " and ".join(build_name(version, b) for b in sorted(used)))
         return rec
     path, fields, want, other, why = failing[0]
+    if want is None:  # a code object judged part by part
+        rec.update(cls="differs", key="parts of both sides",
+                   detail=f"{path} {units[path].get('name', '')}: {rec['split_detail'][path]}")
+        return rec
     detail = cmp.get("details", {}).get(want, {}).get(path) or \
         f"{path} {units[path].get('name', '')}: {', '.join(fields)} differ from {build_name(version, want)}"
     if other and e.outcome(other) == "compiled" and not diff(units, path, "tulo", other):
@@ -656,8 +673,10 @@ def judge_group(version, files, tulo, work, sample, byte_check, primary_all, job
             early.start()
         if need:
             refs = save("pyodide", version, need, work, "p")
-            second = compare("debian", version, [dict(item(f, version, tulo), shapes=first[f].get("shapes", []))
-                                                  for f in need], {"pyodide": [refs]}, work, "dp", "debian")
+            split = {"P": "pyodide", "O": "debian", "sides": sides(target)}
+            second = compare("debian", version, [dict(item(f, version, tulo), shapes=first[f].get("shapes", []),
+                                                      split=split) for f in need],
+                             {"pyodide": [refs]}, work, "dp", "debian")
             for f in need:
                 c = second[f]
                 c["shapes"] = first[f].get("shapes", [])
