@@ -20,9 +20,10 @@ import tempfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# the oracle lives beside the checkout (ORACLE_DIR names another directory, ORACLE another script)
-ORACLE = os.environ.get("ORACLE") or os.path.join(
-    os.environ.get("ORACLE_DIR") or os.path.join(HERE, "..", "..", "..", "shared", "oracle"), "oracle")
+# the oracle lives beside the checkout (ORACLE_DIR names another directory, ORACLE another
+# script); its real path, since pyodide's builds see the host's files without following links
+ORACLE = os.path.realpath(os.environ.get("ORACLE") or os.path.join(
+    os.environ.get("ORACLE_DIR") or os.path.join(HERE, "..", "..", "..", "shared", "oracle"), "oracle"))
 
 
 def collect(paths, tmp):

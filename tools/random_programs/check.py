@@ -27,8 +27,9 @@ Every record also carries `reasons`: why the two builds of the target differ on 
 listed changes by their key in releases.py, "libm", "primary-crash", "unlisted", ...), which the
 run's summary counts per reason.
 
-source="both" (or "debian", "pyodide", "native") judges the old way, through `oracle VERSION
-tree` with that ORACLE_SOURCE: "both" passes a file that matches either reference.
+source="both" (or "debian", "pyodide", "native") is for diagnosis only, no verdict on the
+target: `oracle VERSION tree` with that ORACLE_SOURCE, where "both" passes a file that matches
+either reference.
 """
 import os
 import re

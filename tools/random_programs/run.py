@@ -12,8 +12,9 @@ the rest one by one), judges every file against the exact CPython release of the
 shapes of the listed release-note changes, and every file goes to the pyodide build too, or with
 --sample N > 1 only the files it does not settle, those with a listed change's shape and every
 N-th other one) and
-classifies it (see check.py). --source both judges the old way instead (`ORACLE_SOURCE=both
-oracle VERSION tree DIR`: either reference passes).
+classifies it (see check.py). --source both (or debian, pyodide, native) is for diagnosis only:
+`ORACLE_SOURCE=both oracle VERSION tree DIR`, where a file passes that matches either reference,
+whichever the exact release follows; its counts are no verdict on the target.
 
 Failing programs are kept under OUT/FAILS/<class>/<key>/<name>.py with a .txt beside each
 (tulo's output and the judge's detail; at most --max-examples per key, the smallest ones);
@@ -176,7 +177,8 @@ def summary(out_dir, params, results, wall=None):
                  f"reference disagreements {cnt('reference-disagreement')}")
     faults = sum(cnt(c) for c in check.FAIL_CLASSES)
     source = params.get("source", "both")
-    judged = f"against {exact(params)}" if source == "release" else f"with ORACLE_SOURCE={source}"
+    judged = f"against {exact(params)}" if source == "release" else \
+        f"with ORACLE_SOURCE={source} (diagnosis only: not against {exact(params)})"
     if source == "release" and params["version"] in ("3.14", "3.15"):
         alone = sum(1 for e in files if e.get('debian_only'))
         judged += f", {alone} judged by Debian's build alone" + (" (the builds may differ there unseen)" if alone else "")
@@ -274,8 +276,9 @@ def main(argv=None):
     ap.add_argument("--max-examples", type=int, default=20, help="programs kept per class and key")
     ap.add_argument("--timeout", type=int, default=120, help="seconds for tulo on one batch")
     ap.add_argument("--source", default="release", choices=("release", "both", "debian", "pyodide", "native"),
-                    help="release: judge against the target's exact release (default); else `oracle tree` "
-                         "with that ORACLE_SOURCE (both: either reference passes)")
+                    help="release: judge against the target's exact release (default); the others are for "
+                         "diagnosis only, no verdict on the target: `oracle tree` with that ORACLE_SOURCE "
+                         "(both: either reference passes)")
     ap.add_argument("--sample", type=int, default=1,
                     help="release judging, 3.14/3.15: 1 (default) sends every file to both builds; N > 1 only the "
                          "files Debian's build does not settle and every N-th other one, the rest judged by Debian's "

@@ -54,9 +54,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 INSIDE = os.path.join(HERE, "inside.py")
 TARGET_PYTHON = os.path.join(ROOT, "tools", "target_python.sh")
-# the oracle (the reference builds and the script that runs them) lives beside the checkout
-ORACLE_DIR = os.environ.get("ORACLE_DIR") or os.path.join(os.path.dirname(ROOT), "shared", "oracle")
-ORACLE = os.environ.get("ORACLE") or os.path.join(ORACLE_DIR, "oracle")
+# the oracle (the reference builds and the script that runs them) lives beside the checkout; its
+# real path, since pyodide's builds see the host's files without following links
+ORACLE_DIR = os.path.realpath(os.environ.get("ORACLE_DIR") or os.path.join(os.path.dirname(ROOT), "shared", "oracle"))
+ORACLE = os.path.realpath(os.environ.get("ORACLE") or os.path.join(ORACLE_DIR, "oracle"))
 TAGS = {"3.12": "cpython-312", "3.13": "cpython-313", "3.14": "cpython-314", "3.15": "cpython-315"}
 
 
