@@ -699,14 +699,18 @@ def floats_only(x, y, fields):
         close_numbers(p, q) for p, q in zip(x.co_consts, y.co_consts) if not hasattr(p, "co_code"))
 
 
-def numbers(code):
-    """The code object's own constants other than strings, bytes and code objects, in no
-    particular order: what folding arithmetic makes (a difference here is a fold, not a text)."""
-    def plain(c):
-        if isinstance(c, (tuple, frozenset)):
-            return all(plain(x) for x in c)
-        return not isinstance(c, (str, bytes)) and not hasattr(c, "co_code")
-    return sorted(repr(unordered_key(c)) for c in code.co_consts if plain(c))
+PLATFORM_SHAPES = ("libm-pow", "wasm32-size")  # folds that the builds' platforms decide
+
+
+def folds_differ(x, y, ranges):
+    """Do two code objects fold the expressions at the source ranges otherwise: do the
+    instructions located there differ (a fold leaves a constant where the other build computes)?
+    Their locations aside, which differ between releases of a series."""
+    def there(code):
+        records = instruction_records(code)[0]
+        return [r[:2] for r in records if r[2] is not None and None not in r[2]
+                and any(overlaps(r[2], rng) for rng in ranges)]
+    return there(x) != there(y)
 
 
 def float_sources(x, y, path, trees, pair):
@@ -930,7 +934,6 @@ def compare_file(item, refs, self_label, max_details=3):
                 u = out["units"].setdefault(path, {"fields": {}, "floats": {}, "name": tb[path].co_qualname})
                 u["fields"][pair] = fields
                 u["floats"][pair] = floats_only(ta[path], tb[path], fields)
-                u.setdefault("folds", {})[pair] = numbers(ta[path]) != numbers(tb[path])
                 if a == "tulo" and u["floats"][pair]:
                     u.setdefault("float_sources", {})[pair] = float_sources(ta[path], tb[path], path, trees, (a, b))
                 if "shapes" not in u:
@@ -940,6 +943,9 @@ def compare_file(item, refs, self_label, max_details=3):
                     within = overlaps if names.get(path) == "__annotate__" else holds
                     u["shapes"] = [k for k, s in enumerate(shapes) if s.get("range") is None or home.get(k) == path
                                    or any(within(p, s["range"]) for p in pos)]
+                platform = [shapes[k]["range"] for k in u["shapes"] if shapes[k]["kind"] in PLATFORM_SHAPES]
+                if platform:
+                    u.setdefault("folds", {})[pair] = folds_differ(ta[path], tb[path], platform)
                 if a == "tulo" and shown < max_details:
                     out["details"].setdefault(b, {})[path] = unit_detail(path, ta[path], tb[path], fields, (a, b))
                     shown += 1

@@ -326,8 +326,8 @@ def sides(target):
 
 
 def folds_differ(units, path, a, b):
-    """Do builds a and b fold differently in one code object (their constants other than
-    texts differ)? A power or repetition shape there is a platform difference only then."""
+    """Do builds a and b fold a power or repetition of one code object otherwise (the
+    instructions located at its shape differ)? It is a platform difference only then."""
     u = units.get(path) or {}
     f = u.get("folds", {})
     return f.get(f"{a}:{b}", f.get(f"{b}:{a}", bool(diff(units, path, a, b))))
