@@ -1038,7 +1038,7 @@ def split_check(t, p, o, ranges):
     from o in p's (some instruction of it lies there, none only in the other side's: a folded
     constant can take the location of the instruction before it); its constants must come from
     one of them, every other field be one build's. ('same' | 'differs' | 'unsplit', detail):
-    unsplit where an instruction without a location differs, so the stretch cannot be placed."""
+    unsplit where only instructions without a location differ, so the stretch cannot be placed."""
     for field in SCALARS:
         if getattr(t, field) not in (getattr(p, field), getattr(o, field)):
             return "differs", f"{field} is neither build's: {getattr(t, field)!r}"
@@ -1048,8 +1048,10 @@ def split_check(t, p, o, ranges):
         theirs = instruction_records(other)
         for i_s, j_s in differing_stretches(mine, theirs):
             stretch = [mine[0][i] for i in i_s] + [theirs[0][j] for j in j_s]
-            if any(r[2] is None or None in r[2] for r in stretch):
-                return "unsplit", "an instruction without a location differs"
+            # an instruction without a location (a jump the compiler added) goes with the others
+            stretch = [r for r in stretch if r[2] is not None and None not in r[2]]
+            if not stretch:
+                return "unsplit", "only instructions without a location differ"
             own = [any(overlaps(r[2], rng) for rng in ranges[side]) for r in stretch]
             across = [any(overlaps(r[2], rng) for rng in ranges["p" if side == "o" else "o"]) for r in stretch]
             if not any(own) or any(x and not m for m, x in zip(own, across)):
