@@ -2,7 +2,8 @@
 # libraries.sh [BUILD_DIR]: the end-to-end measure on every standard library the project
 # checks against (tree.sh on each, in parallel): pyenv's 3.12.1 (with its tests and
 # site-packages) and 3.13.0 (with its tests), Debian's 3.13, 3.14 and 3.15, each judged against
-# its target's exact release (JUDGE=both: either reference, the oracle's `tree`). Every line is
+# its target's exact release (JUDGE=both, for diagnosis only: either reference, the oracle's
+# `tree`). Every line is
 # prefixed with the target and the tree; each tree's summary closes with "N passed, M failed".
 # A tree with a fault, a file for reading or a reference disagreement keeps its directory
 # (judge.log: the per-file blocks), named on a "kept" line. JOBS (default 1) per tree.

@@ -7,14 +7,16 @@
 # and Debian's bytes where its code objects are the target's). Prints the judge's summary,
 # closing with "N passed, M failed"; the per-file blocks go to $OUT/judge.log (OUT defaults to
 # /tmp/tulo-e2e-VERSION). JOBS (default 4) sets the judge's parallel runs.
-# JUDGE=both judges the old way instead: the oracle's `tree` with ORACLE_SOURCE (default both:
-# a file passes that matches either reference), details in $OUT/oracle.log.
+# JUDGE=both is for diagnosis only, no verdict on the target: the oracle's `tree` with
+# ORACLE_SOURCE (default both: a file passes that matches either reference, whichever the exact
+# release follows), details in $OUT/oracle.log.
 set -euo pipefail
 v="$1"; src="$2"; build="${3:-$(cd "$(dirname "$0")/../.." && pwd)/build/release}"
 here="$(cd "$(dirname "$0")" && pwd)"
 out="${OUT:-/tmp/tulo-e2e-$v}"
-oracle="${ORACLE:-$(cd "$(dirname "$0")/../../.." && pwd)/shared/oracle/oracle}"
-[ -x "$oracle" ] || oracle=/work/shared/oracle/oracle
+oracle="${ORACLE:-${ORACLE_DIR:-$here/../../../shared/oracle}/oracle}"
+[ -x "$oracle" ] || { echo "tree.sh: no oracle at $oracle (shared/oracle beside the checkout; ORACLE_DIR overrides)" >&2; exit 2; }
+oracle="$(readlink -f "$oracle")"  # pyodide's builds see the host's files without following links
 rm -rf "$out" && mkdir -p "$out/tree"
 (cd "$src" && find . -type f -name '*.py' -not -path '*/__pycache__/*' -print0 | tar --null -T - -cf -) | tar -C "$out/tree" -xf -
 start=$(date +%s.%N)
@@ -28,6 +30,7 @@ case "${JUDGE:-release}" in
     if grep -q ' passed, [0-9]* failed$' "$out/judge.txt"; then cat "$out/judge.txt"
     else echo "judge failed: $(tail -n 1 "$out/judge.err")"; echo "0 passed, 1 failed"; fi ;;
   *)
+    echo "diagnosis only (ORACLE_SOURCE=${ORACLE_SOURCE:-both}): not judged against the exact release"
     ORACLE_SOURCE="${ORACLE_SOURCE:-both}" "$oracle" "$v" tree "$out/tree" >"$out/oracle.log" 2>&1 || true
     tail -n 2 "$out/oracle.log" ;;
 esac

@@ -9,7 +9,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 out="${1:-$here/dumps}"
-oracle_dir="$(cd "$here/../../../shared/oracle" 2>/dev/null && pwd || echo /work/shared/oracle)"
+oracle_dir="${ORACLE_DIR:-$here/../../../shared/oracle}"
+[ -d "$oracle_dir" ] || { echo "run_dumps.sh: no oracle at $oracle_dir (shared/oracle beside the checkout; ORACLE_DIR overrides)" >&2; exit 2; }
+oracle_dir="$(readlink -f "$oracle_dir")"  # pyodide's builds see the host's files without following links
 home="${ORACLE_HOME:-${XDG_CACHE_HOME:-$HOME/.cache}/tulo-oracle}"
 mkdir -p "$out"
 "$oracle_dir/oracle" setup >/dev/null

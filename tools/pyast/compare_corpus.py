@@ -20,9 +20,10 @@ import tempfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ORACLE = os.environ.get("ORACLE", os.path.join(HERE, "..", "..", "..", "shared", "oracle", "oracle"))
-if not os.path.exists(ORACLE):
-    ORACLE = "/work/shared/oracle/oracle"
+# the oracle lives beside the checkout (ORACLE_DIR names another directory, ORACLE another
+# script); its real path, since pyodide's builds see the host's files without following links
+ORACLE = os.path.realpath(os.environ.get("ORACLE") or os.path.join(
+    os.environ.get("ORACLE_DIR") or os.path.join(HERE, "..", "..", "..", "shared", "oracle"), "oracle"))
 
 
 def collect(paths, tmp):
@@ -105,6 +106,9 @@ def main():
     ap.add_argument("--report")
     ap.add_argument("paths", nargs="+")
     args = ap.parse_args()
+    if not os.path.exists(ORACLE):
+        sys.exit(f"no oracle at {ORACLE}: it belongs in shared/oracle beside the checkout "
+                 f"(ORACLE_DIR names another directory, ORACLE another script)")
     with tempfile.TemporaryDirectory() as tmp:
         files = collect(args.paths, tmp)
         batches = [files[i:i + args.batch] for i in range(0, len(files), args.batch)]

@@ -6,8 +6,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 dir="$here/../../tests/data/python/ast"
-oracle="${ORACLE:-$here/../../../shared/oracle/oracle}"
-[ -x "$oracle" ] || oracle=/work/shared/oracle/oracle
+oracle="${ORACLE:-${ORACLE_DIR:-$here/../../../shared/oracle}/oracle}"
+[ -x "$oracle" ] || { echo "gen_fixtures.sh: no oracle at $oracle (shared/oracle beside the checkout; ORACLE_DIR overrides)" >&2; exit 2; }
+oracle="$(readlink -f "$oracle")"  # pyodide's builds see the host's files without following links
 cd "$dir"
 for v in 3.12 3.13 3.14 3.15; do
   for f in *.py; do

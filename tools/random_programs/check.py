@@ -27,8 +27,9 @@ Every record also carries `reasons`: why the two builds of the target differ on 
 listed changes by their key in releases.py, "libm", "primary-crash", "unlisted", ...), which the
 run's summary counts per reason.
 
-source="both" (or "debian", "pyodide", "native") judges the old way, through `oracle VERSION
-tree` with that ORACLE_SOURCE: "both" passes a file that matches either reference.
+source="both" (or "debian", "pyodide", "native") is for diagnosis only, no verdict on the
+target: `oracle VERSION tree` with that ORACLE_SOURCE, where "both" passes a file that matches
+either reference.
 """
 import os
 import re
@@ -41,12 +42,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_TULO = os.path.join(ROOT, "build", "release", "tulo")
-DEFAULT_ORACLE = next((p for p in (os.environ.get("ORACLE"), os.path.join(ROOT, "..", "shared", "oracle", "oracle"),
-                                   "/work/shared/oracle/oracle") if p and os.path.exists(p)), "/work/shared/oracle/oracle")
 FAIL_CLASSES = ("differs", "wrong-release", "tulo-refuses", "tulo-accepts", "crash", "internal-error", "hang")
 OTHER_CLASSES = ("for-reading", "reference-disagreement")
 sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
 import releases  # noqa: E402
+DEFAULT_ORACLE = releases.ORACLE
 TAGS = {"3.12": "cpython-312", "3.13": "cpython-313", "3.14": "cpython-314", "3.15": "cpython-315"}
 # Where the two reference interpreters of a target disagree, the one the target follows: 3.12.14
 # follows pyodide's 3.12.7 (not 3.12.1), 3.13.15 is Debian's build. 3.14.5 and 3.15.0rc2 lie
@@ -159,6 +159,7 @@ def compile_files(tulo, version, files, timeout=120, file_timeout=30):
 def run_oracle(oracle, version, root, files=None, source="both", timeout=1800):
     """(ok, stdout, stderr) of `oracle VERSION tree ROOT [FILES]`; ok is False when the oracle
     did not get to its summary (a reference interpreter failed)."""
+    releases.require_oracle(oracle)
     env = dict(os.environ, ORACLE_SOURCE=source)
     cmd = [oracle, version, "tree", root] + (files or [])
     # output to files, not pipes: node (pyodide) exits before a pipe has taken all its output
@@ -374,7 +375,7 @@ def reading_key(rec, version):
     return f"{why[0]}; {follows}"
 
 
-def release_verdicts(version, files, comp, sample=10):
+def release_verdicts(version, files, comp, sample=1):
     """{path: record} of files tulo wrote or refused, judged by releases.py against the exact
     release of the target."""
     work = tempfile.mkdtemp(prefix="tulo-rp-judge-")
@@ -403,13 +404,13 @@ def release_verdicts(version, files, comp, sample=10):
 
 
 def judge(tulo, version, files, oracle=DEFAULT_ORACLE, source="release", messages=False, timeout=120,
-          oracle_needed=True, prefilter=None, sample=10):
+          oracle_needed=True, prefilter=None, sample=1):
     """{path: record} for files (all in one directory, no __pycache__ yet). A record has class,
     key, detail, tulo (outcome), tulo_message, cpython_accepts, reasons (why the target's two
     builds differ on it; release judging only), and for files both refuse same_message (when
     messages=True). Also returns a note ('' or why the comparison had to use a single
-    reference). source: "release" (the exact release of the target; sample: every N-th file
-    Debian's build settles also goes to the pyodide build, 0 none), or an ORACLE_SOURCE for
+    reference). source: "release" (the exact release of the target; sample: 1 sends every file to
+    both builds, N > 1 every N-th file Debian's build settles, 0 none), or an ORACLE_SOURCE for
     `oracle tree` ("both": either reference)."""
     comp = compile_files(tulo, version, files, timeout=timeout)
     records, checked = {}, []

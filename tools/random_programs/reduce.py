@@ -5,7 +5,7 @@
               [--tulo build/release/tulo] [--max-time 900]
 
 The fault is the (class, key) that run.py computes (check.py: judged against the target's
-exact release; --judge both for the old either-reference verdicts); without --class it is the
+exact release; --judge both, for diagnosis only, the either-reference verdicts); without --class it is the
 verdict on FILE itself. A for-reading program (the target's builds differ where no listed
 change explains it) reduces as a fault does. Every candidate is checked with tulo and the
 judge, many candidates in one run of each reference build (its start-up costs seconds), J runs
@@ -112,6 +112,7 @@ class TreeParser:
 
 def syntax_tree(oracle, version, path):
     """The Module node of CPython's tree of path, or None where CPython's parser refuses it."""
+    check.releases.require_oracle(oracle)
     with tempfile.TemporaryFile() as fo:
         try:
             subprocess.run([oracle, version, "ast", path], stdout=fo, stderr=subprocess.DEVNULL, timeout=120)
@@ -719,8 +720,8 @@ def main(argv=None):
     ap.add_argument("--max-rounds", type=int, default=200)
     ap.add_argument("--timeout", type=int, default=60, help="seconds for tulo on one batch of candidates")
     ap.add_argument("--judge", dest="final", default="release", choices=("release", "both"),
-                    help="what decides the fault: the target's exact release (default, check.py), or both "
-                         "reference interpreters through `oracle tree` (either passes)")
+                    help="what decides the fault: the target's exact release (default, check.py), or, for "
+                         "diagnosis only, both reference interpreters through `oracle tree` (either passes)")
     ap.add_argument("--source", default=None,
                     help="how candidates are checked: release, or an ORACLE_SOURCE for `oracle tree` (debian, "
                          "pyodide, native, both); the result is verified with --judge (default: --judge's own)")

@@ -3,16 +3,18 @@
 
     run.py --version 3.14 --count 2000 [--seed 1] [-j 4] [--batch 100] [--out DIR]
            [--tulo build/release/tulo] [--invalid-rate 0.05] [--keep-passing] [--messages]
-           [--source release|both|debian|pyodide|native] [--sample 10]
+           [--source release|both|debian|pyodide|native] [--sample 1]
 
 Generates the programs (generate.py) into batch directories, compiles each batch with tulo
 (`tulo compile -q -j 1`; a crash, hang or internal error is narrowed to its files by compiling
 the rest one by one), judges every file against the exact CPython release of the target
 (tools/release_judge/releases.py; Debian's native build compiles every file and finds the
-shapes of the listed release-note changes, and only the files it does not settle, those with
-a listed change's shape and every --sample-th other one go to the pyodide build) and
-classifies it (see check.py). --source both judges the old way instead (`ORACLE_SOURCE=both
-oracle VERSION tree DIR`: either reference passes).
+shapes of the listed release-note changes, and every file goes to the pyodide build too, or with
+--sample N > 1 only the files it does not settle, those with a listed change's shape and every
+N-th other one) and
+classifies it (see check.py). --source both (or debian, pyodide, native) is for diagnosis only:
+`ORACLE_SOURCE=both oracle VERSION tree DIR`, where a file passes that matches either reference,
+whichever the exact release follows; its counts are no verdict on the target.
 
 Failing programs are kept under OUT/FAILS/<class>/<key>/<name>.py with a .txt beside each
 (tulo's output and the judge's detail; at most --max-examples per key, the smallest ones);
@@ -175,9 +177,11 @@ def summary(out_dir, params, results, wall=None):
                  f"reference disagreements {cnt('reference-disagreement')}")
     faults = sum(cnt(c) for c in check.FAIL_CLASSES)
     source = params.get("source", "both")
-    judged = f"against {exact(params)}" if source == "release" else f"with ORACLE_SOURCE={source}"
+    judged = f"against {exact(params)}" if source == "release" else \
+        f"with ORACLE_SOURCE={source} (diagnosis only: not against {exact(params)})"
     if source == "release" and params["version"] in ("3.14", "3.15"):
-        judged += f", {sum(1 for e in files if e.get('debian_only'))} settled by Debian's build alone"
+        alone = sum(1 for e in files if e.get('debian_only'))
+        judged += f", {alone} judged by Debian's build alone" + (" (the builds may differ there unseen)" if alone else "")
     lines.append(f"faults {faults}; judged {judged}")
     if known:
         lines.append(f"valid-mode programs CPython accepts: {acc}/{known} ({100.0 * acc / known:.1f}%); "
@@ -272,11 +276,13 @@ def main(argv=None):
     ap.add_argument("--max-examples", type=int, default=20, help="programs kept per class and key")
     ap.add_argument("--timeout", type=int, default=120, help="seconds for tulo on one batch")
     ap.add_argument("--source", default="release", choices=("release", "both", "debian", "pyodide", "native"),
-                    help="release: judge against the target's exact release (default); else `oracle tree` "
-                         "with that ORACLE_SOURCE (both: either reference passes)")
-    ap.add_argument("--sample", type=int, default=10,
-                    help="release judging: also send every N-th file Debian's build settles to the pyodide build "
-                         "(0: none), to watch for differences no listed change explains")
+                    help="release: judge against the target's exact release (default); the others are for "
+                         "diagnosis only, no verdict on the target: `oracle tree` with that ORACLE_SOURCE "
+                         "(both: either reference passes)")
+    ap.add_argument("--sample", type=int, default=1,
+                    help="release judging, 3.14/3.15: 1 (default) sends every file to both builds; N > 1 only the "
+                         "files Debian's build does not settle and every N-th other one, the rest judged by Debian's "
+                         "build alone (counted in the summary); 0: none")
     ap.add_argument("--summary", action="store_true", help="only print the summary of OUT")
     ap.add_argument("--markdown", action="store_true",
                     help="only print OUT's fault table as Markdown, with the reduced programs of OUT/REDUCED")

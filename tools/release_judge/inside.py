@@ -54,6 +54,19 @@ def read_bytes(path):
         return f.read()
 
 
+def write_json(path, obj):
+    """JSON that keeps lone surrogates as they are: a `\\ud800\\udfff` escape would come back as
+    one astral character (a debug text of `'\\ud800\\udfff'` holds the two surrogates), so
+    strings are written as they are, surrogates passed through UTF-8."""
+    with open(host(path), "w", encoding="utf-8", errors="surrogatepass") as f:
+        json.dump(obj, f, ensure_ascii=False)
+
+
+def read_json(path):
+    with open(host(path), encoding="utf-8", errors="surrogatepass") as f:
+        return json.load(f)
+
+
 # ----- compiling --------------------------------------------------------------------------------
 def compile_one(name, data):
     """('compiled', pyc bytes) | ('refused', message) | ('crash', message)."""
@@ -120,6 +133,8 @@ SHAPES = {
                         "field or any field of a t-string (whose expression text is kept as a debug text is)",
     "pattern-unary-plus": "a unary `+` in a pattern",
     "nested-comprehensions": "comprehensions nested 12 or more deep",
+    "async-genexp-call": "`tuple`, `all` or `any` called on one asynchronous generator expression (an `async for` "
+                         "or an `await` outside its first iterable)",
     "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
     "named-escape-lowercase": "a `\\N{...}` escape with a lower-case CJK, Hangul or Tangut name",
     "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline",
@@ -127,7 +142,7 @@ SHAPES = {
     "wasm32-size": "a constant multiplied by an integer constant past 2**31-1 (a size wasm32 cannot hold)",
     "libm-pow": "a power of numeric constants with a float or complex operand (libm decides whether it folds)",
     "debug-escape": "a debug field of a non-raw f-string whose expression holds a backslash",
-    "debug-kwarg-stretch": "a debug field of an f-string whose expression has a `:` or `!=` one "
+    "debug-kwarg-stretch": "a debug field of an f-string whose expression has a `:`, `!=` or `}` one "
                            "bracket deep after a keyword argument's `=` (and no `{` opened at its "
                            "top level after it)",
     "classdict-type-param": "a type parameter named __classdict__",
@@ -199,6 +214,25 @@ def long_constant(n, tuples=False):
 YIELD_FROM_ITER = sys.version_info >= (3, 15)  # `yield from` iterates its operand with GET_ITER
 
 
+INLINED_CALLS = ("tuple", "all", "any")  # 3.14 inlines these calls of a generator expression into a loop
+
+
+def asynchronous_genexp(n):
+    """A generator expression that is asynchronous: an `async for`, or an `await` anywhere but
+    its first iterable (which the enclosing scope evaluates)."""
+    if not isinstance(n, ast.GeneratorExp):
+        return False
+    first = n.generators[0].iter
+    todo = [n.elt] + [c for i, g in enumerate(n.generators) for c in ([g.target] + g.ifs + ([g.iter] if i else []))]
+    while todo:
+        m = todo.pop()
+        if isinstance(m, ast.Await) or isinstance(m, ast.comprehension) and m.is_async:
+            return True
+        if m is not first:
+            todo.extend(ast.iter_child_nodes(m))
+    return any(g.is_async for g in n.generators)
+
+
 def comprehension_depth(n):
     kinds = (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)
     best = 0
@@ -242,6 +276,9 @@ def ast_shapes(tree):
                 big_int(x) and (is_constant(y) or isinstance(y, (ast.List, ast.Tuple)))
                 for x, y in ((n.left, n.right), (n.right, n.left))):
             found.append(("wasm32-size", node_range(n)))
+        elif isinstance(n, ast.Call) and isinstance(n.func, ast.Name) and n.func.id in INLINED_CALLS and \
+                len(n.args) == 1 and not n.keywords and asynchronous_genexp(n.args[0]):
+            found.append(("async-genexp-call", node_range(n)))
         elif type(n).__name__ in ("TypeVar", "ParamSpec", "TypeVarTuple") and n.name == "__classdict__":
             found.append(("classdict-type-param", node_range(n)))
     try:
@@ -338,11 +375,12 @@ class Fields:
                 if name == "NOTEQUAL" and rec["expr_end"] is None:
                     rec["noteq"] = True
             if rec["expr_end"] is None:
-                # 3.12.7 tracked one bracket deep once any `=` was read, and the first `:` or
-                # `!` it tracked there ended the text for good
+                # 3.12.7 tracked one bracket deep once any `=` was read, and the first `:`, `!`
+                # or `}` it tracked there ended the text for good (a `}` closing a display the
+                # field opened: `{ {1: g(k=1)} =}`; a `)` or `]` does not)
                 if name == "EQUAL" and rec["depth"] >= 1:
                     rec["kwarg"] = True
-                elif rec["kwarg"] and rec["depth"] == 1 and name in ("COLON", "COLONEQUAL", "NOTEQUAL"):
+                elif rec["kwarg"] and rec["depth"] == 1 and name in ("COLON", "COLONEQUAL", "NOTEQUAL", "RBRACE"):
                     rec["stretch"] = True
                 elif rec["kwarg"] and rec["depth"] == 0 and name == "LBRACE":
                     rec["restart"] = True
@@ -580,8 +618,7 @@ def cmd_shapes(args):
             if any(s["kind"] == "barry" for s in shapes):
                 rec["fix"]["stand_in"] = stand_in(data).decode("latin-1")
         result[name] = rec
-    with open(host(out), "w", encoding="utf-8") as f:
-        json.dump(result, f)
+    write_json(out, result)
     return 0
 
 
@@ -599,8 +636,7 @@ def cmd_texts(args):
         outcome, value = compile_one(name, data)
         result[name] = {"parsed": parsed, "fstrings": fstring_texts(data, name) if parsed else {},
                         "strings": sorted(strings_of(marshal.loads(value[16:]), set())) if outcome == "compiled" else []}
-    with open(host(out), "w", encoding="utf-8") as f:
-        json.dump(result, f)
+    write_json(out, result)
     return 0
 
 
@@ -661,6 +697,20 @@ def floats_only(x, y, fields):
     (pyodide's libm rounds pow and friends otherwise than glibc)?"""
     return fields == ["co_consts"] and len(x.co_consts) == len(y.co_consts) and all(
         close_numbers(p, q) for p, q in zip(x.co_consts, y.co_consts) if not hasattr(p, "co_code"))
+
+
+PLATFORM_SHAPES = ("libm-pow", "wasm32-size")  # folds that the builds' platforms decide
+
+
+def folds_differ(x, y, ranges):
+    """Do two code objects fold the expressions at the source ranges otherwise: do the
+    instructions located there differ (a fold leaves a constant where the other build computes)?
+    Their locations aside, which differ between releases of a series."""
+    def there(code):
+        records = instruction_records(code)[0]
+        return [r[:2] for r in records if r[2] is not None and None not in r[2]
+                and any(overlaps(r[2], rng) for rng in ranges)]
+    return there(x) != there(y)
 
 
 def float_sources(x, y, path, trees, pair):
@@ -893,9 +943,25 @@ def compare_file(item, refs, self_label, max_details=3):
                     within = overlaps if names.get(path) == "__annotate__" else holds
                     u["shapes"] = [k for k, s in enumerate(shapes) if s.get("range") is None or home.get(k) == path
                                    or any(within(p, s["range"]) for p in pos)]
+                platform = [shapes[k]["range"] for k in u["shapes"] if shapes[k]["kind"] in PLATFORM_SHAPES]
+                if platform:
+                    u.setdefault("folds", {})[pair] = folds_differ(ta[path], tb[path], platform)
                 if a == "tulo" and shown < max_details:
                     out["details"].setdefault(b, {})[path] = unit_detail(path, ta[path], tb[path], fields, (a, b))
                     shown += 1
+    split = item.get("split")
+    if split and "tulo" in trees and split["P"] in trees and split["O"] in trees:
+        # code objects in which the builds differ by changes of both sides: judged part by part
+        P, O = split["P"], split["O"]
+        for path, u in out["units"].items():
+            if path not in trees["tulo"] or path not in trees[P] or path not in trees[O] or \
+                    not u["fields"].get(f"{P}:{O}", u["fields"].get(f"{O}:{P}")):
+                continue
+            held = [shapes[k] for k in u.get("shapes", [])]
+            ranges = {s: [x["range"] for x in held if split["sides"].get(x["kind"]) == s and x.get("range")]
+                      for s in ("p", "o")}
+            if ranges["p"] and ranges["o"]:
+                u["split"] = split_check(trees["tulo"][path], trees[P][path], trees[O][path], ranges)
             if set(ta) != set(tb):
                 u = out["units"].setdefault("tree", {"fields": {}, "floats": {}, "shapes": every})
                 u["fields"][pair] = ["code objects"]
@@ -906,10 +972,102 @@ def compare_file(item, refs, self_label, max_details=3):
     return out
 
 
+def instruction_records(code):
+    """(records, jumps, handlers) of a code object's instructions, in a form that an insertion
+    elsewhere does not move: records[i] is (opname, argument, positions), a constant argument
+    its key (a frozenset's elements in no particular order), a jump's None; jumps[i] is the index
+    of the instruction a jump goes to, handlers[i] (index of the handler, depth, lasti) or None.
+    EXTENDED_ARG is left out (its presence follows the offsets)."""
+    import dis
+    every = list(dis.get_instructions(code))
+    ins = [i for i in every if i.opname != "EXTENDED_ARG"]
+    index, k = {}, 0
+    for i in every:  # an EXTENDED_ARG's offset stands for the instruction it extends
+        index[i.offset] = k
+        if i.opname != "EXTENDED_ARG":
+            k += 1
+    table = list(dis._parse_exception_table(code))
+    jumping = set(dis.hasjump) if hasattr(dis, "hasjump") else set(dis.hasjrel) | set(dis.hasjabs)
+    records, jumps, handlers = [], [], []
+    for i in ins:
+        jump = i.opcode in jumping and isinstance(i.argval, int)
+        if jump:
+            arg = None
+        elif i.opcode in dis.hasconst or i.opname in ("RETURN_CONST", "LOAD_SMALL_INT"):
+            arg = unordered_key(i.argval)  # (a wasm32 build orders a frozenset otherwise)
+        else:
+            arg = repr(i.argval)
+        records.append((i.opname, arg, tuple(i.positions) if i.positions is not None else None))
+        jumps.append(index.get(i.argval) if jump else None)
+        handlers.append(next(((index.get(e.target), e.depth, e.lasti) for e in table if e.start <= i.offset < e.end),
+                             None))
+    return records, jumps, handlers
+
+
+SCALARS = ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_stacksize", "co_flags", "co_firstlineno",
+           "co_name", "co_qualname", "co_filename", "co_names", "co_varnames", "co_cellvars", "co_freevars")
+
+
+def differing_stretches(mine, theirs):
+    """[(my indices, their indices)] where two instruction lists differ: the stretches the
+    alignment of their records leaves unmatched, and each matched pair whose jump or handler
+    does not go to the matched instruction."""
+    import difflib
+    (ra, ja, ha), (rb, jb, hb) = mine, theirs
+    sm = difflib.SequenceMatcher(None, ra, rb, autojunk=False)
+    pairs, out = {}, []
+    for tag, i1, i2, j1, j2 in sm.get_opcodes():
+        if tag == "equal":
+            pairs.update(zip(range(i1, i2), range(j1, j2)))
+        else:
+            out.append((list(range(i1, i2)), list(range(j1, j2))))
+    for i, j in pairs.items():
+        if ja[i] is not None and ja[i] in pairs and pairs[ja[i]] != jb[j]:
+            out.append(([i], [j]))
+        elif (ha[i] is None) != (hb[j] is None) or ha[i] is not None and (
+                ha[i][1:] != hb[j][1:] or ha[i][0] in pairs and pairs[ha[i][0]] != hb[j][0]):
+            out.append(([i], [j]))
+    return out
+
+
+def split_check(t, p, o, ranges):
+    """Where the two builds p and o differ in one code object by changes of both sides: is t
+    (tulo's) each side's in that side's changes and the same as both elsewhere? ranges: {"p":
+    source ranges of the changes whose side is p, "o": those of o}. Each stretch of
+    instructions in which t differs from p must lie in o's changes, and each in which it differs
+    from o in p's (some instruction of it lies there, none only in the other side's: a folded
+    constant can take the location of the instruction before it); its constants must come from
+    one of them, every other field be one build's. ('same' | 'differs' | 'unsplit', detail):
+    unsplit where only instructions without a location differ, so the stretch cannot be placed."""
+    for field in SCALARS:
+        if getattr(t, field) not in (getattr(p, field), getattr(o, field)):
+            return "differs", f"{field} is neither build's: {getattr(t, field)!r}"
+    mine = instruction_records(t)
+    for other, side, name, away in ((p, "o", "the primary build", "the other build"),
+                                    (o, "p", "the other build", "the primary build")):
+        theirs = instruction_records(other)
+        for i_s, j_s in differing_stretches(mine, theirs):
+            stretch = [mine[0][i] for i in i_s] + [theirs[0][j] for j in j_s]
+            # an instruction without a location (a jump the compiler added) goes with the others
+            stretch = [r for r in stretch if r[2] is not None and None not in r[2]]
+            if not stretch:
+                return "unsplit", "only instructions without a location differ"
+            own = [any(overlaps(r[2], rng) for rng in ranges[side]) for r in stretch]
+            across = [any(overlaps(r[2], rng) for rng in ranges["p" if side == "o" else "o"]) for r in stretch]
+            if not any(own) or any(x and not m for m, x in zip(own, across)):
+                return "differs", (f"tulo differs from {name} where no listed change puts the target with "
+                                   f"{away}, at line {stretch[0][2][0]}: tulo "
+                                   f"{[mine[0][i][:2] for i in i_s][:4]} != {[theirs[0][j][:2] for j in j_s][:4]}")
+    known = {unordered_key(c) for c in p.co_consts + o.co_consts}
+    stray = [unordered_key(c) for c in t.co_consts if unordered_key(c) not in known]
+    if stray:
+        return "differs", f"constants neither build has: {stray[:3]}"
+    return "same", ""
+
+
 def cmd_compare(args):
     spec_path, out_path = args[:2]
-    with open(host(spec_path), encoding="utf-8") as f:
-        spec = json.load(f)
+    spec = read_json(spec_path)
     refs = {label: load_refs(files) for label, files in spec["refs"].items()}
     result = {}
     for item in spec["files"]:
@@ -917,8 +1075,7 @@ def cmd_compare(args):
             result[item["src"]] = compare_file(item, refs, spec.get("self"))
         except Exception as e:
             result[item["src"]] = {"error": f"{type(e).__name__}: {e}"}
-    with open(host(out_path), "w", encoding="utf-8") as f:
-        json.dump(result, f)
+    write_json(out_path, result)
     return 0
 
 
@@ -928,8 +1085,7 @@ def cmd_patch(args):
     if outcome != "compiled":
         print(f"{name}: {outcome}: {value}", file=sys.stderr)
         return 1
-    with open(host(map_path), encoding="utf-8") as f:
-        mapping = json.load(f)
+    mapping = read_json(map_path)
     with open(host(out), "wb") as f:
         f.write(value[:16] + marshal.dumps(patched(marshal.loads(value[16:]), mapping)))
     return 0

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Judge the .pyc files tulo wrote for a tree against the exact CPython release of the target.
 
-    judge.py VERSION ROOT [PATH...] [-j 4] [--sample 10 | --primary-all] [--no-bytes] [--log FILE]
+    judge.py VERSION ROOT [PATH...] [-j 4] [--sample N] [--no-bytes] [--log FILE]
 
 Every ROOT/**/x.py (or each PATH) is judged by its ROOT/**/__pycache__/x.cpython-3NN.pyc (none:
 tulo refused it) against the build the exact release follows there (releases.py): 3.12.14 is
@@ -65,9 +65,11 @@ def summary(version, records, counts_only=False):
             by_reason[why] = by_reason.get(why, 0) + 1
     ok = by_cls.get("same", 0)
     faults = sum(by_cls.get(c, 0) for c in FAULTS)
+    alone = n - primary
     lines = [f"{t.exact}: {n} files, {ok} pass, {n - ok} do not"
-             + (f" ({primary} of them judged with {releases.build_name(version, t.primary[0])})"
-                if t.primary[0] == "pyodide" else ""),
+             + (f" ({primary} judged with both builds, {alone} by {releases.build_name(version, 'debian')} alone"
+                + (": the builds may differ there unseen" if alone else "") + ")"
+                if t.byte_judge and t.other else ""),
              "  " + ", ".join(f"{c} {by_cls.get(c, 0)}" for c in ("same",) + FAULTS + ("for-reading", "reference-disagreement"))]
     for rule, c in sorted(by_rule.items(), key=lambda x: -x[1]):
         lines.append(f"  pass {c:6}  {rule}")
@@ -87,9 +89,11 @@ def main(argv=None):
     ap.add_argument("root")
     ap.add_argument("paths", nargs="*")
     ap.add_argument("-j", "--jobs", type=int, default=4)
-    ap.add_argument("--sample", type=int, default=10,
-                    help="also send every N-th file that Debian's build settles to the pyodide build (0: none)")
-    ap.add_argument("--primary-all", action="store_true", help="send every file to the pyodide build")
+    ap.add_argument("--sample", type=int, default=1,
+                    help="3.14/3.15: 1 (default) sends every file to both builds; N > 1 sends only the files "
+                         "Debian's build does not settle and every N-th other one to the pyodide build, the rest "
+                         "judged by Debian's build alone (counted in the summary); 0: none")
+    ap.add_argument("--primary-all", action="store_true", help="send every file to the pyodide build (--sample 1)")
     ap.add_argument("--no-bytes", action="store_true", help="compare code objects only, not Debian's marshal bytes")
     ap.add_argument("--log", default=None, help="write the per-file blocks here")
     a = ap.parse_args(argv)

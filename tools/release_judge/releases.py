@@ -30,14 +30,15 @@ with Debian's own as a fresh process writes it (fresh.py: tools/marshal_fixtures
 a child forked per file), since a process that compiled other files first has interned other
 strings.
 
-Speed: Debian's build (native speed) compiles every file and finds the shapes; only files it
-does not settle go to the pyodide build (wasm, seconds per batch): files tulo does not match
-Debian on, files with a listed change's shape, and every SAMPLE-th other file (to watch for
-differences no listed change explains). 3.12 has no native build of its primary, so every file
-goes to pyodide's 3.12.7.
+Both builds: Debian's build (native speed) compiles every file and finds the shapes, and by
+default every file goes to the pyodide build (wasm, seconds per batch) too, since a file on
+which the builds differ where no listed change's shape is there shows only so. SAMPLE > 1 is a
+faster mode: only files Debian's build does not settle go to the pyodide build (files tulo does
+not match Debian on, files with a listed change's shape, and every SAMPLE-th other file); the
+others are judged by Debian's build alone, and the summaries count them. 3.12 has no native
+build of its primary, so every file goes to pyodide's 3.12.7.
 """
 import concurrent.futures
-import json
 import marshal
 import os
 import re
@@ -47,10 +48,16 @@ import tempfile
 import threading
 import zlib
 
+from inside import read_json, write_json  # the JSON both halves exchange (lone surrogates kept)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 INSIDE = os.path.join(HERE, "inside.py")
 TARGET_PYTHON = os.path.join(ROOT, "tools", "target_python.sh")
+# the oracle (the reference builds and the script that runs them) lives beside the checkout; its
+# real path, since pyodide's builds see the host's files without following links
+ORACLE_DIR = os.path.realpath(os.environ.get("ORACLE_DIR") or os.path.join(os.path.dirname(ROOT), "shared", "oracle"))
+ORACLE = os.path.realpath(os.environ.get("ORACLE") or os.path.join(ORACLE_DIR, "oracle"))
 TAGS = {"3.12": "cpython-312", "3.13": "cpython-313", "3.14": "cpython-314", "3.15": "cpython-315"}
 
 
@@ -83,6 +90,9 @@ TARGETS = {
                "class-scope comprehensions using __classdict__/__conditional_annotations__ compile (3.14.3/3.14.4)"),
         Change("named-escape-lowercase", "has", "\\N{} lower-case CJK/Hangul and Tangut names (3.14.3/3.14.4)"),
         Change("codec-newlines", "has", "newline normalisation after codec decoding (3.14.3/3.14.4)"),
+        Change("async-genexp-call", "has",
+               "tuple/all/any of an asynchronous generator expression called as a generator, not inlined into a "
+               "loop: the fix of its inlined form's run-time crash (gh-149122), which 3.14.5 is taken to have"),
         Change("long-constant-display", "lacks", "folding of constant lists/sets over 30 items under for/in (3.14.8)"),
         Change("tstring-trailing-blank", "lacks", "t-string expression text keeping trailing blanks (3.14.8)"),
         Change("debug-noteq-spec", "lacks", "full f\"{a!=b=:>5}\" debug text (3.14.8)"),
@@ -105,7 +115,7 @@ PLATFORM = (WASM32, LIBM_POW)  # shapes where the builds' platforms differ: the 
 PRIMARY_CRASH = "primary-crash"  # the primary build crashes or raises SystemError: the other decides
 OTHER_CRASH = "other-crash"
 UNLISTED = "unlisted"  # no listed change explains it: the primary build decides; kept for reading
-MIXED = "mixed"  # changes of both sides in one code object: neither build is the target there
+MIXED = "mixed"  # changes of both sides in one code object: each part is judged against its own side
 UNPATCHABLE = "unpatchable"  # 3.12: the debug-text fix cannot be patched into 3.12.7's constants
 REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glibc's build decides)",
            WASM32: "pyodide's builds are wasm32, whose 32-bit Py_ssize_t cannot hold a repetition count past "
@@ -115,7 +125,7 @@ REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glib
            PRIMARY_CRASH: "the primary build crashes or raises SystemError (the later release decides)",
            OTHER_CRASH: "the other build crashes (the primary build decides)",
            UNLISTED: "no listed change explains it (the primary build decides; for reading)",
-           MIXED: "changes of both sides in one code object (neither build is the target there: not judged)",
+           MIXED: "changes of both sides in one code object (each part judged against its own side's build)",
            UNPATCHABLE: "3.12.14's debug texts cannot be patched into 3.12.7's constants (for reading)"}
 FOR_READING = (UNLISTED, UNPATCHABLE)
 
@@ -144,6 +154,16 @@ def build_name(version, label):
 
 
 # ----- running the builds -----------------------------------------------------------------------
+def require_oracle(path=None):
+    """Stop with a message where the oracle is missing (path: its script; default the
+    directory target_python.sh runs the builds from)."""
+    where = path or ORACLE_DIR
+    if not os.path.exists(where):
+        raise SystemExit(f"no oracle at {where}: it belongs in shared/oracle beside the checkout "
+                         f"(ORACLE_DIR names another directory, ORACLE another script)")
+    return where
+
+
 def inside(kind, version, args, timeout=None, cwd=None):
     """Run inside.py in a build; (returncode, stderr). kind: debian, pyodide, native."""
     env = dict(os.environ, KIND=kind)
@@ -205,8 +225,7 @@ def compare(kind, version, items, refs, work, tag, self_label=None, cwd=None):
     """inside.py compare in a build: {src: comparison record}."""
     spec = os.path.join(work, f"{tag}.spec.json")
     out = os.path.join(work, f"{tag}.out.json")
-    with open(spec, "w", encoding="utf-8") as f:
-        json.dump({"files": items, "refs": refs, "self": self_label}, f)
+    write_json(spec, {"files": items, "refs": refs, "self": self_label})
     code, err = inside(kind, version, ["compare", spec, out], cwd=cwd)
     if code != 0 or not os.path.exists(out):
         if len(items) > 1:  # a file the build cannot even compile in-process: narrow it down
@@ -223,8 +242,7 @@ def compare(kind, version, items, refs, work, tag, self_label=None, cwd=None):
                 rec["refs"][self_label] = {"outcome": "crash", "message": f"the build died on the file: {why}"}
                 return res
         return {items[0]["src"]: {"error": why}}
-    with open(out, encoding="utf-8") as f:
-        return json.load(f)
+    return read_json(out)
 
 
 def shapes_312(files, work, cwd=None):
@@ -238,8 +256,7 @@ def shapes_312(files, work, cwd=None):
     code, err = inside("debian", "3.13", ["shapes", lst, out, "--release-fix"], cwd=cwd)
     if code != 0:
         return {f: {"shapes": [], "error": err.strip().splitlines()[-1:] or ["?"]} for f in files}
-    with open(out, encoding="utf-8") as f:
-        result = json.load(f)
+    result = read_json(out)
     debug = [f for f in files if (result.get(f) or {}).get("fix") and
              any(s["kind"] in DEBUG_FIXES for s in result[f]["shapes"])]
     texts = debug_texts(debug, work, "t", cwd) if debug else {}
@@ -259,8 +276,7 @@ def debug_texts(files, work, tag, cwd=None):
     write_list(lst, files)
     code, _ = inside("pyodide", "3.13", ["texts", lst, out], timeout=120 + 5 * len(files), cwd=cwd)
     if code == 0 and os.path.exists(out):
-        with open(out, encoding="utf-8") as f:
-            return json.load(f)
+        return read_json(out)
     if len(files) == 1:
         return {}
     half = len(files) // 2
@@ -301,6 +317,20 @@ def floats(units, path, a, b):
     """Do builds a and b differ in one code object only in folded floats a few units apart?"""
     u = units.get(path) or {}
     return bool(u.get("floats", {}).get(f"{a}:{b}") or u.get("floats", {}).get(f"{b}:{a}"))
+
+
+def sides(target):
+    """{shape kind: "o" or "p"}: the build each listed change puts the target with ("has": the
+    other build, "lacks": the primary), for judging code objects holding changes of both sides."""
+    return {k: "o" if c.side == "has" else "p" for k, c in target.changes.items()}
+
+
+def folds_differ(units, path, a, b):
+    """Do builds a and b fold a power or repetition of one code object otherwise (the
+    instructions located at its shape differ)? It is a platform difference only then."""
+    u = units.get(path) or {}
+    f = u.get("folds", {})
+    return f.get(f"{a}:{b}", f.get(f"{b}:{a}", bool(diff(units, path, a, b))))
 
 
 def decide(target, kinds, P, O):
@@ -349,7 +379,7 @@ class Expectation:
                 held = [self.shapes[i]["kind"] for i in self.units[path].get("shapes", []) if i < len(self.shapes)]
                 if self.L == O and floats(self.units, path, P, O):
                     want, why = O, [LIBM]
-                elif self.L == O and set(held) & set(PLATFORM):
+                elif self.L == O and set(held) & set(PLATFORM) and folds_differ(self.units, path, P, O):
                     platform = sorted(set(held) & set(PLATFORM))
                     listed = sorted({k for k in held if k in target.changes})
                     if listed:
@@ -426,8 +456,15 @@ def verdict(version, tulo, cmp, labels):
     target = TARGETS[version]
     for path in sorted(units, key=unit_order):
         want, why = e.want(path)
-        if want is None:  # changes of both sides: neither build is the target there
-            unjudged.append((path, [k for k in why if k != MIXED], "both"))
+        if want is None:  # changes of both sides: each part is judged against its own side
+            split, detail = units[path].get("split") or ("unsplit", "")
+            if split == "same":
+                used.update((P, O))
+            elif split == "differs":
+                failing.append((path, ["split"], None, None, why))
+                rec.setdefault("split_detail", {})[path] = detail
+            else:
+                unjudged.append((path, [k for k in why if k != MIXED], "both"))
             continue
         fields = diff(units, path, "tulo", want)
         if not fields:
@@ -438,23 +475,24 @@ def verdict(version, tulo, cmp, labels):
                 rec["reasons"].append(LIBM)
             used.add(L)
             continue
-        platform = [k for k in held_kinds(e, path) if k in PLATFORM]
-        if L and L not in (P, O) and platform:
-            if not diff(units, path, "tulo", L):
-                # 3.12: the native (glibc, 64-bit) build folds as the target does, and tulo is it there
-                for k in platform:
-                    if k not in rec["reasons"]:
-                        rec["reasons"].append(k)
-                used.add(L)
-            else:  # 3.12.1 differs from 3.12.14 in other ways too: not judged there
-                unjudged.append((path, platform, "platform"))
-            continue
         if L and want != L and floats(units, path, "tulo", want) and \
                 L in units[path].get("float_sources", {}).get(f"tulo:{want}", []):
             # tulo is the build the target follows there but for folded floats, which are glibc's
             if LIBM not in rec["reasons"]:
                 rec["reasons"].append(LIBM)
             used.add(want)
+            continue
+        platform = [k for k in held_kinds(e, path) if k in PLATFORM]
+        if L and L not in (P, O) and platform and folds_differ(units, path, P, L):
+            # 3.12: pyodide's 3.12.7 and the native 3.12.1 fold a power or repetition there otherwise
+            if not diff(units, path, "tulo", L):
+                # the native (glibc, 64-bit) build folds as the target does, and tulo is it there
+                for k in platform:
+                    if k not in rec["reasons"]:
+                        rec["reasons"].append(k)
+                used.add(L)
+            else:  # 3.12.1 differs from 3.12.14 in other ways too: not judged there
+                unjudged.append((path, platform, "platform"))
             continue
         if path in e.platform:
             unjudged.append((path, e.platform[path] + [k for k in why if k in target.changes], "platform"))
@@ -494,6 +532,10 @@ def verdict(version, tulo, cmp, labels):
                    rule="structure of " + " and ".join(build_name(version, b) for b in sorted(used)))
         return rec
     path, fields, want, other, why = failing[0]
+    if want is None:  # a code object judged part by part
+        rec.update(cls="differs", key="parts of both sides",
+                   detail=f"{path} {units[path].get('name', '')}: {rec['split_detail'][path]}")
+        return rec
     detail = cmp.get("details", {}).get(want, {}).get(path) or \
         f"{path} {units[path].get('name', '')}: {', '.join(fields)} differ from {build_name(version, want)}"
     if other and e.outcome(other) == "compiled" and not diff(units, path, "tulo", other):
@@ -558,12 +600,13 @@ def fix_patch(shape_rec, saved_fstrings):
     return mapping
 
 
-def judge(version, files, tulo, work=None, sample=10, byte_check=True, jobs=1, chunk=250, primary_all=False):
+def judge(version, files, tulo, work=None, sample=1, byte_check=True, jobs=1, chunk=250, primary_all=False):
     """{src: record} for sources whose tulo output lies at pyc_path(src) (tulo[src] =
     (outcome, message), outcome 'written' or 'refused'). Records carry cls (same, differs,
     tulo-refuses, tulo-accepts, wrong-release, reference-disagreement), key, detail, reasons (why
     the builds differ), rule (which build's output passed), cpython_accepts, and 'primary'
     (whether the primary build was run)."""
+    require_oracle()
     own = work is None
     work = work or tempfile.mkdtemp(prefix="tulo-judge-")
     try:
@@ -589,8 +632,12 @@ SAMPLE_LIMIT = 100_000  # bytes: larger files take the wasm build many seconds; 
 
 
 def sampled(src, sample):
-    """Is src one of the every-SAMPLE-th files that also go to the pyodide build?"""
-    return sample > 0 and zlib.crc32(os.path.basename(src).encode()) % sample == 0 and \
+    """Does src also go to the pyodide build where Debian's settles it? sample 1: every file
+    (a file on which the builds differ, with no listed change's shape, is seen only so); N > 1:
+    every N-th file of up to SAMPLE_LIMIT bytes; 0: none."""
+    if sample == 1:
+        return True
+    return sample > 1 and zlib.crc32(os.path.basename(src).encode()) % sample == 0 and \
         os.path.getsize(src) <= SAMPLE_LIMIT
 
 
@@ -627,8 +674,10 @@ def judge_group(version, files, tulo, work, sample, byte_check, primary_all, job
             early.start()
         if need:
             refs = save("pyodide", version, need, work, "p")
-            second = compare("debian", version, [dict(item(f, version, tulo), shapes=first[f].get("shapes", []))
-                                                  for f in need], {"pyodide": [refs]}, work, "dp", "debian")
+            split = {"P": "pyodide", "O": "debian", "sides": sides(target)}
+            second = compare("debian", version, [dict(item(f, version, tulo), shapes=first[f].get("shapes", []),
+                                                      split=split) for f in need],
+                             {"pyodide": [refs]}, work, "dp", "debian")
             for f in need:
                 c = second[f]
                 c["shapes"] = first[f].get("shapes", [])
@@ -789,6 +838,7 @@ def expected_output(version, name, cwd, choice="auto"):
     cannot decide (or the chosen build cannot give the output)."""
     if choice not in CHOICES:
         raise Unsettled(f"unknown build {choice!r} (one of {', '.join(CHOICES)})")
+    require_oracle()
     work = tempfile.mkdtemp(prefix="tulo-expected-")
     try:
         if version == "3.12":
@@ -906,8 +956,7 @@ def expected_312(name, cwd, choice, work):
         return "structure", rec[2][16:], None
     map_path = os.path.join(work, "map.json")
     out = os.path.join(work, "patched.pyc")
-    with open(map_path, "w", encoding="utf-8") as f:
-        json.dump(mapping, f)
+    write_json(map_path, mapping)
     code, err = inside("native", "3.12", ["patch", refs, name, map_path, out], cwd=cwd)
     if code != 0:
         raise Unsettled(f"patching failed: {err.strip()[-300:]}")

@@ -2,13 +2,15 @@
 """Self-test of the shape detectors (inside.py, SHAPES) that tell the listed release-note changes
 apart: each source snippet must show the shapes it names and must not show those it rules out.
 
-    test_shapes.py [--agree] [-v]
+    test_shapes.py [--agree] [--judge [--tulo build/release/tulo]] [-v]
 
 Each snippet is detected inside Debian's build of every version it lists (3.13 stands for the
 3.12 fixes, whose shapes the 3.12 judge finds there; t-strings need 3.14), as the judge does.
 --agree also asks the oracle (`oracle VERSION agree`) whether the target's two builds differ on
 the snippets that say so, and checks that they do (or do not): that the shape is where the
-builds part, and only there. Exit status 0 when every check holds.
+builds part, and only there. --judge also judges the programs of JUDGED with the release
+judge, both builds run on each (tulo compiles them; about a minute): each must get its verdict,
+with the reasons it names. Exit status 0 when every check holds.
 """
 import argparse
 import json
@@ -20,9 +22,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-TARGET_PYTHON = os.path.join(ROOT, "tools", "target_python.sh")
-ORACLE = next((p for p in (os.environ.get("ORACLE"), os.path.join(ROOT, "..", "shared", "oracle", "oracle"),
-                           "/work/shared/oracle/oracle") if p and os.path.exists(p)), "/work/shared/oracle/oracle")
+sys.path.insert(0, HERE)
+import releases  # noqa: E402
+TARGET_PYTHON = releases.TARGET_PYTHON
 
 L31 = ", ".join(str(i) for i in range(31))
 L30 = ", ".join(str(i) for i in range(30))
@@ -178,6 +180,53 @@ CASES = [
      None),
     ("comprehensions 11 deep", S, "y = " + "[" * 11 + "x" + " for x in ()]" * 11 + "\n", [], ["nested-comprehensions"],
      None),
+    # 3.12.7 ends a debug text at a `}` one bracket deep after a keyword argument's `=` too
+    ("debug text with a display closed after a keyword argument", F,
+     'x = f"{ {1: g(k=1)} =}{ {g(k=1)}.pop() =}{ {**g(k=1)}=!r}"\n', ["debug-kwarg-stretch"], [], None),
+    ("debug text with a call or subscript closed after a keyword argument", F,
+     'x = f"{ (g(k=1)) =}{ [g(k=1)] =}{[{1: g(k=1)}]=}"\n', [], ["debug-kwarg-stretch"], None),
+    # 3.14.2 inlines tuple/all/any of a generator expression, an asynchronous one too
+    ("tuple, all and any of asynchronous generator expressions", S,
+     "async def f(y):\n    a = tuple(x async for x in y)\n    b = all(await x for x in y)\n"
+     "    c = any(x for x in y for z in await x)\n", ["async-genexp-call"], [], {"3.14": True}),
+    ("generator expressions that are not asynchronous, or not inlined", S,
+     "async def f(y):\n    a = tuple(x for x in await y)\n    b = list(x async for x in y)\n"
+     "    c = tuple(x for x in (w async for w in y))\n    d = builtins.any(x async for x in y)\n", [],
+     ["async-genexp-call"], {"3.14": False}),
+]
+
+L31S = "{" + L31 + "}"
+# Programs judged whole (--judge): (name, version, source, the source tulo compiles in its place
+# or None, the verdict, reasons the verdict must give). A stand-in source gives tulo's output a
+# fault (its code objects are another program's, at the same positions).
+JUDGED = [
+    # 3.12.14's debug texts are 3.13.2's: stretched past braces, escapes kept as written
+    ("a debug text holding a display", "3.12", 'def g(k): return k\nx = f"{ {1: g(k=1)} =}"\n', None, "same",
+     ["debug-kwarg-stretch"]),
+    ("debug texts holding displays, with a conversion or a spec", "3.12",
+     'def g(k): return k\nx = f"{ {1: g(k=1)}=!r}{ {1: {2: g(k=1)}} =}{ {1: g(k=1)}=:>3}"\n', None, "same",
+     ["debug-kwarg-stretch"]),
+    ("a debug text of surrogate escapes", "3.12", "x = f\"{'\\ud800\\udfff'=}\"\n", None, "same", ["debug-escape"]),
+    # powers that pyodide's 3.12.7 and the native 3.12.1 fold alike: no platform difference
+    ("a power folded alike, beside a fault", "3.12", "x = 9223372036854775808 ** 1000.5\ny = 1\n",
+     "x = 9223372036854775808 ** 1000.5\ny = 2\n", "differs", []),
+    ("a complex power folded alike, beside a fault", "3.12", "x = (-2) ** 0.5\ny = 1\n", "x = (-2) ** 0.5\ny = 2\n",
+     "differs", []),
+    ("an overflowing power left alike, beside a fault", "3.12", "x = (-100000.0) ** 33990\ny = 1\n",
+     "x = (-100000.0) ** 33990\ny = 2\n", "differs", []),
+    # 3.14.5 calls an asynchronous generator expression under tuple/all/any (3.14.2 inlines it)
+    ("tuple of an asynchronous generator expression", "3.14", "def f(y): return tuple(x async for x in y)\n", None,
+     "same", ["async-genexp-call"]),
+    # changes of both sides in one code object, judged part by part
+    ("a folded display and a t-string's trailing blank", "3.15",
+     f"x = 1\nfor i in [{L31}]: pass\ny = t\"{{x }}\"\n", None, "same", ["mixed"]),
+    ("both, across jumps and a handler", "3.15",
+     f"x = 1\nif x:\n    for i in [{L31}]:\n        y = t\"{{x }}\"\nelse:\n    z = 2\ntry:\n    w = 1 in {L31S}\n"
+     "except E:\n    pass\n", None, "same", ["mixed"]),
+    ("an asynchronous generator expression called and a t-string's trailing blank", "3.14",
+     'async def f(y):\n    a = tuple(x async for x in y)\n    return t"{a }"\n', None, "same", ["mixed"]),
+    ("both, with a fault in the folded display", "3.15", f"x = 1\nfor i in [{L31}]: pass\ny = t\"{{x }}\"\n",
+     f"x = 1\nfor i in [{L30}, 99]: pass\ny = t\"{{x }}\"\n", "differs", ["mixed"]),
 ]
 
 DETECT = r"""
@@ -208,7 +257,7 @@ def detect_all(version, paths, work):
 
 def builds_differ(version, paths):
     """{path: do the target's two builds differ on it} (one `oracle agree` run)."""
-    p = subprocess.run([ORACLE, version, "agree"] + paths, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    p = subprocess.run([releases.require_oracle(releases.ORACLE), version, "agree"] + paths, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     text = p.stdout.decode("utf-8", "replace")
     if not re.search(r"^\d+ agree, \d+ disagree", text, re.M):
         sys.exit(f"oracle {version} agree failed: {text[-500:]}")
@@ -216,9 +265,48 @@ def builds_differ(version, paths):
     return {q: q in differ for q in paths}
 
 
+def judge_all(tulo, work):
+    """[(name, failure or None)] of the JUDGED programs: each compiled by tulo (a stand-in
+    source under the program's name where one is given), then judged with both builds."""
+    out = []
+    for version in sorted({c[1] for c in JUDGED}):
+        cases = [c for c in JUDGED if c[1] == version]
+        d = os.path.join(work, "judged-" + version)
+        os.makedirs(d)
+        files = []
+        for i, (_, _, source, stand_in, _, _) in enumerate(cases):
+            p = os.path.join(d, f"j{i:02d}.py")
+            with open(p, "w", encoding="utf-8") as f:
+                f.write(stand_in or source)
+            files.append(p)
+        done = subprocess.run([tulo, "compile", "-q", "--python-version", version] + files,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        message = done.stdout.decode("utf-8", "replace")
+        for p, case in zip(files, cases):
+            if case[3]:  # the program itself, judged by the .pyc tulo wrote for its stand-in
+                with open(p, "w", encoding="utf-8") as f:
+                    f.write(case[2])
+                pyc = releases.pyc_path(p, version)
+                if os.path.exists(pyc):  # the header's source size, as the program's
+                    with open(pyc, "r+b") as f:
+                        f.seek(12)
+                        f.write(os.path.getsize(p).to_bytes(4, "little"))
+        tulo_out = {p: ("written" if os.path.exists(releases.pyc_path(p, version)) else "refused", message)
+                    for p in files}
+        records = releases.judge(version, files, tulo_out, sample=1)
+        for p, (name, _, _, _, cls, reasons) in zip(files, cases):
+            r = records[p]
+            missing = [k for k in reasons if k not in (r.get("reasons") or [])]
+            out.append((f"{version} {name}", None if r["cls"] == cls and not missing else
+                        f"{r['cls']} {r.get('key') or ''} (reasons {r.get('reasons')}), expected {cls} with {reasons}"))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--agree", action="store_true", help="also check with the oracle where the builds differ")
+    ap.add_argument("--judge", action="store_true", help="also judge the programs of JUDGED, with both builds")
+    ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
     ap.add_argument("-v", "--verbose", action="store_true")
     a = ap.parse_args()
     failures, checks = [], 0
@@ -253,6 +341,13 @@ def main():
                                         f"expected them to {'differ' if want else 'agree'}")
                     elif a.verbose:
                         print(f"ok {version} {name}: builds {'differ' if want else 'agree'}")
+        if a.judge:
+            for name, failure in judge_all(a.tulo, work):
+                checks += 1
+                if failure:
+                    failures.append(f"{name}: {failure}")
+                elif a.verbose:
+                    print(f"ok {name}")
     for f in failures:
         print("FAIL " + f)
     print(f"{checks - len(failures)} passed, {len(failures)} failed")
