@@ -424,8 +424,10 @@ Expr* Parser::power_rest_(uint32_t start, Expr* base) {
 Expr* Parser::parse_primary(bool allow_await) {
   uint32_t start = this->start();
   uint32_t outer = expression_path_;
+  const LiteralReach* literal_reach = &kLiteralReach;
   if (cur_ == lead_pos_) [[unlikely]] {
     lead_pos_ = nullptr;
+    literal_reach = &kLeadingLiteralReach;
     // Brings the bracket's contents to `lead_depth_`, which may lie below the current depth
     // (the charge then wraps around, and the guard's release adds it back).
     outer = lead_depth_ - depth_;
@@ -450,7 +452,7 @@ Expr* Parser::parse_primary(bool allow_await) {
   if (at(TokenKind::Name)) {
     e = name_atom();
   } else {
-    e = parse_atom();
+    e = parse_atom(literal_reach);
   }
   for (;;) {
     switch (kind()) {
@@ -722,7 +724,7 @@ NodeList<Comprehension*> Parser::parse_comprehension_clauses(uint32_t iter_cost,
   return node_list_from<Comprehension>(mark);
 }
 
-Expr* Parser::parse_atom() {
+Expr* Parser::parse_atom(const LiteralReach* reach) {
   const Token& t = tok();
   uint32_t start = t.range.start;
   const uint32_t outer = primary_outer_;
@@ -737,10 +739,14 @@ Expr* Parser::parse_atom() {
       return e;
     }
     case TokenKind::None: advance(); return make<NoneLiteral>(t.range);
-    case TokenKind::Ellipsis: advance(); return make<EllipsisLiteral>(t.range);
+    case TokenKind::Ellipsis:
+      if (reach != nullptr) check_reach(reach->number);
+      advance();
+      return make<EllipsisLiteral>(t.range);
     case TokenKind::Int:
     case TokenKind::Float:
     case TokenKind::Complex: {
+      if (reach != nullptr) check_reach(reach->number);
       advance();
       auto* e = make<NumberLiteral>(t.range);
       std::optional<std::string> problem = decode_number(token_text(t), t.kind, *e);
@@ -750,7 +756,7 @@ Expr* Parser::parse_atom() {
     case TokenKind::String:
     case TokenKind::FStringStart:
     case TokenKind::TStringStart:
-      return parse_strings();
+      return parse_strings(reach);
     case TokenKind::Lpar: {
       DepthGuard guard(*this, outer);
       advance();

@@ -24,6 +24,7 @@ namespace tulo::python::detail {
 struct Abort {};
 
 struct DepthCosts;
+struct LiteralReach;
 
 class Parser {
  public:
@@ -126,6 +127,11 @@ class Parser {
     uint32_t cost_;
   };
   void enter(uint32_t cost, TextRange where);
+  // CPython's parser going `cost` deeper here and coming straight back (a rule it tries in
+  // vain, or the rules down to a literal): refused where that passes the limit.
+  void check_reach(uint32_t cost) {
+    if (depth_ + cost > depth_limit_) fail_too_deep();
+  }
   [[noreturn]] void fail_too_deep();
   // The costs of the current target (see DepthCosts below).
   const struct DepthCosts& costs() const { return *costs_; }
@@ -218,7 +224,8 @@ class Parser {
   Expr* parse_expressions();            // tuple of expression without parentheses
   Expr* parse_yield_expression();
   Expr* parse_primary(bool allow_await);
-  Expr* parse_atom();
+  // `reach`: how much deeper a literal is read than a name (none in patterns).
+  Expr* parse_atom(const LiteralReach* reach = nullptr);
   Expr* parse_lambda();
   Parameters* parse_parameters(TokenKind closer, bool is_lambda);
   Arguments* parse_call_arguments(uint32_t open_start, Expr* func_for_genexp, Expr** genexp_out);
@@ -235,7 +242,7 @@ class Parser {
   bool is_bitwise_level(const Expr* e) const;
 
   // Strings (parser_string.cpp).
-  Expr* parse_strings();
+  Expr* parse_strings(const LiteralReach* reach = nullptr);
 
   // Patterns (parser_pattern.cpp).
   Pattern* parse_patterns();
@@ -389,6 +396,28 @@ inline constexpr uint32_t kPowerCost = 2;
 inline constexpr uint32_t kLambdaCost = 2;
 inline constexpr uint32_t kBracketCost = 20;
 inline constexpr uint32_t kPatternCost = 20;
+// An atom that is no name, True, False or None is read after a look-ahead for strings, a rule
+// of its own: one deeper than a name.
+inline constexpr uint32_t kLookaheadReach = 1;
+// A replacement field inside a format spec, above the field whose spec holds it.
+inline constexpr uint32_t kSpecFieldCost = 4;
+// A t-string's fields lie one shallower than an f-string's.
+inline constexpr uint32_t kTemplateFieldSaving = 1;
+
+// How much deeper than a name a literal is read: a number or `...` past the look-ahead for
+// strings; each part of a string through the rules of implicit concatenation, an f-string's
+// or t-string's further into its text (its fields are charged on their own).
+struct LiteralReach {
+  uint32_t number, string, fstring, tstring;
+};
+inline constexpr LiteralReach kLiteralReach{
+    .number = kLookaheadReach, .string = 4, .fstring = 7, .tstring = 6};
+// A literal that leads a statement (or stands right after `=`) was first read on the shorter
+// path of assignment targets; the expression's own path finds it remembered, past the
+// look-ahead.
+inline constexpr LiteralReach kLeadingLiteralReach{
+    .number = kLookaheadReach, .string = kLookaheadReach, .fstring = kLookaheadReach,
+    .tstring = kLookaheadReach};
 
 // Costs that differ between targets: statement contexts, blocks, and what each kind of bracket
 // adds to the elements inside it (first element, later ones).

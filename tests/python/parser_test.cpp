@@ -896,6 +896,64 @@ TEST(Parser, NestingLimitDependsOnTheContextAsCPythonsDoes) {
   }
 }
 
+// What ends a chain counts as deep as in CPython's parser: a literal lies deeper than a name.
+// `@` marks the chain of `link`s ended by `end`; `max_ok` per target 3.12 .. 3.15 (0: not
+// measured, or refused anyway). The largest chains compile() accepted in pyenv's 3.12.1,
+// there inside 160 parentheses (its compiler refuses longer chains before its parser does),
+// and in Debian's 3.13.15, 3.14.8 and 3.15.0rc3.
+TEST(Parser, NestingLimitCountsWhatEndsAChainAsCPythonsDoes) {
+  struct Case {
+    const char* context;
+    const char* link;
+    const char* end;
+    uint32_t max_ok[4];
+  };
+  const Case cases[] = {
+      // Literals: numbers and `...`, strings and bytes, f-strings and t-strings.
+      {"x = @\n", "-", "1", {1504, 5966, 5966, 5965}},
+      {"x = @\n", "~", "...", {1504, 5966, 5966, 5965}},
+      {"x = @\n", "not ", "'s'", {1501, 5963, 5963, 5962}},
+      {"x = @\n", "+", "b's'", {1501, 5963, 5963, 5962}},
+      {"x = @\n", "-", "'a' f's'", {1498, 5960, 5960, 5959}},
+      {"x = @\n", "-", "f''", {1498, 5960, 5960, 5959}},
+      {"x = @\n", "-", "t's'", {0, 0, 5961, 5960}},
+      {"@\n", "-", "1", {1534, 5968, 5968, 5967}},
+      {"def f():\n    return @\n", "-", "1", {1480, 5960, 5960, 5959}},
+      {"x = @\n", "1 if y else ", "...", {1504, 5966, 5966, 2982}},
+      {"x = @\n", "lambda: ", "'s'", {750, 2981, 2981, 2981}},
+      {"x = @\n", "a ** ", "f's'", {749, 2980, 2980, 2979}},
+      // A literal that leads a statement was read first as a would-be target.
+      {"if x: pass\n@", "elif x: pass\n", "else: 's'\n", {0, 5964, 5964, 5963}},
+      {"if x: pass\n@", "elif x: pass\n", "else: f'{x:{y}}'\n", {0, 5947, 5947, 5946}},
+      // Fields: a t-string's, one in a format spec.
+      {"x = @\n", "-", "t'{x}'", {0, 0, 5935, 5933}},
+      {"x = @\n", "-", "f'{x:{x}}'", {1468, 5930, 5930, 5928}},
+      {"x = @\n", "-", "f'{x:{y:{1}}}'", {1463, 5925, 5925, 5923}},
+      {"f'{x:{@}}'\n", "-", "x", {1471, 5951, 5951, 5950}},
+  };
+  for (const Case& c : cases) {
+    for (size_t t = 0; t < std::size(kAllTargets); ++t) {
+      if (c.max_ok[t] == 0) continue;
+      const PythonVersion target = kAllTargets[t];
+      const bool wrap = target == PythonVersion::Py312 && std::string_view(c.link).find('\n') ==
+                                                              std::string_view::npos;
+      auto source = [&](uint32_t n) {
+        std::string chain = wrap ? std::string(160, '(') : "";
+        for (uint32_t i = 0; i < n; ++i) chain += c.link;
+        chain += c.end;
+        if (wrap) chain += std::string(160, ')');
+        std::string s = c.context;
+        return s.replace(s.find('@'), 1, chain);
+      };
+      SCOPED_TRACE(testing::Message() << c.context << c.link << c.end << " on "
+                                      << version_text(target));
+      EXPECT_EQ(first_error(source(c.max_ok[t]), target), "");
+      ParseResult deep = parse_module(source(c.max_ok[t] + 1), target);
+      EXPECT_TRUE(!deep.errors.empty() && deep.errors[0].kind == ParseErrorKind::TooDeeplyNested);
+    }
+  }
+}
+
 TEST(Parser, HostileInputGivesErrorsNotCrashes) {
   std::string parens(20000, '(');
   EXPECT_NE(first_error(parens), "");
