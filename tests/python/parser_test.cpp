@@ -896,8 +896,10 @@ TEST(Parser, NestingLimitDependsOnTheContextAsCPythonsDoes) {
   }
 }
 
-// What ends a chain counts as deep as in CPython's parser: a literal lies deeper than a name.
-// `@` marks the chain of `link`s ended by `end`; `max_ok` per target 3.12 .. 3.15 (0: not
+// What ends a chain, and what is tried in vain around it, counts as deep as in CPython's parser:
+// a literal lies deeper than a name, an element tried after a trailing comma or in empty
+// brackets deeper than none, a `*` element's operand shallower than a plain element. `@`
+// marks the chain of `link`s ended by `end`; `max_ok` per target 3.12 .. 3.15 (0: not
 // measured, or refused anyway). The largest chains compile() accepted in pyenv's 3.12.1,
 // there inside 160 parentheses (its compiler refuses longer chains before its parser does),
 // and in Debian's 3.13.15, 3.14.8 and 3.15.0rc3.
@@ -930,6 +932,30 @@ TEST(Parser, NestingLimitCountsWhatEndsAChainAsCPythonsDoes) {
       {"x = @\n", "-", "f'{x:{x}}'", {1468, 5930, 5930, 5928}},
       {"x = @\n", "-", "f'{x:{y:{1}}}'", {1463, 5925, 5925, 5923}},
       {"f'{x:{@}}'\n", "-", "x", {1471, 5951, 5951, 5950}},
+      // Elements tried where none stands.
+      {"x = @\n", "-", "()", {1476, 5938, 5938, 5938}},
+      {"x = @\n", "-", "(x,)", {1474, 5936, 5936, 5933}},
+      {"x = @\n", "-", "{x: x,}", {1474, 5936, 5936, 5934}},
+      {"x = @\n", "-", "f(x,)", {1476, 5938, 5938, 5936}},
+      {"x = @\n", "-", "f(x=x,)", {1478, 5940, 5940, 5938}},
+      {"x = @\n", "-", "f(x, **x)", {1476, 5938, 5938, 5936}},
+      {"x = @\n", "-", "x[x:]", {1480, 5942, 5942, 5940}},
+      {"x = @\n", "-", "x[::1]", {1479, 5941, 5941, 5939}},
+      {"x = @\n", "-", "x[x, y,]", {1477, 5939, 5939, 5937}},
+      {"if x: pass\n@", "elif x: pass\n", "else: x = 1,\n", {0, 5960, 5960, 5959}},
+      // `*` and `**` elements.
+      {"[*@]\n", "-", "x", {1485, 5965, 5965, 5967}},
+      {"(*@,)\n", "-", "x", {1486, 5966, 5966, 5960}},
+      {"{**@}\n", "-", "x", {1485, 5965, 5965, 5962}},
+      {"{x: y, **@}\n", "-", "x", {1484, 5964, 5964, 5964}},
+      {"x[*@]\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"*@, x\n", "-", "x", {1503, 5974, 5974, 5974}},
+      {"*(@), x\n", "-", "x", {1475, 5955, 5955, 5956}},
+      {"a, *(@)\n", "-", "x", {1473, 5953, 5953, 5954}},
+      // A bare tuple's later element leads the statement only after elements that are targets.
+      {"1, (@)\n", "-", "x", {1459, 5939, 5939, 5939}},
+      {"x = a, (@)\n", "-", "x", {1475, 5955, 5955, 5956}},
+      {"x = 1, f(@)\n", "-", "x", {1461, 5941, 5941, 5939}},
   };
   for (const Case& c : cases) {
     for (size_t t = 0; t < std::size(kAllTargets); ++t) {
