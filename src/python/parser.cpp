@@ -122,7 +122,7 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
     : scratch_(claim_scratch()), text_(text), options_(options), arena_(arena), next_id_(arena.take_ids()) {
   tokens_ = take_spare_tokens();
   costs_ = options.target == PythonVersion::Py315 ? &kDepthCosts315 : &kDepthCosts;
-  depth_limit_ = costs_->limit;
+  depth_limit_ = kDepthFloor + costs_->limit;
   expression_path_ = costs_->expression_path;
   // Tokenize everything first; the parser reads the significant tokens. The full stream is
   // kept only when asked for.

@@ -80,6 +80,21 @@ bool continues_operand(TokenKind k) {
   }
 }
 
+// Whether CPython's path of assignment targets reads `e` as a target and goes on to the element
+// after it: a bare tuple's later elements lead the statement only while every earlier one does.
+bool reads_as_target(const Expr* e) {
+  if (e->is<Name>() || e->is<Attribute>() || e->is<Subscript>()) return true;
+  if (e->is<Starred>()) return reads_as_target(e->as<Starred>().value);
+  const ExprList* elements = e->is<Tuple>()  ? &e->as<Tuple>().elts
+                             : e->is<List>() ? &e->as<List>().elts
+                                             : nullptr;
+  if (elements == nullptr) return false;
+  for (const Expr* element : *elements) {
+    if (!reads_as_target(element)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Parser::expression_starts_here() const {
@@ -195,16 +210,37 @@ Expr* Parser::parse_star_expressions() {
   uint32_t start = this->start();
   bool lead = lead_tuple_;
   lead_tuple_ = false;
-  Expr* first = parse_star_expression();
+  // A `*` element's operand lies below the element (a negative charge, its two's complement).
+  // In a tuple that leads its statement, the path of assignment targets reads the operand's
+  // primary first, as a starred target.
+  auto element = [this, &lead](uint32_t lead_above_statement) {
+    std::optional<DepthGuard> star;
+    if (at(TokenKind::Star)) {
+      star.emplace(*this, 0u - costs().star_saving);
+      if (lead) {
+        lead_pos_ = cur_ + 1;
+        lead_depth_ = statement_depth_ + lead_above_statement;
+        lead_opens_paren_ = false;
+      }
+    }
+    return parse_star_expression();
+  };
+  Expr* first = element(kLeadStarFirst);
   if (!at(TokenKind::Comma)) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
+  lead = lead && reads_as_target(first);
   while (eat(TokenKind::Comma)) {
-    if (!expression_starts_here()) break;
     DepthGuard guard(*this, kTupleLaterCost);
+    if (!expression_starts_here()) {
+      check_reach(kLookaheadReach);
+      break;
+    }
     if (lead) set_lead(kLeadTupleLater);
-    expr_scratch_.push_back(parse_star_expression());
+    Expr* later = element(kLeadStarLater);
+    expr_scratch_.push_back(later);
     lead_pos_ = nullptr;
+    lead = lead && reads_as_target(later);
   }
   auto* t = make<Tuple>(range_from(start));
   t->elts = list_from(expr_scratch_, mark);
@@ -424,8 +460,10 @@ Expr* Parser::power_rest_(uint32_t start, Expr* base) {
 Expr* Parser::parse_primary(bool allow_await) {
   uint32_t start = this->start();
   uint32_t outer = expression_path_;
+  const LiteralReach* literal_reach = &kLiteralReach;
   if (cur_ == lead_pos_) [[unlikely]] {
     lead_pos_ = nullptr;
+    literal_reach = &kLeadingLiteralReach;
     // Brings the bracket's contents to `lead_depth_`, which may lie below the current depth
     // (the charge then wraps around, and the guard's release adds it back).
     outer = lead_depth_ - depth_;
@@ -450,7 +488,7 @@ Expr* Parser::parse_primary(bool allow_await) {
   if (at(TokenKind::Name)) {
     e = name_atom();
   } else {
-    e = parse_atom();
+    e = parse_atom(literal_reach);
   }
   for (;;) {
     switch (kind()) {
@@ -499,12 +537,14 @@ Expr* Parser::parse_slices() {
     uint32_t s = this->start();
     if (at(TokenKind::Star)) {
       advance();
+      DepthGuard guard(*this, kSubscriptStarCost);
       Expr* value = parse_expression();
       auto* e = make<Starred>(range_from(s));
       e->value = value;
       e->ctx = ExprContext::Load;
       return e;
     }
+    // A missing bound is still tried; the step lies one deeper than the bounds.
     Expr* lower = nullptr;
     if (!at(TokenKind::Colon)) {
       lower = parse_named_expression();
@@ -512,15 +552,24 @@ Expr* Parser::parse_slices() {
       if (lower->is<NamedExpr>() && !starts_parenthesized(lower)) {
         fail(ParseErrorKind::UnparenthesizedNamedExpression, lower->range);
       }
+    } else {
+      check_reach(kLookaheadReach);
     }
     expect(TokenKind::Colon);
     Expr* upper = nullptr;
     Expr* step = nullptr;
     if (!at(TokenKind::Colon) && !at(TokenKind::Comma) && !at(TokenKind::Rsqb)) {
       upper = parse_expression();
+    } else {
+      check_reach(kLookaheadReach);
     }
     if (eat(TokenKind::Colon)) {
-      if (!at(TokenKind::Comma) && !at(TokenKind::Rsqb)) step = parse_expression();
+      DepthGuard guard(*this, kSliceStepCost);
+      if (!at(TokenKind::Comma) && !at(TokenKind::Rsqb)) {
+        step = parse_expression();
+      } else {
+        check_reach(kLookaheadReach);
+      }
     }
     auto* e = make<Slice>(range_from(s));
     e->lower = lower;
@@ -533,7 +582,11 @@ Expr* Parser::parse_slices() {
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
   while (eat(TokenKind::Comma)) {
-    if (at(TokenKind::Rsqb)) break;
+    DepthGuard later(*this, kSubscriptLaterCost);
+    if (at(TokenKind::Rsqb)) {
+      check_reach(kLookaheadReach);
+      break;
+    }
     expr_scratch_.push_back(one());
   }
   auto* t = make<Tuple>(range_from(start));
@@ -567,11 +620,8 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
     }
     ~ArgumentCharge() { p.depth_ -= cost; }
   } argument_guard{*this};
-  if (at(TokenKind::Rpar)) {
-    // An empty argument list is still tried as an argument.
-    DepthGuard floor(*this, c.call + 1);
-  }
-  while (!at(TokenKind::Rpar)) {
+  // After the last comma (or in empty parentheses) an argument is still tried.
+  for (;;) {
     uint32_t astart = this->start();
     // CPython parses the positional arguments, then the keyword ones (`*` mixed with `name=`,
     // then `**` mixed with `name=`), each a list nesting one deeper after its first element.
@@ -591,6 +641,19 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
     // A class's keywords sit shallower than a call's.
     if (keyword && func_for_genexp == nullptr) cost -= kClassKeywordSaving;
     first_argument = false;
+    if (at(TokenKind::DoubleStar) && !in_keywords && expr_scratch_.size() != mark) {
+      // The positional arguments' list tries one more at the `**`.
+      argument_guard.set(c.call_later);
+      check_reach(kLookaheadReach);
+    }
+    if (at(TokenKind::Rpar)) {
+      // Among keywords only a name or a star could start one: nothing is tried further.
+      if (!in_keywords) {
+        argument_guard.set(cost);
+        check_reach(kLookaheadReach);
+      }
+      break;
+    }
     argument_guard.set(cost);
     if (at(TokenKind::Star)) {
       advance();
@@ -722,7 +785,11 @@ NodeList<Comprehension*> Parser::parse_comprehension_clauses(uint32_t iter_cost,
   return node_list_from<Comprehension>(mark);
 }
 
-Expr* Parser::parse_atom() {
+uint32_t Parser::display_element_cost(uint32_t cost, TokenKind star) const {
+  return at(star) ? cost - costs().star_named_saving : cost;
+}
+
+Expr* Parser::parse_atom(const LiteralReach* reach) {
   const Token& t = tok();
   uint32_t start = t.range.start;
   const uint32_t outer = primary_outer_;
@@ -737,10 +804,14 @@ Expr* Parser::parse_atom() {
       return e;
     }
     case TokenKind::None: advance(); return make<NoneLiteral>(t.range);
-    case TokenKind::Ellipsis: advance(); return make<EllipsisLiteral>(t.range);
+    case TokenKind::Ellipsis:
+      if (reach != nullptr) check_reach(reach->number);
+      advance();
+      return make<EllipsisLiteral>(t.range);
     case TokenKind::Int:
     case TokenKind::Float:
     case TokenKind::Complex: {
+      if (reach != nullptr) check_reach(reach->number);
       advance();
       auto* e = make<NumberLiteral>(t.range);
       std::optional<std::string> problem = decode_number(token_text(t), t.kind, *e);
@@ -750,18 +821,23 @@ Expr* Parser::parse_atom() {
     case TokenKind::String:
     case TokenKind::FStringStart:
     case TokenKind::TStringStart:
-      return parse_strings();
+      return parse_strings(reach);
     case TokenKind::Lpar: {
       DepthGuard guard(*this, outer);
       advance();
-      if (eat(TokenKind::Rpar)) {
+      if (at(TokenKind::Rpar)) {
+        // A first element is tried.
+        check_reach(c.paren + kLookaheadReach);
+        advance();
         auto* e = make<Tuple>(range_from(start));
         e->ctx = ExprContext::Load;
         e->parenthesized = true;
         return e;
       }
       std::optional<DepthGuard> element_guard;
-      element_guard.emplace(*this, at(TokenKind::Yield) ? kParenYieldCost : c.paren);
+      element_guard.emplace(*this, at(TokenKind::Yield)  ? kParenYieldCost
+                                   : at(TokenKind::Star) ? c.paren_star
+                                                         : c.paren);
       if (at(TokenKind::Yield)) {
         Expr* e = parse_yield_expression();
         expect(TokenKind::Rpar);
@@ -807,8 +883,12 @@ Expr* Parser::parse_atom() {
       size_t mark = expr_scratch_.size();
       expr_scratch_.push_back(first);
       while (eat(TokenKind::Comma)) {
-        if (at(TokenKind::Rpar)) break;
-        DepthGuard later(*this, expr_scratch_.size() - mark == 1 ? c.paren_later : c.paren_rest);
+        DepthGuard later(*this, display_element_cost(expr_scratch_.size() - mark == 1 ? c.paren_later
+                                                                                     : c.paren_rest));
+        if (at(TokenKind::Rpar)) {
+          check_reach(kLookaheadReach);  // an element is tried after the last comma
+          break;
+        }
         expr_scratch_.push_back(parse_star_named_expression());
       }
       expect(TokenKind::Rpar);
@@ -821,14 +901,16 @@ Expr* Parser::parse_atom() {
     case TokenKind::Lsqb: {
       DepthGuard guard(*this, outer);
       advance();
-      if (eat(TokenKind::Rsqb)) {
+      if (at(TokenKind::Rsqb)) {
+        check_reach(c.list + kLookaheadReach);
+        advance();
         auto* e = make<List>(range_from(start));
         e->ctx = ExprContext::Load;
         return e;
       }
       Expr* first;
       {
-        DepthGuard element_guard(*this, c.list);
+        DepthGuard element_guard(*this, display_element_cost(c.list));
         first = parse_star_named_expression();
       }
       if (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For)) {
@@ -845,8 +927,11 @@ Expr* Parser::parse_atom() {
       size_t mark = expr_scratch_.size();
       expr_scratch_.push_back(first);
       while (eat(TokenKind::Comma)) {
-        if (at(TokenKind::Rsqb)) break;
-        DepthGuard later(*this, c.list_later);
+        DepthGuard later(*this, display_element_cost(c.list_later));
+        if (at(TokenKind::Rsqb)) {
+          check_reach(kLookaheadReach);
+          break;
+        }
         expr_scratch_.push_back(parse_star_named_expression());
       }
       expect(TokenKind::Rsqb);
@@ -874,15 +959,22 @@ Expr* Parser::parse_brace_display_() {
   const DepthCosts& c = costs();
   DepthGuard guard(*this, primary_outer_);
   advance();
-  if (eat(TokenKind::Rbrace)) return make<Dict>(range_from(start));
+  if (at(TokenKind::Rbrace)) {
+    check_reach(c.brace + kLookaheadReach);
+    advance();
+    return make<Dict>(range_from(start));
+  }
   auto is_comprehension = [this]() {
     return at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For);
   };
   size_t mark = item_scratch_.size();
   auto dict_rest = [&]() -> Expr* {
     while (eat(TokenKind::Comma)) {
-      if (at(TokenKind::Rbrace)) break;
-      DepthGuard later(*this, c.dict_later);
+      DepthGuard later(*this, display_element_cost(c.dict_later, TokenKind::DoubleStar));
+      if (at(TokenKind::Rbrace)) {
+        check_reach(kLookaheadReach);
+        break;
+      }
       if (eat(TokenKind::DoubleStar)) {
         item_scratch_.push_back(DictItem{nullptr, parse_bitwise_or()});
       } else {
@@ -896,13 +988,19 @@ Expr* Parser::parse_brace_display_() {
     e->items = list_from(item_scratch_, mark);
     return e;
   };
-  std::optional<DepthGuard> element_guard;
-  element_guard.emplace(*this, c.brace);
+  if (at(TokenKind::Star) || (at(TokenKind::DoubleStar) && c.dict_star_tries_element)) {
+    // A dict's key (or a set's element) is tried first and fails at the star.
+    check_reach(c.brace + kLookaheadReach);
+  }
+  const uint32_t first_cost = at(TokenKind::Star)         ? c.set_star
+                              : at(TokenKind::DoubleStar) ? c.dict_star
+                                                          : c.brace;
+  DepthGuard element_guard(*this, first_cost);
   if (at(TokenKind::DoubleStar)) {
     uint32_t sstart = this->start();
     advance();
     Expr* value = parse_bitwise_or();
-    element_guard.reset();
+    element_guard.release();
     if (is_comprehension()) {
       NodeList<Comprehension*> generators = parse_comprehension_clauses(c.comp_iter, c.comp_if);
       expect(TokenKind::Rbrace);
@@ -923,7 +1021,7 @@ Expr* Parser::parse_brace_display_() {
     }
     advance();
     Expr* value = parse_expression();
-    element_guard.reset();
+    element_guard.release();
     if (is_comprehension()) {
       NodeList<Comprehension*> generators = parse_comprehension_clauses(c.comp_iter, c.comp_if);
       expect(TokenKind::Rbrace);
@@ -936,7 +1034,7 @@ Expr* Parser::parse_brace_display_() {
     item_scratch_.push_back(DictItem{first, value});
     return dict_rest();
   }
-  element_guard.reset();
+  element_guard.release();
   if (is_comprehension()) {
     NodeList<Comprehension*> generators = parse_comprehension_clauses(c.comp_iter, c.comp_if);
     expect(TokenKind::Rbrace);
@@ -951,8 +1049,11 @@ Expr* Parser::parse_brace_display_() {
   size_t emark = expr_scratch_.size();
   expr_scratch_.push_back(first);
   while (eat(TokenKind::Comma)) {
-    if (at(TokenKind::Rbrace)) break;
-    DepthGuard later(*this, c.brace_later);
+    DepthGuard later(*this, display_element_cost(c.brace_later));
+    if (at(TokenKind::Rbrace)) {
+      check_reach(kLookaheadReach);
+      break;
+    }
     expr_scratch_.push_back(parse_star_named_expression());
   }
   expect(TokenKind::Rbrace);

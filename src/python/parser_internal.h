@@ -23,7 +23,13 @@ namespace tulo::python::detail {
 
 struct Abort {};
 
+// The recursion budget counts from here rather than from 0: the operand of a `*` that starts a
+// statement lies shallower than the statement's expression, and its charge below it must stay
+// in range.
+inline constexpr uint32_t kDepthFloor = 8;
+
 struct DepthCosts;
+struct LiteralReach;
 
 class Parser {
  public:
@@ -118,6 +124,11 @@ class Parser {
       if (parser.depth_ > parser.depth_limit_) parser.fail_too_deep();
     }
     ~DepthGuard() { parser_.depth_ -= cost_; }
+    // Gives the charge back before the guard's end.
+    void release() {
+      parser_.depth_ -= cost_;
+      cost_ = 0;
+    }
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 
@@ -126,6 +137,11 @@ class Parser {
     uint32_t cost_;
   };
   void enter(uint32_t cost, TextRange where);
+  // CPython's parser going `cost` deeper here and coming straight back (a rule it tries in
+  // vain, or the rules down to a literal): refused where that passes the limit.
+  void check_reach(uint32_t cost) {
+    if (depth_ + cost > depth_limit_) fail_too_deep();
+  }
   [[noreturn]] void fail_too_deep();
   // The costs of the current target (see DepthCosts below).
   const struct DepthCosts& costs() const { return *costs_; }
@@ -218,7 +234,8 @@ class Parser {
   Expr* parse_expressions();            // tuple of expression without parentheses
   Expr* parse_yield_expression();
   Expr* parse_primary(bool allow_await);
-  Expr* parse_atom();
+  // `reach`: how much deeper a literal is read than a name (none in patterns).
+  Expr* parse_atom(const LiteralReach* reach = nullptr);
   Expr* parse_lambda();
   Parameters* parse_parameters(TokenKind closer, bool is_lambda);
   Arguments* parse_call_arguments(uint32_t open_start, Expr* func_for_genexp, Expr** genexp_out);
@@ -235,7 +252,7 @@ class Parser {
   bool is_bitwise_level(const Expr* e) const;
 
   // Strings (parser_string.cpp).
-  Expr* parse_strings();
+  Expr* parse_strings(const LiteralReach* reach = nullptr);
 
   // Patterns (parser_pattern.cpp).
   Pattern* parse_patterns();
@@ -321,6 +338,8 @@ class Parser {
   Expr* binary_rest_(uint32_t start, Expr* left, int min_level);
   Expr* power_rest_(uint32_t start, Expr* base);
   Expr* parse_brace_display_();
+  // The charge of a display's element that costs `cost`, less for one starting with `star`.
+  uint32_t display_element_cost(uint32_t cost, TokenKind star = TokenKind::Star) const;
 
   // Statements.
   void parse_statement(std::vector<Stmt*>& out);
@@ -363,7 +382,7 @@ class Parser {
   const Token* cur_ = nullptr;   // the current token
   const Token* last_ = nullptr;  // the EndOfFile token
   uint32_t prev_end_ = 0;
-  uint32_t depth_ = 0;
+  uint32_t depth_ = kDepthFloor;
   // The `global` and `nonlocal` statements met in the body being parsed (outside the
   // definitions nested in it), and in the whole module (see Module::own_declarations).
   uint8_t own_declarations_ = 0;
@@ -389,16 +408,49 @@ inline constexpr uint32_t kPowerCost = 2;
 inline constexpr uint32_t kLambdaCost = 2;
 inline constexpr uint32_t kBracketCost = 20;
 inline constexpr uint32_t kPatternCost = 20;
+// An atom that is no name, True, False or None is read after a look-ahead for strings, a rule
+// of its own: one deeper than a name. An element tried where none stands (after a trailing
+// comma, in empty brackets, a missing slice bound) goes as deep before it fails.
+inline constexpr uint32_t kLookaheadReach = 1;
+// A replacement field inside a format spec, above the field whose spec holds it.
+inline constexpr uint32_t kSpecFieldCost = 4;
+// A t-string's fields lie one shallower than an f-string's.
+inline constexpr uint32_t kTemplateFieldSaving = 1;
+// The elements after the first of a subscript's tuple (`x[a, b]`), a slice's step, and the
+// operand of `*` in a subscript.
+inline constexpr uint32_t kSubscriptLaterCost = 3;
+inline constexpr uint32_t kSliceStepCost = 1;
+inline constexpr uint32_t kSubscriptStarCost = 2;
+
+// How much deeper than a name a literal is read: a number or `...` past the look-ahead for
+// strings; each part of a string through the rules of implicit concatenation, an f-string's
+// or t-string's further into its text (its fields are charged on their own).
+struct LiteralReach {
+  uint32_t number, string, fstring, tstring;
+};
+inline constexpr LiteralReach kLiteralReach{
+    .number = kLookaheadReach, .string = 4, .fstring = 7, .tstring = 6};
+// A literal that leads a statement (or stands right after `=`) was first read on the shorter
+// path of assignment targets; the expression's own path finds it remembered, past the
+// look-ahead.
+inline constexpr LiteralReach kLeadingLiteralReach{
+    .number = kLookaheadReach, .string = kLookaheadReach, .fstring = kLookaheadReach,
+    .tstring = kLookaheadReach};
 
 // Costs that differ between targets: statement contexts, blocks, and what each kind of bracket
-// adds to the elements inside it (first element, later ones).
+// adds to the elements inside it (first element, later ones). The operand of a `*` element (or
+// of `**` in a dict) is read straight at the level of `|`, shallower than an element of its
+// own: by `star_saving` in a tuple without brackets, by `star_named_saving` in a display, save
+// the first element of a tuple, set or dict, which have costs of their own.
 struct DepthCosts {
   uint32_t limit;
   uint32_t conditional;       // per `else` branch of a conditional expression
   uint32_t expression_path;   // expression down to a primary holding a bracket
-  uint32_t paren, paren_later, paren_rest;
+  uint32_t paren, paren_later, paren_rest, paren_star;
   uint32_t list, list_later;
-  uint32_t brace, brace_later, dict_later;
+  uint32_t brace, brace_later, dict_later, set_star, dict_star;
+  uint32_t star_saving, star_named_saving;
+  bool dict_star_tries_element;  // a set's element is tried at a dict's first `**`
   uint32_t call, call_later, call_keyword, call_star, call_genexp_iter, call_genexp_if;
   uint32_t subscript;
   uint32_t comp_iter, comp_if;
@@ -406,17 +458,19 @@ struct DepthCosts {
 };
 inline constexpr DepthCosts kDepthCosts{
     .limit = 5970, .conditional = 1, .expression_path = 19,
-    .paren = 9, .paren_later = 11, .paren_rest = 12,
+    .paren = 9, .paren_later = 11, .paren_rest = 12, .paren_star = 3,
     .list = 10, .list_later = 11,
-    .brace = 10, .brace_later = 11, .dict_later = 11,
+    .brace = 10, .brace_later = 11, .dict_later = 11, .set_star = 4, .dict_star = 4,
+    .star_saving = 5, .star_named_saving = 6, .dict_star_tries_element = false,
     .call = 5, .call_later = 9, .call_keyword = 8, .call_star = 8, .call_genexp_iter = 6,
     .call_genexp_if = 8,
     .subscript = 5, .comp_iter = 8, .comp_if = 10, .interpolation = 14};
 inline constexpr DepthCosts kDepthCosts315{
     .limit = 5969, .conditional = 2, .expression_path = 20,
-    .paren = 7, .paren_later = 12, .paren_rest = 13,
+    .paren = 7, .paren_later = 12, .paren_rest = 13, .paren_star = 8,
     .list = 8, .list_later = 12,
-    .brace = 7, .brace_later = 12, .dict_later = 11,
+    .brace = 7, .brace_later = 12, .dict_later = 11, .set_star = 1, .dict_star = 6,
+    .star_saving = 6, .star_named_saving = 7, .dict_star_tries_element = true,
     .call = 5, .call_later = 9, .call_keyword = 8, .call_star = 6, .call_genexp_iter = 5,
     .call_genexp_if = 7,
     .subscript = 5, .comp_iter = 7, .comp_if = 9, .interpolation = 14};
@@ -454,5 +508,7 @@ inline constexpr uint32_t kLeadTupleLater = 6;
 inline constexpr uint32_t kLeadDelete = 2;
 inline constexpr uint32_t kLeadDeleteLater = 3;
 inline constexpr uint32_t kLeadInParen = 2;  // first element of a statement-leading `(`
+inline constexpr uint32_t kLeadStarFirst = 6;  // the operand of a leading tuple's `*` element
+inline constexpr uint32_t kLeadStarLater = 8;  // ... of a later element
 
 }  // namespace tulo::python::detail

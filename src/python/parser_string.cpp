@@ -224,9 +224,13 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
                                         ": expressions nested too deeply"),
                                 p.tok().range));
   }
-  // Inside the string's atom: charged like a bracket of its primary.
+  // Inside the string's atom: charged like a bracket of its primary; a field in a format spec
+  // above the field holding the spec.
   const uint32_t outer = p.primary_outer_;
-  Parser::DepthGuard guard(p, outer + p.costs().interpolation);
+  const uint32_t field_cost =
+      p.spec_depth_ > 0 ? kSpecFieldCost
+                        : outer + p.costs().interpolation - (is_template ? kTemplateFieldSaving : 0);
+  Parser::DepthGuard guard(p, field_cost);
   const uint32_t depth = p.spec_depth_;
   Parser::FieldTextState& kept = p.field_text_;
   if (kept.after_text) {
@@ -435,8 +439,9 @@ Expr* parse_single_string(Parser& p) {
 
 }  // namespace
 
-Expr* Parser::parse_strings() {
+Expr* Parser::parse_strings(const LiteralReach* reach) {
   if (tok().kind == TokenKind::String) {
+    if (reach != nullptr) check_reach(reach->string);
     const TokenKind next = peek_kind();
     if (next != TokenKind::String && next != TokenKind::FStringStart && next != TokenKind::TStringStart) {
       return parse_single_string(*this);
@@ -448,6 +453,7 @@ Expr* Parser::parse_strings() {
   for (;;) {
     const Token& t = tok();
     if (t.kind == TokenKind::String) {
+      if (reach != nullptr) check_reach(reach->string);
       advance();
       StringFlags flags = t.flags;
       uint32_t body_start = t.range.start + flags.opener_length();
@@ -476,6 +482,7 @@ Expr* Parser::parse_strings() {
       }
     } else if (t.kind == TokenKind::FStringStart || t.kind == TokenKind::TStringStart) {
       bool is_template = t.kind == TokenKind::TStringStart;
+      if (reach != nullptr) check_reach(is_template ? reach->tstring : reach->fstring);
       (is_template ? any_t : any_f) = true;
       advance();
       size_t emark = element_scratch_.size();

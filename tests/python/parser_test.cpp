@@ -896,6 +896,90 @@ TEST(Parser, NestingLimitDependsOnTheContextAsCPythonsDoes) {
   }
 }
 
+// What ends a chain, and what is tried in vain around it, counts as deep as in CPython's parser:
+// a literal lies deeper than a name, an element tried after a trailing comma or in empty
+// brackets deeper than none, a `*` element's operand shallower than a plain element. `@`
+// marks the chain of `link`s ended by `end`; `max_ok` per target 3.12 .. 3.15 (0: not
+// measured, or refused anyway). The largest chains compile() accepted in pyenv's 3.12.1,
+// there inside 160 parentheses (its compiler refuses longer chains before its parser does),
+// and in Debian's 3.13.15, 3.14.8 and 3.15.0rc3.
+TEST(Parser, NestingLimitCountsWhatEndsAChainAsCPythonsDoes) {
+  struct Case {
+    const char* context;
+    const char* link;
+    const char* end;
+    uint32_t max_ok[4];
+  };
+  const Case cases[] = {
+      // Literals: numbers and `...`, strings and bytes, f-strings and t-strings.
+      {"x = @\n", "-", "1", {1504, 5966, 5966, 5965}},
+      {"x = @\n", "~", "...", {1504, 5966, 5966, 5965}},
+      {"x = @\n", "not ", "'s'", {1501, 5963, 5963, 5962}},
+      {"x = @\n", "+", "b's'", {1501, 5963, 5963, 5962}},
+      {"x = @\n", "-", "'a' f's'", {1498, 5960, 5960, 5959}},
+      {"x = @\n", "-", "f''", {1498, 5960, 5960, 5959}},
+      {"x = @\n", "-", "t's'", {0, 0, 5961, 5960}},
+      {"@\n", "-", "1", {1534, 5968, 5968, 5967}},
+      {"def f():\n    return @\n", "-", "1", {1480, 5960, 5960, 5959}},
+      {"x = @\n", "1 if y else ", "...", {1504, 5966, 5966, 2982}},
+      {"x = @\n", "lambda: ", "'s'", {750, 2981, 2981, 2981}},
+      {"x = @\n", "a ** ", "f's'", {749, 2980, 2980, 2979}},
+      // A literal that leads a statement was read first as a would-be target.
+      {"if x: pass\n@", "elif x: pass\n", "else: 's'\n", {0, 5964, 5964, 5963}},
+      {"if x: pass\n@", "elif x: pass\n", "else: f'{x:{y}}'\n", {0, 5947, 5947, 5946}},
+      // Fields: a t-string's, one in a format spec.
+      {"x = @\n", "-", "t'{x}'", {0, 0, 5935, 5933}},
+      {"x = @\n", "-", "f'{x:{x}}'", {1468, 5930, 5930, 5928}},
+      {"x = @\n", "-", "f'{x:{y:{1}}}'", {1463, 5925, 5925, 5923}},
+      {"f'{x:{@}}'\n", "-", "x", {1471, 5951, 5951, 5950}},
+      // Elements tried where none stands.
+      {"x = @\n", "-", "()", {1476, 5938, 5938, 5938}},
+      {"x = @\n", "-", "(x,)", {1474, 5936, 5936, 5933}},
+      {"x = @\n", "-", "{x: x,}", {1474, 5936, 5936, 5934}},
+      {"x = @\n", "-", "f(x,)", {1476, 5938, 5938, 5936}},
+      {"x = @\n", "-", "f(x=x,)", {1478, 5940, 5940, 5938}},
+      {"x = @\n", "-", "f(x, **x)", {1476, 5938, 5938, 5936}},
+      {"x = @\n", "-", "x[x:]", {1480, 5942, 5942, 5940}},
+      {"x = @\n", "-", "x[::1]", {1479, 5941, 5941, 5939}},
+      {"x = @\n", "-", "x[x, y,]", {1477, 5939, 5939, 5937}},
+      {"if x: pass\n@", "elif x: pass\n", "else: x = 1,\n", {0, 5960, 5960, 5959}},
+      // `*` and `**` elements.
+      {"[*@]\n", "-", "x", {1485, 5965, 5965, 5967}},
+      {"(*@,)\n", "-", "x", {1486, 5966, 5966, 5960}},
+      {"{**@}\n", "-", "x", {1485, 5965, 5965, 5962}},
+      {"{x: y, **@}\n", "-", "x", {1484, 5964, 5964, 5964}},
+      {"x[*@]\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"*@, x\n", "-", "x", {1503, 5974, 5974, 5974}},
+      {"*(@), x\n", "-", "x", {1475, 5955, 5955, 5956}},
+      {"a, *(@)\n", "-", "x", {1473, 5953, 5953, 5954}},
+      // A bare tuple's later element leads the statement only after elements that are targets.
+      {"1, (@)\n", "-", "x", {1459, 5939, 5939, 5939}},
+      {"x = a, (@)\n", "-", "x", {1475, 5955, 5955, 5956}},
+      {"x = 1, f(@)\n", "-", "x", {1461, 5941, 5941, 5939}},
+  };
+  for (const Case& c : cases) {
+    for (size_t t = 0; t < std::size(kAllTargets); ++t) {
+      if (c.max_ok[t] == 0) continue;
+      const PythonVersion target = kAllTargets[t];
+      const bool wrap = target == PythonVersion::Py312 && std::string_view(c.link).find('\n') ==
+                                                              std::string_view::npos;
+      auto source = [&](uint32_t n) {
+        std::string chain = wrap ? std::string(160, '(') : "";
+        for (uint32_t i = 0; i < n; ++i) chain += c.link;
+        chain += c.end;
+        if (wrap) chain += std::string(160, ')');
+        std::string s = c.context;
+        return s.replace(s.find('@'), 1, chain);
+      };
+      SCOPED_TRACE(testing::Message() << c.context << c.link << c.end << " on "
+                                      << version_text(target));
+      EXPECT_EQ(first_error(source(c.max_ok[t]), target), "");
+      ParseResult deep = parse_module(source(c.max_ok[t] + 1), target);
+      EXPECT_TRUE(!deep.errors.empty() && deep.errors[0].kind == ParseErrorKind::TooDeeplyNested);
+    }
+  }
+}
+
 TEST(Parser, HostileInputGivesErrorsNotCrashes) {
   std::string parens(20000, '(');
   EXPECT_NE(first_error(parens), "");

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Finds the parser's nesting limit shape by shape in a reference CPython and in tulo.
+
+  calibrate.py --python-version V [--tulo BIN] [--kind K] [--wrap N] [--runs N]
+               [--only REGEX] [--all] [--json] [--cache DIR]
+
+Each shape is a context with a `@` (a statement, a function body, brackets...), a link
+repeated at the `@` (`-`, `not `, `1 if y else `, `lambda: `...) and what ends the chain (a
+name, a literal, a call...). The largest number of links that compile() still accepts is
+found by bisection in the reference interpreter (tools/target_python.sh, KIND: native for
+3.12, which is pyenv's 3.12.1, Debian's builds for the others), and again with
+`tulo compile --check`. Printed: the shapes where the two differ (all with --all), with both
+depths and what each says one link deeper; with --json, every shape as a JSON line.
+
+--wrap N puts the chain inside N parentheses. 3.12.1 refuses chains near 3,000 links in its
+compiler (and ast.parse in building its tree) long before its parser's limit; parentheses
+add to the parser's depth alone, so with --wrap 160 (the default for 3.12) the chain is short
+enough for the compiler and the parser's limit is what stops it. --runs N runs the reference
+N times and reports the range it gives (from 3.14 CPython's parser may also stop where the C
+stack ends, which moves from run to run; Debian's 3.14.8 gives the same depths run after run).
+--cache DIR keeps the reference's depths there and reads them again while the shapes and
+options are the same.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+TARGET_PYTHON = os.path.join(ROOT, "tools", "target_python.sh")
+KINDS = {"3.12": "native", "3.13": "debian", "3.14": "debian", "3.15": "debian"}
+HIGH = 6200  # refused on every target, whatever the shape
+
+ATOMS = ["x", "x.y", "f()", "True", "None", "...", "1", "1.5", "1j", "'s'", "b's'",
+         "'a' 'b'", "f'{x}'", "f's'", "f''", "f's{x}'", "f'{x}s'", "'a' f's'", "f's' 'a'",
+         "'a' f'{x}'", 'rf"""s"""', "t's'", "t''", "t'{x}'"]
+# A few atoms, one of each path through CPython's atom rule, for the other tables.
+FEW = ["x", "True", "...", "1", "'s'", "f's'"]
+UNARY = ["-", "~", "not ", "+"]
+CONTEXTS = [
+    "@\n", "x = @\n", "x += @\n", "x: int = @\n", "a, @\n", "pass; @\n", "assert @\n",
+    "if @:\n    pass\n", "def f():\n    @\n", "def f():\n    return @\n",
+    "def f():\n    x = @\n", "def f():\n    yield @\n", "class C:\n    @\n",
+    "(@)\n", "[@]\n", "{@}\n", "{a: @}\n", "f(@)\n", "f(x, @)\n", "f(x=@)\n", "f(*@)\n",
+    "x[@]\n", "del x[@]\n", "[@ for x in y]\n", "[x for x in y if @]\n", "f'{@}'\n",
+    "def f(x=@):\n    pass\n", "lambda: @\n", "f'{x:{@}}'\n", "f'{x}{@}'\n", "f's{@}'\n",
+    "f'{x!r:{@}}'\n", "f'{x=:{@}}'\n", "f'{x:a{@}b}'\n", "f'{x:{y:{@}}}'\n", "t'{@}'\n",
+    "x = @,\n", "x = 1, @,\n", "def f():\n    return @,\n", "f(@,)\n", "x[@,]\n",
+    "(@,)\n", "[@,]\n", "[*@]\n", "[x, *@]\n", "{*@}\n", "{x, *@}\n", "(*@,)\n", "(x, *@)\n",
+    "{**@}\n", "{x: y, **@}\n", "f(**@)\n", "f(x, *@)\n", "f(x, **@)\n", "*@, x\n",
+    "x = *@, y\n", "a, *@\n", "x = a, *@\n", "def f():\n    return *@, x\n",
+    "for x in *@, y:\n    pass\n", "x[*@]\n", "(x, y, *@)\n", "[x, y, *@]\n", "{x, y, *@}\n",
+    "{*@, x}\n", "[*@, x]\n", "(*@, x)\n", "{**@, x: y}\n",
+    "x = 1, (@)\n", "x = (1, @)\n", "1, (@)\n", "a, (@)\n", "x = a, (@)\n", "a.b, (@)\n",
+    "f(x), (@)\n", "(a, b), (@)\n", "[a], (@)\n", "*a, (@)\n", "a[0], (@)\n", "1, x, (@)\n",
+    "a, 1, (@)\n", "x = 1, a, (@)\n", "(a), (@)\n", "(), (@)\n", "a, [@]\n", "1, [@]\n",
+    "x = 1, f(@)\n", "x = a, f(@)\n", "*(@), x\n", "x = *(@), y\n", "a, *(@)\n", "*f(@), x\n",
+    "*[@], x\n", "x = a, *[@]\n", "1, *(@)\n",
+]
+# What ends a chain of `-`, with `{}` standing for a name, an integer and a string in turn.
+COMBINED = [
+    "({})", "[{}]", "[x, {}]", "{{{}}}", "{{x: {}}}", "{{{}: x}}", "({},)", "(x, {})",
+    "f({})", "f(x, {})", "f(x={})", "f(*{})", "f(**{})", "x[{}]", "x[{}:y]", "x[y:{}]",
+    "x[{}, y]", "{} ** x", "x ** {}", "{} < x", "x < {}", "x < y < {}", "{} + x", "x + {}",
+    "{} if x else y", "x if {} else y", "x if y else {}", "lambda: {}", "lambda x={}: x",
+    "[{} for x in y]", "[x for x in {}]", "[x for x in y if {}]", "f'{{{}}}'",
+    "f'{{x:{{{}}}}}'", "f'{{x:{{y:{{{}}}}}}}'", "f'{{x!r:{{{}}}}}'", "f'{{x:a{{{}}}}}'",
+    "f'{{x}}{{{}}}'", "f's{{{}}}'", "t'{{{}}}'", "t'{{x:{{{}}}}}'", "{}.y", "{}[x]", "{}(x)",
+    "x and {}", "{} or x", "(x := {})", "(yield {})", "await {}", "()", "[]", "{{}}",
+    "[{},]", "{{{},}}", "{{x: {},}}", "f({},)", "x[{},]", "x[{}, y,]", "(x, {},)", "x[{}:]",
+    "x[:{}]", "x[::{}]", "x[{}::]", "x[:]", "[*{}]", "{{**{}}}", "f(x for x in {})",
+    "f({} for x in y)", "f(x={},)", "f(*{},)", "f(**{},)", "f(x, y={},)", "f(x, **{},)",
+    "f(y=x, *{},)", "(*{},)", "[x, *{}]", "{{*{}}}", "{{x: y, **{}}}", "f(x, *{})",
+    "f(x, **{})", "f(x, *y, **{})", "f(x=y, **{})", "f(**y, x={})", "f(x, y=z, **{})",
+]
+LINKS = ["1 if y else ", "x if y else ", "lambda: ", "a ** "]
+# What ends a chain of `elif` clauses (CPython nests them).
+CLAUSE_ENDS = ["elif x: pass\n", "elif 1: pass\n", "elif 's': pass\n"] + [
+    "else: %s\n" % s
+    for s in ("x", "1", "...", "'s'", "f's'", "f'{x}'", "f'{x:{y}}'", "'s'.y", "'s' + x",
+              "x = 's'", "'s', x", "x, 's'", "('s')", "['s']", "[x,]", "f(x,)", "x = 1,")] + [
+    "else:\n    match y:\n        case %s: pass\n" % p
+    for p in ("x", "x.y", "None", "1", "-1", "1 + 2j", "'s'", "(x)", "[x]", "[1]", "{'k': x}",
+              "C(x)", "C(1)")]
+
+
+def shapes():
+    """(context, link, end) triples."""
+    return list(dict.fromkeys(all_shapes()))
+
+
+def all_shapes():
+    for atom in ATOMS:
+        for link in UNARY:
+            yield "x = @\n", link, atom
+    for context in CONTEXTS:
+        for atom in FEW:
+            yield context, "-", atom
+    for combined in COMBINED:
+        for atom in ("x", "1", "'s'"):
+            yield "x = @\n", "-", combined.format(atom)
+    for link in LINKS:
+        for atom in FEW:
+            yield "x = @\n", link, atom
+    for atom in FEW:
+        yield "def f():\n    return @\n", "lambda: ", atom
+    for end in CLAUSE_ENDS:
+        yield "if x: pass\n@", "elif x: pass\n", end
+
+
+def source(shape, n, wrap):
+    context, link, end = shape
+    chain = link * n + end
+    if "\n" not in link:
+        chain = "(" * wrap + chain + ")" * wrap
+    text = context.replace("@", chain, 1)
+    if "await" in text or ("yield" in text and not text.startswith("def")):
+        text = "async def g():\n" + "".join("    " + line + "\n" for line in text.splitlines())
+    return text
+
+
+def largest(accepts, shape, wrap):
+    """The largest accepted number of links, and the verdict one link deeper."""
+    if not accepts(source(shape, 0, wrap))[0]:
+        return -1, "refused without links"
+    lo, hi = 0, HIGH
+    while lo + 1 < hi:
+        mid = (lo + hi) // 2
+        if accepts(source(shape, mid, wrap))[0]:
+            lo = mid
+        else:
+            hi = mid
+    return lo, accepts(source(shape, lo + 1, wrap))[1]
+
+
+# ---- inside the reference interpreter ----
+
+def reference_accepts(text):
+    import warnings
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            compile(text, "<shape>", "exec")
+        return True, ""
+    except BaseException as e:  # MemoryError, RecursionError and SyntaxError alike
+        return False, "%s: %s" % (type(e).__name__, str(e)[:60])
+
+
+def reference_main(wrap, only):
+    for shape in shapes():
+        if only and not re.search(only, repr(shape)):
+            continue
+        depth, deeper = largest(reference_accepts, shape, wrap)
+        print(json.dumps([list(shape), depth, deeper]), flush=True)
+
+
+# ---- on the host ----
+
+def tulo_accepts(tulo, version, path):
+    def accepts(text):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        r = subprocess.run([tulo, "compile", "-q", "--check", "--python-version", version, path],
+                           capture_output=True, text=True)
+        return r.returncode == 0, (r.stderr.splitlines() or [""])[0][:70]
+    return accepts
+
+
+def reference_runs(version, kind, wrap, only, runs, cache):
+    """{shape: (min depth, max depth, what one link deeper gives)} over `runs` runs."""
+    path = None
+    if cache:
+        key = json.dumps([version, kind, wrap, only, runs, shapes()])
+        name = "%s-%s-%08x.json" % (version, kind, zlib.crc32(key.encode()))
+        path = os.path.join(cache, name)
+        if os.path.exists(path):
+            with open(path) as f:
+                return {tuple(shape): tuple(found) for shape, found in json.load(f)}
+    found = {}
+    env = dict(os.environ, KIND=kind)
+    for _ in range(runs):
+        command = [TARGET_PYTHON, version, os.path.abspath(__file__), "--reference",
+                   "--wrap", str(wrap)] + (["--only", only] if only else [])
+        out = subprocess.run(command, env=env, check=True, capture_output=True, text=True,
+                             cwd=ROOT).stdout
+        for line in out.splitlines():
+            shape, depth, deeper = json.loads(line)
+            shape = tuple(shape)
+            lo, hi, _ = found.get(shape, (depth, depth, deeper))
+            found[shape] = (min(lo, depth), max(hi, depth), deeper)
+    if path:
+        os.makedirs(cache, exist_ok=True)
+        with open(path, "w") as f:
+            json.dump([[list(shape), list(v)] for shape, v in found.items()], f)
+    return found
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--python-version", choices=sorted(KINDS))
+    ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
+    ap.add_argument("--kind", help="the reference build (target_python.sh's KIND)")
+    ap.add_argument("--wrap", type=int, help="parentheses around the chain")
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--only", help="the shapes whose repr matches this expression")
+    ap.add_argument("--all", action="store_true", help="print the shapes that agree too")
+    ap.add_argument("--json", action="store_true")
+    ap.add_argument("--cache", help="a directory for the reference's depths")
+    ap.add_argument("--reference", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.reference:
+        return reference_main(args.wrap or 0, args.only)
+    if not args.python_version:
+        ap.error("--python-version is required")
+    version = args.python_version
+    wrap = args.wrap if args.wrap is not None else (160 if version == "3.12" else 0)
+    found = reference_runs(version, args.kind or KINDS[version], wrap, args.only, args.runs,
+                           args.cache)
+    differ = 0
+    with tempfile.TemporaryDirectory() as directory:
+        def tulo_depth(item):
+            index, shape = item
+            path = os.path.join(directory, "shape%d.py" % index)
+            return largest(tulo_accepts(args.tulo, version, path), shape, wrap)
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            our_depths = list(pool.map(tulo_depth, enumerate(found)))
+        for (shape, (lo, hi, deeper)), (ours, our_deeper) in zip(found.items(), our_depths):
+            same = lo <= ours <= hi
+            differ += not same
+            if args.json:
+                print(json.dumps({"shape": shape, "cpython": [lo, hi], "tulo": ours,
+                                  "cpython_deeper": deeper, "tulo_deeper": our_deeper}))
+            elif args.all or not same:
+                cpython = str(lo) if lo == hi else "%d-%d" % (lo, hi)
+                print("%-6s %-9s %5s  %s | %s" % ("ok" if same else "DIFFER", cpython, ours,
+                                                  repr(source(shape, 1, 0))[:60], deeper))
+    print("%s: %d shapes, %d differ" % (version, len(found), differ), file=sys.stderr)
+    return 1 if differ else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
