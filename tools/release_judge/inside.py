@@ -88,7 +88,15 @@ def compile_one(name, data):
         mtime, size = st.st_mtime, st.st_size
     except OSError:
         mtime, size = 0, len(data)
-    return "compiled", bytes(bx._code_to_timestamp_pyc(code, mtime, size))
+    try:
+        return "compiled", bytes(bx._code_to_timestamp_pyc(code, mtime, size))
+    except ValueError as e:
+        # marshal's nesting limit, as py_compile meets it: 2,000 levels in the native builds
+        # (and pyodide's 3.12.7); the wasm builds of 3.13 and later stop at 1,500, so there it
+        # is the build failing
+        if EMSCRIPTEN and sys.version_info >= (3, 13):
+            return "crash", f"{type(e).__name__}: {e}"
+        return "refused", f"{type(e).__name__}: {e}"
 
 
 def fstring_texts(data, name):
