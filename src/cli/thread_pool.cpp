@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "common/invariant.h"
 #include "common/out_of_memory.h"
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 
 namespace tulo::cli {
@@ -23,6 +24,7 @@ Result<void, std::string> run_on_stack(size_t stack_size, const std::function<vo
   int error = pthread_attr_setstacksize(&attr, stack_size);
   pthread_t thread;
   auto trampoline = [](void* arg) -> void* {
+    guard_current_stack();
     (*static_cast<const std::function<void()>*>(arg))();
     return nullptr;
   };
@@ -134,6 +136,7 @@ void* ThreadPool::thread_main(void* arg) {
   std::free(probe);
   auto* worker = static_cast<Worker*>(arg);
   ThreadPool* pool = worker->pool;
+  guard_stack(static_cast<char*>(worker->mapping) + (worker->mapping_size - pool->stack_size_), pool->stack_size_);
   if (worker->confirm) {
     std::lock_guard lock(pool->mutex_);
     worker->launch = has_memory ? Launch::Ready : Launch::NoMemory;

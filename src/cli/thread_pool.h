@@ -14,34 +14,29 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/stack_guard.h"
 
 namespace tulo::cli {
 
 // A compile worker's stack: room for the deepest nesting a target accepts (some 37,000 levels
 // from 3.14, under a kilobyte of frames each). AddressSanitizer's frames are many times larger.
-// (GCC defines __SANITIZE_ADDRESS__ under AddressSanitizer, older clang only the feature test.)
-#if defined(__SANITIZE_ADDRESS__)
-#define TULO_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TULO_ADDRESS_SANITIZER 1
-#endif
-#endif
 #if defined(TULO_ADDRESS_SANITIZER)
 inline constexpr size_t kWorkerStackSize = size_t{2} << 30;
 #else
 inline constexpr size_t kWorkerStackSize = size_t{256} << 20;
 #endif
 
-// Runs `body` on a new thread with a stack of `stack_size` bytes and waits for it to finish; the
-// system error text when the thread cannot be started (then `body` has not run).
+// Runs `body` on a new thread with a stack of `stack_size` bytes, guarded (common/stack_guard.h),
+// and waits for it to finish; the system error text when the thread cannot be started (then
+// `body` has not run).
 Result<void, std::string> run_on_stack(size_t stack_size, const std::function<void()>& body);
 
 class ThreadPool {
  public:
   // Starts `count` threads, or as many as the system allows when it cannot start them all
   // (each stack is reserved whole, so an address-space limit may leave room for only some);
-  // the system error text when not one can be started.
+  // the system error text when not one can be started. Each thread's stack is guarded
+  // (common/stack_guard.h).
   static Result<std::unique_ptr<ThreadPool>, std::string> create(size_t count, size_t stack_size = kWorkerStackSize);
   ~ThreadPool();
 
@@ -49,6 +44,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   size_t size() const { return workers_.size(); }
+  // The size of each thread's stack.
+  size_t stack_size() const { return stack_size_; }
 
   // Runs `task(worker_index)` once on each of the first `task_count` threads (at most size())
   // and returns when all of them have finished.

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "cli/cli.h"
+#include "common/stack_guard.h"
+#include "test_support.h"
 
 namespace tulo::cli {
 namespace {
@@ -65,6 +72,155 @@ TEST(ThreadPool, TasksGoOnOnFreshThreadsOnTheSameStack) {
   });
   EXPECT_EQ(runs, (std::vector<int>{1, 1, 1}));
 }
+
+
+std::string repeated(std::string_view piece, uint32_t count) {
+  std::string s;
+  s.reserve(piece.size() * count);
+  for (uint32_t i = 0; i < count; ++i) s += piece;
+  return s;
+}
+
+// `depth` statements, each in the block of the one before.
+std::string nested_blocks(std::string_view header, uint32_t depth) {
+  std::string s;
+  for (uint32_t i = 0; i < depth; ++i) s += std::string(i, ' ') + std::string(header) + "\n";
+  return s + std::string(depth, ' ') + "pass\n";
+}
+
+// A sum of `terms` names.
+std::string sum(uint32_t terms) { return "a" + repeated(" + a", terms - 1); }
+
+using Shape = std::string (*)(uint32_t depth);
+
+// A module nested `depth` levels deep, and what CPython makes of it: compiled, or refused with
+// a message that holds `refusal`.
+struct DeepModule {
+  const char* name;
+  Shape shape;
+  PythonVersion target;
+  uint32_t depth;
+  const char* refusal = nullptr;
+};
+
+void PrintTo(const DeepModule& m, std::ostream* out) {
+  *out << m.name << " " << version_text(m.target) << " " << m.depth;
+}
+
+// The deepest modules of each shape that the target's CPython compiles, and a few one level
+// deeper that it refuses (Debian's 3.13.15, 3.14.8 and 3.15.0; from 3.14 CPython stops where
+// its C stack ends, a few dozen levels later from run to run, and these lengths compiled in
+// every run).
+const DeepModule kDeepModules[] = {
+    {"sum", [](uint32_t n) { return "x = " + sum(n) + "\n"; }, PythonVersion::Py313, 9996},
+    {"sum", [](uint32_t n) { return "x = " + sum(n) + "\n"; }, PythonVersion::Py313, 9997,
+     "maximum recursion depth exceeded during compilation"},
+    {"sum", [](uint32_t n) { return "x = " + sum(n) + "\n"; }, PythonVersion::Py314, 37200},
+    {"sum", [](uint32_t n) { return "x = " + sum(n) + "\n"; }, PythonVersion::Py315, 28950},
+    {"calls", [](uint32_t n) { return "x = f" + repeated("()", n) + "\n"; }, PythonVersion::Py314, 37200},
+    {"attributes", [](uint32_t n) { return "x = a" + repeated(".b", n) + "\n"; }, PythonVersion::Py315, 28950},
+    {"subscripts", [](uint32_t n) { return "x = a" + repeated("[0]", n) + "\n"; }, PythonVersion::Py313, 9995},
+    {"brackets", [](uint32_t n) { return "x = " + repeated("(", n) + "a" + repeated(")", n) + "\n"; },
+     PythonVersion::Py313, 200},
+    {"lists", [](uint32_t n) { return "x = " + repeated("[", n) + repeated("]", n) + "\n"; }, PythonVersion::Py314,
+     200},
+    {"constant_tuples", [](uint32_t n) { return "x = " + repeated("(", n) + "1," + repeated("),", n - 1) + ")\n"; },
+     PythonVersion::Py313, 200},
+    {"unary", [](uint32_t n) { return "x = " + repeated("-", n) + "a\n"; }, PythonVersion::Py313, 5967},
+    {"unary", [](uint32_t n) { return "x = " + repeated("-", n) + "a\n"; }, PythonVersion::Py313, 5968,
+     "too deeply nested"},
+    {"negated_test", [](uint32_t n) { return "if " + repeated("not ", n) + "a:\n pass\n"; }, PythonVersion::Py314,
+     5970},
+    {"conditional", [](uint32_t n) { return "x = " + repeated("a if b else ", n) + "a\n"; }, PythonVersion::Py314,
+     5967},
+    {"conditional", [](uint32_t n) { return "x = " + repeated("a if b else ", n) + "a\n"; }, PythonVersion::Py315,
+     2983},
+    {"power", [](uint32_t n) { return "x = a" + repeated(" ** a", n) + "\n"; }, PythonVersion::Py313, 2983},
+    {"lambdas", [](uint32_t n) { return "f = " + repeated("lambda: ", n) + "1\n"; }, PythonVersion::Py313, 998},
+    {"lambdas", [](uint32_t n) { return "f = " + repeated("lambda: ", n) + "1\n"; }, PythonVersion::Py313, 999,
+     "object too deeply nested to marshal"},
+    {"lambda_defaults", [](uint32_t n) { return "f = " + repeated("lambda x=", n) + "1" + repeated(": 1", n) + "\n"; },
+     PythonVersion::Py313, 745},
+    {"blocks", [](uint32_t n) { return nested_blocks("if a:", n); }, PythonVersion::Py312, 99},
+    {"functions", [](uint32_t n) { return nested_blocks("def f():", n); }, PythonVersion::Py314, 99},
+    {"elifs", [](uint32_t n) { return "if a:\n pass\n" + repeated("elif a:\n pass\n", n); }, PythonVersion::Py313,
+     5962},
+    {"fstrings", [](uint32_t n) { return "x = " + repeated("f\"{", n) + "a" + repeated("}\"", n) + "\n"; },
+     PythonVersion::Py313, 149},
+    {"fstring_field", [](uint32_t n) { return "x = f\"{" + sum(n) + "}\"\n"; }, PythonVersion::Py314, 37200},
+    {"future_annotation",
+     [](uint32_t n) { return "from __future__ import annotations\nx: " + sum(n) + "\n"; }, PythonVersion::Py314,
+     37200},
+    {"future_annotation",
+     [](uint32_t n) { return "from __future__ import annotations\nx: " + sum(n) + "\n"; }, PythonVersion::Py313,
+     9996},
+    {"finally", [](uint32_t n) { return "def f():\n try:\n  return 1\n finally:\n  x = " + sum(n) + "\n"; },
+     PythonVersion::Py314, 37200},
+    {"finally", [](uint32_t n) { return "def f():\n try:\n  return 1\n finally:\n  x = " + sum(n) + "\n"; },
+     PythonVersion::Py313, 9994},
+    {"patterns",
+     [](uint32_t n) { return "match x:\n case " + repeated("[", n) + "a" + repeated("]", n) + ":\n  pass\n"; },
+     PythonVersion::Py313, 200},
+    {"class_patterns",
+     [](uint32_t n) { return "match x:\n case " + repeated("C(", n) + "a" + repeated(")", n) + ":\n  pass\n"; },
+     PythonVersion::Py314, 200},
+    {"comprehension_clauses", [](uint32_t n) { return "x = [a" + repeated(" for a in b", n) + "]\n"; },
+     PythonVersion::Py313, 10000},
+};
+
+// compile_file_alone's failure of `path` (checked, nothing written), on a fresh worker whose
+// stack is `stack_size` bytes.
+std::optional<FileError> compile_on_worker(const std::string& path, PythonVersion target, size_t stack_size) {
+  auto created = ThreadPool::create(1, stack_size);
+  EXPECT_TRUE(created.ok());
+  if (!created.ok()) return FileError{"no worker"};
+  EXPECT_EQ(created.value()->stack_size(), stack_size);
+  pipeline::CompileOptions options;
+  options.python_version = target;
+  std::optional<FileError> error;
+  created.value()->run(1, [&](size_t) { error = compile_file_alone(path, true, options); });
+  return error;
+}
+
+class DeepModules : public ::testing::TestWithParam<DeepModule> {};
+
+// On a worker's full stack the module compiles, or is refused, as CPython does. On stacks too
+// small for it every recursion over it runs out of memory, whichever stage it reaches, and
+// never overruns the stack: the file fails alone with "out of memory".
+TEST_P(DeepModules, RunOutOfMemoryOnSmallStacksAndCompileOnAFullOne) {
+  const DeepModule& m = GetParam();
+  testing::TempDir dir;
+  std::string path = dir.write("m.py", m.shape(m.depth));
+  std::optional<FileError> full = compile_on_worker(path, m.target, kWorkerStackSize);
+  if (m.refusal == nullptr) {
+    EXPECT_FALSE(full.has_value()) << full->message;
+  } else {
+    ASSERT_TRUE(full.has_value());
+    EXPECT_NE(full->message.find(m.refusal), std::string::npos) << full->message;
+  }
+  const std::string out_of_memory = "failed to compile " + path + ": out of memory";
+  const size_t smallest = kStackMargin + kStackMargin / 8;
+  std::optional<FileError> small = compile_on_worker(path, m.target, smallest);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->message, out_of_memory);
+  // Larger stacks let the compilation reach later stages before it runs out, or finish it.
+  for (size_t stack : {2 * kStackMargin, 16 * kStackMargin}) {
+    SCOPED_TRACE(stack);
+    std::optional<FileError> larger = compile_on_worker(path, m.target, stack);
+    if (larger.has_value() && larger->message == out_of_memory) continue;
+    ASSERT_EQ(larger.has_value(), full.has_value());
+    if (larger.has_value()) {
+      EXPECT_EQ(larger->message, full->message);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DeepModules, ::testing::ValuesIn(kDeepModules),
+                         [](const ::testing::TestParamInfo<DeepModule>& info) {
+                           std::string version(version_text(info.param.target));
+                           version.erase(std::remove(version.begin(), version.end(), '.'), version.end());
+                           return std::string(info.param.name) + "_" + version + "_" + std::to_string(info.param.depth);
+                         });
 
 }  // namespace
 }  // namespace tulo::cli

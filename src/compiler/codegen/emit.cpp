@@ -1,6 +1,7 @@
 // Emission into the current unit: instructions with operands, constants and names.
 #include <algorithm>
 
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
 #include "constant/folding.h"
@@ -78,6 +79,7 @@ void Codegen::note_identifier_constant(std::string_view text) {
 }
 
 void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry) {
+  check_stack();
   switch (value.kind()) {
     case constant::ConstantKind::Str:
       if (tracks_text(value.text())) first_string_entries_.try_emplace(value.text(), entry);
@@ -199,6 +201,7 @@ void Codegen::note_first_text(constant::ConstantKind kind, std::string_view text
 }
 
 void Codegen::note_shared_objects(const ConstantValue& value) {
+  check_stack();
   // In the order the module's cache merges them: a container's members after it.
   switch (value.kind()) {
     case constant::ConstantKind::Str:
