@@ -25,6 +25,10 @@ inline constexpr size_t kWorkerStackSize = size_t{2} << 30;
 #else
 inline constexpr size_t kWorkerStackSize = size_t{256} << 20;
 #endif
+// The smallest stack a worker starts on when an address-space limit leaves no room for a full
+// one: the main thread's default. Nesting deeper than a smaller stack holds runs out of memory
+// (common/stack_guard.h).
+inline constexpr size_t kMinWorkerStackSize = size_t{8} << 20;
 
 // Runs `body` on a new thread with a stack of `stack_size` bytes, guarded (common/stack_guard.h),
 // and waits for it to finish; the system error text when the thread cannot be started (then
@@ -33,10 +37,11 @@ Result<void, std::string> run_on_stack(size_t stack_size, const std::function<vo
 
 class ThreadPool {
  public:
-  // Starts `count` threads, or as many as the system allows when it cannot start them all
-  // (each stack is reserved whole, so an address-space limit may leave room for only some);
-  // the system error text when not one can be started. Each thread's stack is guarded
-  // (common/stack_guard.h).
+  // Starts `count` threads on stacks of `stack_size` bytes, or as many as the system allows
+  // when it cannot start them all (each stack is reserved whole, so an address-space limit may
+  // leave room for only some). When not one such stack fits, the threads start on smaller
+  // stacks (see start_on_smaller_stacks); the system error text when not one thread can be
+  // started even so. Each thread's stack is guarded (common/stack_guard.h).
   static Result<std::unique_ptr<ThreadPool>, std::string> create(size_t count, size_t stack_size = kWorkerStackSize);
   ~ThreadPool();
 
@@ -87,6 +92,15 @@ class ThreadPool {
   };
 
   ThreadPool() = default;
+  // Maps a stack of stack_size_ bytes and starts a thread on it for each of `count` workers,
+  // stopping at the first that fails; the system error number of that failure, or 0.
+  int start_workers(size_t count, bool confirm);
+  // When not one stack of `stack_size` bytes fits in the address space: stacks that together
+  // take at most half of the largest stack that still fits (halving from `stack_size`), the
+  // rest being left to the files' memory; each as large as that allows for `count` workers and
+  // no smaller than kMinWorkerStackSize (fewer workers then), halved again while not one
+  // thread finds memory of its own beside its stack. ENOMEM when not even the smallest does.
+  int start_on_smaller_stacks(size_t count, size_t stack_size, bool confirm);
   static void* thread_main(void* arg);
   // Starts the thread of `worker` on its stack, as its `resume` and `seen` say; the system
   // error number on failure.

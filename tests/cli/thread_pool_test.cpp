@@ -1,10 +1,13 @@
 #include "cli/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +76,54 @@ TEST(ThreadPool, TasksGoOnOnFreshThreadsOnTheSameStack) {
   EXPECT_EQ(runs, (std::vector<int>{1, 1, 1}));
 }
 
+
+#if !defined(TULO_ADDRESS_SANITIZER)
+// In a child process under an address-space limit `room` bytes above what it holds now: exits
+// with 0 when `check` holds for the pool of four workers that create() gives (or its error).
+template <typename Check>
+[[noreturn]] void create_under_limit(size_t room, Check check) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  struct rlimit limit = {used + room, used + room};
+  ::setrlimit(RLIMIT_AS, &limit);
+  auto created = ThreadPool::create(4);
+  std::_Exit(check(created) ? 0 : 1);
+}
+#endif
+
+// Where no full stack fits in the address space, the workers start on smaller stacks that
+// together take at most half of the room, none smaller than the floor; where one full stack
+// fits, the pool is that one worker; where not even the floor fits, no worker starts.
+TEST(ThreadPool, UnderAnAddressSpaceLimitWorkersStartOnSmallerStacks) {
+#if defined(TULO_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: an address-space limit leaves it none";
+#else
+  using Created = Result<std::unique_ptr<ThreadPool>, std::string>;
+  constexpr size_t kMiB = size_t{1} << 20;
+  EXPECT_EXIT(create_under_limit(200 * kMiB,
+                                 [](Created& c) {
+                                   if (!c.ok()) return false;
+                                   const ThreadPool& pool = *c.value();
+                                   return pool.size() >= 1 && pool.stack_size() < kWorkerStackSize &&
+                                          pool.stack_size() >= kMinWorkerStackSize &&
+                                          pool.size() * pool.stack_size() <= 100 * kMiB;
+                                 }),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(create_under_limit(450 * kMiB,
+                                 [](Created& c) {
+                                   return c.ok() && c.value()->size() == 1 &&
+                                          c.value()->stack_size() == kWorkerStackSize;
+                                 }),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(create_under_limit(4 * kMiB,
+                                 [](Created& c) {
+                                   return !c.ok() && c.error() == "Cannot allocate memory (os error 12)";
+                                 }),
+              ::testing::ExitedWithCode(0), "");
+#endif
+}
 
 std::string repeated(std::string_view piece, uint32_t count) {
   std::string s;
