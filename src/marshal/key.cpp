@@ -147,7 +147,6 @@ void hash_constant(const ConstantValue& value, FxHasher& hasher) {
 }
 
 void hash_value(const ObjectKey& k, FxHasher& hasher) {
-  check_stack();
   hasher.write_u64(static_cast<uint64_t>(k.tag));
   switch (k.tag) {
     case KeyTag::None:
@@ -192,6 +191,7 @@ void hash_value(const ObjectKey& k, FxHasher& hasher) {
     case KeyTag::Tuple:
       // As hash_tuple combines them: the elements' own key hashes, which the plan computes
       // once per element and looks each element up with.
+      check_stack();
       hasher.write_u64(k.size);
       for (const ConstantValue& e : k.elements()) hasher.write_u64(key::hash_constant_key(e));
       return;
@@ -207,6 +207,7 @@ void hash_value(const ObjectKey& k, FxHasher& hasher) {
       hash_constant(k.slice().step, hasher);
       return;
     case KeyTag::FrozenSet:
+      check_stack();
       hash_frozenset_members(k.elements(), hasher);
       return;
   }

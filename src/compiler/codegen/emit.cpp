@@ -79,7 +79,6 @@ void Codegen::note_identifier_constant(std::string_view text) {
 }
 
 void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry) {
-  check_stack();
   switch (value.kind()) {
     case constant::ConstantKind::Str:
       if (tracks_text(value.text())) first_string_entries_.try_emplace(value.text(), entry);
@@ -88,6 +87,7 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
       if (!name_tuples_.empty() && holds_tracked_text(value) && is_name_tuple(value)) return;
       [[fallthrough]];
     case constant::ConstantKind::FrozenSet:
+      check_stack();
       for (const ConstantValue& e : value.elements()) note_string_entries(e, entry);
       return;
     default:
@@ -201,13 +201,13 @@ void Codegen::note_first_text(constant::ConstantKind kind, std::string_view text
 }
 
 void Codegen::note_shared_objects(const ConstantValue& value) {
-  check_stack();
   // In the order the module's cache merges them: a container's members after it.
   switch (value.kind()) {
     case constant::ConstantKind::Str:
     case constant::ConstantKind::Bytes: note_first_text(value.kind(), value.text(), value.is_fresh()); return;
     case constant::ConstantKind::Tuple:
     case constant::ConstantKind::FrozenSet:
+      check_stack();
       for (const ConstantValue& element : value.elements()) note_shared_objects(element);
       return;
     default: return;

@@ -402,8 +402,8 @@ InternLevel member_intern_level(const ConstantValue& member, PythonVersion targe
 }
 
 InternLevel constant_intern_level(const ConstantValue& value, PythonVersion target) {
-  check_stack();
   auto over = [&](const auto& list, auto level_of) {
+    check_stack();
     InternLevel level = InternLevel::Unaffected;
     for (const ConstantValue& c : list) {
       level = max_level(level, level_of(c));
@@ -418,6 +418,7 @@ InternLevel constant_intern_level(const ConstantValue& value, PythonVersion targ
     case ConstantKind::Code:
       return over(value.code_object().constants, constant_level);
     case ConstantKind::Slice: {
+      check_stack();
       const auto& b = value.slice_bounds();
       InternLevel level = constant_intern_level(b.start, target);
       if (level != InternLevel::ModuleDependent) level = max_level(level, constant_intern_level(b.stop, target));
