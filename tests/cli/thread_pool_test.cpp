@@ -142,13 +142,40 @@ std::string nested_blocks(std::string_view header, uint32_t depth) {
 // A sum of `terms` names.
 std::string sum(uint32_t terms) { return "a" + repeated(" + a", terms - 1); }
 
-using Shape = std::string (*)(uint32_t depth);
+// The shapes, each `n` levels deep.
+std::string sum_of(uint32_t n) { return "x = " + sum(n) + "\n"; }
+std::string calls(uint32_t n) { return "x = f" + repeated("()", n) + "\n"; }
+std::string attributes(uint32_t n) { return "x = a" + repeated(".b", n) + "\n"; }
+std::string subscripts(uint32_t n) { return "x = a" + repeated("[0]", n) + "\n"; }
+std::string brackets(uint32_t n) { return "x = " + repeated("(", n) + "a" + repeated(")", n) + "\n"; }
+std::string lists(uint32_t n) { return "x = " + repeated("[", n) + repeated("]", n) + "\n"; }
+std::string constant_tuples(uint32_t n) { return "x = " + repeated("(", n) + "1," + repeated("),", n - 1) + ")\n"; }
+std::string negations(uint32_t n) { return "x = " + repeated("-", n) + "a\n"; }
+std::string negated_test(uint32_t n) { return "if " + repeated("not ", n) + "a:\n pass\n"; }
+std::string conditionals(uint32_t n) { return "x = " + repeated("a if b else ", n) + "a\n"; }
+std::string powers(uint32_t n) { return "x = a" + repeated(" ** a", n) + "\n"; }
+std::string lambdas(uint32_t n) { return "f = " + repeated("lambda: ", n) + "1\n"; }
+std::string lambda_defaults(uint32_t n) { return "f = " + repeated("lambda x=", n) + "1" + repeated(": 1", n) + "\n"; }
+std::string blocks(uint32_t n) { return nested_blocks("if a:", n); }
+std::string functions(uint32_t n) { return nested_blocks("def f():", n); }
+std::string elifs(uint32_t n) { return "if a:\n pass\n" + repeated("elif a:\n pass\n", n); }
+std::string fstrings(uint32_t n) { return "x = " + repeated("f\"{", n) + "a" + repeated("}\"", n) + "\n"; }
+std::string fstring_field(uint32_t n) { return "x = f\"{" + sum(n) + "}\"\n"; }
+std::string future_annotation(uint32_t n) { return "from __future__ import annotations\nx: " + sum(n) + "\n"; }
+std::string finally_body(uint32_t n) { return "def f():\n try:\n  return 1\n finally:\n  x = " + sum(n) + "\n"; }
+std::string patterns(uint32_t n) {
+  return "match x:\n case " + repeated("[", n) + "a" + repeated("]", n) + ":\n  pass\n";
+}
+std::string class_patterns(uint32_t n) {
+  return "match x:\n case " + repeated("C(", n) + "a" + repeated(")", n) + ":\n  pass\n";
+}
+std::string comprehension_clauses(uint32_t n) { return "x = [a" + repeated(" for a in b", n) + "]\n"; }
 
 // A module nested `depth` levels deep, and what CPython makes of it: compiled, or refused with
 // a message that holds `refusal`.
 struct DeepModule {
   const char* name;
-  Shape shape;
+  std::string (*shape)(uint32_t depth);
   PythonVersion target;
   uint32_t depth;
   const char* refusal = nullptr;
@@ -163,60 +190,37 @@ void PrintTo(const DeepModule& m, std::ostream* out) {
 // its C stack ends, a few dozen levels later from run to run, and these lengths compiled in
 // every run).
 const DeepModule kDeepModules[] = {
-    {"sum", [](uint32_t n) { return "x = " + sum(n) + "\n"; }, PythonVersion::Py313, 9996},
-    {"sum", [](uint32_t n) { return "x = " + sum(n) + "\n"; }, PythonVersion::Py313, 9997,
-     "maximum recursion depth exceeded during compilation"},
-    {"sum", [](uint32_t n) { return "x = " + sum(n) + "\n"; }, PythonVersion::Py314, 37200},
-    {"sum", [](uint32_t n) { return "x = " + sum(n) + "\n"; }, PythonVersion::Py315, 28950},
-    {"calls", [](uint32_t n) { return "x = f" + repeated("()", n) + "\n"; }, PythonVersion::Py314, 37200},
-    {"attributes", [](uint32_t n) { return "x = a" + repeated(".b", n) + "\n"; }, PythonVersion::Py315, 28950},
-    {"subscripts", [](uint32_t n) { return "x = a" + repeated("[0]", n) + "\n"; }, PythonVersion::Py313, 9995},
-    {"brackets", [](uint32_t n) { return "x = " + repeated("(", n) + "a" + repeated(")", n) + "\n"; },
-     PythonVersion::Py313, 200},
-    {"lists", [](uint32_t n) { return "x = " + repeated("[", n) + repeated("]", n) + "\n"; }, PythonVersion::Py314,
-     200},
-    {"constant_tuples", [](uint32_t n) { return "x = " + repeated("(", n) + "1," + repeated("),", n - 1) + ")\n"; },
-     PythonVersion::Py313, 200},
-    {"unary", [](uint32_t n) { return "x = " + repeated("-", n) + "a\n"; }, PythonVersion::Py313, 5967},
-    {"unary", [](uint32_t n) { return "x = " + repeated("-", n) + "a\n"; }, PythonVersion::Py313, 5968,
-     "too deeply nested"},
-    {"negated_test", [](uint32_t n) { return "if " + repeated("not ", n) + "a:\n pass\n"; }, PythonVersion::Py314,
-     5970},
-    {"conditional", [](uint32_t n) { return "x = " + repeated("a if b else ", n) + "a\n"; }, PythonVersion::Py314,
-     5967},
-    {"conditional", [](uint32_t n) { return "x = " + repeated("a if b else ", n) + "a\n"; }, PythonVersion::Py315,
-     2983},
-    {"power", [](uint32_t n) { return "x = a" + repeated(" ** a", n) + "\n"; }, PythonVersion::Py313, 2983},
-    {"lambdas", [](uint32_t n) { return "f = " + repeated("lambda: ", n) + "1\n"; }, PythonVersion::Py313, 998},
-    {"lambdas", [](uint32_t n) { return "f = " + repeated("lambda: ", n) + "1\n"; }, PythonVersion::Py313, 999,
-     "object too deeply nested to marshal"},
-    {"lambda_defaults", [](uint32_t n) { return "f = " + repeated("lambda x=", n) + "1" + repeated(": 1", n) + "\n"; },
-     PythonVersion::Py313, 745},
-    {"blocks", [](uint32_t n) { return nested_blocks("if a:", n); }, PythonVersion::Py312, 99},
-    {"functions", [](uint32_t n) { return nested_blocks("def f():", n); }, PythonVersion::Py314, 99},
-    {"elifs", [](uint32_t n) { return "if a:\n pass\n" + repeated("elif a:\n pass\n", n); }, PythonVersion::Py313,
-     5962},
-    {"fstrings", [](uint32_t n) { return "x = " + repeated("f\"{", n) + "a" + repeated("}\"", n) + "\n"; },
-     PythonVersion::Py313, 149},
-    {"fstring_field", [](uint32_t n) { return "x = f\"{" + sum(n) + "}\"\n"; }, PythonVersion::Py314, 37200},
-    {"future_annotation",
-     [](uint32_t n) { return "from __future__ import annotations\nx: " + sum(n) + "\n"; }, PythonVersion::Py314,
-     37200},
-    {"future_annotation",
-     [](uint32_t n) { return "from __future__ import annotations\nx: " + sum(n) + "\n"; }, PythonVersion::Py313,
-     9996},
-    {"finally", [](uint32_t n) { return "def f():\n try:\n  return 1\n finally:\n  x = " + sum(n) + "\n"; },
-     PythonVersion::Py314, 37200},
-    {"finally", [](uint32_t n) { return "def f():\n try:\n  return 1\n finally:\n  x = " + sum(n) + "\n"; },
-     PythonVersion::Py313, 9994},
-    {"patterns",
-     [](uint32_t n) { return "match x:\n case " + repeated("[", n) + "a" + repeated("]", n) + ":\n  pass\n"; },
-     PythonVersion::Py313, 200},
-    {"class_patterns",
-     [](uint32_t n) { return "match x:\n case " + repeated("C(", n) + "a" + repeated(")", n) + ":\n  pass\n"; },
-     PythonVersion::Py314, 200},
-    {"comprehension_clauses", [](uint32_t n) { return "x = [a" + repeated(" for a in b", n) + "]\n"; },
-     PythonVersion::Py313, 10000},
+    {"sum", sum_of, PythonVersion::Py313, 9996},
+    {"sum", sum_of, PythonVersion::Py313, 9997, "maximum recursion depth exceeded during compilation"},
+    {"sum", sum_of, PythonVersion::Py314, 37200},
+    {"sum", sum_of, PythonVersion::Py315, 28950},
+    {"calls", calls, PythonVersion::Py314, 37200},
+    {"attributes", attributes, PythonVersion::Py315, 28950},
+    {"subscripts", subscripts, PythonVersion::Py313, 9995},
+    {"brackets", brackets, PythonVersion::Py313, 200},
+    {"lists", lists, PythonVersion::Py314, 200},
+    {"constant_tuples", constant_tuples, PythonVersion::Py313, 200},
+    {"negations", negations, PythonVersion::Py313, 5967},
+    {"negations", negations, PythonVersion::Py313, 5968, "too deeply nested"},
+    {"negated_test", negated_test, PythonVersion::Py314, 5970},
+    {"conditionals", conditionals, PythonVersion::Py314, 5967},
+    {"conditionals", conditionals, PythonVersion::Py315, 2983},
+    {"powers", powers, PythonVersion::Py313, 2983},
+    {"lambdas", lambdas, PythonVersion::Py313, 998},
+    {"lambdas", lambdas, PythonVersion::Py313, 999, "object too deeply nested to marshal"},
+    {"lambda_defaults", lambda_defaults, PythonVersion::Py313, 745},
+    {"blocks", blocks, PythonVersion::Py312, 99},
+    {"functions", functions, PythonVersion::Py314, 99},
+    {"elifs", elifs, PythonVersion::Py313, 5962},
+    {"fstrings", fstrings, PythonVersion::Py313, 149},
+    {"fstring_field", fstring_field, PythonVersion::Py314, 37200},
+    {"future_annotation", future_annotation, PythonVersion::Py314, 37200},
+    {"future_annotation", future_annotation, PythonVersion::Py313, 9996},
+    {"finally", finally_body, PythonVersion::Py314, 37200},
+    {"finally", finally_body, PythonVersion::Py313, 9994},
+    {"patterns", patterns, PythonVersion::Py313, 200},
+    {"class_patterns", class_patterns, PythonVersion::Py314, 200},
+    {"comprehension_clauses", comprehension_clauses, PythonVersion::Py313, 10000},
 };
 
 // compile_file_alone's failure of `path` (checked, nothing written), on a fresh worker whose
