@@ -9,6 +9,7 @@
 
 #include "assembler/flowgraph_text.h"
 #include "code_object/code_object.h"
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "constant/big_int.h"
 #include "constant/folding.h"
@@ -133,6 +134,7 @@ compiler::CompileResult<ConstantValue> parse_constant_line(const std::vector<std
 }  // namespace
 
 compiler::CompileResult<ConstantValue> parse_constant_tokens(const std::vector<std::string_view>& tokens, size_t& pos) {
+  check_stack();
   if (pos >= tokens.size()) return Err(bad("constant", "<end>"));
   std::string_view token = tokens[pos++];
   char tag = token[0];
@@ -206,6 +208,7 @@ compiler::CompileResult<ConstantValue> parse_constant_tokens(const std::vector<s
 }
 
 std::string constant_tokens(const ConstantValue& value) {
+  check_stack();
   switch (value.kind()) {
     case ConstantKind::None: return "N";
     case ConstantKind::Bool: return value.as_bool() ? "T" : "F";

@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "common/invariant.h"
 #include "common/out_of_memory.h"
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 
 namespace tulo::cli {
@@ -23,6 +24,7 @@ Result<void, std::string> run_on_stack(size_t stack_size, const std::function<vo
   int error = pthread_attr_setstacksize(&attr, stack_size);
   pthread_t thread;
   auto trampoline = [](void* arg) -> void* {
+    guard_current_stack();
     (*static_cast<const std::function<void()>*>(arg))();
     return nullptr;
   };
@@ -45,6 +47,20 @@ bool address_space_limited() {
   return false;
 }
 
+size_t page_size() {
+  long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<size_t>(size) : 4096;
+}
+
+// Whether `size` bytes of readable and writable memory can be mapped now, counted against every
+// limit that a stack is counted against.
+bool mapping_fits(size_t size) {
+  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) return false;
+  ::munmap(mapping, size);
+  return true;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ThreadPool>, std::string> ThreadPool::create(size_t count, size_t stack_size) {
@@ -53,37 +69,58 @@ Result<std::unique_ptr<ThreadPool>, std::string> ThreadPool::create(size_t count
   // thread then confirms that it has some before the next one starts, and the pool is the
   // threads that had.
   bool confirm = address_space_limited();
-  long page_size = ::sysconf(_SC_PAGESIZE);
-  size_t page = page_size > 0 ? static_cast<size_t>(page_size) : 4096;
+  size_t page = page_size();
   pool->stack_size_ = (std::max<size_t>(stack_size, PTHREAD_STACK_MIN) + page - 1) / page * page;
   // Reserved up front: a thread's Worker never moves once the thread runs.
   pool->workers_.reserve(count);
-  int error = 0;
+  int error = pool->start_workers(count, confirm);
+  if (pool->workers_.empty() && error == ENOMEM) error = pool->start_on_smaller_stacks(count, stack_size, confirm);
+  if (pool->workers_.empty() && count != 0) return Err(os_error_text(error));
+  return pool;
+}
+
+int ThreadPool::start_on_smaller_stacks(size_t count, size_t stack_size, bool confirm) {
+  size_t fits = stack_size / 2;
+  while (fits >= kMinWorkerStackSize && !mapping_fits(fits)) fits /= 2;
+  if (fits < kMinWorkerStackSize) return ENOMEM;
+  size_t budget = fits / 2;
+  size_t size = fits;
+  while (size / 2 >= kMinWorkerStackSize && size * count > budget) size /= 2;
+  const size_t workers = std::min(count, std::max<size_t>(1, budget / size));
+  for (;;) {
+    stack_size_ = size;
+    int error = start_workers(workers, confirm);
+    // A stack that fits may leave the thread no room for its own first memory: a smaller one
+    // leaves more.
+    if (!workers_.empty() || error != ENOMEM || size / 2 < kMinWorkerStackSize) return error;
+    size /= 2;
+  }
+}
+
+int ThreadPool::start_workers(size_t count, bool confirm) {
+  size_t page = page_size();
   for (size_t i = 0; i < count; ++i) {
     // As the C library lays out a stack it makes: a guard page below the stack, and memory
     // that is only committed as the stack grows into it.
-    size_t mapping_size = page + pool->stack_size_;
+    size_t mapping_size = page + stack_size_;
     void* mapping =
         ::mmap(nullptr, mapping_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED) {
-      error = errno;
-      break;
-    }
-    if (::mprotect(static_cast<char*>(mapping) + page, pool->stack_size_, PROT_READ | PROT_WRITE) != 0) {
-      error = errno;
+    if (mapping == MAP_FAILED) return errno;
+    if (::mprotect(static_cast<char*>(mapping) + page, stack_size_, PROT_READ | PROT_WRITE) != 0) {
+      int error = errno;
       ::munmap(mapping, mapping_size);
-      break;
+      return error;
     }
-    Worker& worker = pool->workers_.emplace_back();
-    worker.pool = pool.get();
+    Worker& worker = workers_.emplace_back();
+    worker.pool = this;
     worker.index = i;
     worker.mapping = mapping;
     worker.mapping_size = mapping_size;
     worker.confirm = confirm;
-    error = start_thread(worker);
+    int error = start_thread(worker);
     if (error == 0 && confirm) {
-      std::unique_lock lock(pool->mutex_);
-      pool->work_done_.wait(lock, [&] { return worker.launch != Launch::Pending; });
+      std::unique_lock lock(mutex_);
+      work_done_.wait(lock, [&] { return worker.launch != Launch::Pending; });
       if (worker.launch == Launch::NoMemory) {
         lock.unlock();
         pthread_join(worker.thread, nullptr);
@@ -93,12 +130,11 @@ Result<std::unique_ptr<ThreadPool>, std::string> ThreadPool::create(size_t count
     worker.confirm = false;  // a thread that replaces it does not
     if (error != 0) {
       ::munmap(mapping, mapping_size);
-      pool->workers_.pop_back();
-      break;
+      workers_.pop_back();
+      return error;
     }
   }
-  if (pool->workers_.empty() && count != 0) return Err(os_error_text(error));
-  return pool;
+  return 0;
 }
 
 ThreadPool::~ThreadPool() {
@@ -134,6 +170,7 @@ void* ThreadPool::thread_main(void* arg) {
   std::free(probe);
   auto* worker = static_cast<Worker*>(arg);
   ThreadPool* pool = worker->pool;
+  guard_stack(static_cast<char*>(worker->mapping) + (worker->mapping_size - pool->stack_size_), pool->stack_size_);
   if (worker->confirm) {
     std::lock_guard lock(pool->mutex_);
     worker->launch = has_memory ? Launch::Ready : Launch::NoMemory;

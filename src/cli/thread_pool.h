@@ -14,34 +14,34 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/stack_guard.h"
 
 namespace tulo::cli {
 
 // A compile worker's stack: room for the deepest nesting a target accepts (some 37,000 levels
 // from 3.14, under a kilobyte of frames each). AddressSanitizer's frames are many times larger.
-// (GCC defines __SANITIZE_ADDRESS__ under AddressSanitizer, older clang only the feature test.)
-#if defined(__SANITIZE_ADDRESS__)
-#define TULO_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TULO_ADDRESS_SANITIZER 1
-#endif
-#endif
 #if defined(TULO_ADDRESS_SANITIZER)
 inline constexpr size_t kWorkerStackSize = size_t{2} << 30;
 #else
 inline constexpr size_t kWorkerStackSize = size_t{256} << 20;
 #endif
+// The smallest stack a worker starts on when an address-space limit leaves no room for a full
+// one: the main thread's default. Nesting deeper than a smaller stack holds runs out of memory
+// (common/stack_guard.h).
+inline constexpr size_t kMinWorkerStackSize = size_t{8} << 20;
 
-// Runs `body` on a new thread with a stack of `stack_size` bytes and waits for it to finish; the
-// system error text when the thread cannot be started (then `body` has not run).
+// Runs `body` on a new thread with a stack of `stack_size` bytes, guarded (common/stack_guard.h),
+// and waits for it to finish; the system error text when the thread cannot be started (then
+// `body` has not run).
 Result<void, std::string> run_on_stack(size_t stack_size, const std::function<void()>& body);
 
 class ThreadPool {
  public:
-  // Starts `count` threads, or as many as the system allows when it cannot start them all
-  // (each stack is reserved whole, so an address-space limit may leave room for only some);
-  // the system error text when not one can be started.
+  // Starts `count` threads on stacks of `stack_size` bytes, or as many as the system allows
+  // when it cannot start them all (each stack is reserved whole, so an address-space limit may
+  // leave room for only some). When not one such stack fits, the threads start on smaller
+  // stacks (see start_on_smaller_stacks); the system error text when not one thread can be
+  // started even so. Each thread's stack is guarded (common/stack_guard.h).
   static Result<std::unique_ptr<ThreadPool>, std::string> create(size_t count, size_t stack_size = kWorkerStackSize);
   ~ThreadPool();
 
@@ -49,6 +49,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   size_t size() const { return workers_.size(); }
+  // The size of each thread's stack.
+  size_t stack_size() const { return stack_size_; }
 
   // Runs `task(worker_index)` once on each of the first `task_count` threads (at most size())
   // and returns when all of them have finished.
@@ -90,6 +92,15 @@ class ThreadPool {
   };
 
   ThreadPool() = default;
+  // Maps a stack of stack_size_ bytes and starts a thread on it for each of `count` workers,
+  // stopping at the first that fails; the system error number of that failure, or 0.
+  int start_workers(size_t count, bool confirm);
+  // When not one stack of `stack_size` bytes fits in the address space: stacks that together
+  // take at most half of the largest stack that still fits (halving from `stack_size`), the
+  // rest being left to the files' memory; each as large as that allows for `count` workers and
+  // no smaller than kMinWorkerStackSize (fewer workers then), halved again while not one
+  // thread finds memory of its own beside its stack. ENOMEM when not even the smallest does.
+  int start_on_smaller_stacks(size_t count, size_t stack_size, bool confirm);
   static void* thread_main(void* arg);
   // Starts the thread of `worker` on its stack, as its `resume` and `seen` say; the system
   // error number on failure.

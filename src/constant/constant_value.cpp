@@ -9,6 +9,7 @@
 #include "common/fx_hash.h"
 #include "common/hash_map.h"
 #include "common/invariant.h"
+#include "common/stack_guard.h"
 
 namespace tulo::constant {
 
@@ -350,6 +351,7 @@ bool numeric_keys_equal(const NumericKey& a, const NumericKey& b) {
 
 bool code_objects_equal(const code_object::CodeObject& a, const code_object::CodeObject& b) {
   if (&a == &b) return true;
+  check_stack();
   if (a.first_line != b.first_line || a.name != b.name || a.qualified_name != b.qualified_name ||
       a.arg_count != b.arg_count || a.posonly_arg_count != b.posonly_arg_count ||
       a.kwonly_arg_count != b.kwonly_arg_count || a.stack_size != b.stack_size || a.flags != b.flags ||
@@ -434,6 +436,7 @@ bool ConstantValue::equal(EqualityMode mode, const ConstantValue& a, const Const
       const auto& x = a.elements();
       const auto& y = b.elements();
       if (x.size() != y.size()) return false;
+      check_stack();
       for (size_t i = 0; i < x.size(); ++i) {
         if (!equal(mode, x[i], y[i])) return false;
       }
@@ -443,6 +446,7 @@ bool ConstantValue::equal(EqualityMode mode, const ConstantValue& a, const Const
       const auto& x = a.elements();
       const auto& y = b.elements();
       if (x.size() != y.size()) return false;
+      check_stack();
       if (y.size() <= kScannedSetSize) {
         return std::all_of(x.begin(), x.end(), [&](const ConstantValue& member) {
           return std::any_of(y.begin(), y.end(), [&](const ConstantValue& other) { return equal(mode, member, other); });
@@ -537,6 +541,7 @@ namespace {
 // words of a tuple's elements or of a slice's bounds, in order); out of line, so the common
 // scalar and text constants take the short way.
 [[gnu::noinline]] uint64_t composite_fingerprint_bits(const ConstantValue& value) {
+  check_stack();
   constexpr uint64_t kPrime = 0x100000001B3;
   switch (value.kind()) {
     case ConstantKind::DistinctNan: {
@@ -567,7 +572,9 @@ bool holds_plain_nan(const ConstantValue& value) {
     case ConstantKind::Float: return std::isnan(value.as_float());
     case ConstantKind::Complex: return std::isnan(value.as_complex().real) || std::isnan(value.as_complex().imag);
     case ConstantKind::Tuple:
-    case ConstantKind::FrozenSet: return std::any_of(value.elements().begin(), value.elements().end(), holds_plain_nan);
+    case ConstantKind::FrozenSet:
+      check_stack();
+      return std::any_of(value.elements().begin(), value.elements().end(), holds_plain_nan);
     default: return false;
   }
 }
@@ -650,6 +657,7 @@ uint64_t ConstantValue::deep_text_fingerprint(ConstantKind kind, std::string_vie
 }
 
 uint64_t ConstantValue::deep_key_fingerprint() const {
+  check_stack();
   constexpr uint64_t kPrime = 0x100000001B3;
   switch (kind()) {
     case ConstantKind::Str:
@@ -725,6 +733,7 @@ uint64_t real_hash(double value) {
 }  // namespace
 
 uint64_t ConstantValue::python_hash() const {
+  check_stack();
   switch (kind()) {
     case ConstantKind::Bool: return integer_word_hash(false, as_bool() ? 1 : 0);
     case ConstantKind::SmallInt: return integer_word_hash(false, as_small_int());
@@ -761,6 +770,7 @@ uint64_t ConstantValue::python_hash() const {
 }
 
 std::optional<uint64_t> ConstantValue::structural_hash() const {
+  check_stack();
   FxHasher h;
   h.write_u64(static_cast<uint64_t>(kind()));
   switch (kind()) {
@@ -903,6 +913,7 @@ void append_quoted_bytes(std::string& out, const std::string& bytes) {
 }
 
 void describe_into(std::string& out, const ConstantValue& value) {
+  check_stack();
   switch (value.kind()) {
     case ConstantKind::None: out += "None"; return;
     case ConstantKind::Ellipsis: out += "Ellipsis"; return;

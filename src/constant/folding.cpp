@@ -2,6 +2,7 @@
 #include "constant/folding.h"
 
 #include "common/invariant.h"
+#include "common/stack_guard.h"
 #include "target/changes.h"
 
 namespace tulo::constant {
@@ -141,6 +142,7 @@ std::optional<ConstantValue> fold_kind(const Expr& expression, const FoldContext
 }
 
 std::optional<ConstantValue> fold(const Expr& expression, const FoldContext& context) {
+  check_stack();
   if (auto literal = literal_constant(expression)) return literal;
   auto value = fold_kind(expression, context);
   if (!value) return std::nullopt;

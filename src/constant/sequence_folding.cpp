@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/invariant.h"
+#include "common/stack_guard.h"
 #include "constant/folding.h"
 
 namespace tulo::constant {
@@ -126,6 +127,7 @@ ConstantValue repeat_string_constant(std::string_view bytes, uint64_t count) {
 }
 
 std::pair<bool, uint64_t> tuple_within_complexity(uint64_t budget, const ConstantValue& value) {
+  check_stack();
   if (value.kind() != ConstantKind::Tuple) return {true, budget};
   const auto& elements = value.elements();
   if (budget < elements.size()) return {false, budget};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/stack_guard.h"
 #include "marshal/interning/start_up.h"
 #include "marshal/text_filter.h"
 #include "target/changes.h"
@@ -34,6 +35,7 @@ const ConstantValue* qualname_constant(const CodeObject& code) {
 
 // The texts that nested class bodies may ask about: their qualified names.
 void collect_asked_texts(const CodeObject& code, bool is_module, TextFilter& asked) {
+  check_stack();
   if (is_class_body(code, is_module) && code.qualified_name != code.name) asked.add(code.qualified_name);
   for (const ConstantValue& c : code.constants) {
     if (c.is(ConstantKind::Code)) collect_asked_texts(c.code_object(), false, asked);
@@ -45,6 +47,7 @@ void collect_asked_texts(const CodeObject& code, bool is_module, TextFilter& ask
 // before the nested code object itself.
 void collect_first_constants(const ConstantValue& value, const TextFilter& asked,
                              FxHashMap<std::string_view, const ConstantValue*>& first) {
+  check_stack();
   switch (value.kind()) {
     case ConstantKind::Str:
       if (asked.contains(value.text())) first.try_emplace(value.text(), &value);
@@ -64,6 +67,7 @@ void collect_first_constants(const ConstantValue& value, const TextFilter& asked
 // Each dotted name among co_names (an imported module's) and its dotted prefixes: the parser
 // joins `a.b.c` one name at a time and interns "a.b" too.
 void collect_dotted_names(const CodeObject& code, FxHashSet<std::string_view>& names) {
+  check_stack();
   for (std::string_view name : code.names) {
     const size_t first_dot = name.find('.');
     if (first_dot == std::string_view::npos) continue;

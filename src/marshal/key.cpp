@@ -7,6 +7,7 @@
 
 #include "code_object/code_object.h"
 #include "common/invariant.h"
+#include "common/stack_guard.h"
 
 namespace tulo::marshal {
 
@@ -84,6 +85,7 @@ void hash_canonical(const CanonicalConstant& c, FxHasher& hasher) {
     plan::hash_value(c.key, hasher);
     return;
   }
+  check_stack();
   hasher.write_u64(static_cast<uint64_t>(c.key.tag));
   hasher.write_u64(c.children.size());
   for (const CanonicalConstant& child : c.children) hash_canonical(child, hasher);
@@ -189,6 +191,7 @@ void hash_value(const ObjectKey& k, FxHasher& hasher) {
     case KeyTag::Tuple:
       // As hash_tuple combines them: the elements' own key hashes, which the plan computes
       // once per element and looks each element up with.
+      check_stack();
       hasher.write_u64(k.size);
       for (const ConstantValue& e : k.elements()) hasher.write_u64(key::hash_constant_key(e));
       return;
@@ -204,6 +207,7 @@ void hash_value(const ObjectKey& k, FxHasher& hasher) {
       hash_constant(k.slice().step, hasher);
       return;
     case KeyTag::FrozenSet:
+      check_stack();
       hash_frozenset_members(k.elements(), hasher);
       return;
   }
@@ -288,6 +292,7 @@ ObjectKey object_key(const ConstantValue& value) {
 
 bool object_key_eq(const ObjectKey& a, const ObjectKey& b) {
   if (a.tag != b.tag) return false;
+  check_stack();
   switch (a.tag) {
     case KeyTag::None:
     case KeyTag::Ellipsis:
@@ -352,6 +357,7 @@ bool object_key_eq(const ObjectKey& a, const ObjectKey& b) {
 
 std::strong_ordering object_key_cmp(const ObjectKey& a, const ObjectKey& b) {
   if (a.tag != b.tag) return static_cast<uint8_t>(a.tag) <=> static_cast<uint8_t>(b.tag);
+  check_stack();
   switch (a.tag) {
     case KeyTag::None:
     case KeyTag::Ellipsis:
@@ -514,6 +520,7 @@ bool all_identifier_like(std::span<const std::string_view> names) {
 
 bool constant_eq(const ConstantValue& a, const ConstantValue& b) {
   if (a.kind() != b.kind()) return false;
+  check_stack();
   switch (a.kind()) {
     case ConstantKind::Tuple: {
       const ConstantVector& x = a.elements();
@@ -542,6 +549,7 @@ std::strong_ordering compare_constant_slices(std::span<const ConstantValue> a, s
 }
 
 bool contains_frozenset(const ConstantValue& value) {
+  check_stack();
   switch (value.kind()) {
     case ConstantKind::FrozenSet:
       return true;
@@ -557,6 +565,7 @@ bool contains_frozenset(const ConstantValue& value) {
 }
 
 CanonicalConstant canonical_constant(const ConstantValue& value) {
+  check_stack();
   CanonicalConstant c;
   c.key = object_key(value);
   c.value = &value;
@@ -585,6 +594,7 @@ std::strong_ordering canonical_cmp(const CanonicalConstant& a, const CanonicalCo
   using Kind = CanonicalConstant::Kind;
   bool same_compound = a.kind == b.kind && a.kind != Kind::Leaf;
   if (!same_compound) return object_key_cmp(a.key, b.key);
+  check_stack();
   size_t n = std::min(a.children.size(), b.children.size());
   for (size_t i = 0; i < n; ++i) {
     if (auto c = canonical_cmp(a.children[i], b.children[i]); c != 0) return c;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/invariant.h"
+#include "common/stack_guard.h"
 #include "marshal/key.h"
 #include "marshal/plan.h"
 #include "target/changes.h"
@@ -51,6 +52,7 @@ class SortKeyBuilder {
   SortKeyBuilder(const MarshalPlan* plan, PythonVersion target) : plan_(plan), target_(target) {}
 
   void build(SortKey& key, const ConstantValue& value, bool held_by_caller, DumpRefTable& refs) const {
+    check_stack();
     switch (value.kind()) {
       case ConstantKind::None:
         key.push_back('N');

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/invariant.h"
+#include "common/stack_guard.h"
 #include "marshal/interning/interning.h"
 #include "marshal/writer.h"
 #include "target/changes.h"
@@ -701,6 +702,7 @@ void give_back(MarshalPlan&& plan) {
 uint64_t small_int_limit(PythonVersion target) { return target::small_ints_up_to_1024(target) ? 1024 : 256; }
 
 void build(const CodeObject& code, PlanContext& context, bool force) {
+  check_stack();
   MarshalPlan& plan = *context.plan;
   if (code.shared_by_units) {
     // The constant of several units (the compiler's constant cache handed it to a later unit
@@ -747,6 +749,7 @@ void build(const CodeObject& code, PlanContext& context, bool force) {
 }
 
 void visit_tuple(PlanContext& context, const ConstantVector& elements, bool force) {
+  check_stack();
   MarshalPlan& plan = *context.plan;
   bool module_consts = context.module_consts_pending;
   context.module_consts_pending = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "target/mod.h"
 
@@ -36,6 +37,7 @@ class Reader {
   explicit Reader(std::string_view data) : data_(data) {}
 
   ConstantValue object() {
+    check_stack();
     size_t at = pos_;
     uint8_t code = u8();
     bool flagged = (code & 0x80) != 0;

@@ -1,5 +1,7 @@
 #include "python/clone.h"
 
+#include "common/stack_guard.h"
+
 namespace tulo::python {
 
 namespace {
@@ -11,6 +13,7 @@ class Cloner {
   explicit Cloner(AstArena& arena) : arena_(arena) {}
 
   Node* clone(const Node& node) {
+    check_stack();
     switch (node.kind) {
     case NodeKind::Module: return copy<Module>(node);
     case NodeKind::FunctionDef: return copy<FunctionDef>(node);

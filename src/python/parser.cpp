@@ -199,6 +199,7 @@ void Parser::report_unsupported(UnsupportedSyntaxKind kind, TextRange range) {
 }
 
 void Parser::enter(uint32_t cost, TextRange where) {
+  check_stack();
   depth_ += cost;
   if (depth_ > depth_limit_) {
     fail(ParseError{"too deeply nested: the source exceeds the parser's nesting limit", where,

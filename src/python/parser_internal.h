@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/stack_guard.h"
 #include "python/ast.h"
 #include "python/parse_error.h"
 #include "python/parser.h"
@@ -120,6 +121,7 @@ class Parser {
   class DepthGuard {
    public:
     DepthGuard(Parser& parser, uint32_t cost) : parser_(parser), cost_(cost) {
+      check_stack();
       parser.depth_ += cost;
       if (parser.depth_ > parser.depth_limit_) parser.fail_too_deep();
     }

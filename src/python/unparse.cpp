@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/invariant.h"
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "python/escape.h"
 
@@ -168,6 +169,7 @@ class Unparser {
 };
 
 void Unparser::expr(std::string& out, const Expr& e, int level) {
+  check_stack();
   switch (e.kind) {
     case NodeKind::BoolOp: {
       auto& n = e.as<BoolOp>();

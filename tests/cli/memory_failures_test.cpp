@@ -91,8 +91,10 @@ size_t smallest_limit_that_fits(const TempDir& dir) {
 
 // Under an address-space limit: too little to start is one line and status 2 at every limit
 // where the program runs at all; a run that fits compiles everything, whatever the worker
-// count asked for; a file that does not fit fails alone with one line, nothing written for it
-// (an old cache file kept), no temporary file left, and the others are compiled.
+// count asked for, on workers with full stacks or, where no full stack fits, smaller ones; a
+// file that does not fit fails alone with one line, nothing written for it (an old cache file
+// kept), no temporary file left, and the others are compiled; so does a file nested deeper
+// than the smaller stacks hold.
 TEST(MemoryFailures, UnderAnAddressSpaceLimit) {
 #if defined(TULO_ADDRESS_SANITIZER)
   GTEST_SKIP() << kNoLimitUnderAsan;
@@ -122,7 +124,9 @@ TEST(MemoryFailures, UnderAnAddressSpaceLimit) {
     EXPECT_EQ(result.out, "");
   }
   EXPECT_TRUE(ran);
-  testing::RunResult short_of_workers = run_tulo({"compile", "-j", "1", "small"}, dir.path(), {}, limit(fits - 64));
+  // Just short of what fits: room for the smallest worker stack, but not for the thread's own
+  // memory beside it.
+  testing::RunResult short_of_workers = run_tulo({"compile", "-j", "1", "small"}, dir.path(), {}, limit(fits - 8));
   EXPECT_EQ(short_of_workers.status, 2);
   EXPECT_EQ(short_of_workers.err, workers);
   EXPECT_FALSE(std::filesystem::exists(dir / "small/__pycache__"));
@@ -131,37 +135,56 @@ TEST(MemoryFailures, UnderAnAddressSpaceLimit) {
   std::string big;
   for (int i = 0; i < 400000; ++i) big += "x" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   dir.write("big.py", big);
+  // Calls nested as deep as 3.14 compiles them (Debian's 3.14.8), which needs some 70 MB of
+  // stack: more than the smaller stacks hold, less than a full one.
+  TempDir nested_dir;
+  std::string nested_text = "x = f";
+  for (int i = 0; i < 37200; ++i) nested_text += "()";
+  nested_dir.write("d.py", nested_text + "\n");
   struct Case {
     const char* jobs;
     bool replace;
   };
-  for (Case c : {Case{"1", false}, Case{"3", false}, Case{"1", true}, Case{"3", true}}) {
-    SCOPED_TRACE(std::string("-j ") + c.jobs + (c.replace ? ", replacing" : ""));
-    std::filesystem::remove_all(dir / "__pycache__");
-    std::filesystem::remove_all(dir / "small/__pycache__");
-    if (c.replace) {
-      dir.write("__pycache__/big.cpython-314.pyc", "old");
-      for (int i = 0; i < 5; ++i) dir.write("small/__pycache__/s" + std::to_string(i) + ".cpython-314.pyc", "old");
+  // Under the first limit no full stack fits (one is far larger than what a small file needs),
+  // under the second one does.
+  for (size_t mib : {fits + 32, fits + 320}) {
+    SCOPED_TRACE(mib);
+    const bool full_stacks = mib != fits + 32;
+    testing::RunResult nested = run_tulo({"compile", "-j", "1", "d.py"}, nested_dir.path(), {}, limit(mib));
+    EXPECT_EQ(nested.status, full_stacks ? 0 : 1);
+    EXPECT_EQ(nested.err,
+              full_stacks ? "" : "tulo: failed to compile d.py: out of memory\ntulo: failed to compile 1 of 1 files\n");
+    EXPECT_EQ(std::filesystem::exists(nested_dir / "__pycache__/d.cpython-314.pyc"), full_stacks);
+    EXPECT_TRUE(testing::temp_files_below(nested_dir.path()).empty());
+    std::filesystem::remove_all(nested_dir / "__pycache__");
+    for (Case c : {Case{"1", false}, Case{"3", false}, Case{"1", true}, Case{"3", true}}) {
+      SCOPED_TRACE(std::string("-j ") + c.jobs + (c.replace ? ", replacing" : ""));
+      std::filesystem::remove_all(dir / "__pycache__");
+      std::filesystem::remove_all(dir / "small/__pycache__");
+      if (c.replace) {
+        dir.write("__pycache__/big.cpython-314.pyc", "old");
+        for (int i = 0; i < 5; ++i) dir.write("small/__pycache__/s" + std::to_string(i) + ".cpython-314.pyc", "old");
+      }
+      testing::RunResult small = run_tulo({"compile", "-j", c.jobs, "small"}, dir.path(), {}, limit(mib));
+      EXPECT_EQ(small.status, 0) << small.err;
+      EXPECT_EQ(small.out, "Compiled 5 files\n");
+      if (c.replace) {
+        for (int i = 0; i < 5; ++i) dir.write("small/__pycache__/s" + std::to_string(i) + ".cpython-314.pyc", "old");
+      }
+      testing::RunResult all = run_tulo({"compile", "-j", c.jobs, "."}, dir.path(), {}, limit(mib));
+      EXPECT_EQ(all.status, 1);
+      EXPECT_EQ(all.err, "tulo: failed to compile ./big.py: out of memory\ntulo: failed to compile 1 of 6 files\n");
+      EXPECT_EQ(all.out, "");
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(testing::read_file(dir / "small/__pycache__/s" + std::to_string(i) + ".cpython-314.pyc").substr(0, 4),
+                  "\x2b\x0e\x0d\x0a");
+      }
+      EXPECT_EQ(std::filesystem::exists(dir / "__pycache__/big.cpython-314.pyc"), c.replace);
+      if (c.replace) {
+        EXPECT_EQ(testing::read_file(dir / "__pycache__/big.cpython-314.pyc"), "old");
+      }
+      EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
     }
-    testing::RunResult small = run_tulo({"compile", "-j", c.jobs, "small"}, dir.path(), {}, limit(fits + 32));
-    EXPECT_EQ(small.status, 0) << small.err;
-    EXPECT_EQ(small.out, "Compiled 5 files\n");
-    if (c.replace) {
-      for (int i = 0; i < 5; ++i) dir.write("small/__pycache__/s" + std::to_string(i) + ".cpython-314.pyc", "old");
-    }
-    testing::RunResult all = run_tulo({"compile", "-j", c.jobs, "."}, dir.path(), {}, limit(fits + 32));
-    EXPECT_EQ(all.status, 1);
-    EXPECT_EQ(all.err, "tulo: failed to compile ./big.py: out of memory\ntulo: failed to compile 1 of 6 files\n");
-    EXPECT_EQ(all.out, "");
-    for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(testing::read_file(dir / "small/__pycache__/s" + std::to_string(i) + ".cpython-314.pyc").substr(0, 4),
-                "\x2b\x0e\x0d\x0a");
-    }
-    EXPECT_EQ(std::filesystem::exists(dir / "__pycache__/big.cpython-314.pyc"), c.replace);
-    if (c.replace) {
-      EXPECT_EQ(testing::read_file(dir / "__pycache__/big.cpython-314.pyc"), "old");
-    }
-    EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
   }
 #endif
 }

@@ -1,11 +1,21 @@
 #include "cli/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "cli/cli.h"
+#include "common/stack_guard.h"
+#include "test_support.h"
 
 namespace tulo::cli {
 namespace {
@@ -65,6 +75,207 @@ TEST(ThreadPool, TasksGoOnOnFreshThreadsOnTheSameStack) {
   });
   EXPECT_EQ(runs, (std::vector<int>{1, 1, 1}));
 }
+
+
+#if !defined(TULO_ADDRESS_SANITIZER)
+// In a child process under an address-space limit `room` bytes above what it holds now: exits
+// with 0 when `check` holds for the pool of four workers that create() gives (or its error).
+template <typename Check>
+[[noreturn]] void create_under_limit(size_t room, Check check) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  struct rlimit limit = {used + room, used + room};
+  ::setrlimit(RLIMIT_AS, &limit);
+  auto created = ThreadPool::create(4);
+  std::_Exit(check(created) ? 0 : 1);
+}
+#endif
+
+// Where no full stack fits in the address space, the workers start on smaller stacks that
+// together take at most half of the room, none smaller than the floor; where one full stack
+// fits, the pool is that one worker; where not even the floor fits, no worker starts.
+TEST(ThreadPool, UnderAnAddressSpaceLimitWorkersStartOnSmallerStacks) {
+#if defined(TULO_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: an address-space limit leaves it none";
+#else
+  using Created = Result<std::unique_ptr<ThreadPool>, std::string>;
+  constexpr size_t kMiB = size_t{1} << 20;
+  EXPECT_EXIT(create_under_limit(200 * kMiB,
+                                 [](Created& c) {
+                                   if (!c.ok()) return false;
+                                   const ThreadPool& pool = *c.value();
+                                   return pool.size() >= 1 && pool.stack_size() < kWorkerStackSize &&
+                                          pool.stack_size() >= kMinWorkerStackSize &&
+                                          pool.size() * pool.stack_size() <= 100 * kMiB;
+                                 }),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(create_under_limit(450 * kMiB,
+                                 [](Created& c) {
+                                   return c.ok() && c.value()->size() == 1 &&
+                                          c.value()->stack_size() == kWorkerStackSize;
+                                 }),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(create_under_limit(4 * kMiB,
+                                 [](Created& c) {
+                                   return !c.ok() && c.error() == "Cannot allocate memory (os error 12)";
+                                 }),
+              ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+std::string repeated(std::string_view piece, uint32_t count) {
+  std::string s;
+  s.reserve(piece.size() * count);
+  for (uint32_t i = 0; i < count; ++i) s += piece;
+  return s;
+}
+
+// `depth` statements, each in the block of the one before.
+std::string nested_blocks(std::string_view header, uint32_t depth) {
+  std::string s;
+  for (uint32_t i = 0; i < depth; ++i) s += std::string(i, ' ') + std::string(header) + "\n";
+  return s + std::string(depth, ' ') + "pass\n";
+}
+
+// A sum of `terms` names.
+std::string sum(uint32_t terms) { return "a" + repeated(" + a", terms - 1); }
+
+// The shapes, each `n` levels deep.
+std::string sum_of(uint32_t n) { return "x = " + sum(n) + "\n"; }
+std::string calls(uint32_t n) { return "x = f" + repeated("()", n) + "\n"; }
+std::string attributes(uint32_t n) { return "x = a" + repeated(".b", n) + "\n"; }
+std::string subscripts(uint32_t n) { return "x = a" + repeated("[0]", n) + "\n"; }
+std::string brackets(uint32_t n) { return "x = " + repeated("(", n) + "a" + repeated(")", n) + "\n"; }
+std::string lists(uint32_t n) { return "x = " + repeated("[", n) + repeated("]", n) + "\n"; }
+std::string constant_tuples(uint32_t n) { return "x = " + repeated("(", n) + "1," + repeated("),", n - 1) + ")\n"; }
+std::string negations(uint32_t n) { return "x = " + repeated("-", n) + "a\n"; }
+std::string negated_test(uint32_t n) { return "if " + repeated("not ", n) + "a:\n pass\n"; }
+std::string conditionals(uint32_t n) { return "x = " + repeated("a if b else ", n) + "a\n"; }
+std::string powers(uint32_t n) { return "x = a" + repeated(" ** a", n) + "\n"; }
+std::string lambdas(uint32_t n) { return "f = " + repeated("lambda: ", n) + "1\n"; }
+std::string lambda_defaults(uint32_t n) { return "f = " + repeated("lambda x=", n) + "1" + repeated(": 1", n) + "\n"; }
+std::string blocks(uint32_t n) { return nested_blocks("if a:", n); }
+std::string functions(uint32_t n) { return nested_blocks("def f():", n); }
+std::string elifs(uint32_t n) { return "if a:\n pass\n" + repeated("elif a:\n pass\n", n); }
+std::string fstrings(uint32_t n) { return "x = " + repeated("f\"{", n) + "a" + repeated("}\"", n) + "\n"; }
+std::string fstring_field(uint32_t n) { return "x = f\"{" + sum(n) + "}\"\n"; }
+std::string future_annotation(uint32_t n) { return "from __future__ import annotations\nx: " + sum(n) + "\n"; }
+std::string finally_body(uint32_t n) { return "def f():\n try:\n  return 1\n finally:\n  x = " + sum(n) + "\n"; }
+std::string patterns(uint32_t n) {
+  return "match x:\n case " + repeated("[", n) + "a" + repeated("]", n) + ":\n  pass\n";
+}
+std::string class_patterns(uint32_t n) {
+  return "match x:\n case " + repeated("C(", n) + "a" + repeated(")", n) + ":\n  pass\n";
+}
+std::string comprehension_clauses(uint32_t n) { return "x = [a" + repeated(" for a in b", n) + "]\n"; }
+
+// A module nested `depth` levels deep, and what CPython makes of it: compiled, or refused with
+// a message that holds `refusal`.
+struct DeepModule {
+  const char* name;
+  std::string (*shape)(uint32_t depth);
+  PythonVersion target;
+  uint32_t depth;
+  const char* refusal = nullptr;
+};
+
+void PrintTo(const DeepModule& m, std::ostream* out) {
+  *out << m.name << " " << version_text(m.target) << " " << m.depth;
+}
+
+// The deepest modules of each shape that the target's CPython compiles, and a few one level
+// deeper that it refuses (Debian's 3.13.15, 3.14.8 and 3.15.0; from 3.14 CPython stops where
+// its C stack ends, a few dozen levels later from run to run, and these lengths compiled in
+// every run).
+const DeepModule kDeepModules[] = {
+    {"sum", sum_of, PythonVersion::Py313, 9996},
+    {"sum", sum_of, PythonVersion::Py313, 9997, "maximum recursion depth exceeded during compilation"},
+    {"sum", sum_of, PythonVersion::Py314, 37200},
+    {"sum", sum_of, PythonVersion::Py315, 28950},
+    {"calls", calls, PythonVersion::Py314, 37200},
+    {"attributes", attributes, PythonVersion::Py315, 28950},
+    {"subscripts", subscripts, PythonVersion::Py313, 9995},
+    {"brackets", brackets, PythonVersion::Py313, 200},
+    {"lists", lists, PythonVersion::Py314, 200},
+    {"constant_tuples", constant_tuples, PythonVersion::Py313, 200},
+    {"negations", negations, PythonVersion::Py313, 5967},
+    {"negations", negations, PythonVersion::Py313, 5968, "too deeply nested"},
+    {"negated_test", negated_test, PythonVersion::Py314, 5970},
+    {"conditionals", conditionals, PythonVersion::Py314, 5967},
+    {"conditionals", conditionals, PythonVersion::Py315, 2983},
+    {"powers", powers, PythonVersion::Py313, 2983},
+    {"lambdas", lambdas, PythonVersion::Py313, 998},
+    {"lambdas", lambdas, PythonVersion::Py313, 999, "object too deeply nested to marshal"},
+    {"lambda_defaults", lambda_defaults, PythonVersion::Py313, 745},
+    {"blocks", blocks, PythonVersion::Py312, 99},
+    {"functions", functions, PythonVersion::Py314, 99},
+    {"elifs", elifs, PythonVersion::Py313, 5962},
+    {"fstrings", fstrings, PythonVersion::Py313, 149},
+    {"fstring_field", fstring_field, PythonVersion::Py314, 37200},
+    {"future_annotation", future_annotation, PythonVersion::Py314, 37200},
+    {"future_annotation", future_annotation, PythonVersion::Py313, 9996},
+    {"finally", finally_body, PythonVersion::Py314, 37200},
+    {"finally", finally_body, PythonVersion::Py313, 9994},
+    {"patterns", patterns, PythonVersion::Py313, 200},
+    {"class_patterns", class_patterns, PythonVersion::Py314, 200},
+    {"comprehension_clauses", comprehension_clauses, PythonVersion::Py313, 10000},
+};
+
+// compile_file_alone's failure of `path` (checked, nothing written), on a fresh worker whose
+// stack is `stack_size` bytes.
+std::optional<FileError> compile_on_worker(const std::string& path, PythonVersion target, size_t stack_size) {
+  auto created = ThreadPool::create(1, stack_size);
+  EXPECT_TRUE(created.ok());
+  if (!created.ok()) return FileError{"no worker"};
+  EXPECT_EQ(created.value()->stack_size(), stack_size);
+  pipeline::CompileOptions options;
+  options.python_version = target;
+  std::optional<FileError> error;
+  created.value()->run(1, [&](size_t) { error = compile_file_alone(path, true, options); });
+  return error;
+}
+
+class DeepModules : public ::testing::TestWithParam<DeepModule> {};
+
+// On a worker's full stack the module compiles, or is refused, as CPython does. On stacks too
+// small for it every recursion over it runs out of memory, whichever stage it reaches, and
+// never overruns the stack: the file fails alone with "out of memory".
+TEST_P(DeepModules, RunOutOfMemoryOnSmallStacksAndCompileOnAFullOne) {
+  const DeepModule& m = GetParam();
+  testing::TempDir dir;
+  std::string path = dir.write("m.py", m.shape(m.depth));
+  std::optional<FileError> full = compile_on_worker(path, m.target, kWorkerStackSize);
+  if (m.refusal == nullptr) {
+    EXPECT_FALSE(full.has_value()) << full->message;
+  } else {
+    ASSERT_TRUE(full.has_value());
+    EXPECT_NE(full->message.find(m.refusal), std::string::npos) << full->message;
+  }
+  const std::string out_of_memory = "failed to compile " + path + ": out of memory";
+  const size_t smallest = kStackMargin + kStackMargin / 8;
+  std::optional<FileError> small = compile_on_worker(path, m.target, smallest);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->message, out_of_memory);
+  // Larger stacks let the compilation reach later stages before it runs out, or finish it.
+  for (size_t stack : {2 * kStackMargin, 16 * kStackMargin}) {
+    SCOPED_TRACE(stack);
+    std::optional<FileError> larger = compile_on_worker(path, m.target, stack);
+    if (larger.has_value() && larger->message == out_of_memory) continue;
+    ASSERT_EQ(larger.has_value(), full.has_value());
+    if (larger.has_value()) {
+      EXPECT_EQ(larger->message, full->message);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DeepModules, ::testing::ValuesIn(kDeepModules),
+                         [](const ::testing::TestParamInfo<DeepModule>& info) {
+                           std::string version(version_text(info.param.target));
+                           version.erase(std::remove(version.begin(), version.end(), '.'), version.end());
+                           return std::string(info.param.name) + "_" + version + "_" + std::to_string(info.param.depth);
+                         });
 
 }  // namespace
 }  // namespace tulo::cli

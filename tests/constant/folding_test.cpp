@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tree_builder.h"
+#include "support/small_stack.h"
 
 namespace tulo::constant {
 namespace {
@@ -147,6 +148,22 @@ TEST(Folding, OneElementOfASteppedSliceIsFresh) {
   ASSERT_TRUE(one);
   EXPECT_FALSE(one->is_fresh());
   EXPECT_TRUE(stepped_slice_result(ConstantValue::bytes("\t")).is_fresh());
+}
+
+// Folding recurses once per level: an operand tree deeper than the stack holds runs out of
+// memory instead of overrunning it, and a shallow one folds on the same stack.
+TEST(Folding, TreesDeeperThanTheStackRunOutOfMemory) {
+  TreeBuilder b;
+  auto chain = [&](uint32_t depth) {
+    python::Expr* e = b.integer(1);
+    for (uint32_t i = 0; i < depth; ++i) e = b.binary(e, Operator::Add, b.integer(1));
+    return e;
+  };
+  python::Expr* deep = chain(100000);
+  python::Expr* shallow = chain(10);
+  EXPECT_TRUE(::tulo::testing::runs_out_of_memory_on_small_stack([&] { (void)folded(*deep, k314); }));
+  EXPECT_FALSE(
+      ::tulo::testing::runs_out_of_memory_on_small_stack([&] { EXPECT_EQ(folded(*shallow, k314), "int 11"); }));
 }
 
 }  // namespace

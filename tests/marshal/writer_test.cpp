@@ -4,6 +4,7 @@
 
 #include "common/str_cat.h"
 #include "marshal_test_support.h"
+#include "support/small_stack.h"
 
 namespace tulo::marshal {
 namespace {
@@ -162,6 +163,21 @@ TEST(WriteModuleTest, RefusesAStreamDeeperThanTheTargetsMarshal) {
                                                  "nested to marshal"));
     EXPECT_EQ(out, "header");
   }
+}
+
+// Planning the stream recurses once per level: a module whose code objects nest deeper than the
+// stack holds runs out of memory instead of overrunning it, and a shallow one is written on the
+// same stack.
+TEST(WriteModuleTest, StreamsDeeperThanTheStackRunOutOfMemory) {
+  const auto deep = chain(998, {CV::none()});
+  const auto shallow = chain(3, {CV::none()});
+  auto write = [](const code_object::CodeObject& module) {
+    ErrorScope errors;
+    std::string out;
+    EXPECT_TRUE(write_module(module, PythonVersion::Py314, InternState(), out));
+  };
+  EXPECT_TRUE(tulo::testing::runs_out_of_memory_on_small_stack([&] { write(*deep); }));
+  EXPECT_FALSE(tulo::testing::runs_out_of_memory_on_small_stack([&] { write(*shallow); }));
 }
 
 }  // namespace

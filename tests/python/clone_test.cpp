@@ -9,6 +9,7 @@
 
 #include "common/str_cat.h"
 #include "python/builder.h"
+#include "support/small_stack.h"
 #include "python/walk.h"
 
 namespace tulo::python {
@@ -237,6 +238,24 @@ TEST(Clone, WholeStatementsWithBodiesAndPatterns) {
   auto& copied_global = copy->as<Module>().body[1]->as<Global>();
   EXPECT_NE(copied_global.names.begin(), global->names.begin()) << "lists are new arrays";
   EXPECT_EQ(copied_global.names[1].text, "g2");
+}
+
+// A chain `a + a + ... + a` whose BinOps nest `depth` deep.
+Expr* sum_chain(Fixture& f, uint32_t depth) {
+  Expr* e = f.n("a");
+  for (uint32_t i = 0; i < depth; ++i) e = f.b.bin_op(f.r(), e, Operator::Add, f.n("a"));
+  return e;
+}
+
+// Copying recurses once per level: a tree deeper than the stack holds runs out of memory
+// instead of overrunning it, and a shallow one is copied on the same stack.
+TEST(Clone, TreesDeeperThanTheStackRunOutOfMemory) {
+  Fixture f;
+  Expr* deep = sum_chain(f, 100000);
+  Expr* shallow = sum_chain(f, 10);
+  AstArena copies(f.arena);
+  EXPECT_TRUE(testing::runs_out_of_memory_on_small_stack([&] { AstCloner(copies).clone_expr(*deep); }));
+  EXPECT_FALSE(testing::runs_out_of_memory_on_small_stack([&] { AstCloner(copies).clone_expr(*shallow); }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "python/builder.h"
+#include "support/small_stack.h"
 
 namespace tulo::python {
 namespace {
@@ -245,6 +246,22 @@ TEST(Unparse, TStringsShowTheRecordedTextOfTheirExpressions) {
   auto* t = f.b.make<TString>(TextRange{0, 23});
   t->parts = f.b.list<TStringPart*>({part});
   EXPECT_EQ(f.unparse(*t), "t' x+1 = { x+1!r}{y!r:>{w}}'");
+}
+
+// Unparsing recurses once per level: an annotation deeper than the stack holds runs out of
+// memory instead of overrunning it, and a shallow one is unparsed on the same stack.
+TEST(Unparse, ExpressionsDeeperThanTheStackRunOutOfMemory) {
+  Fixture f;
+  auto chain = [&](uint32_t depth) {
+    Expr* e = f.n("a");
+    for (uint32_t i = 0; i < depth; ++i) e = f.b.bin_op(TextRange{}, e, Operator::Add, f.n("a"));
+    return e;
+  };
+  Expr* deep = chain(100000);
+  Expr* shallow = chain(10);
+  EXPECT_TRUE(testing::runs_out_of_memory_on_small_stack([&] { (void)f.unparse(*deep); }));
+  EXPECT_FALSE(testing::runs_out_of_memory_on_small_stack(
+      [&] { EXPECT_EQ(f.unparse(*shallow), "a + a + a + a + a + a + a + a + a + a + a"); }));
 }
 
 }  // namespace

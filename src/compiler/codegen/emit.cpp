@@ -1,6 +1,7 @@
 // Emission into the current unit: instructions with operands, constants and names.
 #include <algorithm>
 
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
 #include "constant/folding.h"
@@ -86,6 +87,7 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
       if (!name_tuples_.empty() && holds_tracked_text(value) && is_name_tuple(value)) return;
       [[fallthrough]];
     case constant::ConstantKind::FrozenSet:
+      check_stack();
       for (const ConstantValue& e : value.elements()) note_string_entries(e, entry);
       return;
     default:
@@ -205,6 +207,7 @@ void Codegen::note_shared_objects(const ConstantValue& value) {
     case constant::ConstantKind::Bytes: note_first_text(value.kind(), value.text(), value.is_fresh()); return;
     case constant::ConstantKind::Tuple:
     case constant::ConstantKind::FrozenSet:
+      check_stack();
       for (const ConstantValue& element : value.elements()) note_shared_objects(element);
       return;
     default: return;

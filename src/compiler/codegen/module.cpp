@@ -1,4 +1,5 @@
 // Module and class bodies: the annotations set-up, the docstring and the statements.
+#include "common/stack_guard.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/definition/docstring.h"
 #include "constant/folding.h"
@@ -7,6 +8,7 @@
 namespace tulo::compiler::codegen {
 
 bool Codegen::find_annotations(python::StmtList body) {
+  check_stack();
   using python::NodeKind;
   for (const python::Stmt* statement : body) {
     switch (statement->kind) {

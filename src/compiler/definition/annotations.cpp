@@ -2,6 +2,7 @@
 // compiler_annassign, and from 3.14 codegen_process_deferred_annotations): the assignment, the
 // evaluation or recording of the annotation as the target, the scope and the future import
 // call for, and the `__annotate__` function built from a body's recorded annotations.
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/definition/definitions.h"
 #include "compiler/expression/expression.h"
@@ -21,6 +22,7 @@ CompileResult<void> check_annotation_expression(Codegen& c, const python::Expr& 
 }
 
 CompileResult<void> check_annotation_subscript(Codegen& c, const python::Expr& slice) {
+  check_stack();
   if (const auto* s = slice.if_is<python::Slice>()) {
     for (const python::Expr* part : {s->lower, s->upper, s->step}) {
       if (part != nullptr) TULO_CHECK_OK(check_annotation_expression(c, *part));

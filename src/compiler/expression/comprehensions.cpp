@@ -3,6 +3,7 @@
 // the outer values on the stack (LOAD_FAST_AND_CLEAR) and restoring them afterwards, also when
 // an exception leaves the comprehension. Generator expressions, and comprehensions that are not
 // inlined, get a unit of their own that receives the outermost iterator as its argument.
+#include "common/stack_guard.h"
 #include "compiler/expression/expression.h"
 #include "target/changes.h"
 
@@ -343,6 +344,7 @@ CompileResult<void> ComprehensionCompiler::unpacked_element(const python::Starre
 
 CompileResult<void> ComprehensionCompiler::sync_generator(uint32_t index, int depth, bool iter_on_stack,
                                                          bool iterator_ready) {
+  check_stack();
   const python::Comprehension& gen = *parts_.generators[index];
   const PythonVersion target = c_.target();
   bool loops = true;
@@ -414,6 +416,7 @@ CompileResult<void> ComprehensionCompiler::sync_generator(uint32_t index, int de
 
 CompileResult<void> ComprehensionCompiler::async_generator(uint32_t index, int depth, bool iter_on_stack,
                                                           bool iterator_ready) {
+  check_stack();
   const python::Comprehension& gen = *parts_.generators[index];
   const LabelId start = c_.new_label();
   const LabelId except = c_.new_label();

@@ -1,6 +1,7 @@
 // Conditions: jumping on the truth of an expression without keeping its value (CPython's
 // jump_if). `not`, `and`/`or`, conditional expressions and chained comparisons get their own
 // jump layouts; every other expression is computed and tested.
+#include "common/stack_guard.h"
 #include "compiler/expression/expression.h"
 #include "target/changes.h"
 
@@ -58,6 +59,7 @@ CompileResult<void> jump_on_compare_chain(Codegen& c, const python::Compare& e, 
 
 CompileResult<void> Codegen::jump_if(const Location& location, const python::Expr& test, LabelId target,
                                      bool jump_if_true) {
+  check_stack();
   // What the optimiser has replaced before code generation is tested as it stands.
   if (is_constant(*this, test)) return jump_on_value(*this, test, loc(test), target, jump_if_true);
   if (std::optional<NegatedComparison> rewritten = negated_comparison(*this, test)) {

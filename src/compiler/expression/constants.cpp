@@ -3,6 +3,7 @@
 // constants; from 3.14 the flow graph folds instead and only `__debug__` is replaced early).
 #include <algorithm>
 
+#include "common/stack_guard.h"
 #include "compiler/expression/expression.h"
 #include "constant/arithmetic.h"
 #include "constant/folding.h"
@@ -188,6 +189,7 @@ CompileError syntax_error(std::string_view message, const python::Node& node) {
 }
 
 std::optional<ConstantValue> folded_constant(Codegen& c, const python::Expr& e) {
+  check_stack();
   switch (e.kind) {
     case NodeKind::StringLiteral:
     case NodeKind::BytesLiteral:

@@ -1,5 +1,6 @@
 // The expression dispatcher (CPython's compiler_visit_expr): constants first, then each kind
 // to its compiler.
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/expression/expression.h"
 
@@ -59,6 +60,7 @@ namespace {
 }  // namespace
 
 CompileResult<void> Codegen::visit_expr(const python::Expr& e) {
+  check_stack();
   // One switch, so one indirect jump per expression: the kinds the syntax-tree optimiser may
   // have folded (3.12 and 3.13) look for a constant in their own case.
   switch (e.kind) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "assembler/assemble.h"
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "constant/folding.h"
 #include "target/changes.h"
@@ -157,6 +158,7 @@ CompileResult<void> PatternCompiler::compile_subpattern(const python::Pattern& p
 }
 
 CompileResult<void> PatternCompiler::compile_pattern(const python::Pattern& pattern, PatternContext& pc) {
+  check_stack();
   using python::NodeKind;
   switch (pattern.kind) {
     case NodeKind::MatchValue:

@@ -1,5 +1,6 @@
 // Assignment targets: names, attributes, subscripts and slices, and target lists unpacked with
 // UNPACK_SEQUENCE or (with a starred target) UNPACK_EX; assignment expressions.
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/expression/expression.h"
 
@@ -42,6 +43,7 @@ CompileResult<void> assignment_helper(Codegen& c, const Location& location, pyth
 }
 
 CompileResult<void> compile_store(Codegen& c, const python::Expr& target) {
+  check_stack();
   switch (target.kind) {
     case python::NodeKind::Name:
       return c.nameop(target.as<python::Name>(), python::ExprContext::Store, c.loc(target));

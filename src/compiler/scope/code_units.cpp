@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/invariant.h"
+#include "common/stack_guard.h"
 #include "common/unwind_stack.h"
 #include "compiler/scope/mangling.h"
 #include "python/walk.h"
@@ -244,6 +245,7 @@ class Layout {
     // aside), the most common nodes, without a frame of visit_expr.
     if (n.kind == NodeKind::Name) return visit_name(n.as<Name>());
     if (is_literal_kind(n.kind)) return;
+    check_stack();
     if (n.kind == NodeKind::Attribute) return visit_node(*n.as<Attribute>().value);
     if (is_expr_kind(n.kind)) {
       if (has_own_visit(n.kind)) return visit_expr(static_cast<const Expr&>(n));
@@ -454,6 +456,7 @@ class Layout {
   void check_ann_expr(const Expr& e) { visit_expr(e); }
 
   void check_ann_subscript(const Expr& e) {
+    check_stack();
     if (const Slice* s = e.if_is<Slice>()) {
       visit_oexpr(s->lower);
       visit_oexpr(s->upper);
@@ -539,6 +542,7 @@ class Layout {
   }
 
   void visit_stmt(const Stmt& s) {
+    check_stack();
     switch (s.kind) {
       case NodeKind::FunctionDef:
         visit_function(s.as<FunctionDef>());
@@ -652,6 +656,7 @@ class Layout {
   // Value, key and class expressions are evaluated while matching; the captured names are
   // stored afterwards, in the order of the pattern (an or-pattern's first alternative).
   void visit_pattern(const Pattern& p, std::vector<std::string_view>& stores) {
+    check_stack();
     switch (p.kind) {
       case NodeKind::MatchStar: {
         const auto& n = p.as<MatchStar>();
@@ -812,6 +817,7 @@ class Layout {
   }
 
   void visit_expr(const Expr& e) {
+    check_stack();
     switch (e.kind) {
       case NodeKind::Lambda:
         visit_lambda(e.as<Lambda>());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/invariant.h"
+#include "common/stack_guard.h"
 #include "target/changes.h"
 #include "target/mod.h"
 #include "python/walk.h"
@@ -125,6 +126,7 @@ class RecordBuilder {
       uint32_t depth = 0;
       const uint32_t limit = target::max_nesting_depth(rb.t_.version());
       void visit(const Node& n) {
+        check_stack();
         if (++depth > limit) return;
         if (const Name* name = n.if_is<Name>()) {
           if (name->ctx == ExprContext::Load) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/scope/block_unit.h"
 #include "compiler/scope/mangling.h"
@@ -301,6 +302,7 @@ class SymbolTableAnalyzer {
   // module); they are the marked names. The block's free names are added to `free`, which
   // comes back sorted.
   void analyze_block(BlockId id, bool has_bound, std::vector<NameId>& free, BlockId class_entry) {
+    check_stack();
     size_t entry_checkpoint = bound_log_.size();
     bool is_class = blk(id).kind == BlockKind::Class;
     size_t own_symbols = blk(id).symbols.size();

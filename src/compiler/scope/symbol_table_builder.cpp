@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/invariant.h"
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/scope/mangling.h"
 #include "python/walk.h"
@@ -395,6 +396,7 @@ class SymbolTableBuilder {
     SymbolTableBuilder& b;
     bool ok;
     DepthGuard(SymbolTableBuilder& builder, TextRange range) : b(builder) {
+      check_stack();
       ok = ++b.depth_ <= b.depth_watch_ && !b.error;
       if (!ok) [[unlikely]] ok = b.deep(range);
     }
@@ -442,6 +444,7 @@ class SymbolTableBuilder {
   }
 
   [[gnu::noinline]] void visit_other_node(const Node& n) {
+    check_stack();
     // Expressions that need nothing of their own (names, literals, attributes, calls,
     // operators, ...) without the depth guard's frame when they are not too deep: their
     // children are one level deeper.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/scope/symbol_table.h"
 #include "target/changes.h"
@@ -78,6 +79,7 @@ class DeclarationResolution {
 
   // What block `id` passes down to its children.
   bool bound_below(BlockId id, NameId name) const {
+    check_stack();
     const Block& b = blk(id);
     switch (b.kind) {
       case BlockKind::Module:
@@ -99,6 +101,7 @@ class DeclarationResolution {
 
   // Whether `name` is a type parameter as far as block `id` knows (CPython's `type_params`).
   bool type_param_for(BlockId id, NameId name) const {
+    check_stack();
     BlockId parent = blk(id).parent;
     if (parent == kNoBlock) return false;
     uint32_t flags = flags_in(blk(parent), name);
@@ -120,6 +123,7 @@ class DeclarationResolution {
   }
 
   bool analyze(BlockId id) {
+    check_stack();
     const Block& b = blk(id);
     for (const auto& [name, symbol] : b.symbols) {
       const uint32_t flags = symbol.flags;

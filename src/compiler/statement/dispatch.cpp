@@ -1,5 +1,6 @@
 // The statement dispatcher: every statement kind to its compiler (CPython's
 // compiler_visit_stmt).
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/statement/statement.h"
 
@@ -21,6 +22,7 @@ namespace {
 }  // namespace
 
 CompileResult<void> Codegen::visit_stmt(const python::Stmt& statement) {
+  check_stack();
   using python::NodeKind;
   namespace st = ::tulo::compiler::statement;
   switch (statement.kind) {

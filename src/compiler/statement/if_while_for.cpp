@@ -1,4 +1,5 @@
 // Conditionals and loops: if/elif/else, while/else, for/else and async for/else.
+#include "common/stack_guard.h"
 #include "compiler/expression/expression.h"
 #include "compiler/statement/statement.h"
 #include "target/changes.h"
@@ -11,6 +12,7 @@ namespace {
 // which CPython sees as an `if` statement nested in the previous one's `else` part, located
 // from its keyword to the end of the whole chain.
 CompileResult<void> compile_if_from(Codegen& cg, const python::If& statement, uint32_t index) {
+  check_stack();
   const python::Expr* test = statement.test;
   python::StmtList body = statement.body;
   // An `elif` looks up only its own location: the whole statement's would send the line hint

@@ -1,5 +1,6 @@
 // with and async with: one nested region per context manager, the exit called with three
 // Nones on the normal path and WITH_EXCEPT_START on the exceptional one.
+#include "common/stack_guard.h"
 #include "compiler/statement/statement.h"
 #include "target/changes.h"
 
@@ -35,6 +36,7 @@ void with_except_finish(Codegen& cg, LabelId cleanup) {
 }
 
 CompileResult<void> compile_with_item(Codegen& cg, const python::With& statement, uint32_t position) {
+  check_stack();
   const python::WithItem& item = *statement.items[position];
   const bool async = statement.is_async;
   const LabelId block = cg.new_label();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/invariant.h"
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/syntax/code_walk.h"
 #include "compiler/syntax/syntax.h"
@@ -126,6 +127,7 @@ bool CodeWalk::visit_node(const Node& n) {
       return check_forbidden(name.id, name.ctx, name.range);
     }
     if (is_literal_kind(n.kind)) return true;
+    check_stack();
     if (n.kind == NodeKind::Attribute) {
       if (plain()) return true;
       const auto& attribute = n.as<Attribute>();
@@ -143,6 +145,7 @@ bool CodeWalk::visit_node(const Node& n) {
 }
 
 bool CodeWalk::visit_children(const Node& n) {
+  check_stack();
   return for_each_child(n, [this](const Node& child) { return visit_node(child); });
 }
 
@@ -166,6 +169,7 @@ bool CodeWalk::visit_deferred_annotations(const StmtList& body, BlockId owner) {
 }
 
 bool CodeWalk::visit_deferred_in(const StmtList& body) {
+  check_stack();
   for (const Stmt* s : body) {
     switch (s->kind) {
       case NodeKind::AnnAssign: {
@@ -547,6 +551,7 @@ bool CodeWalk::visit_ann_assign(const AnnAssign& n) {
 // The index of an annotated subscript without a value is evaluated piece by piece: the parts
 // of a slice, the elements of a tuple (so `a[*b]: int` is a starred expression on its own).
 bool CodeWalk::visit_annotated_index(const Expr& index) {
+  check_stack();
   if (const Slice* slice = index.if_is<Slice>()) {
     return (slice->lower == nullptr || visit_expr(*slice->lower)) &&
            (slice->upper == nullptr || visit_expr(*slice->upper)) && (slice->step == nullptr || visit_expr(*slice->step));
@@ -896,6 +901,7 @@ bool CodeWalk::visit_comprehension(const Expr& e, TextRange loc, const NodeList<
 
 bool CodeWalk::visit_generators(const NodeList<Comprehension*>& generators, uint32_t index, const Expr* elt,
                                 const Expr* value, TextRange loc) {
+  check_stack();
   const Comprehension& gen = *generators[index];
   bool pushed = false;
   if (gen.is_async) {
@@ -940,6 +946,7 @@ bool CodeWalk::visit_generators(const NodeList<Comprehension*>& generators, uint
 namespace {
 
 bool holds_big_int(const Node& node) {
+  check_stack();
   if (const auto* number = node.if_is<NumberLiteral>()) return number->is_big_int;
   return !for_each_child(node, [](const Node& child) { return !holds_big_int(child); });
 }

@@ -11,6 +11,7 @@
 
 #include "common/hash_map.h"
 #include "common/python_version.h"
+#include "common/stack_guard.h"
 #include "common/unit_stack.h"
 #include "compiler/codegen/unit_model.h"
 #include "errors/compile_error.h"
@@ -90,6 +91,7 @@ class CodeWalk {
     CodeWalk& w;
     bool ok;
     Depth(CodeWalk& walk, python::TextRange range) : w(walk) {
+      check_stack();
       ok = ++w.depth_ <= w.depth_limit_;
       if (!ok) w.fail(kRecursionMessage, range);
     }

@@ -1,4 +1,5 @@
 #include "compiler/syntax/validation.h"
+#include "common/stack_guard.h"
 #include "target/changes.h"
 
 namespace tulo::compiler::syntax {
@@ -11,6 +12,7 @@ TextRange generator_range(const GeneratorExp& genexp, const Call* call) {
 }
 
 bool is_constant_expression(const Expr& expr, PythonVersion target) {
+  check_stack();
   switch (expr.kind) {
     case NodeKind::StringLiteral:
     case NodeKind::BytesLiteral:

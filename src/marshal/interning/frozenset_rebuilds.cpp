@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/stack_guard.h"
 #include "marshal/interning/interning.h"
 #include "marshal/plan.h"
 #include "marshal/text_filter.h"
@@ -56,6 +57,7 @@ class InternReplay {
   // Models the parser, which interned every identifier of the source before any code object
   // was built.
   void prefill_module_identifiers(const CodeObject& code) {
+    check_stack();
     const TextSet& compiler_names = record_of(module_).compiler_names;
     for (const std::string& text : code.intern_facts.identifier_strings) note_interned(text);
     auto add = [&](std::string_view name) {
@@ -74,6 +76,7 @@ class InternReplay {
 
   // Creation order is post-order: nested code objects before their parent.
   void replay_code_tree(const CodeObject& code) {
+    check_stack();
     for (const ConstantValue& c : code.constants) {
       if (c.is(ConstantKind::Code)) replay_code_tree(c.code_object());
     }
@@ -149,6 +152,7 @@ class InternReplay {
   }
 
   InternOutcome intern_constant(const ConstantValue& value) {
+    check_stack();
     switch (value.kind()) {
       case ConstantKind::Str:
         return intern_string(value.text());
@@ -173,6 +177,7 @@ class InternReplay {
 
  private:
   static void index_unit_numbers(const CodeObject& code, FxHashMap<uint64_t, const CodeObject*>& units) {
+    check_stack();
     if (code.intern_facts.unit_number) units.try_emplace(*code.intern_facts.unit_number, &code);
     for (const ConstantValue& c : code.constants) {
       if (c.is(ConstantKind::Code)) index_unit_numbers(c.code_object(), units);
@@ -221,6 +226,7 @@ class InternReplay {
 // as replaced for a frozenset that contains it.
 bool mark_rebuilt_by_start_up(const ConstantValue& value, PythonVersion version, const InternState& state,
                               RebuiltFrozenSets& rebuilt) {
+  check_stack();
   auto examined = [](const ConstantValue& v) {
     return v.is(ConstantKind::Tuple) || v.is(ConstantKind::FrozenSet) || v.is(ConstantKind::Code);
   };
@@ -257,6 +263,7 @@ bool mark_rebuilt_by_start_up(const ConstantValue& value, PythonVersion version,
 // The texts of the strings held by frozensets (at any depth inside them) anywhere in the
 // constants of `value`.
 void collect_member_texts(const ConstantValue& value, bool in_frozenset, TextFilter& texts) {
+  check_stack();
   switch (value.kind()) {
     case ConstantKind::Str:
       if (in_frozenset) texts.add(value.text());
@@ -290,6 +297,7 @@ bool has_early_interned(const CodeObject& code) {
 // Whether some code object of the tree interns one of the texts by name: as an identifier
 // string, an early-interned string, in co_names or co_localsplusnames, or as co_name.
 bool code_tree_interns_any(const CodeObject& code, const TextFilter& texts) {
+  check_stack();
   auto any_in = [&](const auto& list) {
     return std::any_of(list.begin(), list.end(), [&](std::string_view t) { return texts.contains(t); });
   };
@@ -305,6 +313,7 @@ bool code_tree_interns_any(const CodeObject& code, const TextFilter& texts) {
 // The member texts (through nested tuples, frozensets and slices) that start-up did not
 // intern and whose interning by the module would replace them.
 void collect_module_dependent_members(const ConstantValue& member, PythonVersion version, TextFilter& texts) {
+  check_stack();
   switch (member.kind()) {
     case ConstantKind::Str:
       if (is_frozenset_relevant(version, member.text()) && !graph::is_small_string(member.text()) &&
@@ -328,6 +337,7 @@ void collect_module_dependent_members(const ConstantValue& member, PythonVersion
 
 // Those of the members of frozensets anywhere in the constants of code objects of `value`.
 void collect_frozenset_members(const ConstantValue& value, PythonVersion version, TextFilter& texts) {
+  check_stack();
   switch (value.kind()) {
     case ConstantKind::FrozenSet:
       for (const ConstantValue& m : value.elements()) collect_module_dependent_members(m, version, texts);
@@ -364,6 +374,7 @@ bool is_frozenset_relevant(PythonVersion version, std::string_view text) {
 }
 
 InternLevel member_intern_level(const ConstantValue& member, PythonVersion target) {
+  check_stack();
   switch (member.kind()) {
     case ConstantKind::Str:
       if (!is_frozenset_relevant(target, member.text())) return InternLevel::Unaffected;
@@ -392,6 +403,7 @@ InternLevel member_intern_level(const ConstantValue& member, PythonVersion targe
 
 InternLevel constant_intern_level(const ConstantValue& value, PythonVersion target) {
   auto over = [&](const auto& list, auto level_of) {
+    check_stack();
     InternLevel level = InternLevel::Unaffected;
     for (const ConstantValue& c : list) {
       level = max_level(level, level_of(c));
@@ -406,6 +418,7 @@ InternLevel constant_intern_level(const ConstantValue& value, PythonVersion targ
     case ConstantKind::Code:
       return over(value.code_object().constants, constant_level);
     case ConstantKind::Slice: {
+      check_stack();
       const auto& b = value.slice_bounds();
       InternLevel level = constant_intern_level(b.start, target);
       if (level != InternLevel::ModuleDependent) level = max_level(level, constant_intern_level(b.stop, target));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/stack_guard.h"
 #include "marshal/bookkeeping.h"
 #include "marshal/interning/frozenset_rebuilds.h"
 #include "marshal/plan.h"
@@ -95,6 +96,7 @@ struct Resolution {
   // Each code object before the nested code objects of its co_consts; the bookkeeping of each
   // after them (the order in which the interpreter builds them).
   void walk_code(const CodeObject& code) {
+    check_stack();
     ++code_count;
     codes.push_back(&code);
     name_count += code.names.size() + code.localsplus_names.size();
@@ -144,6 +146,7 @@ struct Resolution {
   }
 
   void note_candidates_in(const ConstantValue& value) {
+    check_stack();
     switch (value.kind()) {
       case ConstantKind::Str:
         if (target::marks_small_strings_interned(target)) mark_small_constant(value.text());
@@ -201,6 +204,7 @@ struct Resolution {
       }
     };
     auto visit = [&](auto& self, const ConstantValue& v) -> void {
+      check_stack();
       switch (v.kind()) {
         case ConstantKind::Tuple:
           match_list(v.elements());
