@@ -1,6 +1,7 @@
 #include "errors/compile_error.h"
 
 #include "common/str_cat.h"
+#include "target/mod.h"
 
 namespace tulo::compiler {
 
@@ -45,6 +46,9 @@ CompileError CompileError::invalid_docstring(std::string_view message, python::T
   return CompileError(Kind::InvalidDocstring, Located{std::string(message), range});
 }
 CompileError CompileError::unsupported(std::string text) { return CompileError(Kind::Unsupported, std::move(text)); }
+CompileError CompileError::refused_by_release(PythonVersion target, std::string_view error) {
+  return unsupported(str_cat("Python ", target::release_text(target), " cannot compile this module: ", error));
+}
 CompileError CompileError::internal(std::string text) { return CompileError(Kind::Internal, std::move(text)); }
 
 const std::string& CompileError::text() const {

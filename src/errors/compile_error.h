@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/python_version.h"
 #include "common/result.h"
 #include "python/parse_error.h"
 #include "python/text_range.h"
@@ -37,6 +38,9 @@ class CompileError {
   static CompileError invalid_docstring(std::string_view message, python::TextRange range);
   // A limit of CPython's formats ("module local count exceeds CPython's u32 limit").
   static CompileError unsupported(std::string text);
+  // What the target's release itself fails with on a module it cannot compile (an Unsupported
+  // error): "Python 3.13.15 cannot compile this module: {error}".
+  static CompileError refused_by_release(PythonVersion target, std::string_view error);
   static CompileError internal(std::string text);
 
   Kind kind() const { return kind_; }

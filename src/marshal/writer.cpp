@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "common/invariant.h"
-#include "common/str_cat.h"
 #include "target/mod.h"
 
 namespace tulo::marshal {
@@ -329,9 +328,7 @@ compiler::CompileResult<std::string_view> write_module(const CodeObject& module,
   MarshalPlan plan = plan::plan_module(module, target, state);
   if (plan.deepest > target::max_marshal_depth(target)) {
     plan::give_back(std::move(plan));
-    return Err(compiler::CompileError::unsupported(
-        str_cat("Python ", target::target_for(target).version_text.substr(1),
-                " cannot compile this module: ValueError: object too deeply nested to marshal")));
+    return Err(compiler::CompileError::refused_by_release(target, "ValueError: object too deeply nested to marshal"));
   }
   writer::finish(plan);
   const std::string_view bytes = plan.out.view();

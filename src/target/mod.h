@@ -53,6 +53,8 @@ extern const Target kCpython_3_15_0rc2;
 
 const Target& target_for(PythonVersion version);
 uint32_t magic_word(PythonVersion version);
+// The release's number as CPython prints it: "3.13.15", "3.15.0rc2".
+inline std::string_view release_text(PythonVersion version) { return target_for(version).version_text.substr(1); }
 inline uint32_t max_nesting_depth(PythonVersion version) { return target_for(version).max_nesting_depth; }
 inline uint32_t max_marshal_depth(PythonVersion version) { return target_for(version).max_marshal_depth; }
 inline bool folds_appended_constant_displays(PythonVersion version) {

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "common/str_cat.h"
-#include "target/mod.h"
 #include "compiler/definition/definitions.h"
 #include "target/changes.h"
 
@@ -37,17 +36,16 @@ std::optional<CompileError> Codegen::failed_closure_lookup(const code_object::Co
   // class, whose closure then finds no scope for it).
   if (name != "__class__" && name != "__classdict__" && name != "__conditional_annotations__") return std::nullopt;
   const Unit& u = unit();
-  const std::string release(target::target_for(options_.target).version_text.substr(1));
-  const std::string prefix = str_cat("Python ", release, " cannot compile this module: SystemError: ");
   if (cell) {
-    return CompileError::unsupported(str_cat(prefix, "compiler_lookup_arg(name='", name, "') with reftype=",
-                                             static_cast<uint32_t>(scope::SymbolScope::Cell), " failed in ", u.name,
-                                             "; freevars of code ", code.name, ": ", free_names_text(code)));
+    return CompileError::refused_by_release(
+        options_.target, str_cat("SystemError: compiler_lookup_arg(name='", name, "') with reftype=",
+                                 static_cast<uint32_t>(scope::SymbolScope::Cell), " failed in ", u.name,
+                                 "; freevars of code ", code.name, ": ", free_names_text(code)));
   }
   if (scope_of(name) == scope::SymbolScope::None) {
     // CPython's text goes on with the unit's symbol table entry (its id, an address) and tables.
-    return CompileError::unsupported(
-        str_cat(prefix, "_PyST_GetScope(name='", name, "') failed: unknown scope in unit ", u.name));
+    return CompileError::refused_by_release(
+        options_.target, str_cat("SystemError: _PyST_GetScope(name='", name, "') failed: unknown scope in unit ", u.name));
   }
   return std::nullopt;
 }

@@ -502,11 +502,11 @@ class ClassdictReads {
       if (s != nullptr && reads_through_classdict(*s)) b.classdict_read_before_conditional = true;
     }
     const Block& parent = t_.block(b.parent);
-    const std::string release(target::target_for(t_.version()).version_text.substr(1));
     if (b.kind == BlockKind::TypeParameters && b.role == BlockRole::TypeParameters && b.node->is<ClassDef>()) {
       // The generic class's own reads (of `.type_params`) through such a `__classdict__` make
       // CPython's compiler crash, with or without the cell.
-      return CompileError::unsupported(str_cat("Python ", release, " cannot compile the generic class `",
+      return CompileError::unsupported(str_cat("Python ", target::release_text(t_.version()),
+                                               " cannot compile the generic class `",
                                                b.node->as<ClassDef>().name.text, "` in class `",
                                                interner_.name(parent.name),
                                                "`, which binds `__classdict__` or declares it global"));
@@ -527,11 +527,9 @@ class ClassdictReads {
       names += str_cat(i == 0 ? "" : ", ", "'", interner_.name(frees[i]), "'");
     }
     names += frees.size() == 1 ? ",)" : ")";
-    return CompileError::unsupported(str_cat("Python ", release,
-                                             " cannot compile this module: SystemError: compiler_lookup_arg(name="
-                                             "'__classdict__') with reftype=",
-                                             reftype, " failed in ", code_name(parent), "; freevars of code ",
-                                             code_name(b), ": ", names));
+    return CompileError::refused_by_release(
+        t_.version(), str_cat("SystemError: compiler_lookup_arg(name='__classdict__') with reftype=", reftype,
+                              " failed in ", code_name(parent), "; freevars of code ", code_name(b), ": ", names));
   }
 
   std::string code_name(const Block& b) const {
