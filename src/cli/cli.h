@@ -46,9 +46,6 @@ bool use_colour(int fd);
 
 // ---- Run driver --------------------------------------------------------------------------
 
-// The exit status of a run that stops before compiling, or that cannot go on.
-inline constexpr int kFatalErrorExitStatus = 2;
-
 // The whole program; returns the exit status.
 int run(int argc, char** argv);
 

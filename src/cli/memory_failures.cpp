@@ -7,7 +7,6 @@
 #include <new>
 
 #include "cli/cli.h"
-#include "common/invariant.h"
 #include "common/out_of_memory.h"
 
 namespace tulo::cli {
@@ -39,7 +38,7 @@ std::terminate_handler g_next_terminate = nullptr;
     try {
       std::rethrow_exception(current);
     } catch (const std::bad_alloc&) {
-      stop_process("out of memory", kOutOfMemoryExitStatus);
+      stop_out_of_memory();
     } catch (...) {
     }
   }

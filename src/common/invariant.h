@@ -15,6 +15,9 @@
 namespace tulo {
 
 inline constexpr int kInternalErrorExitStatus = 101;
+// The exit status of a run that stops before compiling, or that cannot go on (running out of
+// memory outside any file among them).
+inline constexpr int kFatalErrorExitStatus = 2;
 
 // Throws InvariantFailure when an InvariantScope is open on the calling thread (and no other
 // exception is unwinding it); otherwise stops the process. Safe to call from any thread; only

@@ -8,13 +8,17 @@
 // ICU's reports of one.
 #pragma once
 
-namespace tulo {
+#include "common/invariant.h"  // kFatalErrorExitStatus
 
-inline constexpr int kOutOfMemoryExitStatus = 2;
+namespace tulo {
 
 // Throws std::bad_alloc or stops the process, as above. Neither needs the heap: the stop
 // writes its line from static text, and the runtime takes an exception that the heap cannot
 // hold from its emergency pool.
 [[noreturn]] void out_of_memory();
+
+// The stop alone, where throwing is no way out (a std::bad_alloc that reached a function that
+// cannot throw): "tulo: out of memory", exit status kFatalErrorExitStatus.
+[[noreturn]] void stop_out_of_memory();
 
 }  // namespace tulo

@@ -48,7 +48,7 @@ TEST(MemoryFailures, NewHandlerAndTerminateComeToOneHandling) {
     InvariantScope scope;
     out_of_memory();
   };
-  EXPECT_EXIT(through_noexcept(), ::testing::ExitedWithCode(kOutOfMemoryExitStatus), "^tulo: out of memory\n$");
+  EXPECT_EXIT(through_noexcept(), ::testing::ExitedWithCode(kFatalErrorExitStatus), "^tulo: out of memory\n$");
 }
 
 // GMP's allocations come to out_of_memory() too: a product of 2^36 bits under a limit a little

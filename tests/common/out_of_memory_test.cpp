@@ -22,7 +22,7 @@ TEST(OutOfMemory, ThrowsInsideAScopeAndStopsElsewhere) {
         out_of_memory();
       },
       std::bad_alloc);
-  EXPECT_EXIT(out_of_memory(), ::testing::ExitedWithCode(kOutOfMemoryExitStatus), "^tulo: out of memory\n$");
+  EXPECT_EXIT(out_of_memory(), ::testing::ExitedWithCode(kFatalErrorExitStatus), "^tulo: out of memory\n$");
   struct RunsOutWhenDestroyed {
     ~RunsOutWhenDestroyed() { out_of_memory(); }
   };
@@ -34,7 +34,7 @@ TEST(OutOfMemory, ThrowsInsideAScopeAndStopsElsewhere) {
     } catch (const InvariantFailure&) {
     }
   };
-  EXPECT_EXIT(unwinding(), ::testing::ExitedWithCode(kOutOfMemoryExitStatus), "^tulo: out of memory\n$");
+  EXPECT_EXIT(unwinding(), ::testing::ExitedWithCode(kFatalErrorExitStatus), "^tulo: out of memory\n$");
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST(StackGuard, OutsideAScopeTheRunStops) {
     });
     std::_Exit(0);
   };
-  EXPECT_EXIT(outside(), ::testing::ExitedWithCode(kOutOfMemoryExitStatus), "^tulo: out of memory\n$");
+  EXPECT_EXIT(outside(), ::testing::ExitedWithCode(kFatalErrorExitStatus), "^tulo: out of memory\n$");
 }
 
 }  // namespace
