@@ -101,8 +101,8 @@ def main(argv=None):
     if not files:
         ap.error(f"no .py files under {a.root}")
     tulo = {f: ("written" if os.path.exists(releases.pyc_path(f, a.version)) else "refused", "") for f in files}
-    records = releases.judge(a.version, files, tulo, sample=a.sample, byte_check=not a.no_bytes, jobs=a.jobs,
-                             primary_all=a.primary_all)
+    records = releases.judge(a.version, files, tulo, sample=1 if a.primary_all else a.sample,
+                             byte_check=not a.no_bytes, jobs=a.jobs)
     log = open(a.log, "w", encoding="utf-8") if a.log else sys.stdout
     for f in files:
         r = records[f]

@@ -600,7 +600,7 @@ def fix_patch(shape_rec, saved_fstrings):
     return mapping
 
 
-def judge(version, files, tulo, work=None, sample=1, byte_check=True, jobs=1, chunk=250, primary_all=False):
+def judge(version, files, tulo, work=None, sample=1, byte_check=True, jobs=1, chunk=250):
     """{src: record} for sources whose tulo output lies at pyc_path(src) (tulo[src] =
     (outcome, message), outcome 'written' or 'refused'). Records carry cls (same, differs,
     tulo-refuses, tulo-accepts, wrong-release, reference-disagreement), key, detail, reasons (why
@@ -614,14 +614,13 @@ def judge(version, files, tulo, work=None, sample=1, byte_check=True, jobs=1, ch
         out = {}
         if jobs > 1 and len(groups) > 1:
             with concurrent.futures.ThreadPoolExecutor(jobs) as ex:
-                futs = [ex.submit(judge_group, version, g, tulo, os.path.join(work, f"g{i}"), sample, byte_check,
-                                  primary_all, 1) for i, g in enumerate(groups)]
+                futs = [ex.submit(judge_group, version, g, tulo, os.path.join(work, f"g{i}"), sample, byte_check, 1)
+                        for i, g in enumerate(groups)]
                 for f in futs:
                     out.update(f.result())
         else:
             for i, g in enumerate(groups):
-                out.update(judge_group(version, g, tulo, os.path.join(work, f"g{i}"), sample, byte_check,
-                                       primary_all, jobs))
+                out.update(judge_group(version, g, tulo, os.path.join(work, f"g{i}"), sample, byte_check, jobs))
         return out
     finally:
         if own:
@@ -645,7 +644,7 @@ def item(src, version, tulo):
     return {"src": src, "tulo": pyc_path(src, version) if tulo[src][0] == "written" else None}
 
 
-def judge_group(version, files, tulo, work, sample, byte_check, primary_all, jobs):
+def judge_group(version, files, tulo, work, sample, byte_check, jobs):
     os.makedirs(work, exist_ok=True)
     target = TARGETS[version]
     records = {}
@@ -662,7 +661,7 @@ def judge_group(version, files, tulo, work, sample, byte_check, primary_all, job
             kinds = {s["kind"] for s in c.get("shapes", [])} & set(target.changes)
             tulo_ok = "error" not in c and not c.get("units") and c["refs"].get("debian", {}).get("outcome") in (
                 "compiled", "refused") and (c["refs"]["debian"]["outcome"] == "compiled") == (tulo[f][0] == "written")
-            if primary_all or kinds or not tulo_ok or sampled(f, sample):
+            if kinds or not tulo_ok or sampled(f, sample):
                 need.append(f)
             else:
                 records[f] = finish(version, f, tulo[f], c, {"P": "debian"}, primary=False)
