@@ -10,8 +10,8 @@
 // The figures are bytes, measured on Debian's builds with the default 8 MiB stack of the main
 // thread (tools/compile_depth/): the cost of each link below per pass, and each pass's budget,
 // the stack left to it when the module's first statement is visited. Where the stack starts
-// moves from run to run, so that CPython's limit on one shape moves by some 20 levels; the
-// budgets are the middle of what the runs reached.
+// moves from run to run by some 8 KiB, so that CPython's limit on one shape moves by 20 to 75
+// levels; the budgets are the middle of what the runs reached.
 #pragma once
 
 #include <cstdint>
