@@ -13,7 +13,9 @@ with where its stack starts. 3.13 counts against a fixed limit, which moves by a
 caller's own depth: its shapes are compiled whole, once, each attempt by a process of its own at
 the top of its module, as the oracle compiles a file. Then tulo's limit on the shapes measured
 whole (`tulo compile --check`) is found the same way, and every shape where it lies outside
-CPython's range is printed (all of them with --all; --list prints CPython's measures).
+CPython's range (generate.spans: where the stack starts is seen over all the groups measured, so
+that with --only the range is narrower) is printed (all of them with --all; --list prints
+CPython's measures).
 
 --write stores CPython's measures as tools/compile_depth/measured_V.json, which generate.py turns
 into the cost tables tulo reads and the test's table. --cache DIR (default
@@ -35,6 +37,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, HERE)
+import generate  # noqa: E402
 import shapes  # noqa: E402
 
 TARGET_PYTHON = os.path.join(ROOT, "tools", "target_python.sh")
@@ -120,6 +123,17 @@ def attempt(text, mode):
         raise Invalid("%s: %s" % (type(e).__name__, e))
 
 
+def bisect(ok, lo, hi):
+    """The largest n in [lo, hi) that ok accepts, given that ok(lo) holds and ok(hi) does not."""
+    while lo + 1 < hi:
+        mid = (lo + hi) // 2
+        if ok(mid):
+            lo = mid
+        else:
+            hi = mid
+    return lo
+
+
 def largest(text, chain, mode, guess):
     """The longest chain accepted, and the message one link longer."""
     def ok(n):
@@ -141,12 +155,7 @@ def largest(text, chain, mode, guess):
             lo, hi = hi, hi * 2
             if hi > 400_000:
                 return hi, "accepted"
-    while lo + 1 < hi:
-        mid = (lo + hi) // 2
-        if ok(mid):
-            lo = mid
-        else:
-            hi = mid
+    lo = bisect(ok, lo, hi)
     return lo, attempt(shapes.source(text, chain, hi), mode)[1]
 
 
@@ -230,12 +239,7 @@ def fixed_group(version, group, guesses, directory):
                 hi, lo = lo, max(1, lo - 512)
             while ok(text, chain, hi, path):
                 lo, hi = hi, hi + 512
-            while lo + 1 < hi:
-                mid = (lo + hi) // 2
-                if ok(text, chain, mid, path):
-                    lo = mid
-                else:
-                    hi = mid
+            lo = bisect(lambda n: ok(text, chain, n, path), lo, hi)
             out.append(list(task) + [lo, "maximum recursion depth exceeded during compilation"])
         except Invalid as e:
             out.append(list(task) + [None, str(e)])
@@ -322,22 +326,20 @@ def tulo_largest(tulo, version, path, text, chain, low, high):
             break
     while ok(hi):
         lo, hi, step = hi, hi + step, step * 2
-    while lo + 1 < hi:
-        mid = (lo + hi) // 2
-        if ok(mid):
-            lo = mid
-        else:
-            hi = mid
-    return lo
+    return bisect(ok, lo, hi)
 
 
 def compare_tulo(version, measures, tulo, jobs, show_all):
-    """tulo's limit on every shape measured in full compilation, against CPython's range."""
-    ranges = {}
-    for (name, k, c, m), (ns, texts) in by_task(measures).items():
-        good = [n for n in ns if isinstance(n, int)]
-        if m == "full" and good and len(good) == len(ns) and "accepted" not in texts:
-            ranges[(name, k, c)] = (min(good), max(good))
+    """tulo's limit on every shape measured in full compilation, against the range of
+    CPython's (generate.spans; a fixed limit's: the measures themselves)."""
+    if version in FIXED:
+        ranges = {}
+        for (name, k, c, m), (ns, texts) in by_task(measures).items():
+            if m == "full" and all(isinstance(n, int) for n in ns):
+                ranges[(name, k, c)] = (min(ns), max(ns))
+    else:
+        rows = [{"group": g, "run": run, "measures": result} for (g, run), result in sorted(measures.items())]
+        ranges = generate.spans(generate.Measures(version, rows))
     differ = 0
     with tempfile.TemporaryDirectory() as directory:
         def one(item):

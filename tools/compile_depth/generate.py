@@ -44,9 +44,12 @@ USED = re.compile(r"^Stack overflow \(used (\d+) kB\) ")
 # ---- the measures ----
 
 class Measures:
-    def __init__(self, version):
-        with open(os.path.join(HERE, "measured_%s.json" % version)) as f:
-            self.rows = json.load(f)
+    def __init__(self, version, rows=None):
+        """The measures of measured_V.json, or the given rows of the same form."""
+        if rows is None:
+            with open(os.path.join(HERE, "measured_%s.json" % version)) as f:
+                rows = json.load(f)
+        self.rows = rows
         self.version = version
         self.groups = []
         for row in self.rows:
@@ -294,27 +297,35 @@ def cpp(models):
     return "\n".join(out) + "\n"
 
 
+def spans(m):
+    """{(name, k, chain): [low, high]}: the range of CPython's limit on every shape measured in
+    full compilation. A measure of n links in a process whose stack started o bytes from the
+    median moves by n / B links per byte (B the stack a pass has) where the stack starts
+    elsewhere: the range is that of every measure moved to the lowest and the highest start any
+    process of the calibration showed."""
+    out = {}
+    offsets = m.offsets()
+    low, high = min(offsets), max(offsets)
+    budget = statistics.median(m.budgets().values())
+    for (found, _), offset in zip(m.groups, offsets):
+        for (name, k, c, mode), (v, msg) in found.items():
+            if mode != "full" or not isinstance(v, int) or not USED.match(msg or ""):
+                continue
+            per_byte = v / budget
+            span = out.setdefault((name, k, c), [v, v])
+            span[0] = min(span[0], v, math.floor(v + (low - offset) * per_byte))
+            span[1] = max(span[1], v, math.ceil(v + (high - offset) * per_byte))
+    return out
+
+
 def limits(measures, fixed):
     """The test table: every chain, then every shape (nests at their first depth) with the
-    range of CPython's limit on it in full compilation, per target and chain. A measure of n
-    links in a process whose stack started o bytes from the median moves by n / B links per
-    byte (B the stack a pass has) where the stack starts elsewhere: the range is that of every
-    measure moved to the lowest and the highest start any process of the calibration showed."""
+    range of CPython's limit on it (spans()), per target and chain."""
     ranges = {}
     for version, m in measures.items():
-        offsets = m.offsets()
-        low, high = min(offsets), max(offsets)
-        budget = statistics.median(m.budgets().values())
-        for (found, _), offset in zip(m.groups, offsets):
-            for (name, k, c, mode), (v, msg) in found.items():
-                if mode != "full" or not isinstance(v, int) or not USED.match(msg or ""):
-                    continue
-                if k and k != shapes.NESTS[name][0][0]:
-                    continue
-                per_byte = v / budget
-                span = ranges.setdefault((name, k), {}).setdefault((version, c), [v, v])
-                span[0] = min(span[0], v, math.floor(v + (low - offset) * per_byte))
-                span[1] = max(span[1], v, math.ceil(v + (high - offset) * per_byte))
+        for (name, k, c), span in spans(m).items():
+            if not k or k == shapes.NESTS[name][0][0]:
+                ranges.setdefault((name, k), {})[(version, c)] = span
     for version, rows in fixed.items():
         for name, k, c, n in rows:
             if (name, k) in ranges:
