@@ -10,8 +10,8 @@ Reads tools/compile_depth/measured_3.13.json, measured_3.14.json and measured_3.
   tests/data/compile_depth/limits.txt      every shape measured in full compilation (a nest at
                                            its first depth), with the longest chain CPython
                                            compiles wherever its stack starts and the shortest
-                                           it never does (limits(); 3.13's and 3.12's rows: the
-                                           fixed limit, measured once in Debian's 3.13.15), and
+                                           it never does (limits(); 3.13's rows: its fixed limit,
+                                           measured once in Debian's 3.13.15), and
                                            chains.txt, their chains.
 
 How a measure becomes a cost (bytes). Within one group (one process, so one stack) the probe of
@@ -340,8 +340,8 @@ def limits(measures, fixed):
            "# not edit. Each shape (`$` where a chain of chains.txt goes) with, per target and chain,",
            "# the longest chain CPython compiles wherever its stack starts and the shortest it never",
            "# does (from 3.14 where CPython stops moves by a few dozen links with where the stack",
-           "# starts, over the starts the calibration's processes showed; 3.12 and 3.13 stop at one",
-           "# length, 3.12 at 3.13's).", ""]
+           "# starts, over the starts the calibration's processes showed; 3.13 stops at one length).",
+           ""]
     for (name, k), by in sorted(ranges.items()):
         text = shapes.NESTS[name][1](k) if k else shapes.CONTEXTS[name]
         out += ["shape %s/%d" % (name, k)] + text_section("source", text)
@@ -356,8 +356,9 @@ def text_section(key, text):
 
 
 def fixed_limits():
-    """3.12's and 3.13's rows, from measured_3.13.json (one run of Debian's 3.13.15; 3.12 takes
-    3.13's fixed limit)."""
+    """3.13's rows, from measured_3.13.json (one run of Debian's 3.13.15, the target itself; no
+    build of 3.12 here counts as 3.12.14 does: pyenv's 3.12.1 has a lower limit, pyodide's
+    runs out of the WebAssembly engine's stack first)."""
     path = os.path.join(HERE, "measured_3.13.json")
     if not os.path.exists(path):
         return {}
@@ -365,7 +366,7 @@ def fixed_limits():
         rows = json.load(f)
     found = sorted({(n, k, c, v) for row in rows for n, k, c, m, v, msg in row["measures"]
                     if m == "full" and isinstance(v, int)})
-    return {"3.13": found, "3.12": found}
+    return {"3.13": found}
 
 
 def main():

@@ -3,7 +3,7 @@
 // of CPython's passes stops where the C stack ends, after a stack spent per node that depends
 // on the node and where it stands, and the limit moves by a few dozen links from run to run;
 // the table holds the longest chain CPython compiles wherever its stack starts and the shortest
-// it never does. Up to 3.13 the limit is fixed.
+// it never does. Up to 3.13 the limit is fixed (3.13's rows: Debian's 3.13.15).
 #include "compiler/syntax/compile_stack.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +99,10 @@ std::string verdict(const std::string& source, PythonVersion target) {
 
 void on_worker_stack(const std::function<void()>& body) { ASSERT_TRUE(cli::run_on_stack(cli::kWorkerStackSize, body).ok()); }
 
+bool holds_fstring(const std::string& source) {
+  return source.find("f\"") != std::string::npos || source.find("f'") != std::string::npos;
+}
+
 struct Group {
   const char* target;
   const char* kind;
@@ -114,6 +118,9 @@ TEST_P(CompileDepth, EveryShapeCompilesWhereCPythonDoesAndIsRefusedWhereItIs) {
   ASSERT_NE(it, table().limits.end()) << "no rows";
   on_worker_stack([&] {
     for (const Limit& limit : it->second) {
+      // 3.13 counts more levels for the fields and format specs of f-strings than tulo does
+      // (docs/compatibility.md).
+      if (target == PythonVersion::Py313 && holds_fstring(*limit.source)) continue;
       SCOPED_TRACE(limit.where + " " + limit.shape + " " + limit.chain);
       EXPECT_EQ(verdict(limit.with_links(limit.compiles), target), "accepted") << limit.compiles << " links";
       EXPECT_EQ(verdict(limit.with_links(limit.refused), target), target::nesting_refusal(target))
@@ -124,7 +131,8 @@ TEST_P(CompileDepth, EveryShapeCompilesWhereCPythonDoesAndIsRefusedWhereItIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, CompileDepth,
-    ::testing::Values(Group{"3.14", "chains"}, Group{"3.14", "nests"},
+    ::testing::Values(Group{"3.13", "chains"}, Group{"3.13", "nests"}, Group{"3.13", "contexts"},
+                      Group{"3.14", "chains"}, Group{"3.14", "nests"},
                       Group{"3.14", "contexts"}, Group{"3.15", "chains"}, Group{"3.15", "nests"},
                       Group{"3.15", "contexts"}),
     [](const ::testing::TestParamInfo<Group>& info) {
