@@ -201,10 +201,11 @@ TEST(MemoryFailures, UnderAnAddressSpaceLimit) {
 }
 
 // Under a larger limit a file never fares worse. A file of lambdas nested as deep as 3.13
-// compiles them (much memory, some stack), beside small files on one worker and on three, fails
-// with "out of memory" under the smaller limits and compiles under every limit from the first
-// one where it does, up to one where a lone worker has a full stack; the small files compile
-// under each.
+// compiles them (much memory, some stack), beside small files on one worker and on three, and a
+// file of calls nested as deep as 3.14 compiles them (much stack) alone in a directory, which
+// the workers that start by default would walk were there no limit: each fails with "out of
+// memory" under the smaller limits and compiles under every limit from the first one where it
+// does, up to one where a lone worker has a full stack; the small files compile under each.
 TEST(MemoryFailures, ALargerLimitNeverFailsAFileThatASmallerOneCompiled) {
 #if defined(TULO_ADDRESS_SANITIZER)
   GTEST_SKIP() << kNoLimitUnderAsan;
@@ -215,13 +216,17 @@ TEST(MemoryFailures, ALargerLimitNeverFailsAFileThatASmallerOneCompiled) {
   std::string lambdas = "f = ";
   for (int i = 0; i < 998; ++i) lambdas += "lambda: ";
   dir.write("small/deep.py", lambdas + "1\n");
+  std::string calls = "x = f";
+  for (int i = 0; i < 37200; ++i) calls += "()";
+  dir.write("alone/deep.py", calls + "\n");
   struct Case {
     const char* directory;
     const char* target;
     std::vector<std::string> jobs;
     size_t others;  // the small files beside it
   };
-  for (const Case& c : {Case{"small", "3.13", {"-j", "1"}, 5}, Case{"small", "3.13", {"-j", "3"}, 5}}) {
+  for (const Case& c : {Case{"small", "3.13", {"-j", "1"}, 5}, Case{"small", "3.13", {"-j", "3"}, 5},
+                        Case{"alone", "3.14", {}, 0}}) {
     SCOPED_TRACE(str_cat(c.directory, c.jobs.empty() ? ", default jobs" : ", -j " + c.jobs[1]));
     std::vector<std::string> args = {"compile", "-q", "--python-version", c.target, c.directory};
     args.insert(args.begin() + 1, c.jobs.begin(), c.jobs.end());
