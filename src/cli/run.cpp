@@ -208,6 +208,14 @@ int run_command(int argc, char** argv) {
   // workers leave some idle. A pool that cannot be started early is started again where the
   // compilation needs it, and its failure is reported there. Where the system cannot start as
   // many as asked (each stack is reserved whole), the run goes on with those that started.
+  //
+  // Under an address-space limit the stacks share the limit with the files' memory, sized to
+  // the room there is when the workers start (ThreadPool::create): they start once, as many as
+  // the compilation uses, and discovery and batching run on this thread before. A pool started
+  // early, for as many workers as there are CPUs, would have smaller stacks than the compilation
+  // needs fewer workers to have, and one replaced would leave behind memory its threads held,
+  // the more the more of them the limit let start.
+  const bool limited = address_space_limited();
   Result<size_t, std::string> default_count = default_thread_count();
   if (!default_count) return fatal(default_count.error());
   size_t cpus = default_count.value();
@@ -215,7 +223,7 @@ int run_command(int argc, char** argv) {
   size_t jobs = command.jobs ? *command.jobs : cpus;
   std::unique_ptr<ThreadPool> pool;
   size_t pool_asked = 0;  // the workers the pool was asked for: asking as many again gets no more
-  if (jobs >= 2 && std::any_of(command.paths.begin(), command.paths.end(), is_directory)) {
+  if (jobs >= 2 && !limited && std::any_of(command.paths.begin(), command.paths.end(), is_directory)) {
     pool_asked = worker_limit(jobs, cpus, available);
     pool = try_start_workers(pool_asked);
   }
@@ -245,7 +253,7 @@ int run_command(int argc, char** argv) {
   size_t thread_count = 1;
   if (files.size() > 1) {
     size_t worker_limit = cli::worker_limit(jobs, files.size(), available);
-    if (worker_limit >= 2 && (!pool || pool_asked < worker_limit)) {
+    if (worker_limit >= 2 && !limited && (!pool || pool_asked < worker_limit)) {
       pool.reset();
       pool_asked = worker_limit;
       pool = try_start_workers(worker_limit);

@@ -35,10 +35,6 @@ Result<void, std::string> run_on_stack(size_t stack_size, const std::function<vo
   return {};
 }
 
-namespace {
-
-// Whether the process's address space or data is limited: mappings can then fail for want of
-// room while memory is plentiful.
 bool address_space_limited() {
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
     struct rlimit limit;
@@ -46,6 +42,8 @@ bool address_space_limited() {
   }
   return false;
 }
+
+namespace {
 
 size_t page_size() {
   long size = ::sysconf(_SC_PAGESIZE);
@@ -61,40 +59,61 @@ bool mapping_fits(size_t size) {
   return true;
 }
 
+// The largest multiple of `unit` bytes, up to `most`, that can be mapped now: the room the
+// limits leave. Whether a size fits is monotone in the size, so bisection finds it.
+size_t room_left(size_t unit, size_t most) {
+  size_t low = 0, high = most / unit + 1;  // low units fit, high units do not
+  while (high - low > 1) {
+    size_t middle = low + (high - low) / 2;
+    (mapping_fits(middle * unit) ? low : high) = middle;
+  }
+  return low * unit;
+}
+
 }  // namespace
+
+StackPlan plan_stacks(size_t room, size_t count, size_t full_stack, size_t page) {
+  // Slices of whole pairs of pages, so that each half of what a slice has beyond the floor is
+  // whole pages, and the stacks take exactly half of what the slices have beyond the floors.
+  const size_t slice = room / count / (2 * page) * (2 * page);
+  const size_t floor_stack = std::min(kMinWorkerStackSize, full_stack);
+  const size_t smallest_slice = kWorkerHeapFloor + floor_stack;
+  if (slice < smallest_slice) return {std::min(count, room / smallest_slice), floor_stack};
+  // Up to twice the floor stack beside the floor, the stack stays the floor one and the memory
+  // grows; from there both grow.
+  return {count, std::clamp((slice - kWorkerHeapFloor) / 2, floor_stack, full_stack)};
+}
 
 Result<std::unique_ptr<ThreadPool>, std::string> ThreadPool::create(size_t count, size_t stack_size) {
   std::unique_ptr<ThreadPool> pool(new ThreadPool());
   // Under a limit, a stack that fits may leave no room for the thread's first memory; each
   // thread then confirms that it has some before the next one starts, and the pool is the
   // threads that had.
-  bool confirm = address_space_limited();
+  const bool limited = address_space_limited();
   size_t page = page_size();
-  pool->stack_size_ = (std::max<size_t>(stack_size, PTHREAD_STACK_MIN) + page - 1) / page * page;
+  stack_size = (std::max<size_t>(stack_size, PTHREAD_STACK_MIN) + page - 1) / page * page;
   // Reserved up front: a thread's Worker never moves once the thread runs.
   pool->workers_.reserve(count);
-  int error = pool->start_workers(count, confirm);
-  if (pool->workers_.empty() && error == ENOMEM) error = pool->start_on_smaller_stacks(count, stack_size, confirm);
+  int error = 0;
+  if (count != 0 && !limited) {
+    pool->stack_size_ = stack_size;
+    error = pool->start_workers(count, false);
+  }
+  if (count != 0 && (limited || (pool->workers_.empty() && error == ENOMEM))) {
+    error = pool->start_in_room(count, stack_size, limited);
+  }
   if (pool->workers_.empty() && count != 0) return Err(os_error_text(error));
   return pool;
 }
 
-int ThreadPool::start_on_smaller_stacks(size_t count, size_t stack_size, bool confirm) {
-  size_t fits = stack_size / 2;
-  while (fits >= kMinWorkerStackSize && !mapping_fits(fits)) fits /= 2;
-  if (fits < kMinWorkerStackSize) return ENOMEM;
-  size_t budget = fits / 2;
-  size_t size = fits;
-  while (size / 2 >= kMinWorkerStackSize && size * count > budget) size /= 2;
-  const size_t workers = std::min(count, std::max<size_t>(1, budget / size));
-  for (;;) {
-    stack_size_ = size;
-    int error = start_workers(workers, confirm);
-    // A stack that fits may leave the thread no room for its own first memory: a smaller one
-    // leaves more.
-    if (!workers_.empty() || error != ENOMEM || size / 2 < kMinWorkerStackSize) return error;
-    size /= 2;
-  }
+int ThreadPool::start_in_room(size_t count, size_t stack_size, bool confirm) {
+  size_t page = page_size();
+  // Beyond this room every worker has a full stack: the plan is the same for any larger one.
+  size_t enough = count * (kWorkerHeapFloor + 2 * stack_size);
+  StackPlan plan = plan_stacks(room_left(page, enough), count, stack_size, page);
+  if (plan.workers == 0) return ENOMEM;
+  stack_size_ = plan.stack_size;
+  return start_workers(plan.workers, confirm);
 }
 
 int ThreadPool::start_workers(size_t count, bool confirm) {

@@ -29,6 +29,36 @@ inline constexpr size_t kWorkerStackSize = size_t{256} << 20;
 // one: the main thread's default. Nesting deeper than a smaller stack holds runs out of memory
 // (common/stack_guard.h).
 inline constexpr size_t kMinWorkerStackSize = size_t{8} << 20;
+// Under an address-space limit, the room each worker leaves to memory before its stack takes a
+// share: a thread's first allocation maps a chunk of the allocator's own (mimalloc maps 32 MiB
+// segments), and a small file compiles within it.
+inline constexpr size_t kWorkerHeapFloor = size_t{32} << 20;
+
+// How many workers start, and on what stacks, in `room` bytes of address space.
+struct StackPlan {
+  size_t workers = 0;
+  size_t stack_size = 0;
+};
+
+// The plan for `count` workers (at least 1) with stacks of `full_stack` bytes at most (a multiple
+// of `page`), in `room` bytes that the stacks share with the files' memory. Each worker has an
+// equal slice of the room (a multiple of two pages): kWorkerHeapFloor of it is left to memory,
+// and half of the rest is its stack, no smaller than kMinWorkerStackSize (or `full_stack`, when
+// that is smaller). Where a slice cannot hold that floor beside the memory's, fewer workers
+// start, each on the floor stack, as many as the room holds slices of that size; none when not
+// even one.
+//
+// The stacks take at most half of the room. A larger room never plans fewer workers or smaller
+// stacks, and while all `count` workers start it never leaves less memory beside them, so that a
+// file that compiles under some limit compiles under every larger one. Below the room where all
+// of them start, each worker more that a larger room admits takes its floor stack out of the
+// memory.
+StackPlan plan_stacks(size_t room, size_t count, size_t full_stack, size_t page);
+
+// Whether the process's address space or data is limited: mappings can then fail for want of
+// room while memory is plentiful, and the workers' stacks share the limit with the files'
+// memory.
+bool address_space_limited();
 
 // Runs `body` on a new thread with a stack of `stack_size` bytes, guarded (common/stack_guard.h),
 // and waits for it to finish; the system error text when the thread cannot be started (then
@@ -38,10 +68,12 @@ Result<void, std::string> run_on_stack(size_t stack_size, const std::function<vo
 class ThreadPool {
  public:
   // Starts `count` threads on stacks of `stack_size` bytes, or as many as the system allows
-  // when it cannot start them all (each stack is reserved whole, so an address-space limit may
-  // leave room for only some). When not one such stack fits, the threads start on smaller
-  // stacks (see start_on_smaller_stacks); the system error text when not one thread can be
-  // started even so. Each thread's stack is guarded (common/stack_guard.h).
+  // when it cannot start them all. Under an address-space limit (a stack is reserved whole, and
+  // shares the limit with the files' memory), or where not one such stack can be mapped, the
+  // number of threads and their stacks are those plan_stacks() gives for the room there is,
+  // and a thread that finds no memory of its own beside its stack ends the starting: the pool
+  // is the threads started before it. The system error text when not one thread can be
+  // started. Each thread's stack is guarded (common/stack_guard.h).
   static Result<std::unique_ptr<ThreadPool>, std::string> create(size_t count, size_t stack_size = kWorkerStackSize);
   ~ThreadPool();
 
@@ -95,12 +127,11 @@ class ThreadPool {
   // Maps a stack of stack_size_ bytes and starts a thread on it for each of `count` workers,
   // stopping at the first that fails; the system error number of that failure, or 0.
   int start_workers(size_t count, bool confirm);
-  // When not one stack of `stack_size` bytes fits in the address space: stacks that together
-  // take at most half of the largest stack that still fits (halving from `stack_size`), the
-  // rest being left to the files' memory; each as large as that allows for `count` workers and
-  // no smaller than kMinWorkerStackSize (fewer workers then), halved again while not one
-  // thread finds memory of its own beside its stack. ENOMEM when not even the smallest does.
-  int start_on_smaller_stacks(size_t count, size_t stack_size, bool confirm);
+  // Starts the threads that plan_stacks() gives for `count` workers in the room the address
+  // space has left; ENOMEM when that is not one. When not one of them finds memory of its own
+  // beside its stack, none starts: a smaller stack would leave more, but a larger room would
+  // then plan the larger stack and leave less.
+  int start_in_room(size_t count, size_t stack_size, bool confirm);
   static void* thread_main(void* arg);
   // Starts the thread of `worker` on its stack, as its `resume` and `seen` say; the system
   // error number on failure.

@@ -93,27 +93,30 @@ template <typename Check>
 }
 #endif
 
-// Where no full stack fits in the address space, the workers start on smaller stacks that
-// together take at most half of the room, none smaller than the floor; where one full stack
-// fits, the pool is that one worker; where not even the floor fits, no worker starts.
-TEST(ThreadPool, UnderAnAddressSpaceLimitWorkersStartOnSmallerStacks) {
+// Under an address-space limit the workers share the room with the files' memory: four of them
+// on stacks that together take at most half of it, none smaller than the floor, full ones once
+// the room holds them; where not even the floor fits, no worker starts.
+TEST(ThreadPool, UnderAnAddressSpaceLimitStacksShareTheRoom) {
 #if defined(TULO_ADDRESS_SANITIZER)
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: an address-space limit leaves it none";
 #else
   using Created = Result<std::unique_ptr<ThreadPool>, std::string>;
   constexpr size_t kMiB = size_t{1} << 20;
-  EXPECT_EXIT(create_under_limit(200 * kMiB,
+  for (size_t room : {200 * kMiB, 450 * kMiB}) {
+    SCOPED_TRACE(room);
+    EXPECT_EXIT(create_under_limit(room,
+                                   [room](Created& c) {
+                                     if (!c.ok()) return false;
+                                     const ThreadPool& pool = *c.value();
+                                     return pool.size() == 4 && pool.stack_size() < kWorkerStackSize &&
+                                            pool.stack_size() >= kMinWorkerStackSize &&
+                                            pool.size() * pool.stack_size() <= room / 2;
+                                   }),
+                ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_EXIT(create_under_limit(4 * (kWorkerHeapFloor + 2 * kWorkerStackSize) + 64 * kMiB,
                                  [](Created& c) {
-                                   if (!c.ok()) return false;
-                                   const ThreadPool& pool = *c.value();
-                                   return pool.size() >= 1 && pool.stack_size() < kWorkerStackSize &&
-                                          pool.stack_size() >= kMinWorkerStackSize &&
-                                          pool.size() * pool.stack_size() <= 100 * kMiB;
-                                 }),
-              ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(create_under_limit(450 * kMiB,
-                                 [](Created& c) {
-                                   return c.ok() && c.value()->size() == 1 &&
+                                   return c.ok() && c.value()->size() == 4 &&
                                           c.value()->stack_size() == kWorkerStackSize;
                                  }),
               ::testing::ExitedWithCode(0), "");
@@ -123,6 +126,59 @@ TEST(ThreadPool, UnderAnAddressSpaceLimitWorkersStartOnSmallerStacks) {
                                  }),
               ::testing::ExitedWithCode(0), "");
 #endif
+}
+
+// Over rooms in small steps, for one worker and several, with full stacks larger and smaller
+// than the floor: a larger room never plans fewer workers or smaller stacks, and while all the
+// workers start never less memory beside them; the stacks take at most half of the room, are
+// whole pages, and are full ones from the room whose slices hold twice a full stack beside the
+// floor.
+TEST(ThreadPool, LargerRoomNeverPlansLess) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    size_t count;
+    size_t full_stack;
+  };
+  for (Case c : {Case{1, kWorkerStackSize}, Case{2, kWorkerStackSize}, Case{3, kWorkerStackSize},
+                 Case{15, kWorkerStackSize}, Case{4, 2 * kMiB}}) {
+    SCOPED_TRACE(c.count);
+    const size_t full_room = c.count * (kWorkerHeapFloor + 2 * c.full_stack);
+    StackPlan before;
+    size_t room_before = 0;
+    bool started = false;
+    // Steps of no whole number of pages, each a small part of a slice.
+    for (size_t room = 0; room <= full_room + 64 * kMiB; room += c.count * (kMiB / 4 + 3 * kPage) + 17) {
+      SCOPED_TRACE(room);
+      StackPlan plan = plan_stacks(room, c.count, c.full_stack, kPage);
+      ASSERT_LE(plan.workers, c.count);
+      ASSERT_LE(plan.workers * plan.stack_size, room / 2);
+      ASSERT_EQ(plan.stack_size % kPage, 0u);
+      if (plan.workers != 0) {
+        ASSERT_GE(plan.stack_size, std::min(kMinWorkerStackSize, c.full_stack));
+        ASSERT_LE(plan.stack_size, c.full_stack);
+      }
+      if (room >= full_room) {
+        ASSERT_EQ(plan.workers, c.count);
+        ASSERT_EQ(plan.stack_size, c.full_stack);
+      }
+      if (started) {
+        ASSERT_GE(plan.workers, before.workers);
+        if (plan.workers != 0) {
+          ASSERT_GE(plan.stack_size, before.stack_size);
+        }
+        if (before.workers == c.count) {
+          ASSERT_GE(room - plan.workers * plan.stack_size, room_before - before.workers * before.stack_size);
+        }
+      }
+      started = true;
+      before = plan;
+      room_before = room;
+    }
+    EXPECT_EQ(plan_stacks(kWorkerHeapFloor + std::min(kMinWorkerStackSize, c.full_stack) - 1, 1, c.full_stack, kPage)
+                  .workers,
+              0u);
+  }
 }
 
 std::string repeated(std::string_view piece, uint32_t count) {
