@@ -232,7 +232,7 @@ std::string_view Parser::normalized_name_text(const Token& t) {
   std::string_view raw = token_text(t);
   if (is_ascii(raw)) return raw;
   std::string normalized;
-  if (!nfkc_normalize(raw, normalized)) return raw;
+  if (!nfkc_normalize(raw, target(), normalized)) return raw;
   // From 3.13 a name cannot stand for a constant that is a keyword: the release fails the
   // compile with a ValueError when the parser reaches it.
   if (at_least(target(), PythonVersion::Py313) &&
