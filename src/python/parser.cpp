@@ -68,6 +68,7 @@ ParseResult parse(std::string_view text, ParseOptions options) {
     result.expression = parser.parse_expression_mode();
   }
   result.errors = std::move(parser.lexical_errors());
+  if (parser.constant_name_error()) result.errors.push_back(std::move(*parser.constant_name_error()));
   if (parser.error()) {
     // Lexical errors after the parse error are consequences of where parsing stopped.
     uint32_t at = parser.error()->range.start;
@@ -231,7 +232,15 @@ std::string_view Parser::normalized_name_text(const Token& t) {
   std::string_view raw = token_text(t);
   if (is_ascii(raw)) return raw;
   std::string normalized;
-  if (!nfkc_normalize(raw, normalized)) return raw;
+  if (!nfkc_normalize(raw, target(), normalized)) return raw;
+  // From 3.13 a name cannot stand for a constant that is a keyword: the release fails the
+  // compile with a ValueError when the parser reaches it.
+  if (at_least(target(), PythonVersion::Py313) &&
+      (normalized == "None" || normalized == "True" || normalized == "False") &&
+      (!constant_name_error_ || t.range.start < constant_name_error_->range.start)) {
+    constant_name_error_ =
+        ParseError::own_text("identifier field can't represent '" + normalized + "' constant", t.range);
+  }
   return arena_.memory().copy_text(normalized);
 }
 

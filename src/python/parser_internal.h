@@ -49,6 +49,8 @@ class Parser {
 
   std::optional<ParseError>& error() { return error_; }
   std::vector<ParseError>& lexical_errors() { return lexical_errors_; }
+  // The first name whose NFKC form is None, True or False, which 3.13 and later refuse.
+  std::optional<ParseError>& constant_name_error() { return constant_name_error_; }
   std::vector<UnsupportedSyntaxError>& unsupported() { return unsupported_; }
   // The significant tokens, for the result once parsing is over.
   TokenVector& significant_tokens() { return tokens_; }
@@ -399,6 +401,7 @@ class Parser {
 
   std::optional<ParseError> error_;
   std::vector<ParseError> lexical_errors_;
+  std::optional<ParseError> constant_name_error_;  // kept across backtracking, as lexical errors are
   std::vector<UnsupportedSyntaxError> unsupported_;
 };
 
