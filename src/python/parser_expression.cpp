@@ -309,7 +309,10 @@ Expr* Parser::disjunction_rest_(uint32_t start, Expr* first) {
   if (!at(TokenKind::Or)) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
-  while (eat(TokenKind::Or)) expr_scratch_.push_back(parse_conjunction_());
+  while (eat(TokenKind::Or)) {
+    DepthGuard guard(*this, kBoolOperandCost);
+    expr_scratch_.push_back(parse_conjunction_());
+  }
   auto* e = make<BoolOp>(range_from(start));
   e->op = BoolOpKind::Or;
   e->values = list_from(expr_scratch_, mark);
@@ -325,7 +328,10 @@ Expr* Parser::conjunction_rest_(uint32_t start, Expr* first) {
   if (!at(TokenKind::And)) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
-  while (eat(TokenKind::And)) expr_scratch_.push_back(parse_inversion_());
+  while (eat(TokenKind::And)) {
+    DepthGuard guard(*this, kBoolOperandCost);
+    expr_scratch_.push_back(parse_inversion_());
+  }
   auto* e = make<BoolOp>(range_from(start));
   e->op = BoolOpKind::And;
   e->values = list_from(expr_scratch_, mark);
@@ -387,6 +393,7 @@ Expr* Parser::comparison_rest_(uint32_t start, Expr* left) {
     advance();
     if (op == CmpOp::IsNot || op == CmpOp::NotIn) advance();
     cmp_scratch_.push_back(op);
+    DepthGuard guard(*this, kComparatorCost);
     expr_scratch_.push_back(parse_bitwise_or());
   }
 done:

@@ -409,6 +409,11 @@ inline constexpr uint32_t kUnaryCost = 1;
 inline constexpr uint32_t kPowerCost = 2;
 inline constexpr uint32_t kLambdaCost = 2;
 inline constexpr uint32_t kBracketCost = 20;
+// The operands after the first of `and` and `or`, and each comparator of a comparison, lie
+// deeper than the first operand: each is read by a rule of its own (the operator with its
+// operand) inside the loop that gathers them.
+inline constexpr uint32_t kBoolOperandCost = 2;
+inline constexpr uint32_t kComparatorCost = 3;
 inline constexpr uint32_t kPatternCost = 20;
 // An atom that is no name, True, False or None is read after a look-ahead for strings, a rule
 // of its own: one deeper than a name. An element tried where none stands (after a trailing
