@@ -424,7 +424,7 @@ inline constexpr uint32_t kSpecFieldCost = 4;
 // A t-string's fields lie one shallower than an f-string's.
 inline constexpr uint32_t kTemplateFieldSaving = 1;
 // The elements after the first of a subscript's tuple (`x[a, b]`), a slice's step, and the
-// operand of `*` in a subscript.
+// operand of `*` as a subscript's first element.
 inline constexpr uint32_t kSubscriptLaterCost = 3;
 inline constexpr uint32_t kSliceStepCost = 1;
 inline constexpr uint32_t kSubscriptStarCost = 2;

@@ -997,8 +997,9 @@ TEST(Parser, NestingLimitCountsWhatEndsAChainAsCPythonsDoes) {
 }
 
 // What stands inside a chain counts as deep as in CPython's parser: a comparison's comparators
-// lie deeper than its first operand, so do the later operands of `and` and `or`, and brackets
-// nested in one another (constant tuples, displays, calls, subscripts) add up level by level.
+// lie deeper than its first operand, so do the later operands of `and` and `or`, elements of
+// subscripts and calls lie as deep as their place in the list puts them, and brackets nested
+// in one another (constant tuples, displays, calls, subscripts) add up level by level.
 // Comparisons stand under `not`, boolean operations in parentheses under `-`. As above, from
 // the same interpreters.
 TEST(Parser, NestingLimitCountsWhatStandsInsideAChainAsCPythonsDoes) {
@@ -1032,6 +1033,13 @@ TEST(Parser, NestingLimitCountsWhatStandsInsideAChainAsCPythonsDoes) {
       {"x = @\n", "-", "(a or b and not c < d)", {1469, 5931, 5931, 5931}},
       {"f(x, @)\n", "-", "(a and b or c)", {1450, 5930, 5930, 5930}},
       {"a, (@)\n", "-", "(a and b or c)", {1445, 5925, 5925, 5927}},
+      // A subscript's later `*` element goes no deeper than a later element, but a name there
+      // lies as deep as a literal (a slice is tried first). A `*` among keywords belongs to
+      // their lists.
+      {"x = @\n", "-", "x[a, *a]", {1477, 5939, 5939, 5937}},
+      {"x = x[x, *@]\n", "-", "a", {1478, 5958, 5958, 5957}},
+      {"x = f(k=x, *x, k2=@)\n", "-", "a", {1477, 5957, 5957, 5956}},
+      {"x = f(k=x, *x, **@)\n", "-", "a", {1478, 5958, 5958, 5957}},
       // Nested brackets.
       {"x = @\n", "-", nest("(", "1", ",)"), {662, 5124, 5124, 5150}},
       {"x = @\n", "-", nest("(1, ", "x", ")"), {605, 5067, 5067, 5006}},
@@ -1045,6 +1053,8 @@ TEST(Parser, NestingLimitCountsWhatStandsInsideAChainAsCPythonsDoes) {
       {"x = @\n", "-", nest("{a or ", "x", "}"), {575, 5037, 5037, 5096}},
       {"x = @\n", "-", nest("f(a in ", "1", ")"), {694, 5156, 5156, 5125}},
       {"x = @\n", "-", nest("(a if ", "x", " else b)"), {664, 5126, 5126, 5154}},
+      {"x = @\n", "-", nest("x[a, *", "a", "]"), {694, 5156, 5156, 5125}},
+      {"x = @\n", "-", nest("f(a=1, *b, c=", "x", ")"), {664, 5126, 5126, 5095}},
       // 150 levels: 3.12's chain stands without parentheses here.
       {"x = [@]\n", "not ", nest("(", "a < b", ")", 150), {1753, 1753, 1753, 1904}},
       {"f = @\n", "lambda: ", "a in {" + nest("(", "1", ",)", 150) + "}", {866, 866, 866, 940}},

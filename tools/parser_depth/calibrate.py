@@ -67,6 +67,8 @@ CONTEXTS = [
     "a, 1, (@)\n", "x = 1, a, (@)\n", "(a), (@)\n", "(), (@)\n", "a, [@]\n", "1, [@]\n",
     "x = 1, f(@)\n", "x = a, f(@)\n", "*(@), x\n", "x = *(@), y\n", "a, *(@)\n", "*f(@), x\n",
     "*[@], x\n", "x = a, *[@]\n", "1, *(@)\n",
+    "x[x, *@]\n", "x[x:y, *@, z]\n", "f(k=x, *x, k2=@)\n", "f(k=x, *x, *@)\n",
+    "f(k=x, *x, **@)\n", "f(x, k=x, *x, **@)\n",
 ]
 # What ends a chain of `-`, with `{}` standing for a name, an integer and a string in turn.
 COMBINED = [
@@ -83,6 +85,7 @@ COMBINED = [
     "f({} for x in y)", "f(x={},)", "f(*{},)", "f(**{},)", "f(x, y={},)", "f(x, **{},)",
     "f(y=x, *{},)", "(*{},)", "[x, *{}]", "{{*{}}}", "{{x: y, **{}}}", "f(x, *{})",
     "f(x, **{})", "f(x, *y, **{})", "f(x=y, **{})", "f(**y, x={})", "f(x, y=z, **{})",
+    "x[y, *{}]", "x[y, *{}, z]",
 ]
 LINKS = ["1 if y else ", "x if y else ", "lambda: ", "a ** "]
 # What ends a chain of `elif` clauses (CPython nests them).
@@ -119,7 +122,7 @@ NESTED = [
     ("(a < ", ")"), ("(", " < a)"), ("(a in ", ",)"), ("{a not in ", "}"), ("(a or ", ")"),
     ("(", " or a)"), ("(a and b and ", ")"), ("(not ", ")"), ("(a if ", " else b)"),
     ("[a < ", "]"), ("{a or ", "}"), ("f(a in ", ")"), ("x[a < ", "]"), ("(a, b < ", ")"),
-    ("{x: a < ", "}"), ("f(x=a or ", ")")]
+    ("{x: a < ", "}"), ("f(x=a or ", ")"), ("x[a, *", "]"), ("f(a=1, *b, c=", ")")]
 
 
 def shapes():
