@@ -309,7 +309,10 @@ Expr* Parser::disjunction_rest_(uint32_t start, Expr* first) {
   if (!at(TokenKind::Or)) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
-  while (eat(TokenKind::Or)) expr_scratch_.push_back(parse_conjunction_());
+  while (eat(TokenKind::Or)) {
+    DepthGuard guard(*this, kBoolOperandCost);
+    expr_scratch_.push_back(parse_conjunction_());
+  }
   auto* e = make<BoolOp>(range_from(start));
   e->op = BoolOpKind::Or;
   e->values = list_from(expr_scratch_, mark);
@@ -325,7 +328,10 @@ Expr* Parser::conjunction_rest_(uint32_t start, Expr* first) {
   if (!at(TokenKind::And)) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
-  while (eat(TokenKind::And)) expr_scratch_.push_back(parse_inversion_());
+  while (eat(TokenKind::And)) {
+    DepthGuard guard(*this, kBoolOperandCost);
+    expr_scratch_.push_back(parse_inversion_());
+  }
   auto* e = make<BoolOp>(range_from(start));
   e->op = BoolOpKind::And;
   e->values = list_from(expr_scratch_, mark);
@@ -387,6 +393,7 @@ Expr* Parser::comparison_rest_(uint32_t start, Expr* left) {
     advance();
     if (op == CmpOp::IsNot || op == CmpOp::NotIn) advance();
     cmp_scratch_.push_back(op);
+    DepthGuard guard(*this, kComparatorCost);
     expr_scratch_.push_back(parse_bitwise_or());
   }
 done:
@@ -533,11 +540,15 @@ Expr* Parser::parse_primary(bool allow_await) {
 
 Expr* Parser::parse_slices() {
   uint32_t start = this->start();
-  auto one = [this]() -> Expr* {
+  // A first element that is `*` takes the path of a tuple's elements, deeper than a first
+  // element's; a later one, already on it, is first tried as a slice, which fails there as deep
+  // as a literal is read.
+  auto one = [this](bool first) -> Expr* {
     uint32_t s = this->start();
     if (at(TokenKind::Star)) {
+      if (!first) check_reach(kLookaheadReach);
       advance();
-      DepthGuard guard(*this, kSubscriptStarCost);
+      DepthGuard guard(*this, first ? kSubscriptStarCost : 0);
       Expr* value = parse_expression();
       auto* e = make<Starred>(range_from(s));
       e->value = value;
@@ -577,7 +588,7 @@ Expr* Parser::parse_slices() {
     e->step = step;
     return e;
   };
-  Expr* first = one();
+  Expr* first = one(true);
   if (!at(TokenKind::Comma) && !first->is<Starred>()) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
@@ -587,7 +598,7 @@ Expr* Parser::parse_slices() {
       check_reach(kLookaheadReach);
       break;
     }
-    expr_scratch_.push_back(one());
+    expr_scratch_.push_back(one(false));
   }
   auto* t = make<Tuple>(range_from(start));
   t->elts = list_from(expr_scratch_, mark);
@@ -609,6 +620,9 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
   bool seen_keyword = false;
   bool seen_double_star = false;
   bool first_argument = true;
+  // Whether positional arguments stand before the keywords: the keywords' lists then lie one
+  // deeper (a `*` element among the keywords belongs to their lists, not to the positional one).
+  bool positional_before_keywords = false;
   // The charge of the argument being parsed, replaced at each argument.
   struct ArgumentCharge {
     Parser& p;
@@ -627,13 +641,14 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
     // then `**` mixed with `name=`), each a list nesting one deeper after its first element.
     bool keyword = at(TokenKind::DoubleStar) || (at(TokenKind::Name) && peek_kind() == TokenKind::Equal);
     bool in_keywords = seen_keyword || seen_double_star;
+    if (!in_keywords) positional_before_keywords = expr_scratch_.size() != mark;
     uint32_t cost;
     if (first_argument) {
       cost = at(TokenKind::Star) ? c.call_star : keyword ? c.call_keyword : c.call;
     } else if (!in_keywords && !keyword) {
       cost = c.call_later;
     } else {
-      cost = c.call_keyword + (expr_scratch_.size() != mark ? 1 : 0);
+      cost = c.call_keyword + (positional_before_keywords ? 1 : 0);
       if (in_keywords) {
         cost += at(TokenKind::DoubleStar) ? (seen_double_star ? 1 : 0) : at(TokenKind::Star) ? 2 : 1;
       }
@@ -641,7 +656,7 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
     // A class's keywords sit shallower than a call's.
     if (keyword && func_for_genexp == nullptr) cost -= kClassKeywordSaving;
     first_argument = false;
-    if (at(TokenKind::DoubleStar) && !in_keywords && expr_scratch_.size() != mark) {
+    if (at(TokenKind::DoubleStar) && !in_keywords && positional_before_keywords) {
       // The positional arguments' list tries one more at the `**`.
       argument_guard.set(c.call_later);
       check_reach(kLookaheadReach);

@@ -412,6 +412,11 @@ inline constexpr uint32_t kUnaryCost = 1;
 inline constexpr uint32_t kPowerCost = 2;
 inline constexpr uint32_t kLambdaCost = 2;
 inline constexpr uint32_t kBracketCost = 20;
+// The operands after the first of `and` and `or`, and each comparator of a comparison, lie
+// deeper than the first operand: each is read by a rule of its own (the operator with its
+// operand) inside the loop that gathers them.
+inline constexpr uint32_t kBoolOperandCost = 2;
+inline constexpr uint32_t kComparatorCost = 3;
 inline constexpr uint32_t kPatternCost = 20;
 // An atom that is no name, True, False or None is read after a look-ahead for strings, a rule
 // of its own: one deeper than a name. An element tried where none stands (after a trailing
@@ -422,7 +427,7 @@ inline constexpr uint32_t kSpecFieldCost = 4;
 // A t-string's fields lie one shallower than an f-string's.
 inline constexpr uint32_t kTemplateFieldSaving = 1;
 // The elements after the first of a subscript's tuple (`x[a, b]`), a slice's step, and the
-// operand of `*` in a subscript.
+// operand of `*` as a subscript's first element.
 inline constexpr uint32_t kSubscriptLaterCost = 3;
 inline constexpr uint32_t kSliceStepCost = 1;
 inline constexpr uint32_t kSubscriptStarCost = 2;

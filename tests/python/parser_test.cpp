@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -896,6 +897,41 @@ TEST(Parser, NestingLimitDependsOnTheContextAsCPythonsDoes) {
   }
 }
 
+// The chain of `link`s ended by `end`, at the `@` of `context`, compiles with max_ok[t] links on
+// the t-th target (3.12 .. 3.15) and is refused as too deep with one more (max_ok[t] 0: not
+// measured). On 3.12 a chain of links on one line stands inside 160 parentheses, where the
+// brackets of its end leave it below the tokenizer's limit of 200.
+void expect_chain_limits(std::string_view context, std::string_view link, std::string_view end,
+                         const uint32_t (&max_ok)[4]) {
+  uint32_t brackets = 0;
+  uint32_t deepest = 0;
+  for (char ch : end) {
+    if (ch == '(' || ch == '[' || ch == '{') deepest = std::max(deepest, ++brackets);
+    if (ch == ')' || ch == ']' || ch == '}') --brackets;
+  }
+  for (size_t t = 0; t < std::size(kAllTargets); ++t) {
+    if (max_ok[t] == 0) continue;
+    const PythonVersion target = kAllTargets[t];
+    const size_t wrap = target == PythonVersion::Py312 &&
+                                link.find('\n') == std::string_view::npos && deepest + 160 < 200
+                            ? 160
+                            : 0;
+    auto source = [&](uint32_t n) {
+      std::string chain(wrap, '(');
+      for (uint32_t i = 0; i < n; ++i) chain += link;
+      chain += end;
+      chain += std::string(wrap, ')');
+      std::string s(context);
+      return s.replace(s.find('@'), 1, chain);
+    };
+    SCOPED_TRACE(testing::Message() << context << link << end.substr(0, 80) << " on "
+                                    << version_text(target));
+    EXPECT_EQ(first_error(source(max_ok[t]), target), "");
+    ParseResult deep = parse_module(source(max_ok[t] + 1), target);
+    EXPECT_TRUE(!deep.errors.empty() && deep.errors[0].kind == ParseErrorKind::TooDeeplyNested);
+  }
+}
+
 // What ends a chain, and what is tried in vain around it, counts as deep as in CPython's parser:
 // a literal lies deeper than a name, an element tried after a trailing comma or in empty
 // brackets deeper than none, a `*` element's operand shallower than a plain element. `@`
@@ -957,27 +993,73 @@ TEST(Parser, NestingLimitCountsWhatEndsAChainAsCPythonsDoes) {
       {"x = a, (@)\n", "-", "x", {1475, 5955, 5955, 5956}},
       {"x = 1, f(@)\n", "-", "x", {1461, 5941, 5941, 5939}},
   };
-  for (const Case& c : cases) {
-    for (size_t t = 0; t < std::size(kAllTargets); ++t) {
-      if (c.max_ok[t] == 0) continue;
-      const PythonVersion target = kAllTargets[t];
-      const bool wrap = target == PythonVersion::Py312 && std::string_view(c.link).find('\n') ==
-                                                              std::string_view::npos;
-      auto source = [&](uint32_t n) {
-        std::string chain = wrap ? std::string(160, '(') : "";
-        for (uint32_t i = 0; i < n; ++i) chain += c.link;
-        chain += c.end;
-        if (wrap) chain += std::string(160, ')');
-        std::string s = c.context;
-        return s.replace(s.find('@'), 1, chain);
-      };
-      SCOPED_TRACE(testing::Message() << c.context << c.link << c.end << " on "
-                                      << version_text(target));
-      EXPECT_EQ(first_error(source(c.max_ok[t]), target), "");
-      ParseResult deep = parse_module(source(c.max_ok[t] + 1), target);
-      EXPECT_TRUE(!deep.errors.empty() && deep.errors[0].kind == ParseErrorKind::TooDeeplyNested);
-    }
-  }
+  for (const Case& c : cases) expect_chain_limits(c.context, c.link, c.end, c.max_ok);
+}
+
+// What stands inside a chain counts as deep as in CPython's parser: a comparison's comparators
+// lie deeper than its first operand, so do the later operands of `and` and `or`, elements of
+// subscripts and calls lie as deep as their place in the list puts them, and brackets nested
+// in one another (constant tuples, displays, calls, subscripts) add up level by level.
+// Comparisons stand under `not`, boolean operations in parentheses under `-`. As above, from
+// the same interpreters.
+TEST(Parser, NestingLimitCountsWhatStandsInsideAChainAsCPythonsDoes) {
+  struct Case {
+    const char* context;
+    const char* link;
+    std::string end;
+    uint32_t max_ok[4];
+  };
+  // `opener`, `inner`, `closer`: `count` brackets nested in one another around `inner`.
+  auto nest = [](std::string_view opener, std::string_view inner, std::string_view closer,
+                 size_t count = 30) {
+    std::string s;
+    for (size_t i = 0; i < count; ++i) s += opener;
+    s += inner;
+    for (size_t i = 0; i < count; ++i) s += closer;
+    return s;
+  };
+  const Case cases[] = {
+      // Comparisons: every operator alike, chained ones too; a literal comparator deeper.
+      {"x = @\n", "not ", "a < b", {1502, 5964, 5964, 5963}},
+      {"x = @\n", "not ", "a is not b", {1502, 5964, 5964, 5963}},
+      {"x = @\n", "not ", "a == b in c is not d", {1502, 5964, 5964, 5963}},
+      {"x = @\n", "not ", "a < 1", {1501, 5963, 5963, 5962}},
+      {"x = @\n", "not ", "a in 's'", {1498, 5960, 5960, 5959}},
+      {"def f():\n    return @\n", "not ", "a < 's'", {1474, 5954, 5954, 5953}},
+      // Boolean operations, alone and holding one another.
+      {"x = @\n", "-", "(a or b)", {1475, 5937, 5937, 5937}},
+      {"x = @\n", "-", "(a or 1)", {1474, 5936, 5936, 5936}},
+      {"x = @\n", "-", "(a and b < c)", {1472, 5934, 5934, 5934}},
+      {"x = @\n", "-", "(a or b and not c < d)", {1469, 5931, 5931, 5931}},
+      {"f(x, @)\n", "-", "(a and b or c)", {1450, 5930, 5930, 5930}},
+      {"a, (@)\n", "-", "(a and b or c)", {1445, 5925, 5925, 5927}},
+      // A subscript's later `*` element goes no deeper than a later element, but a name there
+      // lies as deep as a literal (a slice is tried first). A `*` among keywords belongs to
+      // their lists.
+      {"x = @\n", "-", "x[a, *a]", {1477, 5939, 5939, 5937}},
+      {"x = x[x, *@]\n", "-", "a", {1478, 5958, 5958, 5957}},
+      {"x = f(k=x, *x, k2=@)\n", "-", "a", {1477, 5957, 5957, 5956}},
+      {"x = f(k=x, *x, **@)\n", "-", "a", {1478, 5958, 5958, 5957}},
+      // Nested brackets.
+      {"x = @\n", "-", nest("(", "1", ",)"), {662, 5124, 5124, 5150}},
+      {"x = @\n", "-", nest("(1, ", "x", ")"), {605, 5067, 5067, 5006}},
+      {"x = @\n", "-", nest("[x, ", "1", "]"), {604, 5066, 5066, 5005}},
+      {"x = @\n", "-", nest("{", "x", ": x}"), {635, 5097, 5097, 5156}},
+      {"x = @\n", "-", nest("{**", "x", "}"), {815, 5277, 5277, 5184}},
+      {"x = @\n", "-", nest("f(x=", "x", ")"), {695, 5157, 5157, 5126}},
+      {"x = @\n", "-", nest("x[", "1", ", y]"), {782, 5244, 5244, 5213}},
+      {"x = @\n", "-", nest("x[::", "x", "]"), {755, 5217, 5217, 5186}},
+      {"x = @\n", "-", nest("(a < ", "(a < b)", ")"), {544, 5006, 5006, 5036}},
+      {"x = @\n", "-", nest("{a or ", "x", "}"), {575, 5037, 5037, 5096}},
+      {"x = @\n", "-", nest("f(a in ", "1", ")"), {694, 5156, 5156, 5125}},
+      {"x = @\n", "-", nest("(a if ", "x", " else b)"), {664, 5126, 5126, 5154}},
+      {"x = @\n", "-", nest("x[a, *", "a", "]"), {694, 5156, 5156, 5125}},
+      {"x = @\n", "-", nest("f(a=1, *b, c=", "x", ")"), {664, 5126, 5126, 5095}},
+      // 150 levels: 3.12's chain stands without parentheses here.
+      {"x = [@]\n", "not ", nest("(", "a < b", ")", 150), {1753, 1753, 1753, 1904}},
+      {"f = @\n", "lambda: ", "a in {" + nest("(", "1", ",)", 150) + "}", {866, 866, 866, 940}},
+  };
+  for (const Case& c : cases) expect_chain_limits(c.context, c.link, c.end, c.max_ok);
 }
 
 TEST(Parser, HostileInputGivesErrorsNotCrashes) {

@@ -6,11 +6,16 @@
 
 Each shape is a context with a `@` (a statement, a function body, brackets...), a link
 repeated at the `@` (`-`, `not `, `1 if y else `, `lambda: `...) and what ends the chain (a
-name, a literal, a call...). The largest number of links that compile() still accepts is
+name, a literal, a call...), or stands inside it (comparisons, boolean operations, brackets
+nested NEST deep: displays, constant tuples, calls, subscripts). The largest number of links that compile() still accepts is
 found by bisection in the reference interpreter (tools/target_python.sh, KIND: native for
 3.12, which is pyenv's 3.12.1, Debian's builds for the others), and again with
-`tulo compile --check`. Printed: the shapes where the two differ (all with --all), with both
-depths and what each says one link deeper; with --json, every shape as a JSON line.
+`tulo compile --check`; the reference marshals the code as py_compile does, so that a chain
+only marshal's nesting limit refuses counts alike on both sides. Printed: the shapes where the
+two differ (all with --all), with both depths and what the reference says one link deeper
+(COMPILER: its compiler, not its parser, stopped the chain, as 3.12.1's does for chains of
+`elif` clauses near 3,000, and the shape says nothing of the parser); with --json, every
+shape as a JSON line.
 
 --wrap N puts the chain inside N parentheses. 3.12.1 refuses chains near 3,000 links in its
 compiler (and ast.parse in building its tree) long before its parser's limit; parentheses
@@ -62,6 +67,8 @@ CONTEXTS = [
     "a, 1, (@)\n", "x = 1, a, (@)\n", "(a), (@)\n", "(), (@)\n", "a, [@]\n", "1, [@]\n",
     "x = 1, f(@)\n", "x = a, f(@)\n", "*(@), x\n", "x = *(@), y\n", "a, *(@)\n", "*f(@), x\n",
     "*[@], x\n", "x = a, *[@]\n", "1, *(@)\n",
+    "x[x, *@]\n", "x[x:y, *@, z]\n", "f(k=x, *x, k2=@)\n", "f(k=x, *x, *@)\n",
+    "f(k=x, *x, **@)\n", "f(x, k=x, *x, **@)\n",
 ]
 # What ends a chain of `-`, with `{}` standing for a name, an integer and a string in turn.
 COMBINED = [
@@ -78,6 +85,7 @@ COMBINED = [
     "f({} for x in y)", "f(x={},)", "f(*{},)", "f(**{},)", "f(x, y={},)", "f(x, **{},)",
     "f(y=x, *{},)", "(*{},)", "[x, *{}]", "{{*{}}}", "{{x: y, **{}}}", "f(x, *{})",
     "f(x, **{})", "f(x, *y, **{})", "f(x=y, **{})", "f(**y, x={})", "f(x, y=z, **{})",
+    "x[y, *{}]", "x[y, *{}, z]",
 ]
 LINKS = ["1 if y else ", "x if y else ", "lambda: ", "a ** "]
 # What ends a chain of `elif` clauses (CPython nests them).
@@ -88,6 +96,33 @@ CLAUSE_ENDS = ["elif x: pass\n", "elif 1: pass\n", "elif 's': pass\n"] + [
     "else:\n    match y:\n        case %s: pass\n" % p
     for p in ("x", "x.y", "None", "1", "-1", "1 + 2j", "'s'", "(x)", "[x]", "[1]", "{'k': x}",
               "C(x)", "C(1)")]
+
+# What stands inside a chain. A comparison's comparators and the later operands of `and` and
+# `or` lie deeper than the first operand: comparisons under `not` (which binds looser), boolean
+# operations in parentheses under `-`.
+COMPARISONS = [
+    "a == b", "a != b", "a < b", "a <= b", "a > b", "a >= b", "a in b", "a not in b", "a is b",
+    "a is not b", "a < b < c", "a == b in c is not d", "a < 1", "a in 's'", "a < f'{x}'",
+    "a < (b)", "a < -b", "a < b ** c", "a < b | c", "a in (1, 2)", "a in [b]", "a in {b: c}"]
+BOOLEANS = [
+    "(a or b)", "(a and b)", "(a or b or c)", "(a and b and c)", "(a or b and c)",
+    "(a and b or c)", "(not a or b)", "(a or not b)", "(a and not b)", "(a or b < c)",
+    "(a < b or c)", "(a and b < c)", "(a or b and not c < d)", "(a or 1)", "(a and 's')",
+    "(a or (b))", "(a or b if c else d)", "(a if b or c else d)", "(a if b else c or d)",
+    "(lambda: a or b)", "(a or (b := c))", "[a or b]", "f(a and b)", "x[a or b]"]
+# Brackets nested in one another NEST times around what ends the chain: displays, constant
+# tuples, calls, subscripts, and comparisons and boolean operations holding them (one bracket a
+# level: with 3.12's 160 parentheses they stay below the tokenizer's 200).
+NEST = 30
+NESTED = [
+    ("(", ",)"), ("(1, ", ")"), ("(", ", 1)"), ("(x, y, ", ")"), ("[", "]"), ("[x, ", "]"),
+    ("[", ", x]"), ("{", "}"), ("{x, ", "}"), ("{", ": x}"), ("{x: ", "}"), ("{**", "}"),
+    ("f(", ")"), ("f(x, ", ")"), ("f(x=", ")"), ("f(*", ")"), ("f(**", ")"), ("x[", "]"),
+    ("x[", ", y]"), ("x[y, ", "]"), ("x[", ":]"), ("x[:", "]"), ("x[::", "]"), ("-(", ")"),
+    ("(a < ", ")"), ("(", " < a)"), ("(a in ", ",)"), ("{a not in ", "}"), ("(a or ", ")"),
+    ("(", " or a)"), ("(a and b and ", ")"), ("(not ", ")"), ("(a if ", " else b)"),
+    ("[a < ", "]"), ("{a or ", "}"), ("f(a in ", ")"), ("x[a < ", "]"), ("(a, b < ", ")"),
+    ("{x: a < ", "}"), ("f(x=a or ", ")"), ("x[a, *", "]"), ("f(a=1, *b, c=", ")")]
 
 
 def shapes():
@@ -112,6 +147,16 @@ def all_shapes():
         yield "def f():\n    return @\n", "lambda: ", atom
     for end in CLAUSE_ENDS:
         yield "if x: pass\n@", "elif x: pass\n", end
+    for end in COMPARISONS:
+        yield "x = @\n", "not ", end
+    for end in BOOLEANS:
+        yield "x = @\n", "-", end
+    for context in CONTEXTS:
+        yield context, "not ", "a < 's'"
+        yield context, "-", "(a and b or c)"
+    for opener, closer in NESTED:
+        for end in ("x", "1", "(a < b)"):
+            yield "x = @\n", "-", opener * NEST + end + closer * NEST
 
 
 def source(shape, n, wrap):
@@ -123,6 +168,12 @@ def source(shape, n, wrap):
     if "await" in text or ("yield" in text and not text.startswith("def")):
         text = "async def g():\n" + "".join("    " + line + "\n" for line in text.splitlines())
     return text
+
+
+def describe(shape):
+    """The source with one link, a run of NEST brackets shown once with its count."""
+    text = repr(source(shape, 1, 0))
+    return re.sub(r"(.+?)\1{%d}" % (NEST - 1), lambda m: "[%s]*%d" % (m.group(1), NEST), text)
 
 
 def largest(accepts, shape, wrap):
@@ -142,11 +193,12 @@ def largest(accepts, shape, wrap):
 # ---- inside the reference interpreter ----
 
 def reference_accepts(text):
+    import marshal
     import warnings
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            compile(text, "<shape>", "exec")
+            marshal.dumps(compile(text, "<shape>", "exec"))
         return True, ""
     except BaseException as e:  # MemoryError, RecursionError and SyntaxError alike
         return False, "%s: %s" % (type(e).__name__, str(e)[:60])
@@ -223,6 +275,7 @@ def main():
     found = reference_runs(version, args.kind or KINDS[version], wrap, args.only, args.runs,
                            args.cache)
     differ = 0
+    compiler = 0  # shapes the reference's compiler stops before its parser
     with tempfile.TemporaryDirectory() as directory:
         def tulo_depth(item):
             index, shape = item
@@ -232,15 +285,19 @@ def main():
             our_depths = list(pool.map(tulo_depth, enumerate(found)))
         for (shape, (lo, hi, deeper)), (ours, our_deeper) in zip(found.items(), our_depths):
             same = lo <= ours <= hi
-            differ += not same
+            in_compiler = not same and deeper.startswith("RecursionError")
+            compiler += in_compiler
+            differ += not same and not in_compiler
             if args.json:
                 print(json.dumps({"shape": shape, "cpython": [lo, hi], "tulo": ours,
                                   "cpython_deeper": deeper, "tulo_deeper": our_deeper}))
             elif args.all or not same:
                 cpython = str(lo) if lo == hi else "%d-%d" % (lo, hi)
-                print("%-6s %-9s %5s  %s | %s" % ("ok" if same else "DIFFER", cpython, ours,
-                                                  repr(source(shape, 1, 0))[:60], deeper))
-    print("%s: %d shapes, %d differ" % (version, len(found), differ), file=sys.stderr)
+                status = "ok" if same else "COMPILER" if in_compiler else "DIFFER"
+                print("%-8s %-9s %5s  %s | %s" % (status, cpython, ours, describe(shape)[:72],
+                                                    deeper))
+    print("%s: %d shapes, %d differ, %d stopped by the reference's compiler instead" %
+          (version, len(found), differ, compiler), file=sys.stderr)
     return 1 if differ else 0
 
 
