@@ -24,10 +24,10 @@ namespace tulo::python::detail {
 
 struct Abort {};
 
-// The recursion budget counts from here rather than from 0: the operand of a `*` that starts a
-// statement lies shallower than the statement's expression, and its charge below it must stay
-// in range.
-inline constexpr uint32_t kDepthFloor = 8;
+// The recursion budget counts from here rather than from 0: some charges lie below the level
+// they are made at (the operand of a `*` that starts a statement lies shallower than the
+// statement's expression, a `case` clause's patterns above the clause), and must stay in range.
+inline constexpr uint32_t kDepthFloor = 32;
 
 struct DepthCosts;
 struct LiteralReach;
@@ -417,7 +417,6 @@ inline constexpr uint32_t kBracketCost = 20;
 // operand) inside the loop that gathers them.
 inline constexpr uint32_t kBoolOperandCost = 2;
 inline constexpr uint32_t kComparatorCost = 3;
-inline constexpr uint32_t kPatternCost = 20;
 // An atom that is no name, True, False or None is read after a look-ahead for strings, a rule
 // of its own: one deeper than a name. An element tried where none stands (after a trailing
 // comma, in empty brackets, a missing slice bound) goes as deep before it fails.
@@ -465,6 +464,7 @@ struct DepthCosts {
   uint32_t subscript;
   uint32_t comp_iter, comp_if;
   uint32_t interpolation;
+  uint32_t case_saving;       // a `case` clause's patterns above the clause
 };
 inline constexpr DepthCosts kDepthCosts{
     .limit = 5970, .conditional = 1, .expression_path = 19,
@@ -474,7 +474,7 @@ inline constexpr DepthCosts kDepthCosts{
     .star_saving = 5, .star_named_saving = 6, .dict_star_tries_element = false,
     .call = 5, .call_later = 9, .call_keyword = 8, .call_star = 8, .call_genexp_iter = 6,
     .call_genexp_if = 8,
-    .subscript = 5, .comp_iter = 8, .comp_if = 10, .interpolation = 14};
+    .subscript = 5, .comp_iter = 8, .comp_if = 10, .interpolation = 14, .case_saving = 22};
 inline constexpr DepthCosts kDepthCosts315{
     .limit = 5969, .conditional = 2, .expression_path = 20,
     .paren = 7, .paren_later = 12, .paren_rest = 13, .paren_star = 8,
@@ -483,7 +483,7 @@ inline constexpr DepthCosts kDepthCosts315{
     .star_saving = 6, .star_named_saving = 7, .dict_star_tries_element = true,
     .call = 5, .call_later = 9, .call_keyword = 8, .call_star = 6, .call_genexp_iter = 5,
     .call_genexp_if = 7,
-    .subscript = 5, .comp_iter = 7, .comp_if = 9, .interpolation = 14};
+    .subscript = 5, .comp_iter = 7, .comp_if = 9, .interpolation = 14, .case_saving = 23};
 
 // Statement contexts, blocks (an inline block costs 3 less) and function headers.
 inline constexpr uint32_t kStatementCost = 1;      // an expression statement's expression

@@ -1062,6 +1062,64 @@ TEST(Parser, NestingLimitCountsWhatStandsInsideAChainAsCPythonsDoes) {
   for (const Case& c : cases) expect_chain_limits(c.context, c.link, c.end, c.max_ok);
 }
 
+// Patterns count as deep as in CPython's parser: each kind of bracket through the rules of its
+// kind (a parenthesized pattern read as a group first), the elements after the first deeper,
+// and what ends them as deep as the alternatives CPython tries before it finds them (a number
+// sooner than a name). They stand at the end of a chain of `elif` clauses, which nests deep
+// enough to reach the limit; not measured on 3.12, whose compiler stops such chains first.
+TEST(Parser, NestingLimitCountsPatternsAsCPythonsDoes) {
+  struct Case {
+    std::string pattern;
+    uint32_t max_ok[4];
+  };
+  auto nest = [](std::string_view opener, std::string_view inner, std::string_view closer) {
+    std::string s;
+    for (int i = 0; i < 30; ++i) s += opener;
+    s += inner;
+    for (int i = 0; i < 30; ++i) s += closer;
+    return s;
+  };
+  const std::string list = nest("[", "_", "]");
+  const Case cases[] = {
+      // One bracket lies no deeper than the clause's own statements.
+      {"x", {0, 5956, 5956, 5955}},
+      {"[x]", {0, 5956, 5956, 5955}},
+      {"C(1)", {0, 5956, 5956, 5955}},
+      // Each kind of bracket, the first element and a later one.
+      {nest("[", "x", "]"), {0, 5702, 5702, 5702}},
+      {nest("[_, ", "x", "]"), {0, 5672, 5672, 5672}},
+      {nest("[", "_", ", _]"), {0, 5701, 5701, 5701}},
+      {nest("(", "x", ")"), {0, 5792, 5792, 5792}},
+      {nest("(", "x", ",)"), {0, 5788, 5788, 5788}},
+      {nest("(_, ", "x", ")"), {0, 5672, 5672, 5672}},
+      {nest("C(", "x", ")"), {0, 5732, 5732, 5732}},
+      {nest("C(_, ", "x", ")"), {0, 5702, 5702, 5702}},
+      {nest("C(a=", "x", ")"), {0, 5702, 5702, 5702}},
+      {nest("C(_, a=", "1", ")"), {0, 5702, 5702, 5702}},
+      {nest("{'k': ", "x", "}"), {0, 5702, 5702, 5702}},
+      {nest("{'j': _, 'k': ", "x", "}"), {0, 5672, 5672, 5672}},
+      {nest("(1 | ", "_", ")"), {0, 5762, 5762, 5762}},
+      {nest("[*_, ", "x", "]"), {0, 5672, 5672, 5672}},
+      // What ends them: numbers, empty brackets, a star.
+      {nest("[", "1", "]"), {0, 5705, 5705, 5705}},
+      {nest("[", "1 + 2j", "]"), {0, 5703, 5703, 5703}},
+      {nest("[", "[]", "]"), {0, 5693, 5693, 5693}},
+      {nest("[", "()", "]"), {0, 5696, 5696, 5696}},
+      {nest("[", "*r", "]"), {0, 5709, 5709, 5709}},
+      {nest("C(a=", "1", ")"), {0, 5703, 5703, 5703}},
+      // Where they stand in the clause.
+      {"_, " + list, {0, 5700, 5700, 5700}},
+      {"_, _, " + list, {0, 5699, 5699, 5699}},
+      {list + " if x", {0, 5702, 5702, 5702}},
+      {"{'k': " + list + ", **r}", {0, 5693, 5693, 5693}},
+      {"C(a=_, b=" + list + ")", {0, 5692, 5692, 5692}},
+  };
+  for (const Case& c : cases) {
+    expect_chain_limits("if x: pass\n@", "elif x: pass\n",
+                        "else:\n    match y:\n        case " + c.pattern + ": pass\n", c.max_ok);
+  }
+}
+
 TEST(Parser, HostileInputGivesErrorsNotCrashes) {
   std::string parens(20000, '(');
   EXPECT_NE(first_error(parens), "");
