@@ -16,6 +16,7 @@
 #include "cli/temp_files.h"
 #include "cli/thread_pool.h"
 #include "common/invariant.h"
+#include "common/out_of_memory.h"
 #include "common/str_cat.h"
 #include "common/write_all.h"
 
@@ -50,11 +51,11 @@ struct Tally {
 
 // Compiles every file in turn on the pool's first thread, printing each failure at once. A
 // file whose compilation was cut short spoils its thread's scratch state: the rest go on on
-// a fresh thread.
+// a fresh thread; where none finds memory, the run stops.
 Tally compile_sequentially(ThreadPool& pool, const RunState& state) {
   Tally tally;
   size_t next = 0;
-  pool.run_restarting(1, [&](size_t) {
+  bool finished = pool.run_restarting(1, [&](size_t) {
     while (next < state.files.size()) {
       std::optional<FileError> error = compile_file_alone(state.files[next++], state.check, state.options);
       if (!error) continue;
@@ -65,6 +66,7 @@ Tally compile_sequentially(ThreadPool& pool, const RunState& state) {
     }
     return false;
   });
+  if (!finished) stop_out_of_memory();
   return tally;
 }
 
@@ -106,7 +108,7 @@ std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, s
     size_t position = 0;
   };
   std::vector<Progress> progress(task_count);
-  pool.run_restarting(task_count, [&](size_t task) {
+  bool finished = pool.run_restarting(task_count, [&](size_t task) {
     Progress& at = progress[task];
     for (;;) {
       if (at.batch == kNoBatch) {
@@ -125,6 +127,7 @@ std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, s
       at.batch = kNoBatch;
     }
   });
+  if (!finished) stop_out_of_memory();
   std::vector<FileFailure> failures;
   for (auto& list : failures_per_task) {
     for (FileFailure& failure : list) failures.push_back(std::move(failure));
