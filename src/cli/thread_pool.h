@@ -91,7 +91,8 @@ class ThreadPool {
   size_t stack_size() const { return stack_size_; }
 
   // Runs `task(worker_index)` once on each of the first `task_count` threads (at most size())
-  // and returns when all of them have finished.
+  // and returns when all of them have finished. Where a thread that end_threads() ended finds
+  // no memory to start again, with no other task running, the process stops (out of memory).
   void run(size_t task_count, const std::function<void(size_t)>& task);
 
   // As run(), for a task that may stop early to go on on a fresh thread, its thread's state
