@@ -20,6 +20,7 @@
 #include "python/lexer.h"
 #include "python/line_index.h"
 #include "python/parser.h"
+#include "python/unicode.h"
 #include "target/changes.h"
 
 namespace tulo::pipeline {
@@ -49,6 +50,7 @@ Result<source::DecodedSource, source::SourceDecodeError> decode(std::string_view
   source::DecodeOptions options;
   options.target = target;  // codec aliases and tables differ by release
   options.invalid_utf8_in_comments = !target::refuses_invalid_utf8_in_comments(target);
+  options.character_named = &python::lookup_character_name;  // unicode_escape's \N{...}
   return source::decode_source(bytes, options);
 }
 
@@ -147,7 +149,8 @@ CompileResult<std::shared_ptr<CodeObject>> generate_code(const python::Module& m
 marshal::InternState intern_state_for(const source::DecodedSource& source, PythonVersion target) {
   marshal::InternState state;
   if (source.codec_module != source::CodecModule::None || source.codec_name) {
-    state = marshal::interning::with_codec_names(state, target, source.codec_module, source.codec_name);
+    state = marshal::interning::with_codec_names(state, target, source.codec_module, source.codec_name,
+                                                 source.loads_character_names);
   }
   return state;
 }

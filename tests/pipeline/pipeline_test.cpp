@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "marshal/writer.h"
+#include "support/fixture_file.h"
 
 namespace tulo::pipeline {
 namespace {
@@ -93,6 +94,19 @@ TEST(Pipeline, BytesAndTextGiveTheSameModule) {
     auto written = marshal::write_module(*module.value().code, target, module.value().intern_state);
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(std::string(written.value()), from_bytes.value()) << version_text(target);
+  }
+}
+
+// Sources in the codecs decoded by logic of their own, charmap and cp864 compile on each target
+// exactly where CPython compiled them (tests/source checks the decoded texts).
+TEST(Pipeline, TextCodecSourcesCompileWhereCPythonCompilesThem) {
+  for (const auto& row : tulo::testing::read_rows("source/text_codecs.txt",
+                                                  {.split = tulo::testing::RowFormat::Split::Spaces, .fields = 5})) {
+    SCOPED_TRACE(row.fields[0] + " on " + row.fields[1]);
+    CompileOptions options;
+    options.python_version = parse_python_version(row.fields[1]).value();
+    auto compiled = compile_source_bytes(tulo::testing::from_hex(row.fields[2], row.fields[0]), "m.py", options);
+    EXPECT_EQ(compiled.ok(), row.fields[3] == "ok") << (compiled.ok() ? "" : compiled.error());
   }
 }
 

@@ -145,7 +145,8 @@ SHAPES = {
                          "or an `await` outside its first iterable)",
     "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
     "named-escape-lowercase": "a `\\N{...}` escape with a lower-case CJK, Hangul or Tangut name",
-    "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline",
+    "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline, in its"
+                      " bytes or in the text the codec decodes",
     "debug-noteq": "a debug field `{a!=b=}` in an f-string (`!=` outside brackets)",
     "wasm32-size": "a constant multiplied by an integer constant past 2**31-1 (a size wasm32 cannot hold)",
     "libm-pow": "a power of numeric constants with a float or complex operand (libm decides whether it folds)",
@@ -506,9 +507,38 @@ def text_shapes(data):
         encoding = "utf-8"
     if encoding.replace("_", "-").lower() not in ("utf-8", "utf-8-sig") and (b"\r" in data or not data.endswith(b"\n")):
         found.append(("codec-newlines", None))
+    elif codec_decodes_line_break_change(data):
+        found.append(("codec-newlines", None))
     if b"barry_as_FLUFL" in data and barry_import(data):
         found.append(("barry", None))
     return found
+
+
+CODING = re.compile(rb"^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+)")
+
+
+def codec_decodes_line_break_change(data):
+    """Does the codec a declaration names decode a carriage return, or leave the last line
+    without its line break (the text ends at a decoded character 0 or a codec joins the last
+    line), from the bytes as the tokenizer hands them over? (tokenize.detect_encoding refuses
+    a declaration line that its codec does not read as itself, as UTF-16 does not.)"""
+    lines = data.split(b"\n", 2)
+    m = CODING.match(lines[0])
+    if not m and len(lines) > 1 and re.match(rb"^[ \t\f]*(#|\r?$)", lines[0]):
+        m = CODING.match(lines[1])
+    if not m:
+        return False
+    name = m.group(1).decode("ascii")
+    if name.replace("_", "-").lower().startswith("utf-8"):
+        return False
+    handed = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    if not handed.endswith(b"\n"):
+        handed += b"\n"
+    try:
+        text = handed.decode(name).split("\0", 1)[0]
+    except Exception:
+        return False
+    return "\r" in text or not text.endswith("\n")
 
 
 def barry_import(data):
