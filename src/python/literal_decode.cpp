@@ -61,6 +61,12 @@ double parse_float_text(std::string_view text) {
 
 std::optional<std::string> decode_number(std::string_view text, TokenKind kind,
                                          NumberLiteral& out) {
+  // A raw carriage return before the number (3.12 reads one a codec decoded into the token
+  // after it): converting an integer skips it as white space, converting a float does not.
+  if (text.size() > 1 && text[0] == '\r') {
+    if (kind != TokenKind::Int) return str_cat("could not convert string to float: ", text.substr(1));
+    text.remove_prefix(1);
+  }
   // Most literals are small decimal integers: digits alone, no leading zero.
   if (kind == TokenKind::Int && text.size() <= 9 && (text[0] != '0' || text.size() == 1)) {
     uint64_t value = 0;

@@ -4,6 +4,7 @@
 #include "common/str_cat.h"
 #include "source/legacy_codec_tables.h"
 #include "source/source.h"
+#include "target/changes.h"
 
 namespace tulo::source {
 
@@ -133,11 +134,14 @@ DecodedSource from_decoded(std::string text) {
 
 // The text that a codec decoded from the bytes as the tokenizer hands them over: it ends at the
 // first character 0 the codec decodes (the tokenizer reads the decoded text as a C string), and
-// a "\r" the codec decodes is a line break too.
-Result<DecodedSource, SourceDecodeError> from_codec_text(std::optional<std::string> text, std::string_view declared) {
+// a "\r" the codec decodes is a line break too, but for 3.12, which keeps it as a character.
+Result<DecodedSource, SourceDecodeError> from_codec_text(std::optional<std::string> text, std::string_view declared,
+                                                         PythonVersion target) {
   if (!text) return Err(SourceDecodeError::invalid_encoding(declared));
   if (size_t nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
-  DecodedSource source = from_decoded(std::move(*text));
+  const bool raw_returns = target::keeps_decoded_carriage_returns(target) && text->find('\r') != std::string::npos;
+  DecodedSource source = raw_returns ? DecodedSource::owned(std::move(*text)) : from_decoded(std::move(*text));
+  source.raw_carriage_returns = raw_returns;
   source.last_line_unterminated = !source.text().empty() && source.text().back() != '\n';
   return source;
 }
@@ -146,16 +150,17 @@ Result<DecodedSource, SourceDecodeError> from_codec_text(std::optional<std::stri
 Result<DecodedSource, SourceDecodeError> from_text_codec(std::string_view bytes, CodecId id, std::string_view declared,
                                                          const DecodeOptions& options) {
   std::string lines = tokenizer_lines(bytes);
+  const PythonVersion target = options.target;
   switch (id) {
-    case CodecId::Utf7: return from_codec_text(decode_utf7(lines), declared);
-    case CodecId::Utf16: return from_codec_text(decode_utf16(lines, Utf16Order::FromMark), declared);
-    case CodecId::Utf16Le: return from_codec_text(decode_utf16(lines, Utf16Order::Little), declared);
-    case CodecId::Utf16Be: return from_codec_text(decode_utf16(lines, Utf16Order::Big), declared);
-    case CodecId::RawUnicodeEscape: return from_codec_text(decode_raw_unicode_escape(lines), declared);
+    case CodecId::Utf7: return from_codec_text(decode_utf7(lines), declared, target);
+    case CodecId::Utf16: return from_codec_text(decode_utf16(lines, Utf16Order::FromMark), declared, target);
+    case CodecId::Utf16Le: return from_codec_text(decode_utf16(lines, Utf16Order::Little), declared, target);
+    case CodecId::Utf16Be: return from_codec_text(decode_utf16(lines, Utf16Order::Big), declared, target);
+    case CodecId::RawUnicodeEscape: return from_codec_text(decode_raw_unicode_escape(lines), declared, target);
     case CodecId::UnicodeEscape: {
       bool used_names = false;
-      auto source = from_codec_text(
-          decode_unicode_escape(lines, options.character_named, options.target, used_names), declared);
+      auto source = from_codec_text(decode_unicode_escape(lines, options.character_named, target, used_names),
+                                    declared, target);
       if (source) source.value().loads_character_names = used_names;
       return source;
     }
@@ -163,7 +168,7 @@ Result<DecodedSource, SourceDecodeError> from_text_codec(std::string_view bytes,
       IdnaCheck check = check_idna(lines, options.target);
       if (!check.valid) return Err(SourceDecodeError::invalid_encoding(declared));
       if (!check.ace_label.empty()) return Err(SourceDecodeError::unsupported_idna_label(check.ace_label));
-      return from_codec_text(std::move(lines), declared);
+      return from_codec_text(std::move(lines), declared, target);
     }
     default: break;
   }
@@ -173,8 +178,8 @@ Result<DecodedSource, SourceDecodeError> from_text_codec(std::string_view bytes,
 
 // A multi-byte codec decodes the bytes as the tokenizer hands them over.
 Result<DecodedSource, SourceDecodeError> from_multibyte(std::string_view bytes, size_t codec,
-                                                        std::string_view declared) {
-  return from_codec_text(decode_multibyte(tokenizer_lines(bytes), codec), declared);
+                                                        std::string_view declared, PythonVersion target) {
+  return from_codec_text(decode_multibyte(tokenizer_lines(bytes), codec), declared, target);
 }
 
 // Which codec module the interpreter imports for a declaration, and the name it interns.
@@ -229,7 +234,7 @@ Result<DecodedSource, SourceDecodeError> decode_declared(std::string_view bytes,
       break;
     case CodecId::Unknown: return Err(SourceDecodeError::unsupported_encoding(declared));
     default: {
-      if (auto index = multi_byte_index(id)) return from_multibyte(bytes, *index, declared);
+      if (auto index = multi_byte_index(id)) return from_multibyte(bytes, *index, declared, options.target);
       if (text_codec_index(id)) return from_text_codec(bytes, id, declared, options);
       auto index = single_byte_index(id);
       TULO_CHECK(index.has_value(), "codec id ", static_cast<int>(id), " has no decoder");

@@ -162,12 +162,14 @@ class DecodedSource {
     last_line_unterminated = other.last_line_unterminated;
     ascii = other.ascii;
     loads_character_names = other.loads_character_names;
+    raw_carriage_returns = other.raw_carriage_returns;
     return *this;
   }
   DecodedSource(const DecodedSource&) = delete;
   DecodedSource& operator=(const DecodedSource&) = delete;
 
-  // Valid UTF-8, every line break "\n", no NUL character.
+  // Valid UTF-8, every line break "\n", no NUL character; any "\r" is a character of the text
+  // (see raw_carriage_returns).
   std::string_view text() const { return owned_ ? std::string_view(*owned_) : borrowed_; }
   bool is_borrowed() const { return !owned_.has_value(); }
 
@@ -191,6 +193,9 @@ class DecodedSource {
   // The codec decoded a `\N{...}` escape (unicode_escape): the interpreter loaded its
   // character-name module for it, whose names are then interned too.
   bool loads_character_names = false;
+  // The text holds carriage returns that the codec decoded and that the target reads as
+  // characters, not line breaks (3.12; python::Lexer says how).
+  bool raw_carriage_returns = false;
 
  private:
   DecodedSource(std::string_view borrowed, std::optional<std::string> owned)

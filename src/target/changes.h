@@ -284,5 +284,8 @@ constexpr inline bool decodes_escapes_in_raw_specs(PythonVersion v) { return v =
 constexpr inline bool ends_format_spec_at_line_break(PythonVersion v) { return v == PythonVersion::Py312; }
 // An unterminated last line ends raw, without the newline the tokenizer adds.
 constexpr inline bool ends_unterminated_last_line_raw(PythonVersion v) { return v == PythonVersion::Py312; }
+// A carriage return that a codec decodes is a character, not a line break (the tokenizer reads
+// the decoded text as it stands).
+constexpr inline bool keeps_decoded_carriage_returns(PythonVersion v) { return v == PythonVersion::Py312; }
 
 }  // namespace tulo::target

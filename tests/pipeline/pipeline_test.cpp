@@ -59,6 +59,12 @@ TEST(Pipeline, FailuresNameTheirStepAndShowThePathAndReasonOnOneLine) {
        "failed to decode m.py: source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5"},
       {"m.py", "x = (\n", PythonVersion::Py312,
        "failed to compile m.py: failed to parse Python source: unexpected EOF while parsing at byte range 6..6"},
+      // 3.12 keeps a carriage return a codec decodes, and fails on a string after it.
+      {"m.py", "# coding: unicode_escape\nx = \\r'a'\n", PythonVersion::Py312,
+       "failed to compile m.py: Python 3.12.14 cannot compile this module: SystemError: "
+       "Parser/string_parser.c:226: bad argument to internal function"},
+      {"m.py", "# coding: unicode_escape\nx = 1 + \\r'a'\n", PythonVersion::Py313,
+       "failed to compile m.py: failed to parse Python source: Expected an expression at byte range 33..34"},
       {"d\n/m.py", "x = 1\n\x0c\x1b = 2\n", PythonVersion::Py315,
        "failed to compile d\\n/m.py: failed to parse Python source: Got unexpected token \\x1b at byte range 7..8"},
   };

@@ -61,6 +61,17 @@ CASES = [
     ("unicode_escape.crlf_file", src("unicode_escape", b"x = 1\r\n", raw(b"\\u00e9"))),
     ("unicode_escape.bom", b"\xef\xbb\xbf" + src("unicode_escape", raw(b"a"))),
     ("unicode_escape.dashed_name", src("Unicode-Escape", raw(b"\\x41"))),
+    # A carriage return a codec decodes: 3.12 reads it as a character, later releases as a
+    # line break.
+    ("unicode_escape.cr_in_string", src("unicode_escape", lit(b"a\\rb"))),
+    ("unicode_escape.cr_in_triple_string", src("unicode_escape", b"s = '''a\\rb\\r\\nc'''\n")),
+    ("unicode_escape.cr_between_tokens", src("unicode_escape", b"x = (1,\\r2)\n", raw(b"a"))),
+    ("unicode_escape.cr_ends_statement", src("unicode_escape", b"x = 1\\ry = 2\n", raw(b"a"))),
+    ("unicode_escape.cr_before_string", src("unicode_escape", b"x = 1\\r's'\n", raw(b"a"))),
+    ("unicode_escape.cr_before_continuation", src("unicode_escape", b"x = 1 + \\\\\\r\n 2\n", raw(b"a"))),
+    ("utf_7.cr_in_string", src("utf_7", lit(b"a+AA0-b"))),
+    ("raw_unicode_escape.cr_in_string", src("raw_unicode_escape", b"s = '''a\\u000db'''\n")),
+    ("iso2022_jp_2.cr_in_string", src("iso2022_jp_2", lit(b"a\x1b.F\x1bN\x8db"))),
     # raw_unicode_escape: \u and \U after an odd run of backslashes only.
     ("raw_unicode_escape.escapes", src("raw_unicode_escape", raw(b"\\u00e9\\\\u00e9\\\\\\u00e9\\U0001F600"))),
     ("raw_unicode_escape.others_stay", src("raw_unicode_escape", raw(b"\\x41\\N{BULLET}\\n"))),
@@ -122,7 +133,8 @@ def inside():
     for name, data in CASES:
         try:
             code = compile(data, "<case>", "exec", dont_inherit=True)
-        except (SyntaxError, ValueError, UnicodeError, LookupError):
+        except (SyntaxError, ValueError, UnicodeError, LookupError, SystemError):
+            # (3.12 fails with a SystemError on a string that starts at a decoded "\r")
             print(name, version, data.hex(), "error", "-")
             continue
         if name.startswith("utf_16"):
