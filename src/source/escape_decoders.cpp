@@ -4,13 +4,6 @@ namespace tulo::source {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_surrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
 // The code point of exactly `digits` hex digits at bytes[at], or none: too few digits, a value
@@ -19,12 +12,21 @@ std::optional<uint32_t> hex_escape(std::string_view bytes, size_t at, size_t dig
   if (bytes.size() - at < digits) return std::nullopt;
   uint32_t cp = 0;
   for (size_t k = 0; k < digits; ++k) {
-    int d = hex_value(bytes[at + k]);
+    int d = hex_digit_value(bytes[at + k]);
     if (d < 0) return std::nullopt;
     cp = cp * 16 + static_cast<uint32_t>(d);
   }
   if (cp > 0x10FFFF || is_surrogate(cp)) return std::nullopt;
   return cp;
+}
+
+// Appends the bytes from `i` up to the next backslash, each a Latin-1 character; returns where
+// that backslash stands (the end when none does).
+size_t append_latin1_run(std::string_view bytes, size_t i, std::string& out) {
+  size_t backslash = bytes.find('\\', i);
+  if (backslash == std::string_view::npos) backslash = bytes.size();
+  for (; i < backslash; ++i) append_utf8(out, static_cast<unsigned char>(bytes[i]));
+  return backslash;
 }
 
 char one_letter_escape(char c) {
@@ -51,13 +53,7 @@ std::optional<std::string> decode_unicode_escape(std::string_view bytes, Charact
   out.reserve(bytes.size() + bytes.size() / 8);
   const size_t n = bytes.size();
   size_t i = 0;
-  while (i < n) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c != '\\') {
-      append_utf8(out, c);
-      ++i;
-      continue;
-    }
+  while ((i = append_latin1_run(bytes, i, out)) < n) {
     if (i + 1 == n) return std::nullopt;  // "\\ at end of string"
     const char e = bytes[i + 1];
     i += 2;
@@ -110,13 +106,7 @@ std::optional<std::string> decode_raw_unicode_escape(std::string_view bytes) {
   out.reserve(bytes.size() + bytes.size() / 8);
   const size_t n = bytes.size();
   size_t i = 0;
-  while (i < n) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c != '\\') {
-      append_utf8(out, c);
-      ++i;
-      continue;
-    }
+  while ((i = append_latin1_run(bytes, i, out)) < n) {
     // A run of backslashes: the last one of an odd run starts an escape when "u" or "U"
     // follows; every other one stands for itself.
     size_t run_end = i;

@@ -236,6 +236,13 @@ void append_utf8(std::string& out, uint32_t cp);
 
 // Small helpers shared with other stages.
 bool is_ascii(std::string_view bytes);
+// The value of a hexadecimal digit, or -1.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 std::string decode_latin1(std::string_view bytes);
 // Every "\r\n" and lone "\r" becomes "\n".
 std::string normalize_newlines(std::string_view text);

@@ -15,15 +15,11 @@ labels and stray bytes. Prints a line per codec and exits with 1 on any differen
 import itertools
 import os
 import random
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-CODECS = ["utf_7", "utf_16", "utf_16_le", "utf_16_be", "unicode_escape", "raw_unicode_escape", "idna",
-          "charmap", "cp864"]
-
+sys.path.insert(0, HERE)
+import check_multibyte  # noqa: E402
 
 def answer():
     """Inside the interpreter: decodes each case line."""
@@ -104,49 +100,14 @@ def all_cases():
             "charmap": byte_cases(), "cp864": byte_cases()}
 
 
-def run(command, path, env=None):
-    with open(path) as f:
-        return subprocess.run(command, stdin=f, check=True, capture_output=True, text=True,
-                              env=env).stdout.split("\n")
-
-
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--answer":
         answer()
         return 0
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
-    tool = os.path.join(sys.argv[1], "tools", "codecs", "codec_decode")
-    targets = sys.argv[2:] or ["3.15:debian"]
-    cases = all_cases()
-    failed = False
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "cases")
-        with open(path, "w") as f:
-            for name, strings in cases.items():
-                for s in strings:
-                    f.write(f"{name} {s.hex()}\n")
-        for target in targets:
-            version, _, kind = target.partition(":")
-            ours = run([tool, version], path)
-            env = dict(os.environ, KIND=kind or "debian")
-            theirs = run([os.path.join(ROOT, "tools", "target_python.sh"), version, os.path.abspath(__file__),
-                          "--answer"], path, env)
-            at = 0
-            for name, strings in cases.items():
-                bad, undecoded = [], 0
-                for k, s in enumerate(strings):
-                    if ours[at + k] == "?":
-                        undecoded += 1
-                    elif ours[at + k] != theirs[at + k]:
-                        bad.append((s, ours[at + k], theirs[at + k]))
-                accepted = sum(1 for k in range(len(strings)) if theirs[at + k] != "!")
-                at += len(strings)
-                extra = f", {undecoded} with an ACE label not decoded" if undecoded else ""
-                print(f"{target} {name}: {len(strings)} strings ({accepted} accepted{extra}), {len(bad)} differ")
-                for s, o, t in bad[:int(os.environ.get('SHOW', '5'))]:
-                    print(f"    {s.hex()}: tulo {o}, CPython {t}")
-                failed = failed or bool(bad)
+    failed = check_multibyte.compare_with_cpython(sys.argv[1], sys.argv[2:] or ["3.15:debian"], all_cases(),
+                                                  os.path.abspath(__file__), undecoded="?")
     return 1 if failed else 0
 
 

@@ -10,7 +10,8 @@ to compile with tulo and judge against each target's exact release:
 and module name of every target, as written, upper-cased and with "-" for "_"), with and
 without a UTF-8 byte-order mark, and per codec the contents that exercise its decoder (escapes
 and their errors, shifts, surrogates, line breaks and character 0 that the codec decodes, bytes
-the codec refuses, strings equal to the names its loading interns). `DIR/undecoded` holds IDNA
+the codec refuses, strings equal to the names its loading interns), and `cr_*` the carriage
+returns a codec decodes, which 3.12 reads as characters of the text. `DIR/undecoded` holds IDNA
 sources with a label of the ACE prefix ("xn--"), which tulo refuses on purpose where CPython
 decodes them through Punycode and nameprep (docs/compatibility.md, "Source encodings").
 """
@@ -178,6 +179,45 @@ UTF_8_SIG = [
     ("invalid_in_comment", b"x = 1 # \xff\n"),
     ("module_names", b"x = ('first', 'utf_8_sig', 'IncrementalDecoder._buffer_decode', 'a b')\n"),
 ]
+# Carriage returns that a codec decodes (unicode_escape's \r), which 3.12 reads as characters:
+# before each kind of token, in strings, comments and f-strings, at a line's start, around line
+# continuations, and before a string (3.12's parser fails there with a SystemError).
+CARRIAGE_RETURNS = [
+    ("before_operators", b"x = (5\\r+ 2, 5\\r** 2, 5\\r// 2, 5\\r<< 2, 5\\r< 2, 5\\r== 2, 5\\r% 2)\n"),
+    ("before_not_equal", b"x = 5\\r!= 2\n"),
+    ("before_unary", b"x = [\\r-1, \\r~1, \\r+1]\n"),
+    ("before_brackets", b"x = [1]\\r[0] + (2)\\r.real\n"),
+    ("before_numbers", b"x = (\\r12, \\r0x10, \\r1_000, \\r0o7, \\r0b1)\n"),
+    ("before_float", b"x = \\r1.5\n"),
+    ("before_name", b"x = (\\ry)\n"),
+    ("before_space", b"x = 1\\r \n"),
+    ("doubled", b"x = 1\\r\\r\n"),
+    ("before_string", b"x = 1\\r'a'\n"),
+    ("before_string_after_error", b"x = = 1\ny = \\r'a'\n"),
+    ("before_fstring_field_string", b"x = f'{\\r\"a\"}'\n"),
+    ("line_break", b"x = 1\\r\ny = 2\\r\\n"),
+    ("ends_comment", b"x = 1 #\\r+2\n"),
+    ("ends_comment_before_name", b"x = 1 # a\\rb = 2\n"),
+    ("line_start", b"if 1:\n\\r x = 1\n"),
+    ("line_start_bracket", b"x = 5\n\\r(x\n)\n"),
+    ("line_start_blank", b"def f():\n\\r\n    return 1\nx = f()\n"),
+    ("continuation_after", b"x = 1 + \\\\\\r\n 2\n"),
+    ("continuation_before", b"x = 1\\r\\\\\n+ 2\n"),
+    ("continuation_at_end", b"x = 1\\r\\\\"),
+    ("in_strings", b"x = ('a\\rb', '''a\\rb\\r\\nc''', b'a\\rb', r'a\\rb')\n"),
+    ("escaped_in_strings", b"x = ('a\\\\\\rb', '''a\\\\\\r'''', 'a\\\\\\r\\\\')\n"),
+    ("escaped_quote", b"x = 'a\\\\\\r'\n"),
+    ("in_fstrings", b"x = (f'a\\rb{1}', f'a\\\\\\r{1}', f'{1:\\r>3}', f'{1=\\r}', f'{1 =\\r}', f'{\\r1=}', f'{1\\r!r}')\n"),
+    ("fstring_debug_spec", b"x = f'{1=\\r:>3}'\n"),
+    ("fstring_conversion_debug", b"x = f'{1=\\r!r}'\n"),
+    ("fstring_escaped_quote", b"x = f'a\\\\\\r'\n"),
+]
+OTHER_CARRIAGE_RETURNS = [
+    ("utf_7", "utf_7", b"x = (1,+AA0-2)\ny = 'a+AA0-b'\n"),
+    ("raw_unicode_escape", "raw_unicode_escape", b"x = (1,\\u000d2)\ny = 'a\\u000db'\n"),
+    ("iso2022_jp_2", "iso2022_jp_2", b"x = 'a\x1b.F\x1bN\x8db'\ny = (1,\x1b.F\x1bN\x8d2)\n"),
+    ("iso2022_jp_2_statements", "iso2022_jp_2", b"x = 1\x1b.F\x1bN\x8dy = 2\n"),
+]
 UNDECODED = [
     ("ace_label", b"# coding: idna\nx = 'a.xn--bcher-kva.c'\n"),
     ("ace_label_upper", b"# coding: idna\nx = 'a.XN--bcher-kva.c'\n"),
@@ -213,6 +253,10 @@ def main():
             else:
                 data = declared(codec, body)
             write(os.path.join(judged, f"{stem}_{case}.py"), data)
+    for case, body in CARRIAGE_RETURNS:
+        write(os.path.join(judged, f"cr_{case}.py"), declared("unicode_escape", body))
+    for case, codec, body in OTHER_CARRIAGE_RETURNS:
+        write(os.path.join(judged, f"cr_{case}.py"), declared(codec, body))
     for case, data in UTF_16:
         write(os.path.join(judged, f"utf16_{case}.py"), data)
     for case, data in UNDECODED:
