@@ -44,7 +44,8 @@ class Lexer {
   void tokenize(TokenVector& significant, TokenVector* all);
   // From now on, appends to `starts` the offset after every "\n" the lexer moves past, in
   // order: lexed to the end, `starts` holds the start of every line but the first. (The text
-  // must have no "\r": those are line breaks to LineIndex, not to the lexer.)
+  // must have no "\r", unless its "\r"s are characters: those are line breaks to LineIndex,
+  // not to the lexer.)
   void record_line_starts(std::vector<uint32_t>* starts) { line_starts_ = starts; }
 
   const std::vector<ParseError>& errors() const { return errors_; }
