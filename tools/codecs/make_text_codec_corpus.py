@@ -207,7 +207,8 @@ CARRIAGE_RETURNS = [
     ("in_strings", b"x = ('a\\rb', '''a\\rb\\r\\nc''', b'a\\rb', r'a\\rb')\n"),
     ("escaped_in_strings", b"x = ('a\\\\\\rb', '''a\\\\\\r'''', 'a\\\\\\r\\\\')\n"),
     ("escaped_quote", b"x = 'a\\\\\\r'\n"),
-    ("in_fstrings", b"x = (f'a\\rb{1}', f'a\\\\\\r{1}', f'{1:\\r>3}', f'{1=\\r}', f'{1 =\\r}', f'{\\r1=}', f'{1\\r!r}')\n"),
+    ("in_fstrings", b"x = (f'a\\rb{1}', f'a\\\\\\r{1}', f'{1:\\r>3}', f'{1=\\r}', f'{1 =\\r}', f'{\\r1=}',"
+     b" f'{1\\r!r}', f'{1!r\\r:>3}')\n"),
     ("fstring_debug_spec", b"x = f'{1=\\r:>3}'\n"),
     ("fstring_conversion_debug", b"x = f'{1=\\r!r}'\n"),
     ("fstring_escaped_quote", b"x = f'a\\\\\\r'\n"),
