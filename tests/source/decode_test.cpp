@@ -276,7 +276,8 @@ TEST(DecodeSource, TextCodecsDecodeWhatCPythonCompiles) {
     DecodeOptions options;
     options.target = *target;
     options.character_named = &python::lookup_character_name;
-    auto decoded = decode_source(from_hex(row.fields[2], name), options);
+    const std::string bytes = from_hex(row.fields[2], name);  // a UTF-8 text borrows it
+    auto decoded = decode_source(bytes, options);
     if (row.fields[3] != "ok") {
       ++refused;
       continue;
