@@ -24,15 +24,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
-def answer():
-    """Inside the interpreter: decodes each case line."""
+def answer(surrogates="surrogatepass"):
+    """Inside the interpreter: decodes each case line. `surrogates`: the error handler writing
+    the text back as UTF-8 (strict refuses a text with a lone surrogate, as the tokenizer does)."""
     out = sys.stdout
     for line in sys.stdin:
         codec, _, data = line.rstrip("\n").partition(" ")
         try:
             text = bytes.fromhex(data).decode(codec)
-            out.write(text.encode("utf-8", "surrogatepass").hex() + "\n")
-        except (UnicodeDecodeError, RuntimeError):
+            out.write(text.encode("utf-8", surrogates).hex() + "\n")
+        except (UnicodeError, ValueError, RuntimeError):
             out.write("!\n")
 
 
@@ -211,13 +212,16 @@ def compare_with_cpython(build_dir, targets, cases, script, undecoded=None):
     return failed
 
 
-def main():
+def main(answer_inside=answer, cases=None, undecoded=None):
+    """A checker's command line: BUILD_DIR [VERSION:KIND...], or --answer inside the
+    interpreter (the checker runs itself there)."""
     if len(sys.argv) >= 2 and sys.argv[1] == "--answer":
-        answer()
+        answer_inside()
         return 0
     if len(sys.argv) < 2:
-        raise SystemExit(__doc__)
-    failed = compare_with_cpython(sys.argv[1], sys.argv[2:] or ["3.15:debian"], all_cases(), os.path.abspath(__file__))
+        raise SystemExit(sys.modules["__main__"].__doc__)
+    failed = compare_with_cpython(sys.argv[1], sys.argv[2:] or ["3.15:debian"], (cases or all_cases)(),
+                                  os.path.abspath(sys.argv[0]), undecoded)
     return 1 if failed else 0
 
 

@@ -21,18 +21,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import check_multibyte  # noqa: E402
 
-def answer():
-    """Inside the interpreter: decodes each case line."""
-    out = sys.stdout
-    for line in sys.stdin:
-        codec, _, data = line.rstrip("\n").partition(" ")
-        try:
-            text = bytes.fromhex(data).decode(codec)
-            out.write(text.encode("utf-8").hex() + "\n")
-        except (UnicodeError, ValueError):  # a surrogate fails the encoding too
-            out.write("!\n")
-
-
 def strings_of(alphabet, longest):
     out = []
     for n in range(longest + 1):
@@ -100,16 +88,5 @@ def all_cases():
             "charmap": byte_cases(), "cp864": byte_cases()}
 
 
-def main():
-    if len(sys.argv) >= 2 and sys.argv[1] == "--answer":
-        answer()
-        return 0
-    if len(sys.argv) < 2:
-        raise SystemExit(__doc__)
-    failed = check_multibyte.compare_with_cpython(sys.argv[1], sys.argv[2:] or ["3.15:debian"], all_cases(),
-                                                  os.path.abspath(__file__), undecoded="?")
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(check_multibyte.main(lambda: check_multibyte.answer(surrogates="strict"), all_cases, undecoded="?"))
