@@ -472,7 +472,8 @@ struct FormatSpec : NodeOf<NodeKind::FormatSpec, Node> {
 };
 
 // A replacement field. `debug_text` is present for `{expr=}`: the source from just after the
-// `{` through the `=` and any white space after it; `debug_value` is the text the target shows
+// `{` through the `=` and any white space after it (and a raw carriage return that 3.12 takes
+// into the next token); `debug_value` is the text the target shows
 // for it (the source as written, comments dropped, cut short at a `!=` on some shapes: see
 // parser_string.cpp). `expression_text` is a t-string field's expression as the target records
 // it. `format_spec` is present whenever a `:` was written (`f'{x:}'` has a

@@ -84,6 +84,7 @@ ParseResult parse(std::string_view text, ParseOptions options) {
   }
   result.unsupported = std::move(parser.unsupported());
   result.deepest_brackets = parser.deepest_brackets();
+  result.string_after_raw_return = parser.string_after_raw_return();
   result.line_starts = std::move(parser.line_starts());
   if (!options.keep_trivia) result.tokens = std::move(parser.significant_tokens());
   std::stable_sort(result.unsupported.begin(), result.unsupported.end(),
@@ -130,7 +131,7 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   // Room for a token per byte: the lexer's loop writes tokens without looking for room.
   tokens_.reserve(text.size() + 16);
   Lexer lexer(text, options.target, options.mode == ParseMode::ParenthesizedExpression,
-              options.last_line_unterminated);
+              options.last_line_unterminated, options.raw_carriage_returns);
   if (options.keep_trivia) all_tokens.reserve(text.size() / 4 + 16);
   if (options.line_starts) {
     // Lines of the standard library average under 40 bytes.
@@ -144,6 +145,7 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   last_ = tokens_.data() + tokens_.size() - 1;
   non_ascii_names_ = lexer.saw_non_ascii_name();
   deepest_brackets_ = lexer.deepest_brackets();
+  string_after_raw_return_ = lexer.string_after_raw_return();
 }
 
 Parser::Scratch& Parser::claim_scratch() {

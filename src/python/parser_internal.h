@@ -56,6 +56,7 @@ class Parser {
   TokenVector& significant_tokens() { return tokens_; }
   std::vector<uint32_t>& line_starts() { return line_starts_; }
   uint32_t deepest_brackets() const { return deepest_brackets_; }
+  std::optional<uint32_t> string_after_raw_return() const { return string_after_raw_return_; }
 
   // ---- Shared with the string, pattern and expression parts (parser_*.cpp) ----
 
@@ -396,6 +397,7 @@ class Parser {
   bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
   bool non_ascii_names_ = false;  // some name token holds a non-ASCII byte
   uint32_t deepest_brackets_ = 0;  // the lexer's
+  std::optional<uint32_t> string_after_raw_return_;  // the lexer's
   uint32_t depth_limit_;
   const DepthCosts* costs_;
 

@@ -384,6 +384,31 @@ TEST(Parser, DecimalIntegerDigitLimit) {
   EXPECT_EQ(first_error("0x" + too_long), "");
 }
 
+// A number after a raw carriage return (3.12 takes one a codec decoded into it): an integer's
+// value skips it, a float's conversion fails on it.
+TEST(Parser, NumbersAfterARawCarriageReturn) {
+  struct Case {
+    std::string_view source;
+    std::optional<uint64_t> value;  // none: refused
+  };
+  const Case cases[] = {
+      {"x = \r12\n", 12}, {"x = \r0x10\n", 16}, {"x = \r1_000\n", 1000}, {"x = \r1.5\n", std::nullopt},
+      {"x = \r1j\n", std::nullopt}, {"x = \r.5\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    ParseOptions options{ParseMode::Module, PythonVersion::Py312};
+    options.raw_carriage_returns = true;
+    ParseResult parsed = parse(c.source, options);
+    ASSERT_EQ(parsed.errors.empty(), c.value.has_value());
+    if (!c.value) continue;
+    const auto& assign = parsed.module->body[0]->as<Assign>();
+    const auto& number = assign.value->as<NumberLiteral>();
+    EXPECT_EQ(number.int_value, *c.value);
+    EXPECT_EQ(number.range.start, 4u);  // at the carriage return
+  }
+}
+
 TEST(Parser, IdentifiersAreNfkcNormalised) {
   ParseResult r = parse_module("\xef\xac\x81 = 1\n", PythonVersion::Py314);  // U+FB01 ﬁ
   const auto& name = only_statement(r).as<Assign>().targets[0]->as<Name>();

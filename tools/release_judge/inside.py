@@ -145,7 +145,9 @@ SHAPES = {
                          "or an `await` outside its first iterable)",
     "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
     "named-escape-lowercase": "a `\\N{...}` escape with a lower-case CJK, Hangul or Tangut name",
-    "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline",
+    "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline, in its"
+                      " bytes or in the text the codec decodes",
+    "iana-codec-names": "a coding declaration naming a codec by an IANA name with leading zeros (ibm00858, ...)",
     "debug-noteq": "a debug field `{a!=b=}` in an f-string (`!=` outside brackets)",
     "wasm32-size": "a constant multiplied by an integer constant past 2**31-1 (a size wasm32 cannot hold)",
     "libm-pow": "a power of numeric constants with a float or complex operand (libm decides whether it folds)",
@@ -506,9 +508,58 @@ def text_shapes(data):
         encoding = "utf-8"
     if encoding.replace("_", "-").lower() not in ("utf-8", "utf-8-sig") and (b"\r" in data or not data.endswith(b"\n")):
         found.append(("codec-newlines", None))
+    elif codec_decodes_line_break_change(data):
+        found.append(("codec-newlines", None))
+    if declares_iana_zero_name(data):
+        found.append(("iana-codec-names", None))
     if b"barry_as_FLUFL" in data and barry_import(data):
         found.append(("barry", None))
     return found
+
+
+CODING = re.compile(rb"^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+)")
+
+
+# The IANA names with leading zeros that 3.14.6 added as codec aliases (gh-149801), in the
+# registry's normal form.
+IANA_ZERO_NAMES = {"cp00858", "csibm00858", "ibm00858", "pc_multilingual_850_euro", "cp01140", "csibm01140",
+                   "ibm01140", "ebcdic_us_37_euro"}
+
+
+def declared_codec(data):
+    """The name a coding declaration of the first two lines gives, or None (the declaration
+    is found in the bytes: tokenize.detect_encoding refuses a declaration line that its codec
+    does not read as itself, as UTF-16 does not)."""
+    lines = data.split(b"\n", 2)
+    m = CODING.match(lines[0])
+    if not m and len(lines) > 1 and re.match(rb"^[ \t\f]*(#|\r?$)", lines[0]):
+        m = CODING.match(lines[1])
+    return m.group(1).decode("ascii") if m else None
+
+
+def declares_iana_zero_name(data):
+    name = declared_codec(data)
+    if name is None:
+        return False
+    normal = re.sub(r"[^a-z0-9.]+", "_", name.lower()).strip("_")
+    return normal in IANA_ZERO_NAMES or normal.replace(".", "_") in IANA_ZERO_NAMES
+
+
+def codec_decodes_line_break_change(data):
+    """Does the codec a declaration names decode a carriage return, or leave the last line
+    without its line break (the text ends at a decoded character 0 or a codec joins the last
+    line), from the bytes as the tokenizer hands them over?"""
+    name = declared_codec(data)
+    if name is None or name.replace("_", "-").lower().startswith("utf-8"):
+        return False
+    handed = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    if not handed.endswith(b"\n"):
+        handed += b"\n"
+    try:
+        text = handed.decode(name).split("\0", 1)[0]
+    except Exception:
+        return False
+    return "\r" in text or not text.endswith("\n")
 
 
 def barry_import(data):

@@ -97,6 +97,7 @@ TARGETS = {
         Change("tstring-trailing-blank", "lacks", "t-string expression text keeping trailing blanks (3.14.8)"),
         Change("debug-noteq-spec", "lacks", "full f\"{a!=b=:>5}\" debug text (3.14.8)"),
         Change("nested-comprehensions", "lacks", "nested-comprehension depth SyntaxError (3.14.8)"),
+        Change("iana-codec-names", "lacks", "codec aliases of the IANA names with leading zeros (3.14.6, gh-149801)"),
     ], byte_judge=True),
     "3.15": Target("3.15", "3.15.0rc2", ("pyodide", "3.15.0rc1"), ("debian", "3.15.0"), [
         Change("long-constant-display", "has",
