@@ -1555,6 +1555,20 @@ Token Lexer::lex_format_spec_mode() {
       break;
     }
     if (c == '\n' && !triple) {
+      if (target::ends_format_spec_at_line_break(target_) && mode.braces_escape) {
+        // Once a nested field has closed in the spec, 3.12 reads the line break as the end of
+        // a string left unterminated.
+        uint32_t string_start = mode.start;
+        for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) {
+          if (it->kind == ModeKind::Literal) {
+            string_start = it->start;
+            break;
+          }
+        }
+        fstring_error(FStringErrorKind::UnterminatedString, mode.is_template, string_start, pos_);
+        stop_error = true;
+        break;
+      }
       if (target::ends_format_spec_at_line_break(target_)) {
         // 3.12 ends the spec at the line break and reads on as in the field's expression.
         line_starts_in(start, pos_);

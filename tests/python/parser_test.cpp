@@ -650,6 +650,39 @@ TEST(Parser, DoubledBraceInAFormatSpecAfterAField) {
   }
 }
 
+// A line break in a single-quoted string's format spec. 3.12 ends the spec there and reads on
+// in the field, until a nested field has closed in that spec: from then on the line break leaves
+// the string unterminated. Later targets refuse every such line break.
+TEST(Parser, LineBreakInASingleQuotedFormatSpec) {
+  struct Case {
+    std::string_view source;
+    bool accepted_by_312;
+    bool accepted_by_later;
+  };
+  const Case cases[] = {
+      {"x = f'{1:>\n}'\n", true, false},
+      {"x = f'{1:\n{2}}'\n", true, false},
+      {"x = f'{1:{2:\n}}'\n", true, false},     // the inner spec has no nested field
+      {"x = f'{1:{2}}{3:\n}'\n", true, false},  // the field before has its own spec
+      {"x = f'{1:{2}\n}'\n", false, false},
+      {"x = f'{1:{2}a\n}'\n", false, false},
+      {"x = f'{1:{2}\n {3}}'\n", false, false},
+      {"x = f'{1:{2!r}\n}'\n", false, false},
+      {"x = f'{1:{2:{3}\n}}'\n", false, false},
+      {"x = rf'{1:{2}\n}'\n", false, false},
+      {"x = (1,\n  f'{1:{2}}{3:{4}\n}')\n", false, false},
+      {"x = f'''{1:{2}\n}'''\n", true, true},
+      {"x = f'{1:{2\n}}'\n", true, true},  // inside the nested field's brackets
+  };
+  for (PythonVersion v : kAllTargets) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.source << " on " << static_cast<int>(v));
+      ParseResult r = parse_module(c.source, v);
+      EXPECT_EQ(r.errors.empty(), v == PythonVersion::Py312 ? c.accepted_by_312 : c.accepted_by_later);
+    }
+  }
+}
+
 // Which error of an f-string or t-string comes first, per target ("" where the target accepts).
 TEST(Parser, InterpolatedStringErrorsComeInTheTargetsOrder) {
   constexpr auto k312 = PythonVersion::Py312, k313 = PythonVersion::Py313, k314 = PythonVersion::Py314,
