@@ -176,6 +176,10 @@ struct Unit : UnitRecord<Frame> {
   // whether it sees the names of an enclosing class body.
   bool fast_locals = false;
   bool sees_class_scope = false;
+  // A parameter is shown under another text (an annotation scope's `.format` as `format`): the
+  // interpreter builds the code object's local-plus names tuple anew with the shown text, an
+  // object of its own that the constant cache never shares.
+  bool shows_renamed_parameter = false;
   // 3.13+: attribute names stored through the first parameter of a method (a class unit's
   // `__static_attributes__`, filled from the methods compiled inside it).
   std::vector<std::string> static_attributes;

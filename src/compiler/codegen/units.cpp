@@ -113,6 +113,7 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
     const std::string_view shown = scope::display_name(block, interner, id);
     if (shown.data() != interner.name(id).data()) {
       u.varnames.add(shown);
+      u.shows_renamed_parameter = true;
       continue;
     }
     const uint32_t slot = u.varnames.append_new(id);
@@ -189,6 +190,7 @@ void Unit::clear() {
   in_inlined_comprehension = false;
   fast_locals = false;
   sees_class_scope = false;
+  shows_renamed_parameter = false;
   static_attributes.clear();
   if (!static_attribute_set.empty()) static_attribute_set.clear();
   deferred_annotations.clear();
@@ -214,6 +216,7 @@ void fill_unit_facts(const Unit& u, const std::shared_ptr<const void>& name_stor
   m.flags = u.flags;
   m.name_storage = name_storage;
   m.names_carry_ids = true;  // the NameIndex texts are the interner's
+  m.owns_localsplus_tuple = u.shows_renamed_parameter;
   m.function_body = (u.type == UnitType::Function || u.type == UnitType::AsyncFunction) && u.node != nullptr &&
                     u.node->is<python::FunctionDef>();
 }
