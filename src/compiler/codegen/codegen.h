@@ -306,7 +306,8 @@ class Codegen {
   // mangling leaves it unchanged, else a new string.
   CompileResult<void> addop_load_mangled_name(std::string_view name, const Location& location);
   // For a tuple that holds identifiers among other strings: an identifier with this text
-  // enters the constants with the constant added next (the text must outlive that).
+  // enters the constants with the constant added next (the text must outlive that; the
+  // identifiers are noted in the order of the tuple's strings).
   void note_identifier_constant(std::string_view text);
   // LOAD_CONST of the qualified name of the nested class whose body is the current unit.
   CompileResult<void> addop_load_class_qualname(const Location& location);
@@ -658,6 +659,7 @@ class Codegen {
   mutable std::vector<uint32_t> name_ids_scratch_;  // is_name_tuple's
   // The identifiers that enter the constants with the next constant (note_identifier_constant).
   std::vector<std::string_view> pending_identifiers_;
+  size_t next_pending_identifier_ = 0;
   bool tracks_text(std::string_view text) const;
   // `entry` of the texts of a constant that enters the module's constant cache, and the
   // identifiers among them.

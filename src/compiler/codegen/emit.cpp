@@ -108,10 +108,12 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
     case constant::ConstantKind::Str: {
       const std::string_view text = value.text();
       if (!tracks_text(text)) return;
-      // An identifier noted for this constant enters as one.
-      if (entry == StringEntry::Literal &&
-          std::find(pending_identifiers_.begin(), pending_identifiers_.end(), text) != pending_identifiers_.end()) {
+      // An identifier noted for this constant enters as one (noted in the order of the
+      // constant's strings, among which they are).
+      if (entry == StringEntry::Literal && next_pending_identifier_ < pending_identifiers_.size() &&
+          pending_identifiers_[next_pending_identifier_] == text) {
         entry = StringEntry::Identifier;
+        ++next_pending_identifier_;
       }
       note_first_entry(text, entry);
       return;
@@ -299,6 +301,7 @@ uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
       default: break;
     }
     pending_identifiers_.clear();
+    next_pending_identifier_ = 0;
   }
   note_shared_objects(value);
   return unit().consts.insert(std::move(value));
