@@ -320,6 +320,7 @@ struct NodeOf : Base {
 // Helper records (declared first: statements and expressions hold them).
 
 struct TypeParam;
+struct Set;
 
 // The `[...]` of a generic definition. Never empty when produced by the parser.
 struct TypeParams : NodeOf<NodeKind::TypeParams, Node> {
@@ -516,6 +517,9 @@ struct Module : NodeOf<NodeKind::Module, Node> {
   // Those of the module's own body (outside definitions), and those anywhere in the module.
   uint8_t own_declarations = kDeclarationsUnknown;
   uint8_t all_declarations = kDeclarationsUnknown;
+  // Every set display of the module, in the order the parser made them (the only source of
+  // frozenset constants).
+  NodeList<Set*> set_displays;
 };
 
 // ---------------------------------------------------------------------------------------------

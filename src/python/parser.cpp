@@ -266,6 +266,7 @@ Module* Parser::parse_module() {
   module->body = list_from(stmt_scratch_, mark);
   module->own_declarations = own_declarations_;
   module->all_declarations = all_declarations_;
+  module->set_displays = list_from(set_displays_, 0);
   return module;
 }
 

@@ -392,6 +392,8 @@ class Parser {
   // definitions nested in it), and in the whole module (see Module::own_declarations).
   uint8_t own_declarations_ = 0;
   uint8_t all_declarations_ = 0;
+  // The set displays made so far (see Module::set_displays).
+  std::vector<Set*> set_displays_;
   // A definition's body, with the declarations met in it.
   StmtList parse_definition_body(uint8_t& declarations);
   bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
