@@ -957,6 +957,13 @@ def compare_file(item, refs, self_label, max_details=3):
                 if a == "tulo" and shown < max_details:
                     out["details"].setdefault(b, {})[path] = unit_detail(path, ta[path], tb[path], fields, (a, b))
                     shown += 1
+            if set(ta) != set(tb):
+                u = out["units"].setdefault("tree", {"fields": {}, "floats": {}, "shapes": every})
+                u["fields"][pair] = ["code objects"]
+                if a == "tulo":
+                    out["details"].setdefault(b, {})["tree"] = (
+                        f"code objects differ: {a} has {len(ta)}, {b} has {len(tb)}: "
+                        f"{sorted(set(ta) ^ set(tb))[:6]}")
     split = item.get("split")
     if split and "tulo" in trees and split["P"] in trees and split["O"] in trees:
         # code objects in which the builds differ by changes of both sides: judged part by part
@@ -970,13 +977,6 @@ def compare_file(item, refs, self_label, max_details=3):
                       for s in ("p", "o")}
             if ranges["p"] and ranges["o"]:
                 u["split"] = split_check(trees["tulo"][path], trees[P][path], trees[O][path], ranges)
-            if set(ta) != set(tb):
-                u = out["units"].setdefault("tree", {"fields": {}, "floats": {}, "shapes": every})
-                u["fields"][pair] = ["code objects"]
-                if a == "tulo":
-                    out["details"].setdefault(b, {})["tree"] = (
-                        f"code objects differ: {a} has {len(ta)}, {b} has {len(tb)}: "
-                        f"{sorted(set(ta) ^ set(tb))[:6]}")
     return out
 
 
