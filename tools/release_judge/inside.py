@@ -1280,7 +1280,9 @@ def split_check(t, p, o, changes):
             return "unsplit", why[unsure[0]]
         (_, k, e), expected = miss
         at = expected[e] if e is not None and e < len(expected) else None
-        line = next((q[0] for q in located(mine[0][k:k + 1] + ([at[0]] if at and at[3] != "wild" else []))), "?")
+        # (a folded constant may have no location: the line of the instruction before it)
+        line = next((q[0] for q in located(mine[0][k:k + 1] + ([at[0]] if at and at[3] != "wild" else [])
+                                           + (mine[0][k - 1::-1] if k else []))), "?")
         tulo = [r[:2] for r in mine[0][k:k + 4]]
         if at and at[3] == "wild":
             return "differs", (f"tulo differs from the target at line {line}, where changes of both sides meet: "
