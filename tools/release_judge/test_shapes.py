@@ -201,7 +201,8 @@ L31S = "{" + L31 + "}"
 # inlines the call on line 3, which moves the table entry of a branch after it (INLINED_BESIDE; in
 # INLINED_AND_FOLDED one between the call and a display that 3.14.8 folds); 3.15.0 folds the
 # display and gives its constant the location of the `elif` test, which holds the t-string
-# (ELIF_FOLD), or of the pattern (PATTERN_FOLD). In NESTED the display is the inlined call's.
+# (ELIF_FOLD), of the t-string itself, or of the pattern (PATTERN_FOLD). In NESTED the display
+# is the inlined call's.
 INLINED_BESIDE = ('async def f3(opt, y, items):\n    tmp = [0]\n    tuple(x async for x in opt)\n'
                   '    tmp[0] ^= not (items and y) or 7\n    return t"{ opt | y }"\n')
 INLINED_AND_FOLDED = (f'async def f(y, z):\n    a = tuple(x async for x in y)\n    if z and y:\n        a = 1\n'
@@ -258,6 +259,9 @@ JUDGED = [
     ("the same at module level", "3.15", ELIF_FOLD_MODULE, None, "same", ["mixed"]),
     ("the same, with a fault in the elif test", "3.15", ELIF_FOLD_MODULE, ELIF_FOLD_MODULE.replace(">=", "<="),
      "differs", ["mixed"]),
+    ("a folded set whose constant takes the location of the t-string left of `not in`", "3.15",
+     "x = 1\ny = t\"{x }\" not in {" + ", ".join(repr(str(i)) for i in range(31)) + "}\n", None, "same",
+     ["mixed", "long-constant-display", "tstring-trailing-blank"]),
     ("a folded display whose constant takes the location of a pattern's +", "3.15", PATTERN_FOLD, None, "same",
      ["mixed", "long-constant-display", "pattern-unary-plus"]),
     ("the same, with a fault in the pattern", "3.15", PATTERN_FOLD, PATTERN_FOLD.replace("+1", "+2"), "differs",
