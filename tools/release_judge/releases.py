@@ -466,6 +466,8 @@ def verdict(version, tulo, cmp, labels):
                 rec.setdefault("split_detail", {})[path] = detail
             else:
                 unjudged.append((path, [k for k in why if k != MIXED], "both"))
+                if detail:
+                    rec.setdefault("split_detail", {})[path] = detail
             continue
         fields = diff(units, path, "tulo", want)
         if not fields:
@@ -518,7 +520,8 @@ def verdict(version, tulo, cmp, labels):
                 rec.update(cls="reference-disagreement",
                            key=head + "; ".join(reason_text(version, k) for k in kinds),
                            detail="\n".join(f"{path} {units[path].get('name', '')}: {', '.join(ks)}"
-                                            for path, ks, h in unjudged if h == how))
+                                            + (f" ({rec['split_detail'][path]})" if path in rec.get("split_detail", {})
+                                               else "") for path, ks, h in unjudged if h == how))
                 return rec
         c = target.changes[kinds[0]]
         rec.update(cls="reference-disagreement",
