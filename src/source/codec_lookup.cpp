@@ -11,7 +11,6 @@ namespace tulo::source {
 namespace {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -84,7 +83,7 @@ std::string normalize_encoding_name(std::string_view name) {
   std::string out;
   size_t n = std::min<size_t>(name.size(), 12);
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(name[i] == '_' ? '-' : lower(name[i]));
+  for (size_t i = 0; i < n; ++i) out.push_back(name[i] == '_' ? '-' : ascii_lower(name[i]));
   return out;
 }
 
@@ -96,7 +95,7 @@ std::string normalize_codec_alias(std::string_view name) {
     if (is_ascii_alnum(c) || c == '.') {
       if (pending_separator && !out.empty()) out.push_back('_');
       pending_separator = false;
-      out.push_back(lower(c));
+      out.push_back(ascii_lower(c));
     } else {
       pending_separator = true;
     }

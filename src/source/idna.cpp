@@ -5,14 +5,13 @@ namespace tulo::source {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `text` at `at` holds the ACE prefix "xn--", in any case where the target allows it.
 bool ace_prefix_at(std::string_view text, size_t at, bool any_case) {
   static constexpr std::string_view kPrefix = "xn--";
   if (text.size() - at < kPrefix.size()) return false;
   for (size_t k = 0; k < kPrefix.size(); ++k) {
-    char c = any_case ? lower(text[at + k]) : text[at + k];
+    char c = any_case ? ascii_lower(text[at + k]) : text[at + k];
     if (c != kPrefix[k]) return false;
   }
   return true;

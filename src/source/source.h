@@ -236,6 +236,8 @@ void append_utf8(std::string& out, uint32_t cp);
 
 // Small helpers shared with other stages.
 bool is_ascii(std::string_view bytes);
+// An ASCII capital letter lowered; every other byte as it is.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 // The value of a hexadecimal digit, or -1.
 inline int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
