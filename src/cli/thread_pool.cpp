@@ -18,6 +18,14 @@
 
 namespace tulo::cli {
 
+namespace {
+
+MemoryProbe g_memory_probe = nullptr;
+
+}  // namespace
+
+void set_memory_probe(MemoryProbe probe) { g_memory_probe = probe; }
+
 Result<void, std::string> run_on_stack(size_t stack_size, const std::function<void()>& body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -146,7 +154,6 @@ int ThreadPool::start_workers(size_t count, bool confirm) {
         error = ENOMEM;
       }
     }
-    worker.confirm = false;  // a thread that replaces it does not
     if (error != 0) {
       ::munmap(mapping, mapping_size);
       workers_.pop_back();
@@ -157,15 +164,22 @@ int ThreadPool::start_workers(size_t count, bool confirm) {
 }
 
 ThreadPool::~ThreadPool() {
+  end_threads();
+  for (Worker& worker : workers_) ::munmap(worker.mapping, worker.mapping_size);
+}
+
+void ThreadPool::end_threads() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   work_ready_.notify_all();
   for (Worker& worker : workers_) {
-    pthread_join(worker.thread, nullptr);
-    ::munmap(worker.mapping, worker.mapping_size);
+    if (!worker.ended) pthread_join(worker.thread, nullptr);
+    worker.ended = true;
   }
+  std::lock_guard lock(mutex_);
+  stopping_ = false;
 }
 
 int ThreadPool::start_thread(Worker& worker) {
@@ -185,7 +199,7 @@ void* ThreadPool::thread_main(void* arg) {
   // starting the workers. Made later, it might be the C library's registration of a
   // thread-local object's destructor, which aborts the process when it gets no memory.
   void* volatile probe = std::malloc(1);
-  bool has_memory = probe != nullptr;
+  bool has_memory = probe != nullptr && (g_memory_probe == nullptr || g_memory_probe());
   std::free(probe);
   auto* worker = static_cast<Worker*>(arg);
   ThreadPool* pool = worker->pool;
@@ -223,15 +237,16 @@ void ThreadPool::worker_loop(Worker& worker) {
     if (task == nullptr) continue;
     bool go_on_fresh = (*task)(worker.index);
     std::lock_guard lock(mutex_);
+    // What the task held is free now, for a successor that found no memory.
+    ++releases_;
     if (go_on_fresh) {
       // The thread ends here; wait() joins it and starts its successor.
       worker.retiring = true;
-      worker.seen = seen;
       ++retiring_;
       work_done_.notify_all();
       return;
     }
-    if (--running_ == 0) work_done_.notify_all();
+    if (--running_ == 0 || starved_ != 0) work_done_.notify_all();
   }
 }
 
@@ -241,47 +256,104 @@ void ThreadPool::run(size_t task_count, const std::function<void(size_t)>& task)
     return false;
   };
   start(task_count, once);
-  wait();
+  // A task is given up only where a worker whose threads were ended finds no memory for a new
+  // one, with no other task running.
+  if (!wait()) stop_out_of_memory();
 }
 
-void ThreadPool::run_restarting(size_t task_count, const std::function<bool(size_t)>& task) {
+bool ThreadPool::run_restarting(size_t task_count, const std::function<bool(size_t)>& task) {
   start(task_count, task);
-  wait();
+  return wait();
 }
 
 void ThreadPool::start(size_t task_count, const Task& task) {
   if (task_count > workers_.size()) task_count = workers_.size();
   if (task_count == 0) return;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   task_ = &task;
   task_count_ = task_count;
   running_ = task_count;
+  given_up_ = false;
   ++generation_;
   work_ready_.notify_all();
+  for (size_t i = 0; i < task_count; ++i) {
+    if (workers_[i].ended) go_on(workers_[i], lock);
+  }
 }
 
-void ThreadPool::wait() {
+bool ThreadPool::wait() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_done_.wait(lock, [&] { return running_ == 0 || retiring_ != 0; });
-    if (retiring_ == 0) break;
+    work_done_.wait(lock, [&] { return running_ == 0 || retiring_ != 0 || next_starved() != nullptr; });
+    if (running_ == 0) break;
     for (Worker& worker : workers_) {
       if (!worker.retiring) continue;
       worker.retiring = false;
       --retiring_;
-      worker.resume = true;
       lock.unlock();
       // Once joined, the old thread has left its stack, and the new one takes it over.
       pthread_join(worker.thread, nullptr);
-      if (int error = start_thread(worker)) {
-        stop_process(str_cat("failed to start a thread to go on with the compilation: ", os_error_text(error)),
-                     kFatalErrorExitStatus);
-      }
       lock.lock();
+      go_on(worker, lock);
+    }
+    while (Worker* worker = next_starved()) {
+      worker->starved = false;
+      --starved_;
+      go_on(*worker, lock);
     }
   }
   task_ = nullptr;
   task_count_ = 0;
+  return !given_up_;
+}
+
+ThreadPool::Worker* ThreadPool::next_starved() {
+  if (starved_ == 0) return nullptr;
+  // A task whose thread is ending goes on on a new one, or starves.
+  const bool none_busy = running_ == starved_;
+  for (Worker& worker : workers_) {
+    if (worker.starved && (releases_ != worker.tried_at || none_busy)) return &worker;
+  }
+  return nullptr;
+}
+
+void ThreadPool::go_on(Worker& worker, std::unique_lock<std::mutex>& lock) {
+  // Whether other tasks may still free memory: those that are not starved, besides this one.
+  const bool others_busy = running_ != starved_ + 1;
+  const size_t releases = releases_;
+  worker.ended = true;
+  worker.resume = true;
+  worker.seen = generation_;
+  worker.confirm = true;
+  worker.launch = Launch::Pending;
+  lock.unlock();
+  int error = start_thread(worker);
+  lock.lock();
+  if (error == 0) {
+    work_done_.wait(lock, [&] { return worker.launch != Launch::Pending; });
+    if (worker.launch == Launch::Ready) {
+      worker.ended = false;
+      return;
+    }
+    lock.unlock();
+    pthread_join(worker.thread, nullptr);
+    lock.lock();
+  }
+  // No memory for the thread (the system reports a thread it has no memory for as EAGAIN): the
+  // task waits for memory that another task frees. Where none is running, none will, and the
+  // task is given up.
+  if (error != 0 && error != EAGAIN && error != ENOMEM) {
+    stop_process(str_cat("failed to start a thread to go on with the compilation: ", os_error_text(error)),
+                 kFatalErrorExitStatus);
+  }
+  if (!others_busy) {
+    given_up_ = true;
+    if (--running_ == 0) work_done_.notify_all();
+    return;
+  }
+  worker.starved = true;
+  worker.tried_at = releases;
+  ++starved_;
 }
 
 void ThreadPool::for_each_index(size_t count, const std::function<void(size_t)>& body) {
@@ -303,7 +375,7 @@ void ThreadPool::for_each_index(size_t count, const std::function<void(size_t)>&
   };
   start(std::min(workers_.size(), (count + run_length - 1) / run_length), task);
   claim_runs();
-  wait();
+  (void)wait();  // a task given up leaves nothing undone: the calling thread claims every run left
 }
 
 }  // namespace tulo::cli

@@ -65,6 +65,12 @@ bool address_space_limited();
 // `body` has not run).
 Result<void, std::string> run_on_stack(size_t stack_size, const std::function<void()>& body);
 
+// Where a test may make the threads that the pools start find no memory, as they may under an
+// address-space limit: each new thread calls it before it allocates, and finds no memory when it
+// returns false. Only a test installs one, before it starts a pool.
+using MemoryProbe = bool (*)();
+void set_memory_probe(MemoryProbe probe);
+
 class ThreadPool {
  public:
   // Starts `count` threads on stacks of `stack_size` bytes, or as many as the system allows
@@ -85,16 +91,26 @@ class ThreadPool {
   size_t stack_size() const { return stack_size_; }
 
   // Runs `task(worker_index)` once on each of the first `task_count` threads (at most size())
-  // and returns when all of them have finished.
+  // and returns when all of them have finished. Where a thread that end_threads() ended finds
+  // no memory to start again, with no other task running, the process stops (out of memory).
   void run(size_t task_count, const std::function<void(size_t)>& task);
 
   // As run(), for a task that may stop early to go on on a fresh thread, its thread's state
   // being spoiled: each time `task(i)` returns true, the pool ends that thread (its
   // thread-local state goes with it) and calls `task(i)` again on a new thread, until it
-  // returns false. The new thread runs on the same stack memory, so going on needs no memory
-  // that the old thread did not hold. When no thread can be started even so, the process stops
+  // returns false. The new thread runs on the same stack memory, so going on needs no address
+  // space that the old thread did not hold; but the other threads may take the memory it freed
+  // meanwhile. A new thread that finds no memory of its own is started again once another task
+  // has returned (freeing what its file held), or when no other task is running. When it finds
+  // none with no other task running, the task is given up: false once the other tasks have
+  // finished. A thread that cannot be started for another reason stops the process
   // (common/invariant.h).
-  void run_restarting(size_t task_count, const std::function<bool(size_t)>& task);
+  [[nodiscard]] bool run_restarting(size_t task_count, const std::function<bool(size_t)>& task);
+
+  // Ends the threads, between runs, so that the memory each holds of its own is free; the next
+  // run starts those it uses afresh on their stacks, as run_restarting() starts a task's new
+  // thread (a thread that finds no memory waits for another task to free some).
+  void end_threads();
 
   // Calls `body(i)` once for every i below `count`, spread over the calling thread and the
   // pool's threads in small runs of consecutive indices, and returns when all calls have
@@ -114,13 +130,20 @@ class ThreadPool {
     size_t mapping_size = 0;
     // Set under the mutex: the task asked to go on on a fresh thread, and the thread is ending.
     bool retiring = false;
-    // For the thread being started: whether it first calls the current task again, and the
+    // For the thread being started: whether it first calls the current task, and the
     // generation of that task.
     bool resume = false;
     size_t seen = 0;
-    // Whether create() waits for the thread to tell, in `launch`, that it could allocate.
+    // Whether the starter (create(), or go_on()) waits for the thread to tell, in `launch`,
+    // that it could allocate.
     bool confirm = false;
     Launch launch = Launch::Pending;
+    // No thread runs on the stack: the threads were ended, or the worker's task was given up.
+    bool ended = false;
+    // Set under the mutex: the worker's new thread found no memory and waits for a task to free
+    // some; `tried_at` is the count of releases when it was started.
+    bool starved = false;
+    size_t tried_at = 0;
   };
 
   ThreadPool() = default;
@@ -133,13 +156,22 @@ class ThreadPool {
   // then plan the larger stack and leave less.
   int start_in_room(size_t count, size_t stack_size, bool confirm);
   static void* thread_main(void* arg);
-  // Starts the thread of `worker` on its stack, as its `resume` and `seen` say; the system
-  // error number on failure.
+  // Starts the thread of `worker` on its stack, as its `resume`, `seen` and `confirm` say; the
+  // system error number on failure.
   static int start_thread(Worker& worker);
-  // run() in two halves: hand the task out, then wait for it to finish, restarting threads
-  // whose task asks for it.
+  // run() in two halves: hand the task out (starting the threads of workers that have none),
+  // then wait for it to finish, restarting threads whose task asks for it. wait() returns
+  // false when a task was given up.
   void start(size_t task_count, const Task& task);
-  void wait();
+  bool wait();
+  // Under the mutex, for a worker of the run without a thread: starts a new one on its stack,
+  // which goes on with the worker's task, and waits for it to tell whether it found memory.
+  // When it found none, the worker starves until another task frees some; when no other task
+  // is running, its task is given up.
+  void go_on(Worker& worker, std::unique_lock<std::mutex>& lock);
+  // Under the mutex: a starved worker worth starting again, since a task freed memory after it
+  // was started or no other task is running; null when none is.
+  Worker* next_starved();
   void worker_loop(Worker& worker);
 
   std::vector<Worker> workers_;
@@ -152,6 +184,9 @@ class ThreadPool {
   size_t generation_ = 0;
   size_t running_ = 0;
   size_t retiring_ = 0;  // workers whose thread is ending and waits to be replaced
+  size_t starved_ = 0;   // workers whose new thread found no memory
+  size_t releases_ = 0;  // the times a task returned, freeing what its file held
+  bool given_up_ = false;  // in this run
   bool stopping_ = false;
 };
 

@@ -84,6 +84,7 @@ ParseResult parse(std::string_view text, ParseOptions options) {
   }
   result.unsupported = std::move(parser.unsupported());
   result.deepest_brackets = parser.deepest_brackets();
+  result.string_after_raw_return = parser.string_after_raw_return();
   result.line_starts = std::move(parser.line_starts());
   if (!options.keep_trivia) result.tokens = std::move(parser.significant_tokens());
   std::stable_sort(result.unsupported.begin(), result.unsupported.end(),
@@ -130,7 +131,7 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   // Room for a token per byte: the lexer's loop writes tokens without looking for room.
   tokens_.reserve(text.size() + 16);
   Lexer lexer(text, options.target, options.mode == ParseMode::ParenthesizedExpression,
-              options.last_line_unterminated);
+              options.last_line_unterminated, options.raw_carriage_returns);
   if (options.keep_trivia) all_tokens.reserve(text.size() / 4 + 16);
   if (options.line_starts) {
     // Lines of the standard library average under 40 bytes.
@@ -145,6 +146,7 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   remembered_pos_ = last_ + 1;
   non_ascii_names_ = lexer.saw_non_ascii_name();
   deepest_brackets_ = lexer.deepest_brackets();
+  string_after_raw_return_ = lexer.string_after_raw_return();
 }
 
 Parser::Scratch& Parser::claim_scratch() {
@@ -265,6 +267,7 @@ Module* Parser::parse_module() {
   module->body = list_from(stmt_scratch_, mark);
   module->own_declarations = own_declarations_;
   module->all_declarations = all_declarations_;
+  module->set_displays = list_from(set_displays_, 0);
   return module;
 }
 

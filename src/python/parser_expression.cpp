@@ -1107,6 +1107,7 @@ Expr* Parser::parse_brace_display_() {
   expect(TokenKind::Rbrace);
   auto* e = make<Set>(range_from(start));
   e->elts = list_from(expr_scratch_, emark);
+  set_displays_.push_back(e);
   return e;
 }
 

@@ -56,6 +56,7 @@ class Parser {
   TokenVector& significant_tokens() { return tokens_; }
   std::vector<uint32_t>& line_starts() { return line_starts_; }
   uint32_t deepest_brackets() const { return deepest_brackets_; }
+  std::optional<uint32_t> string_after_raw_return() const { return string_after_raw_return_; }
 
   // ---- Shared with the string, pattern and expression parts (parser_*.cpp) ----
 
@@ -411,11 +412,14 @@ class Parser {
   // definitions nested in it), and in the whole module (see Module::own_declarations).
   uint8_t own_declarations_ = 0;
   uint8_t all_declarations_ = 0;
+  // The set displays made so far (see Module::set_displays).
+  std::vector<Set*> set_displays_;
   // A definition's body, with the declarations met in it.
   StmtList parse_definition_body(uint8_t& declarations);
   bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
   bool non_ascii_names_ = false;  // some name token holds a non-ASCII byte
   uint32_t deepest_brackets_ = 0;  // the lexer's
+  std::optional<uint32_t> string_after_raw_return_;  // the lexer's
   uint32_t depth_limit_;
   const DepthCosts* costs_;
 

@@ -79,18 +79,30 @@ TEST(MemoryFailures, GmpAllocationsComeToOneHandling) {
 // The shell command that limits the address space to `mib` MiB.
 std::string limit(size_t mib) { return "ulimit -v " + std::to_string(mib << 10); }
 
-// The smallest address-space limit, in MiB, under which the program compiles one small file.
-size_t smallest_limit_that_fits(const TempDir& dir) {
-  auto fits = [&](size_t mib) {
-    return run_tulo({"compile", "-j", "1", "small/s0.py"}, dir.path(), {}, limit(mib)).status == 0;
-  };
-  size_t low = 0, high = 8192;
-  if (!fits(high)) return 0;
+// The smallest address-space limit in MiB, to 4 MiB, above `low` and up to `high`, under which
+// the program run with `args` in `dir` ends with status 0; 0 when not even `high` is.
+size_t smallest_limit_that_compiles(const TempDir& dir, const std::vector<std::string>& args, size_t low,
+                                    size_t high) {
+  auto compiles = [&](size_t mib) { return run_tulo(args, dir.path(), {}, limit(mib)).status == 0; };
+  if (!compiles(high)) return 0;
   while (high - low > 4) {
     size_t middle = (low + high) / 2;
-    (fits(middle) ? high : low) = middle;
+    (compiles(middle) ? high : low) = middle;
   }
   return high;
+}
+
+// The smallest address-space limit, in MiB, under which the program compiles one small file.
+size_t smallest_limit_that_fits(const TempDir& dir) {
+  return smallest_limit_that_compiles(dir, {"compile", "-j", "1", "small/s0.py"}, 0, 8192);
+}
+
+// A module of lambdas nested as deep as marshal writes them: much memory to compile, and some
+// stack.
+std::string deepest_lambdas() {
+  std::string lambdas = "f = ";
+  for (int i = 0; i < 998; ++i) lambdas += "lambda: ";
+  return lambdas + "1\n";
 }
 
 // Writes five small files into `dir`/small: the smallest limit under which one of them compiles
@@ -213,9 +225,7 @@ TEST(MemoryFailures, ALargerLimitNeverFailsAFileThatASmallerOneCompiled) {
   TempDir dir;
   size_t fits = write_small_files(dir);
   ASSERT_GT(fits, 0u) << "the program needs more than 8 GiB of address space";
-  std::string lambdas = "f = ";
-  for (int i = 0; i < 998; ++i) lambdas += "lambda: ";
-  dir.write("small/deep.py", lambdas + "1\n");
+  dir.write("small/deep.py", deepest_lambdas());
   std::string calls = "x = f";
   for (int i = 0; i < 37200; ++i) calls += "()";
   dir.write("alone/deep.py", calls + "\n");
@@ -253,6 +263,59 @@ TEST(MemoryFailures, ALargerLimitNeverFailsAFileThatASmallerOneCompiled) {
     }
     ASSERT_TRUE(compiled_from);
     EXPECT_GT(*compiled_from, fits);
+  }
+#endif
+}
+
+// Three files that each need much memory, beside small files, on three workers, under limits
+// from where a small file compiles to past where one of them compiles beside the small files: the
+// run always goes on (never status 2) and compiles the small files; the three fare alike, each as
+// one alone would, so every run under a limit ends alike, and from the limit where one of them
+// compiles beside the small files all three do.
+TEST(MemoryFailures, FilesThatNeedMuchMemoryAtOnceFareAsOneAlone) {
+#if defined(TULO_ADDRESS_SANITIZER)
+  GTEST_SKIP() << kNoLimitUnderAsan;
+#else
+  TempDir dir;
+  size_t fits = write_small_files(dir);
+  ASSERT_GT(fits, 0u) << "the program needs more than 8 GiB of address space";
+  for (int i = 0; i < 3; ++i) dir.write("small/deep" + std::to_string(i) + ".py", deepest_lambdas());
+  std::vector<std::string> one = {"compile", "-q", "-j", "3", "--python-version", "3.13", "small/deep0.py"};
+  for (int i = 0; i < 5; ++i) one.push_back("small/s" + std::to_string(i) + ".py");
+  const size_t alone = smallest_limit_that_compiles(dir, one, fits, fits + 2 * (kWorkerStackSize >> 20) + 64);
+  ASSERT_GT(alone, fits);
+  const std::string pycache = dir / "small/__pycache__";
+  std::string failed;
+  for (int i = 0; i < 3; ++i) failed += "tulo: failed to compile small/deep" + std::to_string(i) + ".py: out of memory\n";
+  failed += "tulo: failed to compile 3 of 8 files\n";
+  std::optional<size_t> compiled_from;
+  for (size_t mib = fits; mib <= alone + 48; mib += 8) {
+    SCOPED_TRACE(mib);
+    std::optional<testing::RunResult> first;
+    for (int run = 0; run < 2; ++run) {
+      std::filesystem::remove_all(pycache);
+      testing::RunResult result =
+          run_tulo({"compile", "-q", "-j", "3", "--python-version", "3.13", "small"}, dir.path(), {}, limit(mib));
+      ASSERT_TRUE(result.status == 0 || result.status == 1) << result.status << " " << result.err;
+      EXPECT_EQ(result.out, "");
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(std::filesystem::exists(pycache + "/s" + std::to_string(i) + ".cpython-313.pyc"));
+      }
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::filesystem::exists(pycache + "/deep" + std::to_string(i) + ".cpython-313.pyc"),
+                  result.status == 0);
+      }
+      EXPECT_EQ(result.err, result.status == 0 ? "" : failed);
+      if (first) {
+        EXPECT_EQ(result.status, first->status);
+      }
+      first = result;
+    }
+    if (first->status == 0 && !compiled_from) compiled_from = mib;
+    EXPECT_EQ(first->status, compiled_from ? 0 : 1) << "compiled from " << compiled_from.value_or(0) << " MiB";
+    if (mib >= alone) {
+      EXPECT_EQ(first->status, 0) << "one of the files compiles alone from " << alone << " MiB";
+    }
   }
 #endif
 }

@@ -384,6 +384,31 @@ TEST(Parser, DecimalIntegerDigitLimit) {
   EXPECT_EQ(first_error("0x" + too_long), "");
 }
 
+// A number after a raw carriage return (3.12 takes one a codec decoded into it): an integer's
+// value skips it, a float's conversion fails on it.
+TEST(Parser, NumbersAfterARawCarriageReturn) {
+  struct Case {
+    std::string_view source;
+    std::optional<uint64_t> value;  // none: refused
+  };
+  const Case cases[] = {
+      {"x = \r12\n", 12}, {"x = \r0x10\n", 16}, {"x = \r1_000\n", 1000}, {"x = \r1.5\n", std::nullopt},
+      {"x = \r1j\n", std::nullopt}, {"x = \r.5\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    ParseOptions options{ParseMode::Module, PythonVersion::Py312};
+    options.raw_carriage_returns = true;
+    ParseResult parsed = parse(c.source, options);
+    ASSERT_EQ(parsed.errors.empty(), c.value.has_value());
+    if (!c.value) continue;
+    const auto& assign = parsed.module->body[0]->as<Assign>();
+    const auto& number = assign.value->as<NumberLiteral>();
+    EXPECT_EQ(number.int_value, *c.value);
+    EXPECT_EQ(number.range.start, 4u);  // at the carriage return
+  }
+}
+
 TEST(Parser, IdentifiersAreNfkcNormalised) {
   ParseResult r = parse_module("\xef\xac\x81 = 1\n", PythonVersion::Py314);  // U+FB01 ﬁ
   const auto& name = only_statement(r).as<Assign>().targets[0]->as<Name>();
@@ -621,6 +646,39 @@ TEST(Parser, DoubledBraceInAFormatSpecAfterAField) {
         spec += field.has_debug_text() ? str_cat("=", field.debug_value) : std::string("#");
       }
       EXPECT_EQ(spec, c.spec);
+    }
+  }
+}
+
+// A line break in a single-quoted string's format spec. 3.12 ends the spec there and reads on
+// in the field, until a nested field has closed in that spec: from then on the line break leaves
+// the string unterminated. Later targets refuse every such line break.
+TEST(Parser, LineBreakInASingleQuotedFormatSpec) {
+  struct Case {
+    std::string_view source;
+    bool accepted_by_312;
+    bool accepted_by_later;
+  };
+  const Case cases[] = {
+      {"x = f'{1:>\n}'\n", true, false},
+      {"x = f'{1:\n{2}}'\n", true, false},
+      {"x = f'{1:{2:\n}}'\n", true, false},     // the inner spec has no nested field
+      {"x = f'{1:{2}}{3:\n}'\n", true, false},  // the field before has its own spec
+      {"x = f'{1:{2}\n}'\n", false, false},
+      {"x = f'{1:{2}a\n}'\n", false, false},
+      {"x = f'{1:{2}\n {3}}'\n", false, false},
+      {"x = f'{1:{2!r}\n}'\n", false, false},
+      {"x = f'{1:{2:{3}\n}}'\n", false, false},
+      {"x = rf'{1:{2}\n}'\n", false, false},
+      {"x = (1,\n  f'{1:{2}}{3:{4}\n}')\n", false, false},
+      {"x = f'''{1:{2}\n}'''\n", true, true},
+      {"x = f'{1:{2\n}}'\n", true, true},  // inside the nested field's brackets
+  };
+  for (PythonVersion v : kAllTargets) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.source << " on " << static_cast<int>(v));
+      ParseResult r = parse_module(c.source, v);
+      EXPECT_EQ(r.errors.empty(), v == PythonVersion::Py312 ? c.accepted_by_312 : c.accepted_by_later);
     }
   }
 }

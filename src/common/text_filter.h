@@ -8,7 +8,7 @@
 
 #include "common/hash_map.h"
 
-namespace tulo::marshal {
+namespace tulo {
 
 class TextFilter {
  public:
@@ -27,4 +27,4 @@ class TextFilter {
   uint64_t lengths_ = 0;
 };
 
-}  // namespace tulo::marshal
+}  // namespace tulo
