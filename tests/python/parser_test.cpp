@@ -955,6 +955,13 @@ TEST(Parser, NestingLimitDependsOnTheContextAsCPythonsDoes) {
   }
 }
 
+struct ChainLimits {
+  const char* context;
+  const char* link;
+  const char* end;
+  uint32_t max_ok[4];
+};
+
 // The chain of `link`s ended by `end`, at the `@` of `context`, compiles with max_ok[t] links on
 // the t-th target (3.12 .. 3.15) and is refused as too deep with one more (max_ok[t] 0: not
 // measured). On 3.12 a chain of links on one line stands inside 160 parentheses, where the
@@ -980,7 +987,8 @@ void expect_chain_limits(std::string_view context, std::string_view link, std::s
       chain += end;
       chain += std::string(wrap, ')');
       std::string s(context);
-      return s.replace(s.find('@'), 1, chain);
+      // A decorator's `@` comes before the chain's.
+      return s.replace(s.rfind('@'), 1, chain);
     };
     SCOPED_TRACE(testing::Message() << context << link << end.substr(0, 80) << " on "
                                     << version_text(target));
@@ -998,13 +1006,7 @@ void expect_chain_limits(std::string_view context, std::string_view link, std::s
 // there inside 160 parentheses (its compiler refuses longer chains before its parser does),
 // and in Debian's 3.13.15, 3.14.8 and 3.15.0rc3.
 TEST(Parser, NestingLimitCountsWhatEndsAChainAsCPythonsDoes) {
-  struct Case {
-    const char* context;
-    const char* link;
-    const char* end;
-    uint32_t max_ok[4];
-  };
-  const Case cases[] = {
+  const ChainLimits cases[] = {
       // Literals: numbers and `...`, strings and bytes, f-strings and t-strings.
       {"x = @\n", "-", "1", {1504, 5966, 5966, 5965}},
       {"x = @\n", "~", "...", {1504, 5966, 5966, 5965}},
@@ -1051,7 +1053,7 @@ TEST(Parser, NestingLimitCountsWhatEndsAChainAsCPythonsDoes) {
       {"x = a, (@)\n", "-", "x", {1475, 5955, 5955, 5956}},
       {"x = 1, f(@)\n", "-", "x", {1461, 5941, 5941, 5939}},
   };
-  for (const Case& c : cases) expect_chain_limits(c.context, c.link, c.end, c.max_ok);
+  for (const ChainLimits& c : cases) expect_chain_limits(c.context, c.link, c.end, c.max_ok);
 }
 
 // What stands inside a chain counts as deep as in CPython's parser: a comparison's comparators
@@ -1118,6 +1120,115 @@ TEST(Parser, NestingLimitCountsWhatStandsInsideAChainAsCPythonsDoes) {
       {"f = @\n", "lambda: ", "a in {" + nest("(", "1", ",)", 150) + "}", {866, 866, 866, 940}},
   };
   for (const Case& c : cases) expect_chain_limits(c.context, c.link, c.end, c.max_ok);
+}
+
+// Every statement's expression slots count as deep as in CPython's parser: `with` items (in
+// parentheses as deep as without, the later ones deeper, a parenthesized tuple's elements no
+// deeper than the items CPython read them as first), `except` types, `raise ... from`,
+// `yield from`, parameters after `/`, `*args` annotations, class arguments, type parameters,
+// `match` subjects, the targets of `for`, comprehensions and `with` (on a path shorter than an
+// expression's), and how deep a statement reaches whatever follows it. As above, from the same
+// interpreters; a chain of `elif` clauses, which 3.12.1's compiler stops first, is not
+// measured on 3.12.
+TEST(Parser, NestingLimitCountsStatementHeadersAsCPythonsDoes) {
+  const ChainLimits cases[] = {
+      {"with a, @: pass\n", "-", "x", {1488, 5968, 5968, 5967}},
+      {"with (@): pass\n", "-", "x", {1489, 5969, 5969, 5968}},
+      {"with (a, @ as x): pass\n", "-", "x", {1488, 5968, 5968, 5967}},
+      {"with (@) as x: pass\n", "-", "x", {1489, 5969, 5969, 5968}},
+      {"with (a, @) as x: pass\n", "-", "x", {1488, 5968, 5968, 5967}},
+      {"with (a, b), (c, @): pass\n", "-", "x", {1458, 5938, 5938, 5935}},
+      {"with (a, x := @): pass\n", "-", "x", {1458, 5938, 5938, 5935}},
+      {"with a as x[@]: pass\n", "-", "x", {1483, 5963, 5963, 5962}},
+      {"with (a, b as x[@]): pass\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"try: pass\nexcept @: pass\n", "-", "x", {1489, 5969, 5969, 5968}},
+      {"try: pass\nexcept* (a, @): pass\n", "-", "x", {1459, 5939, 5939, 5936}},
+      {"try: pass\nexcept a, @: pass\n", "-", "x", {0, 0, 5966, 5965}},
+      {"raise x from @\n", "-", "x", {1489, 5969, 5969, 5969}},
+      {"def f():\n    yield from @\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"def f(a, /, x=@): pass\n", "-", "x", {1485, 5965, 5965, 5964}},
+      {"def f(a, /, x: @ = 1): pass\n", "-", "x", {1484, 5964, 5964, 5963}},
+      {"def f(a, /, *, x=@): pass\n", "-", "x", {1484, 5964, 5964, 5963}},
+      {"def f(*a: @): pass\n", "-", "x", {1484, 5964, 5964, 5963}},
+      {"def f(*a: *@): pass\n", "-", "x", {1488, 5968, 5968, 5968}},
+      {"class C(a, @): pass\n", "-", "x", {1483, 5963, 5963, 5962}},
+      {"class C(*@): pass\n", "-", "x", {1484, 5964, 5964, 5963}},
+      {"class C(x=a, *@): pass\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"def f[T: @](): pass\n", "-", "x", {1485, 5965, 5965, 5964}},
+      {"class C[A, T: @]: pass\n", "-", "x", {1484, 5964, 5964, 5963}},
+      {"def f[A, *T = *@](): pass\n", "-", "x", {0, 5968, 5968, 5968}},
+      {"type X[**P = @] = int\n", "-", "x", {0, 5965, 5965, 5964}},
+      {"match x, @:\n    case _: pass\n", "-", "x", {1486, 5966, 5966, 5965}},
+      {"match x, y, @:\n    case _: pass\n", "-", "x", {1485, 5965, 5965, 5964}},
+      {"match *@, x:\n    case _: pass\n", "-", "x", {1494, 5974, 5974, 5974}},
+      {"for x, y[@] in z: pass\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"for *x[@], in y: pass\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"[x for x[@] in y]\n", "-", "x", {1473, 5953, 5953, 5952}},
+      {"f(x for x[@] in y)\n", "-", "x", {1475, 5955, 5955, 5954}},
+      {"if x: pass\n@", "elif x: pass\n", "else: assert x\n", {0, 5964, 5964, 5963}},
+      {"if x: pass\n@", "elif x: pass\n", "else: import x\n", {0, 5964, 5964, 5964}},
+      {"def f():\n  n = 0\n  def g():\n   while x:\n    if x: pass\n    @", "elif x: pass\n    ",
+       "else: yield\n", {0, 5942, 5942, 5941}},
+  };
+  for (const ChainLimits& c : cases) expect_chain_limits(c.context, c.link, c.end, c.max_ok);
+}
+
+// Patterns count as deep as in CPython's parser: each kind of bracket through the rules of its
+// kind (a parenthesized pattern read as a group first), the elements after the first deeper,
+// and what ends them as deep as the alternatives CPython tries before it finds them (a number
+// sooner than a name). They stand at the end of a chain of `elif` clauses, which nests deep
+// enough to reach the limit; not measured on 3.12, whose compiler stops such chains first.
+TEST(Parser, NestingLimitCountsPatternsAsCPythonsDoes) {
+  struct Case {
+    std::string pattern;
+    uint32_t max_ok[4];
+  };
+  auto nest = [](std::string_view opener, std::string_view inner, std::string_view closer) {
+    std::string s;
+    for (int i = 0; i < 30; ++i) s += opener;
+    s += inner;
+    for (int i = 0; i < 30; ++i) s += closer;
+    return s;
+  };
+  const std::string list = nest("[", "_", "]");
+  const Case cases[] = {
+      // One bracket lies no deeper than the clause's own statements.
+      {"x", {0, 5956, 5956, 5955}},
+      {"[x]", {0, 5956, 5956, 5955}},
+      {"C(1)", {0, 5956, 5956, 5955}},
+      // Each kind of bracket, the first element and a later one.
+      {nest("[", "x", "]"), {0, 5702, 5702, 5702}},
+      {nest("[_, ", "x", "]"), {0, 5672, 5672, 5672}},
+      {nest("[", "_", ", _]"), {0, 5701, 5701, 5701}},
+      {nest("(", "x", ")"), {0, 5792, 5792, 5792}},
+      {nest("(", "x", ",)"), {0, 5788, 5788, 5788}},
+      {nest("(_, ", "x", ")"), {0, 5672, 5672, 5672}},
+      {nest("C(", "x", ")"), {0, 5732, 5732, 5732}},
+      {nest("C(_, ", "x", ")"), {0, 5702, 5702, 5702}},
+      {nest("C(a=", "x", ")"), {0, 5702, 5702, 5702}},
+      {nest("C(_, a=", "1", ")"), {0, 5702, 5702, 5702}},
+      {nest("{'k': ", "x", "}"), {0, 5702, 5702, 5702}},
+      {nest("{'j': _, 'k': ", "x", "}"), {0, 5672, 5672, 5672}},
+      {nest("(1 | ", "_", ")"), {0, 5762, 5762, 5762}},
+      {nest("[*_, ", "x", "]"), {0, 5672, 5672, 5672}},
+      // What ends them: numbers, empty brackets, a star.
+      {nest("[", "1", "]"), {0, 5705, 5705, 5705}},
+      {nest("[", "1 + 2j", "]"), {0, 5703, 5703, 5703}},
+      {nest("[", "[]", "]"), {0, 5693, 5693, 5693}},
+      {nest("[", "()", "]"), {0, 5696, 5696, 5696}},
+      {nest("[", "*r", "]"), {0, 5709, 5709, 5709}},
+      {nest("C(a=", "1", ")"), {0, 5703, 5703, 5703}},
+      // Where they stand in the clause.
+      {"_, " + list, {0, 5700, 5700, 5700}},
+      {"_, _, " + list, {0, 5699, 5699, 5699}},
+      {list + " if x", {0, 5702, 5702, 5702}},
+      {"{'k': " + list + ", **r}", {0, 5693, 5693, 5693}},
+      {"C(a=_, b=" + list + ")", {0, 5692, 5692, 5692}},
+  };
+  for (const Case& c : cases) {
+    expect_chain_limits("if x: pass\n@", "elif x: pass\n",
+                        "else:\n    match y:\n        case " + c.pattern + ": pass\n", c.max_ok);
+  }
 }
 
 TEST(Parser, HostileInputGivesErrorsNotCrashes) {
