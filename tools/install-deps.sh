@@ -18,7 +18,6 @@ build=(
   libcli11-dev                         # command line
   libgmp-dev                           # big-integer arithmetic
   libtsl-hopscotch-map-dev libtsl-ordered-map-dev  # deterministic hash tables
-  libicu-dev                           # legacy codecs, Unicode data
 )
 test=(
   libgtest-dev libgmock-dev            # tests

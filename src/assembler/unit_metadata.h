@@ -41,6 +41,9 @@ struct UnitMetadata {
   // Every name above is a view of the module's name table, with its id there
   // (code_object::NameRef).
   bool names_carry_ids = false;
+  // The code object's local-plus names tuple is an object of its own (CodeObject's
+  // owns_localsplus_tuple).
+  bool owns_localsplus_tuple = false;
 };
 
 // The number of parameter slots: positional (incl. positional-only), keyword-only, and one each

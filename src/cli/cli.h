@@ -82,6 +82,7 @@ struct FileFailure {
   size_t index;           // in the sorted file list
   std::string message;    // without the program prefix
   bool internal = false;  // a broken invariant of the compiler: the run ends with status 101
+  bool out_of_memory = false;  // the file needed more memory than it found
 };
 
 // Files that one worker compiles one after another because their cache files might be the

@@ -264,13 +264,21 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
 
   // `--NAME=VALUE` is split here rather than by the parser, which takes an empty VALUE for a
   // missing one and the next argument in its place. A flag written with a value is a usage error:
-  // `--check=false` must not read as "present".
-  const CLI::App* scope = args[1] == "compile" ? compile : &app;
+  // `--check=false` must not read as "present". After the command, `--` ends the options wherever
+  // it stands: every later word is a path, taken after the paths before it (the parser would
+  // refuse them once a path stood before `--`).
+  const bool compiling = args[1] == "compile";
+  const CLI::App* scope = compiling ? compile : &app;
   std::vector<std::string> words;
+  std::vector<std::string> paths_after_options;
   words.reserve(args.size() + 1);
   bool options_end = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (compiling && i > 1 && arg == "--") {
+      paths_after_options.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
     const size_t equals = arg.find('=');
     if (options_end || i == 0 || !arg.starts_with("--") || equals == std::string::npos) {
       options_end = options_end || (i > 0 && arg == "--");
@@ -321,6 +329,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     write_all(stdout, formatter->make_help(topic, "", CLI::AppFormatMode::Normal));
     return {std::nullopt, 0};
   }
+  command.paths.insert(command.paths.end(), paths_after_options.begin(), paths_after_options.end());
   return {std::move(command), 0};
 }
 

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <optional>
 
 #include "cli/cli.h"
 #include "cli/temp_files.h"
 #include "cli/thread_pool.h"
 #include "common/invariant.h"
+#include "common/out_of_memory.h"
 #include "common/str_cat.h"
 #include "common/write_all.h"
 
@@ -48,22 +50,42 @@ struct Tally {
   size_t internal = 0;
 };
 
-// Compiles every file in turn on the pool's first thread, printing each failure at once. A
-// file whose compilation was cut short spoils its thread's scratch state: the rest go on on
-// a fresh thread.
-Tally compile_sequentially(ThreadPool& pool, const RunState& state) {
-  Tally tally;
+// Compiles the files `indices` in turn on the first thread of `pool`, handing each failure to
+// `failed`. A file whose compilation was cut short spoils its thread's scratch state: the rest go
+// on on a fresh thread. Where the pool finds no memory for one, the pool's other threads, which
+// hold memory of their own, are ended and the rest goes on; where it finds none even so, the run
+// stops (out of memory).
+void compile_in_turn(ThreadPool& pool, const RunState& state, const std::vector<size_t>& indices,
+                     const std::function<void(size_t index, FileError error)>& failed) {
   size_t next = 0;
-  pool.run_restarting(1, [&](size_t) {
-    while (next < state.files.size()) {
-      std::optional<FileError> error = compile_file_alone(state.files[next++], state.check, state.options);
+  auto compile_rest = [&](size_t) {
+    while (next < indices.size()) {
+      size_t index = indices[next++];
+      std::optional<FileError> error = compile_file_alone(state.files[index], state.check, state.options);
       if (!error) continue;
-      ++tally.failures;
-      print_error(error->message);
-      if (error->internal) ++tally.internal;
-      if (error->cut_short) return true;
+      bool cut_short = error->cut_short;
+      failed(index, std::move(*error));
+      if (cut_short) return true;
     }
     return false;
+  };
+  std::optional<size_t> ended_at;  // where the threads were last ended
+  while (!pool.run_restarting(1, compile_rest)) {
+    if (ended_at == next) stop_out_of_memory();
+    ended_at = next;
+    pool.end_threads();
+  }
+}
+
+// Compiles every file in turn, printing each failure at once.
+Tally compile_sequentially(ThreadPool& pool, const RunState& state) {
+  Tally tally;
+  std::vector<size_t> all(state.files.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  compile_in_turn(pool, state, all, [&](size_t, FileError error) {
+    ++tally.failures;
+    print_error(error.message);
+    if (error.internal) ++tally.internal;
   });
   return tally;
 }
@@ -87,6 +109,21 @@ bool is_directory(const std::string& path) {
 
 constexpr size_t kNoBatch = static_cast<size_t>(-1);
 
+// The files of each batch from the first that `marked` holds to the batch's end, in order (the
+// files of a batch may share a cache file, so the later ones are written again after it); marks
+// each of them.
+std::vector<size_t> rest_of_batches(const std::vector<FileBatch>& batches, std::vector<bool>& marked) {
+  std::vector<size_t> rest;
+  for (const FileBatch& batch : batches) {
+    auto first = std::find_if(batch.files.begin(), batch.files.end(), [&](size_t index) { return marked[index]; });
+    for (auto file = first; file != batch.files.end(); ++file) {
+      marked[*file] = true;
+      rest.push_back(*file);
+    }
+  }
+  return rest;
+}
+
 // `file_sizes`: those of the files, when forming the batches queried them already.
 std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, std::vector<FileBatch> batches,
                                       const std::vector<uint64_t>* file_sizes, size_t thread_count) {
@@ -106,7 +143,7 @@ std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, s
     size_t position = 0;
   };
   std::vector<Progress> progress(task_count);
-  pool.run_restarting(task_count, [&](size_t task) {
+  const bool finished = pool.run_restarting(task_count, [&](size_t task) {
     Progress& at = progress[task];
     for (;;) {
       if (at.batch == kNoBatch) {
@@ -119,7 +156,8 @@ std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, s
         size_t index = files[at.position++];
         std::optional<FileError> error = compile_file_alone(state.files[index], state.check, state.options);
         if (!error) continue;
-        failures_per_task[task].push_back({index, std::move(error->message), error->internal});
+        failures_per_task[task].push_back(
+            {index, std::move(error->message), error->internal, error->cut_short && !error->internal});
         if (error->cut_short) return true;
       }
       at.batch = kNoBatch;
@@ -129,6 +167,36 @@ std::vector<FileFailure> run_parallel(ThreadPool& pool, const RunState& state, s
   for (auto& list : failures_per_task) {
     for (FileFailure& failure : list) failures.push_back(std::move(failure));
   }
+  // Which of several files that need much memory at once get it depends on the run, and a task
+  // may find no memory to go on with after a file that ran out. So each file that ran out beside
+  // others is compiled again, and so is what the tasks left, one file at a time once the
+  // workers' threads have ended (freeing what each holds): a file that runs out of memory then
+  // fails for good.
+  const bool ran_out_beside_others =
+      task_count > 1 &&
+      std::any_of(failures.begin(), failures.end(), [](const FileFailure& f) { return f.out_of_memory; });
+  if (finished && !ran_out_beside_others) return failures;
+  std::vector<bool> again(state.files.size(), false);
+  if (ran_out_beside_others) {
+    for (const FileFailure& failure : failures) again[failure.index] = failure.out_of_memory;
+  }
+  if (!finished) {
+    for (const Progress& at : progress) {
+      if (at.batch < batches.size() && at.position < batches[at.batch].files.size()) {
+        again[batches[at.batch].files[at.position]] = true;
+      }
+    }
+    for (size_t b = std::min(next_batch.load(), batches.size()); b < batches.size(); ++b) {
+      if (!batches[b].files.empty()) again[batches[b].files.front()] = true;
+    }
+  }
+  std::vector<size_t> rest = rest_of_batches(batches, again);
+  if (rest.empty()) return failures;
+  std::erase_if(failures, [&](const FileFailure& failure) { return again[failure.index]; });
+  pool.end_threads();
+  compile_in_turn(pool, state, rest, [&](size_t index, FileError error) {
+    failures.push_back({index, std::move(error.message), error.internal});
+  });
   return failures;
 }
 
@@ -208,6 +276,14 @@ int run_command(int argc, char** argv) {
   // workers leave some idle. A pool that cannot be started early is started again where the
   // compilation needs it, and its failure is reported there. Where the system cannot start as
   // many as asked (each stack is reserved whole), the run goes on with those that started.
+  //
+  // Under an address-space limit the stacks share the limit with the files' memory, sized to
+  // the room there is when the workers start (ThreadPool::create): they start once, as many as
+  // the compilation uses, and discovery and batching run on this thread before. A pool started
+  // early, for as many workers as there are CPUs, would have smaller stacks than the compilation
+  // needs fewer workers to have, and one replaced would leave behind memory its threads held,
+  // the more the more of them the limit let start.
+  const bool limited = address_space_limited();
   Result<size_t, std::string> default_count = default_thread_count();
   if (!default_count) return fatal(default_count.error());
   size_t cpus = default_count.value();
@@ -215,7 +291,7 @@ int run_command(int argc, char** argv) {
   size_t jobs = command.jobs ? *command.jobs : cpus;
   std::unique_ptr<ThreadPool> pool;
   size_t pool_asked = 0;  // the workers the pool was asked for: asking as many again gets no more
-  if (jobs >= 2 && std::any_of(command.paths.begin(), command.paths.end(), is_directory)) {
+  if (jobs >= 2 && !limited && std::any_of(command.paths.begin(), command.paths.end(), is_directory)) {
     pool_asked = worker_limit(jobs, cpus, available);
     pool = try_start_workers(pool_asked);
   }
@@ -245,7 +321,7 @@ int run_command(int argc, char** argv) {
   size_t thread_count = 1;
   if (files.size() > 1) {
     size_t worker_limit = cli::worker_limit(jobs, files.size(), available);
-    if (worker_limit >= 2 && (!pool || pool_asked < worker_limit)) {
+    if (worker_limit >= 2 && !limited && (!pool || pool_asked < worker_limit)) {
       pool.reset();
       pool_asked = worker_limit;
       pool = try_start_workers(worker_limit);

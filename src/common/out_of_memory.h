@@ -4,8 +4,7 @@
 // the workers, the run's own bookkeeping) the process stops with "tulo: out of memory" on
 // standard error and exit status 2, as other start-up failures do, after the registered
 // clean-up. Every failed allocation comes here: operator new (the program's own in
-// cli/main.cpp, or the new handler), GMP's allocation functions (cli/memory_failures.cpp) and
-// ICU's reports of one.
+// cli/main.cpp, or the new handler) and GMP's allocation functions (cli/memory_failures.cpp).
 #pragma once
 
 #include "common/invariant.h"  // kFatalErrorExitStatus

@@ -4,7 +4,7 @@
 
 #include "common/stack_guard.h"
 #include "marshal/interning/start_up.h"
-#include "marshal/text_filter.h"
+#include "common/text_filter.h"
 #include "target/changes.h"
 
 namespace tulo::marshal {

@@ -25,8 +25,7 @@ namespace tulo::marshal {
 // names of nested class bodies, which the class body stores as a constant (3.12: a string
 // shared with co_qualname; 3.13 and later: interned when the class's code object is built),
 // unless an equal string constant came first (then the constant is that string, and
-// co_qualname an object of its own); the annotation functions of 3.14 and later own their
-// local-names tuple. The planning walk infers these as it finishes each code object
+// co_qualname an object of its own). The planning walk infers these as it finishes each code object
 // (Inference below), for the target it plans. Makes the module's record when it has none.
 void infer_bookkeeping(code_object::CodeObject& module);
 
@@ -51,11 +50,6 @@ class Inference {
   // Records, for one code object whose nested code objects are all finished, which of its
   // strings the interpreter interns while it builds it (see infer_bookkeeping).
   void finish_unit(code_object::CodeObject& code, bool is_module) {
-    // The annotation functions of 3.14 and later get a local-names tuple of their own.
-    // (Compared as views: the lengths first, without reading the text of every other name.)
-    if (target::defers_annotations(version_) && std::string_view(code.name) == std::string_view("__annotate__")) {
-      code.owns_localsplus_tuple = true;
-    }
     // Class bodies (neither optimized nor with new locals) whose qualified name differs.
     if (is_class_body(code, is_module) && code.qualified_name != code.name) {
       finish_class_body(code);

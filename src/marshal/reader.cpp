@@ -142,6 +142,9 @@ class Reader {
     if (!consts.is(ConstantKind::Tuple)) fail(pos_, "co_consts is not a tuple");
     c->constants = consts.elements();
     c->names = c->keep_names(names_field("co_names"));
+    // A local-plus names tuple written without a reference flag is held by this code object
+    // alone: writing it again shares it with no equal tuple.
+    c->owns_localsplus_tuple = !starts_shared_object();
     c->localsplus_names = c->keep_names(names_field("co_localsplusnames"));
     c->localsplus_kinds = bytes_field("co_localspluskinds");
     ConstantValue file_name = object();
@@ -154,6 +157,13 @@ class Reader {
     c->line_table = bytes_field("co_linetable");
     c->exception_table = bytes_field("co_exceptiontable");
     return c;
+  }
+
+  // Whether the next object is flagged for references or is a back-reference.
+  bool starts_shared_object() const {
+    if (pos_ >= data_.size()) return false;
+    const auto code = static_cast<uint8_t>(data_[pos_]);
+    return (code & 0x80) != 0 || (code & 0x7F) == 'r';
   }
 
   std::string bytes_field(const char* what) {

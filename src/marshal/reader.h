@@ -3,9 +3,11 @@
 // and tests use it: nothing the compiler runs reads a stream.
 //
 // Back-references give copies of the referenced constant (constants are values), except that
-// a referenced code object is the same object and a referenced NaN keeps its identity. The
-// compile pipeline's intern bookkeeping is not in the stream and is left empty: writing such a
-// module again takes marshal::infer_bookkeeping (marshal/bookkeeping.h) first.
+// a referenced code object is the same object and a referenced NaN keeps its identity; a
+// local-plus names tuple without a reference flag is its code object's own
+// (owns_localsplus_tuple). The rest of the compile pipeline's intern bookkeeping is not in
+// the stream and is left empty: writing such a module again takes marshal::infer_bookkeeping
+// (marshal/bookkeeping.h) first.
 #pragma once
 
 #include <memory>

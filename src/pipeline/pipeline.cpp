@@ -20,6 +20,7 @@
 #include "python/lexer.h"
 #include "python/line_index.h"
 #include "python/parser.h"
+#include "python/unicode.h"
 #include "target/changes.h"
 
 namespace tulo::pipeline {
@@ -49,6 +50,7 @@ Result<source::DecodedSource, source::SourceDecodeError> decode(std::string_view
   source::DecodeOptions options;
   options.target = target;  // codec aliases and tables differ by release
   options.invalid_utf8_in_comments = !target::refuses_invalid_utf8_in_comments(target);
+  options.character_named = &python::lookup_character_name;  // unicode_escape's \N{...}
   return source::decode_source(bytes, options);
 }
 
@@ -68,15 +70,25 @@ CompileResult<python::ParseResult> parse_module(const source::DecodedSource& sou
   const std::string_view text = source.text();
   python::ParseOptions parse_options{python::ParseMode::Module, target};
   parse_options.last_line_unterminated = source.last_line_unterminated;
+  parse_options.raw_carriage_returns = source.raw_carriage_returns;
   parse_options.line_starts = true;
   python::ParseResult parsed = python::parse(text, parse_options);
   // A text the parser accepted with shallow brackets needs no second lexing: the lexer saw
   // the same bracket tokens that `check_bracket_depth` would count.
   const bool accepted = parsed.errors.empty() && parsed.module != nullptr && parsed.unsupported.empty();
   if ((!accepted || parsed.deepest_brackets > brackets::kMaxBracketDepth) && brackets::needs_bracket_check(text)) {
-    if (std::optional<python::TextRange> bracket = brackets::check_bracket_depth(text, target)) {
+    if (std::optional<python::TextRange> bracket =
+            brackets::check_bracket_depth(text, target, source.raw_carriage_returns)) {
       return Err(CompileError::invalid_syntax("too many nested parentheses", *bracket));
     }
+  }
+  // 3.12's parser fails with a SystemError on a string token that starts at a carriage return a
+  // codec decoded, unless an error before it ends the parse first; no later 3.12 release reads
+  // such a carriage return otherwise.
+  if (parsed.string_after_raw_return &&
+      (parsed.errors.empty() || parsed.errors.front().range.start >= *parsed.string_after_raw_return)) {
+    return Err(CompileError::refused_by_release(
+        target, "SystemError: Parser/string_parser.c:226: bad argument to internal function"));
   }
   if (!parsed.errors.empty()) return Err(CompileError::parse(std::move(parsed.errors.front())));
   if (parsed.module == nullptr) return Err(CompileError::internal("parser did not return a module"));
@@ -125,7 +137,8 @@ CompileResult<std::shared_ptr<CodeObject>> generate_code(const python::Module& m
     return finish_unit(std::move(sequence), metadata, unit_target, unit_file_name, raw_file_name);
   };
   const std::string_view text = source.text();
-  auto line_index = python::LineIndex::from_line_starts(text, std::move(line_starts), source.ascii);
+  auto line_index =
+      python::LineIndex::from_line_starts(text, std::move(line_starts), source.ascii, source.raw_carriage_returns);
   compiler::codegen::Codegen generator(module, analysis, text, std::move(line_index), std::move(codegen_options));
   auto code = generator.compile_module();
   if (!code) return Err(std::move(code).error());
@@ -147,7 +160,8 @@ CompileResult<std::shared_ptr<CodeObject>> generate_code(const python::Module& m
 marshal::InternState intern_state_for(const source::DecodedSource& source, PythonVersion target) {
   marshal::InternState state;
   if (source.codec_module != source::CodecModule::None || source.codec_name) {
-    state = marshal::interning::with_codec_names(state, target, source.codec_module, source.codec_name);
+    state = marshal::interning::with_codec_names(state, target, source.codec_module, source.codec_name,
+                                                 source.loads_character_names);
   }
   return state;
 }

@@ -320,6 +320,7 @@ struct NodeOf : Base {
 // Helper records (declared first: statements and expressions hold them).
 
 struct TypeParam;
+struct Set;
 
 // The `[...]` of a generic definition. Never empty when produced by the parser.
 struct TypeParams : NodeOf<NodeKind::TypeParams, Node> {
@@ -472,7 +473,8 @@ struct FormatSpec : NodeOf<NodeKind::FormatSpec, Node> {
 };
 
 // A replacement field. `debug_text` is present for `{expr=}`: the source from just after the
-// `{` through the `=` and any white space after it; `debug_value` is the text the target shows
+// `{` through the `=` and any white space after it (and a raw carriage return that 3.12 takes
+// into the next token); `debug_value` is the text the target shows
 // for it (the source as written, comments dropped, cut short at a `!=` on some shapes: see
 // parser_string.cpp). `expression_text` is a t-string field's expression as the target records
 // it. `format_spec` is present whenever a `:` was written (`f'{x:}'` has a
@@ -515,6 +517,9 @@ struct Module : NodeOf<NodeKind::Module, Node> {
   // Those of the module's own body (outside definitions), and those anywhere in the module.
   uint8_t own_declarations = kDeclarationsUnknown;
   uint8_t all_declarations = kDeclarationsUnknown;
+  // Every set display of the module, in the order the parser made them (the only source of
+  // frozenset constants).
+  NodeList<Set*> set_displays;
 };
 
 // ---------------------------------------------------------------------------------------------

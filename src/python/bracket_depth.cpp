@@ -70,14 +70,14 @@ bool keyword_follows_number(std::string_view text, uint32_t number_start, uint32
   return true;
 }
 
-std::optional<TextRange> check_bracket_depth(std::string_view text, PythonVersion target) {
+std::optional<TextRange> check_bracket_depth(std::string_view text, PythonVersion target, bool raw_carriage_returns) {
   std::string disguised;
   std::string_view lexed = text;
   if (!target::has_template_strings(target)) {
     disguised = disguise_template_prefixes(text);
     lexed = disguised;
   }
-  Lexer lexer(lexed, target);
+  Lexer lexer(lexed, target, false, false, raw_carriage_returns);
   TokenKind stack[kMaxBracketDepth];
   uint32_t depth = 0;
   bool indent_seen = false;

@@ -22,7 +22,9 @@ bool needs_bracket_check(std::string_view text);
 // Lexes the text the way the target's tokenizer sees it and returns the range of the bracket
 // that would open the 201st level, when CPython reports "too many nested parentheses" there;
 // nothing when the ordinary parse is to run (also when something else goes wrong first).
-std::optional<TextRange> check_bracket_depth(std::string_view text, PythonVersion target);
+// `raw_carriage_returns`: the text's "\r"s are characters (see python::Lexer).
+std::optional<TextRange> check_bracket_depth(std::string_view text, PythonVersion target,
+                                             bool raw_carriage_returns = false);
 
 // Whether what directly follows the number token [number_start, number_end) is something
 // CPython's tokenizer refuses there.

@@ -456,10 +456,12 @@ uint32_t utf8_length(char b) {
 
 }  // namespace
 
-Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bool last_line_unterminated)
+Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bool last_line_unterminated,
+             bool raw_carriage_returns)
     : text_(text.data()), size_(static_cast<uint32_t>(text.size())), target_(target) {
   raw_end_ =
       last_line_unterminated && target::ends_unterminated_last_line_raw(target) && !text.empty() && text.back() != '\n';
+  raw_returns_ = raw_carriage_returns;
   for (uint32_t i = size_; i > 0; --i) {
     if (text_[i - 1] == '\n') {
       lines_end_ = i;
@@ -538,10 +540,12 @@ bool Lexer::in_field_top_level() const {
 Token Lexer::next() { return next_token(); }
 
 void Lexer::tokenize(TokenVector& significant, TokenVector* all) {
-  if (all != nullptr) {
+  if (all != nullptr || raw_returns_) {
+    // Token by token (raw carriage returns take the general path: the runs below read a
+    // comment to its line's end).
     for (;;) {
       Token t = next_token();
-      all->push_back(t);
+      if (all != nullptr) all->push_back(t);
       if (!is_trivia(t.kind)) significant.push_back(t);
       if (t.kind == TokenKind::EndOfFile) return;
     }
@@ -903,8 +907,9 @@ bool Lexer::lex_indentation(Token& out) {
       col = alt = 0;
     } else if (c == '\\') {
       if (continuation_col == 0) continuation_col = col;
-      if (peek(1) != '\n') break;  // reported by the regular lexing
-      pos_ += 2;
+      const uint32_t length = continuation_length(pos_);
+      if (length == 0) break;  // reported by the regular lexing
+      pos_ += length;
       line_starts_at(pos_);
       if (at_end()) {
         error(LexicalErrorKind::Eof, pos_ - 2, pos_);
@@ -918,7 +923,7 @@ bool Lexer::lex_indentation(Token& out) {
   }
   at_line_start_ = false;
   char c = peek();
-  if (c == '#' || c == '\n' || (at_end() && !raw_end_)) {
+  if (c == '#' || c == '\n' || (at_end() && !raw_end_) || (raw_returns_ && c == '\r')) {
     // A blank line: its newline is not logical.
     blank_line_ = true;
     return false;
@@ -977,8 +982,8 @@ bool Lexer::lex_indentation(Token& out) {
     }
     if (lead != Lead::Backslash) break;
     uint32_t start = pos_;
-    if (pos_ + 1 < size_ && text_[pos_ + 1] == '\n') {
-      pos_ += 2;
+    if (uint32_t length = continuation_length(pos_)) {
+      pos_ += length;
       line_starts_at(pos_);
       if (at_end()) {
         error(LexicalErrorKind::Eof, start, pos_);
@@ -1007,8 +1012,7 @@ bool Lexer::lex_indentation(Token& out) {
       return make(logical ? TokenKind::Newline : TokenKind::NonLogicalNewline, start);
     }
     case Lead::Hash: {
-      const void* nl = std::memchr(text_ + pos_, '\n', size_ - pos_);
-      pos_ = nl ? static_cast<uint32_t>(static_cast<const char*>(nl) - text_) : size_;
+      pos_ = comment_end(pos_);
       return make(TokenKind::Comment, start);
     }
     case Lead::Name: return lex_name(start);
@@ -1017,7 +1021,71 @@ bool Lexer::lex_indentation(Token& out) {
       if (is_digit(peek(1))) return lex_number(start);
       return lex_operator(start);
     case Lead::Quote: return lex_string(start, 0, 0);
-    default: return lex_operator(start);
+    default:
+      if (raw_returns_ && text_[start] == '\r') return lex_after_raw_return(start);
+      return lex_operator(start);
+  }
+}
+
+uint32_t Lexer::continuation_length(uint32_t at) const {
+  if (at + 1 < size_ && text_[at + 1] == '\n') return 2;
+  // A raw carriage return after the backslash is passed over.
+  if (raw_returns_ && at + 2 < size_ && text_[at + 1] == '\r' && text_[at + 2] == '\n') return 3;
+  return 0;
+}
+
+uint32_t Lexer::comment_end(uint32_t from) const {
+  const void* nl = std::memchr(text_ + from, '\n', size_ - from);
+  const uint32_t end = nl ? static_cast<uint32_t>(static_cast<const char*>(nl) - text_) : size_;
+  if (raw_returns_) {
+    if (const void* cr = std::memchr(text_ + from, '\r', end - from)) {
+      return static_cast<uint32_t>(static_cast<const char*>(cr) - text_);
+    }
+  }
+  return end;
+}
+
+// A raw carriage return where a token may start: the character after it decides.
+Token Lexer::lex_after_raw_return(uint32_t start) {
+  pos_ = start + 1;
+  if (at_end()) return make(TokenKind::Unknown, start);
+  switch (kLeads[static_cast<unsigned char>(text_[pos_])]) {
+    case Lead::Newline: {
+      ++pos_;
+      line_starts_at(pos_);
+      const bool logical = brackets_.empty() && !blank_line_ && base_brackets_ == 0;
+      at_line_start_ = true;
+      plain_ = false;
+      blank_line_ = false;
+      return make(logical ? TokenKind::Newline : TokenKind::NonLogicalNewline, start);
+    }
+    case Lead::Digit: return lex_number(start);
+    case Lead::Dot:
+      if (is_digit(peek(1))) return lex_number(start);
+      return lex_operator(start);
+    case Lead::Quote:
+      if (!string_after_raw_return_) string_after_raw_return_ = start;
+      return make(TokenKind::Unknown, start);
+    case Lead::Backslash:
+      if (uint32_t length = continuation_length(pos_)) {
+        pos_ += length;
+        line_starts_at(pos_);
+        if (at_end()) error(LexicalErrorKind::Eof, start, pos_);
+        return lex_token();
+      }
+      ++pos_;
+      error(LexicalErrorKind::LineContinuation, start, pos_);
+      return make(TokenKind::Unknown, start);
+    case Lead::Other:
+      if (text_[pos_] == '!') {
+        // 3.12 reads a "!" there alone, never as the start of "!=".
+        ++pos_;
+        return make(TokenKind::Exclamation, start);
+      }
+      return lex_operator(start);
+    default:
+      // A name, white space, a comment: no token takes the carriage return.
+      return make(TokenKind::Unknown, start);
   }
 }
 
@@ -1316,6 +1384,7 @@ Token Lexer::lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_b
       uint32_t limit = static_cast<uint32_t>(next_quote - text_);
       if (const void* bs = std::memchr(text_ + pos_, '\\', limit - pos_)) {
         pos_ = static_cast<uint32_t>(static_cast<const char*>(bs) - text_) + 2;
+        if (raw_returns_ && pos_ <= size_ && text_[pos_ - 1] == '\r') ++pos_;  // escapes the next one too
         if (pos_ > size_) pos_ = size_;
         continue;
       }
@@ -1335,6 +1404,7 @@ Token Lexer::lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_b
     if (at_end()) break;
     char c = text_[pos_];
     if (c == '\\') {
+      if (raw_returns_ && peek(1) == '\r') ++pos_;  // escapes the next one too
       if (peek(1) == '\n') escaped_line_break = true;
       pos_ += 2;
       if (pos_ > size_) pos_ = size_;
@@ -1414,6 +1484,7 @@ Token Lexer::lex_literal_mode() {
         continue;
       }
       ++pos_;
+      if (raw_returns_ && peek() == '\r') ++pos_;  // the next one is escaped too
       if (at_end()) break;
       char d = text_[pos_];
       if (d != '{' && d != '}') pos_ += utf8_length(d);
@@ -1484,6 +1555,20 @@ Token Lexer::lex_format_spec_mode() {
       break;
     }
     if (c == '\n' && !triple) {
+      if (target::ends_format_spec_at_line_break(target_) && mode.braces_escape) {
+        // Once a nested field has closed in the spec, 3.12 reads the line break as the end of
+        // a string left unterminated.
+        uint32_t string_start = mode.start;
+        for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) {
+          if (it->kind == ModeKind::Literal) {
+            string_start = it->start;
+            break;
+          }
+        }
+        fstring_error(FStringErrorKind::UnterminatedString, mode.is_template, string_start, pos_);
+        stop_error = true;
+        break;
+      }
       if (target::ends_format_spec_at_line_break(target_)) {
         // 3.12 ends the spec at the line break and reads on as in the field's expression.
         line_starts_in(start, pos_);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,14 @@ class Lexer {
   // `last_line_unterminated`: the text's last line has no line break even in the interpreter
   // (its codec removed it), which 3.12's tokenizer reads without the implicit one: no line
   // break and no closing Dedents at the end, and a last line of white space alone indents.
-  Lexer(std::string_view text, PythonVersion target, bool parenthesized = false, bool last_line_unterminated = false);
+  // `raw_carriage_returns`: the text's "\r"s are characters, not line breaks, as 3.12 reads
+  // those a codec decoded: one ends a comment; where a token may start, the token of the
+  // character after it starts at it (a "\n" after it makes a line break of both, what starts
+  // no token there is an error), and one at a line's start after its indentation leaves the
+  // line's indentation alone and its line break not logical; in a string a backslash before it
+  // escapes the character after it too.
+  Lexer(std::string_view text, PythonVersion target, bool parenthesized = false, bool last_line_unterminated = false,
+        bool raw_carriage_returns = false);
 
   Token next();
   // Lexes to the end of the text: every token but comments and non-logical line breaks goes
@@ -36,7 +44,8 @@ class Lexer {
   void tokenize(TokenVector& significant, TokenVector* all);
   // From now on, appends to `starts` the offset after every "\n" the lexer moves past, in
   // order: lexed to the end, `starts` holds the start of every line but the first. (The text
-  // must have no "\r": those are line breaks to LineIndex, not to the lexer.)
+  // must have no "\r", unless its "\r"s are characters: those are line breaks to LineIndex,
+  // not to the lexer.)
   void record_line_starts(std::vector<uint32_t>* starts) { line_starts_ = starts; }
 
   const std::vector<ParseError>& errors() const { return errors_; }
@@ -47,6 +56,9 @@ class Lexer {
   // The most brackets open at once so far (the fields of f-strings and t-strings count as
   // brackets, as their tokens do; parenthesized mode's own bracket does not).
   uint32_t deepest_brackets() const { return deepest_brackets_; }
+  // With raw carriage returns: where the first string so far starts at a carriage return (its
+  // token is made an error here; 3.12's parser fails on it with a SystemError).
+  std::optional<uint32_t> string_after_raw_return() const { return string_after_raw_return_; }
 
   // Nesting limits of CPython's tokenizer. (Its bracket-depth limit is checked before parsing,
   // see bracket_depth.h: the parser itself only bounds its recursion.)
@@ -124,6 +136,12 @@ class Lexer {
   Token lex_token();
   Token lex_regular();
   Token lex_end();
+  Token lex_after_raw_return(uint32_t start);
+  // Where a comment that starts at `from` ends: at its line's break, or at a raw "\r".
+  uint32_t comment_end(uint32_t from) const;
+  // The length of the line continuation whose backslash stands at `at` (a raw "\r" between it
+  // and the line break is passed over), or 0 where none is.
+  uint32_t continuation_length(uint32_t at) const;
   Token lex_after_line_start(bool& produced);
   Token lex_name(uint32_t start);
   Token lex_name_rest(uint32_t start);
@@ -207,6 +225,9 @@ class Lexer {
   uint32_t base_brackets_ = 0;
   // 3.12 reading a last line that has no line break (see the constructor).
   bool raw_end_ = false;
+  // 3.12 reading carriage returns as characters (see the constructor).
+  bool raw_returns_ = false;
+  std::optional<uint32_t> string_after_raw_return_;
   std::vector<Mode> modes_;
   std::vector<uint32_t>* line_starts_ = nullptr;
 

@@ -83,14 +83,14 @@ TextFacts scan_text(const char* data, size_t n) {
 }  // namespace
 
 std::shared_ptr<const LineIndex> LineIndex::from_line_starts(std::string_view text, std::vector<uint32_t>&& starts,
-                                                             std::optional<bool> ascii) {
+                                                             std::optional<bool> ascii, bool raw_carriage_returns) {
   TextFacts facts;
   if (ascii) {
     facts.ascii = *ascii;
   } else {
     facts = scan_text(text.data(), text.size());
   }
-  if (facts.carriage_return || starts.empty()) return build(text);
+  if ((facts.carriage_return && !raw_carriage_returns) || starts.empty()) return build(text);
   auto index = std::make_shared<LineIndex>();
   index->line_starts_ = std::move(starts);
   index->is_ascii_ = facts.ascii;

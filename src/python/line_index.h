@@ -15,10 +15,12 @@ class LineIndex {
   // and after every "\r\n". The text must be shorter than 4 GiB.
   static std::shared_ptr<const LineIndex> build(std::string_view text);
   // The same from the line starts the lexer noted while reading the text (ParseResult::
-  // line_starts): they count "\n" alone, so a text with a "\r" is scanned anew. `ascii`, when
-  // the decoder knows it, spares the scan: its texts have no "\r".
+  // line_starts): they count "\n" alone, so a text with a "\r" is scanned anew, unless its
+  // "\r"s are characters (`raw_carriage_returns`, as 3.12 reads those a codec decoded).
+  // `ascii`, when the decoder knows it, spares the scan: its texts have no "\r".
   static std::shared_ptr<const LineIndex> from_line_starts(std::string_view text, std::vector<uint32_t>&& starts,
-                                                           std::optional<bool> ascii = std::nullopt);
+                                                           std::optional<bool> ascii = std::nullopt,
+                                                           bool raw_carriage_returns = false);
 
   const std::vector<uint32_t>& line_starts() const { return line_starts_; }
   bool is_ascii() const { return is_ascii_; }

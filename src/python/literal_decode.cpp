@@ -11,13 +11,6 @@ namespace tulo::python {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Parses decimal text (digits only) to a double, mapping overflow to inf and underflow to 0 the
 // way Python does.
 double parse_float_text(std::string_view text) {
@@ -61,6 +54,12 @@ double parse_float_text(std::string_view text) {
 
 std::optional<std::string> decode_number(std::string_view text, TokenKind kind,
                                          NumberLiteral& out) {
+  // A raw carriage return before the number (3.12 reads one a codec decoded into the token
+  // after it): converting an integer skips it as white space, converting a float does not.
+  if (text.size() > 1 && text[0] == '\r') {
+    if (kind != TokenKind::Int) return str_cat("could not convert string to float: ", text.substr(1));
+    text.remove_prefix(1);
+  }
   // Most literals are small decimal integers: digits alone, no leading zero.
   if (kind == TokenKind::Int && text.size() <= 9 && (text[0] != '0' || text.size() == 1)) {
     uint64_t value = 0;
@@ -121,12 +120,12 @@ std::optional<std::string> decode_number(std::string_view text, TokenKind kind,
   // So many digits of the base always fit in 64 bits.
   const size_t fitting = base == 16 ? 15 : base == 10 ? 19 : base == 8 ? 21 : 63;
   if (body.size() <= fitting) {
-    for (char c : body) value = value * base + static_cast<unsigned>(hex_value(c));
+    for (char c : body) value = value * base + static_cast<unsigned>(source::hex_digit_value(c));
     out.int_value = value;
     return std::nullopt;
   }
   for (char c : body) {
-    unsigned d = static_cast<unsigned>(hex_value(c));
+    unsigned d = static_cast<unsigned>(source::hex_digit_value(c));
     if (value > (UINT64_MAX - d) / base) {
       out.is_big_int = true;
       out.int_text = text;
@@ -275,8 +274,8 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
         break;
       }
       case 'x': {
-        int h1 = i < n ? hex_value(body[i]) : -1;
-        int h2 = i + 1 < n ? hex_value(body[i + 1]) : -1;
+        int h1 = i < n ? source::hex_digit_value(body[i]) : -1;
+        int h2 = i + 1 < n ? source::hex_digit_value(body[i + 1]) : -1;
         if (h1 < 0 || h2 < 0) {
           size_t end = i + (h1 < 0 ? 0 : 1);
           if (bytes) {
@@ -308,7 +307,7 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
         uint32_t v = 0;
         size_t k = 0;
         for (; k < count && i + k < n; ++k) {
-          int h = hex_value(body[i + k]);
+          int h = source::hex_digit_value(body[i + k]);
           if (h < 0) break;
           v = v * 16 + static_cast<uint32_t>(h);
         }

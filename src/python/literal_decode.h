@@ -14,7 +14,7 @@ namespace tulo::python {
 
 // Fills the value fields of `out` from the token text of an Int, Float or Complex token.
 // Returns the error text when CPython refuses the literal (a decimal integer of more than 4300
-// digits).
+// digits, a float after a raw carriage return).
 std::optional<std::string> decode_number(std::string_view text, TokenKind kind,
                                          NumberLiteral& out);
 

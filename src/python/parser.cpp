@@ -68,6 +68,7 @@ ParseResult parse(std::string_view text, ParseOptions options) {
     result.expression = parser.parse_expression_mode();
   }
   result.errors = std::move(parser.lexical_errors());
+  if (parser.constant_name_error()) result.errors.push_back(std::move(*parser.constant_name_error()));
   if (parser.error()) {
     // Lexical errors after the parse error are consequences of where parsing stopped.
     uint32_t at = parser.error()->range.start;
@@ -83,6 +84,7 @@ ParseResult parse(std::string_view text, ParseOptions options) {
   }
   result.unsupported = std::move(parser.unsupported());
   result.deepest_brackets = parser.deepest_brackets();
+  result.string_after_raw_return = parser.string_after_raw_return();
   result.line_starts = std::move(parser.line_starts());
   if (!options.keep_trivia) result.tokens = std::move(parser.significant_tokens());
   std::stable_sort(result.unsupported.begin(), result.unsupported.end(),
@@ -129,7 +131,7 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   // Room for a token per byte: the lexer's loop writes tokens without looking for room.
   tokens_.reserve(text.size() + 16);
   Lexer lexer(text, options.target, options.mode == ParseMode::ParenthesizedExpression,
-              options.last_line_unterminated);
+              options.last_line_unterminated, options.raw_carriage_returns);
   if (options.keep_trivia) all_tokens.reserve(text.size() / 4 + 16);
   if (options.line_starts) {
     // Lines of the standard library average under 40 bytes.
@@ -141,8 +143,10 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   lexical_errors_ = lexer.take_errors();
   cur_ = tokens_.data();
   last_ = tokens_.data() + tokens_.size() - 1;
+  remembered_pos_ = last_ + 1;
   non_ascii_names_ = lexer.saw_non_ascii_name();
   deepest_brackets_ = lexer.deepest_brackets();
+  string_after_raw_return_ = lexer.string_after_raw_return();
 }
 
 Parser::Scratch& Parser::claim_scratch() {
@@ -231,7 +235,15 @@ std::string_view Parser::normalized_name_text(const Token& t) {
   std::string_view raw = token_text(t);
   if (is_ascii(raw)) return raw;
   std::string normalized;
-  if (!nfkc_normalize(raw, normalized)) return raw;
+  if (!nfkc_normalize(raw, target(), normalized)) return raw;
+  // From 3.13 a name cannot stand for a constant that is a keyword: the release fails the
+  // compile with a ValueError when the parser reaches it.
+  if (at_least(target(), PythonVersion::Py313) &&
+      (normalized == "None" || normalized == "True" || normalized == "False") &&
+      (!constant_name_error_ || t.range.start < constant_name_error_->range.start)) {
+    constant_name_error_ =
+        ParseError::own_text("identifier field can't represent '" + normalized + "' constant", t.range);
+  }
   return arena_.memory().copy_text(normalized);
 }
 
@@ -255,6 +267,7 @@ Module* Parser::parse_module() {
   module->body = list_from(stmt_scratch_, mark);
   module->own_declarations = own_declarations_;
   module->all_declarations = all_declarations_;
+  module->set_displays = list_from(set_displays_, 0);
   return module;
 }
 
@@ -371,20 +384,23 @@ Stmt* Parser::parse_compound_statement() {
 
 Stmt* Parser::parse_simple_statement() {
   uint32_t start = this->start();
+  // A statement that starts with one of these keywords reaches this deep in CPython's parser
+  // whatever follows (it tries each statement as an assignment first).
   switch (kind()) {
     case TokenKind::Import:
     case TokenKind::From:
+      check_reach(costs().import_floor);
+      break;
     case TokenKind::Raise:
     case TokenKind::Pass:
     case TokenKind::Break:
     case TokenKind::Continue:
     case TokenKind::Global:
-    case TokenKind::Nonlocal: {
-      // Without an expression, these still reach this deep in CPython's parser (which tries
-      // each statement as an assignment first).
-      DepthGuard floor(*this, kKeywordStatementFloor);
+    case TokenKind::Nonlocal:
+    case TokenKind::Del:
+    case TokenKind::Assert:
+      check_reach(kKeywordStatementFloor);
       break;
-    }
     default:
       break;
   }
@@ -552,7 +568,10 @@ Stmt* Parser::parse_raise() {
   Expr* cause = nullptr;
   if (expression_starts_here()) {
     exc = parse_expression();
-    if (eat(TokenKind::From)) cause = parse_expression();
+    if (eat(TokenKind::From)) {
+      DepthGuard guard(*this, costs().raise_cause);
+      cause = parse_expression();
+    }
   }
   auto* s = make<Raise>(range_from(start));
   s->exc = exc;
@@ -748,12 +767,13 @@ Stmt* Parser::parse_type_alias() {
 
 TypeParams* Parser::parse_type_params() {
   uint32_t start = this->start();
-  DepthGuard guard(*this, kBracketCost);
+  DepthGuard guard(*this, kTypeParamCost);
   expect(TokenKind::Lsqb);
   if (at(TokenKind::Rsqb)) fail(ParseErrorKind::EmptyTypeParams, TextRange{start, tok().range.end});
   size_t mark = node_scratch_.size();
   for (;;) {
     uint32_t pstart = this->start();
+    DepthGuard later(*this, node_scratch_.size() != mark ? kTypeParamLaterCost : 0);
     TypeParam* param;
     if (eat(TokenKind::Star)) {
       Identifier name = expect_identifier();
@@ -764,6 +784,9 @@ TypeParams* Parser::parse_type_params() {
       p->name = name;
       if (eat(TokenKind::Equal)) {
         uint32_t dstart = this->start();
+        // A star expression: a `*` element's operand lies shallower than an expression.
+        DepthGuard star_guard(*this, at(TokenKind::Star) ? kTypeVarTupleDefaultCost - costs().star_saving
+                                                         : kTypeVarTupleDefaultCost);
         p->default_value = parse_star_expression();
         report_unsupported(UnsupportedSyntaxKind::TypeParameterDefault, range_from(dstart));
       }
@@ -972,7 +995,7 @@ Stmt* Parser::parse_for(uint32_t start, bool is_async) {
   expect(TokenKind::For);
   PlainCount own;
   const NodeMark own_mark = node_mark();
-  Expr* target = parse_star_targets();
+  Expr* target = parse_star_targets(kForTargetCost);
   set_store_context(target, TargetKind::For);
   expect(TokenKind::In);
   Expr* iter;
@@ -994,16 +1017,20 @@ Stmt* Parser::parse_for(uint32_t start, bool is_async) {
   return s;
 }
 
-WithItem* Parser::parse_with_item(bool in_parentheses) {
+WithItem* Parser::parse_with_item(bool in_parentheses, bool later) {
   uint32_t start = this->start();
+  // The items after the first lie deeper.
+  DepthGuard item_guard(*this, later ? kWithLaterItemCost : 0);
   Expr* context;
   {
     DepthGuard guard(*this, kHeaderCost);
+    const Remembered here{cur_, depth_};
     context = parse_expression();
+    if (in_parentheses) remembered_.push_back(here);
   }
   Expr* vars = nullptr;
   if (eat(TokenKind::As)) {
-    vars = parse_star_target();
+    vars = parse_star_target(kWithTargetCost);
     set_store_context(vars, TargetKind::With);
     if (!at(TokenKind::Comma) && !at(TokenKind::Colon) &&
         !(in_parentheses && at(TokenKind::Rpar))) {
@@ -1026,11 +1053,11 @@ Stmt* Parser::parse_with(uint32_t start, bool is_async) {
     // `with (a as b, c):` lists items in parentheses; `with (a, b) as c:` is a tuple. Try the
     // first reading, fall back to the second.
     Snapshot snap = snapshot();
+    remembered_.clear();
     try {
-      DepthGuard guard(*this, kBracketCost);
       advance();
       for (;;) {
-        node_scratch_.push_back(parse_with_item(true));
+        node_scratch_.push_back(parse_with_item(true, node_scratch_.size() != mark));
         if (!eat(TokenKind::Comma)) break;
         if (at(TokenKind::Rpar)) break;
       }
@@ -1038,16 +1065,24 @@ Stmt* Parser::parse_with(uint32_t start, bool is_async) {
       if (!at(TokenKind::Colon)) throw Abort{};
       done = true;
     } catch (const Abort&) {
+      // Past the parser's limit CPython stops at once: no other reading is tried.
+      if (error_ && error_->kind == ParseErrorKind::TooDeeplyNested) throw;
       restore(snap);
       node_scratch_.resize(mark);
+      // The items read are read again as elements of the parenthesized expression, which
+      // CPython takes from its memory of the first reading: no deeper.
+      remember_next_ = 0;
+      if (!remembered_.empty()) remembered_pos_ = remembered_.front().pos;
     }
   }
   if (!done) {
     for (;;) {
-      node_scratch_.push_back(parse_with_item(false));
+      node_scratch_.push_back(parse_with_item(false, node_scratch_.size() != mark));
+      forget_remembered();
       if (!eat(TokenKind::Comma)) break;
     }
   }
+  forget_remembered();
   // Nodes of a reading given up count too.
   own.add(*this, own_mark);
   expect(TokenKind::Colon);
@@ -1084,6 +1119,7 @@ Stmt* Parser::parse_try() {
       if (star) fail(ParseError::own_text("expected one or more exception types", tok().range));
     } else {
       uint32_t tstart = this->start();
+      DepthGuard type_guard(*this, kExceptTypeCost);
       type = parse_expression();
       if (at(TokenKind::Comma)) {
         // `except A, B:` (a tuple without parentheses).
@@ -1091,6 +1127,7 @@ Stmt* Parser::parse_try() {
         expr_scratch_.push_back(type);
         while (eat(TokenKind::Comma)) {
           if (at(TokenKind::Colon)) break;
+          DepthGuard later(*this, kExceptLaterTypeCost);
           expr_scratch_.push_back(parse_expression());
         }
         auto* tuple = make<Tuple>(range_from(tstart));
@@ -1104,6 +1141,7 @@ Stmt* Parser::parse_try() {
         report_unsupported(UnsupportedSyntaxKind::UnparenthesizedExceptionTypes, tuple->range);
       }
       if (eat(TokenKind::As)) name = expect_identifier();
+      type_guard.release();
     }
     expect(TokenKind::Colon);
     StmtList hbody = parse_block(kExceptBlockCost);
@@ -1138,47 +1176,53 @@ bool Parser::looks_like_match_statement() {
   try {
     advance();
     if (expression_starts_here()) {
-      Expr* subject = parse_star_named_expression();
-      if (at(TokenKind::Comma)) {
-        while (eat(TokenKind::Comma)) {
-          if (at(TokenKind::Colon)) break;
-          parse_star_named_expression();
-        }
-      } else if (subject->is<Starred>()) {
-        throw Abort{};
-      }
+      Expr* subject = parse_match_subject();
+      if (subject->is<Starred>()) throw Abort{};
       result = at(TokenKind::Colon) && peek_kind() == TokenKind::Newline;
     }
   } catch (const Abort&) {
+    // Past the parser's limit CPython stops at once, in the match statement it tries.
+    if (error_ && error_->kind == ParseErrorKind::TooDeeplyNested) throw;
     result = false;
   }
   restore(snap);
   return result;
 }
 
+// The subject, after `match`: one expression, or a tuple of elements that may be starred.
+Expr* Parser::parse_match_subject() {
+  uint32_t start = this->start();
+  DepthGuard subject_guard(*this, kMatchSubjectCost);
+  // The elements after the first lie deeper, the second less than those after it; a `*`
+  // element's operand lies shallower than an element of its own.
+  auto element = [this](uint32_t cost) {
+    DepthGuard guard(*this, display_element_cost(cost));
+    return parse_star_named_expression();
+  };
+  Expr* subject = element(0);
+  if (!at(TokenKind::Comma)) return subject;
+  size_t mark = expr_scratch_.size();
+  expr_scratch_.push_back(subject);
+  while (eat(TokenKind::Comma)) {
+    if (at(TokenKind::Colon)) break;
+    expr_scratch_.push_back(
+        element(expr_scratch_.size() - mark == 1 ? kSubjectSecondCost : kSubjectLaterCost));
+  }
+  auto* tuple = make<Tuple>(range_from(start));
+  tuple->elts = list_from(expr_scratch_, mark);
+  tuple->ctx = ExprContext::Load;
+  return tuple;
+}
+
 Stmt* Parser::parse_match() {
   uint32_t start = this->start();
   advance();
-  uint32_t sstart = this->start();
-  DepthGuard subject_guard(*this, kMatchSubjectCost);
-  Expr* subject = parse_star_named_expression();
-  if (at(TokenKind::Comma)) {
-    size_t mark = expr_scratch_.size();
-    expr_scratch_.push_back(subject);
-    while (eat(TokenKind::Comma)) {
-      if (at(TokenKind::Colon)) break;
-      expr_scratch_.push_back(parse_star_named_expression());
-    }
-    auto* tuple = make<Tuple>(range_from(sstart));
-    tuple->elts = list_from(expr_scratch_, mark);
-    tuple->ctx = ExprContext::Load;
-    subject = tuple;
-  }
+  Expr* subject = parse_match_subject();
   expect(TokenKind::Colon);
   expect(TokenKind::Newline);
   if (!at(TokenKind::Indent)) fail(ParseError::own_text("expected an indented block", tok().range));
   advance();
-  DepthGuard guard(*this, kCaseListCost - kMatchSubjectCost);
+  DepthGuard guard(*this, kCaseListCost);
   size_t mark = node_scratch_.size();
   while (!at(TokenKind::Dedent) && !at(TokenKind::EndOfFile)) {
     if (!at_name("case")) fail_expected("`case`");

@@ -34,6 +34,8 @@ struct ParseOptions {
   bool last_line_unterminated = false;
   // ParseResult::line_starts is filled: the lexer notes the lines as it passes their breaks.
   bool line_starts = false;
+  // The text's "\r"s are characters, as 3.12 reads those a codec decoded (see python::Lexer).
+  bool raw_carriage_returns = false;
 
   uint32_t word() const {
     return static_cast<uint32_t>(mode) | (3u << 8) | (minor_of(target) << 16);
@@ -68,6 +70,9 @@ struct ParseResult {
   // With ParseOptions::line_starts: the start offset of every line, 0 first (as LineIndex
   // has them for a text without "\r").
   std::vector<uint32_t> line_starts;
+  // With raw carriage returns: where the first string starts at one (3.12's parser fails on it
+  // with a SystemError).
+  std::optional<uint32_t> string_after_raw_return;
 
   bool ok() const { return errors.empty(); }
 };

@@ -146,11 +146,36 @@ bool Parser::is_bitwise_level(const Expr* e) const {
 // ---------------------------------------------------------------------------------------------
 
 Expr* Parser::parse_expression() {
+  if (cur_ >= remembered_pos_) [[unlikely]] return remembered_expression();
   if (at(TokenKind::Lambda)) return parse_lambda();
   uint32_t start = this->start();
   Expr* body = parse_disjunction();
   if (!at(TokenKind::If)) return body;
   return conditional_rest_(start, body);
+}
+
+// An expression at or past the next one remembered: one read before at this token is read at
+// the depth it was read at then (what lies inside it the same), the others as they come.
+Expr* Parser::remembered_expression() {
+  while (remember_next_ < remembered_.size() && remembered_[remember_next_].pos < cur_) {
+    ++remember_next_;
+  }
+  if (remember_next_ == remembered_.size()) {
+    forget_remembered();
+    return parse_expression();
+  }
+  const Remembered here = remembered_[remember_next_];
+  if (here.pos != cur_) {
+    remembered_pos_ = here.pos;
+    return parse_expression();
+  }
+  ++remember_next_;
+  remembered_pos_ = remember_next_ < remembered_.size() ? remembered_[remember_next_].pos : last_ + 1;
+  const uint32_t depth = depth_;
+  depth_ = here.depth;
+  Expr* e = parse_expression();
+  depth_ = depth;
+  return e;
 }
 
 // The rest of a conditional expression, after its body (kept apart: the common expression,
@@ -268,12 +293,19 @@ Expr* Parser::parse_yield_expression() {
   uint32_t start = this->start();
   expect(TokenKind::Yield);
   if (eat(TokenKind::From)) {
+    // An expression, shallower than the star expressions after a plain `yield`.
+    DepthGuard guard(*this, 0u - kYieldFromSaving);
     Expr* value = parse_expression();
     auto* e = make<YieldFrom>(range_from(start));
     e->value = value;
     return e;
   }
-  Expr* value = expression_starts_here() ? parse_star_expressions() : nullptr;
+  Expr* value = nullptr;
+  if (expression_starts_here()) {
+    value = parse_star_expressions();
+  } else {
+    check_reach(kLookaheadReach);  // the value is tried
+  }
   auto* e = make<Yield>(range_from(start));
   e->value = value;
   return e;
@@ -309,7 +341,10 @@ Expr* Parser::disjunction_rest_(uint32_t start, Expr* first) {
   if (!at(TokenKind::Or)) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
-  while (eat(TokenKind::Or)) expr_scratch_.push_back(parse_conjunction_());
+  while (eat(TokenKind::Or)) {
+    DepthGuard guard(*this, kBoolOperandCost);
+    expr_scratch_.push_back(parse_conjunction_());
+  }
   auto* e = make<BoolOp>(range_from(start));
   e->op = BoolOpKind::Or;
   e->values = list_from(expr_scratch_, mark);
@@ -325,7 +360,10 @@ Expr* Parser::conjunction_rest_(uint32_t start, Expr* first) {
   if (!at(TokenKind::And)) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
-  while (eat(TokenKind::And)) expr_scratch_.push_back(parse_inversion_());
+  while (eat(TokenKind::And)) {
+    DepthGuard guard(*this, kBoolOperandCost);
+    expr_scratch_.push_back(parse_inversion_());
+  }
   auto* e = make<BoolOp>(range_from(start));
   e->op = BoolOpKind::And;
   e->values = list_from(expr_scratch_, mark);
@@ -387,6 +425,7 @@ Expr* Parser::comparison_rest_(uint32_t start, Expr* left) {
     advance();
     if (op == CmpOp::IsNot || op == CmpOp::NotIn) advance();
     cmp_scratch_.push_back(op);
+    DepthGuard guard(*this, kComparatorCost);
     expr_scratch_.push_back(parse_bitwise_or());
   }
 done:
@@ -533,11 +572,15 @@ Expr* Parser::parse_primary(bool allow_await) {
 
 Expr* Parser::parse_slices() {
   uint32_t start = this->start();
-  auto one = [this]() -> Expr* {
+  // A first element that is `*` takes the path of a tuple's elements, deeper than a first
+  // element's; a later one, already on it, is first tried as a slice, which fails there as deep
+  // as a literal is read.
+  auto one = [this](bool first) -> Expr* {
     uint32_t s = this->start();
     if (at(TokenKind::Star)) {
+      if (!first) check_reach(kLookaheadReach);
       advance();
-      DepthGuard guard(*this, kSubscriptStarCost);
+      DepthGuard guard(*this, first ? kSubscriptStarCost : 0);
       Expr* value = parse_expression();
       auto* e = make<Starred>(range_from(s));
       e->value = value;
@@ -577,7 +620,7 @@ Expr* Parser::parse_slices() {
     e->step = step;
     return e;
   };
-  Expr* first = one();
+  Expr* first = one(true);
   if (!at(TokenKind::Comma) && !first->is<Starred>()) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
@@ -587,7 +630,7 @@ Expr* Parser::parse_slices() {
       check_reach(kLookaheadReach);
       break;
     }
-    expr_scratch_.push_back(one());
+    expr_scratch_.push_back(one(false));
   }
   auto* t = make<Tuple>(range_from(start));
   t->elts = list_from(expr_scratch_, mark);
@@ -609,6 +652,9 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
   bool seen_keyword = false;
   bool seen_double_star = false;
   bool first_argument = true;
+  // Whether positional arguments stand before the keywords: the keywords' lists then lie one
+  // deeper (a `*` element among the keywords belongs to their lists, not to the positional one).
+  bool positional_before_keywords = false;
   // The charge of the argument being parsed, replaced at each argument.
   struct ArgumentCharge {
     Parser& p;
@@ -627,21 +673,23 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
     // then `**` mixed with `name=`), each a list nesting one deeper after its first element.
     bool keyword = at(TokenKind::DoubleStar) || (at(TokenKind::Name) && peek_kind() == TokenKind::Equal);
     bool in_keywords = seen_keyword || seen_double_star;
+    if (!in_keywords) positional_before_keywords = expr_scratch_.size() != mark;
     uint32_t cost;
     if (first_argument) {
       cost = at(TokenKind::Star) ? c.call_star : keyword ? c.call_keyword : c.call;
     } else if (!in_keywords && !keyword) {
       cost = c.call_later;
     } else {
-      cost = c.call_keyword + (expr_scratch_.size() != mark ? 1 : 0);
+      cost = c.call_keyword + (positional_before_keywords ? 1 : 0);
       if (in_keywords) {
         cost += at(TokenKind::DoubleStar) ? (seen_double_star ? 1 : 0) : at(TokenKind::Star) ? 2 : 1;
       }
     }
-    // A class's keywords sit shallower than a call's.
-    if (keyword && func_for_genexp == nullptr) cost -= kClassKeywordSaving;
+    // A class's arguments sit shallower than a call's: its first one, of whatever kind, as deep
+    // as a call's first positional one.
+    if (func_for_genexp == nullptr) cost = first_argument ? c.call : cost - kClassArgumentSaving;
     first_argument = false;
-    if (at(TokenKind::DoubleStar) && !in_keywords && expr_scratch_.size() != mark) {
+    if (at(TokenKind::DoubleStar) && !in_keywords && positional_before_keywords) {
       // The positional arguments' list tries one more at the `**`.
       argument_guard.set(c.call_later);
       check_reach(kLookaheadReach);
@@ -762,7 +810,7 @@ NodeList<Comprehension*> Parser::parse_comprehension_clauses(uint32_t iter_cost,
     uint32_t start = this->start();
     bool is_async = eat(TokenKind::Async);
     expect(TokenKind::For);
-    Expr* target = parse_star_targets();
+    Expr* target = parse_star_targets(iter_cost + costs().clause_target);
     set_store_context(target, TargetKind::For);
     expect(TokenKind::In);
     Expr* iter;
@@ -1059,6 +1107,7 @@ Expr* Parser::parse_brace_display_() {
   expect(TokenKind::Rbrace);
   auto* e = make<Set>(range_from(start));
   e->elts = list_from(expr_scratch_, emark);
+  set_displays_.push_back(e);
   return e;
 }
 
@@ -1094,12 +1143,17 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
   TextRange bare_star_range{};
   uint32_t end = start;
 
-  auto parse_param = [&](bool star_annotation) -> Parameter* {
+  // The annotations and defaults of the parameters between `/` and `*` lie shallower.
+  auto after_slash = [&]() { return seen_slash && !seen_star ? kAfterSlashSaving : 0; };
+  // A `*args` annotation lies shallower, a `*` element in it shallower still.
+  auto parse_param = [&](bool star_annotation, uint32_t saving) -> Parameter* {
     uint32_t pstart = this->start();
     Identifier name = expect_identifier();
     Expr* annotation = nullptr;
     if (!is_lambda && eat(TokenKind::Colon)) {
-      DepthGuard guard(*this, kParamAnnotationCost);
+      DepthGuard guard(*this, !star_annotation      ? kParamAnnotationCost - saving
+                              : at(TokenKind::Star) ? kParamAnnotationCost - costs().star_saving
+                                                    : kParamAnnotationCost - kStarAnnotationSaving);
       annotation = star_annotation ? parse_star_expression() : parse_expression();
     }
     auto* p = make<Parameter>(range_from(pstart));
@@ -1130,19 +1184,19 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
       } else {
         uint32_t vstart = star.range.start;
         (void)vstart;
-        vararg = parse_param(true);
+        vararg = parse_param(true, 0);
         if (at(TokenKind::Equal)) fail_here(ParseErrorKind::VarParameterWithDefault);
       }
     } else if (at(TokenKind::DoubleStar)) {
       advance();
-      kwarg = parse_param(false);
+      kwarg = parse_param(false, 0);
       if (at(TokenKind::Equal)) fail_here(ParseErrorKind::VarParameterWithDefault);
     } else {
       uint32_t pstart = this->start();
-      Parameter* p = parse_param(false);
+      Parameter* p = parse_param(false, after_slash());
       Expr* default_value = nullptr;
       if (eat(TokenKind::Equal)) {
-        DepthGuard guard(*this, kDefaultCost);
+        DepthGuard guard(*this, kDefaultCost - after_slash());
         default_value = parse_expression();
       }
       auto* pd = make<ParameterWithDefault>(range_from(pstart));
@@ -1177,28 +1231,34 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
 // ---------------------------------------------------------------------------------------------
 // Targets.
 
-Expr* Parser::parse_star_target() {
+Expr* Parser::parse_star_target(uint32_t outer) {
   uint32_t start = this->start();
   if (eat(TokenKind::Star)) {
     if (at(TokenKind::Star)) fail_here(ParseErrorKind::InvalidStarredExpression);
-    Expr* value = parse_star_target();
+    DepthGuard guard(*this, kTargetElementCost);
+    Expr* value = parse_star_target(outer);
     auto* e = make<Starred>(range_from(start));
     e->value = value;
     e->ctx = ExprContext::Store;
     return e;
   }
+  // CPython reads a target on a path of its own, shorter than an expression's.
+  lead_pos_ = cur_;
+  lead_depth_ = depth_ + outer;
+  lead_opens_paren_ = false;
   return parse_primary(false);
 }
 
-Expr* Parser::parse_star_targets() {
+Expr* Parser::parse_star_targets(uint32_t outer) {
   uint32_t start = this->start();
-  Expr* first = parse_star_target();
+  Expr* first = parse_star_target(outer);
   if (!at(TokenKind::Comma)) return first;
   size_t mark = expr_scratch_.size();
   expr_scratch_.push_back(first);
   while (eat(TokenKind::Comma)) {
     if (!expression_starts_here()) break;
-    expr_scratch_.push_back(parse_star_target());
+    DepthGuard guard(*this, kTargetElementCost);
+    expr_scratch_.push_back(parse_star_target(outer));
   }
   auto* t = make<Tuple>(range_from(start));
   t->elts = list_from(expr_scratch_, mark);

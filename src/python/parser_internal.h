@@ -24,10 +24,10 @@ namespace tulo::python::detail {
 
 struct Abort {};
 
-// The recursion budget counts from here rather than from 0: the operand of a `*` that starts a
-// statement lies shallower than the statement's expression, and its charge below it must stay
-// in range.
-inline constexpr uint32_t kDepthFloor = 8;
+// The recursion budget counts from here rather than from 0: some charges lie below the level
+// they are made at (the operand of a `*` that starts a statement lies shallower than the
+// statement's expression, a `case` clause's patterns above the clause), and must stay in range.
+inline constexpr uint32_t kDepthFloor = 32;
 
 struct DepthCosts;
 struct LiteralReach;
@@ -49,11 +49,14 @@ class Parser {
 
   std::optional<ParseError>& error() { return error_; }
   std::vector<ParseError>& lexical_errors() { return lexical_errors_; }
+  // The first name whose NFKC form is None, True or False, which 3.13 and later refuse.
+  std::optional<ParseError>& constant_name_error() { return constant_name_error_; }
   std::vector<UnsupportedSyntaxError>& unsupported() { return unsupported_; }
   // The significant tokens, for the result once parsing is over.
   TokenVector& significant_tokens() { return tokens_; }
   std::vector<uint32_t>& line_starts() { return line_starts_; }
   uint32_t deepest_brackets() const { return deepest_brackets_; }
+  std::optional<uint32_t> string_after_raw_return() const { return string_after_raw_return_; }
 
   // ---- Shared with the string, pattern and expression parts (parser_*.cpp) ----
 
@@ -243,8 +246,10 @@ class Parser {
   Arguments* parse_call_arguments(uint32_t open_start, Expr* func_for_genexp, Expr** genexp_out);
   Expr* parse_slices();
   NodeList<Comprehension*> parse_comprehension_clauses(uint32_t iter_cost, uint32_t if_cost);
-  Expr* parse_star_targets();           // for / comprehension targets
-  Expr* parse_star_target();
+  // `for`, comprehension and `with` targets; `outer` charges the path down to a target's
+  // primary holding a bracket.
+  Expr* parse_star_targets(uint32_t outer);
+  Expr* parse_star_target(uint32_t outer);
   bool expression_starts_here() const;
 
   // Targets.
@@ -311,6 +316,23 @@ class Parser {
   // its fields.
   std::optional<ParseError> escape_error_;
 
+  // The expressions a reading given up read whole (the items of a `with` statement in
+  // parentheses, read again as a parenthesized expression), with the depth it read them at:
+  // CPython remembers them, and another reading that comes to one goes no deeper into it.
+  // `remembered_pos_` is the next one's token, past the last token when none is left.
+  struct Remembered {
+    const Token* pos;
+    uint32_t depth;
+  };
+  std::vector<Remembered> remembered_;
+  size_t remember_next_ = 0;
+  const Token* remembered_pos_;
+  Expr* remembered_expression();
+  void forget_remembered() {
+    remembered_.clear();
+    remembered_pos_ = last_ + 1;
+  }
+
   // Speculative parsing: snapshot, then restore on failure.
   struct Snapshot {
     const Token* pos;
@@ -369,7 +391,8 @@ class Parser {
   TypeParams* parse_type_params();
   StmtList parse_else_block();
   bool looks_like_match_statement();
-  WithItem* parse_with_item(bool in_parentheses);
+  Expr* parse_match_subject();
+  WithItem* parse_with_item(bool in_parentheses, bool later);
   Alias* parse_dotted_alias();
   Identifier parse_dotted_name();
   Alias* parse_import_name();
@@ -389,16 +412,20 @@ class Parser {
   // definitions nested in it), and in the whole module (see Module::own_declarations).
   uint8_t own_declarations_ = 0;
   uint8_t all_declarations_ = 0;
+  // The set displays made so far (see Module::set_displays).
+  std::vector<Set*> set_displays_;
   // A definition's body, with the declarations met in it.
   StmtList parse_definition_body(uint8_t& declarations);
   bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
   bool non_ascii_names_ = false;  // some name token holds a non-ASCII byte
   uint32_t deepest_brackets_ = 0;  // the lexer's
+  std::optional<uint32_t> string_after_raw_return_;  // the lexer's
   uint32_t depth_limit_;
   const DepthCosts* costs_;
 
   std::optional<ParseError> error_;
   std::vector<ParseError> lexical_errors_;
+  std::optional<ParseError> constant_name_error_;  // kept across backtracking, as lexical errors are
   std::vector<UnsupportedSyntaxError> unsupported_;
 };
 
@@ -408,8 +435,11 @@ class Parser {
 inline constexpr uint32_t kUnaryCost = 1;
 inline constexpr uint32_t kPowerCost = 2;
 inline constexpr uint32_t kLambdaCost = 2;
-inline constexpr uint32_t kBracketCost = 20;
-inline constexpr uint32_t kPatternCost = 20;
+// The operands after the first of `and` and `or`, and each comparator of a comparison, lie
+// deeper than the first operand: each is read by a rule of its own (the operator with its
+// operand) inside the loop that gathers them.
+inline constexpr uint32_t kBoolOperandCost = 2;
+inline constexpr uint32_t kComparatorCost = 3;
 // An atom that is no name, True, False or None is read after a look-ahead for strings, a rule
 // of its own: one deeper than a name. An element tried where none stands (after a trailing
 // comma, in empty brackets, a missing slice bound) goes as deep before it fails.
@@ -419,7 +449,7 @@ inline constexpr uint32_t kSpecFieldCost = 4;
 // A t-string's fields lie one shallower than an f-string's.
 inline constexpr uint32_t kTemplateFieldSaving = 1;
 // The elements after the first of a subscript's tuple (`x[a, b]`), a slice's step, and the
-// operand of `*` in a subscript.
+// operand of `*` as a subscript's first element.
 inline constexpr uint32_t kSubscriptLaterCost = 3;
 inline constexpr uint32_t kSliceStepCost = 1;
 inline constexpr uint32_t kSubscriptStarCost = 2;
@@ -457,6 +487,10 @@ struct DepthCosts {
   uint32_t subscript;
   uint32_t comp_iter, comp_if;
   uint32_t interpolation;
+  uint32_t raise_cause;       // after `raise ... from`
+  uint32_t import_floor;      // how deep `import` and `from ... import` reach
+  uint32_t case_saving;       // a `case` clause's patterns above the clause
+  uint32_t clause_target;     // a comprehension clause's target above its iterable
 };
 inline constexpr DepthCosts kDepthCosts{
     .limit = 5970, .conditional = 1, .expression_path = 19,
@@ -466,7 +500,8 @@ inline constexpr DepthCosts kDepthCosts{
     .star_saving = 5, .star_named_saving = 6, .dict_star_tries_element = false,
     .call = 5, .call_later = 9, .call_keyword = 8, .call_star = 8, .call_genexp_iter = 6,
     .call_genexp_if = 8,
-    .subscript = 5, .comp_iter = 8, .comp_if = 10, .interpolation = 14};
+    .subscript = 5, .comp_iter = 8, .comp_if = 10, .interpolation = 14, .raise_cause = 1,
+    .import_floor = 2, .case_saving = 22, .clause_target = 3};
 inline constexpr DepthCosts kDepthCosts315{
     .limit = 5969, .conditional = 2, .expression_path = 20,
     .paren = 7, .paren_later = 12, .paren_rest = 13, .paren_star = 8,
@@ -475,7 +510,8 @@ inline constexpr DepthCosts kDepthCosts315{
     .star_saving = 6, .star_named_saving = 7, .dict_star_tries_element = true,
     .call = 5, .call_later = 9, .call_keyword = 8, .call_star = 6, .call_genexp_iter = 5,
     .call_genexp_if = 7,
-    .subscript = 5, .comp_iter = 7, .comp_if = 9, .interpolation = 14};
+    .subscript = 5, .comp_iter = 7, .comp_if = 9, .interpolation = 14, .raise_cause = 0,
+    .import_floor = 1, .case_saving = 23, .clause_target = 4};
 
 // Statement contexts, blocks (an inline block costs 3 less) and function headers.
 inline constexpr uint32_t kStatementCost = 1;      // an expression statement's expression
@@ -488,15 +524,34 @@ inline constexpr uint32_t kTupleLaterCost = 2;     // elements after the first o
 inline constexpr uint32_t kSemicolonCost = 2;      // statements after a `;`
 inline constexpr uint32_t kDecoratorCost = 3;
 inline constexpr uint32_t kDefaultCost = 6;
+inline constexpr uint32_t kAfterSlashSaving = 1;  // between `/` and `*`
 inline constexpr uint32_t kParamAnnotationCost = 7;
+inline constexpr uint32_t kStarAnnotationSaving = 1;  // a `*args` annotation
 inline constexpr uint32_t kClassArgumentsCost = 1;
 inline constexpr uint32_t kHeaderCost = 1;         // `for` iterable, `with` item
+inline constexpr uint32_t kWithLaterItemCost = 1;  // `with` items after the first
+// Targets of `for`, comprehension clauses (DepthCosts::clause_target) and `with` items: the
+// path down to a primary holding a bracket, and the elements after the first and `*` elements,
+// which lie deeper.
+inline constexpr uint32_t kForTargetCost = 1;
+inline constexpr uint32_t kWithTargetCost = 2;
+inline constexpr uint32_t kTargetElementCost = 2;
 inline constexpr uint32_t kMatchSubjectCost = 2;
+// A `match` subject's elements: the second, those after it.
+inline constexpr uint32_t kSubjectSecondCost = 2, kSubjectLaterCost = 3;
+inline constexpr uint32_t kExceptTypeCost = 1;  // an `except` clause's type
+inline constexpr uint32_t kExceptLaterTypeCost = 3;  // after an unparenthesized first type
+inline constexpr uint32_t kYieldFromSaving = 2;  // `yield from`'s operand above `yield`'s
+// Type parameters: the path to a bound, constraints or default; the later parameters, and a
+// `*` parameter's default (a star expression), lie deeper.
+inline constexpr uint32_t kTypeParamCost = 5;
+inline constexpr uint32_t kTypeParamLaterCost = 1;
+inline constexpr uint32_t kTypeVarTupleDefaultCost = 1;
 inline constexpr uint32_t kWalrusCost = 1;
 inline constexpr uint32_t kParenYieldCost = 10;  // `(yield ...)`
 inline constexpr uint32_t kCaseGuardCost = 1;
-inline constexpr uint32_t kClassKeywordSaving = 3;
-inline constexpr uint32_t kKeywordStatementFloor = 2;  // pass, import, ... reach this deep
+inline constexpr uint32_t kClassArgumentSaving = 3;
+inline constexpr uint32_t kKeywordStatementFloor = 2;  // pass, raise, del, ... reach this deep
 inline constexpr uint32_t kBlockCost = 6;          // if, while, for, with, try
 inline constexpr uint32_t kDefBlockCost = 7;       // def, class, else, finally
 inline constexpr uint32_t kExceptBlockCost = 8;

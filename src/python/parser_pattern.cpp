@@ -7,14 +7,45 @@ namespace tulo::python::detail {
 
 namespace {
 
+// CPython's parser reads a pattern through a chain of rules (the pattern, the `as` pattern it
+// tries first, the list of `|` alternatives, the closed pattern) and each bracket through the
+// rules of its kind, and tries a closed pattern's literal alternatives before the others. The
+// depths below are those levels, counted from the rule named; what CPython reads once and
+// remembers (a closed pattern read again after a reading given up) counts where it was read
+// first.
+//
+// From a pattern (or an element that may be starred, one level above it) to its first closed
+// pattern; the alternatives after the first `|` lie one deeper.
+inline constexpr uint32_t kPatternToClosed = 4;
+inline constexpr uint32_t kElementToPattern = 1;
+inline constexpr uint32_t kStarPatternReach = 2;  // `*name` below its element
+// How deep a closed pattern reaches below itself trying the literal alternatives: all of them
+// for a name, a string, a bracket; a number is found sooner, a real one soonest.
+inline constexpr uint32_t kClosedReach = 4;
+inline constexpr uint32_t kRealNumberReach = 1;
+inline constexpr uint32_t kComplexNumberReach = 3;
+// From a closed pattern to what stands inside its brackets. A parenthesized pattern is read as
+// a group first (its first pattern), then as a sequence (its later elements, the second one
+// shallower than those after it). A list's elements,
+// a mapping's and a class pattern's (positional, keyword) lie deeper after the first.
+inline constexpr uint32_t kGroupPattern = 2;
+inline constexpr uint32_t kTupleSecond = 5, kTupleLater = 6;
+inline constexpr uint32_t kListFirst = 4, kListLater = 5;
+inline constexpr uint32_t kMappingFirst = 5, kMappingLater = 6;
+inline constexpr uint32_t kClassFirst = 4, kClassLater = 5, kKeywordFirst = 5, kKeywordLater = 6;
+// The elements of a `case` clause's open sequence below its patterns: the first, the second,
+// those after it. The patterns lie above the case clause's depth (DepthCosts::case_saving).
+inline constexpr uint32_t kCaseFirst = 2, kCaseSecond = 4, kCaseLater = 5;
+
 class PatternParser {
  public:
   explicit PatternParser(Parser& p) : p_(p) {}
 
   // `case` patterns: an open sequence (`case a, b:`) or one pattern.
   Pattern* patterns() {
+    Parser::DepthGuard above(p_, 0u - p_.costs().case_saving);
     uint32_t start = p_.start();
-    Pattern* first = maybe_star_pattern();
+    Pattern* first = element(kCaseFirst);
     if (!p_.at(TokenKind::Comma)) {
       if (first->is<MatchStar>()) p_.fail(ParseErrorKind::InvalidStarPattern, first->range);
       return first;
@@ -22,16 +53,21 @@ class PatternParser {
     size_t mark = p_.pattern_scratch_.size();
     p_.pattern_scratch_.push_back(first);
     while (p_.eat(TokenKind::Comma)) {
-      if (p_.at(TokenKind::Colon) || p_.at(TokenKind::If)) break;
-      p_.pattern_scratch_.push_back(maybe_star_pattern());
+      uint32_t depth = p_.pattern_scratch_.size() - mark == 1 ? kCaseSecond : kCaseLater;
+      if (p_.at(TokenKind::Colon) || p_.at(TokenKind::If)) {
+        try_element(depth);
+        break;
+      }
+      p_.pattern_scratch_.push_back(element(depth));
     }
     auto* seq = p_.make<MatchSequence>(p_.range_from(start));
     seq->patterns = p_.list_from(p_.pattern_scratch_, mark);
     return seq;
   }
 
-  // as_pattern | or_pattern
-  Pattern* pattern() {
+  // as_pattern | or_pattern, `depth` below the current level.
+  Pattern* pattern(uint32_t depth) {
+    Parser::DepthGuard guard(p_, depth);
     uint32_t start = p_.start();
     Pattern* p = or_pattern();
     if (!p_.at(TokenKind::As)) return p;
@@ -50,8 +86,19 @@ class PatternParser {
     return p_.identifier(p_.advance());
   }
 
-  Pattern* maybe_star_pattern() {
-    if (!p_.at(TokenKind::Star)) return pattern();
+  // A pattern tried where none stands (after a trailing comma, in empty brackets), `depth`
+  // below the current level: it fails as deep as a name's closed pattern reaches.
+  void try_pattern(uint32_t depth) { p_.check_reach(depth + kPatternToClosed + kClosedReach); }
+  void try_element(uint32_t depth) { try_pattern(depth + kElementToPattern); }
+
+  // An element that may be starred, `depth` below the current level.
+  Pattern* element(uint32_t depth) {
+    if (!p_.at(TokenKind::Star)) return pattern(depth + kElementToPattern);
+    p_.check_reach(depth + kStarPatternReach);
+    return star_pattern();
+  }
+
+  Pattern* star_pattern() {
     uint32_t start = p_.start();
     p_.advance();
     Identifier name;
@@ -67,11 +114,11 @@ class PatternParser {
 
   Pattern* or_pattern() {
     uint32_t start = p_.start();
-    Pattern* first = closed_pattern();
+    Pattern* first = closed_pattern(kPatternToClosed);
     if (!p_.at(TokenKind::Vbar)) return first;
     size_t mark = p_.pattern_scratch_.size();
     p_.pattern_scratch_.push_back(first);
-    while (p_.eat(TokenKind::Vbar)) p_.pattern_scratch_.push_back(closed_pattern());
+    while (p_.eat(TokenKind::Vbar)) p_.pattern_scratch_.push_back(closed_pattern(kPatternToClosed + 1));
     auto* o = p_.make<MatchOr>(p_.range_from(start));
     o->patterns = p_.list_from(p_.pattern_scratch_, mark);
     return o;
@@ -147,15 +194,15 @@ class PatternParser {
     return e;
   }
 
+  static bool starts_number(TokenKind k) {
+    return k == TokenKind::Int || k == TokenKind::Float || k == TokenKind::Complex ||
+           k == TokenKind::Minus || k == TokenKind::Plus;
+  }
+
   // A mapping key: a literal or a dotted name with at least one dot.
   Expr* mapping_key() {
+    if (starts_number(p_.kind())) return number_or_complex();
     switch (p_.kind()) {
-      case TokenKind::Int:
-      case TokenKind::Float:
-      case TokenKind::Complex:
-      case TokenKind::Minus:
-      case TokenKind::Plus:
-        return number_or_complex();
       case TokenKind::String:
       case TokenKind::FStringStart:
       case TokenKind::TStringStart:
@@ -179,19 +226,20 @@ class PatternParser {
     }
   }
 
-  Pattern* closed_pattern() {
+  // A closed pattern `depth` below the current level.
+  Pattern* closed_pattern(uint32_t depth) {
+    Parser::DepthGuard guard(p_, depth);
     uint32_t start = p_.start();
+    if (starts_number(p_.kind())) {
+      p_.check_reach(kRealNumberReach);
+      Expr* value = number_or_complex();
+      if (value->is<BinOp>()) p_.check_reach(kComplexNumberReach);
+      auto* m = p_.make<MatchValue>(p_.range_from(start));
+      m->value = value;
+      return m;
+    }
+    p_.check_reach(kClosedReach);
     switch (p_.kind()) {
-      case TokenKind::Int:
-      case TokenKind::Float:
-      case TokenKind::Complex:
-      case TokenKind::Minus:
-      case TokenKind::Plus: {
-        Expr* value = number_or_complex();
-        auto* m = p_.make<MatchValue>(p_.range_from(start));
-        m->value = value;
-        return m;
-      }
       case TokenKind::String:
       case TokenKind::FStringStart:
       case TokenKind::TStringStart: {
@@ -233,10 +281,11 @@ class PatternParser {
         return m;
       }
       case TokenKind::Lpar: {
-        Parser::DepthGuard guard(p_, kPatternCost);
         p_.advance();
+        // Read as a group first: a starred first element fails there.
+        if (p_.at(TokenKind::Rpar) || p_.at(TokenKind::Star)) try_pattern(kGroupPattern);
         if (p_.eat(TokenKind::Rpar)) return p_.make<MatchSequence>(p_.range_from(start));
-        Pattern* first = maybe_star_pattern();
+        Pattern* first = p_.at(TokenKind::Star) ? element(kGroupPattern + 1) : pattern(kGroupPattern);
         if (p_.eat(TokenKind::Rpar)) {
           if (first->is<MatchStar>()) p_.fail(ParseErrorKind::InvalidStarPattern, first->range);
           return first;  // a group: the parentheses do not show
@@ -245,8 +294,12 @@ class PatternParser {
         size_t mark = p_.pattern_scratch_.size();
         p_.pattern_scratch_.push_back(first);
         while (p_.eat(TokenKind::Comma)) {
-          if (p_.at(TokenKind::Rpar)) break;
-          p_.pattern_scratch_.push_back(maybe_star_pattern());
+          uint32_t depth = p_.pattern_scratch_.size() - mark == 1 ? kTupleSecond : kTupleLater;
+          if (p_.at(TokenKind::Rpar)) {
+            try_element(depth);
+            break;
+          }
+          p_.pattern_scratch_.push_back(element(depth));
         }
         p_.expect(TokenKind::Rpar);
         auto* seq = p_.make<MatchSequence>(p_.range_from(start));
@@ -254,11 +307,15 @@ class PatternParser {
         return seq;
       }
       case TokenKind::Lsqb: {
-        Parser::DepthGuard guard(p_, kPatternCost);
         p_.advance();
         size_t mark = p_.pattern_scratch_.size();
-        while (!p_.at(TokenKind::Rsqb)) {
-          p_.pattern_scratch_.push_back(maybe_star_pattern());
+        for (;;) {
+          uint32_t depth = p_.pattern_scratch_.size() == mark ? kListFirst : kListLater;
+          if (p_.at(TokenKind::Rsqb)) {
+            try_element(depth);
+            break;
+          }
+          p_.pattern_scratch_.push_back(element(depth));
           if (!p_.eat(TokenKind::Comma)) break;
         }
         p_.expect(TokenKind::Rsqb);
@@ -275,7 +332,6 @@ class PatternParser {
   }
 
   Pattern* mapping_pattern(uint32_t start) {
-    Parser::DepthGuard guard(p_, kPatternCost);
     p_.advance();
     size_t kmark = p_.expr_scratch_.size();
     size_t pmark = p_.pattern_scratch_.size();
@@ -294,7 +350,7 @@ class PatternParser {
       }
       Expr* key = mapping_key();
       p_.expect(TokenKind::Colon);
-      Pattern* value = pattern();
+      Pattern* value = pattern(p_.expr_scratch_.size() == kmark ? kMappingFirst : kMappingLater);
       p_.expr_scratch_.push_back(key);
       p_.pattern_scratch_.push_back(value);
       if (!p_.eat(TokenKind::Comma)) break;
@@ -307,24 +363,32 @@ class PatternParser {
     return m;
   }
 
+  // The positional patterns are read first: a keyword's name is tried as one, and a trailing
+  // comma after them tries one more.
   Pattern* class_pattern(uint32_t start, Expr* cls) {
-    Parser::DepthGuard guard(p_, kPatternCost);
     uint32_t args_start = p_.start();
     p_.expect(TokenKind::Lpar);
     size_t pmark = p_.pattern_scratch_.size();
     size_t kmark = p_.node_scratch_.size();
-    while (!p_.at(TokenKind::Rpar)) {
+    for (;;) {
+      const bool keywords = p_.node_scratch_.size() != kmark;
+      const uint32_t positional = p_.pattern_scratch_.size() == pmark ? kClassFirst : kClassLater;
+      if (p_.at(TokenKind::Rpar)) {
+        if (!keywords && p_.pattern_scratch_.size() != pmark) try_pattern(positional);
+        break;
+      }
       if (p_.at(TokenKind::Name) && p_.peek_kind() == TokenKind::Equal) {
+        if (!keywords) try_pattern(positional);
         uint32_t kstart = p_.start();
         Identifier attr = p_.identifier(p_.advance());
         p_.advance();
-        Pattern* value = pattern();
+        Pattern* value = pattern(keywords ? kKeywordLater : kKeywordFirst);
         auto* k = p_.make<PatternKeyword>(p_.range_from(kstart));
         k->attr = attr;
         k->pattern = value;
         p_.node_scratch_.push_back(k);
       } else {
-        Pattern* value = pattern();
+        Pattern* value = pattern(positional);
         if (p_.node_scratch_.size() != kmark) {
           p_.fail(ParseError::own_text("positional patterns follow keyword patterns",
                                        value->range));
@@ -349,6 +413,6 @@ class PatternParser {
 }  // namespace
 
 Pattern* Parser::parse_patterns() { return PatternParser(*this).patterns(); }
-Pattern* Parser::parse_pattern() { return PatternParser(*this).pattern(); }
+Pattern* Parser::parse_pattern() { return PatternParser(*this).pattern(0); }
 
 }  // namespace tulo::python::detail

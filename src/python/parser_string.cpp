@@ -265,8 +265,11 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
     p.advance();
     kept.debug = true;
     // The source from just after `{` up to the next token (the `=` and white space after it).
+    // A raw carriage return that 3.12 takes into a `}` or `!` after it counts too, not one
+    // before a `:`.
     uint32_t from = start + 1;
-    uint32_t to = p.tok().range.start;
+    const TextRange next = p.tok().range;
+    uint32_t to = p.at(TokenKind::Colon) ? next.start : std::max(next.start, next.end - 1);
     debug_text = p.source().substr(from, to - from);
   }
   Conversion conversion = Conversion::None;

@@ -2,11 +2,6 @@
 
 #include "python/unicode_tables.h"
 
-#include "common/out_of_memory.h"
-
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-
 #include <cstddef>
 
 namespace tulo::python {
@@ -17,29 +12,6 @@ bool is_identifier_start(uint32_t code_point, PythonVersion target) {
 
 bool is_identifier_continue(uint32_t code_point, PythonVersion target) {
   return unicode_tables::contains(unicode_tables::kIdentifierContinue, target, code_point);
-}
-
-bool nfkc_normalize(std::string_view utf8, std::string& out) {
-  // ICU reports a failed allocation as a status; it is no reason to leave a name as written.
-  auto check_memory = [](UErrorCode status) {
-    if (status == U_MEMORY_ALLOCATION_ERROR) [[unlikely]] out_of_memory();
-  };
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  check_memory(status);
-  if (U_FAILURE(status)) return false;
-  icu::StringPiece piece(utf8.data(), static_cast<int32_t>(utf8.size()));
-  bool normalized = nfkc->isNormalizedUTF8(piece, status);
-  check_memory(status);
-  if (normalized && U_SUCCESS(status)) return false;
-  status = U_ZERO_ERROR;
-  std::string result;
-  icu::StringByteSink<std::string> sink(&result);
-  nfkc->normalizeUTF8(0, piece, sink, nullptr, status);
-  check_memory(status);
-  if (U_FAILURE(status) || result == utf8) return false;
-  out = std::move(result);
-  return true;
 }
 
 namespace {

@@ -15,9 +15,9 @@ namespace tulo::python {
 bool is_identifier_start(uint32_t code_point, PythonVersion target);
 bool is_identifier_continue(uint32_t code_point, PythonVersion target);
 
-// NFKC form of a UTF-8 identifier, as CPython stores non-ASCII names. Returns false (leaving
-// `out` untouched) when the text is already normalised.
-bool nfkc_normalize(std::string_view utf8, std::string& out);
+// NFKC form of a UTF-8 identifier on `target` (its Unicode version's), as CPython stores
+// non-ASCII names. Returns false (leaving `out` untouched) when the text is already normalised.
+bool nfkc_normalize(std::string_view utf8, PythonVersion target, std::string& out);
 
 // The code point named `name` in a `\N{...}` escape (character names, case-insensitive, and
 // their aliases), or nothing.

@@ -1,8 +1,8 @@
 // The Unicode data of each target's interpreter that the parser and repr() need: identifier
-// character classes, the characters repr() shows as they are, and the character names of
-// `\N{...}`. The data is generated (unicode_tables_generated.cpp and
-// unicode_names_generated.cpp, by tools/python_unicode/generate.py from committed dumps of the
-// target interpreters).
+// character classes, the characters repr() shows as they are, the character names of `\N{...}`
+// and the data of NFKC. The data is generated (unicode_tables_generated.cpp,
+// unicode_names_generated.cpp and unicode_normalization_generated.cpp, by
+// tools/python_unicode/generate.py from committed dumps of the target interpreters).
 #pragma once
 
 #include <algorithm>
@@ -90,5 +90,45 @@ constexpr uint32_t name_hash(std::string_view name) {
   for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x01000193u;
   return h;
 }
+
+// The data of NFKC, for every target at once: each entry holds the index of the first target
+// whose Unicode database has it (`since`), and holds on every later target unchanged.
+
+// Code points first .. first + count - 1, of one nonzero canonical combining class; sorted and
+// disjoint. Every other code point's class is 0.
+struct CombiningClassRun {
+  uint32_t first;
+  uint16_t count;
+  uint8_t combining_class;
+  uint8_t since;
+};
+extern const std::span<const CombiningClassRun> kCombiningClasses;
+
+// Code points first .. first + count - 1 whose full compatibility decomposition (in canonical
+// order) differs from them, each `length` bytes of UTF-8, one after the other in the text from
+// `offset`; sorted and disjoint. The Hangul syllables are not here: they decompose by the
+// algorithm of the Unicode standard.
+struct DecompositionRun {
+  uint32_t first : 21;
+  uint32_t since : 2;
+  uint32_t length : 9;
+  uint16_t offset;
+  uint8_t count;
+};
+struct DecompositionTable {
+  std::span<const DecompositionRun> runs;
+  std::string_view text;
+};
+extern const DecompositionTable kDecompositions;
+
+// The primary composites: the character canonical composition writes for the pair first,
+// second; sorted by the pair. The Hangul syllables compose by the standard's algorithm instead.
+struct Composition {
+  uint32_t first;
+  uint32_t second;
+  uint32_t composite : 21;
+  uint32_t since : 2;
+};
+extern const std::span<const Composition> kCompositions;
 
 }  // namespace tulo::python::unicode_tables

@@ -11,7 +11,6 @@ namespace tulo::source {
 namespace {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -61,11 +60,13 @@ std::optional<size_t> find_codec(std::span<const tables::CodecName> names, std::
 
 CodecId single_byte_id(size_t index) { return static_cast<CodecId>(kFirstSingleByteCodec + index); }
 CodecId multi_byte_id(size_t index) { return static_cast<CodecId>(kFirstMultiByteCodec + index); }
+CodecId text_codec_id(size_t index) { return static_cast<CodecId>(kFirstTextCodec + index); }
 
-// A codec of the generated tables, single-byte or multi-byte.
+// A codec of the generated name tables: single-byte, multi-byte, or decoded by logic of its own.
 std::optional<CodecId> find_table_codec(std::string_view alias, bool dotted, PythonVersion target) {
   if (auto index = find_codec(tables::kSingleByteCodecNames, alias, dotted, target)) return single_byte_id(*index);
   if (auto index = find_codec(tables::kMultiByte.names, alias, dotted, target)) return multi_byte_id(*index);
+  if (auto index = find_codec(tables::kTextCodecNames, alias, dotted, target)) return text_codec_id(*index);
   return std::nullopt;
 }
 
@@ -82,7 +83,7 @@ std::string normalize_encoding_name(std::string_view name) {
   std::string out;
   size_t n = std::min<size_t>(name.size(), 12);
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(name[i] == '_' ? '-' : lower(name[i]));
+  for (size_t i = 0; i < n; ++i) out.push_back(name[i] == '_' ? '-' : ascii_lower(name[i]));
   return out;
 }
 
@@ -94,7 +95,7 @@ std::string normalize_codec_alias(std::string_view name) {
     if (is_ascii_alnum(c) || c == '.') {
       if (pending_separator && !out.empty()) out.push_back('_');
       pending_separator = false;
-      out.push_back(lower(c));
+      out.push_back(ascii_lower(c));
     } else {
       pending_separator = true;
     }
@@ -124,13 +125,19 @@ std::optional<size_t> multi_byte_index(CodecId id) {
   return value - kFirstMultiByteCodec;
 }
 
+std::optional<size_t> text_codec_index(CodecId id) {
+  auto value = static_cast<size_t>(id);
+  if (value < kFirstTextCodec || value - kFirstTextCodec >= tables::kTextCodecModules.size()) return std::nullopt;
+  return value - kFirstTextCodec;
+}
+
 CodecId lookup_codec(std::string_view name, PythonVersion target) {
   std::string normal = normalize_encoding_name(name);
   if (normal == "utf-8" || starts_with(normal, "utf-8-")) return CodecId::Utf8;
 
   std::string alias = normalize_codec_alias(name);
-  static constexpr std::array<std::string_view, 8> kUtf8Aliases = {
-      "u8", "utf", "utf8", "utf_8", "cp65001", "utf_8_sig", "utf8_ucs2", "utf8_ucs4"};
+  static constexpr std::array<std::string_view, 7> kUtf8Aliases = {"u8",      "utf",       "utf8",     "utf_8",
+                                                                   "cp65001", "utf8_ucs2", "utf8_ucs4"};
   static constexpr std::array<std::string_view, 2> kUtf8DottedAliases = {"utf8_ucs2", "utf8_ucs4"};
   bool has_dot = alias.find('.') != std::string::npos;
   std::string undotted = has_dot ? dots_to_underscores(alias) : std::string();
@@ -162,6 +169,10 @@ std::string_view codec_module_name(CodecModule module) {
     default: break;
   }
   auto value = static_cast<size_t>(module);
+  if (value >= kFirstTextModule) {
+    size_t index = value - kFirstTextModule;
+    return index < tables::kTextCodecModules.size() ? tables::kTextCodecModules[index] : "";
+  }
   if (value >= kFirstMultiByteModule) {
     size_t index = value - kFirstMultiByteModule;
     return index < tables::kMultiByte.codecs.size() ? tables::kMultiByte.codecs[index].module : "";

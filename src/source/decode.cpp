@@ -4,6 +4,7 @@
 #include "common/str_cat.h"
 #include "source/legacy_codec_tables.h"
 #include "source/source.h"
+#include "target/changes.h"
 
 namespace tulo::source {
 
@@ -131,17 +132,54 @@ DecodedSource from_decoded(std::string text) {
   return DecodedSource::owned(std::move(text));
 }
 
-// A multi-byte codec decodes the bytes as the tokenizer hands them over. The text ends at the
-// first character 0 a codec decodes (the tokenizer reads the decoded text as a C string), and
-// a "\r" a codec decodes is a line break too.
-Result<DecodedSource, SourceDecodeError> from_multibyte(std::string_view bytes, size_t codec,
-                                                        std::string_view declared) {
-  std::optional<std::string> text = decode_multibyte(tokenizer_lines(bytes), codec);
+// The text that a codec decoded from the bytes as the tokenizer hands them over: it ends at the
+// first character 0 the codec decodes (the tokenizer reads the decoded text as a C string), and
+// a "\r" the codec decodes is a line break too, but for 3.12, which keeps it as a character.
+Result<DecodedSource, SourceDecodeError> from_codec_text(std::optional<std::string> text, std::string_view declared,
+                                                         PythonVersion target) {
   if (!text) return Err(SourceDecodeError::invalid_encoding(declared));
   if (size_t nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
-  DecodedSource source = from_decoded(std::move(*text));
+  const bool raw_returns = target::keeps_decoded_carriage_returns(target) && text->find('\r') != std::string::npos;
+  DecodedSource source = raw_returns ? DecodedSource::owned(std::move(*text)) : from_decoded(std::move(*text));
+  source.raw_carriage_returns = raw_returns;
   source.last_line_unterminated = !source.text().empty() && source.text().back() != '\n';
   return source;
+}
+
+// The codecs decoded by logic of their own, on the bytes as the tokenizer hands them over.
+Result<DecodedSource, SourceDecodeError> from_text_codec(std::string_view bytes, CodecId id, std::string_view declared,
+                                                         const DecodeOptions& options) {
+  std::string lines = tokenizer_lines(bytes);
+  const PythonVersion target = options.target;
+  switch (id) {
+    case CodecId::Utf7: return from_codec_text(decode_utf7(lines), declared, target);
+    case CodecId::Utf16: return from_codec_text(decode_utf16(lines, Utf16Order::FromMark), declared, target);
+    case CodecId::Utf16Le: return from_codec_text(decode_utf16(lines, Utf16Order::Little), declared, target);
+    case CodecId::Utf16Be: return from_codec_text(decode_utf16(lines, Utf16Order::Big), declared, target);
+    case CodecId::RawUnicodeEscape: return from_codec_text(decode_raw_unicode_escape(lines), declared, target);
+    case CodecId::UnicodeEscape: {
+      bool used_names = false;
+      auto source = from_codec_text(decode_unicode_escape(lines, options.character_named, target, used_names),
+                                    declared, target);
+      if (source) source.value().loads_character_names = used_names;
+      return source;
+    }
+    case CodecId::Idna: {
+      IdnaCheck check = check_idna(lines, options.target);
+      if (!check.valid) return Err(SourceDecodeError::invalid_encoding(declared));
+      if (!check.ace_label.empty()) return Err(SourceDecodeError::unsupported_idna_label(check.ace_label));
+      return from_codec_text(std::move(lines), declared, target);
+    }
+    default: break;
+  }
+  TULO_CHECK(false, "codec id ", static_cast<int>(id), " is no codec of logic of its own");
+  return Err(SourceDecodeError::unsupported_encoding(declared));
+}
+
+// A multi-byte codec decodes the bytes as the tokenizer hands them over.
+Result<DecodedSource, SourceDecodeError> from_multibyte(std::string_view bytes, size_t codec,
+                                                        std::string_view declared, PythonVersion target) {
+  return from_codec_text(decode_multibyte(tokenizer_lines(bytes), codec), declared, target);
 }
 
 // Which codec module the interpreter imports for a declaration, and the name it interns.
@@ -171,6 +209,7 @@ void set_codec_origin(DecodedSource& source, CodecId id, std::string_view declar
   }
   if (auto index = single_byte_index(id)) keep(static_cast<CodecModule>(kFirstSingleByteModule + *index));
   if (auto index = multi_byte_index(id)) keep(static_cast<CodecModule>(kFirstMultiByteModule + *index));
+  if (auto index = text_codec_index(id)) keep(static_cast<CodecModule>(kFirstTextModule + *index));
 }
 
 Result<DecodedSource, SourceDecodeError> decode_declared(std::string_view bytes, CodecId id, std::string_view declared,
@@ -181,24 +220,40 @@ Result<DecodedSource, SourceDecodeError> decode_declared(std::string_view bytes,
     case CodecId::Utf8:
       return from_utf8(bytes, options, facts);
     case CodecId::Utf8Alias:
-      // Decoded through the codec registry, which checks every byte, comments included.
+    case CodecId::Utf8Sig:
+      // Decoded through the codec registry, which checks every byte, comments included. (The
+      // mark utf_8_sig drops can only stand before the declaration, where it conflicts.)
       return from_utf8(bytes, DecodeOptions{}, facts);
     case CodecId::Ascii:
       if (!facts.ascii) return invalid();
       if (!facts.carriage_return) return DecodedSource::borrowed(bytes);
       return DecodedSource::owned(normalize_newlines(bytes));
-    case CodecId::Latin1: text = decode_latin1(bytes); break;
+    case CodecId::Latin1:
+    case CodecId::Charmap:  // charmap without a mapping: each byte its own character
+      text = decode_latin1(bytes);
+      break;
     case CodecId::Unknown: return Err(SourceDecodeError::unsupported_encoding(declared));
     default: {
-      if (auto index = multi_byte_index(id)) return from_multibyte(bytes, *index, declared);
+      if (auto index = multi_byte_index(id)) return from_multibyte(bytes, *index, declared, options.target);
+      if (text_codec_index(id)) return from_text_codec(bytes, id, declared, options);
       auto index = single_byte_index(id);
       TULO_CHECK(index.has_value(), "codec id ", static_cast<int>(id), " has no decoder");
-      text = decode_single_byte(bytes, tables::kSingleByteCodecs[*index].high[index_of(options.target)]);
+      const tables::SingleByteCodec& codec = tables::kSingleByteCodecs[*index];
+      text = decode_single_byte(bytes, codec.high[index_of(options.target)], codec.low);
       break;
     }
   }
   if (!text) return invalid();
   return from_decoded(std::move(*text));
+}
+
+// The label's first line, cut short: a label runs from one "." to the next, lines and all.
+std::string idna_label_message(std::string_view label) {
+  static constexpr size_t kShown = 40;
+  size_t end = std::min(label.find_first_of("\n\t "), kShown);
+  std::string_view shown = label.substr(0, end);
+  return str_cat("unsupported source encoding `idna`: its label `", shown, end < label.size() ? "..." : "",
+                 "` would be decoded through Punycode and nameprep, which tulo does not do");
 }
 
 }  // namespace
@@ -211,6 +266,7 @@ std::string SourceDecodeError::message() const {
     case Kind::InvalidEncoding: return str_cat("source is not valid `", encoding_, "`");
     case Kind::InvalidUtf8: return str_cat("source is not valid UTF-8: ", utf8_.message());
     case Kind::NullByte: return "source code string cannot contain null bytes";
+    case Kind::UnsupportedIdnaLabel: return idna_label_message(encoding_);
   }
   return {};
 }

@@ -9,12 +9,15 @@
 
 namespace tulo::source::tables {
 
-// A codec that maps each byte to at most one character, bytes 0x00..0x7F to themselves.
+// A codec that maps each byte to at most one character.
 struct SingleByteCodec {
   std::string_view module;  // the module of the `encodings` package the interpreter imports
   // Per target (3.12 first), the characters of bytes 0x80..0xFF; null where the target lacks
   // the codec.
   const uint16_t* high[4];
+  // The characters of bytes 0x00..0x7F, the same on every target; null where each byte stands
+  // for itself (every codec but cp864, whose 0x25 is U+066A ARABIC PERCENT SIGN).
+  const uint16_t* low;
 };
 
 // A name that leads to a codec once normalised the registry's way.
@@ -31,5 +34,10 @@ struct CodecName {
 extern const std::span<const SingleByteCodec> kSingleByteCodecs;
 // Sorted by bytes, each name once.
 extern const std::span<const CodecName> kSingleByteCodecNames;
+
+// The codecs decoded by logic of their own (UTF-7, UTF-16, the escape codecs, IDNA, ...), by
+// module name in the order of CodecId::Utf8Sig and on, and the names that lead to them.
+extern const std::span<const std::string_view> kTextCodecModules;
+extern const std::span<const CodecName> kTextCodecNames;
 
 }  // namespace tulo::source::tables

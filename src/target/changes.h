@@ -85,6 +85,8 @@ constexpr inline bool resume_tells_handler_depth(PythonVersion v) { return at_le
 constexpr inline bool interns_code_metadata(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // Set members are ordered with the references their caller holds.
 constexpr inline bool orders_set_members_with_held_refs(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// The IDNA codec reads its ACE prefix ("xn--") in any case.
+constexpr inline bool reads_ace_prefix_in_any_case(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // (3.13 only) CALL_KW checks the eval breaker.
 constexpr inline bool call_kw_has_eval_break(PythonVersion v) { return v == PythonVersion::Py313; }
 // (3.13 only) the stack depth of RETURN_CONST counts its load.
@@ -283,5 +285,8 @@ constexpr inline bool decodes_escapes_in_raw_specs(PythonVersion v) { return v =
 constexpr inline bool ends_format_spec_at_line_break(PythonVersion v) { return v == PythonVersion::Py312; }
 // An unterminated last line ends raw, without the newline the tokenizer adds.
 constexpr inline bool ends_unterminated_last_line_raw(PythonVersion v) { return v == PythonVersion::Py312; }
+// A carriage return that a codec decodes is a character, not a line break (the tokenizer reads
+// the decoded text as it stands).
+constexpr inline bool keeps_decoded_carriage_returns(PythonVersion v) { return v == PythonVersion::Py312; }
 
 }  // namespace tulo::target

@@ -13,6 +13,7 @@ TEST(CommandLine, UsageHelpAndVersion) {
   TempDir dir;
   dir.write("a.py", "x = 1\n");
   dir.write("bad.py", "return 1\n");
+  dir.write("b.py", "y = 2\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -70,6 +71,9 @@ TEST(CommandLine, UsageHelpAndVersion) {
       {{"--version=1"}, 2, {}, {"unexpected value '1' for '--version' found", "Usage: tulo <COMMAND>"}},
       // After `--` every word is a path.
       {{"compile", "--check", "--", "--jobs="}, 2, {}, {"tulo: failed to inspect --jobs=: "}},
+      {{"compile", "a.py", "--", "b.py"}, 0, {"Compiled 2 files\n"}, {}},
+      {{"compile", "a.py", "--check", "--", "-q"}, 2, {}, {"tulo: failed to inspect -q: "}},
+      {{"compile", "a.py", "--", "--", "b.py"}, 2, {}, {"tulo: failed to inspect --: "}},
       // A control character in an argument is shown escaped, never sent to the terminal.
       {{"compile", "--python-version", "3.1\x1b[2J"},
        2,
@@ -127,6 +131,13 @@ TEST(CommandLine, TakesTheValuesIntoTheCommand) {
   EXPECT_EQ(command.jobs, std::optional<size_t>(4));
   EXPECT_TRUE(command.check);
   EXPECT_TRUE(command.quiet);
+
+  // Paths after `--` follow those before it, wherever `--` stands.
+  ParsedCommandLine split = parse_command_line({"tulo", "compile", "b.py", "-q", "--", "-x.py", "--check", "a.py"});
+  ASSERT_TRUE(split.command.has_value());
+  EXPECT_EQ(split.command->paths, (std::vector<std::string>{"b.py", "-x.py", "--check", "a.py"}));
+  EXPECT_TRUE(split.command->quiet);
+  EXPECT_FALSE(split.command->check);
 
   ParsedCommandLine defaults = parse_command_line({"tulo", "compile"});
   ASSERT_TRUE(defaults.command.has_value());

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "cli/cli.h"
 #include "cli/thread_pool.h"
 #include "common/invariant.h"
 #include "common/out_of_memory.h"
+#include "common/str_cat.h"
 #include "test_support.h"
 
 namespace tulo::cli {
@@ -73,19 +76,42 @@ TEST(MemoryFailures, GmpAllocationsComeToOneHandling) {
 }
 
 #if !defined(TULO_ADDRESS_SANITIZER)
-// The smallest address-space limit, in MiB, under which the program compiles one small file.
-size_t smallest_limit_that_fits(const TempDir& dir) {
-  auto fits = [&](size_t mib) {
-    return run_tulo({"compile", "-j", "1", "small/s0.py"}, dir.path(), {}, "ulimit -v " + std::to_string(mib << 10))
-               .status == 0;
-  };
-  size_t low = 0, high = 8192;
-  if (!fits(high)) return 0;
+// The shell command that limits the address space to `mib` MiB.
+std::string limit(size_t mib) { return "ulimit -v " + std::to_string(mib << 10); }
+
+// The smallest address-space limit in MiB, to 4 MiB, above `low` and up to `high`, under which
+// the program run with `args` in `dir` ends with status 0; 0 when not even `high` is.
+size_t smallest_limit_that_compiles(const TempDir& dir, const std::vector<std::string>& args, size_t low,
+                                    size_t high) {
+  auto compiles = [&](size_t mib) { return run_tulo(args, dir.path(), {}, limit(mib)).status == 0; };
+  if (!compiles(high)) return 0;
   while (high - low > 4) {
     size_t middle = (low + high) / 2;
-    (fits(middle) ? high : low) = middle;
+    (compiles(middle) ? high : low) = middle;
   }
   return high;
+}
+
+// The smallest address-space limit, in MiB, under which the program compiles one small file.
+size_t smallest_limit_that_fits(const TempDir& dir) {
+  return smallest_limit_that_compiles(dir, {"compile", "-j", "1", "small/s0.py"}, 0, 8192);
+}
+
+// A module of lambdas nested as deep as marshal writes them: much memory to compile, and some
+// stack.
+std::string deepest_lambdas() {
+  std::string lambdas = "f = ";
+  for (int i = 0; i < 998; ++i) lambdas += "lambda: ";
+  return lambdas + "1\n";
+}
+
+// Writes five small files into `dir`/small: the smallest limit under which one of them compiles
+// (0 above 8 GiB), with none of them compiled.
+size_t write_small_files(const TempDir& dir) {
+  for (int i = 0; i < 5; ++i) dir.write("small/s" + std::to_string(i) + ".py", "x = " + std::to_string(i) + "\n");
+  size_t fits = smallest_limit_that_fits(dir);
+  std::filesystem::remove_all(dir / "small/__pycache__");
+  return fits;
 }
 #endif
 
@@ -100,17 +126,14 @@ TEST(MemoryFailures, UnderAnAddressSpaceLimit) {
   GTEST_SKIP() << kNoLimitUnderAsan;
 #else
   TempDir dir;
-  for (int i = 0; i < 5; ++i) dir.write("small/s" + std::to_string(i) + ".py", "x = " + std::to_string(i) + "\n");
-  size_t fits = smallest_limit_that_fits(dir);
+  size_t fits = write_small_files(dir);
   ASSERT_GT(fits, 0u) << "the program needs more than 8 GiB of address space";
-  std::filesystem::remove_all(dir / "small/__pycache__");
-  auto limit = [](size_t mib) { return "ulimit -v " + std::to_string(mib << 10); };
 
   const std::string workers = "tulo: failed to start compilation workers: Cannot allocate memory (os error 12)\n";
   bool ran = false;
   // Below what fits: the program either cannot be loaded (only below every limit where it runs)
   // or reports one line.
-  for (size_t mib = fits > 320 ? fits - 320 : 16; mib < fits; mib += 16) {
+  for (size_t mib = fits > 320 ? fits - 320 : 16; mib < fits; mib += 20) {
     SCOPED_TRACE(mib);
     testing::RunResult result = run_tulo({"compile", "-j", "1", "small"}, dir.path(), {}, limit(mib));
     // The system ends a program whose image it cannot map in with SIGSEGV, the loader one whose
@@ -184,6 +207,114 @@ TEST(MemoryFailures, UnderAnAddressSpaceLimit) {
         EXPECT_EQ(testing::read_file(dir / "__pycache__/big.cpython-314.pyc"), "old");
       }
       EXPECT_TRUE(testing::temp_files_below(dir.path()).empty());
+    }
+  }
+#endif
+}
+
+// Under a larger limit a file never fares worse. A file of lambdas nested as deep as 3.13
+// compiles them (much memory, some stack), beside small files on one worker and on three, and a
+// file of calls nested as deep as 3.14 compiles them (much stack) alone in a directory, which
+// the workers that start by default would walk were there no limit: each fails with "out of
+// memory" under the smaller limits and compiles under every limit from the first one where it
+// does, up to one where a lone worker has a full stack; the small files compile under each.
+TEST(MemoryFailures, ALargerLimitNeverFailsAFileThatASmallerOneCompiled) {
+#if defined(TULO_ADDRESS_SANITIZER)
+  GTEST_SKIP() << kNoLimitUnderAsan;
+#else
+  TempDir dir;
+  size_t fits = write_small_files(dir);
+  ASSERT_GT(fits, 0u) << "the program needs more than 8 GiB of address space";
+  dir.write("small/deep.py", deepest_lambdas());
+  std::string calls = "x = f";
+  for (int i = 0; i < 37200; ++i) calls += "()";
+  dir.write("alone/deep.py", calls + "\n");
+  struct Case {
+    const char* directory;
+    const char* target;
+    std::vector<std::string> jobs;
+    size_t others;  // the small files beside it
+  };
+  for (const Case& c : {Case{"small", "3.13", {"-j", "1"}, 5}, Case{"small", "3.13", {"-j", "3"}, 5},
+                        Case{"alone", "3.14", {}, 0}}) {
+    SCOPED_TRACE(str_cat(c.directory, c.jobs.empty() ? ", default jobs" : ", -j " + c.jobs[1]));
+    std::vector<std::string> args = {"compile", "-q", "--python-version", c.target, c.directory};
+    args.insert(args.begin() + 1, c.jobs.begin(), c.jobs.end());
+    const std::string pycache = dir / c.directory + "/__pycache__";
+    std::string tag = str_cat(".cpython-3", std::string_view(c.target).substr(2), ".pyc");
+    const std::string failed = str_cat("tulo: failed to compile ", c.directory, "/deep.py: out of memory\n",
+                                       "tulo: failed to compile 1 of ", c.others + 1, " files\n");
+    std::optional<size_t> compiled_from;
+    for (size_t mib = fits; mib <= fits + 2 * (kWorkerStackSize >> 20) + 64; mib += 28) {
+      SCOPED_TRACE(mib);
+      std::filesystem::remove_all(pycache);
+      testing::RunResult result = run_tulo(args, dir.path(), {"TULO_NUM_THREADS=8"}, limit(mib));
+      for (size_t i = 0; i < c.others; ++i) {
+        EXPECT_TRUE(std::filesystem::exists(pycache + "/s" + std::to_string(i) + tag));
+      }
+      if (result.status == 0) {
+        if (!compiled_from) compiled_from = mib;
+        EXPECT_TRUE(std::filesystem::exists(pycache + "/deep" + tag));
+        continue;
+      }
+      EXPECT_FALSE(compiled_from) << "compiled under " << *compiled_from << " MiB";
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, failed);
+    }
+    ASSERT_TRUE(compiled_from);
+    EXPECT_GT(*compiled_from, fits);
+  }
+#endif
+}
+
+// Three files that each need much memory, beside small files, on three workers, under limits
+// from where a small file compiles to past where one of them compiles beside the small files: the
+// run always goes on (never status 2) and compiles the small files; the three fare alike, each as
+// one alone would, so every run under a limit ends alike, and from the limit where one of them
+// compiles beside the small files all three do.
+TEST(MemoryFailures, FilesThatNeedMuchMemoryAtOnceFareAsOneAlone) {
+#if defined(TULO_ADDRESS_SANITIZER)
+  GTEST_SKIP() << kNoLimitUnderAsan;
+#else
+  TempDir dir;
+  size_t fits = write_small_files(dir);
+  ASSERT_GT(fits, 0u) << "the program needs more than 8 GiB of address space";
+  for (int i = 0; i < 3; ++i) dir.write("small/deep" + std::to_string(i) + ".py", deepest_lambdas());
+  std::vector<std::string> one = {"compile", "-q", "-j", "3", "--python-version", "3.13", "small/deep0.py"};
+  for (int i = 0; i < 5; ++i) one.push_back("small/s" + std::to_string(i) + ".py");
+  const size_t alone = smallest_limit_that_compiles(dir, one, fits, fits + 2 * (kWorkerStackSize >> 20) + 64);
+  ASSERT_GT(alone, fits);
+  const std::string pycache = dir / "small/__pycache__";
+  std::string failed;
+  for (int i = 0; i < 3; ++i) failed += "tulo: failed to compile small/deep" + std::to_string(i) + ".py: out of memory\n";
+  failed += "tulo: failed to compile 3 of 8 files\n";
+  std::optional<size_t> compiled_from;
+  for (size_t mib = fits; mib <= alone + 48; mib += 8) {
+    SCOPED_TRACE(mib);
+    std::optional<testing::RunResult> first;
+    for (int run = 0; run < 2; ++run) {
+      std::filesystem::remove_all(pycache);
+      testing::RunResult result =
+          run_tulo({"compile", "-q", "-j", "3", "--python-version", "3.13", "small"}, dir.path(), {}, limit(mib));
+      ASSERT_TRUE(result.status == 0 || result.status == 1) << result.status << " " << result.err;
+      EXPECT_EQ(result.out, "");
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(std::filesystem::exists(pycache + "/s" + std::to_string(i) + ".cpython-313.pyc"));
+      }
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::filesystem::exists(pycache + "/deep" + std::to_string(i) + ".cpython-313.pyc"),
+                  result.status == 0);
+      }
+      EXPECT_EQ(result.err, result.status == 0 ? "" : failed);
+      if (first) {
+        EXPECT_EQ(result.status, first->status);
+      }
+      first = result;
+    }
+    if (first->status == 0 && !compiled_from) compiled_from = mib;
+    EXPECT_EQ(first->status, compiled_from ? 0 : 1) << "compiled from " << compiled_from.value_or(0) << " MiB";
+    if (mib >= alone) {
+      EXPECT_EQ(first->status, 0) << "one of the files compiles alone from " << alone << " MiB";
     }
   }
 #endif

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.h"
@@ -46,7 +47,7 @@ TEST(ThreadPool, TasksGoOnOnFreshThreadsOnTheSameStack) {
   std::mutex mutex;
   std::vector<Call> calls;
   int destroyed_at_start = g_destroyed.load();
-  pool.run_restarting(3, [&](size_t task) {
+  ASSERT_TRUE(pool.run_restarting(3, [&](size_t task) {
     thread_local ThreadState state;
     int before = state.calls++;
     int local = 0;
@@ -54,7 +55,7 @@ TEST(ThreadPool, TasksGoOnOnFreshThreadsOnTheSameStack) {
     calls.push_back({task, before, g_destroyed.load() - destroyed_at_start, reinterpret_cast<uintptr_t>(&local)});
     size_t calls_of_task = std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.task == task; });
     return task == 0 && calls_of_task < 4;
-  });
+  }));
   std::vector<Call> first;
   for (const Call& call : calls) {
     if (call.task == 0) first.push_back(call);
@@ -76,6 +77,116 @@ TEST(ThreadPool, TasksGoOnOnFreshThreadsOnTheSameStack) {
   EXPECT_EQ(runs, (std::vector<int>{1, 1, 1}));
 }
 
+// The calls made on the calling thread before this one; the count goes with the thread.
+int calls_before_on_thread() {
+  thread_local ThreadState state;
+  return state.calls++;
+}
+
+// While set, the new threads of the pools find no memory; counts the threads that found none.
+std::atomic<bool> g_no_memory{false};
+std::atomic<int> g_found_none{0};
+
+// Makes the pools' new threads ask g_no_memory for the length of a test.
+class NoMemoryWhileSet {
+ public:
+  NoMemoryWhileSet() {
+    g_no_memory = false;
+    g_found_none = 0;
+    set_memory_probe([] {
+      if (!g_no_memory.load()) return true;
+      g_found_none.fetch_add(1);
+      return false;
+    });
+  }
+  ~NoMemoryWhileSet() { set_memory_probe(nullptr); }
+};
+
+void wait_until(const std::function<bool()>& condition) {
+  while (!condition()) std::this_thread::yield();
+}
+
+// A task's new thread that finds no memory is started again once another task has returned
+// (freeing what it held), not before, and the task goes on there.
+TEST(ThreadPool, ANewThreadWithoutMemoryWaitsForAnotherTaskToReturn) {
+  NoMemoryWhileSet no_memory;
+  auto created = ThreadPool::create(2, size_t{1} << 20);
+  ASSERT_TRUE(created.ok());
+  std::atomic<int> calls{0};
+  int found_none_before_second = -1;
+  bool finished = created.value()->run_restarting(2, [&](size_t task) {
+    if (task == 1) {
+      // Once task 0's first thread has found its memory, holds it until task 0's new thread has
+      // found none.
+      wait_until([&] { return calls.load() != 0; });
+      g_no_memory = true;
+      wait_until([] { return g_found_none.load() != 0; });
+      g_no_memory = false;
+      return false;
+    }
+    if (calls.fetch_add(1) == 0) {
+      wait_until([] { return g_no_memory.load(); });
+      return true;
+    }
+    found_none_before_second = g_found_none.load();
+    return false;
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(found_none_before_second, 1);
+}
+
+// Where no other task is running, a task whose new thread finds no memory is given up: the run
+// returns false once the others have returned. Ending the threads then frees what each holds,
+// and the next run starts its threads afresh on the same stacks.
+TEST(ThreadPool, WithNoOtherTaskRunningATaskWithoutMemoryIsGivenUp) {
+  constexpr size_t kStack = size_t{1} << 20;
+  for (size_t count : {1, 3}) {
+    SCOPED_TRACE(count);
+    NoMemoryWhileSet no_memory;
+    auto created = ThreadPool::create(count, kStack);
+    ASSERT_TRUE(created.ok());
+    ThreadPool& pool = *created.value();
+    ASSERT_EQ(pool.size(), count);
+    std::mutex mutex;
+    std::vector<int> calls(count, 0);
+    std::atomic<size_t> called{0};
+    bool finished = pool.run_restarting(count, [&](size_t task) {
+      {
+        std::lock_guard lock(mutex);
+        ++calls[task];
+        calls_before_on_thread();
+      }
+      called.fetch_add(1);
+      if (task != 0) return false;
+      // Every thread has found its memory by now.
+      wait_until([&] { return called.load() == count; });
+      g_no_memory = true;
+      return true;
+    });
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(calls, std::vector<int>(count, 1));
+    EXPECT_GE(g_found_none.load(), 1);
+    g_no_memory = false;
+    int destroyed = g_destroyed.load();
+    pool.end_threads();
+    // The thread of task 0 had ended already.
+    EXPECT_EQ(g_destroyed.load() - destroyed, static_cast<int>(count) - 1);
+    std::vector<int> calls_before(count, -1);
+    std::vector<uintptr_t> stacks(count, 0);
+    pool.run(count, [&](size_t task) {
+      int local = 0;
+      std::lock_guard lock(mutex);
+      calls_before[task] = calls_before_on_thread();
+      stacks[task] = reinterpret_cast<uintptr_t>(&local);
+    });
+    EXPECT_EQ(calls_before, std::vector<int>(count, 0));
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_NE(stacks[i], 0u);
+    }
+  }
+}
+
 
 #if !defined(TULO_ADDRESS_SANITIZER)
 // In a child process under an address-space limit `room` bytes above what it holds now: exits
@@ -93,27 +204,30 @@ template <typename Check>
 }
 #endif
 
-// Where no full stack fits in the address space, the workers start on smaller stacks that
-// together take at most half of the room, none smaller than the floor; where one full stack
-// fits, the pool is that one worker; where not even the floor fits, no worker starts.
-TEST(ThreadPool, UnderAnAddressSpaceLimitWorkersStartOnSmallerStacks) {
+// Under an address-space limit the workers share the room with the files' memory: four of them
+// on stacks that together take at most half of it, none smaller than the floor, full ones once
+// the room holds them; where not even the floor fits, no worker starts.
+TEST(ThreadPool, UnderAnAddressSpaceLimitStacksShareTheRoom) {
 #if defined(TULO_ADDRESS_SANITIZER)
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: an address-space limit leaves it none";
 #else
   using Created = Result<std::unique_ptr<ThreadPool>, std::string>;
   constexpr size_t kMiB = size_t{1} << 20;
-  EXPECT_EXIT(create_under_limit(200 * kMiB,
+  for (size_t room : {200 * kMiB, 450 * kMiB}) {
+    SCOPED_TRACE(room);
+    EXPECT_EXIT(create_under_limit(room,
+                                   [room](Created& c) {
+                                     if (!c.ok()) return false;
+                                     const ThreadPool& pool = *c.value();
+                                     return pool.size() == 4 && pool.stack_size() < kWorkerStackSize &&
+                                            pool.stack_size() >= kMinWorkerStackSize &&
+                                            pool.size() * pool.stack_size() <= room / 2;
+                                   }),
+                ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_EXIT(create_under_limit(4 * (kWorkerHeapFloor + 2 * kWorkerStackSize) + 64 * kMiB,
                                  [](Created& c) {
-                                   if (!c.ok()) return false;
-                                   const ThreadPool& pool = *c.value();
-                                   return pool.size() >= 1 && pool.stack_size() < kWorkerStackSize &&
-                                          pool.stack_size() >= kMinWorkerStackSize &&
-                                          pool.size() * pool.stack_size() <= 100 * kMiB;
-                                 }),
-              ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(create_under_limit(450 * kMiB,
-                                 [](Created& c) {
-                                   return c.ok() && c.value()->size() == 1 &&
+                                   return c.ok() && c.value()->size() == 4 &&
                                           c.value()->stack_size() == kWorkerStackSize;
                                  }),
               ::testing::ExitedWithCode(0), "");
@@ -123,6 +237,59 @@ TEST(ThreadPool, UnderAnAddressSpaceLimitWorkersStartOnSmallerStacks) {
                                  }),
               ::testing::ExitedWithCode(0), "");
 #endif
+}
+
+// Over rooms in small steps, for one worker and several, with full stacks larger and smaller
+// than the floor: a larger room never plans fewer workers or smaller stacks, and while all the
+// workers start never less memory beside them; the stacks take at most half of the room, are
+// whole pages, and are full ones from the room whose slices hold twice a full stack beside the
+// floor.
+TEST(ThreadPool, LargerRoomNeverPlansLess) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    size_t count;
+    size_t full_stack;
+  };
+  for (Case c : {Case{1, kWorkerStackSize}, Case{2, kWorkerStackSize}, Case{3, kWorkerStackSize},
+                 Case{15, kWorkerStackSize}, Case{4, 2 * kMiB}}) {
+    SCOPED_TRACE(c.count);
+    const size_t full_room = c.count * (kWorkerHeapFloor + 2 * c.full_stack);
+    StackPlan before;
+    size_t room_before = 0;
+    bool started = false;
+    // Steps of no whole number of pages, each a small part of a slice.
+    for (size_t room = 0; room <= full_room + 64 * kMiB; room += c.count * (kMiB / 4 + 3 * kPage) + 17) {
+      SCOPED_TRACE(room);
+      StackPlan plan = plan_stacks(room, c.count, c.full_stack, kPage);
+      ASSERT_LE(plan.workers, c.count);
+      ASSERT_LE(plan.workers * plan.stack_size, room / 2);
+      ASSERT_EQ(plan.stack_size % kPage, 0u);
+      if (plan.workers != 0) {
+        ASSERT_GE(plan.stack_size, std::min(kMinWorkerStackSize, c.full_stack));
+        ASSERT_LE(plan.stack_size, c.full_stack);
+      }
+      if (room >= full_room) {
+        ASSERT_EQ(plan.workers, c.count);
+        ASSERT_EQ(plan.stack_size, c.full_stack);
+      }
+      if (started) {
+        ASSERT_GE(plan.workers, before.workers);
+        if (plan.workers != 0) {
+          ASSERT_GE(plan.stack_size, before.stack_size);
+        }
+        if (before.workers == c.count) {
+          ASSERT_GE(room - plan.workers * plan.stack_size, room_before - before.workers * before.stack_size);
+        }
+      }
+      started = true;
+      before = plan;
+      room_before = room;
+    }
+    EXPECT_EQ(plan_stacks(kWorkerHeapFloor + std::min(kMinWorkerStackSize, c.full_stack) - 1, 1, c.full_stack, kPage)
+                  .workers,
+              0u);
+  }
 }
 
 std::string repeated(std::string_view piece, uint32_t count) {

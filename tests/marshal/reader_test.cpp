@@ -17,6 +17,25 @@ TEST(MarshalReaderTest, ReadsWhatTheWriterWrites) {
   EXPECT_EQ(marshal(*read.value(), PythonVersion::Py314), stream);
 }
 
+TEST(MarshalReaderTest, ALocalsTupleWrittenWithoutAFlagIsTheCodeObjectsOwn) {
+  // Equal local-names tuples written as one object (flagged, then a back-reference) are read
+  // as shared; written each without a flag, as each code object's own, and written so again.
+  for (bool own : {false, true}) {
+    auto f = code("f", {CV::none()}, {}, {"aa"});
+    auto g = code("g", {CV::none(), CV::from_u64(1)}, {}, {"aa"});
+    f->owns_localsplus_tuple = own;
+    g->owns_localsplus_tuple = own;
+    auto m = module({CV::code(f), CV::code(g), CV::none()});
+    std::string stream = marshal(*m, PythonVersion::Py314);
+    auto read = reader::read_code(stream);
+    ASSERT_TRUE(read) << read.error();
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(read.value()->constants[i].code_object().owns_localsplus_tuple, own) << i;
+    }
+    EXPECT_EQ(marshal(*read.value(), PythonVersion::Py314), stream);
+  }
+}
+
 TEST(MarshalReaderTest, RejectsBrokenStreams) {
   std::string stream = marshal(*module({CV::none()}), PythonVersion::Py313);
   std::string trailing = stream;

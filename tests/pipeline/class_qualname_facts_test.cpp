@@ -6,23 +6,14 @@
 // programs; these pin the facts, their order and their scope).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "code_object/code_object.h"
-#include "pipeline/pipeline.h"
+#include "pipeline/module_facts_support.h"
 
 namespace tulo::compiler {
 namespace {
-
-std::shared_ptr<const code_object::CodeObject> compile(const std::string& source, PythonVersion target) {
-  pipeline::CompileOptions options;
-  options.python_version = target;
-  auto compiled = pipeline::compile_module(source, pipeline::SourceFileName::from_path("m.py").value(), options);
-  EXPECT_TRUE(compiled.ok()) << (compiled.ok() ? "" : compiled.error().debug_string());
-  return compiled.ok() ? compiled.value().code : nullptr;
-}
 
 // The class bodies of the tree with this qualified name, in the order of the constants.
 void find_class_bodies(const code_object::CodeObject& code, const std::string& qualname,
@@ -31,12 +22,6 @@ void find_class_bodies(const code_object::CodeObject& code, const std::string& q
   for (const constant::ConstantValue& c : code.constants) {
     if (c.is(constant::ConstantKind::Code)) find_class_bodies(c.code_object(), qualname, out);
   }
-}
-
-std::vector<std::string> sorted(const marshal::interning::TextSet& texts) {
-  std::vector<std::string> out(texts.begin(), texts.end());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 struct ClassCase {

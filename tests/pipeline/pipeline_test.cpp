@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "marshal/writer.h"
+#include "support/fixture_file.h"
 
 namespace tulo::pipeline {
 namespace {
@@ -58,6 +59,12 @@ TEST(Pipeline, FailuresNameTheirStepAndShowThePathAndReasonOnOneLine) {
        "failed to decode m.py: source is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5"},
       {"m.py", "x = (\n", PythonVersion::Py312,
        "failed to compile m.py: failed to parse Python source: unexpected EOF while parsing at byte range 6..6"},
+      // 3.12 keeps a carriage return a codec decodes, and fails on a string after it.
+      {"m.py", "# coding: unicode_escape\nx = \\r'a'\n", PythonVersion::Py312,
+       "failed to compile m.py: Python 3.12.14 cannot compile this module: SystemError: "
+       "Parser/string_parser.c:226: bad argument to internal function"},
+      {"m.py", "# coding: unicode_escape\nx = 1 + \\r'a'\n", PythonVersion::Py313,
+       "failed to compile m.py: failed to parse Python source: Expected an expression at byte range 33..34"},
       {"d\n/m.py", "x = 1\n\x0c\x1b = 2\n", PythonVersion::Py315,
        "failed to compile d\\n/m.py: failed to parse Python source: Got unexpected token \\x1b at byte range 7..8"},
   };
@@ -93,6 +100,19 @@ TEST(Pipeline, BytesAndTextGiveTheSameModule) {
     auto written = marshal::write_module(*module.value().code, target, module.value().intern_state);
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(std::string(written.value()), from_bytes.value()) << version_text(target);
+  }
+}
+
+// Sources in the codecs decoded by logic of their own, charmap and cp864 compile on each target
+// exactly where CPython compiled them (tests/source checks the decoded texts).
+TEST(Pipeline, TextCodecSourcesCompileWhereCPythonCompilesThem) {
+  for (const auto& row : tulo::testing::read_rows("source/text_codecs.txt",
+                                                  {.split = tulo::testing::RowFormat::Split::Spaces, .fields = 5})) {
+    SCOPED_TRACE(row.fields[0] + " on " + row.fields[1]);
+    CompileOptions options;
+    options.python_version = parse_python_version(row.fields[1]).value();
+    auto compiled = compile_source_bytes(tulo::testing::from_hex(row.fields[2], row.fields[0]), "m.py", options);
+    EXPECT_EQ(compiled.ok(), row.fields[3] == "ok") << (compiled.ok() ? "" : compiled.error());
   }
 }
 

@@ -421,6 +421,96 @@ TEST(Lexer, TokenQueries) {
 
 // The deepest bracket nesting the lexer reports: brackets of every kind and the fields of
 // f-strings and t-strings (as their tokens open and close), not escaped braces.
+// 3.12 reads a carriage return that a codec decoded as a character (the text keeps it): the
+// token of the character after it starts at it, and where no token takes it, it is an error.
+TEST(Lexer, RawCarriageReturnsAs312ReadsThem) {
+  struct Case {
+    std::string_view source;
+    std::string_view tokens;  // kind[start,end] of each token
+    size_t errors;
+  };
+  const Case cases[] = {
+      {"x = 1\r+ 2\n", "name[0,1] =[2,3] int[4,5] +[5,7] int[8,9] newline[9,10] end[10,10]", 0},
+      {"x = (1,\r2)\n", "name[0,1] =[2,3] ([4,5] int[5,6] ,[6,7] int[7,9] )[9,10] newline[10,11] end[11,11]", 0},
+      {"x = 1\r.real\n", "name[0,1] =[2,3] int[4,5] .[5,7] name[7,11] newline[11,12] end[12,12]", 0},
+      // A line break after it makes one line break of both.
+      {"x = 1\r\n", "name[0,1] =[2,3] int[4,5] newline[5,7] end[7,7]", 0},
+      // It ends a comment; then no token takes it before a name.
+      {"x = 1 # a\rb = 2\n",
+       "name[0,1] =[2,3] int[4,5] comment[6,9] unknown[9,10] name[10,11] =[12,13] int[14,15] newline[15,16] "
+       "end[16,16]",
+       0},
+      // Nor before another one.
+      {"x = 1\r\r\n", "name[0,1] =[2,3] int[4,5] unknown[5,7] newline[7,8] end[8,8]", 0},
+      // At a line's start it leaves the indentation alone and the line break not logical.
+      {"if 1:\n\r x = 1\n",
+       "if[0,2] int[3,4] :[4,5] newline[5,6] unknown[6,7] name[8,9] =[10,11] int[12,13] nl[13,14] end[14,14]", 0},
+      {"x = 5\n\r(x\n)\n",
+       "name[0,1] =[2,3] int[4,5] newline[5,6] ([6,8] name[8,9] nl[9,10] )[10,11] newline[11,12] end[12,12]", 0},
+      // "!" alone, never "!=".
+      {"x = 1\r!= 2\n", "name[0,1] =[2,3] int[4,5] ![5,7] =[7,8] int[9,10] newline[10,11] end[11,11]", 0},
+      {"x = f'{1\r!r}'\n",
+       "name[0,1] =[2,3] fstart[4,6] {[6,7] int[7,8] ![8,10] name[10,11] }[11,12] fend[12,13] newline[13,14] "
+       "end[14,14]",
+       0},
+      // A line continuation passes over one before its line break.
+      {"x = 1 + \\\r\n 2\n", "name[0,1] =[2,3] int[4,5] +[6,7] int[12,13] newline[13,14] end[14,14]", 0},
+      {"x = 1\r\\\n+ 2\n", "name[0,1] =[2,3] int[4,5] +[8,9] int[10,11] newline[11,12] end[12,12]", 0},
+      // In a string it is a character; a backslash before it escapes the character after it too.
+      {"x = 'a\rb'\n", "name[0,1] =[2,3] string[4,9] newline[9,10] end[10,10]", 0},
+      {"x = 'a\\\r'\n", "name[0,1] =[2,3] string[4,9] newline[9,10] end[10,10]", 1},
+      {"x = '''a\\\r''''\n", "name[0,1] =[2,3] string[4,14] newline[14,15] end[15,15]", 0},
+  };
+  auto kind_name = [](TokenKind kind) -> std::string {
+    switch (kind) {
+      case TokenKind::Name: return "name";
+      case TokenKind::Int: return "int";
+      case TokenKind::String: return "string";
+      case TokenKind::Comment: return "comment";
+      case TokenKind::Unknown: return "unknown";
+      case TokenKind::Newline: return "newline";
+      case TokenKind::NonLogicalNewline: return "nl";
+      case TokenKind::EndOfFile: return "end";
+      case TokenKind::FStringStart: return "fstart";
+      case TokenKind::FStringEnd: return "fend";
+      default: {
+        std::string_view display = token_kind_display(kind);
+        return std::string(display.substr(1, display.size() - 2));
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    Lexer lexer(c.source, PythonVersion::Py312, false, false, true);
+    std::string spans;
+    for (;;) {
+      Token t = lexer.next();
+      if (!spans.empty()) spans += ' ';
+      spans += kind_name(t.kind) + "[" + std::to_string(t.range.start) + "," + std::to_string(t.range.end) + "]";
+      if (t.kind == TokenKind::EndOfFile) break;
+    }
+    EXPECT_EQ(spans, c.tokens);
+    EXPECT_EQ(lexer.errors().size(), c.errors);
+    EXPECT_FALSE(lexer.string_after_raw_return().has_value());
+    // The token-by-token path and the whole-text one agree.
+    Lexer whole(c.source, PythonVersion::Py312, false, false, true);
+    TokenVector significant;
+    whole.tokenize(significant, nullptr);
+    EXPECT_EQ(significant.back().kind, TokenKind::EndOfFile);
+  }
+  // A string after one: 3.12's parser fails on it.
+  Lexer string_after("x = \r'a'\n", PythonVersion::Py312, false, false, true);
+  while (string_after.next().kind != TokenKind::EndOfFile) {
+  }
+  EXPECT_EQ(string_after.string_after_raw_return(), std::optional<uint32_t>(4));
+  // Where carriage returns are no characters, one is just a character no token starts with.
+  Lexer plain("x = 1\r+ 2\n", PythonVersion::Py312);
+  EXPECT_EQ(plain.next().kind, TokenKind::Name);
+  plain.next();
+  plain.next();
+  EXPECT_EQ(plain.next().kind, TokenKind::Unknown);
+}
+
 TEST(Lexer, DeepestBrackets) {
   struct Case {
     std::string_view source;

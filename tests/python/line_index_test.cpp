@@ -155,5 +155,20 @@ TEST(LineIndexTest, LineStartsFromTheLexerKeepCarriageReturnsAndAscii) {
   }
 }
 
+// Where the "\r"s are characters (3.12 reading those a codec decoded), the lexer's line starts
+// stand: lines break at "\n" alone.
+TEST(LineIndexTest, RawCarriageReturnsBreakNoLine) {
+  const std::string text = "x = (1,\r2)\ny = '\ra'\r\nz = 3\n";
+  ParseOptions options{ParseMode::Module, PythonVersion::Py312};
+  options.line_starts = true;
+  options.raw_carriage_returns = true;
+  ParseResult parsed = parse(text, options);
+  EXPECT_TRUE(parsed.errors.empty());
+  auto noted = LineIndex::from_line_starts(text, std::move(parsed.line_starts), std::nullopt, true);
+  EXPECT_EQ(noted->line_starts(), (std::vector<uint32_t>{0, 11, 21, 27}));
+  EXPECT_EQ(noted->line_of(8), 0u);
+  EXPECT_EQ(noted->line_of(17), 1u);
+}
+
 }  // namespace
 }  // namespace tulo::python

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -383,6 +384,31 @@ TEST(Parser, DecimalIntegerDigitLimit) {
   EXPECT_EQ(first_error("0x" + too_long), "");
 }
 
+// A number after a raw carriage return (3.12 takes one a codec decoded into it): an integer's
+// value skips it, a float's conversion fails on it.
+TEST(Parser, NumbersAfterARawCarriageReturn) {
+  struct Case {
+    std::string_view source;
+    std::optional<uint64_t> value;  // none: refused
+  };
+  const Case cases[] = {
+      {"x = \r12\n", 12}, {"x = \r0x10\n", 16}, {"x = \r1_000\n", 1000}, {"x = \r1.5\n", std::nullopt},
+      {"x = \r1j\n", std::nullopt}, {"x = \r.5\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    ParseOptions options{ParseMode::Module, PythonVersion::Py312};
+    options.raw_carriage_returns = true;
+    ParseResult parsed = parse(c.source, options);
+    ASSERT_EQ(parsed.errors.empty(), c.value.has_value());
+    if (!c.value) continue;
+    const auto& assign = parsed.module->body[0]->as<Assign>();
+    const auto& number = assign.value->as<NumberLiteral>();
+    EXPECT_EQ(number.int_value, *c.value);
+    EXPECT_EQ(number.range.start, 4u);  // at the carriage return
+  }
+}
+
 TEST(Parser, IdentifiersAreNfkcNormalised) {
   ParseResult r = parse_module("\xef\xac\x81 = 1\n", PythonVersion::Py314);  // U+FB01 ﬁ
   const auto& name = only_statement(r).as<Assign>().targets[0]->as<Name>();
@@ -620,6 +646,39 @@ TEST(Parser, DoubledBraceInAFormatSpecAfterAField) {
         spec += field.has_debug_text() ? str_cat("=", field.debug_value) : std::string("#");
       }
       EXPECT_EQ(spec, c.spec);
+    }
+  }
+}
+
+// A line break in a single-quoted string's format spec. 3.12 ends the spec there and reads on
+// in the field, until a nested field has closed in that spec: from then on the line break leaves
+// the string unterminated. Later targets refuse every such line break.
+TEST(Parser, LineBreakInASingleQuotedFormatSpec) {
+  struct Case {
+    std::string_view source;
+    bool accepted_by_312;
+    bool accepted_by_later;
+  };
+  const Case cases[] = {
+      {"x = f'{1:>\n}'\n", true, false},
+      {"x = f'{1:\n{2}}'\n", true, false},
+      {"x = f'{1:{2:\n}}'\n", true, false},     // the inner spec has no nested field
+      {"x = f'{1:{2}}{3:\n}'\n", true, false},  // the field before has its own spec
+      {"x = f'{1:{2}\n}'\n", false, false},
+      {"x = f'{1:{2}a\n}'\n", false, false},
+      {"x = f'{1:{2}\n {3}}'\n", false, false},
+      {"x = f'{1:{2!r}\n}'\n", false, false},
+      {"x = f'{1:{2:{3}\n}}'\n", false, false},
+      {"x = rf'{1:{2}\n}'\n", false, false},
+      {"x = (1,\n  f'{1:{2}}{3:{4}\n}')\n", false, false},
+      {"x = f'''{1:{2}\n}'''\n", true, true},
+      {"x = f'{1:{2\n}}'\n", true, true},  // inside the nested field's brackets
+  };
+  for (PythonVersion v : kAllTargets) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.source << " on " << static_cast<int>(v));
+      ParseResult r = parse_module(c.source, v);
+      EXPECT_EQ(r.errors.empty(), v == PythonVersion::Py312 ? c.accepted_by_312 : c.accepted_by_later);
     }
   }
 }
@@ -896,6 +955,49 @@ TEST(Parser, NestingLimitDependsOnTheContextAsCPythonsDoes) {
   }
 }
 
+struct ChainLimits {
+  const char* context;
+  const char* link;
+  const char* end;
+  uint32_t max_ok[4];
+};
+
+// The chain of `link`s ended by `end`, at the `@` of `context`, compiles with max_ok[t] links on
+// the t-th target (3.12 .. 3.15) and is refused as too deep with one more (max_ok[t] 0: not
+// measured). On 3.12 a chain of links on one line stands inside 160 parentheses, where the
+// brackets of its end leave it below the tokenizer's limit of 200.
+void expect_chain_limits(std::string_view context, std::string_view link, std::string_view end,
+                         const uint32_t (&max_ok)[4]) {
+  uint32_t brackets = 0;
+  uint32_t deepest = 0;
+  for (char ch : end) {
+    if (ch == '(' || ch == '[' || ch == '{') deepest = std::max(deepest, ++brackets);
+    if (ch == ')' || ch == ']' || ch == '}') --brackets;
+  }
+  for (size_t t = 0; t < std::size(kAllTargets); ++t) {
+    if (max_ok[t] == 0) continue;
+    const PythonVersion target = kAllTargets[t];
+    const size_t wrap = target == PythonVersion::Py312 &&
+                                link.find('\n') == std::string_view::npos && deepest + 160 < 200
+                            ? 160
+                            : 0;
+    auto source = [&](uint32_t n) {
+      std::string chain(wrap, '(');
+      for (uint32_t i = 0; i < n; ++i) chain += link;
+      chain += end;
+      chain += std::string(wrap, ')');
+      std::string s(context);
+      // A decorator's `@` comes before the chain's.
+      return s.replace(s.rfind('@'), 1, chain);
+    };
+    SCOPED_TRACE(testing::Message() << context << link << end.substr(0, 80) << " on "
+                                    << version_text(target));
+    EXPECT_EQ(first_error(source(max_ok[t]), target), "");
+    ParseResult deep = parse_module(source(max_ok[t] + 1), target);
+    EXPECT_TRUE(!deep.errors.empty() && deep.errors[0].kind == ParseErrorKind::TooDeeplyNested);
+  }
+}
+
 // What ends a chain, and what is tried in vain around it, counts as deep as in CPython's parser:
 // a literal lies deeper than a name, an element tried after a trailing comma or in empty
 // brackets deeper than none, a `*` element's operand shallower than a plain element. `@`
@@ -904,13 +1006,7 @@ TEST(Parser, NestingLimitDependsOnTheContextAsCPythonsDoes) {
 // there inside 160 parentheses (its compiler refuses longer chains before its parser does),
 // and in Debian's 3.13.15, 3.14.8 and 3.15.0rc3.
 TEST(Parser, NestingLimitCountsWhatEndsAChainAsCPythonsDoes) {
-  struct Case {
-    const char* context;
-    const char* link;
-    const char* end;
-    uint32_t max_ok[4];
-  };
-  const Case cases[] = {
+  const ChainLimits cases[] = {
       // Literals: numbers and `...`, strings and bytes, f-strings and t-strings.
       {"x = @\n", "-", "1", {1504, 5966, 5966, 5965}},
       {"x = @\n", "~", "...", {1504, 5966, 5966, 5965}},
@@ -957,26 +1053,181 @@ TEST(Parser, NestingLimitCountsWhatEndsAChainAsCPythonsDoes) {
       {"x = a, (@)\n", "-", "x", {1475, 5955, 5955, 5956}},
       {"x = 1, f(@)\n", "-", "x", {1461, 5941, 5941, 5939}},
   };
+  for (const ChainLimits& c : cases) expect_chain_limits(c.context, c.link, c.end, c.max_ok);
+}
+
+// What stands inside a chain counts as deep as in CPython's parser: a comparison's comparators
+// lie deeper than its first operand, so do the later operands of `and` and `or`, elements of
+// subscripts and calls lie as deep as their place in the list puts them, and brackets nested
+// in one another (constant tuples, displays, calls, subscripts) add up level by level.
+// Comparisons stand under `not`, boolean operations in parentheses under `-`. As above, from
+// the same interpreters.
+TEST(Parser, NestingLimitCountsWhatStandsInsideAChainAsCPythonsDoes) {
+  struct Case {
+    const char* context;
+    const char* link;
+    std::string end;
+    uint32_t max_ok[4];
+  };
+  // `opener`, `inner`, `closer`: `count` brackets nested in one another around `inner`.
+  auto nest = [](std::string_view opener, std::string_view inner, std::string_view closer,
+                 size_t count = 30) {
+    std::string s;
+    for (size_t i = 0; i < count; ++i) s += opener;
+    s += inner;
+    for (size_t i = 0; i < count; ++i) s += closer;
+    return s;
+  };
+  const Case cases[] = {
+      // Comparisons: every operator alike, chained ones too; a literal comparator deeper.
+      {"x = @\n", "not ", "a < b", {1502, 5964, 5964, 5963}},
+      {"x = @\n", "not ", "a is not b", {1502, 5964, 5964, 5963}},
+      {"x = @\n", "not ", "a == b in c is not d", {1502, 5964, 5964, 5963}},
+      {"x = @\n", "not ", "a < 1", {1501, 5963, 5963, 5962}},
+      {"x = @\n", "not ", "a in 's'", {1498, 5960, 5960, 5959}},
+      {"def f():\n    return @\n", "not ", "a < 's'", {1474, 5954, 5954, 5953}},
+      // Boolean operations, alone and holding one another.
+      {"x = @\n", "-", "(a or b)", {1475, 5937, 5937, 5937}},
+      {"x = @\n", "-", "(a or 1)", {1474, 5936, 5936, 5936}},
+      {"x = @\n", "-", "(a and b < c)", {1472, 5934, 5934, 5934}},
+      {"x = @\n", "-", "(a or b and not c < d)", {1469, 5931, 5931, 5931}},
+      {"f(x, @)\n", "-", "(a and b or c)", {1450, 5930, 5930, 5930}},
+      {"a, (@)\n", "-", "(a and b or c)", {1445, 5925, 5925, 5927}},
+      // A subscript's later `*` element goes no deeper than a later element, but a name there
+      // lies as deep as a literal (a slice is tried first). A `*` among keywords belongs to
+      // their lists.
+      {"x = @\n", "-", "x[a, *a]", {1477, 5939, 5939, 5937}},
+      {"x = x[x, *@]\n", "-", "a", {1478, 5958, 5958, 5957}},
+      {"x = f(k=x, *x, k2=@)\n", "-", "a", {1477, 5957, 5957, 5956}},
+      {"x = f(k=x, *x, **@)\n", "-", "a", {1478, 5958, 5958, 5957}},
+      // Nested brackets.
+      {"x = @\n", "-", nest("(", "1", ",)"), {662, 5124, 5124, 5150}},
+      {"x = @\n", "-", nest("(1, ", "x", ")"), {605, 5067, 5067, 5006}},
+      {"x = @\n", "-", nest("[x, ", "1", "]"), {604, 5066, 5066, 5005}},
+      {"x = @\n", "-", nest("{", "x", ": x}"), {635, 5097, 5097, 5156}},
+      {"x = @\n", "-", nest("{**", "x", "}"), {815, 5277, 5277, 5184}},
+      {"x = @\n", "-", nest("f(x=", "x", ")"), {695, 5157, 5157, 5126}},
+      {"x = @\n", "-", nest("x[", "1", ", y]"), {782, 5244, 5244, 5213}},
+      {"x = @\n", "-", nest("x[::", "x", "]"), {755, 5217, 5217, 5186}},
+      {"x = @\n", "-", nest("(a < ", "(a < b)", ")"), {544, 5006, 5006, 5036}},
+      {"x = @\n", "-", nest("{a or ", "x", "}"), {575, 5037, 5037, 5096}},
+      {"x = @\n", "-", nest("f(a in ", "1", ")"), {694, 5156, 5156, 5125}},
+      {"x = @\n", "-", nest("(a if ", "x", " else b)"), {664, 5126, 5126, 5154}},
+      {"x = @\n", "-", nest("x[a, *", "a", "]"), {694, 5156, 5156, 5125}},
+      {"x = @\n", "-", nest("f(a=1, *b, c=", "x", ")"), {664, 5126, 5126, 5095}},
+      // 150 levels: 3.12's chain stands without parentheses here.
+      {"x = [@]\n", "not ", nest("(", "a < b", ")", 150), {1753, 1753, 1753, 1904}},
+      {"f = @\n", "lambda: ", "a in {" + nest("(", "1", ",)", 150) + "}", {866, 866, 866, 940}},
+  };
+  for (const Case& c : cases) expect_chain_limits(c.context, c.link, c.end, c.max_ok);
+}
+
+// Every statement's expression slots count as deep as in CPython's parser: `with` items (in
+// parentheses as deep as without, the later ones deeper, a parenthesized tuple's elements no
+// deeper than the items CPython read them as first), `except` types, `raise ... from`,
+// `yield from`, parameters after `/`, `*args` annotations, class arguments, type parameters,
+// `match` subjects, the targets of `for`, comprehensions and `with` (on a path shorter than an
+// expression's), and how deep a statement reaches whatever follows it. As above, from the same
+// interpreters; a chain of `elif` clauses, which 3.12.1's compiler stops first, is not
+// measured on 3.12.
+TEST(Parser, NestingLimitCountsStatementHeadersAsCPythonsDoes) {
+  const ChainLimits cases[] = {
+      {"with a, @: pass\n", "-", "x", {1488, 5968, 5968, 5967}},
+      {"with (@): pass\n", "-", "x", {1489, 5969, 5969, 5968}},
+      {"with (a, @ as x): pass\n", "-", "x", {1488, 5968, 5968, 5967}},
+      {"with (@) as x: pass\n", "-", "x", {1489, 5969, 5969, 5968}},
+      {"with (a, @) as x: pass\n", "-", "x", {1488, 5968, 5968, 5967}},
+      {"with (a, b), (c, @): pass\n", "-", "x", {1458, 5938, 5938, 5935}},
+      {"with (a, x := @): pass\n", "-", "x", {1458, 5938, 5938, 5935}},
+      {"with a as x[@]: pass\n", "-", "x", {1483, 5963, 5963, 5962}},
+      {"with (a, b as x[@]): pass\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"try: pass\nexcept @: pass\n", "-", "x", {1489, 5969, 5969, 5968}},
+      {"try: pass\nexcept* (a, @): pass\n", "-", "x", {1459, 5939, 5939, 5936}},
+      {"try: pass\nexcept a, @: pass\n", "-", "x", {0, 0, 5966, 5965}},
+      {"raise x from @\n", "-", "x", {1489, 5969, 5969, 5969}},
+      {"def f():\n    yield from @\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"def f(a, /, x=@): pass\n", "-", "x", {1485, 5965, 5965, 5964}},
+      {"def f(a, /, x: @ = 1): pass\n", "-", "x", {1484, 5964, 5964, 5963}},
+      {"def f(a, /, *, x=@): pass\n", "-", "x", {1484, 5964, 5964, 5963}},
+      {"def f(*a: @): pass\n", "-", "x", {1484, 5964, 5964, 5963}},
+      {"def f(*a: *@): pass\n", "-", "x", {1488, 5968, 5968, 5968}},
+      {"class C(a, @): pass\n", "-", "x", {1483, 5963, 5963, 5962}},
+      {"class C(*@): pass\n", "-", "x", {1484, 5964, 5964, 5963}},
+      {"class C(x=a, *@): pass\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"def f[T: @](): pass\n", "-", "x", {1485, 5965, 5965, 5964}},
+      {"class C[A, T: @]: pass\n", "-", "x", {1484, 5964, 5964, 5963}},
+      {"def f[A, *T = *@](): pass\n", "-", "x", {0, 5968, 5968, 5968}},
+      {"type X[**P = @] = int\n", "-", "x", {0, 5965, 5965, 5964}},
+      {"match x, @:\n    case _: pass\n", "-", "x", {1486, 5966, 5966, 5965}},
+      {"match x, y, @:\n    case _: pass\n", "-", "x", {1485, 5965, 5965, 5964}},
+      {"match *@, x:\n    case _: pass\n", "-", "x", {1494, 5974, 5974, 5974}},
+      {"for x, y[@] in z: pass\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"for *x[@], in y: pass\n", "-", "x", {1482, 5962, 5962, 5961}},
+      {"[x for x[@] in y]\n", "-", "x", {1473, 5953, 5953, 5952}},
+      {"f(x for x[@] in y)\n", "-", "x", {1475, 5955, 5955, 5954}},
+      {"if x: pass\n@", "elif x: pass\n", "else: assert x\n", {0, 5964, 5964, 5963}},
+      {"if x: pass\n@", "elif x: pass\n", "else: import x\n", {0, 5964, 5964, 5964}},
+      {"def f():\n  n = 0\n  def g():\n   while x:\n    if x: pass\n    @", "elif x: pass\n    ",
+       "else: yield\n", {0, 5942, 5942, 5941}},
+  };
+  for (const ChainLimits& c : cases) expect_chain_limits(c.context, c.link, c.end, c.max_ok);
+}
+
+// Patterns count as deep as in CPython's parser: each kind of bracket through the rules of its
+// kind (a parenthesized pattern read as a group first), the elements after the first deeper,
+// and what ends them as deep as the alternatives CPython tries before it finds them (a number
+// sooner than a name). They stand at the end of a chain of `elif` clauses, which nests deep
+// enough to reach the limit; not measured on 3.12, whose compiler stops such chains first.
+TEST(Parser, NestingLimitCountsPatternsAsCPythonsDoes) {
+  struct Case {
+    std::string pattern;
+    uint32_t max_ok[4];
+  };
+  auto nest = [](std::string_view opener, std::string_view inner, std::string_view closer) {
+    std::string s;
+    for (int i = 0; i < 30; ++i) s += opener;
+    s += inner;
+    for (int i = 0; i < 30; ++i) s += closer;
+    return s;
+  };
+  const std::string list = nest("[", "_", "]");
+  const Case cases[] = {
+      // One bracket lies no deeper than the clause's own statements.
+      {"x", {0, 5956, 5956, 5955}},
+      {"[x]", {0, 5956, 5956, 5955}},
+      {"C(1)", {0, 5956, 5956, 5955}},
+      // Each kind of bracket, the first element and a later one.
+      {nest("[", "x", "]"), {0, 5702, 5702, 5702}},
+      {nest("[_, ", "x", "]"), {0, 5672, 5672, 5672}},
+      {nest("[", "_", ", _]"), {0, 5701, 5701, 5701}},
+      {nest("(", "x", ")"), {0, 5792, 5792, 5792}},
+      {nest("(", "x", ",)"), {0, 5788, 5788, 5788}},
+      {nest("(_, ", "x", ")"), {0, 5672, 5672, 5672}},
+      {nest("C(", "x", ")"), {0, 5732, 5732, 5732}},
+      {nest("C(_, ", "x", ")"), {0, 5702, 5702, 5702}},
+      {nest("C(a=", "x", ")"), {0, 5702, 5702, 5702}},
+      {nest("C(_, a=", "1", ")"), {0, 5702, 5702, 5702}},
+      {nest("{'k': ", "x", "}"), {0, 5702, 5702, 5702}},
+      {nest("{'j': _, 'k': ", "x", "}"), {0, 5672, 5672, 5672}},
+      {nest("(1 | ", "_", ")"), {0, 5762, 5762, 5762}},
+      {nest("[*_, ", "x", "]"), {0, 5672, 5672, 5672}},
+      // What ends them: numbers, empty brackets, a star.
+      {nest("[", "1", "]"), {0, 5705, 5705, 5705}},
+      {nest("[", "1 + 2j", "]"), {0, 5703, 5703, 5703}},
+      {nest("[", "[]", "]"), {0, 5693, 5693, 5693}},
+      {nest("[", "()", "]"), {0, 5696, 5696, 5696}},
+      {nest("[", "*r", "]"), {0, 5709, 5709, 5709}},
+      {nest("C(a=", "1", ")"), {0, 5703, 5703, 5703}},
+      // Where they stand in the clause.
+      {"_, " + list, {0, 5700, 5700, 5700}},
+      {"_, _, " + list, {0, 5699, 5699, 5699}},
+      {list + " if x", {0, 5702, 5702, 5702}},
+      {"{'k': " + list + ", **r}", {0, 5693, 5693, 5693}},
+      {"C(a=_, b=" + list + ")", {0, 5692, 5692, 5692}},
+  };
   for (const Case& c : cases) {
-    for (size_t t = 0; t < std::size(kAllTargets); ++t) {
-      if (c.max_ok[t] == 0) continue;
-      const PythonVersion target = kAllTargets[t];
-      const bool wrap = target == PythonVersion::Py312 && std::string_view(c.link).find('\n') ==
-                                                              std::string_view::npos;
-      auto source = [&](uint32_t n) {
-        std::string chain = wrap ? std::string(160, '(') : "";
-        for (uint32_t i = 0; i < n; ++i) chain += c.link;
-        chain += c.end;
-        if (wrap) chain += std::string(160, ')');
-        std::string s = c.context;
-        return s.replace(s.find('@'), 1, chain);
-      };
-      SCOPED_TRACE(testing::Message() << c.context << c.link << c.end << " on "
-                                      << version_text(target));
-      EXPECT_EQ(first_error(source(c.max_ok[t]), target), "");
-      ParseResult deep = parse_module(source(c.max_ok[t] + 1), target);
-      EXPECT_TRUE(!deep.errors.empty() && deep.errors[0].kind == ParseErrorKind::TooDeeplyNested);
-    }
+    expect_chain_limits("if x: pass\n@", "elif x: pass\n",
+                        "else:\n    match y:\n        case " + c.pattern + ": pass\n", c.max_ok);
   }
 }
 

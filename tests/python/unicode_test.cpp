@@ -1,12 +1,20 @@
-// The identifier classes and the `\N{...}` names per target: each target's Unicode database, as
-// its interpreter answers str.isidentifier() and compiles "\N{name}" (the expected values were
-// read from the reference interpreters: 3.12.7, 3.13.15, 3.14.8, 3.15.0rc1).
+// The identifier classes, NFKC and the `\N{...}` names per target: each target's Unicode
+// database, as its interpreter answers str.isidentifier(), binds names and compiles "\N{name}"
+// (the expected values were read from the reference interpreters: 3.12.7, 3.13.15, 3.14.8,
+// 3.15.0rc1).
 #include "python/unicode.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/ast.h"
+#include "python/parser.h"
+#include "source/source.h"
+#include "support/fixture_file.h"
 
 namespace tulo::python {
 namespace {
@@ -33,6 +41,51 @@ TEST(Unicode, IdentifierClassesFollowEachTargetsUnicodeVersion) {
           << std::hex << c.code_point << " on 3." << std::dec << 12 + v;
       EXPECT_EQ(is_identifier_continue(c.code_point, target), c.continues[v])
           << std::hex << c.code_point << " on 3." << std::dec << 12 + v;
+    }
+  }
+}
+
+// Code points in hex joined by "." as UTF-8.
+std::string from_hex(std::string_view dotted) {
+  std::string out;
+  while (!dotted.empty()) {
+    size_t dot = std::min(dotted.find('.'), dotted.size());
+    source::append_utf8(out, static_cast<uint32_t>(std::stoul(std::string(dotted.substr(0, dot)), nullptr, 16)));
+    dotted.remove_prefix(std::min(dot + 1, dotted.size()));
+  }
+  return out;
+}
+
+// Every code point that NFKC changes, and identifiers whose marks reorder and compose, bind on
+// each target the name its CPython binds (from the target's own Unicode version), or are
+// refused where it refuses them: a character it does not let into an identifier, a name that
+// 3.13 and later read as None, True or False.
+TEST(Unicode, IdentifiersBindTheNamesOfEachTargetsNormalisation) {
+  std::vector<testing::FixtureRow> rows = testing::read_rows(
+      "python/identifiers.txt", {.split = testing::RowFormat::Split::Spaces, .fields = 5});
+  ASSERT_GT(rows.size(), 4000u);
+  for (int v = 0; v < 4; ++v) {
+    auto target = static_cast<PythonVersion>(v);
+    std::string module;
+    std::vector<const testing::FixtureRow*> bound;
+    size_t refused = 0;
+    for (const testing::FixtureRow& row : rows) {
+      std::string line = from_hex(row.fields[0]) + " = 0\n";
+      if (row.fields[1 + v] != "-") {
+        module += line;
+        bound.push_back(&row);
+        continue;
+      }
+      ++refused;
+      EXPECT_FALSE(parse_module(line, target).ok()) << "line " << row.line << " on 3." << 12 + v;
+    }
+    EXPECT_GT(refused, 1000u);
+    ParseResult result = parse_module(module, target);
+    ASSERT_TRUE(result.ok()) << "3." << 12 + v << ": " << result.errors[0].message();
+    ASSERT_EQ(result.module->body.size(), bound.size());
+    for (size_t i = 0; i < bound.size(); ++i) {
+      const auto& name = result.module->body[i]->as<Assign>().targets[0]->as<Name>();
+      EXPECT_EQ(name.id, from_hex(bound[i]->fields[1 + v])) << "line " << bound[i]->line << " on 3." << 12 + v;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "python/unicode.h"
 #include "source/legacy_codec_tables.h"
 #include "source/multibyte_codec_tables.h"
 #include "source/source.h"
@@ -101,7 +102,7 @@ const std::map<std::string, Expectation>& expectations() {
       {"mixed_case_alias_key", {"unsupported source encoding `csHPRoman8`"}},
       {"ebcdic_cp037", {"unsupported source encoding `cp037`"}},
       {"shift_jis", {"", module_named("shift_jis"), "shift_jis"}},
-      {"unsupported_utf_16", {"unsupported source encoding `utf-16`"}},
+      {"unsupported_utf_16", {"source is not valid `utf-16`"}},
       {"unsupported_utf_32_bom", {"unsupported source encoding `utf_32`"}},
   };
   return kCases;
@@ -238,6 +239,12 @@ TEST(DecodeSource, CodecsFollowTheTarget) {
       {"# coding: windows-31j\ns = '\x87\x40'\n", PythonVersion::Py313, "# coding: windows-31j\ns = '\u2460'\n"},
       {"# coding: cseuckr\ns = '\xb0\xa1'\n", PythonVersion::Py313, std::nullopt},
       {"# coding: cseuckr\ns = '\xb0\xa1'\n", PythonVersion::Py314, "# coding: cseuckr\ns = '\uac00'\n"},
+      // 3.14.6 added the IANA names with leading zeros; 3.14.5 lacks them.
+      {ibm00858, PythonVersion::Py314, std::nullopt},
+      {ibm00858, PythonVersion::Py315, "# coding: ibm00858\ns = '\u20ac'\n"},
+      // 3.15 added utf8_sig as an alias of utf_8_sig.
+      {"# coding: utf8_sig\ns = '\xc3\xa9'\n", PythonVersion::Py314, std::nullopt},
+      {"# coding: utf8-sig\ns = '\xc3\xa9'\n", PythonVersion::Py315, "# coding: utf8-sig\ns = '\u00e9'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes + " on " + std::string(version_text(c.target)));
@@ -251,6 +258,134 @@ TEST(DecodeSource, CodecsFollowTheTarget) {
       continue;
     }
     EXPECT_EQ(decoded.value().text(), *c.text);
+  }
+}
+
+// The codecs decoded by logic of their own, and charmap and cp864, on every target: what CPython
+// refuses may be refused by decoding or later (a UTF-16 source's last line on 3.12, a string a
+// decoded line break ends), what it accepts decodes to a text holding the value it gave `s`.
+TEST(DecodeSource, TextCodecsDecodeWhatCPythonCompiles) {
+  size_t accepted = 0;
+  size_t refused = 0;
+  for (const auto& row : tulo::testing::read_rows("source/text_codecs.txt",
+                                                  {.split = tulo::testing::RowFormat::Split::Spaces, .fields = 5})) {
+    const std::string& name = row.fields[0];
+    std::optional<PythonVersion> target = parse_python_version(row.fields[1]);
+    ASSERT_TRUE(target.has_value()) << name;
+    SCOPED_TRACE(name + " on " + row.fields[1]);
+    DecodeOptions options;
+    options.target = *target;
+    options.character_named = &python::lookup_character_name;
+    const std::string bytes = from_hex(row.fields[2], name);  // a UTF-8 text borrows it
+    auto decoded = decode_source(bytes, options);
+    if (row.fields[3] != "ok") {
+      ++refused;
+      continue;
+    }
+    ++accepted;
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    if (row.fields[4] != "-") {
+      EXPECT_NE(decoded.value().text().find(from_hex(row.fields[4], name)), std::string_view::npos)
+          << decoded.value().text();
+    }
+    EXPECT_NE(decoded.value().codec_module, CodecModule::None);
+  }
+  EXPECT_GT(accepted, 90u);
+  EXPECT_GT(refused, 90u);
+}
+
+// What each decoder refuses by itself, and the text it gives, on bytes as the tokenizer hands
+// them over.
+TEST(TextCodecs, DecodeAndRefuseAsCPythonsCodecs) {
+  using namespace std::string_literals;
+  struct Case {
+    CodecId codec;
+    std::string bytes;
+    std::optional<std::string> text;  // none: refused
+  };
+  const Case cases[] = {
+      {CodecId::Utf7, "a+AOk-b+-c+AOk\n", "a\u00e9b+c\u00e9\n"},
+      {CodecId::Utf7, "+2D3eAA-", "\U0001F600"},
+      {CodecId::Utf7, "+AAo-+AA0-+AAA-", "\n\r\0"s},
+      {CodecId::Utf7, "A+", "A"},                 // an empty shift at the end
+      {CodecId::Utf7, "+ ", std::nullopt},        // "+" before neither "-" nor base64
+      {CodecId::Utf7, "+AO-", std::nullopt},      // six bits left over
+      {CodecId::Utf7, "+AOl-", std::nullopt},     // padding bits that are not zero
+      {CodecId::Utf7, "+2D0-", std::nullopt},     // a high surrogate alone
+      {CodecId::Utf7, "+2D0AQQ-", std::nullopt},  // a high surrogate before another unit
+      {CodecId::Utf7, "\xE9", std::nullopt},
+      {CodecId::Utf16, "\xFF\xFE" "A\0"s, "A"},
+      {CodecId::Utf16, "\xFE\xFF\0"s "A", "A"},
+      {CodecId::Utf16, "A\0\x3D\xD8\0\xDE"s, "A\U0001F600"},
+      {CodecId::Utf16, "A", std::nullopt},
+      {CodecId::Utf16Le, "\0\xDC"s, std::nullopt},
+      {CodecId::Utf16Be, "\xD8\0\0A"s, std::nullopt},
+      {CodecId::Utf16Be, "\xFE\xFF", "\uFEFF"},  // no mark in one byte order
+      {CodecId::RawUnicodeEscape, "\\u00e9\\\\u00e9\\\\\\u00e9\xE9", "\u00e9\\\\u00e9\\\\\u00e9\u00e9"},
+      {CodecId::RawUnicodeEscape, "\\x41\\n", "\\x41\\n"},
+      {CodecId::RawUnicodeEscape, "\\U0010FFFF", "\U0010FFFF"},
+      {CodecId::RawUnicodeEscape, "\\U00110000", std::nullopt},
+      {CodecId::RawUnicodeEscape, "\\u00e", std::nullopt},
+      {CodecId::RawUnicodeEscape, "\\ud800", std::nullopt},
+      {CodecId::UnicodeEscape, R"(\x41\101\0\777\u00e9\a\b\f\n\r\t\v\\\'\")",
+       "AA\0\u01FF\u00e9\a\b\f\n\r\t\v\\'\""s},
+      {CodecId::UnicodeEscape, "a\\\nb\\q\\8\\\xE9", "ab\\q\\8\\\u00e9"},
+      {CodecId::UnicodeEscape, R"(\N{bullet}\N{LATIN CAPITAL LETTER GHA})", "\u2022\u01A2"},
+      {CodecId::UnicodeEscape, R"(\N{NO SUCH NAME})", std::nullopt},
+      {CodecId::UnicodeEscape, R"(\N{})", std::nullopt},
+      {CodecId::UnicodeEscape, R"(\N{BULLET)", std::nullopt},
+      {CodecId::UnicodeEscape, R"(\N)", std::nullopt},
+      {CodecId::UnicodeEscape, R"(\x4)", std::nullopt},
+      {CodecId::UnicodeEscape, R"(\U00110000)", std::nullopt},
+      {CodecId::UnicodeEscape, R"(\udc00)", std::nullopt},
+      {CodecId::UnicodeEscape, "a\\", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::optional<std::string> text;
+    bool used_names = false;
+    switch (c.codec) {
+      case CodecId::Utf7: text = decode_utf7(c.bytes); break;
+      case CodecId::Utf16: text = decode_utf16(c.bytes, Utf16Order::FromMark); break;
+      case CodecId::Utf16Le: text = decode_utf16(c.bytes, Utf16Order::Little); break;
+      case CodecId::Utf16Be: text = decode_utf16(c.bytes, Utf16Order::Big); break;
+      case CodecId::RawUnicodeEscape: text = decode_raw_unicode_escape(c.bytes); break;
+      default:
+        text = decode_unicode_escape(c.bytes, &python::lookup_character_name, PythonVersion::Py314, used_names);
+        EXPECT_EQ(used_names, c.bytes.starts_with("\\N{") && text.has_value());
+        break;
+    }
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+// IDNA: ASCII stands for itself; where the ACE prefix occurs anywhere (3.12: in lower case
+// only) each label is checked, and one of the prefix is not decoded.
+TEST(TextCodecs, IdnaChecksLabelsWhereThePrefixOccurs) {
+  struct Case {
+    std::string bytes;
+    PythonVersion target;
+    bool valid;
+    std::string ace_label;
+  };
+  const std::string long_label(1025, 'a');
+  const Case cases[] = {
+      {"a.b.c\n", PythonVersion::Py314, true, ""},
+      {long_label + "\n", PythonVersion::Py314, true, ""},  // no prefix: no label is checked
+      {long_label + ".axn--b\n", PythonVersion::Py314, false, ""},
+      {long_label.substr(1) + ".axn--b\n", PythonVersion::Py314, true, ""},
+      {"a.xn--bcher-kva.c\n", PythonVersion::Py314, true, "xn--bcher-kva"},
+      {"a.XN--bcher-kva.c\n", PythonVersion::Py313, true, "XN--bcher-kva"},
+      {"a.XN--bcher-kva.c\n", PythonVersion::Py312, true, ""},
+      {"a.XN--b.xn--c\n", PythonVersion::Py312, true, "xn--c\n"},
+      {"a.\xC3\xA9\n", PythonVersion::Py314, false, ""},
+      {"xn--" + long_label + ".b", PythonVersion::Py314, false, ""},  // a long label outweighs the prefix
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40) + " on " + std::string(version_text(c.target)));
+    IdnaCheck check = check_idna(c.bytes, c.target);
+    EXPECT_EQ(check.valid, c.valid);
+    EXPECT_EQ(check.ace_label, c.ace_label);
   }
 }
 
@@ -356,7 +491,7 @@ TEST(CodecLookup, FollowsTheAliasRules) {
       {"1251", CodecId::Windows1251},   {"cp1252", CodecId::Windows1252},  {"Shift-JIS", multi_byte("shift_jis")},
       {"s.jis", multi_byte("shift_jis")}, {"shift.jis", CodecId::Unknown}, {"MS_Kanji", multi_byte("cp932")},
       {"ISO-2022-JP-2004", multi_byte("iso2022_jp_2004")}, {"HZ-GB-2312", multi_byte("hz")},
-      {"utf-16", CodecId::Unknown},     {"utf_32_le", CodecId::Unknown},
+      {"utf-16", CodecId::Utf16},       {"utf_32_le", CodecId::Unknown},
       {"Windows-1252", CodecId::Windows1252}, {"windows.1252", CodecId::Windows1252}, {"cp.1252", CodecId::Unknown},
       {"cp037", CodecId::Unknown},      {"iso8859-1", CodecId::Latin1},
   };

@@ -24,15 +24,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
-def answer():
-    """Inside the interpreter: decodes each case line."""
+def answer(surrogates="surrogatepass"):
+    """Inside the interpreter: decodes each case line. `surrogates`: the error handler writing
+    the text back as UTF-8 (strict refuses a text with a lone surrogate, as the tokenizer does)."""
     out = sys.stdout
     for line in sys.stdin:
         codec, _, data = line.rstrip("\n").partition(" ")
         try:
             text = bytes.fromhex(data).decode(codec)
-            out.write(text.encode("utf-8", "surrogatepass").hex() + "\n")
-        except (UnicodeDecodeError, RuntimeError):
+            out.write(text.encode("utf-8", surrogates).hex() + "\n")
+        except (UnicodeError, ValueError, RuntimeError):
             out.write("!\n")
 
 
@@ -170,20 +171,17 @@ def all_cases():
     return out
 
 
-def run(command, path):
+def run(command, path, env=None):
     with open(path) as f:
-        return subprocess.run(command, stdin=f, check=True, capture_output=True, text=True).stdout.split("\n")
+        return subprocess.run(command, stdin=f, check=True, capture_output=True, text=True,
+                              env=env).stdout.split("\n")
 
 
-def main():
-    if len(sys.argv) >= 2 and sys.argv[1] == "--answer":
-        answer()
-        return 0
-    if len(sys.argv) < 2:
-        raise SystemExit(__doc__)
-    tool = os.path.join(sys.argv[1], "tools", "codecs", "codec_decode")
-    targets = sys.argv[2:] or ["3.15:debian"]
-    cases = all_cases()
+def compare_with_cpython(build_dir, targets, cases, script, undecoded=None):
+    """Decodes every case with tulo (codec_decode) and with each target's interpreter (SCRIPT
+    --answer), prints a line per target and codec with the first differences, and tells whether
+    any differed. Where tulo answers `undecoded`, the case is counted apart."""
+    tool = os.path.join(build_dir, "tools", "codecs", "codec_decode")
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "cases")
@@ -191,23 +189,39 @@ def main():
             for name, strings in cases.items():
                 for s in strings:
                     f.write(f"{name} {s.hex()}\n")
-        ours = run([tool], path)
         for target in targets:
             version, _, kind = target.partition(":")
-            env = dict(os.environ, KIND=kind or "debian")
-            theirs = subprocess.run([os.path.join(ROOT, "tools", "target_python.sh"), version, os.path.abspath(__file__),
-                                     "--answer"], stdin=open(path), check=True, capture_output=True, text=True,
-                                    env=env).stdout.split("\n")
+            ours = run([tool, version], path)
+            theirs = run([os.path.join(ROOT, "tools", "target_python.sh"), version, script, "--answer"], path,
+                         dict(os.environ, KIND=kind or "debian"))
             at = 0
             for name, strings in cases.items():
-                bad = [(s, ours[at + k], theirs[at + k]) for k, s in enumerate(strings)
-                       if ours[at + k] != theirs[at + k]]
+                bad, apart = [], 0
+                for k, s in enumerate(strings):
+                    if undecoded is not None and ours[at + k] == undecoded:
+                        apart += 1
+                    elif ours[at + k] != theirs[at + k]:
+                        bad.append((s, ours[at + k], theirs[at + k]))
                 accepted = sum(1 for k in range(len(strings)) if theirs[at + k] != "!")
                 at += len(strings)
-                print(f"{target} {name}: {len(strings)} strings ({accepted} accepted), {len(bad)} differ")
+                extra = f", {apart} that tulo does not decode" if apart else ""
+                print(f"{target} {name}: {len(strings)} strings ({accepted} accepted{extra}), {len(bad)} differ")
                 for s, o, t in bad[:5]:
                     print(f"    {s.hex()}: tulo {o}, CPython {t}")
                 failed = failed or bool(bad)
+    return failed
+
+
+def main(answer_inside=answer, cases=None, undecoded=None):
+    """A checker's command line: BUILD_DIR [VERSION:KIND...], or --answer inside the
+    interpreter (the checker runs itself there)."""
+    if len(sys.argv) >= 2 and sys.argv[1] == "--answer":
+        answer_inside()
+        return 0
+    if len(sys.argv) < 2:
+        raise SystemExit(sys.modules["__main__"].__doc__)
+    failed = compare_with_cpython(sys.argv[1], sys.argv[2:] or ["3.15:debian"], (cases or all_cases)(),
+                                  os.path.abspath(sys.argv[0]), undecoded)
     return 1 if failed else 0
 
 

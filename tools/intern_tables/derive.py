@@ -24,7 +24,8 @@ Method, per interpreter:
   4. the same probe without the compile() call separates what the first compile() adds;
   5. the same probe compiling a source that declares each legacy encoding gives the names
      that loading that codec interns (the single-byte and multi-byte codecs of
-     tools/codecs/dumps are declared by their module name);
+     tools/codecs/dumps are declared by their module name; the codecs decoded by logic of
+     their own by a source of TEXT_SOURCES, which each target that reads one compiles);
   6. one_char_probe.py lists which one-character strings are interned (3.12 interns only
      some of its shared one-character strings; later releases intern all of them), and for
      which ones the interpreter holds another interned object of the same text.
@@ -55,17 +56,41 @@ CODEC_DECLARATIONS = {
 }
 
 
+# A source that each codec decoded by logic of its own reads and the target compiles: the
+# declared name, and the whole source. utf_8_sig is reached through a spelling that the
+# tokenizer does not read as UTF-8 itself; no 3.12 source in UTF-16 compiles (its text holds no
+# line break, and 3.12 refuses a last line without one).
+TEXT_SOURCES = {
+    "utf_8_sig": ("utf--8--sig", b"# coding: utf--8--sig\n"),
+    "utf_7": ("utf_7", b"# coding: utf_7\n"),
+    "utf_16": ("utf_16", b"#coding:utf_16\nAA"),
+    "utf_16_le": ("utf_16_le", b"#coding:utf_16_le!\nAA"),
+    "utf_16_be": ("utf_16_be", b"\t#coding:utf_16_be\nAA"),
+    "unicode_escape": ("unicode_escape", b"# coding: unicode_escape\n"),
+    "raw_unicode_escape": ("raw_unicode_escape", b"# coding: raw_unicode_escape\n"),
+    "idna": ("idna", b"# coding: idna\n"),
+    "charmap": ("charmap", b"# coding: charmap\n"),
+    # Not a codec: what decoding a \N{...} escape loads (the character names' module).
+    "unicodedata": ("unicodedata", b"x = '\\N{SPACE}'\n"),
+}
+NO_TEXT_SOURCE = {"3.12": {"utf_16", "utf_16_le", "utf_16_be"}}
+
+
 def codec_declarations(version):
-    """The declarations above, then every single-byte and multi-byte codec of the target by its
-    module name."""
-    out = dict(CODEC_DECLARATIONS)
+    """{module: (declared name, source)}: the declarations above, every single-byte and
+    multi-byte codec of the target by its module name, then the codecs of TEXT_SOURCES."""
+    names = dict(CODEC_DECLARATIONS)
     for dump, head in (("single_byte", "single_byte"), ("multibyte", "codec")):
         path = os.path.join(HERE, "..", "codecs", "dumps", f"{dump}_{version}.txt")
         with open(path) as f:
             for line in f:
                 words = line.split()
-                if words and words[0] == head and words[1] not in out:
-                    out[words[1]] = words[1]
+                if words and words[0] == head and words[1] not in names:
+                    names[words[1]] = words[1]
+    out = {module: (name, f"# coding: {name}\n".encode()) for module, name in names.items()}
+    for module, declared in TEXT_SOURCES.items():
+        if module not in NO_TEXT_SOURCE.get(version, ()):
+            out[module] = declared
     return out
 
 
@@ -162,15 +187,14 @@ def candidates_of(version, interp, size):
                        check=True, capture_output=True)
         candidates = {decode(h) for h in f.read().split()} | {""}
     complete(interp, candidates, b"", size)
-    for name in codec_declarations(version).values():
-        complete(interp, candidates, f"# coding: {name}\n".encode(), size)
+    for _, source in codec_declarations(version).values():
+        complete(interp, candidates, source, size)
     return candidates
 
 
 def derive_codecs(version, interp, candidates, interned, size):
     codecs = {}
-    for module, name in codec_declarations(version).items():
-        source = f"# coding: {name}\n".encode()
+    for module, (name, source) in codec_declarations(version).items():
         answers, _, _ = probe(interp, candidates, source, size)
         codecs[module] = {"declaration": name,
                           "names": sorted(s for s, a in answers.items()

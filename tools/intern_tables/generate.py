@@ -65,7 +65,12 @@ def codec_lists(version, r):
     for module, measured in r["codecs"].items():
         if module not in lists:
             # Declared by the module's name, which the import binds in the package either way.
-            lists[module] = sorted(set(measured["names"]) | {module})
+            # A module's names are ASCII: a non-ASCII one is the probing source's own
+            # identifier (a source in UTF-16 is one such name, which the compilation interns
+            # anyway; its normalisation loads the character-names module, whose names the
+            # list keeps).
+            names = {n for n in measured["names"] if n.isascii()}
+            lists[module] = sorted(names | {module})
     return lists
 
 
@@ -122,7 +127,7 @@ def check(version, r, lists, codecs):
         assert s == "" or len(s) >= 2, (version, s)
     for module, names in codecs.items():
         measured = set(r["codecs"][module]["names"])
-        missing = measured - set(names) - {r["codecs"][module]["declaration"]}
+        missing = {n for n in measured if n.isascii()} - set(names) - {r["codecs"][module]["declaration"]}
         assert not missing, (version, module, "loading interns names not listed", sorted(missing))
 
 

@@ -4,13 +4,19 @@
   calibrate.py --python-version V [--tulo BIN] [--kind K] [--wrap N] [--runs N]
                [--only REGEX] [--all] [--json] [--cache DIR]
 
-Each shape is a context with a `@` (a statement, a function body, brackets...), a link
-repeated at the `@` (`-`, `not `, `1 if y else `, `lambda: `...) and what ends the chain (a
-name, a literal, a call...). The largest number of links that compile() still accepts is
-found by bisection in the reference interpreter (tools/target_python.sh, KIND: native for
-3.12, which is pyenv's 3.12.1, Debian's builds for the others), and again with
-`tulo compile --check`. Printed: the shapes where the two differ (all with --all), with both
-depths and what each says one link deeper; with --json, every shape as a JSON line.
+Each shape is a context with a `@` (a statement, a function body, brackets, every expression
+slot of every statement kind and definition...), a link repeated at the `@` (`-`, `not `,
+`1 if y else `, `lambda: `, an `elif` clause...) and what ends the chain (a name, a literal, a
+call, a statement, a pattern nested PATTERN_NEST deep...), or stands inside it (comparisons,
+boolean operations, brackets nested NEST deep: displays, constant tuples, calls, subscripts).
+The largest number of links that compile() still accepts is found by bisection in the
+reference interpreter (tools/target_python.sh, KIND: native for 3.12, which is pyenv's 3.12.1,
+Debian's builds for the others), and again with `tulo compile --check`; the reference
+marshals the code as py_compile does, so that a chain only marshal's nesting limit refuses
+counts alike on both sides. Printed: the shapes where the two differ (all with --all), with
+both depths and what the reference says one link deeper (COMPILER: its compiler, not its
+parser, stopped the chain, as 3.12.1's does for chains of `elif` clauses near 3,000, and the
+shape says nothing of the parser); with --json, every shape as a JSON line.
 
 --wrap N puts the chain inside N parentheses. 3.12.1 refuses chains near 3,000 links in its
 compiler (and ast.parse in building its tree) long before its parser's limit; parentheses
@@ -62,6 +68,126 @@ CONTEXTS = [
     "a, 1, (@)\n", "x = 1, a, (@)\n", "(a), (@)\n", "(), (@)\n", "a, [@]\n", "1, [@]\n",
     "x = 1, f(@)\n", "x = a, f(@)\n", "*(@), x\n", "x = *(@), y\n", "a, *(@)\n", "*f(@), x\n",
     "*[@], x\n", "x = a, *[@]\n", "1, *(@)\n",
+    "x[x, *@]\n", "x[x:y, *@, z]\n", "f(k=x, *x, k2=@)\n", "f(k=x, *x, *@)\n",
+    "f(k=x, *x, **@)\n", "f(x, k=x, *x, **@)\n",
+]
+# Statement headers and definitions: every expression slot of every statement kind, the
+# bodies of each block, and the `else`/`elif` clauses. A chain in a decorator stands at the
+# last `@`; one after `await`, `async with` or `async for` is put inside `async def`.
+HEADERS = [
+    # `with` items and targets, without parentheses, in them, and a parenthesized tuple.
+    "with @: pass\n", "with @ as x: pass\n", "with a, @: pass\n", "with a as b, @: pass\n",
+    "with a, @ as x: pass\n", "with a, b, @: pass\n", "with @, a: pass\n",
+    "with (@): pass\n", "with (@) as x: pass\n", "with (@ as x): pass\n", "with (@,): pass\n",
+    "with (@, a): pass\n", "with (@ as x, a): pass\n", "with (a, @): pass\n",
+    "with (a as b, @): pass\n", "with (a, @ as x): pass\n", "with (a as b, @ as c): pass\n",
+    "with (a, b, @): pass\n", "with (a, @,): pass\n", "with (a, @) as x: pass\n",
+    "with a as x[@]: pass\n", "with a as (x, y[@]): pass\n", "with a as x.y[@]: pass\n",
+    "with a, b as x[@]: pass\n", "with (a as x[@]): pass\n", "with (a as x[@], b): pass\n",
+    "with (a, b as x[@]): pass\n", "with (a, b) as x[@]: pass\n", "with a:\n    with @: pass\n",
+    "async with @: pass\n", "async with a, @: pass\n", "async with (a, @ as x): pass\n",
+    "async with a as x[@]: pass\n", "with (@)[0]: pass\n", "with (@) + 1: pass\n",
+    "with (a, @), b: pass\n", "with (a, @) as x, b: pass\n", "with (x := @): pass\n",
+    "with (a, x := @): pass\n", "with (a, b), (c, @): pass\n", "with ((@)): pass\n",
+    "with (@ for x in y): pass\n", "with (a as (x, y[@])): pass\n",
+    # `except` and `except*`: the type, parenthesized or not, with `as`.
+    "try: pass\nexcept @: pass\n", "try: pass\nexcept @ as e: pass\n",
+    "try: pass\nexcept (@): pass\n", "try: pass\nexcept (@) as e: pass\n",
+    "try: pass\nexcept (@, a): pass\n", "try: pass\nexcept (a, @): pass\n",
+    "try: pass\nexcept (a, @) as e: pass\n", "try: pass\nexcept a, @: pass\n",
+    "try: pass\nexcept @, a: pass\n", "try: pass\nexcept a, b, @: pass\n",
+    "try: pass\nexcept a: pass\nexcept @: pass\n", "try: pass\nexcept* @: pass\n",
+    "try: pass\nexcept* @ as e: pass\n", "try: pass\nexcept* (a, @): pass\n",
+    "try: pass\nexcept* a, @: pass\n", "try: pass\nexcept* @, a: pass\n",
+    # `raise`, `assert`, `del`.
+    "raise @\n", "raise @ from x\n", "raise x from @\n", "def f():\n    raise x from @\n",
+    "assert x, @\n", "assert @, x\n", "del x, y[@]\n", "del (x[@])\n", "del [x[@]]\n",
+    "del (a, x[@])\n", "del [a, x[@]]\n", "del x.y[@]\n", "del x[@].y\n", "del x[@], y\n",
+    "del x, y, z[@]\n",
+    # `return`, `yield`, `await`.
+    "def f():\n    return x, @\n", "def f():\n    return *@, x\n", "def f():\n    yield x, @\n",
+    "def f():\n    yield *@, x\n", "def f():\n    yield from @\n", "def f():\n    x = yield @\n",
+    "def f():\n    x = yield from @\n", "def f():\n    x += yield @\n",
+    "def f():\n    x: int = yield @\n", "def f():\n    return (yield @)\n", "await (@)\n",
+    "x = await (@)\n", "await f(@)\n", "return await x[@]\n",
+    # Decorators.
+    "@@\ndef f(): pass\n", "@@\nclass C: pass\n", "@x\n@@\ndef f(): pass\n",
+    "@@\nasync def f(): pass\n", "@x(@)\ndef f(): pass\n", "class C:\n    @@\n    def f(): pass\n",
+    "@(@)\ndef f(): pass\n", "@x[@]\ndef f(): pass\n", "def f() -> x[@]: pass\n",
+    # Parameters: defaults, annotations, `*args`, `**kwargs`, the return annotation, lambdas.
+    "def f(a, x=@): pass\n", "def f(*, x=@): pass\n", "def f(a, /, x=@): pass\n",
+    "def f(x=@, /): pass\n", "def f(*a, x=@): pass\n", "def f(x: @): pass\n",
+    "def f(a, x: @): pass\n", "def f(x: @ = 1): pass\n", "def f(x: int = @): pass\n",
+    "def f(*, x: @): pass\n", "def f(x: @, /): pass\n", "def f() -> @: pass\n",
+    "def f(x) -> @: pass\n", "def f(*a: @): pass\n", "def f(*a: *@): pass\n",
+    "def f(a, *b: @): pass\n", "def f(a, *b: *@): pass\n", "def f(**k: @): pass\n",
+    "def f(a, **k: @): pass\n", "def f(*a, **k: @): pass\n", "async def f(x=@): pass\n",
+    "async def f(x: @): pass\n", "async def f() -> @: pass\n", "lambda x=@: 0\n",
+    "lambda a, x=@: 0\n", "lambda *, x=@: 0\n", "lambda x=@, /: 0\n", "lambda *a, x=@: 0\n",
+    "x = lambda x=@: 0\n", "class C:\n    def f(self, x=@): pass\n",
+    "def f(a, /, x: @): pass\n", "def f(a, /, x: @ = 1): pass\n", "def f(a, /, b, x=@): pass\n",
+    "def f(a=1, /, x=@): pass\n", "def f(a, /, *, x=@): pass\n", "def f(a, /, *b: @): pass\n",
+    "def f(a, /, **k: @): pass\n", "lambda a, /, x=@: 0\n", "lambda a=1, /, x=@: 0\n",
+    "def f(a=1, x=@): pass\n", "def f(a, b=1, x=@): pass\n", "def f(x=1, *, y=@): pass\n",
+    "def f(*, a, x=@): pass\n", "def f(*, a=1, x=@): pass\n", "def f(x: int = 1, y: @ = 2): pass\n",
+    "lambda a=1, x=@: 0\n", "lambda *, a, x=@: 0\n",
+    # Class bases and keywords.
+    "class C(@): pass\n", "class C(a, @): pass\n", "class C(a, b, @): pass\n",
+    "class C(@, a): pass\n", "class C(*@): pass\n", "class C(a, *@): pass\n",
+    "class C(*a, @): pass\n", "class C(*a, *@): pass\n", "class C(x=@): pass\n",
+    "class C(a, x=@): pass\n", "class C(x=a, y=@): pass\n", "class C(**@): pass\n",
+    "class C(a, **@): pass\n", "class C(x=a, **@): pass\n", "class C(x=a, *@): pass\n",
+    "class C(**a, x=@): pass\n", "class C(@,): pass\n", "class C[T](@): pass\n",
+    # Type parameters: bounds, constraints, defaults; type aliases.
+    "def f[T: @](): pass\n", "def f[T: (a, @)](): pass\n", "def f[T: (@, a)](): pass\n",
+    "def f[T = @](): pass\n", "def f[T: a = @](): pass\n", "def f[*T = @](): pass\n",
+    "def f[*T = *@](): pass\n", "def f[**P = @](): pass\n", "def f[A, T: @](): pass\n",
+    "def f[A, T = @](): pass\n", "def f[A, *T = *@](): pass\n", "def f[A, **P = @](): pass\n",
+    "class C[T: @]: pass\n", "class C[T = @]: pass\n", "class C[A, T: @]: pass\n",
+    "type X = @\n", "type X[T] = @\n", "type X[T: @] = int\n", "type X[T = @] = int\n",
+    "type X[*T = *@] = int\n", "type X[A, T: @] = int\n", "type X[**P = @] = int\n",
+    # `match` subjects; the guard.
+    "match @:\n    case _: pass\n", "match @,:\n    case _: pass\n",
+    "match x, @:\n    case _: pass\n", "match @, x:\n    case _: pass\n",
+    "match x, y, @:\n    case _: pass\n", "match x, @,:\n    case _: pass\n",
+    "match *@, x:\n    case _: pass\n", "match *@,:\n    case _: pass\n",
+    "match x, *@:\n    case _: pass\n", "match x, y, *@:\n    case _: pass\n",
+    "match (@):\n    case _: pass\n", "match f(@):\n    case _: pass\n",
+    "match x:\n    case y if @: pass\n", "match x:\n    case [y] if @: pass\n",
+    "match x:\n    case y if z := @: pass\n", "match x:\n    case 1: pass\n    case y if @: pass\n",
+    # `for`: targets and iterables; comprehensions' targets.
+    "for x in @: pass\n", "for x in a, @: pass\n", "for x in @, a: pass\n",
+    "for x in a, *@: pass\n", "for x[@] in y: pass\n", "for x, y[@] in z: pass\n",
+    "for (x[@]) in y: pass\n", "for [x[@]] in y: pass\n", "for x.y[@] in z: pass\n",
+    "for *x[@], in y: pass\n", "async for x in @: pass\n", "async for x[@] in y: pass\n",
+    "for x[@][a] in y: pass\n", "for x[a][@] in y: pass\n", "for x(@).y in z: pass\n",
+    "for x[@].y in z: pass\n", "for (a, x[@]) in y: pass\n", "for [a, x[@]] in y: pass\n",
+    "for a, *x[@] in y: pass\n", "with a as x(@).y: pass\n", "[x for x[@] in y]\n",
+    "[x for x in @]\n", "[x for x in y for z in @]\n", "[x for x, y[@] in z]\n",
+    "[x for x(@).y in z]\n", "[x for x in y for z[@] in w]\n", "[x for x in y if z for w[@] in v]\n",
+    "{x for x[@] in y}\n", "{x: y for x[@] in z}\n", "(x for x[@] in y)\n", "f(x for x[@] in y)\n",
+    "[x async for x[@] in y]\n",
+    # Assignments: targets, augmented and annotated ones.
+    "x[@] = 1\n", "x, y[@] = 1\n", "x = y[@] = 1\n", "x = y = @\n", "x[@] += 1\n",
+    "x.y[@] += 1\n", "x += a, @\n", "x: @ = 1\n", "x: @\n", "x[@]: int\n", "x[@]: int = 1\n",
+    "(x): int = @\n", "x.y: int = @\n", "x: int = a, @\n", "x: int = *@, a\n",
+    # Blocks, inline and indented, and the `else` and `elif` clauses.
+    "while @: pass\n", "while x := @: pass\n", "if x := @: pass\n", "if (x := @): pass\n",
+    "if x: pass\nelif @: pass\n", "if x: pass\nelif y: pass\nelif @: pass\n",
+    "if x: pass\nelif x := @: pass\n", "if x: pass\nelif @: pass\nelse: pass\n",
+    "if x: pass\nelse: @\n", "if x: pass\nelse:\n    @\n", "if x: pass\nelif y: @\n",
+    "if x: pass\nelif y:\n    @\n", "if x: pass\nelif y: pass\nelse: @\n",
+    "while x: @\n", "while x:\n    @\n", "while x: pass\nelse: @\n",
+    "while x: pass\nelse:\n    @\n", "for x in y: @\n", "for x in y:\n    @\n",
+    "for x in y: pass\nelse: @\n", "with x: @\n", "with x:\n    @\n", "try: @\nexcept: pass\n",
+    "try:\n    @\nexcept: pass\n", "try: pass\nexcept: @\n", "try: pass\nexcept E:\n    @\n",
+    "try: pass\nexcept* E: @\n", "try: pass\nexcept: pass\nelse: @\n",
+    "try: pass\nexcept: pass\nelse:\n    @\n", "try: pass\nfinally: @\n",
+    "try: pass\nfinally:\n    @\n", "def f(): @\n", "class C: @\n", "async def f(): @\n",
+    "async def f():\n    @\n", "def f():\n    def g():\n        @\n",
+    "class C:\n    def f(self):\n        @\n", "if x:\n    if y:\n        @\n",
+    "match x:\n    case 1: @\n", "match x:\n    case 1:\n        @\n",
+    "async with x: @\n", "async for x in y: @\n",
 ]
 # What ends a chain of `-`, with `{}` standing for a name, an integer and a string in turn.
 COMBINED = [
@@ -78,6 +204,7 @@ COMBINED = [
     "f({} for x in y)", "f(x={},)", "f(*{},)", "f(**{},)", "f(x, y={},)", "f(x, **{},)",
     "f(y=x, *{},)", "(*{},)", "[x, *{}]", "{{*{}}}", "{{x: y, **{}}}", "f(x, *{})",
     "f(x, **{})", "f(x, *y, **{})", "f(x=y, **{})", "f(**y, x={})", "f(x, y=z, **{})",
+    "x[y, *{}]", "x[y, *{}, z]",
 ]
 LINKS = ["1 if y else ", "x if y else ", "lambda: ", "a ** "]
 # What ends a chain of `elif` clauses (CPython nests them).
@@ -87,7 +214,62 @@ CLAUSE_ENDS = ["elif x: pass\n", "elif 1: pass\n", "elif 's': pass\n"] + [
               "x = 's'", "'s', x", "x, 's'", "('s')", "['s']", "[x,]", "f(x,)", "x = 1,")] + [
     "else:\n    match y:\n        case %s: pass\n" % p
     for p in ("x", "x.y", "None", "1", "-1", "1 + 2j", "'s'", "(x)", "[x]", "[1]", "{'k': x}",
-              "C(x)", "C(1)")]
+              "C(x)", "C(1)")] + [
+    "else: %s\n" % s
+    for s in ("pass", "import x", "from x import y", "global g", "raise", "raise x",
+              "raise x from y", "del x", "assert x", "assert x, 's'", "x += 1", "x: int",
+              "x: int = 1", "type X = int", "x = y = 1", "with x: pass", "for x in y: pass",
+              "while x: pass", "def f(): pass", "class C: pass", "if x: pass")] + [
+    "else:\n    %s\n" % s
+    for s in ("try: pass\n    except: pass", "@d\n    def f(): pass", "async def f(): pass",
+              "match y:\n        case x if y: pass", "match y, z:\n        case x: pass")]
+# What ends a chain of `elif` clauses in a function's loop.
+DEF_CLAUSE_ENDS = ["else: %s\n" % s for s in (
+    "return", "return x", "return 's'", "yield", "yield x", "break", "continue", "pass",
+    "nonlocal n")]
+# Patterns nested PATTERN_NEST deep at the end of a chain of `elif` clauses (beside a nested
+# pattern only `_` and literals, which bind no name twice).
+PATTERN_NEST = 30
+PATTERNS = [
+    ("[", "]"), ("[_, ", "]"), ("[", ", _]"), ("(", ",)"), ("(", ")"), ("(_, ", ")"),
+    ("C(", ")"), ("C(_, ", ")"), ("C(a=", ")"), ("C(_, a=", ")"), ("a.C(", ")"), ("{'k': ", "}"),
+    ("{1: ", "}"), ("{a.b: ", "}"), ("{None: ", "}"), ("{-1: ", "}"), ("{'j': _, 'k': ", "}"),
+    ("(", " | 1)"), ("(1 | ", ")"), ("[*_, ", "]"), ("[", ", *_]")]
+PATTERN_ENDS = ["x", "_", "1", "-1", "1 + 2j", "'s'", "None", "a.b", "[]", "C()", "{}", "*r",
+                "()", "a.b.c.d", "-1 - 2j", "1j", "True", "b's'", "'a' 's'"]
+# Where a nested pattern stands in a `case` clause (`%s`: a list pattern PATTERN_NEST deep).
+PATTERN_PLACES = [
+    "_, %s", "%s, _", "_, _, %s", "*_, %s", "%s as z", "1 | %s", "%s | 1", "{'k': %s, **r}",
+    "C(%s, a=_)", "C(a=_, b=%s)", "{'k': %s,}", "[%s,]", "(%s,)", "C(%s,)", "C(a=%s,)",
+    "%s if x", "[_, _, %s]", "(_, _, %s)", "C(_, _, %s)", "{'j': _, 'k': _, 'l': %s}",
+    "C(a=_, b=_, c=%s)", "(*_, %s)", "[*_, _, %s]"]
+
+# What stands inside a chain. A comparison's comparators and the later operands of `and` and
+# `or` lie deeper than the first operand: comparisons under `not` (which binds looser), boolean
+# operations in parentheses under `-`.
+COMPARISONS = [
+    "a == b", "a != b", "a < b", "a <= b", "a > b", "a >= b", "a in b", "a not in b", "a is b",
+    "a is not b", "a < b < c", "a == b in c is not d", "a < 1", "a in 's'", "a < f'{x}'",
+    "a < (b)", "a < -b", "a < b ** c", "a < b | c", "a in (1, 2)", "a in [b]", "a in {b: c}"]
+BOOLEANS = [
+    "(a or b)", "(a and b)", "(a or b or c)", "(a and b and c)", "(a or b and c)",
+    "(a and b or c)", "(not a or b)", "(a or not b)", "(a and not b)", "(a or b < c)",
+    "(a < b or c)", "(a and b < c)", "(a or b and not c < d)", "(a or 1)", "(a and 's')",
+    "(a or (b))", "(a or b if c else d)", "(a if b or c else d)", "(a if b else c or d)",
+    "(lambda: a or b)", "(a or (b := c))", "[a or b]", "f(a and b)", "x[a or b]"]
+# Brackets nested in one another NEST times around what ends the chain: displays, constant
+# tuples, calls, subscripts, and comparisons and boolean operations holding them (one bracket a
+# level: with 3.12's 160 parentheses they stay below the tokenizer's 200).
+NEST = 30
+NESTED = [
+    ("(", ",)"), ("(1, ", ")"), ("(", ", 1)"), ("(x, y, ", ")"), ("[", "]"), ("[x, ", "]"),
+    ("[", ", x]"), ("{", "}"), ("{x, ", "}"), ("{", ": x}"), ("{x: ", "}"), ("{**", "}"),
+    ("f(", ")"), ("f(x, ", ")"), ("f(x=", ")"), ("f(*", ")"), ("f(**", ")"), ("x[", "]"),
+    ("x[", ", y]"), ("x[y, ", "]"), ("x[", ":]"), ("x[:", "]"), ("x[::", "]"), ("-(", ")"),
+    ("(a < ", ")"), ("(", " < a)"), ("(a in ", ",)"), ("{a not in ", "}"), ("(a or ", ")"),
+    ("(", " or a)"), ("(a and b and ", ")"), ("(not ", ")"), ("(a if ", " else b)"),
+    ("[a < ", "]"), ("{a or ", "}"), ("f(a in ", ")"), ("x[a < ", "]"), ("(a, b < ", ")"),
+    ("{x: a < ", "}"), ("f(x=a or ", ")"), ("x[a, *", "]"), ("f(a=1, *b, c=", ")")]
 
 
 def shapes():
@@ -112,6 +294,35 @@ def all_shapes():
         yield "def f():\n    return @\n", "lambda: ", atom
     for end in CLAUSE_ENDS:
         yield "if x: pass\n@", "elif x: pass\n", end
+    for end in COMPARISONS:
+        yield "x = @\n", "not ", end
+    for end in BOOLEANS:
+        yield "x = @\n", "-", end
+    for context in CONTEXTS:
+        yield context, "not ", "a < 's'"
+        yield context, "-", "(a and b or c)"
+    for opener, closer in NESTED:
+        for end in ("x", "1", "(a < b)"):
+            yield "x = @\n", "-", opener * NEST + end + closer * NEST
+    for context in HEADERS:
+        for atom in FEW:
+            yield context, "-", atom
+        yield context, "not ", "a < 's'"
+        yield context, "-", "(a and b or c)"
+    for opener, closer in PATTERNS:
+        for end in PATTERN_ENDS:
+            if end == "*r" and not opener.startswith("[") and not closer.startswith(","):
+                continue
+            pattern = opener * PATTERN_NEST + end + closer * PATTERN_NEST
+            yield ("if x: pass\n@", "elif x: pass\n",
+                   "else:\n    match y:\n        case %s: pass\n" % pattern)
+    for place in PATTERN_PLACES:
+        pattern = place % ("[" * PATTERN_NEST + "_" + "]" * PATTERN_NEST)
+        yield ("if x: pass\n@", "elif x: pass\n",
+               "else:\n    match y:\n        case %s: pass\n" % pattern)
+    for end in DEF_CLAUSE_ENDS:
+        yield ("def f():\n  n = 0\n  def g():\n   while x:\n    if x: pass\n    @",
+               "elif x: pass\n    ", end)
 
 
 def source(shape, n, wrap):
@@ -119,10 +330,18 @@ def source(shape, n, wrap):
     chain = link * n + end
     if "\n" not in link:
         chain = "(" * wrap + chain + ")" * wrap
-    text = context.replace("@", chain, 1)
-    if "await" in text or ("yield" in text and not text.startswith("def")):
+    before, _, after = context.rpartition("@")
+    text = before + chain + after
+    if not text.startswith(("def", "async def")) and (
+            "await" in text or "async with" in text or "async for" in text or "yield" in text):
         text = "async def g():\n" + "".join("    " + line + "\n" for line in text.splitlines())
     return text
+
+
+def describe(shape):
+    """The source with one link, a run of NEST brackets shown once with its count."""
+    text = repr(source(shape, 1, 0))
+    return re.sub(r"(.+?)\1{%d}" % (NEST - 1), lambda m: "[%s]*%d" % (m.group(1), NEST), text)
 
 
 def largest(accepts, shape, wrap):
@@ -142,11 +361,12 @@ def largest(accepts, shape, wrap):
 # ---- inside the reference interpreter ----
 
 def reference_accepts(text):
+    import marshal
     import warnings
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            compile(text, "<shape>", "exec")
+            marshal.dumps(compile(text, "<shape>", "exec"))
         return True, ""
     except BaseException as e:  # MemoryError, RecursionError and SyntaxError alike
         return False, "%s: %s" % (type(e).__name__, str(e)[:60])
@@ -223,6 +443,7 @@ def main():
     found = reference_runs(version, args.kind or KINDS[version], wrap, args.only, args.runs,
                            args.cache)
     differ = 0
+    compiler = 0  # shapes the reference's compiler stops before its parser
     with tempfile.TemporaryDirectory() as directory:
         def tulo_depth(item):
             index, shape = item
@@ -232,15 +453,19 @@ def main():
             our_depths = list(pool.map(tulo_depth, enumerate(found)))
         for (shape, (lo, hi, deeper)), (ours, our_deeper) in zip(found.items(), our_depths):
             same = lo <= ours <= hi
-            differ += not same
+            in_compiler = not same and deeper.startswith("RecursionError")
+            compiler += in_compiler
+            differ += not same and not in_compiler
             if args.json:
                 print(json.dumps({"shape": shape, "cpython": [lo, hi], "tulo": ours,
                                   "cpython_deeper": deeper, "tulo_deeper": our_deeper}))
             elif args.all or not same:
                 cpython = str(lo) if lo == hi else "%d-%d" % (lo, hi)
-                print("%-6s %-9s %5s  %s | %s" % ("ok" if same else "DIFFER", cpython, ours,
-                                                  repr(source(shape, 1, 0))[:60], deeper))
-    print("%s: %d shapes, %d differ" % (version, len(found), differ), file=sys.stderr)
+                status = "ok" if same else "COMPILER" if in_compiler else "DIFFER"
+                print("%-8s %-9s %5s  %s | %s" % (status, cpython, ours, describe(shape)[:72],
+                                                    deeper))
+    print("%s: %d shapes, %d differ, %d stopped by the reference's compiler instead" %
+          (version, len(found), differ, compiler), file=sys.stderr)
     return 1 if differ else 0
 
 

@@ -25,6 +25,7 @@ shape's range in a reference's compile.
 """
 import ast
 import io
+import itertools
 import json
 import marshal
 import os
@@ -145,7 +146,9 @@ SHAPES = {
                          "or an `await` outside its first iterable)",
     "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
     "named-escape-lowercase": "a `\\N{...}` escape with a lower-case CJK, Hangul or Tangut name",
-    "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline",
+    "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline, in its"
+                      " bytes or in the text the codec decodes",
+    "iana-codec-names": "a coding declaration naming a codec by an IANA name with leading zeros (ibm00858, ...)",
     "debug-noteq": "a debug field `{a!=b=}` in an f-string (`!=` outside brackets)",
     "wasm32-size": "a constant multiplied by an integer constant past 2**31-1 (a size wasm32 cannot hold)",
     "libm-pow": "a power of numeric constants with a float or complex operand (libm decides whether it folds)",
@@ -506,9 +509,58 @@ def text_shapes(data):
         encoding = "utf-8"
     if encoding.replace("_", "-").lower() not in ("utf-8", "utf-8-sig") and (b"\r" in data or not data.endswith(b"\n")):
         found.append(("codec-newlines", None))
+    elif codec_decodes_line_break_change(data):
+        found.append(("codec-newlines", None))
+    if declares_iana_zero_name(data):
+        found.append(("iana-codec-names", None))
     if b"barry_as_FLUFL" in data and barry_import(data):
         found.append(("barry", None))
     return found
+
+
+CODING = re.compile(rb"^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+)")
+
+
+# The IANA names with leading zeros that 3.14.6 added as codec aliases (gh-149801), in the
+# registry's normal form.
+IANA_ZERO_NAMES = {"cp00858", "csibm00858", "ibm00858", "pc_multilingual_850_euro", "cp01140", "csibm01140",
+                   "ibm01140", "ebcdic_us_37_euro"}
+
+
+def declared_codec(data):
+    """The name a coding declaration of the first two lines gives, or None (the declaration
+    is found in the bytes: tokenize.detect_encoding refuses a declaration line that its codec
+    does not read as itself, as UTF-16 does not)."""
+    lines = data.split(b"\n", 2)
+    m = CODING.match(lines[0])
+    if not m and len(lines) > 1 and re.match(rb"^[ \t\f]*(#|\r?$)", lines[0]):
+        m = CODING.match(lines[1])
+    return m.group(1).decode("ascii") if m else None
+
+
+def declares_iana_zero_name(data):
+    name = declared_codec(data)
+    if name is None:
+        return False
+    normal = re.sub(r"[^a-z0-9.]+", "_", name.lower()).strip("_")
+    return normal in IANA_ZERO_NAMES or normal.replace(".", "_") in IANA_ZERO_NAMES
+
+
+def codec_decodes_line_break_change(data):
+    """Does the codec a declaration names decode a carriage return, or leave the last line
+    without its line break (the text ends at a decoded character 0 or a codec joins the last
+    line), from the bytes as the tokenizer hands them over?"""
+    name = declared_codec(data)
+    if name is None or name.replace("_", "-").lower().startswith("utf-8"):
+        return False
+    handed = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    if not handed.endswith(b"\n"):
+        handed += b"\n"
+    try:
+        text = handed.decode(name).split("\0", 1)[0]
+    except Exception:
+        return False
+    return "\r" in text or not text.endswith("\n")
 
 
 def barry_import(data):
@@ -957,6 +1009,13 @@ def compare_file(item, refs, self_label, max_details=3):
                 if a == "tulo" and shown < max_details:
                     out["details"].setdefault(b, {})[path] = unit_detail(path, ta[path], tb[path], fields, (a, b))
                     shown += 1
+            if set(ta) != set(tb):
+                u = out["units"].setdefault("tree", {"fields": {}, "floats": {}, "shapes": every})
+                u["fields"][pair] = ["code objects"]
+                if a == "tulo":
+                    out["details"].setdefault(b, {})["tree"] = (
+                        f"code objects differ: {a} has {len(ta)}, {b} has {len(tb)}: "
+                        f"{sorted(set(ta) ^ set(tb))[:6]}")
     split = item.get("split")
     if split and "tulo" in trees and split["P"] in trees and split["O"] in trees:
         # code objects in which the builds differ by changes of both sides: judged part by part
@@ -966,17 +1025,10 @@ def compare_file(item, refs, self_label, max_details=3):
                     not u["fields"].get(f"{P}:{O}", u["fields"].get(f"{O}:{P}")):
                 continue
             held = [shapes[k] for k in u.get("shapes", [])]
-            ranges = {s: [x["range"] for x in held if split["sides"].get(x["kind"]) == s and x.get("range")]
-                      for s in ("p", "o")}
-            if ranges["p"] and ranges["o"]:
-                u["split"] = split_check(trees["tulo"][path], trees[P][path], trees[O][path], ranges)
-            if set(ta) != set(tb):
-                u = out["units"].setdefault("tree", {"fields": {}, "floats": {}, "shapes": every})
-                u["fields"][pair] = ["code objects"]
-                if a == "tulo":
-                    out["details"].setdefault(b, {})["tree"] = (
-                        f"code objects differ: {a} has {len(ta)}, {b} has {len(tb)}: "
-                        f"{sorted(set(ta) ^ set(tb))[:6]}")
+            changes = [(split["sides"][x["kind"]], x.get("range"), x["kind"]) for x in held
+                       if x["kind"] in split["sides"]]
+            if all(any(side == s and rng for side, rng, _ in changes) for s in ("p", "o")):
+                u["split"] = split_check(trees["tulo"][path], trees[P][path], trees[O][path], changes)
     return out
 
 
@@ -1016,56 +1068,280 @@ SCALARS = ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_stacksi
            "co_name", "co_qualname", "co_filename", "co_names", "co_varnames", "co_cellvars", "co_freevars")
 
 
-def differing_stretches(mine, theirs):
-    """[(my indices, their indices)] where two instruction lists differ: the stretches the
-    alignment of their records leaves unmatched, and each matched pair whose jump or handler
-    does not go to the matched instruction."""
+# What a listed change of a kind alters in a code object, where that is less than anything:
+# "strings", the texts of the string constants its instructions load; "locations", the
+# positions of its instructions. A change of any other kind moves instructions, jumps and
+# exception-table entries wherever their positions point: a folded display's constant takes the
+# location of the instruction before it, and an inlined call shifts the table's entries after it.
+ALTERS = {"tstring-trailing-blank": "strings", "debug-noteq-spec": "strings", "pattern-unary-plus": "locations"}
+OPEN_LIMIT = 6  # stretches no change places, each tried with both builds' instructions
+
+
+def goes_alike(a, b, i, j, pairs):
+    """Do instruction i of a and j of b jump and hand exceptions over to matched instructions (or
+    both to instructions the alignment leaves unmatched)?"""
+    (_, ja, ha), (_, jb, hb) = a, b
+    if (ja[i] is None) != (jb[j] is None) or ja[i] is not None and ja[i] in pairs and pairs[ja[i]] != jb[j]:
+        return False
+    return (ha[i] is None) == (hb[j] is None) and (ha[i] is None or ha[i][1:] == hb[j][1:] and (
+        ha[i][0] not in pairs or pairs[ha[i][0]] == hb[j][0]))
+
+
+def aligned(a, b):
+    """The alignment of two instruction lists (instruction_records): (pairs, stretches, order).
+    pairs {i: j} are the instructions it matches; stretches [(a's indices, b's indices)] where the
+    lists differ: each run it leaves unmatched (one stretch per instruction where both sides hold
+    as many instructions of the same names: each differs in its argument or location alone), and
+    each matched pair whose jump or handler does not go to the matched instruction; order lists the
+    matched pairs (i, j) and the runs' stretch indices as they follow each other."""
     import difflib
-    (ra, ja, ha), (rb, jb, hb) = mine, theirs
+    (ra, _, _), (rb, _, _) = a, b
     sm = difflib.SequenceMatcher(None, ra, rb, autojunk=False)
-    pairs, out = {}, []
+    pairs, stretches, order = {}, [], []
     for tag, i1, i2, j1, j2 in sm.get_opcodes():
         if tag == "equal":
+            order += list(zip(range(i1, i2), range(j1, j2)))
             pairs.update(zip(range(i1, i2), range(j1, j2)))
+            continue
+        if i2 - i1 == j2 - j1 and all(ra[i][0] == rb[j][0] for i, j in zip(range(i1, i2), range(j1, j2))):
+            runs = [([i], [j]) for i, j in zip(range(i1, i2), range(j1, j2))]
         else:
-            out.append((list(range(i1, i2)), list(range(j1, j2))))
-    for i, j in pairs.items():
-        if ja[i] is not None and ja[i] in pairs and pairs[ja[i]] != jb[j]:
-            out.append(([i], [j]))
-        elif (ha[i] is None) != (hb[j] is None) or ha[i] is not None and (
-                ha[i][1:] != hb[j][1:] or ha[i][0] in pairs and pairs[ha[i][0]] != hb[j][0]):
-            out.append(([i], [j]))
+            runs = [(list(range(i1, i2)), list(range(j1, j2)))]
+        order += range(len(stretches), len(stretches) + len(runs))
+        stretches += runs
+    stretches += [([i], [j]) for i, j in pairs.items() if not goes_alike(a, b, i, j, pairs)]
+    return pairs, stretches, order
+
+
+def matched(pairs, pi, oi):
+    """Is a stretch a pair of matched instructions (whose jump or handler differs)?"""
+    return len(pi) == len(oi) == 1 and pairs.get(pi[0]) == oi[0]
+
+
+def textual(key):
+    """Is a constant's key (unordered_key) that of a string, or of a tuple of strings?"""
+    return isinstance(key, tuple) and (key[0] == "str" or key[0] == "tuple" and all(textual(k) for k in key[1]))
+
+
+def alteration(p, o, i, j, pairs):
+    """What instruction i of p and j of o differ in where nothing else differs: "strings" (the
+    text of the strings they load), "locations", or None."""
+    x, y = p[0][i], o[0][j]
+    if not goes_alike(p, o, i, j, pairs) or x[0] != y[0]:
+        return None
+    if x[2] == y[2] and textual(x[1]) and textual(y[1]):
+        return "strings"
+    return "locations" if x[1] == y[1] else None
+
+
+def located(records):
+    return [r[2] for r in records if r[2] is not None and None not in r[2]]
+
+
+def attribute(p, o, pairs, stretch, changes):
+    """(side, how) of the change that makes the builds p and o differ in one stretch: side "p"
+    or "o", or None where changes of both sides can; how "altered" or "moved" as below, or None
+    where no change's source range places it. A stretch that differs only in the texts of loaded
+    strings, or only in locations, is "altered" by a change of that kind whose range it lies in
+    (ALTERS). Any other is "moved" by a change that moves instructions: the one whose range the
+    instructions of the primary build p lie in (the older build's: a change's newer form can take
+    the location of the code before it), else those of o."""
+    pi, oi = stretch
+
+    def sides(records, kinds):
+        pos = located(records)
+        return {side for side, rng, kind in changes if rng and kinds(kind) and any(overlaps(q, rng) for q in pos)}
+    if len(pi) == len(oi) == 1:
+        effect = alteration(p, o, pi[0], oi[0], pairs)
+        found = sides([p[0][pi[0]], o[0][oi[0]]], lambda k: ALTERS.get(k) == effect) if effect else set()
+        if found:
+            return (found.pop() if len(found) == 1 else None), "altered"
+    for records in ([p[0][i] for i in pi], [o[0][j] for j in oi]):
+        found = sides(records, lambda k: k not in ALTERS)
+        if found:
+            return (found.pop() if len(found) == 1 else None), "moved"
+    return None, None
+
+
+def placed(p, o, pairs, stretches, order, changes):
+    """The side of each stretch (attribute): "p", "o", BOTH where changes of both sides place it
+    (one shape inside the other: neither build's version of it need be the target's), or None.
+    One that no range places (a jump or exception-table entry moved, instructions without a
+    location) is the change's that moves instructions where the code object holds such changes
+    of one side only, else that of the nearest stretch before it that such a change moved: an
+    instruction inserted or removed moves the offsets and table entries after it."""
+    found = [attribute(p, o, pairs, s, changes) for s in stretches]
+    moving = {side for side, _, kind in changes if kind not in ALTERS}
+    rank = {x if isinstance(x, int) else ("pair", x[0]): n for n, x in enumerate(order)}
+    rank = [rank[("pair", pi[0]) if matched(pairs, pi, oi) else k] for k, (pi, oi) in enumerate(stretches)]
+    moved = sorted((rank[k], side) for k, (side, how) in enumerate(found) if how == "moved" and side)
+    out = []
+    for k, (side, how) in enumerate(found):
+        if how is None:
+            before = [s for r, s in moved if r < rank[k]]
+            side = next(iter(moving)) if len(moving) == 1 else before[-1] if before else None
+        out.append(side if side or how is None else BOTH)
     return out
 
 
-def split_check(t, p, o, ranges):
+BOTH = "both"
+UNKNOWN = ("unknown",)  # a jump or handler into a stretch whose other build's instructions are taken
+
+
+def expected_instructions(p, o, pairs, stretches, order, sides):
+    """The instructions the target has where the builds p and o differ by changes of both sides:
+    the matched ones, and each stretch k as the build sides[k] ("p" or "o") has it, or where
+    sides[k] is BOTH, a wildcard ("wild", k) for whatever the target has there.
+    (entries, idents, allowed): entries [(record, jump, handler, build)], jump the identity of
+    the instruction it goes to (("m", i) a matched one, ("p", i) or ("o", j) one build's own, the
+    wildcard of a stretch it lies in, UNKNOWN where it lies in a stretch taken from the other
+    build), handler (identity, depth, lasti), build "p", "o", "both" or "wild"; idents the
+    identity of each entry; allowed, per wildcard, the records of both builds' versions (the
+    target's instructions there are made of them)."""
+    inv = {j: i for i, j in pairs.items()}
+    builds = {"p": p, "o": o}
+
+    def ident(side, n):
+        m = n if side == "p" and n in pairs else inv.get(n) if side == "o" else None
+        return ("m", m) if m is not None else (side, n)
+    link = {pi[0]: k for k, (pi, oi) in enumerate(stretches) if matched(pairs, pi, oi)}
+    rows = []  # per instruction, the (build, index) of each version it may take its jump and handler from
+    wild, allowed = {}, {}
+    for x in order:
+        k = x if isinstance(x, int) else link.get(x[0])
+        if k is not None and sides[k] == BOTH:
+            wild.update({ident("p", i): ("wild", k) for i in stretches[k][0]})
+            wild.update({ident("o", j): ("wild", k) for j in stretches[k][1]})
+            rows.append(("wild", k))
+            allowed[("wild", k)] = {p[0][i] for i in stretches[k][0]} | {o[0][j] for j in stretches[k][1]}
+        elif isinstance(x, tuple):
+            rows.append([("p", x[0]), ("o", x[1])] if k is None else [("p", x[0])] if sides[k] == "p"
+                        else [("o", x[1])])
+        else:
+            rows += [[(sides[x], n)] for n in stretches[x][0 if sides[x] == "p" else 1]]
+    present = {ident(*row[0]) for row in rows if row[0] != "wild"}
+
+    def target(n, version):
+        if n is None:
+            return None
+        t = ident(version[0], n)
+        return t if t in present else wild.get(t, UNKNOWN)
+    out = []
+    for row in rows:
+        if row[0] == "wild":
+            out.append((row, None, None, "wild"))
+            continue
+        side, n = row[0]
+        jumps = [target(builds[s][1][m], (s, m)) for s, m in row]
+        handlers = [builds[s][2][m] for s, m in row]
+        handlers = [h if h is None else (target(h[0], (s, m)), h[1], h[2]) for h, (s, m) in zip(handlers, row)]
+        jump = next((x for x in jumps if x != UNKNOWN), UNKNOWN)
+        handler = next((h for h in handlers if h is None or h[0] != UNKNOWN), handlers[0])
+        out.append((builds[side][0][n], jump, handler, "both" if len(row) > 1 else side))
+    return out, [row if row[0] == "wild" else ident(*row[0]) for row in rows], allowed
+
+
+def first_difference(mine, expected, idents, allowed):
+    """None where tulo's instructions are the expected ones (a wildcard standing for a run of
+    them made of its allowed records), else (how, tulo's index, the expected entry's index or
+    None), how "differs", or "unknown" where they differ only in going into a stretch whose build
+    is not known, or "wild" where they are the expected ones with wildcards in them."""
+    import difflib
+    rt, jt, ht = mine
+    keys = [e[0] for e in expected]
+    wilds = any(e[3] == "wild" for e in expected)
+    if wilds:
+        at, runs = {}, {}  # tulo's index of each expected entry outside the wildcards; wildcard of each tulo index
+        for tag, i1, i2, j1, j2 in difflib.SequenceMatcher(None, rt, keys, autojunk=False).get_opcodes():
+            if tag == "equal":
+                at.update(zip(range(i1, i2), range(j1, j2)))
+            elif j2 - j1 != 1 or expected[j1][3] != "wild":
+                return "differs", i1, j1
+            elif any(rt[i] not in allowed[keys[j1]] for i in range(i1, i2)):
+                return "differs", next(i for i in range(i1, i2) if rt[i] not in allowed[keys[j1]]), j1
+            else:
+                runs.update((i, keys[j1]) for i in range(i1, i2))
+    elif keys != rt:
+        k = next((k for k, (x, y) in enumerate(zip(rt, keys)) if x != y), min(len(rt), len(keys)))
+        return "differs", k, k
+    else:
+        at, runs = {k: k for k in range(len(rt))}, {}
+
+    def whose(n):
+        return None if n is None else runs[n] if n in runs else idents[at[n]] if n in at else UNKNOWN
+    unknown = None
+    for k, e in sorted(at.items()):
+        _, jump, handler, _ = expected[e]
+        mine_handler = None if ht[k] is None else (None if ht[k][0] is None else whose(ht[k][0]),) + ht[k][1:]
+        if (whose(jt[k]), mine_handler) == (jump, handler):
+            continue
+        if jump == UNKNOWN or handler is not None and handler[0] == UNKNOWN:
+            unknown = unknown if unknown is not None else (k, e)
+            continue
+        return "differs", k, e
+    if unknown is not None:
+        return ("unknown",) + unknown
+    return ("wild", min(runs, default=0), None) if wilds else None
+
+
+def split_check(t, p, o, changes):
     """Where the two builds p and o differ in one code object by changes of both sides: is t
-    (tulo's) each side's in that side's changes and the same as both elsewhere? ranges: {"p":
-    source ranges of the changes whose side is p, "o": those of o}. Each stretch of
-    instructions in which t differs from p must lie in o's changes, and each in which it differs
-    from o in p's (some instruction of it lies there, none only in the other side's: a folded
-    constant can take the location of the instruction before it); its constants must come from
-    one of them, every other field be one build's. ('same' | 'differs' | 'unsplit', detail):
-    unsplit where only instructions without a location differ, so the stretch cannot be placed."""
+    (tulo's) each side's where that side's changes act and the same as both elsewhere? changes:
+    [(side, source range or None, kind)] of the listed changes the code object holds, side "p"
+    where the target follows the primary build p there, "o" where it follows o. Each stretch in
+    which the builds differ goes to one change's side (placed), wherever its instructions'
+    positions point; the target's instructions are the builds' common ones with each stretch as
+    its side's build has it, and t's must be those, jumps and handlers going to the same
+    instructions; its constants must come from one of the builds, every other field be one
+    build's. ('same' | 'differs' | 'unsplit', detail): unsplit where t is right but for a
+    stretch that changes of both sides place, or that goes to no side where t is right with
+    either build's version of it, or where t jumps into a stretch whose build is not known."""
     for field in SCALARS:
         if getattr(t, field) not in (getattr(p, field), getattr(o, field)):
             return "differs", f"{field} is neither build's: {getattr(t, field)!r}"
-    mine = instruction_records(t)
-    for other, side, name, away in ((p, "o", "the primary build", "the other build"),
-                                    (o, "p", "the other build", "the primary build")):
-        theirs = instruction_records(other)
-        for i_s, j_s in differing_stretches(mine, theirs):
-            stretch = [mine[0][i] for i in i_s] + [theirs[0][j] for j in j_s]
-            # an instruction without a location (a jump the compiler added) goes with the others
-            stretch = [r for r in stretch if r[2] is not None and None not in r[2]]
-            if not stretch:
-                return "unsplit", "only instructions without a location differ"
-            own = [any(overlaps(r[2], rng) for rng in ranges[side]) for r in stretch]
-            across = [any(overlaps(r[2], rng) for rng in ranges["p" if side == "o" else "o"]) for r in stretch]
-            if not any(own) or any(x and not m for m, x in zip(own, across)):
-                return "differs", (f"tulo differs from {name} where no listed change puts the target with "
-                                   f"{away}, at line {stretch[0][2][0]}: tulo "
-                                   f"{[mine[0][i][:2] for i in i_s][:4]} != {[theirs[0][j][:2] for j in j_s][:4]}")
+    mine, ours, theirs = instruction_records(t), instruction_records(p), instruction_records(o)
+    pairs, stretches, order = aligned(ours, theirs)
+    sides = placed(ours, theirs, pairs, stretches, order, changes)
+    unplaced = [k for k, side in enumerate(sides) if side is None]
+    if len(unplaced) > OPEN_LIMIT:
+        return "unsplit", f"{len(unplaced)} stretches where the builds differ that no listed change places"
+
+    def lines(ks):
+        return sorted({q[0] for k in ks for q in located(
+            [ours[0][i] for i in stretches[k][0]] + [theirs[0][j] for j in stretches[k][1]])})[:4]
+    miss, unsure = None, None
+    for choice in itertools.product("po", repeat=len(unplaced)):
+        for k, side in zip(unplaced, choice):
+            sides[k] = side
+        expected, idents, allowed = expected_instructions(ours, theirs, pairs, stretches, order, sides)
+        found = first_difference(mine, expected, idents, allowed)
+        if found is None and not unplaced:
+            break
+        if found is None or found[0] != "differs":
+            unsure = unsure or found or ("open", 0)
+        else:
+            miss = miss or (found, expected)
+    else:
+        if unsure:
+            why = {"open": f"no listed change places the stretch where the builds differ at lines "
+                           f"{lines(unplaced)}, and tulo is one build's there",
+                   "unknown": "tulo jumps into a stretch whose build is not known",
+                   "wild": f"changes of both sides place the stretch where the builds differ at lines "
+                           f"{lines([k for k, s in enumerate(sides) if s == BOTH])}, one inside the other"}
+            return "unsplit", why[unsure[0]]
+        (_, k, e), expected = miss
+        at = expected[e] if e is not None and e < len(expected) else None
+        # (a folded constant may have no location: the line of the instruction before it)
+        line = next((q[0] for q in located(mine[0][k:k + 1] + ([at[0]] if at and at[3] != "wild" else [])
+                                           + (mine[0][k - 1::-1] if k else []))), "?")
+        tulo = [r[:2] for r in mine[0][k:k + 4]]
+        if at and at[3] == "wild":
+            return "differs", (f"tulo differs from the target at line {line}, where changes of both sides meet: "
+                               f"tulo {tulo} are instructions neither build has there")
+        whose = {"p": "the primary build's", "o": "the other build's", "both": "both builds'", None: "none"}
+        return "differs", (f"tulo differs from the target at line {line}, where its instructions are "
+                           f"{whose[at[3] if at else None]}: tulo {tulo} != "
+                           f"{[x[0][:2] for x in expected[e:e + 4] if x[3] != 'wild'] if e is not None else []}")
     known = {unordered_key(c) for c in p.co_consts + o.co_consts}
     stray = [unordered_key(c) for c in t.co_consts if unordered_key(c) not in known]
     if stray:

@@ -97,6 +97,7 @@ TARGETS = {
         Change("tstring-trailing-blank", "lacks", "t-string expression text keeping trailing blanks (3.14.8)"),
         Change("debug-noteq-spec", "lacks", "full f\"{a!=b=:>5}\" debug text (3.14.8)"),
         Change("nested-comprehensions", "lacks", "nested-comprehension depth SyntaxError (3.14.8)"),
+        Change("iana-codec-names", "lacks", "codec aliases of the IANA names with leading zeros (3.14.6, gh-149801)"),
     ], byte_judge=True),
     "3.15": Target("3.15", "3.15.0rc2", ("pyodide", "3.15.0rc1"), ("debian", "3.15.0"), [
         Change("long-constant-display", "has",
@@ -465,6 +466,8 @@ def verdict(version, tulo, cmp, labels):
                 rec.setdefault("split_detail", {})[path] = detail
             else:
                 unjudged.append((path, [k for k in why if k != MIXED], "both"))
+                if detail:
+                    rec.setdefault("split_detail", {})[path] = detail
             continue
         fields = diff(units, path, "tulo", want)
         if not fields:
@@ -517,7 +520,8 @@ def verdict(version, tulo, cmp, labels):
                 rec.update(cls="reference-disagreement",
                            key=head + "; ".join(reason_text(version, k) for k in kinds),
                            detail="\n".join(f"{path} {units[path].get('name', '')}: {', '.join(ks)}"
-                                            for path, ks, h in unjudged if h == how))
+                                            + (f" ({rec['split_detail'][path]})" if path in rec.get("split_detail", {})
+                                               else "") for path, ks, h in unjudged if h == how))
                 return rec
         c = target.changes[kinds[0]]
         rec.update(cls="reference-disagreement",

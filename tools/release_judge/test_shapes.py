@@ -19,6 +19,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -176,6 +177,16 @@ CASES = [
     ("class-scope comprehension", S, "class C:\n    x = [y for y in ()]\n", [], ["classdict-comprehension"], None),
     ("lower-case CJK name", S, 'y = "\\N{cjk unified ideograph-4e00}"\n', ["named-escape-lowercase"], [], None),
     ("lower-case Latin name", S, 'y = "\\N{latin small letter a}"\n', [], ["named-escape-lowercase"], None),
+    ("a carriage return a codec decodes", S, "# coding: unicode_escape\nx = 1\\ry = 2\n", ["codec-newlines"], [],
+     {"3.14": True}),
+    ("a line break a codec decodes", S, "# coding: unicode_escape\nx = 1\\ny = 2\n", [], ["codec-newlines"],
+     {"3.14": False}),
+    ("a source in UTF-16, whose text has no line break", S, "#coding:utf_16\nAA", ["codec-newlines"], [],
+     {"3.14": True}),
+    # 3.14.6's codec aliases
+    ("an IANA codec name with leading zeros", S, "# coding: IBM00858\ny = 1\n", ["iana-codec-names"], [],
+     {"3.14": True}),
+    ("the IANA codec name without them", S, "# coding: ibm858\ny = 1\n", [], ["iana-codec-names"], {"3.14": False}),
     ("comprehensions 12 deep", S, "y = " + "[" * 12 + "x" + " for x in ()]" * 12 + "\n", ["nested-comprehensions"], [],
      None),
     ("comprehensions 11 deep", S, "y = " + "[" * 11 + "x" + " for x in ()]" * 11 + "\n", [], ["nested-comprehensions"],
@@ -196,6 +207,20 @@ CASES = [
 ]
 
 L31S = "{" + L31 + "}"
+# Changes of both sides whose instructions or table entries lie outside their shapes: 3.14.2
+# inlines the call on line 3, which moves the table entry of a branch after it (INLINED_BESIDE; in
+# INLINED_AND_FOLDED one between the call and a display that 3.14.8 folds); 3.15.0 folds the
+# display and gives its constant the location of the `elif` test, which holds the t-string
+# (ELIF_FOLD), of the t-string itself, or of the pattern (PATTERN_FOLD). In NESTED the display
+# is the inlined call's.
+INLINED_BESIDE = ('async def f3(opt, y, items):\n    tmp = [0]\n    tuple(x async for x in opt)\n'
+                  '    tmp[0] ^= not (items and y) or 7\n    return t"{ opt | y }"\n')
+INLINED_AND_FOLDED = (f'async def f(y, z):\n    a = tuple(x async for x in y)\n    if z and y:\n        a = 1\n'
+                      f'    for i in [{L31}]:\n        pass\n    return t"{{a }}"\n')
+ELIF_FOLD = f'if n < 0:\n    pass\nelif n >= t"{{x = }}":\n    for b in [{L31}]:\n        print(b)\n'
+ELIF_FOLD_MODULE = "n = x = 0\n" + ELIF_FOLD
+PATTERN_FOLD = f"match x:\n    case +1:\n        for b in [{L31}]:\n            pass\n"
+NESTED = f"async def f(y):\n    return any(await x for x in [{L31}])\n"
 # Programs judged whole (--judge): (name, version, source, the source tulo compiles in its place
 # or None, the verdict, reasons the verdict must give). A stand-in source gives tulo's output a
 # fault (its code objects are another program's, at the same positions).
@@ -227,6 +252,34 @@ JUDGED = [
      'async def f(y):\n    a = tuple(x async for x in y)\n    return t"{a }"\n', None, "same", ["mixed"]),
     ("both, with a fault in the folded display", "3.15", f"x = 1\nfor i in [{L31}]: pass\ny = t\"{{x }}\"\n",
      f"x = 1\nfor i in [{L30}, 99]: pass\ny = t\"{{x }}\"\n", "differs", ["mixed"]),
+    # a change's stretch holds what it moves, wherever that is located; a fault beside it is one
+    ("an inlined call moving a table entry of the next line, and a t-string's trailing blank", "3.14",
+     INLINED_BESIDE, None, "same", ["mixed", "async-genexp-call", "tstring-trailing-blank"]),
+    ("both, with a fault on the line whose table entry moves", "3.14", INLINED_BESIDE,
+     INLINED_BESIDE.replace("or 7", "or 8"), "differs", ["mixed"]),
+    ("both, with a fault in the call", "3.14", INLINED_BESIDE, INLINED_BESIDE.replace("in opt)", "in y  )"), "differs",
+     ["mixed"]),
+    ("an inlined call and a folded display, a table entry moved between them", "3.14", INLINED_AND_FOLDED, None,
+     "same", ["mixed", "async-genexp-call", "long-constant-display"]),
+    ("both, with a fault in the branch between them", "3.14", INLINED_AND_FOLDED,
+     INLINED_AND_FOLDED.replace("z and y", "z or  y"), "differs", ["mixed"]),
+    ("a folded display whose constant takes the location of an elif test holding a t-string", "3.15",
+     "def g(n, x):\n" + textwrap.indent(ELIF_FOLD, "    "), None, "same",
+     ["mixed", "long-constant-display", "tstring-trailing-blank"]),
+    ("the same at module level", "3.15", ELIF_FOLD_MODULE, None, "same", ["mixed"]),
+    ("the same, with a fault in the elif test", "3.15", ELIF_FOLD_MODULE, ELIF_FOLD_MODULE.replace(">=", "<="),
+     "differs", ["mixed"]),
+    ("a folded set whose constant takes the location of the t-string left of `not in`", "3.15",
+     "x = 1\ny = t\"{x }\" not in {" + ", ".join(repr(str(i)) for i in range(31)) + "}\n", None, "same",
+     ["mixed", "long-constant-display", "tstring-trailing-blank"]),
+    ("a folded display whose constant takes the location of a pattern's +", "3.15", PATTERN_FOLD, None, "same",
+     ["mixed", "long-constant-display", "pattern-unary-plus"]),
+    ("the same, with a fault in the pattern", "3.15", PATTERN_FOLD, PATTERN_FOLD.replace("+1", "+2"), "differs",
+     ["mixed"]),
+    # one shape inside the other: the target's instructions there are some of each build's
+    ("a folded display as the first iterable of an inlined call", "3.14", NESTED, None, "reference-disagreement",
+     ["mixed", "async-genexp-call", "long-constant-display"]),
+    ("the same, with a fault in the display", "3.14", NESTED, NESTED.replace(", 30]", ", 99]"), "differs", ["mixed"]),
 ]
 
 DETECT = r"""

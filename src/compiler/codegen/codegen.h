@@ -23,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +32,10 @@
 #include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
+#include "common/text_filter.h"
 #include "common/unit_stack.h"
 #include "compiler/codegen/area_state.h"
+#include "compiler/codegen/name_tuples.h"
 #include "compiler/codegen/unit_model.h"
 #include "errors/compile_error.h"
 #include "compiler/scope/mangling.h"
@@ -176,6 +177,10 @@ struct Unit : UnitRecord<Frame> {
   // whether it sees the names of an enclosing class body.
   bool fast_locals = false;
   bool sees_class_scope = false;
+  // A parameter is shown under another text (an annotation scope's `.format` as `format`): the
+  // interpreter builds the code object's local-plus names tuple anew with the shown text, an
+  // object of its own that the constant cache never shares.
+  bool shows_renamed_parameter = false;
   // 3.13+: attribute names stored through the first parameter of a method (a class unit's
   // `__static_attributes__`, filled from the methods compiled inside it).
   std::vector<std::string> static_attributes;
@@ -301,7 +306,8 @@ class Codegen {
   // mangling leaves it unchanged, else a new string.
   CompileResult<void> addop_load_mangled_name(std::string_view name, const Location& location);
   // For a tuple that holds identifiers among other strings: an identifier with this text
-  // enters the constants with the constant added next.
+  // enters the constants with the constant added next (the text must outlive that; the
+  // identifiers are noted in the order of the tuple's strings).
   void note_identifier_constant(std::string_view text);
   // LOAD_CONST of the qualified name of the nested class whose body is the current unit.
   CompileResult<void> addop_load_class_qualname(const Location& location);
@@ -313,8 +319,9 @@ class Codegen {
   // - fresh_one_char_strings, fresh_one_byte_bytes: the one-character strings and one-byte
   //   bytes values whose constants are a fresh object (the module's first constant of the
   //   value was one: a "%" made by unescaping "%%", an element taken by a slice with a step);
-  // - canonical_strings: the texts, neither ASCII names nor one character, whose first
-  //   constant was an identifier;
+  // - canonical_strings: the tracked texts an identifier can have (see first_string_entries_)
+  //   whose first constant was an identifier;
+  // - constant_identifiers: the tracked ASCII names that constants hold as identifiers;
   // - qualnames_met_earlier: the qualified names of nested classes that an earlier constant (a
   //   string literal, or a name) had entered the module's constants with: that string stands
   //   in for the class body's constant, which is then not the code object's co_qualname (the
@@ -616,9 +623,11 @@ class Codegen {
   void note_first_text(constant::ConstantKind kind, std::string_view text, bool fresh);
   // The interpreter's module-wide constant cache keeps the first object of each text, so the
   // first constant entry of a text decides what every equal constant is. Kept for the texts
-  // where that matters: those an identifier can have that are neither ASCII names nor one
-  // character (interned whatever comes first), and those a nested class's qualified name can
-  // have.
+  // where that matters: the non-ASCII ones an identifier can have (interned only when an
+  // identifier came first), the ASCII names of string literals in set displays (interned
+  // whatever comes first, but a frozenset member that building a code object replaces, and so
+  // rebuilds the frozenset, only when a literal came first), and those a nested class's
+  // qualified name can have.
   enum class StringEntry : uint8_t { Literal, Identifier, ClassQualname };
   FxHashMap<std::string, StringEntry> first_string_entries_;
   // The facts gathered on the way (qualnames_met_earlier, import_dotted_names); the others are
@@ -633,18 +642,32 @@ class Codegen {
   // The first class body of each qualified name whose constant it made and whose co_qualname
   // no code object built before had (so interning made that constant the interned string).
   std::vector<std::pair<std::string, std::weak_ptr<const code_object::CodeObject>>> first_class_bodies_;
-  // Whether the source holds a non-ASCII byte: only then can an identifier be such a text.
+  // Whether the source holds a non-ASCII byte: only then can an identifier have a non-ASCII
+  // text.
   bool tracks_identifier_texts_ = false;
   // Whether a class is nested in a class, a function or another scope.
   bool tracks_qualname_texts_ = false;
-  // The name tuples of the code objects made so far that hold a name that is neither an ASCII
-  // name nor one character: the interpreter enters them into its constant cache too (without
-  // their strings), so an equal tuple constant added later is that tuple and enters no string
-  // of its own.
-  std::set<std::vector<std::string>> name_tuples_;
+  // The ASCII names of two or more characters among the string literals of the module's set
+  // displays (views of the syntax tree's texts).
+  TextFilter set_member_texts_;
+  void collect_set_member_texts();
+  // Whether any text is tracked (one of the three kinds above).
+  bool tracks_texts_ = false;
+  // The name tuples of the code objects made so far, which an equal tuple constant added later
+  // is (see NameTuples; hashed when is_name_tuple first asks).
+  mutable NameTuples name_tuples_;
+  mutable std::vector<uint32_t> name_ids_scratch_;  // is_name_tuple's
+  // The identifiers that enter the constants with the next constant (note_identifier_constant).
+  std::vector<std::string_view> pending_identifiers_;
+  size_t next_pending_identifier_ = 0;
   bool tracks_text(std::string_view text) const;
+  // `entry` of the texts of a constant that enters the module's constant cache, and the
+  // identifiers among them.
   void note_string_entries(const ConstantValue& value, StringEntry entry);
-  void note_name_tuple(std::span<const code_object::NameRef> names);
+  void note_constant_identifiers(const ConstantValue& value);
+  void note_first_entry(std::string_view text, StringEntry entry);
+  // The name tuples of a code object just made (name_tuples_).
+  void note_name_tuples(const code_object::CodeObject& code);
   bool holds_tracked_text(const ConstantValue& tuple) const;
   bool is_name_tuple(const ConstantValue& tuple) const;
   // Whether the module's first empty bytes constant is a fresh object (see take_intern_facts,

@@ -5,6 +5,7 @@
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
 #include "constant/folding.h"
+#include "python/walk.h"
 #include "source/source.h"
 #include "target/changes.h"
 
@@ -39,6 +40,14 @@ bool is_unicode_name_text(std::string_view text) {
   return !(text.size() == 2 && (b0 == 0xC2 || b0 == 0xC3));
 }
 
+// An ASCII name of two or more characters that does not start with a digit: a text an
+// identifier can have that building a code object interns, whichever object of it the module's
+// constants hold (a frozenset member is rebuilt when that replaces it).
+bool is_ascii_identifier_text(std::string_view text) {
+  if (text.size() < 2 || (text[0] >= '0' && text[0] <= '9')) return false;
+  return std::all_of(text.begin(), text.end(), [](char ch) { return is_name_byte(static_cast<unsigned char>(ch)); });
+}
+
 // A text that the qualified name of a nested class can have: names joined by ".", among them
 // "<locals>" and the like.
 bool is_dotted_name_text(std::string_view text) {
@@ -67,23 +76,50 @@ int fresh_capable_code_point(std::string_view text) {
 
 }  // namespace
 
+void Codegen::collect_set_member_texts() {
+  // Each display's own elements: a display nested in one is walked as one of its own.
+  auto visit = [this](auto& self, const python::Node& node) -> void {
+    check_stack();
+    if (node.is<python::Set>()) return;
+    if (const auto* literal = node.if_is<python::StringLiteral>()) {
+      if (!literal->has_surrogates && is_ascii_identifier_text(literal->value)) set_member_texts_.add(literal->value);
+      return;
+    }
+    python::for_each_child(node, [&](const python::Node& child) { self(self, child); });
+  };
+  for (const python::Set* set : module_.set_displays) {
+    for (const python::Expr* element : set->elts) visit(visit, *element);
+  }
+}
+
 bool Codegen::tracks_text(std::string_view text) const {
-  return (tracks_identifier_texts_ && is_unicode_name_text(text)) ||
+  return set_member_texts_.contains(text) || (tracks_identifier_texts_ && is_unicode_name_text(text)) ||
          (tracks_qualname_texts_ && is_dotted_name_text(text));
 }
 
 void Codegen::note_identifier_constant(std::string_view text) {
-  if (tracks_identifier_texts_ && is_unicode_name_text(text)) {
-    first_string_entries_.try_emplace(std::string(text), StringEntry::Identifier);
-  }
+  if (!tracks_text(text)) return;
+  if (set_member_texts_.contains(text)) intern_facts_.constant_identifiers.emplace(text);
+  pending_identifiers_.push_back(text);
 }
 
 void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry) {
   switch (value.kind()) {
-    case constant::ConstantKind::Str:
-      if (tracks_text(value.text())) first_string_entries_.try_emplace(value.text(), entry);
+    case constant::ConstantKind::Str: {
+      const std::string_view text = value.text();
+      if (!tracks_text(text)) return;
+      // An identifier noted for this constant enters as one (noted in the order of the
+      // constant's strings, among which they are).
+      if (entry == StringEntry::Literal && next_pending_identifier_ < pending_identifiers_.size() &&
+          pending_identifiers_[next_pending_identifier_] == text) {
+        entry = StringEntry::Identifier;
+        ++next_pending_identifier_;
+      }
+      note_first_entry(text, entry);
       return;
+    }
     case constant::ConstantKind::Tuple:
+      // A tuple equal to a name tuple made before is that tuple: none of its strings enters.
       if (!name_tuples_.empty() && holds_tracked_text(value) && is_name_tuple(value)) return;
       [[fallthrough]];
     case constant::ConstantKind::FrozenSet:
@@ -95,10 +131,27 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
   }
 }
 
-void Codegen::note_name_tuple(std::span<const code_object::NameRef> names) {
-  if (std::any_of(names.begin(), names.end(), [](std::string_view n) { return is_unicode_name_text(n); })) {
-    name_tuples_.insert(std::vector<std::string>(names.begin(), names.end()));
-  }
+void Codegen::note_name_tuples(const code_object::CodeObject& code) {
+  name_tuples_.add(code.names);
+  // A local-plus names tuple of the code object's own never enters the cache.
+  if (!code.owns_localsplus_tuple) name_tuples_.add(code.localsplus_names);
+}
+
+void Codegen::note_first_entry(std::string_view text, StringEntry entry) {
+  // Looked up by the view first: most texts were met before, and need no string made.
+  if (first_string_entries_.find(text) == first_string_entries_.end()) first_string_entries_.emplace(text, entry);
+}
+
+void Codegen::note_constant_identifiers(const ConstantValue& value) {
+  // The parser interned every identifier, whether or not its constant enters the cache.
+  if (set_member_texts_.empty()) return;
+  auto note = [this](const ConstantValue& name) {
+    if (name.is(constant::ConstantKind::Str) && set_member_texts_.contains(name.text())) {
+      intern_facts_.constant_identifiers.emplace(name.text());
+    }
+  };
+  if (!value.is(constant::ConstantKind::Tuple)) return note(value);
+  for (const ConstantValue& e : value.elements()) note(e);
 }
 
 bool Codegen::holds_tracked_text(const ConstantValue& tuple) const {
@@ -108,17 +161,23 @@ bool Codegen::holds_tracked_text(const ConstantValue& tuple) const {
 }
 
 bool Codegen::is_name_tuple(const ConstantValue& tuple) const {
-  std::vector<std::string> texts;
-  texts.reserve(tuple.elements().size());
+  // The names of a name tuple have ids: a text the module's name table lacks is in none.
+  std::vector<uint32_t>& ids = name_ids_scratch_;
+  ids.clear();
   for (const ConstantValue& e : tuple.elements()) {
     if (!e.is(constant::ConstantKind::Str)) return false;
-    texts.push_back(e.text());
+    const scope::NameId id = analysis_->interner.lookup(e.text());
+    if (id == scope::kNoName) return false;
+    ids.push_back(id.raw());
   }
-  return name_tuples_.contains(texts);
+  return name_tuples_.contains(ids);
 }
 
 CompileResult<uint32_t> Codegen::add_identifier_const(ConstantValue&& value) {
-  if (tracks_identifier_texts_) note_string_entries(value, StringEntry::Identifier);
+  if (tracks_texts_) {
+    note_constant_identifiers(value);
+    note_string_entries(value, StringEntry::Identifier);
+  }
   return add_const(std::move(value));
 }
 
@@ -174,7 +233,10 @@ void Codegen::note_import_name(std::string_view module) {
 }
 
 CompileResult<void> Codegen::addop_load_identifiers(ConstantValue&& value, const Location& location) {
-  if (tracks_identifier_texts_) note_string_entries(value, StringEntry::Identifier);
+  if (tracks_texts_) {
+    note_constant_identifiers(value);
+    note_string_entries(value, StringEntry::Identifier);
+  }
   return addop_load_const_index(const_index(std::move(value), false), location);
 }
 
@@ -230,7 +292,7 @@ CompileResult<uint32_t> Codegen::constants_full_index() { return Err(constant::C
 
 uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
   if (fresh_percent) value.mark_fresh();
-  if (tracks_identifier_texts_ || tracks_qualname_texts_) {
+  if (tracks_texts_) {
     // Only strings, and the tuples and frozensets that may hold them, enter texts.
     switch (value.kind()) {
       case constant::ConstantKind::Str:
@@ -238,6 +300,8 @@ uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
       case constant::ConstantKind::FrozenSet: note_string_entries(value, StringEntry::Literal); break;
       default: break;
     }
+    pending_identifiers_.clear();
+    next_pending_identifier_ = 0;
   }
   note_shared_objects(value);
   return unit().consts.insert(std::move(value));
@@ -246,9 +310,8 @@ uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
 uint32_t Codegen::text_const_index(constant::ConstantKind kind, std::string_view text) {
   // What const_index notes of such a constant (never a fresh object).
   note_first_text(kind, text, false);
-  if (kind == constant::ConstantKind::Str && (tracks_identifier_texts_ || tracks_qualname_texts_) &&
-      tracks_text(text)) {
-    first_string_entries_.try_emplace(std::string(text), StringEntry::Literal);
+  if (tracks_texts_ && kind == constant::ConstantKind::Str && tracks_text(text)) {
+    note_first_entry(text, StringEntry::Literal);
   }
   return unit().consts.insert_text(kind, text);
 }

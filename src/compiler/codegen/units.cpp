@@ -23,6 +23,7 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
   line_table_.push_back(UINT32_MAX);
   line_starts_ = line_table_.data();
   tracks_identifier_texts_ = !lines_->is_ascii();
+  collect_set_member_texts();
   // A slot for every name the module's scopes hold, and for about as many again of the names
   // first met here (attributes, imported modules): the cache is sized once rather than grown.
   name_cache_.resize(size_t{analysis_->interner.size()} * 3 / 2 + 32);
@@ -31,6 +32,7 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
     const scope::Block& block = table.block(scope::BlockId::from_raw(i));
     tracks_qualname_texts_ = block.role == scope::BlockRole::Class && block.parent != scope::kModuleBlock;
   }
+  tracks_texts_ = tracks_identifier_texts_ || tracks_qualname_texts_ || !set_member_texts_.empty();
 }
 
 namespace {
@@ -113,6 +115,7 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
     const std::string_view shown = scope::display_name(block, interner, id);
     if (shown.data() != interner.name(id).data()) {
       u.varnames.add(shown);
+      u.shows_renamed_parameter = true;
       continue;
     }
     const uint32_t slot = u.varnames.append_new(id);
@@ -189,6 +192,7 @@ void Unit::clear() {
   in_inlined_comprehension = false;
   fast_locals = false;
   sees_class_scope = false;
+  shows_renamed_parameter = false;
   static_attributes.clear();
   if (!static_attribute_set.empty()) static_attribute_set.clear();
   deferred_annotations.clear();
@@ -214,6 +218,7 @@ void fill_unit_facts(const Unit& u, const std::shared_ptr<const void>& name_stor
   m.flags = u.flags;
   m.name_storage = name_storage;
   m.names_carry_ids = true;  // the NameIndex texts are the interner's
+  m.owns_localsplus_tuple = u.shows_renamed_parameter;
   m.function_body = (u.type == UnitType::Function || u.type == UnitType::AsyncFunction) && u.node != nullptr &&
                     u.node->is<python::FunctionDef>();
 }
@@ -268,10 +273,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
     note_finished_unit(*code.value());
     if (tracks_qualname_texts_ && target::interns_built_names(target()))
       note_built_qualname(code.value(), is_class_body);
-    if (tracks_identifier_texts_) {
-      note_name_tuple(code.value()->names);
-      note_name_tuple(code.value()->localsplus_names);
-    }
+    if (tracks_texts_) note_name_tuples(*code.value());
     if (finally_copies_open_ != 0) return earlier_equal_code_object(std::move(code).value());
   }
   return code;

@@ -131,14 +131,17 @@ CompileResult<void> compile_joined(Codegen& c, const std::vector<Piece>& pieces,
   return Ok();
 }
 
-// A field's format spec: a JoinedStr of its own, starting at the `:`.
+// A field's format spec: a JoinedStr of its own, starting at the `:` token (which holds a raw
+// carriage return before the colon where 3.12 takes one into it).
 CompileResult<void> compile_format_spec(Codegen& c, const python::FormatSpec& spec) {
   PieceBuilder builder(c.target(), true);
   builder.elements(spec.elements);
   // (3.12.1's parser ended a spec that ends with a field with an empty constant; later 3.12
   // releases, the target, do not.)
   std::vector<Piece>& pieces = builder.pieces();
-  const python::TextRange range{spec.range.start - 1, spec.range.end};
+  uint32_t colon = spec.range.start - 1;
+  if (colon > 0 && c.source()[colon - 1] == '\r') --colon;
+  const python::TextRange range{colon, spec.range.end};
   if (target::locates_constant_spec_at_colon(c.target()) && spec_is_one_constant(spec, c.target())) {
     pieces[0].range.start = range.start;
   }

@@ -99,6 +99,11 @@ struct ModuleFacts {
   // Texts whose constant object is already the interned object when the module's code
   // objects start to be built.
   TextSet canonical_strings;
+  // The ASCII names of two or more characters in set displays that constants hold as the
+  // parser's identifiers (keyword names, imported names, type-parameter names, ...): the parser
+  // interned them before any code object was built, though no code object's names need show
+  // them.
+  TextSet constant_identifiers;
   // Qualified names of nested classes whose class body's constant is an earlier string
   // constant rather than co_qualname, as the compile pipeline saw them entered (the earlier
   // one may be gone from the code objects).

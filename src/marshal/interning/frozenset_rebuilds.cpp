@@ -5,7 +5,7 @@
 #include "common/stack_guard.h"
 #include "marshal/interning/interning.h"
 #include "marshal/plan.h"
-#include "marshal/text_filter.h"
+#include "common/text_filter.h"
 #include "target/changes.h"
 
 namespace tulo::marshal::interning {
@@ -49,8 +49,13 @@ class InternReplay {
   InternReplay(const CodeObject& module, const InternState& state, PythonVersion version, RebuiltFrozenSets& rebuilt,
                const TextFilter& member_texts)
       : module_(module), state_(state), version_(version), rebuilt_(rebuilt), member_texts_(member_texts) {
-    for (const std::string& text : record_of(module).canonical_strings) {
+    const ModuleFacts& record = record_of(module);
+    for (const std::string& text : record.canonical_strings) {
       if (member_texts_.contains(text)) canonical_texts_.insert(text);
+    }
+    // The parser interned these before any code object was built.
+    for (const std::string& text : record.constant_identifiers) {
+      if (member_texts_.contains(text)) interned_texts_.insert(text);
     }
   }
 
@@ -187,10 +192,12 @@ class InternReplay {
   template <typename Texts>
   void replay_early_interned(const Texts& early) {
     const interning::TextList& module_identifiers = module_.intern_facts.identifier_strings;
+    const TextSet& constant_identifiers = record_of(module_).constant_identifiers;
     for (const std::string& s : early) {
       if (!member_texts_.contains(s)) continue;
       interned_texts_.insert(s);
-      if (std::find(module_identifiers.begin(), module_identifiers.end(), s) == module_identifiers.end()) {
+      if (std::find(module_identifiers.begin(), module_identifiers.end(), s) == module_identifiers.end() &&
+          !constant_identifiers.contains(s)) {
         canonical_texts_.insert(s);
       }
     }
@@ -295,18 +302,20 @@ bool has_early_interned(const CodeObject& code) {
 }
 
 // Whether some code object of the tree interns one of the texts by name: as an identifier
-// string, an early-interned string, in co_names or co_localsplusnames, or as co_name.
-bool code_tree_interns_any(const CodeObject& code, const TextFilter& texts) {
+// string, an early-interned string, in co_names or co_localsplusnames, as co_name, or (3.13 and
+// later) as its file name.
+bool code_tree_interns_any(const CodeObject& code, const TextFilter& texts, PythonVersion version) {
   check_stack();
   auto any_in = [&](const auto& list) {
     return std::any_of(list.begin(), list.end(), [&](std::string_view t) { return texts.contains(t); });
   };
   if (any_in(code.intern_facts.identifier_strings) || any_in(code.intern_facts.early_interned) || any_in(code.names) ||
-      any_in(code.localsplus_names) || texts.contains(code.name)) {
+      any_in(code.localsplus_names) || texts.contains(code.name) ||
+      (target::interns_code_metadata(version) && !code.file_name_is_raw && texts.contains(code.file_name))) {
     return true;
   }
   return std::any_of(code.constants.begin(), code.constants.end(), [&](const ConstantValue& c) {
-    return c.is(ConstantKind::Code) && code_tree_interns_any(c.code_object(), texts);
+    return c.is(ConstantKind::Code) && code_tree_interns_any(c.code_object(), texts, version);
   });
 }
 
@@ -359,11 +368,15 @@ void collect_frozenset_members(const ConstantValue& value, PythonVersion version
 }
 
 // Whether a frozenset member that start-up did not intern is interned by some code object of
-// the module: the members are few, so they are gathered first and the names tested against them.
+// the module or by the parser as an identifier that a constant holds: the members are few, so
+// they are gathered first and the names tested against them.
 bool module_frozensets_need_replay(const CodeObject& module, PythonVersion version) {
   TextFilter members;
   for (const ConstantValue& c : module.constants) collect_frozenset_members(c, version, members);
-  return !members.empty() && code_tree_interns_any(module, members);
+  if (members.empty()) return false;
+  const TextSet& identifiers = record_of(module).constant_identifiers;
+  const auto member = [&](const std::string& t) { return members.contains(t); };
+  return std::any_of(identifiers.begin(), identifiers.end(), member) || code_tree_interns_any(module, members, version);
 }
 
 }  // namespace
@@ -438,7 +451,19 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
   if (level == InternLevel::Unaffected) return {};
   const ModuleFacts& record = record_of(module);
   bool has_events = !record.intern_events.empty();
-  bool has_canonical = !record.canonical_strings.empty();
+  // The texts of frozenset members, gathered when asked for.
+  TextFilter member_texts;
+  bool members_collected = false;
+  auto members = [&]() -> const TextFilter& {
+    if (!members_collected) {
+      for (const ConstantValue& c : module.constants) collect_member_texts(c, false, member_texts);
+      members_collected = true;
+    }
+    return member_texts;
+  };
+  // A member whose constant object is the interned one is never replaced.
+  bool has_canonical = std::any_of(record.canonical_strings.begin(), record.canonical_strings.end(),
+                                   [&](const std::string& t) { return members().contains(t); });
   bool full = level == InternLevel::StartUpOnly
                   ? has_events || has_canonical || has_early_interned(module)
                   : has_events || has_canonical || module_frozensets_need_replay(module, target);
@@ -450,8 +475,7 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
     }
     return {};
   }
-  TextFilter member_texts;
-  for (const ConstantValue& c : module.constants) collect_member_texts(c, false, member_texts);
+  members();
   InternReplay replay(module, state, target, rebuilt, member_texts);
   if (level == InternLevel::ModuleDependent) replay.prefill_module_identifiers(module);
   if (has_events) {

@@ -7,6 +7,7 @@
 #include "common/stack_guard.h"
 #include "marshal/bookkeeping.h"
 #include "marshal/interning/frozenset_rebuilds.h"
+#include "marshal/interning/interning.h"
 #include "marshal/plan.h"
 #include "target/changes.h"
 
@@ -253,7 +254,10 @@ struct Settled {
           InternLevel::Unaffected, 0, 0, 0, std::move(spare_codes), {}, 0, {}, nullptr} {
     r.codes.clear();
     const ModuleFacts& record = r.record;
-    r.interned_texts.insert(record.canonical_strings.begin(), record.canonical_strings.end());
+    // (A name-character string is written interned whatever object it is.)
+    for (const std::string& t : record.canonical_strings) {
+      if (!interning::is_name_chars(t)) r.interned_texts.insert(t);
+    }
     // The constant of a class body that dead code dropped is the interned string unless the
     // text was interned before that class body was built (as Inference::finish_class_body
     // decides for the class bodies that are written).

@@ -43,15 +43,16 @@ bool one_char_bit(const uint64_t (&words)[4], uint32_t code_point) {
   return (words[code_point >> 6] >> (code_point & 63)) & 1;
 }
 
-const data::CodecInternNames& codec_entry(source::CodecModule module) {
-  std::string_view name = source::codec_module_name(module);
+const data::CodecInternNames& codec_entry(std::string_view name) {
   auto entries = data::kCodecInternNames;
   auto it = std::lower_bound(entries.begin(), entries.end(), name,
                              [](const data::CodecInternNames& e, std::string_view n) { return e.module < n; });
-  TULO_CHECK(it != entries.end() && it->module == name, "no codec intern names for codec module ",
-             static_cast<int>(module));
+  TULO_CHECK(it != entries.end() && it->module == name, "no codec intern names for module ", name);
   return *it;
 }
+
+// The module a `\N{...}` escape loads for the character names.
+constexpr std::string_view kCharacterNamesModule = "unicodedata";
 
 }  // namespace
 
@@ -89,15 +90,18 @@ std::vector<std::string_view> initial_list(PythonVersion version, InternList lis
 
 std::span<const std::string_view> codec_intern_names(PythonVersion version, source::CodecModule module) {
   if (module == source::CodecModule::None) return {};
-  return codec_entry(module).names[index_of(version)];
+  return codec_entry(source::codec_module_name(module)).names[index_of(version)];
 }
 
 InternState with_codec_names(const InternState& run_state, PythonVersion version, source::CodecModule module,
-                             const std::optional<std::string>& codec_name) {
-  if (module == source::CodecModule::None && !codec_name) return run_state;
+                             const std::optional<std::string>& codec_name, bool character_names) {
+  if (module == source::CodecModule::None && !codec_name && !character_names) return run_state;
   auto names = std::make_shared<FxHashSet<std::string>>();
   if (run_state.second_added()) names->insert(run_state.second_added()->begin(), run_state.second_added()->end());
   for (std::string_view name : codec_intern_names(version, module)) names->emplace(name);
+  if (character_names) {
+    for (std::string_view name : codec_entry(kCharacterNamesModule).names[index_of(version)]) names->emplace(name);
+  }
   if (codec_name) names->insert(*codec_name);
   return InternState(run_state.first_added(), std::move(names));
 }

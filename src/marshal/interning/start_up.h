@@ -75,10 +75,11 @@ std::vector<std::string_view> initial_list(PythonVersion version, InternList lis
 std::span<const std::string_view> codec_intern_names(PythonVersion version, source::CodecModule module);
 
 // The state of one compilation of a source decoded through a codec: the run's state with a
-// second added-name set holding the run's own second set, the codec module's names and the
-// codec name. Without a module and a name, the run's state unchanged.
+// second added-name set holding the run's own second set, the codec module's names, the codec
+// name, and with `character_names` the names of the module that a `\N{...}` escape the codec
+// decoded loads. Without any of them, the run's state unchanged.
 InternState with_codec_names(const InternState& run_state, PythonVersion version, source::CodecModule module,
-                             const std::optional<std::string>& codec_name);
+                             const std::optional<std::string>& codec_name, bool character_names = false);
 
 }  // namespace interning
 

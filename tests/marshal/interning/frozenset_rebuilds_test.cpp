@@ -38,6 +38,10 @@ TEST(InternResolutionTest, StartUpStringsRebuildTheirSets) {
     // "list index out of range" alone is no name: nothing to replace.
     auto alone = module({frozenset({str("list index out of range"), CV::from_u64(1)}), CV::none()});
     EXPECT_TRUE(rebuilt_in(*alone, v).empty());
+    // An identifier constant entered "print" first: the member is the start-up string itself.
+    auto first = module({frozenset({str("print"), CV::from_u64(1)}), CV::none()});
+    first->module_record.emplace().canonical_strings.insert("print");
+    EXPECT_TRUE(rebuilt_in(*first, v).empty()) << version_text(v);
   }
 }
 
@@ -55,6 +59,14 @@ TEST(InternResolutionTest, ModuleInterningDecidesUnknownNames) {
   named->module_record.emplace().canonical_strings.insert("qq_one");
   EXPECT_TRUE(rebuilt_in(*named, v).empty());
 
+  // A keyword name (an identifier constant) the parser interned, which no name tuple shows.
+  auto keyword = module({frozenset({str("qq_kw"), str("qq_two")}), CV::none()});
+  keyword->module_record.emplace().constant_identifiers.insert("qq_kw");
+  EXPECT_TRUE(rebuilt_in(*keyword, v).contains(&keyword->constants[0].elements()));
+  // ...whose constant entered the module's cache first: the member is the interned string.
+  keyword->module_record->canonical_strings.insert("qq_kw");
+  EXPECT_TRUE(rebuilt_in(*keyword, v).empty());
+
   // The set in a function, the name in a function nested in it.
   auto h = code("h", {CV::none()}, {"qq_deep"});
   auto g = code("g", {CV::code(h), frozenset({str("qq_deep"), str("qq_two")}), CV::none()});
@@ -64,12 +76,15 @@ TEST(InternResolutionTest, ModuleInterningDecidesUnknownNames) {
 
 TEST(InternResolutionTest, MetadataOfEarlierCodeObjectsFrom313) {
   for (PythonVersion v : kAllVersions) {
-    auto f = code("f", {CV::none()});
-    f->file_name = "qq_file";
-    auto m = module({CV::code(f), frozenset({str("qq_file"), str("qq_two")}), CV::none()});
-    m->module_record.emplace().canonical_strings.insert("unrelated");  // forces the full replay
-    bool rebuilt = rebuilt_in(*m, v).contains(&m->constants[1].elements());
-    EXPECT_EQ(rebuilt, v != PythonVersion::Py312) << version_text(v);
+    for (bool full_replay : {false, true}) {
+      auto f = code("f", {CV::none()});
+      f->file_name = "qq_file";
+      auto m = module({CV::code(f), frozenset({str("qq_file"), str("qq_two")}), CV::none()});
+      // A canonical member text forces the full replay.
+      if (full_replay) m->module_record.emplace().canonical_strings.insert("qq_two");
+      bool rebuilt = rebuilt_in(*m, v).contains(&m->constants[1].elements());
+      EXPECT_EQ(rebuilt, v != PythonVersion::Py312) << version_text(v) << (full_replay ? " full" : "");
+    }
   }
 }
 

@@ -222,5 +222,42 @@ TEST(InternStateTest, CodecNamesPerTarget) {
   EXPECT_EQ(plain.second_added(), run_second);
 }
 
+// The codecs decoded by logic of their own: their modules' names (idna's loading imports
+// string preparation and the regular expressions), and those of the character names' module
+// where a `\N{...}` escape was decoded.
+TEST(InternStateTest, TextCodecNamesPerTarget) {
+  using source::CodecModule;
+  struct Case {
+    CodecModule module;
+    const char* name;
+    bool character_names;
+    const char* interned;  // on every target
+  };
+  const Case cases[] = {
+      {CodecModule::Utf8Sig, "utf8_sig", false, "first"},
+      {CodecModule::UnicodeEscape, "unicode_escape", false, "unicode_escape"},
+      {CodecModule::RawUnicodeEscape, "raw_unicode_escape", false, "raw_unicode_escape"},
+      {CodecModule::Idna, "idna", false, "stringprep"},
+      {CodecModule::Charmap, "charmap", false, "charmap"},
+      {CodecModule::UnicodeEscape, "unicode_escape", true, "ucd_3_2_0"},
+  };
+  for (const Case& c : cases) {
+    for (PythonVersion v : kAll) {
+      SCOPED_TRACE(std::string(c.interned) + " on " + std::string(version_text(v)));
+      EXPECT_FALSE(InternState().is_interned(v, c.interned));
+      InternState state = interning::with_codec_names(InternState(), v, c.module, std::string(c.name), c.character_names);
+      EXPECT_TRUE(state.is_interned(v, c.interned));
+      EXPECT_TRUE(state.is_interned(v, c.name));
+    }
+  }
+  // Loading unicode_escape alone leaves the character names' module out.
+  EXPECT_FALSE(interning::with_codec_names(InternState(), PythonVersion::Py314, CodecModule::UnicodeEscape,
+                                           std::string("unicode_escape"))
+                   .is_interned(PythonVersion::Py314, "ucd_3_2_0"));
+  // No source in UTF-16 compiles on 3.12, none is measured there.
+  EXPECT_TRUE(interning::codec_intern_names(PythonVersion::Py312, CodecModule::Utf16).empty());
+  EXPECT_FALSE(interning::codec_intern_names(PythonVersion::Py313, CodecModule::Utf16).empty());
+}
+
 }  // namespace
 }  // namespace tulo::marshal

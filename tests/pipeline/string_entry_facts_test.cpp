@@ -1,0 +1,88 @@
+// What the compile pipeline tells the marshal stage about the first object of each ASCII name
+// text of a set display's string literals in the interpreter's module-wide constant cache: an
+// identifier constant (a keyword name, an imported name, ...) entered first makes the module's
+// constants of that text the interned string; a tuple equal to a name tuple made before is that
+// tuple and enters none of its strings; the parser interned every identifier constant's text
+// whatever entered first. (The frozenset bytes these decide are checked against CPython's by
+// the regression programs.)
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "code_object/code_object.h"
+#include "pipeline/module_facts_support.h"
+
+namespace tulo::compiler {
+namespace {
+
+TEST(StringEntryFactsTest, IdentifierConstantsEnteredFirstAreTheInternedStrings) {
+  struct Case {
+    const char* what;
+    const char* source;
+    std::vector<std::string> canonical;    // canonical_strings
+    std::vector<std::string> identifiers;  // constant_identifiers
+  };
+  const Case cases[] = {
+      {"a keyword name before a literal", "f(key=1)\nx = 'key'\n", {"key"}, {"key"}},
+      {"a literal before a keyword name", "x = 'key'\nf(key=1)\n", {}, {"key"}},
+      {"a literal in a function defined first", "def g():\n    return 'key'\nf(key=1)\n", {}, {"key"}},
+      {"keyword names equal to a parameter tuple made before", "def g(key): pass\nf(key=1)\n", {}, {"key"}},
+      {"keyword names equal to no name tuple", "def g(key): pass\nf(key=1, zz=2)\n", {"key", "zz"}, {"key", "zz"}},
+      {"keyword names equal to a names tuple made before", "def g():\n    return key\nf(key=1)\n", {}, {"key"}},
+      {"imported names", "from m import aa, bb\n", {"aa", "bb"}, {"aa", "bb"}},
+      {"a class keyword and a class pattern's keyword",
+       "class D(meta=1): pass\nmatch v:\n    case P(attr=1): pass\n", {"attr", "meta"}, {"attr", "meta"}},
+      {"one-character names", "f(k=1)\nfrom m import n\n", {}, {}},
+      {"a keyword name that a tuple in a set display holds", "f(deep=1)\n", {"deep"}, {"deep"}},
+      {"names no set display holds", "f(other=1)\nfrom m import more\n", {}, {}},
+  };
+  // The texts the facts are kept for: those of a set display's string literals (the display
+  // comes last, after every constant entry above).
+  const std::string members = "z = x in {'key', 'zz', 'aa', 'bb', 'attr', 'meta', 'k', 'n', ('deep', 1)}\n";
+  for (const Case& c : cases) {
+    for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+      SCOPED_TRACE(std::string(c.what) + " on " + std::string(version_text(target)));
+      auto module = compile(c.source + members, target);
+      ASSERT_TRUE(module);
+      EXPECT_EQ(sorted(module->module_record->canonical_strings), c.canonical);
+      EXPECT_EQ(sorted(module->module_record->constant_identifiers), c.identifiers);
+    }
+  }
+  // From 3.13 a class body holds the names of the attributes its methods store.
+  const std::string stored =
+      "class D:\n    def m(self):\n        self.aa = 1\n    def n(self):\n        self.bb = 1\n" + members;
+  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    SCOPED_TRACE(version_text(target));
+    auto module = compile(stored, target);
+    ASSERT_TRUE(module);
+    const std::vector<std::string> names =
+        target == PythonVersion::Py312 ? std::vector<std::string>{} : std::vector<std::string>{"aa", "bb"};
+    EXPECT_EQ(sorted(module->module_record->canonical_strings), names);
+    EXPECT_EQ(sorted(module->module_record->constant_identifiers), names);
+  }
+}
+
+TEST(StringEntryFactsTest, KeywordOnlyDefaultNamesAndFoldedTuples) {
+  // 3.12 and 3.13 fold a tuple of constants before the code generator adds it, so a tuple
+  // equal to a name tuple made before enters no string; 3.14 and later add its strings one by
+  // one. Keyword-only default names: the tuple of their names up to 3.13, each name from 3.14;
+  // a mangled name is a string of its own, no identifier.
+  const char* folded = "def g(key): pass\ny = ('key',)\nf(key=1, zz=2)\nz = {'key', 'zz'}\n";
+  const char* defaults = "class D:\n    def f(self, *, __p=1, qq=2): pass\nz = {'qq', '_D__p'}\n";
+  for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+    SCOPED_TRACE(version_text(target));
+    const bool folds = target == PythonVersion::Py312 || target == PythonVersion::Py313;
+    auto module = compile(folded, target);
+    ASSERT_TRUE(module);
+    const std::vector<std::string> canonical = folds ? std::vector<std::string>{"key", "zz"} : std::vector<std::string>{"zz"};
+    EXPECT_EQ(sorted(module->module_record->canonical_strings), canonical);
+    module = compile(defaults, target);
+    ASSERT_TRUE(module);
+    EXPECT_EQ(sorted(module->module_record->canonical_strings), std::vector<std::string>{"qq"});
+    EXPECT_EQ(sorted(module->module_record->constant_identifiers), std::vector<std::string>{"qq"});
+  }
+}
+
+}  // namespace
+}  // namespace tulo::compiler
