@@ -184,7 +184,8 @@ def reference_main():
 
 def group_key(version, group):
     texts = [[name, k, c, m, shape_text(name, k), shapes.CHAINS[c]] for name, k, c, m in group]
-    return hashlib.sha1(json.dumps([version, texts]).encode()).hexdigest()[:16]
+    key = [version, texts] + ([FIXED_ATTEMPT] if version in FIXED else [])
+    return hashlib.sha1(json.dumps(key).encode()).hexdigest()[:16]
 
 
 def run_group(version, group, guesses):
@@ -207,12 +208,19 @@ def run_group(version, group, guesses):
 
 # A release with a fixed limit counts it from the depth of its caller's own C stack, and so
 # moves by a level with where compile() is called: each attempt is compiled by a process of its
-# own at the top of its module, as the oracle's `ref` compiles a file.
-FIXED_ATTEMPT = ("import sys\n"
+# own through py_compile, as compileall and the oracle's `ref` compile a file (a compile() at the
+# top of a module reaches one level further).
+FIXED_ATTEMPT = ("import os, py_compile, sys, tempfile\n"
+                 "cfile = os.path.join(tempfile.gettempdir(), 'compile-depth-%d.pyc' % os.getpid())\n"
                  "try:\n"
-                 "    compile(open(sys.argv[1], 'rb').read(), sys.argv[1], 'exec', dont_inherit=True)\n"
-                 "except RecursionError:\n"
-                 "    sys.exit(3)\n")
+                 "    py_compile.compile(sys.argv[1], cfile=cfile, doraise=True)\n"
+                 "except py_compile.PyCompileError as e:\n"
+                 "    if not isinstance(e.exc_value, RecursionError):\n"
+                 "        raise\n"
+                 "    sys.exit(3)\n"
+                 "finally:\n"
+                 "    if os.path.exists(cfile):\n"
+                 "        os.remove(cfile)\n")
 
 
 def fixed_group(version, group, guesses, directory):
