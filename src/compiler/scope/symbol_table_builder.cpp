@@ -489,6 +489,15 @@ class SymbolTableBuilder {
       case NodeKind::Alias:
         visit_alias(n.as<Alias>(), nullptr);
         return;
+      case NodeKind::Interpolation:
+      case NodeKind::FormatSpec: {
+        // CPython's tree holds an expression node for each field of an f-string (its
+        // formatted value) and for each format spec (a joined string): a level each.
+        DepthGuard guard(*this, n.range);
+        if (!guard.ok) return;
+        visit_children(n);
+        return;
+      }
       default:
         visit_children(n);
         return;

@@ -99,10 +99,6 @@ std::string verdict(const std::string& source, PythonVersion target) {
 
 void on_worker_stack(const std::function<void()>& body) { ASSERT_TRUE(cli::run_on_stack(cli::kWorkerStackSize, body).ok()); }
 
-bool holds_fstring(const std::string& source) {
-  return source.find("f\"") != std::string::npos || source.find("f'") != std::string::npos;
-}
-
 struct Group {
   const char* target;
   const char* kind;
@@ -118,9 +114,6 @@ TEST_P(CompileDepth, EveryShapeCompilesWhereCPythonDoesAndIsRefusedWhereItIs) {
   ASSERT_NE(it, table().limits.end()) << "no rows";
   on_worker_stack([&] {
     for (const Limit& limit : it->second) {
-      // 3.13 counts more levels for the fields and format specs of f-strings than tulo does
-      // (docs/compatibility.md).
-      if (target == PythonVersion::Py313 && holds_fstring(*limit.source)) continue;
       SCOPED_TRACE(limit.where + " " + limit.shape + " " + limit.chain);
       EXPECT_EQ(verdict(limit.with_links(limit.compiles), target), "accepted") << limit.compiles << " links";
       EXPECT_EQ(verdict(limit.with_links(limit.refused), target), target::nesting_refusal(target))
