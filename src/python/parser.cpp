@@ -268,6 +268,8 @@ Module* Parser::parse_module() {
   module->own_declarations = own_declarations_;
   module->all_declarations = all_declarations_;
   module->set_displays = list_from(set_displays_, 0);
+  module->looks_up_character_names = named_escapes_;
+  module->normalizes_names = non_ascii_names_;
   return module;
 }
 
