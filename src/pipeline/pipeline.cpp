@@ -225,6 +225,8 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
                                    target, facts);
     if (!generated) return Err(std::move(generated).error());
     code = std::move(generated).value();
+    facts.latin1_char_names[0] = module.latin1_char_names[0];
+    facts.latin1_char_names[1] = module.latin1_char_names[1];
   }  // the syntax tree and the analysis go before the marshal stage allocates
   CompiledModule compiled;
   compiled.python_version = target;
