@@ -155,13 +155,16 @@ CompileResult<std::shared_ptr<CodeObject>> generate_code(const python::Module& m
   return module;
 }
 
-// The run's intern state, with the names that the source's declared codec made the
-// interpreter intern for this one compilation.
-marshal::InternState intern_state_for(const source::DecodedSource& source, PythonVersion target) {
+// The run's intern state, with the names that the source's declared codec, and the Unicode
+// database module that decoding or parsing the source loaded, made the interpreter intern for
+// this one compilation. The parser loads that module before it builds any code object, so its
+// names count as interned from the start.
+marshal::InternState intern_state_for(const source::DecodedSource& source, marshal::interning::UnicodeDataLoads loads,
+                                      PythonVersion target) {
   marshal::InternState state;
-  if (source.codec_module != source::CodecModule::None || source.codec_name) {
-    state = marshal::interning::with_codec_names(state, target, source.codec_module, source.codec_name,
-                                                 source.loads_character_names);
+  loads.character_names |= source.loads_character_names;
+  if (source.codec_module != source::CodecModule::None || source.codec_name || loads.any()) {
+    state = marshal::interning::with_codec_names(state, target, source.codec_module, source.codec_name, loads);
   }
   return state;
 }
@@ -209,21 +212,26 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
   const PythonVersion target = options.python_version;
   ModuleFacts facts;
   std::shared_ptr<CodeObject> code;
+  marshal::interning::UnicodeDataLoads unicode_data;
   {
     auto parsed = parse_module(source, target);
     if (!parsed) return Err(std::move(parsed).error());
     const python::Module& module = *parsed.value().module;
+    unicode_data.character_names = module.looks_up_character_names;
+    unicode_data.name_normalization = module.normalizes_names;
     auto analysis = analyse_scopes(module, source.text(), target);
     if (!analysis) return Err(std::move(analysis).error());
     auto generated = generate_code(module, analysis.value(), source, std::move(parsed.value().line_starts), *file_name,
                                    target, facts);
     if (!generated) return Err(std::move(generated).error());
     code = std::move(generated).value();
+    facts.latin1_char_names[0] = module.latin1_char_names[0];
+    facts.latin1_char_names[1] = module.latin1_char_names[1];
   }  // the syntax tree and the analysis go before the marshal stage allocates
   CompiledModule compiled;
   compiled.python_version = target;
   compiled.code = record_module(std::move(code), std::move(facts));
-  compiled.intern_state = intern_state_for(source, target);
+  compiled.intern_state = intern_state_for(source, unicode_data, target);
   return compiled;
 }
 

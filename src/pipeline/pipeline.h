@@ -46,7 +46,8 @@ struct CompiledModule {
   // The module's code object, with its nested code objects and the intern bookkeeping.
   std::shared_ptr<const code_object::CodeObject> code;
   // The intern state the module was compiled against: the run's, with the names of the
-  // source's codec added (marshal::interning::with_codec_names).
+  // source's codec and of the Unicode database module, where reading the source loaded it,
+  // added (marshal::interning::with_codec_names).
   marshal::InternState intern_state;
 };
 

@@ -520,6 +520,14 @@ struct Module : NodeOf<NodeKind::Module, Node> {
   // Every set display of the module, in the order the parser made them (the only source of
   // frozenset constants).
   NodeList<Set*> set_displays;
+  // The parse makes the interpreter load its Unicode database module, whose loading interns
+  // names of its own: to look up the name of a string's `\N{...}` escape, and to NFKC-normalise
+  // a name that holds a non-ASCII character (whether or not the form changes it).
+  bool looks_up_character_names = false;
+  bool normalizes_names = false;
+  // The names of one character from U+0080 to U+00FF the parser made (bit c - 0x80), which it
+  // interned as it does every name, wherever they stand (keywords, `global`, dead code...).
+  uint64_t latin1_char_names[2] = {0, 0};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include "python/clone.h"
 
+#include <type_traits>
+
+#include "common/hash_map.h"
 #include "common/stack_guard.h"
 
 namespace tulo::python {
@@ -125,6 +128,9 @@ class Cloner {
     NodeId id = c->node_id;
     *c = static_cast<const T&>(node);
     c->node_id = id;
+    if constexpr (std::is_same_v<T, Set>) {
+      if (set_copies_ != nullptr) set_copies_->try_emplace(node.node_id, c);
+    }
     children(c);
     return c;
   }
@@ -145,8 +151,22 @@ class Cloner {
   // Leaves: nothing below them.
   void children(Node*) {}
 
+  // The copy's set displays are the copies of the original's, in the parser's order; a display
+  // that is no longer in the tree (the parse made it before backtracking) is copied alone.
   void children(Module* c) {
+    FxHashMap<NodeId, Set*>* outer = set_copies_;
+    FxHashMap<NodeId, Set*> copies;
+    set_copies_ = &copies;
     c->body = all(c->body);
+    set_copies_ = outer;
+    if (c->set_displays.empty()) return;
+    Set** items = arena_.memory().allocate_array<Set*>(c->set_displays.size());
+    for (uint32_t i = 0; i < c->set_displays.size(); ++i) {
+      const Set* original = c->set_displays[i];
+      auto it = copies.find(original->node_id);
+      items[i] = it != copies.end() ? it->second : static_cast<Set*>(clone(*original));
+    }
+    c->set_displays = NodeList<Set*>(items, c->set_displays.size());
   }
   void children(FunctionDef* c) {
     c->decorator_list = all(c->decorator_list);
@@ -436,6 +456,8 @@ class Cloner {
   }
 
   AstArena& arena_;
+  // While a module is copied: the copy of each of its set displays, by the original's id.
+  FxHashMap<NodeId, Set*>* set_copies_ = nullptr;
 };
 
 }  // namespace

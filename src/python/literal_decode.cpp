@@ -357,6 +357,7 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
         }
         i = close + 1;
         append_code_point(*cp);
+        out.named_escape = true;
         break;
       }
       default:

@@ -33,6 +33,9 @@ struct DecodedText {
   std::string_view value;  // lone surrogates shown as U+FFFD
   std::string_view exact;  // lone surrogates kept (== value without them)
   bool has_surrogates = false;
+  // A `\N{...}` escape was decoded: CPython looks its name up in the Unicode database module,
+  // which it loads for that.
+  bool named_escape = false;
 };
 
 // Decodes the body of a string or bytes literal (the text between its quotes, which starts at

@@ -231,11 +231,22 @@ void Parser::restore(const Snapshot& s) {
   error_.reset();
 }
 
+void Parser::note_latin1_char_name(std::string_view name) {
+  // One code point from U+0080 to U+00FF: two bytes, led by 0xC2 or 0xC3.
+  if (name.size() != 2 || (static_cast<unsigned char>(name[0]) & 0xFE) != 0xC2) return;
+  const uint32_t cp = ((static_cast<unsigned char>(name[0]) & 0x1F) << 6) | (static_cast<unsigned char>(name[1]) & 0x3F);
+  latin1_char_names_[(cp - 0x80) >> 6] |= uint64_t{1} << (cp & 63);
+}
+
 std::string_view Parser::normalized_name_text(const Token& t) {
   std::string_view raw = token_text(t);
   if (is_ascii(raw)) return raw;
   std::string normalized;
-  if (!nfkc_normalize(raw, target(), normalized)) return raw;
+  if (!nfkc_normalize(raw, target(), normalized)) {
+    note_latin1_char_name(raw);
+    return raw;
+  }
+  note_latin1_char_name(normalized);
   // From 3.13 a name cannot stand for a constant that is a keyword: the release fails the
   // compile with a ValueError when the parser reaches it.
   if (at_least(target(), PythonVersion::Py313) &&
@@ -268,6 +279,10 @@ Module* Parser::parse_module() {
   module->own_declarations = own_declarations_;
   module->all_declarations = all_declarations_;
   module->set_displays = list_from(set_displays_, 0);
+  module->looks_up_character_names = named_escapes_;
+  module->normalizes_names = non_ascii_names_;
+  module->latin1_char_names[0] = latin1_char_names_[0];
+  module->latin1_char_names[1] = latin1_char_names_[1];
   return module;
 }
 

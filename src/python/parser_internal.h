@@ -15,6 +15,7 @@
 
 #include "common/stack_guard.h"
 #include "python/ast.h"
+#include "python/literal_decode.h"
 #include "python/parse_error.h"
 #include "python/parser.h"
 #include "python/token.h"
@@ -333,6 +334,14 @@ class Parser {
     remembered_pos_ = last_ + 1;
   }
 
+  // decode_string_body, noting a `\N{...}` escape decoded (Module::looks_up_character_names).
+  std::optional<ParseError> decode_body(std::string_view body, uint32_t body_offset, const DecodeOptions& options,
+                                        DecodedText& out) {
+    std::optional<ParseError> error = decode_string_body(body, body_offset, options, arena_.memory(), out);
+    named_escapes_ |= out.named_escape;
+    return error;
+  }
+
   // Speculative parsing: snapshot, then restore on failure.
   struct Snapshot {
     const Token* pos;
@@ -418,6 +427,9 @@ class Parser {
   StmtList parse_definition_body(uint8_t& declarations);
   bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
   bool non_ascii_names_ = false;  // some name token holds a non-ASCII byte
+  uint64_t latin1_char_names_[2] = {0, 0};  // Module::latin1_char_names
+  void note_latin1_char_name(std::string_view name);
+  bool named_escapes_ = false;    // a string's `\N{...}` escape was decoded
   uint32_t deepest_brackets_ = 0;  // the lexer's
   std::optional<uint32_t> string_after_raw_return_;  // the lexer's
   uint32_t depth_limit_;

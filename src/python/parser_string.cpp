@@ -357,8 +357,7 @@ static void parse_elements(Parser& p, StringFlags flags, bool is_template, bool 
         const size_t to = literal_piece_end(body, from, flags.is_raw(), !escapes);
         const uint32_t start = t.range.start + static_cast<uint32_t>(from);
         DecodedText text;
-        if (std::optional<ParseError> e = decode_string_body(body.substr(from, to - from), start, o,
-                                                             p.arena().memory(), text)) {
+        if (std::optional<ParseError> e = p.decode_body(body.substr(from, to - from), start, o, text)) {
           // A format spec's text decodes as it is read; the string's own text at its end.
           if (in_spec) p.fail(std::move(*e));
           if (!p.escape_error_) p.escape_error_ = std::move(e);
@@ -407,8 +406,7 @@ Expr* parse_single_string(Parser& p) {
   if (!flags.is_bytes() && (flags.is_raw() || std::memchr(body.data(), '\\', body.size()) == nullptr)) {
     // Text with nothing to decode is its own value (as decode_string_body would find).
     text.value = text.exact = body;
-  } else if (std::optional<ParseError> e = decode_string_body(body, body_start, decode_options(flags, p.target()),
-                                                                p.arena().memory(), text)) {
+  } else if (std::optional<ParseError> e = p.decode_body(body, body_start, decode_options(flags, p.target()), text)) {
     p.fail(std::move(*e));
   }
   auto one = [&p](auto* part) {
@@ -463,9 +461,8 @@ Expr* Parser::parse_strings(const LiteralReach* reach) {
       uint32_t body_end = t.range.end - (flags.is_unterminated() ? 0 : flags.quote_length());
       if (body_end < body_start) body_end = body_start;
       DecodedText text;
-      if (std::optional<ParseError> e =
-              decode_string_body(text_.substr(body_start, body_end - body_start), body_start,
-                                 decode_options(flags, target()), arena_.memory(), text)) {
+      if (std::optional<ParseError> e = decode_body(text_.substr(body_start, body_end - body_start), body_start,
+                                                    decode_options(flags, target()), text)) {
         fail(std::move(*e));
       }
       if (flags.is_bytes()) {

@@ -103,6 +103,42 @@ TEST(Pipeline, BytesAndTextGiveTheSameModule) {
   }
 }
 
+// 3.12's start-up interned no one-character string from U+0080 to U+00FF, and its parser
+// interned every name it made: such a name interns the shared string wherever the module's
+// constants show it, though no code object's names hold it (as pyenv's 3.12.1 writes them).
+// A string constant alone is no name.
+TEST(Pipeline, OneCharacterLatin1NamesAreInternedOn312) {
+  struct Case {
+    const char* source;
+    bool interned;
+  };
+  const Case cases[] = {
+      {"f(\u00e9=1)\n", true},
+      {"class K(\u00e9=1): pass\n", true},
+      {"match x:\n    case C(\u00e9=1): pass\nx = '\u00e9'\n", true},
+      {"def g():\n    global \u00e9\nx = '\u00e9'\n", true},
+      {"x = '\u00e9'\nf(e\u0301=1)\n", true},  // e and U+0301, whose NFKC form is U+00E9
+      {"x = '\u00e9'\n", false},
+      {"x = '\u00e9'\nf(\u00e9x=1)\n", false},
+  };
+  // The string U+00E9 in the stream: TYPE_INTERNED or TYPE_UNICODE, either with FLAG_REF.
+  const std::string text("\x02\x00\x00\x00\xc3\xa9", 6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    CompileOptions options;
+    options.python_version = PythonVersion::Py312;
+    auto pyc = compile_source_bytes(c.source, "m.py", options);
+    ASSERT_TRUE(pyc.ok()) << pyc.error();
+    const std::string& bytes = pyc.value();
+    size_t found = 0;
+    for (size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1), ++found) {
+      const unsigned char type = static_cast<unsigned char>(bytes[at - 1]) & 0x7F;
+      EXPECT_EQ(type, c.interned ? 't' : 'u') << "at " << at;
+    }
+    EXPECT_GT(found, 0u);
+  }
+}
+
 // Sources in the codecs decoded by logic of their own, charmap and cp864 compile on each target
 // exactly where CPython compiled them (tests/source checks the decoded texts).
 TEST(Pipeline, TextCodecSourcesCompileWhereCPythonCompilesThem) {

@@ -9,6 +9,7 @@
 
 #include "common/str_cat.h"
 #include "python/builder.h"
+#include "python/parser.h"
 #include "support/small_stack.h"
 #include "python/walk.h"
 
@@ -238,6 +239,28 @@ TEST(Clone, WholeStatementsWithBodiesAndPatterns) {
   auto& copied_global = copy->as<Module>().body[1]->as<Global>();
   EXPECT_NE(copied_global.names.begin(), global->names.begin()) << "lists are new arrays";
   EXPECT_EQ(copied_global.names[1].text, "g2");
+}
+
+// A module's copy lists the set displays of the copied tree, the copy of each display in the
+// original's order, and keeps what the parse loaded the Unicode database module for.
+TEST(Clone, ModuleCopyListsItsOwnSetDisplays) {
+  ParseResult parsed = parse_module(
+      "s = {'a', '\\N{BULLET}'}\ndef f(\u00e9):\n    return {'c'} | {({'d'}, e) for e in g}\n", PythonVersion::Py314);
+  ASSERT_TRUE(parsed.ok());
+  const Module& module = *parsed.module;
+  ASSERT_EQ(module.set_displays.size(), 3u);
+  AstArena copies(*parsed.arena);
+  const Module& copy = AstCloner(copies).clone_node(module)->as<Module>();
+  std::vector<const Node*> copied_nodes;
+  collect_nodes(copy, copied_nodes);
+  const std::set<const Node*> in_copy(copied_nodes.begin(), copied_nodes.end());
+  ASSERT_EQ(copy.set_displays.size(), module.set_displays.size());
+  for (uint32_t i = 0; i < copy.set_displays.size(); ++i) {
+    EXPECT_TRUE(in_copy.count(copy.set_displays[i])) << "display " << i << " is a node of the copy";
+    EXPECT_EQ(describe(*copy.set_displays[i]), describe(*module.set_displays[i]));
+  }
+  EXPECT_TRUE(copy.looks_up_character_names);
+  EXPECT_TRUE(copy.normalizes_names);
 }
 
 // A chain `a + a + ... + a` whose BinOps nest `depth` deep.

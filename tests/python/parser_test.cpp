@@ -321,6 +321,37 @@ TEST(Parser, BytesValues) {
   EXPECT_EQ(single.range, (TextRange{0, 15}));
 }
 
+
+// What makes the parse load the Unicode database module: the name of a `\N{...}` escape decoded
+// in any string, f-string or format spec; a name holding a non-ASCII character anywhere
+// (normalised or not). Bytes, raw text, a non-ASCII string or comment load nothing.
+TEST(Parser, UnicodeDatabaseLoads) {
+  struct Case {
+    const char* source;
+    bool character_names;
+    bool normalizes_names;
+  };
+  const Case cases[] = {
+      {"x = '\\N{BULLET}'\n", true, false},
+      {"def f():\n    '\\N{BULLET} doc'\n", true, false},
+      {"x = f'{1:\\N{BULLET}>5}'\n", true, false},
+      {"x = f'{y}\\N{bullet}'\n", true, false},
+      {"x = 'a' '\\N{BULLET}'\n", true, false},
+      {"x = b'\\N{BULLET}'\n", false, false},
+      {"x = r'\\N{BULLET}' rf'\\N{BULLET}{y}'\n", false, false},
+      {"x = '\\u00e9 \xc3\xa9'  # \xc3\xa9\n", false, false},
+      {"\xc3\xa9 = 1\n", false, true},
+      {"x = f(\xef\xac\x81=1).y\n", false, true},
+      {"x = f'{\xc3\xa9}'\n", false, true},
+      {"\xc3\xa9 = '\\N{BULLET}'\n", true, true},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parse_module(c.source, PythonVersion::Py314);
+    ASSERT_TRUE(r.ok()) << c.source;
+    EXPECT_EQ(r.module->looks_up_character_names, c.character_names) << c.source;
+    EXPECT_EQ(r.module->normalizes_names, c.normalizes_names) << c.source;
+  }
+}
 TEST(Parser, NumberValues) {
   auto number = [](std::string_view source) {
     static std::vector<ParseResult> keep;

@@ -25,7 +25,8 @@ Method, per interpreter:
   5. the same probe compiling a source that declares each legacy encoding gives the names
      that loading that codec interns (the single-byte and multi-byte codecs of
      tools/codecs/dumps are declared by their module name; the codecs decoded by logic of
-     their own by a source of TEXT_SOURCES, which each target that reads one compiles);
+     their own by a source of TEXT_SOURCES, which each target that reads one compiles); so
+     does a source whose parse loads the Unicode database module (TEXT_SOURCES too);
   6. one_char_probe.py lists which one-character strings are interned (3.12 interns only
      some of its shared one-character strings; later releases intern all of them), and for
      which ones the interpreter holds another interned object of the same text.
@@ -70,8 +71,11 @@ TEXT_SOURCES = {
     "raw_unicode_escape": ("raw_unicode_escape", b"# coding: raw_unicode_escape\n"),
     "idna": ("idna", b"# coding: idna\n"),
     "charmap": ("charmap", b"# coding: charmap\n"),
-    # Not a codec: what decoding a \N{...} escape loads (the character names' module).
+    # Not codecs: what the parser loads, the Unicode database module, for the name of a string's
+    # \N{...} escape, and for the NFKC form of a name holding a non-ASCII character (3.12 interns
+    # the form's name too).
     "unicodedata": ("unicodedata", b"x = '\\N{SPACE}'\n"),
+    "unicodedata_nfkc": ("unicodedata", "\u00e9 = 1\n".encode()),
 }
 NO_TEXT_SOURCE = {"3.12": {"utf_16", "utf_16_le", "utf_16_be"}}
 

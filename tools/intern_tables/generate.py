@@ -30,6 +30,10 @@ LISTS = ["Static", "FirstCompile", "StartUp"]  # the order of InternList
 # The codecs whose names are listed by hand below; every other codec of the dumps takes the
 # names derive.py measured.
 LISTED_CODECS = ["ascii", "latin_1", "iso8859_15", "euc_jp", "koi8_r", "cp1251"]
+# Entries of the dumps that are no codec: what the parser's loading of the Unicode database
+# module interns. The import of a top-level built-in module binds its name nowhere, so only
+# the measured names are interned.
+NOT_CODECS = {"unicodedata", "unicodedata_nfkc"}
 
 # What a codec module's loading interns on each target, whether or not start-up interned it
 # already: the module's own identifiers, the names it imports, and from 3.13 on the
@@ -70,7 +74,7 @@ def codec_lists(version, r):
             # anyway; its normalisation loads the character-names module, whose names the
             # list keeps).
             names = {n for n in measured["names"] if n.isascii()}
-            lists[module] = sorted(names | {module})
+            lists[module] = sorted(names if module in NOT_CODECS else names | {module})
     return lists
 
 

@@ -90,6 +90,11 @@ struct ModuleFacts {
   // the shared one: those are never set.)
   std::bitset<256> fresh_one_char_strings;
   std::bitset<256> fresh_one_byte_bytes;
+  // The names of one character from U+0080 to U+00FF that the parser made (bit c - 0x80):
+  // 3.12's parser interned every name it made, and its start-up had not interned these
+  // characters' shared strings, so wherever one shows (a keyword's name, a constant) it is
+  // interned, though no code object's names need hold it.
+  uint64_t latin1_char_names[2] = {0, 0};
   // The empty bytes object gets a node of its own, not the shared singleton.
   bool empty_bytes_keyed = false;
 

@@ -8,7 +8,9 @@
 //   statically allocated strings, the names of everything its start-up set up and the
 //   syntax-tree field names that its first compile() interned (start_up.h, tables derived from
 //   the real interpreters). A source read through a codec adds the names that loading the
-//   codec module interned, and the codec's name (start_up.h, with_codec_names).
+//   codec module interned, and the codec's name; one whose reading loads the Unicode database
+//   module (a `\N{...}` escape, a name with a non-ASCII character) adds that module's names
+//   (start_up.h, with_codec_names).
 // - The parser (all targets) interns every identifier of the source, and the dotted module
 //   name of each import and each of its dotted prefixes ("a.b" of `import a.b.c`).
 // - Building a code object interns, in this order, its names, its string constants made only of

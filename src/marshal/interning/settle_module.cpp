@@ -271,6 +271,8 @@ struct Settled {
     std::copy(std::begin(initially), std::end(initially), r.small_interned);
     if (target::marks_small_strings_interned(target)) {
       for (const std::string& t : record.canonical_strings) mark_small(r.small_interned, t);
+      r.small_interned[2] |= record.latin1_char_names[0];
+      r.small_interned[3] |= record.latin1_char_names[1];
     }
     std::optional<bookkeeping::Inference> inference;
     if (record.classify_constants) r.inference = &inference.emplace(module, target);

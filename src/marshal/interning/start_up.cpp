@@ -51,8 +51,10 @@ const data::CodecInternNames& codec_entry(std::string_view name) {
   return *it;
 }
 
-// The module a `\N{...}` escape loads for the character names.
+// The Unicode database module, as loaded for the character names of `\N{...}` escapes, and as
+// loaded for the NFKC form of names (with what the normalisation interns besides).
 constexpr std::string_view kCharacterNamesModule = "unicodedata";
+constexpr std::string_view kNameNormalizationModule = "unicodedata_nfkc";
 
 }  // namespace
 
@@ -94,14 +96,16 @@ std::span<const std::string_view> codec_intern_names(PythonVersion version, sour
 }
 
 InternState with_codec_names(const InternState& run_state, PythonVersion version, source::CodecModule module,
-                             const std::optional<std::string>& codec_name, bool character_names) {
-  if (module == source::CodecModule::None && !codec_name && !character_names) return run_state;
+                             const std::optional<std::string>& codec_name, UnicodeDataLoads unicode_data) {
+  if (module == source::CodecModule::None && !codec_name && !unicode_data.any()) return run_state;
   auto names = std::make_shared<FxHashSet<std::string>>();
   if (run_state.second_added()) names->insert(run_state.second_added()->begin(), run_state.second_added()->end());
   for (std::string_view name : codec_intern_names(version, module)) names->emplace(name);
-  if (character_names) {
-    for (std::string_view name : codec_entry(kCharacterNamesModule).names[index_of(version)]) names->emplace(name);
-  }
+  auto add_entry = [&](std::string_view entry) {
+    for (std::string_view name : codec_entry(entry).names[index_of(version)]) names->emplace(name);
+  };
+  if (unicode_data.character_names) add_entry(kCharacterNamesModule);
+  if (unicode_data.name_normalization) add_entry(kNameNormalizationModule);
   if (codec_name) names->insert(*codec_name);
   return InternState(run_state.first_added(), std::move(names));
 }

@@ -74,12 +74,23 @@ std::vector<std::string_view> initial_list(PythonVersion version, InternList lis
 // The names that loading a codec module interns on the target (empty for CodecModule::None).
 std::span<const std::string_view> codec_intern_names(PythonVersion version, source::CodecModule module);
 
-// The state of one compilation of a source decoded through a codec: the run's state with a
-// second added-name set holding the run's own second set, the codec module's names, the codec
-// name, and with `character_names` the names of the module that a `\N{...}` escape the codec
-// decoded loads. Without any of them, the run's state unchanged.
+// What made the interpreter load its Unicode database module while it read the source (any of
+// them, or none): a `\N{...}` escape's name looked up, by the codec unicode_escape or in a
+// string, and a name holding a non-ASCII character NFKC-normalised by the parser. Loading the
+// module interns its names; the normalisation on 3.12 also the name of the form.
+struct UnicodeDataLoads {
+  bool character_names = false;
+  bool name_normalization = false;
+
+  bool any() const { return character_names || name_normalization; }
+};
+
+// The state of one compilation of a source: the run's state with a second added-name set
+// holding the run's own second set, the names that loading the source's codec module interns,
+// the codec name, and the names that `unicode_data` interned. Without any of them, the run's
+// state unchanged.
 InternState with_codec_names(const InternState& run_state, PythonVersion version, source::CodecModule module,
-                             const std::optional<std::string>& codec_name, bool character_names = false);
+                             const std::optional<std::string>& codec_name, UnicodeDataLoads unicode_data = {});
 
 }  // namespace interning
 

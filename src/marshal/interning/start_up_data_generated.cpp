@@ -7190,23 +7190,28 @@ constexpr std::string_view kCodecNames106[] = {
     "UCD", "_ucnhash_CAPI", "bidirectional", "combining",
     "decimal", "decomposition", "digit", "east_asian_width",
     "is_normalized", "mirrored", "normalize", "numeric",
-    "ucd_3_2_0", "unicodedata", "unidata_version",
+    "ucd_3_2_0", "unidata_version",
 };
 constexpr std::string_view kCodecNames107[] = {
     "UCD", "_ucnhash_CAPI", "bidirectional", "combining",
     "decimal", "decomposition", "digit", "east_asian_width",
     "extended_pictographic", "grapheme_cluster_break", "indic_conjunct_break", "is_normalized",
     "isxidcontinue", "isxidstart", "iter_graphemes", "mirrored",
-    "normalize", "numeric", "ucd_3_2_0", "unicodedata",
-    "unidata_version",
+    "normalize", "numeric", "ucd_3_2_0", "unidata_version",
 };
 constexpr std::string_view kCodecNames108[] = {
+    "NFKC", "UCD", "_ucnhash_CAPI", "bidirectional",
+    "combining", "decimal", "decomposition", "digit",
+    "east_asian_width", "is_normalized", "mirrored", "normalize",
+    "numeric", "ucd_3_2_0", "unidata_version",
+};
+constexpr std::string_view kCodecNames109[] = {
     "UCD", "_ucnhash_CAPI", "bidirectional", "combining",
     "decimal", "decomposition", "digit", "east_asian_width",
     "is_normalized", "mirrored", "normalize", "numeric",
     "ucd_3_2_0", "unidata_version", "utf_16",
 };
-constexpr std::string_view kCodecNames109[] = {
+constexpr std::string_view kCodecNames110[] = {
     "UCD", "_ucnhash_CAPI", "bidirectional", "combining",
     "decimal", "decomposition", "digit", "east_asian_width",
     "extended_pictographic", "grapheme_cluster_break", "indic_conjunct_break", "is_normalized",
@@ -7214,13 +7219,13 @@ constexpr std::string_view kCodecNames109[] = {
     "normalize", "numeric", "ucd_3_2_0", "unidata_version",
     "utf_16",
 };
-constexpr std::string_view kCodecNames110[] = {
+constexpr std::string_view kCodecNames111[] = {
     "UCD", "_ucnhash_CAPI", "bidirectional", "combining",
     "decimal", "decomposition", "digit", "east_asian_width",
     "is_normalized", "mirrored", "normalize", "numeric",
     "ucd_3_2_0", "unidata_version", "utf_16_be",
 };
-constexpr std::string_view kCodecNames111[] = {
+constexpr std::string_view kCodecNames112[] = {
     "UCD", "_ucnhash_CAPI", "bidirectional", "combining",
     "decimal", "decomposition", "digit", "east_asian_width",
     "extended_pictographic", "grapheme_cluster_break", "indic_conjunct_break", "is_normalized",
@@ -7228,13 +7233,13 @@ constexpr std::string_view kCodecNames111[] = {
     "normalize", "numeric", "ucd_3_2_0", "unidata_version",
     "utf_16_be",
 };
-constexpr std::string_view kCodecNames112[] = {
+constexpr std::string_view kCodecNames113[] = {
     "UCD", "_ucnhash_CAPI", "bidirectional", "combining",
     "decimal", "decomposition", "digit", "east_asian_width",
     "is_normalized", "mirrored", "normalize", "numeric",
     "ucd_3_2_0", "unidata_version", "utf_16_le",
 };
-constexpr std::string_view kCodecNames113[] = {
+constexpr std::string_view kCodecNames114[] = {
     "UCD", "_ucnhash_CAPI", "bidirectional", "combining",
     "decimal", "decomposition", "digit", "east_asian_width",
     "extended_pictographic", "grapheme_cluster_break", "indic_conjunct_break", "is_normalized",
@@ -7242,16 +7247,16 @@ constexpr std::string_view kCodecNames113[] = {
     "normalize", "numeric", "ucd_3_2_0", "unidata_version",
     "utf_16_le",
 };
-constexpr std::string_view kCodecNames114[] = {
+constexpr std::string_view kCodecNames115[] = {
     "utf_7",
 };
-constexpr std::string_view kCodecNames115[] = {
+constexpr std::string_view kCodecNames116[] = {
     "first", "utf_8_sig",
 };
-constexpr std::string_view kCodecNames116[] = {
+constexpr std::string_view kCodecNames117[] = {
     "IncrementalDecoder._buffer_decode", "StreamWriter.encode", "first", "utf_8_sig",
 };
-constexpr std::string_view kCodecNames117[] = {
+constexpr std::string_view kCodecNames118[] = {
     "IncrementalDecoder._buffer_decode", "StreamWriter.encode", "first", "utf--8--sig",
     "utf_8_sig",
 };
@@ -7350,11 +7355,12 @@ constexpr CodecInternNames kCodecs[] = {
     {"tis_620", {kCodecNames103, kCodecNames103, kCodecNames103, kCodecNames103}},
     {"unicode_escape", {kCodecNames104, kCodecNames105, kCodecNames105, kCodecNames105}},
     {"unicodedata", {kCodecNames106, kCodecNames106, kCodecNames106, kCodecNames107}},
-    {"utf_16", {{}, kCodecNames108, kCodecNames108, kCodecNames109}},
-    {"utf_16_be", {{}, kCodecNames110, kCodecNames110, kCodecNames111}},
-    {"utf_16_le", {{}, kCodecNames112, kCodecNames112, kCodecNames113}},
-    {"utf_7", {kCodecNames114, kCodecNames114, kCodecNames114, kCodecNames114}},
-    {"utf_8_sig", {kCodecNames115, kCodecNames116, kCodecNames116, kCodecNames117}},
+    {"unicodedata_nfkc", {kCodecNames108, kCodecNames106, kCodecNames106, kCodecNames107}},
+    {"utf_16", {{}, kCodecNames109, kCodecNames109, kCodecNames110}},
+    {"utf_16_be", {{}, kCodecNames111, kCodecNames111, kCodecNames112}},
+    {"utf_16_le", {{}, kCodecNames113, kCodecNames113, kCodecNames114}},
+    {"utf_7", {kCodecNames115, kCodecNames115, kCodecNames115, kCodecNames115}},
+    {"utf_8_sig", {kCodecNames116, kCodecNames117, kCodecNames117, kCodecNames118}},
 };
 
 }  // namespace

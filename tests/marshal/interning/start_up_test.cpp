@@ -245,7 +245,8 @@ TEST(InternStateTest, TextCodecNamesPerTarget) {
     for (PythonVersion v : kAll) {
       SCOPED_TRACE(std::string(c.interned) + " on " + std::string(version_text(v)));
       EXPECT_FALSE(InternState().is_interned(v, c.interned));
-      InternState state = interning::with_codec_names(InternState(), v, c.module, std::string(c.name), c.character_names);
+      InternState state = interning::with_codec_names(InternState(), v, c.module, std::string(c.name),
+                                                      interning::UnicodeDataLoads{c.character_names, false});
       EXPECT_TRUE(state.is_interned(v, c.interned));
       EXPECT_TRUE(state.is_interned(v, c.name));
     }
@@ -257,6 +258,38 @@ TEST(InternStateTest, TextCodecNamesPerTarget) {
   // No source in UTF-16 compiles on 3.12, none is measured there.
   EXPECT_TRUE(interning::codec_intern_names(PythonVersion::Py312, CodecModule::Utf16).empty());
   EXPECT_FALSE(interning::codec_intern_names(PythonVersion::Py313, CodecModule::Utf16).empty());
+}
+
+// A source read without a codec whose parse loads the Unicode database module: the module's
+// names per target (3.15's module has more), the form's name that 3.12's normalisation interns,
+// and never the module's own name, which its import binds nowhere.
+TEST(InternStateTest, UnicodeDatabaseNamesPerTarget) {
+  using interning::UnicodeDataLoads;
+  struct Case {
+    UnicodeDataLoads loads;
+    const char* text;
+    bool expected[4];  // on 3.12, 3.13, 3.14, 3.15
+  };
+  const UnicodeDataLoads names{true, false};
+  const UnicodeDataLoads normalization{false, true};
+  const Case cases[] = {
+      {names, "east_asian_width", {true, true, true, true}},
+      {normalization, "east_asian_width", {true, true, true, true}},
+      {names, "iter_graphemes", {false, false, false, true}},
+      {normalization, "isxidstart", {false, false, false, true}},
+      {normalization, "NFKC", {true, false, false, false}},
+      {names, "NFKC", {false, false, false, false}},
+      {UnicodeDataLoads{true, true}, "unicodedata", {false, false, false, false}},
+      {UnicodeDataLoads{}, "east_asian_width", {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(kAll); ++i) {
+      const PythonVersion v = kAll[i];
+      SCOPED_TRACE(std::string(c.text) + " on " + std::string(version_text(v)));
+      InternState state = interning::with_codec_names(InternState(), v, source::CodecModule::None, {}, c.loads);
+      EXPECT_EQ(state.is_interned(v, c.text), c.expected[i]);
+    }
+  }
 }
 
 }  // namespace
