@@ -13,6 +13,7 @@ generators=(
   tools/python_unicode/generate.py
   tools/codecs/generate.py
   tools/opcode_tables/generate.py
+  tools/compile_depth/generate.py
 )
 status=0
 for generator in "${generators[@]}"; do

@@ -9,7 +9,8 @@
 // Not here: the opcode numbers and tables of each release (target/opcodes*.h), tables and step
 // lists indexed by the target, and the per-release data of target/mod.h
 // (Target::folds_appended_constant_displays, a fold that came with a patch release, and
-// Target::max_nesting_depth and Target::max_marshal_depth, measured on each release's build),
+// Target::max_nesting_depth, Target::compile_stack and Target::max_marshal_depth, measured on
+// each release's build),
 // which are data of the exact release rather than a change a minor version made.
 #pragma once
 

@@ -11,7 +11,8 @@ const Target kCpython_3_14_5 = {
     .major = 3,
     .minor = 14,
     .patch = 5,
-    .max_nesting_depth = 37250,
+    .max_nesting_depth = 0,
+    .compile_stack = &kCompileStack_3_14_5,
     .max_marshal_depth = 2000,
 };
 

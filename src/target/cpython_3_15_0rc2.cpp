@@ -11,7 +11,8 @@ const Target kCpython_3_15_0rc2 = {
     .major = 3,
     .minor = 15,
     .patch = 0,
-    .max_nesting_depth = 28975,
+    .max_nesting_depth = 0,
+    .compile_stack = &kCompileStack_3_15_0rc2,
     .max_marshal_depth = 2000,
     .folds_appended_constant_displays = true,
 };

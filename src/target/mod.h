@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/python_version.h"
+#include "target/compile_stack.h"
 
 namespace tulo::target {
 
@@ -19,14 +20,13 @@ struct Target {
   uint8_t major;
   uint8_t minor;
   uint8_t patch;
-  // The deepest nesting of statements and expressions the compiler walks, counted from the
-  // module's first statement (one per statement or expression on the path down); deeper input
-  // is refused with "maximum recursion depth exceeded during compilation". Up to 3.13 CPython
-  // counts against a fixed limit. From 3.14 it measures the C stack instead (8 MiB for the main
-  // thread by default): the depth it reaches then moves with `ulimit -s` and by some 20 levels
-  // from run to run, and the value here is the middle of what Debian's build reaches with the
-  // default stack.
+  // Up to 3.13, the deepest nesting of statements and expressions the compiler walks, counted
+  // from the module's first statement (one per statement or expression on the path down);
+  // deeper input is refused with "maximum recursion depth exceeded during compilation". 0 from
+  // 3.14, where CPython measures its C stack instead (compile_stack).
   uint32_t max_nesting_depth;
+  // From 3.14, what each of CPython's compiler passes spends of its stack per node.
+  const CompileStack* compile_stack = nullptr;
   // The deepest level at which the release's marshal writes an object (the module's code object
   // at level 1, its fields at level 2, a tuple's elements one level below the tuple; a
   // back-reference is an object of its own level, read no further). A deeper stream is refused
@@ -55,7 +55,17 @@ const Target& target_for(PythonVersion version);
 uint32_t magic_word(PythonVersion version);
 // The release's number as CPython prints it: "3.13.15", "3.15.0rc2".
 inline std::string_view release_text(PythonVersion version) { return target_for(version).version_text.substr(1); }
-inline uint32_t max_nesting_depth(PythonVersion version) { return target_for(version).max_nesting_depth; }
+// The deepest nesting the compiler's walks take (see Target::max_nesting_depth); from 3.14 a
+// depth at which some pass surely runs out of stack, below which the stack model decides.
+inline uint32_t max_nesting_depth(PythonVersion version) {
+  const Target& t = target_for(version);
+  return t.compile_stack != nullptr ? t.compile_stack->max_nesting() : t.max_nesting_depth;
+}
+// What the release's compiler says of a module nested too deeply for it.
+inline std::string_view nesting_refusal(PythonVersion version) {
+  const Target& t = target_for(version);
+  return t.compile_stack != nullptr ? t.compile_stack->message : "maximum recursion depth exceeded during compilation";
+}
 inline uint32_t max_marshal_depth(PythonVersion version) { return target_for(version).max_marshal_depth; }
 inline bool folds_appended_constant_displays(PythonVersion version) {
   return target_for(version).folds_appended_constant_displays;

@@ -49,7 +49,8 @@ struct Case {
 // 3.12 and 3.13 count against a fixed limit: the exact lengths are 3.13.15's. From 3.14 the
 // limit is the C stack, whose verdict moves by some 20 levels between runs: the lengths are
 // well inside and well past what Debian's 3.14.8 and 3.15.0 reach with the default 8 MiB stack
-// (about 37,250 and 28,980 terms).
+// (about 37,250 and 28,980 terms), and the refusal is CPython's "Stack overflow" RecursionError
+// (compiler/syntax/compile_stack_test.cpp tables the limits shape by shape).
 constexpr Case kCases[] = {
     {PythonVersion::Py313, false, 9996, 9997},   {PythonVersion::Py313, true, 9995, 9996},
     {PythonVersion::Py312, false, 9996, 9997},   {PythonVersion::Py314, false, 30000, 40000},
@@ -66,7 +67,7 @@ TEST(NestingLimit, ChainsCompileUpToTheTargetsLimitAndAreRefusedPastIt) {
     std::optional<CompileError> refused = outcome(text(c.refused), c.target);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->kind(), CompileError::Kind::InvalidSyntax);
-    EXPECT_EQ(refused->text(), "maximum recursion depth exceeded during compilation");
+    EXPECT_EQ(refused->text(), target::nesting_refusal(c.target));
   }
 }
 
@@ -177,8 +178,7 @@ TEST(NestingLimit, ReplayedFinallyBodiesFrom314AreAsDeepAsTheirDeepestJump) {
   const char* both = "def f():\n try:\n  return 1\n  if c:\n   if c:\n    if c:\n     return 1\n finally:\n  x = @\n";
   for (PythonVersion target : {PythonVersion::Py314, PythonVersion::Py315}) {
     SCOPED_TRACE(std::string(version_text(target)));
-    uint32_t limit = target::max_nesting_depth(target);
-    uint32_t length = longest_chain(deep, target, limit - 100, limit);
+    uint32_t length = longest_chain(deep, target, 20000, 40000);
     EXPECT_FALSE(outcome(with_chain(both, length), target).has_value());
     EXPECT_TRUE(outcome(with_chain(both, length + 1), target).has_value());
     EXPECT_FALSE(outcome(with_chain(shallow, length + 1), target).has_value());

@@ -249,6 +249,9 @@ class SymbolTable {
   // false when the table met none of the constructs they refuse in some place, nor bodies or
   // trees deep enough for their limits. Found while building with SyntaxChecks.
   bool code_checks_can_fail() const { return code_checks_can_fail_; }
+  // From 3.14: whether the module nests deeply enough that some pass of CPython's compiler
+  // may run out of stack on it (compiler/syntax/compile_stack.h decides).
+  bool nests_deeply() const { return nests_deeply_; }
   // The source offset of every `yield` and `yield from`, ascending, without duplicates.
   const std::vector<uint32_t>& yield_offsets() const { return yield_offsets_; }
 
@@ -282,6 +285,7 @@ class SymbolTable {
   PythonVersion version_ = PythonVersion::Py312;
   uint32_t future_flags_ = 0;
   bool code_checks_can_fail_ = true;
+  bool nests_deeply_ = true;
   std::vector<Block> blocks_;
   std::vector<uint32_t> yield_offsets_;
   std::unique_ptr<NodeSlot[]> node_slots_;

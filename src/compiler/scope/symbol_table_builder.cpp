@@ -19,8 +19,6 @@ using namespace symbol_flag;
 
 namespace {
 
-constexpr std::string_view kMaxDepthMessage = "maximum recursion depth exceeded during compilation";
-
 std::string_view comprehension_word(ComprehensionKind kind) {
   switch (kind) {
     case ComprehensionKind::List: return "list comprehension";
@@ -59,7 +57,7 @@ class SymbolTableBuilder {
  public:
   SymbolTableBuilder(SymbolTable& table, NameInterner& interner, const SyntaxChecks* checks)
       : t_(table), interner_(interner), checks_(checks), depth_limit_(target::max_nesting_depth(table.version_)),
-        depth_watch_(depth_limit_ / 8) {}
+        depth_watch_(depth_watch_of(table.version_, depth_limit_)) {}
 
   void build(const Module& module) {
     t_.future_flags_ = future_flags_of(module);
@@ -84,6 +82,7 @@ class SymbolTableBuilder {
     // (but an attribute's or a keyword's) is interned.
     if (seen_stars_ != allowed_stars_ || interner_.lookup(kDebugName) != kNoName) hazard_ = true;
     t_.code_checks_can_fail_ = hazard_;
+    t_.nests_deeply_ = deep_;
   }
 
   std::optional<CompileError> error;
@@ -403,9 +402,17 @@ class SymbolTableBuilder {
     ~DepthGuard() { --b.depth_; }
   };
 
+  // The depth past which the code generator's checks may fail, as they replay `finally` bodies
+  // deeper than they are written (an eighth of the limit), or, from 3.14, from which some pass
+  // of CPython's may run out of stack on the module (SymbolTable::nests_deeply).
+  static uint32_t depth_watch_of(PythonVersion version, uint32_t limit) {
+    const target::CompileStack* stack = target::compile_stack(version);
+    return stack != nullptr ? std::min(limit / 8, stack->shallow_nesting()) : limit / 8;
+  }
+
   // Kept out of line so that the guard, made for every node, stays small enough to inline.
   [[gnu::noinline]] void too_deep(TextRange range) {
-    if (!error) error = CompileError::invalid_syntax(kMaxDepthMessage, range);
+    if (!error) error = CompileError::invalid_syntax(target::nesting_refusal(t_.version_), range);
   }
 
   // Past the watched depth (or after an error): whether the walk goes on. Within the target's
@@ -416,15 +423,21 @@ class SymbolTableBuilder {
       too_deep(range);
       return false;
     }
-    hazard_ = true;
+    watched(depth_);
     return true;
   }
 
   // The same for visit_node's quick path, which takes one level less: whether it may be taken.
   [[gnu::noinline]] bool deep_quick() {
     if (error || depth_ >= depth_limit_) return false;
-    hazard_ = true;
+    watched(depth_ + 1);
     return true;
+  }
+
+  // Past the watched depth, at `depth`.
+  void watched(uint32_t depth) {
+    deep_ = true;
+    if (depth > depth_limit_ / 8) hazard_ = true;
   }
 
   // ---- children ----
@@ -476,6 +489,15 @@ class SymbolTableBuilder {
       case NodeKind::Alias:
         visit_alias(n.as<Alias>(), nullptr);
         return;
+      case NodeKind::Interpolation:
+      case NodeKind::FormatSpec: {
+        // CPython's tree holds an expression node for each field of an f-string (its
+        // formatted value) and for each format spec (a joined string): a level each.
+        DepthGuard guard(*this, n.range);
+        if (!guard.ok) return;
+        visit_children(n);
+        return;
+      }
       default:
         visit_children(n);
         return;
@@ -880,7 +902,7 @@ class SymbolTableBuilder {
                 too_deep(clause->range);
                 break;
               }
-              hazard_ = true;
+              watched(depth_);
             }
             visit_node(*clause->test);
           }
@@ -1281,6 +1303,7 @@ class SymbolTableBuilder {
     }
     const Comprehension& outermost = *generators[0];
     if (outermost.is_async) hazard_ = true;
+    if (generators.size() > depth_watch_) [[unlikely]] deep_ = true;
     cur().comp_iter_expr++;
     visit_expr(*outermost.iter);
     cur().comp_iter_expr--;
@@ -1523,6 +1546,9 @@ class SymbolTableBuilder {
   uint32_t depth_limit_;
   uint32_t depth_watch_;
   uint32_t depth_ = 0;
+  // Whether the walk went deeper than the watched depth, or met a comprehension with as many
+  // `for` clauses (CPython's code generator compiles each inside the one before).
+  bool deep_ = false;
   // Whether the code generator's checks may fail for the module (SymbolTable::
   // code_checks_can_fail): set on meeting any construct they refuse in some place, and for
   // bodies and trees deep enough to reach their limits.

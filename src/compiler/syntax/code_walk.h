@@ -93,7 +93,7 @@ class CodeWalk {
     Depth(CodeWalk& walk, python::TextRange range) : w(walk) {
       check_stack();
       ok = ++w.depth_ <= w.depth_limit_;
-      if (!ok) w.fail(kRecursionMessage, range);
+      if (!ok) w.fail(target::nesting_refusal(w.target_), range);
     }
     ~Depth() { --w.depth_; }
   };

@@ -1,9 +1,11 @@
 #include "compiler/syntax/syntax.h"
 
 #include "compiler/syntax/code_checks.h"
+#include "compiler/syntax/compile_stack.h"
 #include "compiler/syntax/future_imports.h"
 
 #include "common/str_cat.h"
+#include "target/mod.h"
 
 namespace tulo::compiler::syntax {
 
@@ -103,6 +105,23 @@ CompileResult<scope::ModuleAnalysis> validate_and_analyze(const python::Module& 
   const scope::SyntaxChecks checks{
       .source = source, .future_annotations = futures.value().annotations, .last_future_import = futures.value().last};
   CompileResult<scope::ModuleAnalysis> analysis = scope::analyze_module(module, target, options, &checks);
+  // From 3.14 CPython's passes stop where the C stack ends: the preprocessing of the tree
+  // before the symbol table meets any error, the symbol table, then the code generator. A
+  // module too deep for the code generator is refused before the code checks look at it.
+  if (target::compile_stack(target) != nullptr && (!analysis || analysis.value().symbols.nests_deeply())) {
+    const auto out_of_stack = [&](target::CompilerPass pass, const scope::SymbolTable* table) {
+      return runs_out_of_stack(module, target, pass, table, futures.value().annotations);
+    };
+    const CompileError refusal = CompileError::invalid_syntax(target::nesting_refusal(target), kNoLocation);
+    if (out_of_stack(target::CompilerPass::Preprocess, nullptr)) return Err(refusal);
+    if (analysis) {
+      const scope::SymbolTable& table = analysis.value().symbols;
+      if (out_of_stack(target::CompilerPass::SymbolTable, &table) ||
+          out_of_stack(target::CompilerPass::CodeGenerator, &table)) {
+        return Err(refusal);
+      }
+    }
+  }
   if (!analysis) return Err(reworded(std::move(analysis).error(), target));
   const scope::SymbolTable& table = analysis.value().symbols;
   if (!table.code_checks_can_fail()) return analysis;

@@ -10,10 +10,6 @@
 
 namespace tulo::compiler::syntax {
 
-// Input nested deeper than the target's limit (target::max_nesting_depth) is refused the way
-// scope analysis refuses it.
-inline constexpr std::string_view kRecursionMessage = "maximum recursion depth exceeded during compilation";
-
 // An expression statement whose value is a plain string literal: a docstring when it comes
 // first in a body.
 inline bool is_docstring_statement(const python::Stmt& stmt) {

@@ -56,7 +56,7 @@ TEST(ScopeBadInput, NestingPastTheLimitIsAnErrorNotACrash) {
     auto result = analyze_module(*deep_sum(b, target::max_nesting_depth(PythonVersion::Py314) + 1000), PythonVersion::Py314);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind(), CompileError::Kind::InvalidSyntax);
-    EXPECT_EQ(result.error().text(), "maximum recursion depth exceeded during compilation");
+    EXPECT_EQ(result.error().text(), target::nesting_refusal(PythonVersion::Py314));
   });
 }
 

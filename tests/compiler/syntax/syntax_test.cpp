@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "compiler/scope/module_analysis.h"
 #include "compiler/syntax/code_checks.h"
 #include "compiler/syntax/future_imports.h"
 #include "python/line_index.h"
 #include "python/parser.h"
+#include "target/mod.h"
 
 namespace tulo::compiler::syntax {
 namespace {
@@ -433,9 +435,6 @@ TEST(SyntaxValidation, CodeChecksRunWhereTheyCanFail) {
        false},
       {"try:\n try:\n  try:\n   try:\n    x = 1\n   finally: pass\n  finally: pass\n finally: pass\nfinally: pass\n",
        true},
-      // Trees deep enough to near the nesting limit (past an eighth of it: 1,249 levels on 3.12).
-      {chain(5000), true},
-      {chain(1000), false},
   };
   for (const Row& row : rows) {
     for (PythonVersion target : kAll) {
@@ -454,6 +453,18 @@ TEST(SyntaxValidation, CodeChecksRunWhereTheyCanFail) {
       if (!table.code_checks_can_fail()) {
         EXPECT_FALSE(check_code(*parsed.module, target, futures.value(), table, source).has_value()) << source;
       }
+    }
+  }
+  // Trees deep enough to near the nesting limit (past an eighth of it: 1,249 levels on 3.12;
+  // from 3.14 the limit bounds the stack model's verdict, compile_stack.h, and lies far deeper).
+  for (PythonVersion target : kAll) {
+    for (auto [terms, can_fail] : {std::pair{target::max_nesting_depth(target) / 8 + 50, true}, std::pair{1000u, false}}) {
+      const std::string source = chain(static_cast<int>(terms));
+      python::ParseResult parsed = python::parse_module(source, target);
+      ASSERT_TRUE(parsed.errors.empty());
+      auto analysis = scope::analyze_module(*parsed.module, target, scope::AnalysisOptions{});
+      ASSERT_TRUE(analysis) << version_text(target) << " " << terms;
+      EXPECT_EQ(analysis.value().symbols.code_checks_can_fail(), can_fail) << version_text(target) << " " << terms;
     }
   }
 }

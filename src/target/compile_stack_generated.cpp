@@ -1,0 +1,212 @@
+// Written by tools/compile_depth/generate.py from tools/compile_depth/measured_*.json: do not edit.
+// Each release's budgets and link costs (bytes; src/target/compile_stack.h), measured on
+// Debian's builds.
+#include "target/compile_stack.h"
+
+namespace tulo::target {
+
+const CompileStack kCompileStack_3_14_5 = {
+    .budget = {8346000, 8346408, 8345680},
+    .cost =
+        {
+            {{0, 0, 224}},  // AttributeValue
+            {{160, 112, 224}},  // CallFunc
+            {{160, 112, 224}},  // MethodReceiver
+            {{160, 112, 336}},  // CallArgument
+            {{160, 112, 224}},  // MethodArgument
+            {{160, 112, 224}},  // SubscriptValue
+            {{0, 0, 224}},  // SubscriptIndex
+            {{160, 112, 32}},  // SliceBound
+            {{160, 112, 256}},  // SlicePart
+            {{0, 0, 224}},  // SliceStep
+            {{160, 112, 224}},  // BinOpLeft
+            {{160, 0, 224}},  // BinOpRight
+            {{0, 0, 224}},  // UnaryOperand
+            {{160, 112, 80}},  // CompareOperand
+            {{160, 112, 224}},  // BoolOpValue
+            {{160, 112, 96}},  // IfExpTest
+            {{160, 112, 224}},  // IfExpBody
+            {{0, 0, 224}},  // IfExpOrElse
+            {{0, 112, 112}},  // LambdaBody
+            {{224, 112, 192}},  // LambdaDefault
+            {{160, 112, 320}},  // TupleElement
+            {{160, 112, 320}},  // ListElement
+            {{160, 112, 320}},  // SetElement
+            {{160, 112, 320}},  // DictKey
+            {{160, 112, 320}},  // DictValue
+            {{160, 112, 224}},  // DictUnpack
+            {{160, 112, 80}},  // StoreElement
+            {{0, 0, 0}},  // StarredValue
+            {{0, 112, 224}},  // NamedValue
+            {{0, 112, 224}},  // AwaitValue
+            {{0, 112, 224}},  // YieldValue
+            {{0, 112, 224}},  // YieldFromValue
+            {{320, 224, 448}},  // FormattedValue
+            {{160, 112, 448}},  // FormatSpecValue
+            {{160, 112, 752}},  // GenexpElement
+            {{208, 112, 624}},  // GenexpFirstIter
+            {{208, 112, 752}},  // GenexpIter
+            {{208, 0, 848}},  // GenexpCondition
+            {{0, 0, 176}},  // GenexpNext
+            {{160, 112, 752}},  // ComprehensionElement
+            {{208, 112, 624}},  // ComprehensionFirstIter
+            {{192, 112, 768}},  // ComprehensionIter
+            {{192, 0, 832}},  // ComprehensionCondition
+            {{0, 0, 176}},  // ComprehensionNext
+            {{160, 112, 752}},  // DictComprehensionKey
+            {{0, 112, 0}},  // ConditionValue
+            {{0, 0, 0}},  // ConditionNot
+            {{160, 112, 96}},  // ConditionBoolOpValue
+            {{160, 112, 96}},  // ConditionIfExpTest
+            {{160, 112, 96}},  // ConditionIfExpBody
+            {{0, 0, 96}},  // ConditionIfExpOrElse
+            {{0, 0, 0}},  // CasePattern
+            {{160, 112, 208}},  // PatternElement
+            {{0, 0, 224}},  // PatternValue
+            {{96, 112, 288}},  // IfBody
+            {{96, 112, 304}},  // WhileBody
+            {{112, 112, 304}},  // ForBody
+            {{96, 112, 272}},  // AsyncForBody
+            {{112, 112, 400}},  // WithBody
+            {{96, 112, 368}},  // AsyncWithBody
+            {{0, 0, 96}},  // WithNextItem
+            {{96, 112, 416}},  // TryBody
+            {{96, 112, 400}},  // TryFinallyBody
+            {{160, 160, 384}},  // ExceptBody
+            {{128, 144, 384}},  // ExceptAsBody
+            {{112, 112, 368}},  // FinallyBody
+            {{160, 112, 288}},  // FunctionBody
+            {{160, 112, 272}},  // AsyncFunctionBody
+            {{160, 112, 528}},  // ClassBody
+            {{0, 0, 0}},  // TypeParameterScope
+            {{96, 112, 288}},  // CaseBody
+            {{0, 0, 0}},  // ExprStatementValue
+            {{0, 0, 0}},  // AssignValue
+            {{160, 112, 0}},  // AssignTarget
+            {{160, 112, -448}},  // AugAssignTarget
+            {{0, 0, -224}},  // AugAssignValue
+            {{160, 112, -224}},  // AnnAssignTarget
+            {{0, 0, -224}},  // AnnAssignValue
+            {{160, 112, -448}},  // Annotation
+            {{160, 224, 224}},  // ParameterAnnotation
+            {{0, 112, -64}},  // ReturnValue
+            {{160, 112, 0}},  // RaiseValue
+            {{0, 0, 0}},  // AssertValue
+            {{160, 112, 0}},  // ForIter
+            {{160, 112, 0}},  // WithItem
+            {{160, 112, 0}},  // MatchSubject
+            {{160, 112, 224}},  // ExceptType
+            {{0, 112, 0}},  // Decorator
+            {{160, 112, 0}},  // Default
+            {{0, 112, 224}},  // ClassArgument
+            {{0, 112, 0}},  // TypeAliasValue
+            {{160, 224, 224}},  // TypeParameterBound
+            {{0, 0, 432}},  // FinallyReplay
+            {{0, 0, 112}},  // UnwindBlock
+        },
+    .message = "Stack overflow (used 8156 kB) during compilation",
+};
+
+const CompileStack kCompileStack_3_15_0rc2 = {
+    .budget = {8345832, 8345960, 8345520},
+    .cost =
+        {
+            {{0, 0, 288}},  // AttributeValue
+            {{176, 112, 288}},  // CallFunc
+            {{176, 112, 480}},  // MethodReceiver
+            {{176, 112, 416}},  // CallArgument
+            {{176, 112, 480}},  // MethodArgument
+            {{176, 112, 96}},  // SubscriptValue
+            {{0, 0, 96}},  // SubscriptIndex
+            {{176, 112, 48}},  // SliceBound
+            {{176, 112, 336}},  // SlicePart
+            {{0, 0, 288}},  // SliceStep
+            {{176, 112, 288}},  // BinOpLeft
+            {{176, 0, 288}},  // BinOpRight
+            {{0, 0, 288}},  // UnaryOperand
+            {{176, 112, 288}},  // CompareOperand
+            {{176, 112, 288}},  // BoolOpValue
+            {{176, 112, 144}},  // IfExpTest
+            {{176, 112, 288}},  // IfExpBody
+            {{0, 0, 288}},  // IfExpOrElse
+            {{0, 112, 288}},  // LambdaBody
+            {{240, 112, 400}},  // LambdaDefault
+            {{176, 112, 416}},  // TupleElement
+            {{176, 112, 416}},  // ListElement
+            {{176, 112, 416}},  // SetElement
+            {{176, 112, 400}},  // DictKey
+            {{176, 112, 400}},  // DictValue
+            {{176, 112, 288}},  // DictUnpack
+            {{176, 112, 80}},  // StoreElement
+            {{0, 0, 0}},  // StarredValue
+            {{0, 112, 288}},  // NamedValue
+            {{0, 112, 288}},  // AwaitValue
+            {{0, 112, 288}},  // YieldValue
+            {{0, 112, 288}},  // YieldFromValue
+            {{352, 224, 576}},  // FormattedValue
+            {{176, 112, 576}},  // FormatSpecValue
+            {{176, 112, 816}},  // GenexpElement
+            {{240, 112, 640}},  // GenexpFirstIter
+            {{240, 112, 816}},  // GenexpIter
+            {{240, 112, 672}},  // GenexpCondition
+            {{0, 0, 176}},  // GenexpNext
+            {{176, 112, 832}},  // ComprehensionElement
+            {{240, 112, 640}},  // ComprehensionFirstIter
+            {{240, 112, 832}},  // ComprehensionIter
+            {{240, 112, 688}},  // ComprehensionCondition
+            {{0, 0, 176}},  // ComprehensionNext
+            {{176, 112, 832}},  // DictComprehensionKey
+            {{0, 0, 288}},  // ConditionValue
+            {{0, 0, 0}},  // ConditionNot
+            {{176, 112, 144}},  // ConditionBoolOpValue
+            {{176, 112, 144}},  // ConditionIfExpTest
+            {{176, 112, 144}},  // ConditionIfExpBody
+            {{0, 0, 144}},  // ConditionIfExpOrElse
+            {{0, 0, 0}},  // CasePattern
+            {{176, 112, 208}},  // PatternElement
+            {{0, 0, 288}},  // PatternValue
+            {{96, 96, 272}},  // IfBody
+            {{96, 96, 256}},  // WhileBody
+            {{96, 96, 288}},  // ForBody
+            {{96, 96, 416}},  // AsyncForBody
+            {{96, 96, 384}},  // WithBody
+            {{96, 96, 384}},  // AsyncWithBody
+            {{0, 0, 96}},  // WithNextItem
+            {{96, 80, 384}},  // TryBody
+            {{96, 96, 352}},  // TryFinallyBody
+            {{128, 160, 352}},  // ExceptBody
+            {{176, 160, 432}},  // ExceptAsBody
+            {{64, 80, 288}},  // FinallyBody
+            {{176, 96, 272}},  // FunctionBody
+            {{176, 96, 288}},  // AsyncFunctionBody
+            {{176, 96, 432}},  // ClassBody
+            {{0, 0, 0}},  // TypeParameterScope
+            {{96, 96, 272}},  // CaseBody
+            {{0, 0, 0}},  // ExprStatementValue
+            {{0, 0, 0}},  // AssignValue
+            {{176, 112, 0}},  // AssignTarget
+            {{176, 112, -288}},  // AugAssignTarget
+            {{0, 0, 0}},  // AugAssignValue
+            {{0, 112, 0}},  // AnnAssignTarget
+            {{0, 0, 0}},  // AnnAssignValue
+            {{176, 112, -288}},  // Annotation
+            {{176, 224, 288}},  // ParameterAnnotation
+            {{0, 128, 16}},  // ReturnValue
+            {{176, 112, 0}},  // RaiseValue
+            {{0, 0, 0}},  // AssertValue
+            {{0, 0, 0}},  // ForIter
+            {{176, 112, 0}},  // WithItem
+            {{176, 112, 0}},  // MatchSubject
+            {{176, 112, 0}},  // ExceptType
+            {{0, 0, 0}},  // Decorator
+            {{176, 112, 0}},  // Default
+            {{176, 112, 288}},  // ClassArgument
+            {{0, 112, 0}},  // TypeAliasValue
+            {{176, 224, 0}},  // TypeParameterBound
+            {{0, 0, 528}},  // FinallyReplay
+            {{0, 0, 128}},  // UnwindBlock
+        },
+    .message = "Stack overflow (used 8152 kB) during compilation",
+};
+
+}  // namespace tulo::target
