@@ -232,9 +232,11 @@ void Parser::restore(const Snapshot& s) {
 }
 
 void Parser::note_latin1_char_name(std::string_view name) {
-  // One code point from U+0080 to U+00FF: two bytes, led by 0xC2 or 0xC3.
-  if (name.size() != 2 || (static_cast<unsigned char>(name[0]) & 0xFE) != 0xC2) return;
-  const uint32_t cp = ((static_cast<unsigned char>(name[0]) & 0x1F) << 6) | (static_cast<unsigned char>(name[1]) & 0x3F);
+  // One code point from U+0080 to U+00FF: two bytes of UTF-8.
+  if (name.size() != 2) return;
+  const char* p = name.data();
+  const uint32_t cp = decode_utf8(p, name.data() + name.size());
+  if (cp < 0x80 || cp > 0xFF) return;
   latin1_char_names_[(cp - 0x80) >> 6] |= uint64_t{1} << (cp & 63);
 }
 
