@@ -138,6 +138,8 @@ SHAPES = {
                              "from 3.15 on, such a list, set or tuple display under `yield from` or starred as the "
                              "element of a generator expression (which yields from it)",
     "tstring-trailing-blank": "a t-string field whose expression is followed by blanks",
+    "debug-comment-escape": "a debug field of an f-string, or any field of a t-string, whose expression holds a "
+                            "comment and a backslash (its text is rebuilt without the comments)",
     "debug-noteq-spec": "a field `{a!=b=:spec}` (`!=` outside brackets, a format spec, no conversion), a debug "
                         "field or any field of a t-string (whose expression text is kept as a debug text is)",
     "pattern-unary-plus": "a unary `+` in a pattern",
@@ -352,7 +354,8 @@ class Fields:
                 kind, raw = (top[1], top[2]) if top[0] == "string" else (top[1]["kind"], top[1]["raw"])
                 rec = {"kind": kind, "raw": raw, "start": tok.start, "depth": 0, "expr_end": None,
                        "last": tok.end, "debug": False, "conversion": False, "spec": False, "noteq": False,
-                       "debug_end": None, "kwarg": False, "stretch": False, "restart": False}
+                       "debug_end": None, "kwarg": False, "stretch": False, "restart": False,
+                       "comment": False}
                 stack.append(("field", rec))
                 continue
             if top[0] == "spec":
@@ -363,6 +366,8 @@ class Fields:
             if top[0] != "field":
                 continue
             rec = top[1]
+            if tok.type == tokenize.COMMENT and rec["expr_end"] is None:
+                rec["comment"] = True
             if rec["depth"] == 0 and rec["expr_end"] is None:
                 if name in ("EQUAL", "EXCLAMATION", "COLON", "RBRACE") or (tok.type == tokenize.OP and tok.string == "!"):
                     rec["expr_end"] = tok.start
@@ -461,6 +466,8 @@ def token_shapes(data, strings=()):
         trailing = re.sub(r"#[^\r\n]*", "", trailing)  # a comment ends where the line does
         if r["kind"] == "t" and trailing and not trailing.strip(" \t\f\\\r\n"):
             found.append(("tstring-trailing-blank", where, info))
+        if (r["debug"] or r["kind"] == "t") and r["comment"] and "\\" in expr:
+            found.append(("debug-comment-escape", where, info))
         if r["noteq"] and r["spec"] and not r["conversion"] and (r["debug"] or r["kind"] == "t"):
             found.append(("debug-noteq-spec", where, info))
         if r["debug"] and r["noteq"] and r["kind"] == "f":
@@ -1073,7 +1080,8 @@ SCALARS = ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_stacksi
 # positions of its instructions. A change of any other kind moves instructions, jumps and
 # exception-table entries wherever their positions point: a folded display's constant takes the
 # location of the instruction before it, and an inlined call shifts the table's entries after it.
-ALTERS = {"tstring-trailing-blank": "strings", "debug-noteq-spec": "strings", "pattern-unary-plus": "locations"}
+ALTERS = {"tstring-trailing-blank": "strings", "debug-comment-escape": "strings", "debug-noteq-spec": "strings",
+          "pattern-unary-plus": "locations"}
 OPEN_LIMIT = 6  # stretches no change places, each tried with both builds' instructions
 
 

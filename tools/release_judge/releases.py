@@ -92,9 +92,12 @@ TARGETS = {
         Change("codec-newlines", "has", "newline normalisation after codec decoding (3.14.3/3.14.4)"),
         Change("async-genexp-call", "has",
                "tuple/all/any of an asynchronous generator expression called as a generator, not inlined into a "
-               "loop: the fix of its inlined form's run-time crash (gh-149122), which 3.14.5 is taken to have"),
+               "loop: the fix of its inlined form's run-time crash (gh-149122, 3.14.5rc1)"),
         Change("long-constant-display", "lacks", "folding of constant lists/sets over 30 items under for/in (3.14.8)"),
         Change("tstring-trailing-blank", "lacks", "t-string expression text keeping trailing blanks (3.14.8)"),
+        Change("debug-comment-escape", "lacks",
+               "escaped quotes kept where comments are taken out of f-string debug and t-string texts (3.14.8, "
+               "gh-154719)"),
         Change("debug-noteq-spec", "lacks", "full f\"{a!=b=:>5}\" debug text (3.14.8)"),
         Change("nested-comprehensions", "lacks", "nested-comprehension depth SyntaxError (3.14.8)"),
         Change("iana-codec-names", "lacks", "codec aliases of the IANA names with leading zeros (3.14.6, gh-149801)"),
@@ -105,6 +108,9 @@ TARGETS = {
                "(3.15.0rc2)"),
         Change("pattern-unary-plus", "lacks", "unary + kept in pattern trees, their locations (3.15.0rc3)"),
         Change("tstring-trailing-blank", "lacks", "t-string expression text keeping trailing blanks (3.15.0rc3)"),
+        Change("debug-comment-escape", "lacks",
+               "escaped quotes kept where comments are taken out of f-string debug and t-string texts (3.15.0rc3, "
+               "gh-154719)"),
         Change("debug-noteq-spec", "lacks", "full f\"{a!=b=:>5}\" debug text (3.15.0rc3)"),
     ], byte_judge=True),
 }

@@ -128,6 +128,20 @@ CASES = [
      ["pattern-unary-plus"], {"3.14": False, "3.15": False}),
     ("unary + outside a pattern", F, "match +x:\n    case 1:\n        y = +x\n", [], ["pattern-unary-plus"],
      {"3.14": False, "3.15": False}),
+    # a field's text rebuilt without its comments, holding an escaped quote
+    ("debug field with an escaped quote and a comment", F, 'y = f"""{"\\"" # c\n=}"""\n', ["debug-comment-escape"], [],
+     {"3.14": True, "3.15": True}),
+    ("debug field with a comment before a string holding an escaped quote and #", F,
+     'y = f"""{(1,  # c\n "\\"#")=}"""\n', ["debug-comment-escape"], [], {"3.14": True, "3.15": True}),
+    ("debug field with a comment and an escape that is no quote", F, 'y = f"""{"\\n" # c\n=}"""\n', [], [],
+     {"3.14": False, "3.15": False}),
+    ("debug field with an escaped quote and no comment", F, 'y = f"""{"\\"" =}"""\n', [], ["debug-comment-escape"],
+     {"3.14": False, "3.15": False}),
+    ("f-string field with an escaped quote and a comment, not debug", F, 'y = f"""{"\\"" # c\n}"""\n', [],
+     ["debug-comment-escape"], {"3.14": False, "3.15": False}),
+    ("t-string field with a comment before a string holding an escaped quote and #", T,
+     'y = t"""{(1,  # c\n "\\"#")}"""\n', ["debug-comment-escape"], ["tstring-trailing-blank"],
+     {"3.14": True, "3.15": True}),
     # a `!=` debug field with a spec
     ("!= debug field with a spec", F, 'a = b = 1\ny = f"{a!=b=:>5}"\n', ["debug-noteq-spec", "debug-noteq"], [],
      {"3.14": True, "3.15": True}),
@@ -242,6 +256,14 @@ JUDGED = [
     # 3.14.5 calls an asynchronous generator expression under tuple/all/any (3.14.2 inlines it)
     ("tuple of an asynchronous generator expression", "3.14", "def f(y): return tuple(x async for x in y)\n", None,
      "same", ["async-genexp-call"]),
+    # 3.14.5 and 3.15.0rc2 keep the old texts of a field rebuilt without its comments; a stand-in
+    # whose text is the later builds' gives tulo their output
+    ("a debug text with an escaped quote and a comment", "3.14", 'y = f"""{"\\"" # c\n=}"""\n', None, "same",
+     ["debug-comment-escape"]),
+    ("the same, written as the later build writes it", "3.14", 'y = f"""{"\\"" # c\n=}"""\n',
+     'y = f"""{"\\"" \n=}"""\n', "wrong-release", ["debug-comment-escape"]),
+    ("a t-string text with a comment and an escaped quote", "3.15", 'y = t"""{(1,  # c\n "\\"#")}"""\n', None,
+     "same", ["debug-comment-escape"]),
     # changes of both sides in one code object, judged part by part
     ("a folded display and a t-string's trailing blank", "3.15",
      f"x = 1\nfor i in [{L31}]: pass\ny = t\"{{x }}\"\n", None, "same", ["mixed"]),
