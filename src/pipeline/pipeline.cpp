@@ -20,6 +20,7 @@
 #include "python/lexer.h"
 #include "python/line_index.h"
 #include "python/parser.h"
+#include "python/spelled_names.h"
 #include "python/unicode.h"
 #include "target/changes.h"
 
@@ -96,10 +97,20 @@ CompileResult<python::ParseResult> parse_module(const source::DecodedSource& sou
     const python::UnsupportedSyntaxError& first = parsed.unsupported.front();
     return Err(CompileError::invalid_syntax(first.message(), first.range));
   }
-  // Nothing reads the tokens after the parser: their room goes to the thread's next parse now
-  // rather than with the parse result.
-  parsed.release_tokens();
   return parsed;
+}
+
+// The names the parser interned that the marshal stage needs to know of (python/spelled_names.h),
+// read from the tokens where a module has such texts: which texts of its set displays' string
+// literals the source spells as names, and on 3.12 its one-character names from U+0080 to U+00FF.
+python::SpelledNames parser_names(const python::ParseResult& parsed, std::string_view text, PythonVersion target) {
+  const python::Module& module = *parsed.module;
+  TextFilter candidates;
+  python::for_each_set_member_name(module, [&](std::string_view member) { candidates.add(member); });
+  const bool latin1_char_names = target::marks_small_strings_interned(target) && module.normalizes_names;
+  if (candidates.empty() && !latin1_char_names) return {};
+  return python::find_spelled_names(parsed.tokens, text, target, candidates, module.normalizes_names,
+                                    latin1_char_names);
 }
 
 // Validate and analyse scopes: one walk builds the symbol table and raises CPython's
@@ -217,6 +228,10 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
     auto parsed = parse_module(source, target);
     if (!parsed) return Err(std::move(parsed).error());
     const python::Module& module = *parsed.value().module;
+    python::SpelledNames names = parser_names(parsed.value(), source.text(), target);
+    // Nothing reads the tokens after this: their room goes to the thread's next parse now
+    // rather than with the parse result.
+    parsed.value().release_tokens();
     unicode_data.character_names = module.looks_up_character_names;
     unicode_data.name_normalization = module.normalizes_names;
     auto analysis = analyse_scopes(module, source.text(), target);
@@ -225,8 +240,9 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
                                    target, facts);
     if (!generated) return Err(std::move(generated).error());
     code = std::move(generated).value();
-    facts.latin1_char_names[0] = module.latin1_char_names[0];
-    facts.latin1_char_names[1] = module.latin1_char_names[1];
+    facts.parser_names = std::move(names.candidates);
+    facts.latin1_char_names[0] = names.latin1_char_names[0];
+    facts.latin1_char_names[1] = names.latin1_char_names[1];
   }  // the syntax tree and the analysis go before the marshal stage allocates
   CompiledModule compiled;
   compiled.python_version = target;

@@ -21,7 +21,7 @@ TEST(StringEntryFactsTest, IdentifierConstantsEnteredFirstAreTheInternedStrings)
     const char* what;
     const char* source;
     std::vector<std::string> canonical;    // canonical_strings
-    std::vector<std::string> identifiers;  // constant_identifiers
+    std::vector<std::string> identifiers;  // parser_names
   };
   const Case cases[] = {
       {"a keyword name before a literal", "f(key=1)\nx = 'key'\n", {"key"}, {"key"}},
@@ -46,20 +46,21 @@ TEST(StringEntryFactsTest, IdentifierConstantsEnteredFirstAreTheInternedStrings)
       auto module = compile(c.source + members, target);
       ASSERT_TRUE(module);
       EXPECT_EQ(sorted(module->module_record->canonical_strings), c.canonical);
-      EXPECT_EQ(sorted(module->module_record->constant_identifiers), c.identifiers);
+      EXPECT_EQ(sorted(module->module_record->parser_names.value()), c.identifiers);
     }
   }
-  // From 3.13 a class body holds the names of the attributes its methods store.
+  // From 3.13 a class body holds the names of the attributes its methods store: identifier
+  // constants, entered first. The parser read them as names on every target.
   const std::string stored =
       "class D:\n    def m(self):\n        self.aa = 1\n    def n(self):\n        self.bb = 1\n" + members;
   for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
     SCOPED_TRACE(version_text(target));
     auto module = compile(stored, target);
     ASSERT_TRUE(module);
-    const std::vector<std::string> names =
-        target == PythonVersion::Py312 ? std::vector<std::string>{} : std::vector<std::string>{"aa", "bb"};
-    EXPECT_EQ(sorted(module->module_record->canonical_strings), names);
-    EXPECT_EQ(sorted(module->module_record->constant_identifiers), names);
+    const std::vector<std::string> names = {"aa", "bb"};
+    EXPECT_EQ(sorted(module->module_record->canonical_strings),
+              target == PythonVersion::Py312 ? std::vector<std::string>{} : names);
+    EXPECT_EQ(sorted(module->module_record->parser_names.value()), names);
   }
 }
 
@@ -80,7 +81,7 @@ TEST(StringEntryFactsTest, KeywordOnlyDefaultNamesAndFoldedTuples) {
     module = compile(defaults, target);
     ASSERT_TRUE(module);
     EXPECT_EQ(sorted(module->module_record->canonical_strings), std::vector<std::string>{"qq"});
-    EXPECT_EQ(sorted(module->module_record->constant_identifiers), std::vector<std::string>{"qq"});
+    EXPECT_EQ(sorted(module->module_record->parser_names.value()), std::vector<std::string>{"qq"});
   }
 }
 

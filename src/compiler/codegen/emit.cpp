@@ -5,7 +5,7 @@
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
 #include "constant/folding.h"
-#include "python/walk.h"
+#include "python/spelled_names.h"
 #include "source/source.h"
 #include "target/changes.h"
 
@@ -40,14 +40,6 @@ bool is_unicode_name_text(std::string_view text) {
   return !(text.size() == 2 && (b0 == 0xC2 || b0 == 0xC3));
 }
 
-// An ASCII name of two or more characters that does not start with a digit: a text an
-// identifier can have that building a code object interns, whichever object of it the module's
-// constants hold (a frozenset member is rebuilt when that replaces it).
-bool is_ascii_identifier_text(std::string_view text) {
-  if (text.size() < 2 || (text[0] >= '0' && text[0] <= '9')) return false;
-  return std::all_of(text.begin(), text.end(), [](char ch) { return is_name_byte(static_cast<unsigned char>(ch)); });
-}
-
 // A text that the qualified name of a nested class can have: names joined by ".", among them
 // "<locals>" and the like.
 bool is_dotted_name_text(std::string_view text) {
@@ -77,19 +69,7 @@ int fresh_capable_code_point(std::string_view text) {
 }  // namespace
 
 void Codegen::collect_set_member_texts() {
-  // Each display's own elements: a display nested in one is walked as one of its own.
-  auto visit = [this](auto& self, const python::Node& node) -> void {
-    check_stack();
-    if (node.is<python::Set>()) return;
-    if (const auto* literal = node.if_is<python::StringLiteral>()) {
-      if (!literal->has_surrogates && is_ascii_identifier_text(literal->value)) set_member_texts_.add(literal->value);
-      return;
-    }
-    python::for_each_child(node, [&](const python::Node& child) { self(self, child); });
-  };
-  for (const python::Set* set : module_.set_displays) {
-    for (const python::Expr* element : set->elts) visit(visit, *element);
-  }
+  python::for_each_set_member_name(module_, [this](std::string_view text) { set_member_texts_.add(text); });
 }
 
 bool Codegen::tracks_text(std::string_view text) const {
@@ -98,9 +78,7 @@ bool Codegen::tracks_text(std::string_view text) const {
 }
 
 void Codegen::note_identifier_constant(std::string_view text) {
-  if (!tracks_text(text)) return;
-  if (set_member_texts_.contains(text)) intern_facts_.constant_identifiers.emplace(text);
-  pending_identifiers_.push_back(text);
+  if (tracks_text(text)) pending_identifiers_.push_back(text);
 }
 
 void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry) {
@@ -142,18 +120,6 @@ void Codegen::note_first_entry(std::string_view text, StringEntry entry) {
   if (first_string_entries_.find(text) == first_string_entries_.end()) first_string_entries_.emplace(text, entry);
 }
 
-void Codegen::note_constant_identifiers(const ConstantValue& value) {
-  // The parser interned every identifier, whether or not its constant enters the cache.
-  if (set_member_texts_.empty()) return;
-  auto note = [this](const ConstantValue& name) {
-    if (name.is(constant::ConstantKind::Str) && set_member_texts_.contains(name.text())) {
-      intern_facts_.constant_identifiers.emplace(name.text());
-    }
-  };
-  if (!value.is(constant::ConstantKind::Tuple)) return note(value);
-  for (const ConstantValue& e : value.elements()) note(e);
-}
-
 bool Codegen::holds_tracked_text(const ConstantValue& tuple) const {
   return std::any_of(tuple.elements().begin(), tuple.elements().end(), [this](const ConstantValue& e) {
     return e.is(constant::ConstantKind::Str) && tracks_text(e.text());
@@ -174,10 +140,7 @@ bool Codegen::is_name_tuple(const ConstantValue& tuple) const {
 }
 
 CompileResult<uint32_t> Codegen::add_identifier_const(ConstantValue&& value) {
-  if (tracks_texts_) {
-    note_constant_identifiers(value);
-    note_string_entries(value, StringEntry::Identifier);
-  }
+  if (tracks_texts_) note_string_entries(value, StringEntry::Identifier);
   return add_const(std::move(value));
 }
 
@@ -233,10 +196,7 @@ void Codegen::note_import_name(std::string_view module) {
 }
 
 CompileResult<void> Codegen::addop_load_identifiers(ConstantValue&& value, const Location& location) {
-  if (tracks_texts_) {
-    note_constant_identifiers(value);
-    note_string_entries(value, StringEntry::Identifier);
-  }
+  if (tracks_texts_) note_string_entries(value, StringEntry::Identifier);
   return addop_load_const_index(const_index(std::move(value), false), location);
 }
 
