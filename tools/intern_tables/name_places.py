@@ -5,6 +5,7 @@ every target and compared with tulo.
 
     python3 tools/intern_tables/name_places.py [--tulo BIN] [--versions 3.12,3.13,3.14,3.15]
                                                [--only REGEX] [--json OUT] [--failures] [-j 4]
+    python3 tools/intern_tables/name_places.py --fixture tests/data/marshal/parser_names_312.txt
 
 Each probe is a module holding the name in one place, and a constant set display
 {'NAME', 'c.', 'd.'} in two code objects (two class bodies, or two functions), before or after
@@ -35,7 +36,8 @@ it did not) in the probe with the sets after the place, and how many of the plac
 writes with CPython's bytes; on 3.12, whose native build differs from the target in other parts
 of the stream, a probe counts as matching where tulo's number of set objects (or the one-character
 string's type) is CPython's. --json keeps every probe's outcome, --failures prints each probe
-that differs.
+that differs. --fixture writes 3.12.1's streams of a few probes (FIXTURE_312) for the unit test
+of 3.12, whose regression programs compare code objects alone.
 """
 import argparse
 import concurrent.futures
@@ -434,6 +436,54 @@ def print_table(all_results, versions, places):
         print(f"{v}: {len(all_results[v])} probes: " + ", ".join(f"{k} {n}" for k, n in sorted(counts.items())))
 
 
+# The 3.12 probes kept as the fixture of tests/pipeline/pipeline_test.cpp (3.12's regression
+# programs compare code objects alone): (group, key, forms), with the sets after the place in
+# two class bodies, or for U+00E9 the constant. None of them holds a construct whose locations
+# 3.12.1 gives otherwise than the target (loops, `with`, `assert`, comprehensions, lambdas).
+FIXTURE_312 = [
+    ("control", "comment", ["ascii"]),
+    ("control", "string-constant", ["ascii", "latin1"]),
+    ("expression", "attribute-load", ["ascii"]),
+    ("import", "import-dotted-last", ["ascii", "fullwidth", "latin1"]),
+    ("import", "from-dotted-first", ["ascii"]),
+    ("import", "from-relative-dotted", ["ascii"]),
+    ("declaration", "global-module", ["ascii"]),
+    ("declaration", "global-function-unused", ["ascii", "fullwidth", "latin1"]),
+    ("annotation", "local", ["ascii"]),
+    ("annotation", "module-target-attribute", ["ascii"]),
+    ("dead-code", "after-return-import", ["ascii", "latin1"]),
+    ("mangled", "class-attribute", ["ascii"]),
+    ("mangled", "class-attribute-mangled-text", ["ascii"]),
+    ("soft-keyword", "case-keyword", ["fixed"]),
+]
+FIXTURE_FUTURE_312 = [("annotation", "module"), ("annotation", "parameter")]
+FIXTURE_HEADER = """\
+# The marshal streams pyenv's native 3.12.1 writes in a fresh process for modules that hold a
+# name in one place of the grammar beside a constant set display of its text in two class bodies
+# (one frozenset object where the parser did not intern the text, two where it did), or beside
+# the constant string U+00E9. Written by tools/intern_tables/name_places.py --fixture.
+"""
+
+
+def write_fixture(path):
+    by_key = {(p.group, p.key): p for p in PLACES}
+    chosen = []
+    for group, key, forms in FIXTURE_312:
+        for form in forms:
+            chosen.append(Probe(by_key[group, key], "3.12", form, "constant" if form == "latin1" else "classes",
+                                "after", False))
+    for group, key in FIXTURE_FUTURE_312:
+        chosen.append(Probe(by_key[group, key], "3.12", "ascii", "classes", "after", True))
+    fresh = Fresh("3.12")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(FIXTURE_HEADER)
+        for probe in chosen:
+            stream = fresh.write("m.py", probe.source.encode())
+            f.write(f"\nprobe {probe.key()}\nsource {len(probe.source.encode())}\n{probe.source}\n")
+            f.write(f"bytes {stream.hex()}\n")
+    fresh.close()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
@@ -442,7 +492,11 @@ def main():
     ap.add_argument("--json", default=None)
     ap.add_argument("--failures", action="store_true")
     ap.add_argument("-j", type=int, default=4)
+    ap.add_argument("--fixture", default=None, metavar="FILE",
+                    help="write the 3.12 fixture (tests/data/marshal/parser_names_312.txt) and stop")
     args = ap.parse_args()
+    if args.fixture:
+        return write_fixture(args.fixture)
     versions = args.versions.split(",")
     places = [p for p in PLACES if not args.only or re.search(args.only, f"{p.group} {p.key}")]
     tulo = os.path.abspath(args.tulo)
