@@ -52,7 +52,8 @@ from interpreters import interpreters
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-FRESH = os.path.join(ROOT, "tools", "release_judge", "fresh.py")
+sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
+import releases  # noqa: E402
 SHARES = os.path.join(HERE, "shares.py")
 TARGETS = ("3.12", "3.13", "3.14", "3.15")
 
@@ -299,24 +300,9 @@ def probes_of(place, version):
     return out
 
 
-class Fresh:
+def fresh_writer(version):
     """The target's reference build writing each source's .pyc as a fresh process would."""
-
-    def __init__(self, version):
-        command = interpreters()[version]["command"]
-        self.p = subprocess.Popen(command + ["-I", FRESH], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
-
-    def write(self, name, data):
-        raw = name.encode()
-        self.p.stdin.write(b"%d %d\n" % (len(raw), len(data)) + raw + data)
-        self.p.stdin.flush()
-        n = int(self.p.stdout.readline())
-        return self.p.stdout.read(n)[16:] if n >= 0 else None
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait()
+    return releases.FreshWriter(version, command=interpreters()[version]["command"])
 
 
 def set_objects(version, pairs):
@@ -355,7 +341,7 @@ def run_target(version, probes, tulo):
         if os.path.exists(path):
             with open(path, "rb") as f:
                 ours[name] = f.read()[16:]
-    fresh = Fresh(version)
+    fresh = fresh_writer(version)
     theirs = {}
     for name, probe in zip(names, probes):
         theirs[name] = fresh.write(name, probe.source.encode())
@@ -474,7 +460,7 @@ def write_fixture(path):
                                 "after", False))
     for group, key in FIXTURE_FUTURE_312:
         chosen.append(Probe(by_key[group, key], "3.12", "ascii", "classes", "after", True))
-    fresh = Fresh("3.12")
+    fresh = fresh_writer("3.12")
     with open(path, "w", encoding="utf-8") as f:
         f.write(FIXTURE_HEADER)
         for probe in chosen:
