@@ -1,24 +1,9 @@
 #include "python/spelled_names.h"
 
-#include <algorithm>
-
 #include "python/unicode.h"
 #include "source/source.h"
 
 namespace tulo::python {
-
-namespace {
-
-bool is_name_byte(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
-}
-
-}  // namespace
-
-bool is_ascii_name_text(std::string_view text) {
-  if (text.size() < 2 || (text[0] >= '0' && text[0] <= '9')) return false;
-  return std::all_of(text.begin(), text.end(), is_name_byte);
-}
 
 SpelledNames find_spelled_names(std::span<const Token> tokens, std::string_view text, PythonVersion target,
                                 const TextFilter& candidates, bool non_ascii_names, bool latin1_char_names) {

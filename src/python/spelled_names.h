@@ -10,8 +10,8 @@
 // Only a few of those texts can show in the output: the members of a module's constant
 // frozensets (building a code object replaces a member interned before, which rebuilds the
 // set) and, on 3.12, the one-character strings from U+0080 to U+00FF, which its start-up left
-// uninterned. So the tokens are read for those texts only, after the parse, and only in a
-// module that has such texts.
+// uninterned. So the tokens are read for those texts only, and only in a module that has such
+// texts (a set display, or on 3.12 a non-ASCII name).
 #pragma once
 
 #include <cstdint>
@@ -21,36 +21,10 @@
 
 #include "common/hash_map.h"
 #include "common/python_version.h"
-#include "common/stack_guard.h"
 #include "common/text_filter.h"
-#include "python/ast.h"
 #include "python/token.h"
-#include "python/walk.h"
 
 namespace tulo::python {
-
-// An ASCII name of two or more characters that does not start with a digit: a text a name can
-// have that building a code object interns as a string constant.
-bool is_ascii_name_text(std::string_view text);
-
-// Calls `f` with the text of every string literal of the module's set displays (at any depth
-// inside an element, a nested set display being one of its own) that is an ASCII name of two or
-// more characters: the texts a constant frozenset's members can have.
-template <typename F>
-void for_each_set_member_name(const Module& module, F&& f) {
-  auto visit = [&f](auto& self, const Node& node) -> void {
-    check_stack();
-    if (node.is<Set>()) return;
-    if (const auto* literal = node.if_is<StringLiteral>()) {
-      if (!literal->has_surrogates && is_ascii_name_text(literal->value)) f(literal->value);
-      return;
-    }
-    for_each_child(node, [&](const Node& child) { self(self, child); });
-  };
-  for (const Set* set : module.set_displays) {
-    for (const Expr* element : set->elts) visit(visit, *element);
-  }
-}
 
 struct SpelledNames {
   // The texts among the candidates that the source spells as names.
@@ -61,9 +35,9 @@ struct SpelledNames {
 };
 
 // Reads the name tokens of a parsed source (`text` is the parsed text): which of `candidates`
-// (ASCII texts) they spell, and with `latin1_char_names` which one-character names from U+0080
-// to U+00FF. `non_ascii_names`: the source holds a name with a non-ASCII character (whose NFKC
-// form is its text).
+// they spell, and with `latin1_char_names` which one-character names from U+0080 to U+00FF.
+// `non_ascii_names`: the source holds a name with a non-ASCII character (whose NFKC form is its
+// text).
 SpelledNames find_spelled_names(std::span<const Token> tokens, std::string_view text, PythonVersion target,
                                 const TextFilter& candidates, bool non_ascii_names, bool latin1_char_names);
 

@@ -70,7 +70,7 @@ TEST(StringEntryFactsTest, KeywordOnlyDefaultNamesAndFoldedTuples) {
   // one. Keyword-only default names: the tuple of their names up to 3.13, each name from 3.14;
   // a mangled name is a string of its own, no identifier.
   const char* folded = "def g(key): pass\ny = ('key',)\nf(key=1, zz=2)\nz = {'key', 'zz'}\n";
-  const char* defaults = "class D:\n    def f(self, *, __p=1, qq=2): pass\nz = {'qq', '_D__p'}\n";
+  const char* defaults = "class D:\n    def f(self, *, __p=1, qq=2): pass\nz = x in {'qq', '_D__p'}\n";
   for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
     SCOPED_TRACE(version_text(target));
     const bool folds = target == PythonVersion::Py312 || target == PythonVersion::Py313;
@@ -82,6 +82,32 @@ TEST(StringEntryFactsTest, KeywordOnlyDefaultNamesAndFoldedTuples) {
     ASSERT_TRUE(module);
     EXPECT_EQ(sorted(module->module_record->canonical_strings), std::vector<std::string>{"qq"});
     EXPECT_EQ(sorted(module->module_record->parser_names.value()), std::vector<std::string>{"qq"});
+  }
+}
+
+// The parser's names that the marshal stage is told of: the texts of the strings the module's
+// constant frozensets hold that the source spells as names, wherever the names stand. A member
+// can be made by folding, and a set display that makes no constant frozenset holds no member.
+TEST(StringEntryFactsTest, ParserNamesAreTheFrozensetMembersTheSourceSpells) {
+  struct Case {
+    const char* source;
+    std::vector<std::string> names;  // parser_names
+  };
+  const Case cases[] = {
+      {"x = {'qq', 'rr', 'ss'}\nimport a.qq\ndef f():\n    global rr\n", {"qq", "rr"}},
+      {"x = {'q' + 'q', ('rr', 1), 's' 's'}\nqq = rr = ss = 1\n", {"qq", "rr", "ss"}},
+      {"x = {y, 'qq'}\nz = {'rr': 1}, ['ss']\nqq = rr = ss = 1\n", {}},
+      {"x = y in {'qq', 'rr'}\nclass K:\n    __rr = 1\n# qq\n", {}},
+      {"x = 1\nqq = 1\n", {}},
+  };
+  for (const Case& c : cases) {
+    for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+      SCOPED_TRACE(std::string(c.source) + " on " + std::string(version_text(target)));
+      auto module = compile(c.source, target);
+      ASSERT_TRUE(module);
+      ASSERT_TRUE(module->module_record->parser_names.has_value());
+      EXPECT_EQ(sorted(*module->module_record->parser_names), c.names);
+    }
   }
 }
 

@@ -20,21 +20,6 @@ std::vector<std::string> sorted(const FxHashSet<std::string>& texts) {
   return out;
 }
 
-TEST(SpelledNames, SetMemberTextsAreTheAsciiNamesOfTheDisplaysStringLiterals) {
-  const char* source =
-      "a = {'aa', 'b', '1x', 'x1', 'c d', '\u00e9t\u00e9', b'bb', ('cc', ['dd']), f'{x}ff', {'ee'}}\n"
-      "b = ['gg'], {'hh': 1}, 'ii'\n";
-  ParseResult parsed = parse_module(source, PythonVersion::Py314);
-  ASSERT_TRUE(parsed.ok());
-  std::vector<std::string> texts;
-  for_each_set_member_name(*parsed.module, [&](std::string_view t) { texts.emplace_back(t); });
-  std::sort(texts.begin(), texts.end());
-  // One character, a leading digit, a blank, a non-ASCII letter and bytes are no such names;
-  // an f-string is no literal; a nested display is a display of its own; a list or dict
-  // display and a plain string are none.
-  EXPECT_EQ(texts, (std::vector<std::string>{"aa", "cc", "dd", "ee", "x1"}));
-}
-
 TEST(SpelledNames, EveryNameTokenAndNothingElse) {
   struct Case {
     const char* source;

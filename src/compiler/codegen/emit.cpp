@@ -5,7 +5,7 @@
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
 #include "constant/folding.h"
-#include "python/spelled_names.h"
+#include "python/walk.h"
 #include "source/source.h"
 #include "target/changes.h"
 
@@ -40,6 +40,14 @@ bool is_unicode_name_text(std::string_view text) {
   return !(text.size() == 2 && (b0 == 0xC2 || b0 == 0xC3));
 }
 
+// An ASCII name of two or more characters that does not start with a digit: a text an
+// identifier can have that building a code object interns, whichever object of it the module's
+// constants hold (a frozenset member is rebuilt when that replaces it).
+bool is_ascii_identifier_text(std::string_view text) {
+  if (text.size() < 2 || (text[0] >= '0' && text[0] <= '9')) return false;
+  return std::all_of(text.begin(), text.end(), [](char ch) { return is_name_byte(static_cast<unsigned char>(ch)); });
+}
+
 // A text that the qualified name of a nested class can have: names joined by ".", among them
 // "<locals>" and the like.
 bool is_dotted_name_text(std::string_view text) {
@@ -69,7 +77,19 @@ int fresh_capable_code_point(std::string_view text) {
 }  // namespace
 
 void Codegen::collect_set_member_texts() {
-  python::for_each_set_member_name(module_, [this](std::string_view text) { set_member_texts_.add(text); });
+  // Each display's own elements: a display nested in one is walked as one of its own.
+  auto visit = [this](auto& self, const python::Node& node) -> void {
+    check_stack();
+    if (node.is<python::Set>()) return;
+    if (const auto* literal = node.if_is<python::StringLiteral>()) {
+      if (!literal->has_surrogates && is_ascii_identifier_text(literal->value)) set_member_texts_.add(literal->value);
+      return;
+    }
+    python::for_each_child(node, [&](const python::Node& child) { self(self, child); });
+  };
+  for (const python::Set* set : module_.set_displays) {
+    for (const python::Expr* element : set->elts) visit(visit, *element);
+  }
 }
 
 bool Codegen::tracks_text(std::string_view text) const {

@@ -102,8 +102,8 @@ struct ModuleFacts {
   // Texts whose constant object is already the interned object when the module's code
   // objects start to be built.
   TextSet canonical_strings;
-  // The texts of the set displays' string literals (ASCII names of two or more characters) that
-  // the source spells as names: the parser interned each before
+  // The texts of the strings in the module's constant frozensets that the source spells as
+  // names: the parser interned each before
   // any code object was built, wherever the name stands (a keyword's name, a part of a dotted
   // name, an unused `global`, an annotation never evaluated, dead code, ...) and whether or not
   // a code object holds it (python/spelled_names.h). Unset for a module read back from a

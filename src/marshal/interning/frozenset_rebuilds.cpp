@@ -269,26 +269,29 @@ bool mark_rebuilt_by_start_up(const ConstantValue& value, PythonVersion version,
 }
 
 // The texts of the strings held by frozensets (at any depth inside them) anywhere in the
-// constants of `value`.
-void collect_member_texts(const ConstantValue& value, bool in_frozenset, TextFilter& texts) {
+// constants of `value`; with `names_only`, those of name characters alone, two or more.
+void collect_member_texts(const ConstantValue& value, bool in_frozenset, bool names_only, TextFilter& texts) {
   check_stack();
+  auto each = [&](const ConstantValue& v, bool inside) { collect_member_texts(v, inside, names_only, texts); };
   switch (value.kind()) {
     case ConstantKind::Str:
-      if (in_frozenset) texts.add(value.text());
+      if (in_frozenset && (!names_only || (value.text().size() >= 2 && is_name_chars(value.text())))) {
+        texts.add(value.text());
+      }
       return;
     case ConstantKind::Tuple:
-      for (const ConstantValue& e : value.elements()) collect_member_texts(e, in_frozenset, texts);
+      for (const ConstantValue& e : value.elements()) each(e, in_frozenset);
       return;
     case ConstantKind::FrozenSet:
-      for (const ConstantValue& m : value.elements()) collect_member_texts(m, true, texts);
+      for (const ConstantValue& m : value.elements()) each(m, true);
       return;
     case ConstantKind::Slice:
-      collect_member_texts(value.slice_bounds().start, in_frozenset, texts);
-      collect_member_texts(value.slice_bounds().stop, in_frozenset, texts);
-      collect_member_texts(value.slice_bounds().step, in_frozenset, texts);
+      each(value.slice_bounds().start, in_frozenset);
+      each(value.slice_bounds().stop, in_frozenset);
+      each(value.slice_bounds().step, in_frozenset);
       return;
     case ConstantKind::Code:
-      for (const ConstantValue& c : value.code_object().constants) collect_member_texts(c, false, texts);
+      for (const ConstantValue& c : value.code_object().constants) each(c, false);
       return;
     default:
       return;
@@ -382,6 +385,10 @@ bool module_frozensets_need_replay(const CodeObject& module, PythonVersion versi
 
 }  // namespace
 
+void collect_frozenset_name_texts(const CodeObject& module, TextFilter& texts) {
+  for (const ConstantValue& c : module.constants) collect_member_texts(c, false, true, texts);
+}
+
 bool is_frozenset_relevant(PythonVersion version, std::string_view text) {
   if (!graph::is_small_string(text)) return is_name_chars(text);
   return !text.empty() && is_one_char_replaced_on_intern(version, graph::small_code_point(text));
@@ -457,7 +464,7 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
   bool members_collected = false;
   auto members = [&]() -> const TextFilter& {
     if (!members_collected) {
-      for (const ConstantValue& c : module.constants) collect_member_texts(c, false, member_texts);
+      for (const ConstantValue& c : module.constants) collect_member_texts(c, false, false, member_texts);
       members_collected = true;
     }
     return member_texts;

@@ -13,6 +13,7 @@
 #include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
+#include "common/text_filter.h"
 #include "errors/compile_error.h"
 #include "marshal/interning/start_up.h"
 #include "marshal/key.h"
@@ -39,6 +40,11 @@ InternLevel member_intern_level(const constant::ConstantValue& member, PythonVer
 compiler::CompileResult<void> resolve_frozenset_rebuilds(const code_object::CodeObject& module, InternLevel level,
                                                          PythonVersion target, const InternState& state,
                                                          RebuiltFrozenSets& rebuilt);
+
+// The texts of the strings that the constant frozensets of the module's code objects hold (at
+// any depth inside them) whose interning by a code object can replace them: those of name
+// characters, two or more.
+void collect_frozenset_name_texts(const code_object::CodeObject& module, TextFilter& texts);
 
 // A string whose interning can replace a frozenset member: a name-character string of two or
 // more characters, or a one-character string whose shared singleton interning replaces.
