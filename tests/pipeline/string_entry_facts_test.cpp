@@ -38,8 +38,9 @@ TEST(StringEntryFactsTest, IdentifierConstantsEnteredFirstAreTheInternedStrings)
       {"names no set display holds", "f(other=1)\nfrom m import more\n", {}, {}},
   };
   // The texts the facts are kept for: those of a set display's string literals (the display
-  // comes last, after every constant entry above).
-  const std::string members = "z = x in {'key', 'zz', 'aa', 'bb', 'attr', 'meta', 'k', 'n', ('deep', 1)}\n";
+  // comes last, after every constant entry above), and for parser_names held at two places.
+  const std::string set = "{'key', 'zz', 'aa', 'bb', 'attr', 'meta', 'k', 'n', ('deep', 1)}";
+  const std::string members = "z = x in " + set + "\ndef h():\n    return x in " + set + "\n";
   for (const Case& c : cases) {
     for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
       SCOPED_TRACE(std::string(c.what) + " on " + std::string(version_text(target)));
@@ -70,7 +71,8 @@ TEST(StringEntryFactsTest, KeywordOnlyDefaultNamesAndFoldedTuples) {
   // one. Keyword-only default names: the tuple of their names up to 3.13, each name from 3.14;
   // a mangled name is a string of its own, no identifier.
   const char* folded = "def g(key): pass\ny = ('key',)\nf(key=1, zz=2)\nz = {'key', 'zz'}\n";
-  const char* defaults = "class D:\n    def f(self, *, __p=1, qq=2): pass\nz = x in {'qq', '_D__p'}\n";
+  const char* defaults =
+      "class D:\n    def f(self, *, __p=1, qq=2): pass\nz = x in {'qq', '_D__p'}\ndef h():\n    return x in {'qq', '_D__p'}\n";
   for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
     SCOPED_TRACE(version_text(target));
     const bool folds = target == PythonVersion::Py312 || target == PythonVersion::Py313;
@@ -85,20 +87,24 @@ TEST(StringEntryFactsTest, KeywordOnlyDefaultNamesAndFoldedTuples) {
   }
 }
 
-// The parser's names that the marshal stage is told of: the texts of the strings the module's
-// constant frozensets hold that the source spells as names, wherever the names stand. A member
-// can be made by folding, and a set display that makes no constant frozenset holds no member.
-TEST(StringEntryFactsTest, ParserNamesAreTheFrozensetMembersTheSourceSpells) {
+// The parser's names that the marshal stage is told of: the member texts of the module's
+// constant frozensets held at two or more places (the only ones whose rebuilding shows) that the
+// source spells as names, wherever the names stand. A member can be made by folding; a set
+// display that makes no constant frozenset holds no member.
+TEST(StringEntryFactsTest, ParserNamesAreTheRepeatedFrozensetMembersTheSourceSpells) {
   struct Case {
     const char* source;
     std::vector<std::string> names;  // parser_names
   };
   const Case cases[] = {
-      {"x = {'qq', 'rr', 'ss'}\nimport a.qq\ndef f():\n    global rr\n", {"qq", "rr"}},
-      {"x = {'q' + 'q', ('rr', 1), 's' 's'}\nqq = rr = ss = 1\n", {"qq", "rr", "ss"}},
-      {"x = {y, 'qq'}\nz = {'rr': 1}, ['ss']\nqq = rr = ss = 1\n", {}},
-      {"x = y in {'qq', 'rr'}\nclass K:\n    __rr = 1\n# qq\n", {}},
-      {"x = 1\nqq = 1\n", {}},
+      {"x = {'qq', 'rr', 'ss'}\ndef f():\n    return {'qq', 'rr', 'ss'}\nimport a.qq\ndef g():\n    global rr\n",
+       {"qq", "rr"}},
+      {"x = {'q' + 'q', ('rr', 1), 's' 's'}\ndef f():\n    return {'qq', ('rr', 1), 'ss'}\nqq = rr = ss = 1\n",
+       {"qq", "rr", "ss"}},
+      // Held once: written once whether or not it is rebuilt.
+      {"x = {'qq', 'rr', 'ss'}\nqq = rr = ss = 1\n", {}},
+      {"x = {y, 'qq'}\nz = {'rr': 1}, ['ss']\ndef f():\n    return {y, 'qq'}, {'rr': 1}\nqq = rr = ss = 1\n", {}},
+      {"x = y in {'qq', 'rr'}\ndef f():\n    return y in {'qq', 'rr'}\nclass K:\n    __rr = 1\n# qq\n", {}},
   };
   for (const Case& c : cases) {
     for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {

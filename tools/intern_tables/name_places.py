@@ -19,7 +19,9 @@ texts that no interning touches: 3.12 holds interned objects of its own for some
 one-character strings, 'c' and 'd' among them, so interning replaces those on 3.12 whatever the
 name.) So the number of such set
 objects in the stream shows whether the name was interned before the code objects were built;
-with the sets after the place, only the parser can have interned it.
+with the sets after the place, only the parser can have interned it. A third witness holds the
+set in one class body alone, beside an equal string constant: a set held once is written once,
+rebuilt or not, so there the name shows nowhere in the stream.
 
 The name is a fresh ASCII text that no start-up interns ("rust"), the same text in fullwidth
 letters (which the parser NFKC-normalises to it), or a soft keyword read as a name or as a
@@ -262,6 +264,8 @@ PLACES = [
 WITNESSES = {
     "classes": "class A: {'$W', 'c.', 'd.'}\nclass B: {'$W', 'c.', 'd.'}",
     "functions": "def wa():\n    return {'$W', 'c.', 'd.'}\ndef wb():\n    return {'$W', 'c.', 'd.'}",
+    # Held once: written once whether or not it was rebuilt, so the name cannot show.
+    "once": "class A: {'$W', 'c.', 'd.'}\ny = '$W'",
 }
 FUTURE = "from __future__ import annotations"
 

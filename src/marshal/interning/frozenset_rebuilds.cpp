@@ -269,29 +269,26 @@ bool mark_rebuilt_by_start_up(const ConstantValue& value, PythonVersion version,
 }
 
 // The texts of the strings held by frozensets (at any depth inside them) anywhere in the
-// constants of `value`; with `names_only`, those of name characters alone, two or more.
-void collect_member_texts(const ConstantValue& value, bool in_frozenset, bool names_only, TextFilter& texts) {
+// constants of `value`.
+void collect_member_texts(const ConstantValue& value, bool in_frozenset, TextFilter& texts) {
   check_stack();
-  auto each = [&](const ConstantValue& v, bool inside) { collect_member_texts(v, inside, names_only, texts); };
   switch (value.kind()) {
     case ConstantKind::Str:
-      if (in_frozenset && (!names_only || (value.text().size() >= 2 && is_name_chars(value.text())))) {
-        texts.add(value.text());
-      }
+      if (in_frozenset) texts.add(value.text());
       return;
     case ConstantKind::Tuple:
-      for (const ConstantValue& e : value.elements()) each(e, in_frozenset);
+      for (const ConstantValue& e : value.elements()) collect_member_texts(e, in_frozenset, texts);
       return;
     case ConstantKind::FrozenSet:
-      for (const ConstantValue& m : value.elements()) each(m, true);
+      for (const ConstantValue& m : value.elements()) collect_member_texts(m, true, texts);
       return;
     case ConstantKind::Slice:
-      each(value.slice_bounds().start, in_frozenset);
-      each(value.slice_bounds().stop, in_frozenset);
-      each(value.slice_bounds().step, in_frozenset);
+      collect_member_texts(value.slice_bounds().start, in_frozenset, texts);
+      collect_member_texts(value.slice_bounds().stop, in_frozenset, texts);
+      collect_member_texts(value.slice_bounds().step, in_frozenset, texts);
       return;
     case ConstantKind::Code:
-      for (const ConstantValue& c : value.code_object().constants) each(c, false);
+      for (const ConstantValue& c : value.code_object().constants) collect_member_texts(c, false, texts);
       return;
     default:
       return;
@@ -385,8 +382,34 @@ bool module_frozensets_need_replay(const CodeObject& module, PythonVersion versi
 
 }  // namespace
 
-void collect_frozenset_name_texts(const CodeObject& module, TextFilter& texts) {
-  for (const ConstantValue& c : module.constants) collect_member_texts(c, false, true, texts);
+void collect_repeated_frozenset_name_texts(const CodeObject& module, TextFilter& texts) {
+  // Frozensets by their members' fingerprint: one that collides with another's only adds texts.
+  FxHashSet<uint64_t> seen;
+  auto name_texts = [&](auto& self, const ConstantValue& value) -> void {
+    check_stack();
+    if (value.is(ConstantKind::Str)) {
+      if (value.text().size() >= 2 && is_name_chars(value.text())) texts.add(value.text());
+    } else if (value.is(ConstantKind::Tuple) || value.is(ConstantKind::FrozenSet)) {
+      for (const ConstantValue& e : value.elements()) self(self, e);
+    }
+  };
+  auto visit = [&](auto& self, const ConstantValue& value) -> void {
+    check_stack();
+    switch (value.kind()) {
+      case ConstantKind::FrozenSet:
+        if (!seen.insert(value.deep_key_fingerprint()).second) name_texts(name_texts, value);
+        return;
+      case ConstantKind::Tuple:
+        for (const ConstantValue& e : value.elements()) self(self, e);
+        return;
+      case ConstantKind::Code:
+        for (const ConstantValue& c : value.code_object().constants) self(self, c);
+        return;
+      default:
+        return;
+    }
+  };
+  for (const ConstantValue& c : module.constants) visit(visit, c);
 }
 
 bool is_frozenset_relevant(PythonVersion version, std::string_view text) {
@@ -464,7 +487,7 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
   bool members_collected = false;
   auto members = [&]() -> const TextFilter& {
     if (!members_collected) {
-      for (const ConstantValue& c : module.constants) collect_member_texts(c, false, false, member_texts);
+      for (const ConstantValue& c : module.constants) collect_member_texts(c, false, member_texts);
       members_collected = true;
     }
     return member_texts;

@@ -41,10 +41,12 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const code_object::Code
                                                          PythonVersion target, const InternState& state,
                                                          RebuiltFrozenSets& rebuilt);
 
-// The texts of the strings that the constant frozensets of the module's code objects hold (at
-// any depth inside them) whose interning by a code object can replace them: those of name
-// characters, two or more.
-void collect_frozenset_name_texts(const code_object::CodeObject& module, TextFilter& texts);
+// The texts of name characters, two or more (those whose interning by a code object can replace
+// a member), that the module's constant frozensets held at two or more places hold, at any depth
+// inside them. One frozenset object can be held at two places (by two code objects, or by one
+// directly and inside a tuple): only there does it show in the stream whether building a code
+// object rebuilt it, since a frozenset held once is written once either way.
+void collect_repeated_frozenset_name_texts(const code_object::CodeObject& module, TextFilter& texts);
 
 // A string whose interning can replace a frozenset member: a name-character string of two or
 // more characters, or a one-character string whose shared singleton interning replaces.
