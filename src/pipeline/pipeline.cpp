@@ -108,16 +108,17 @@ bool reads_parser_names(const python::Module& module, PythonVersion target) {
 }
 
 // The names the parser interned that the marshal stage needs to know of, read from the tokens
-// once the code objects are built: which member texts of the module's frozensets held at two or
-// more places the source spells as names, and on 3.12 its one-character names from U+0080 to
-// U+00FF.
+// once the code objects are built: which member texts of the module's frozensets held by two or
+// more code objects the source spells as names, and on 3.12 its one-character names from U+0080
+// to U+00FF.
 python::SpelledNames parser_names(const python::ParseResult& parsed, const CodeObject& code, std::string_view text,
                                   PythonVersion target) {
   const python::Module& module = *parsed.module;
   TextFilter candidates;
-  if (!module.set_displays.empty()) marshal::interning::collect_repeated_frozenset_name_texts(code, candidates);
+  const bool candidates_matter =
+      !module.set_displays.empty() && marshal::interning::collect_repeated_frozenset_name_texts(code, target, candidates);
   const bool latin1_char_names = target::marks_small_strings_interned(target) && module.normalizes_names;
-  if (candidates.empty() && !latin1_char_names) return {};
+  if (!candidates_matter && !latin1_char_names) return {};
   return python::find_spelled_names(parsed.tokens, text, target, candidates, module.normalizes_names,
                                     latin1_char_names);
 }

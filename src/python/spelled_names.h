@@ -8,10 +8,10 @@
 // comment, a format spec's literal text) is not interned by the parser.
 //
 // Only a few of those texts can show in the output: the members of a module's constant
-// frozensets (building a code object replaces a member interned before, which rebuilds the
-// set) and, on 3.12, the one-character strings from U+0080 to U+00FF, which its start-up left
-// uninterned. So the tokens are read for those texts only, and only in a module that has such
-// texts (a set display, or on 3.12 a non-ASCII name).
+// frozensets held by two or more code objects (building a code object replaces a member
+// interned before, which rebuilds the set as an object of its own, so they no longer share it)
+// and, on 3.12, the one-character strings from U+0080 to U+00FF, which its start-up left
+// uninterned. So the tokens are read for those texts only, and only in a module that has them.
 #pragma once
 
 #include <cstdint>

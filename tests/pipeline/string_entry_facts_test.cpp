@@ -38,7 +38,7 @@ TEST(StringEntryFactsTest, IdentifierConstantsEnteredFirstAreTheInternedStrings)
       {"names no set display holds", "f(other=1)\nfrom m import more\n", {}, {}},
   };
   // The texts the facts are kept for: those of a set display's string literals (the display
-  // comes last, after every constant entry above), and for parser_names held at two places.
+  // comes last, after every constant entry above), and for parser_names held by two code objects.
   const std::string set = "{'key', 'zz', 'aa', 'bb', 'attr', 'meta', 'k', 'n', ('deep', 1)}";
   const std::string members = "z = x in " + set + "\ndef h():\n    return x in " + set + "\n";
   for (const Case& c : cases) {
@@ -88,7 +88,7 @@ TEST(StringEntryFactsTest, KeywordOnlyDefaultNamesAndFoldedTuples) {
 }
 
 // The parser's names that the marshal stage is told of: the member texts of the module's
-// constant frozensets held at two or more places (the only ones whose rebuilding shows) that the
+// constant frozensets held by two or more code objects (the only ones whose rebuilding shows) that the
 // source spells as names, wherever the names stand. A member can be made by folding; a set
 // display that makes no constant frozenset holds no member.
 TEST(StringEntryFactsTest, ParserNamesAreTheRepeatedFrozensetMembersTheSourceSpells) {

@@ -102,13 +102,14 @@ struct ModuleFacts {
   // Texts whose constant object is already the interned object when the module's code
   // objects start to be built.
   TextSet canonical_strings;
-  // The member texts of the module's constant frozensets held at two or more places, the only
-  // ones whose rebuilding shows (frozenset_rebuilds.h, collect_repeated_frozenset_name_texts),
+  // The member texts of the module's constant frozensets held by two or more code objects, the
+  // only ones whose rebuilding shows (frozenset_rebuilds.h, collect_repeated_frozenset_name_texts),
   // that the source spells as names: the parser interned each before any code object was built,
   // wherever the name stands (a keyword's name, a part of a dotted name, an unused `global`, an
   // annotation never evaluated, dead code, ...) and whether or not a code object holds it
-  // (python/spelled_names.h). Unset for a module read back from a stream, whose source is not
-  // known: its code objects' names stand for the parser's.
+  // (python/spelled_names.h); none where start-up interned every such text. Unset for a module
+  // read back from a stream, whose source is not known: its code objects' names stand for the
+  // parser's.
   std::optional<TextSet> parser_names;
   // Qualified names of nested classes whose class body's constant is an earlier string
   // constant rather than co_qualname, as the compile pipeline saw them entered (the earlier

@@ -382,34 +382,48 @@ bool module_frozensets_need_replay(const CodeObject& module, PythonVersion versi
 
 }  // namespace
 
-void collect_repeated_frozenset_name_texts(const CodeObject& module, TextFilter& texts) {
+namespace {
+
+struct RepeatedMembers {
+  PythonVersion version;
+  TextFilter& texts;
   // Frozensets by their members' fingerprint: one that collides with another's only adds texts.
   FxHashSet<uint64_t> seen;
-  auto name_texts = [&](auto& self, const ConstantValue& value) -> void {
+  bool any_module_dependent = false;
+
+  // The name texts of a frozenset's members, those inside its tuples too.
+  void add_member_texts(const ConstantValue& value) {
     check_stack();
-    if (value.is(ConstantKind::Str)) {
-      if (value.text().size() >= 2 && is_name_chars(value.text())) texts.add(value.text());
-    } else if (value.is(ConstantKind::Tuple) || value.is(ConstantKind::FrozenSet)) {
-      for (const ConstantValue& e : value.elements()) self(self, e);
+    for (const ConstantValue& m : value.elements()) {
+      if (m.is(ConstantKind::Str)) {
+        if (m.text().size() >= 2 && is_name_chars(m.text())) {
+          texts.add(m.text());
+          any_module_dependent = any_module_dependent || !is_initially_interned(version, m.text());
+        }
+      } else if (m.is(ConstantKind::Tuple) || m.is(ConstantKind::FrozenSet)) {
+        add_member_texts(m);
+      }
     }
-  };
-  auto visit = [&](auto& self, const ConstantValue& value) -> void {
+  }
+
+  void visit(const CodeObject& code) {
     check_stack();
-    switch (value.kind()) {
-      case ConstantKind::FrozenSet:
-        if (!seen.insert(value.deep_key_fingerprint()).second) name_texts(name_texts, value);
-        return;
-      case ConstantKind::Tuple:
-        for (const ConstantValue& e : value.elements()) self(self, e);
-        return;
-      case ConstantKind::Code:
-        for (const ConstantValue& c : value.code_object().constants) self(self, c);
-        return;
-      default:
-        return;
+    for (const ConstantValue& c : code.constants) {
+      if (c.is(ConstantKind::FrozenSet)) {
+        if (!seen.insert(c.deep_key_fingerprint()).second) add_member_texts(c);
+      } else if (c.is(ConstantKind::Code)) {
+        visit(c.code_object());
+      }
     }
-  };
-  for (const ConstantValue& c : module.constants) visit(visit, c);
+  }
+};
+
+}  // namespace
+
+bool collect_repeated_frozenset_name_texts(const CodeObject& module, PythonVersion version, TextFilter& texts) {
+  RepeatedMembers members{version, texts, {}, false};
+  members.visit(module);
+  return members.any_module_dependent;
 }
 
 bool is_frozenset_relevant(PythonVersion version, std::string_view text) {
