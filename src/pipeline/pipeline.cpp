@@ -13,6 +13,7 @@
 #include "compiler/syntax/syntax.h"
 #include "marshal/bookkeeping.h"
 #include "marshal/interning/facts.h"
+#include "marshal/interning/frozenset_rebuilds.h"
 #include "marshal/interning/start_up.h"
 #include "marshal/writer.h"
 #include "pipeline/messages.h"
@@ -20,6 +21,7 @@
 #include "python/lexer.h"
 #include "python/line_index.h"
 #include "python/parser.h"
+#include "python/spelled_names.h"
 #include "python/unicode.h"
 #include "target/changes.h"
 
@@ -96,10 +98,29 @@ CompileResult<python::ParseResult> parse_module(const source::DecodedSource& sou
     const python::UnsupportedSyntaxError& first = parsed.unsupported.front();
     return Err(CompileError::invalid_syntax(first.message(), first.range));
   }
-  // Nothing reads the tokens after the parser: their room goes to the thread's next parse now
-  // rather than with the parse result.
-  parsed.release_tokens();
   return parsed;
+}
+
+// Whether the marshal stage needs to know of names the parser interned (python/spelled_names.h):
+// a module whose set displays make constant frozensets, or on 3.12 one with a non-ASCII name.
+bool reads_parser_names(const python::Module& module, PythonVersion target) {
+  return !module.set_displays.empty() || (target::marks_small_strings_interned(target) && module.normalizes_names);
+}
+
+// The names the parser interned that the marshal stage needs to know of, read from the tokens
+// once the code objects are built: which member texts of the module's frozensets held by two or
+// more code objects the source spells as names, and on 3.12 its one-character names from U+0080
+// to U+00FF.
+python::SpelledNames parser_names(const python::ParseResult& parsed, const CodeObject& code, std::string_view text,
+                                  PythonVersion target) {
+  const python::Module& module = *parsed.module;
+  TextFilter candidates;
+  const bool candidates_matter =
+      !module.set_displays.empty() && marshal::interning::collect_repeated_frozenset_name_texts(code, target, candidates);
+  const bool latin1_char_names = target::marks_small_strings_interned(target) && module.normalizes_names;
+  if (!candidates_matter && !latin1_char_names) return {};
+  return python::find_spelled_names(parsed.tokens, text, target, candidates, module.normalizes_names,
+                                    latin1_char_names);
 }
 
 // Validate and analyse scopes: one walk builds the symbol table and raises CPython's
@@ -217,6 +238,10 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
     auto parsed = parse_module(source, target);
     if (!parsed) return Err(std::move(parsed).error());
     const python::Module& module = *parsed.value().module;
+    // Where nothing reads the tokens after the parser, their room goes to the thread's next
+    // parse now rather than with the parse result.
+    const bool reads_names = reads_parser_names(module, target);
+    if (!reads_names) parsed.value().release_tokens();
     unicode_data.character_names = module.looks_up_character_names;
     unicode_data.name_normalization = module.normalizes_names;
     auto analysis = analyse_scopes(module, source.text(), target);
@@ -225,8 +250,11 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
                                    target, facts);
     if (!generated) return Err(std::move(generated).error());
     code = std::move(generated).value();
-    facts.latin1_char_names[0] = module.latin1_char_names[0];
-    facts.latin1_char_names[1] = module.latin1_char_names[1];
+    python::SpelledNames names;
+    if (reads_names) names = parser_names(parsed.value(), *code, source.text(), target);
+    facts.parser_names = std::move(names.candidates);
+    facts.latin1_char_names[0] = names.latin1_char_names[0];
+    facts.latin1_char_names[1] = names.latin1_char_names[1];
   }  // the syntax tree and the analysis go before the marshal stage allocates
   CompiledModule compiled;
   compiled.python_version = target;

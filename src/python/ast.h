@@ -525,9 +525,6 @@ struct Module : NodeOf<NodeKind::Module, Node> {
   // a name that holds a non-ASCII character (whether or not the form changes it).
   bool looks_up_character_names = false;
   bool normalizes_names = false;
-  // The names of one character from U+0080 to U+00FF the parser made (bit c - 0x80), which it
-  // interned as it does every name, wherever they stand (keywords, `global`, dead code...).
-  uint64_t latin1_char_names[2] = {0, 0};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -231,24 +231,11 @@ void Parser::restore(const Snapshot& s) {
   error_.reset();
 }
 
-void Parser::note_latin1_char_name(std::string_view name) {
-  // One code point from U+0080 to U+00FF: two bytes of UTF-8.
-  if (name.size() != 2) return;
-  const char* p = name.data();
-  const uint32_t cp = decode_utf8(p, name.data() + name.size());
-  if (cp < 0x80 || cp > 0xFF) return;
-  latin1_char_names_[(cp - 0x80) >> 6] |= uint64_t{1} << (cp & 63);
-}
-
 std::string_view Parser::normalized_name_text(const Token& t) {
   std::string_view raw = token_text(t);
   if (is_ascii(raw)) return raw;
   std::string normalized;
-  if (!nfkc_normalize(raw, target(), normalized)) {
-    note_latin1_char_name(raw);
-    return raw;
-  }
-  note_latin1_char_name(normalized);
+  if (!nfkc_normalize(raw, target(), normalized)) return raw;
   // From 3.13 a name cannot stand for a constant that is a keyword: the release fails the
   // compile with a ValueError when the parser reaches it.
   if (at_least(target(), PythonVersion::Py313) &&
@@ -283,8 +270,6 @@ Module* Parser::parse_module() {
   module->set_displays = list_from(set_displays_, 0);
   module->looks_up_character_names = named_escapes_;
   module->normalizes_names = non_ascii_names_;
-  module->latin1_char_names[0] = latin1_char_names_[0];
-  module->latin1_char_names[1] = latin1_char_names_[1];
   return module;
 }
 

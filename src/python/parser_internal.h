@@ -427,8 +427,6 @@ class Parser {
   StmtList parse_definition_body(uint8_t& declarations);
   bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
   bool non_ascii_names_ = false;  // some name token holds a non-ASCII byte
-  uint64_t latin1_char_names_[2] = {0, 0};  // Module::latin1_char_names
-  void note_latin1_char_name(std::string_view name);
   bool named_escapes_ = false;    // a string's `\N{...}` escape was decoded
   uint32_t deepest_brackets_ = 0;  // the lexer's
   std::optional<uint32_t> string_after_raw_return_;  // the lexer's

@@ -139,6 +139,25 @@ TEST(Pipeline, OneCharacterLatin1NamesAreInternedOn312) {
   }
 }
 
+// 3.12's parser interned every name token before any code object was built, so a constant
+// set display of a name's text in two class bodies is one frozenset only where the source
+// spells no such name (a part of a dotted import, an unused `global`, a local annotation, a
+// soft keyword, ...; a private name's mangled text is no name the parser read), and a name of
+// U+00E9 interns every constant of it: the streams pyenv's native 3.12.1 writes in a fresh
+// process (3.12's regression programs compare code objects alone).
+TEST(Pipeline, NamesTheParserInternedDecideFrozensetSharingOn312) {
+  const auto probes = tulo::testing::read_records("marshal/parser_names_312.txt", {.record = "probe", .texts = {"source"}});
+  ASSERT_FALSE(probes.empty());
+  for (const tulo::testing::FixtureRecord& probe : probes) {
+    SCOPED_TRACE(probe.where() + ": " + probe.name);
+    CompileOptions options;
+    options.python_version = PythonVersion::Py312;
+    auto pyc = compile_source_bytes(probe.text_of("source"), "m.py", options);
+    ASSERT_TRUE(pyc.ok()) << pyc.error();
+    EXPECT_EQ(tulo::testing::to_hex(pyc.value()), probe.find("bytes")->rest);
+  }
+}
+
 // Sources in the codecs decoded by logic of their own, charmap and cp864 compile on each target
 // exactly where CPython compiled them (tests/source checks the decoded texts).
 TEST(Pipeline, TextCodecSourcesCompileWhereCPythonCompilesThem) {

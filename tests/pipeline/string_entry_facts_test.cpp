@@ -21,7 +21,7 @@ TEST(StringEntryFactsTest, IdentifierConstantsEnteredFirstAreTheInternedStrings)
     const char* what;
     const char* source;
     std::vector<std::string> canonical;    // canonical_strings
-    std::vector<std::string> identifiers;  // constant_identifiers
+    std::vector<std::string> identifiers;  // parser_names
   };
   const Case cases[] = {
       {"a keyword name before a literal", "f(key=1)\nx = 'key'\n", {"key"}, {"key"}},
@@ -38,28 +38,30 @@ TEST(StringEntryFactsTest, IdentifierConstantsEnteredFirstAreTheInternedStrings)
       {"names no set display holds", "f(other=1)\nfrom m import more\n", {}, {}},
   };
   // The texts the facts are kept for: those of a set display's string literals (the display
-  // comes last, after every constant entry above).
-  const std::string members = "z = x in {'key', 'zz', 'aa', 'bb', 'attr', 'meta', 'k', 'n', ('deep', 1)}\n";
+  // comes last, after every constant entry above), and for parser_names held by two code objects.
+  const std::string set = "{'key', 'zz', 'aa', 'bb', 'attr', 'meta', 'k', 'n', ('deep', 1)}";
+  const std::string members = "z = x in " + set + "\ndef h():\n    return x in " + set + "\n";
   for (const Case& c : cases) {
     for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
       SCOPED_TRACE(std::string(c.what) + " on " + std::string(version_text(target)));
       auto module = compile(c.source + members, target);
       ASSERT_TRUE(module);
       EXPECT_EQ(sorted(module->module_record->canonical_strings), c.canonical);
-      EXPECT_EQ(sorted(module->module_record->constant_identifiers), c.identifiers);
+      EXPECT_EQ(sorted(module->module_record->parser_names.value()), c.identifiers);
     }
   }
-  // From 3.13 a class body holds the names of the attributes its methods store.
+  // From 3.13 a class body holds the names of the attributes its methods store: identifier
+  // constants, entered first. The parser read them as names on every target.
   const std::string stored =
       "class D:\n    def m(self):\n        self.aa = 1\n    def n(self):\n        self.bb = 1\n" + members;
   for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
     SCOPED_TRACE(version_text(target));
     auto module = compile(stored, target);
     ASSERT_TRUE(module);
-    const std::vector<std::string> names =
-        target == PythonVersion::Py312 ? std::vector<std::string>{} : std::vector<std::string>{"aa", "bb"};
-    EXPECT_EQ(sorted(module->module_record->canonical_strings), names);
-    EXPECT_EQ(sorted(module->module_record->constant_identifiers), names);
+    const std::vector<std::string> names = {"aa", "bb"};
+    EXPECT_EQ(sorted(module->module_record->canonical_strings),
+              target == PythonVersion::Py312 ? std::vector<std::string>{} : names);
+    EXPECT_EQ(sorted(module->module_record->parser_names.value()), names);
   }
 }
 
@@ -69,7 +71,8 @@ TEST(StringEntryFactsTest, KeywordOnlyDefaultNamesAndFoldedTuples) {
   // one. Keyword-only default names: the tuple of their names up to 3.13, each name from 3.14;
   // a mangled name is a string of its own, no identifier.
   const char* folded = "def g(key): pass\ny = ('key',)\nf(key=1, zz=2)\nz = {'key', 'zz'}\n";
-  const char* defaults = "class D:\n    def f(self, *, __p=1, qq=2): pass\nz = {'qq', '_D__p'}\n";
+  const char* defaults =
+      "class D:\n    def f(self, *, __p=1, qq=2): pass\nz = x in {'qq', '_D__p'}\ndef h():\n    return x in {'qq', '_D__p'}\n";
   for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
     SCOPED_TRACE(version_text(target));
     const bool folds = target == PythonVersion::Py312 || target == PythonVersion::Py313;
@@ -80,7 +83,37 @@ TEST(StringEntryFactsTest, KeywordOnlyDefaultNamesAndFoldedTuples) {
     module = compile(defaults, target);
     ASSERT_TRUE(module);
     EXPECT_EQ(sorted(module->module_record->canonical_strings), std::vector<std::string>{"qq"});
-    EXPECT_EQ(sorted(module->module_record->constant_identifiers), std::vector<std::string>{"qq"});
+    EXPECT_EQ(sorted(module->module_record->parser_names.value()), std::vector<std::string>{"qq"});
+  }
+}
+
+// The parser's names that the marshal stage is told of: the member texts of the module's
+// constant frozensets held by two or more code objects (the only ones whose rebuilding shows) that the
+// source spells as names, wherever the names stand. A member can be made by folding; a set
+// display that makes no constant frozenset holds no member.
+TEST(StringEntryFactsTest, ParserNamesAreTheRepeatedFrozensetMembersTheSourceSpells) {
+  struct Case {
+    const char* source;
+    std::vector<std::string> names;  // parser_names
+  };
+  const Case cases[] = {
+      {"x = {'qq', 'rr', 'ss'}\ndef f():\n    return {'qq', 'rr', 'ss'}\nimport a.qq\ndef g():\n    global rr\n",
+       {"qq", "rr"}},
+      {"x = {'q' + 'q', ('rr', 1), 's' 's'}\ndef f():\n    return {'qq', ('rr', 1), 'ss'}\nqq = rr = ss = 1\n",
+       {"qq", "rr", "ss"}},
+      // Held once: written once whether or not it is rebuilt.
+      {"x = {'qq', 'rr', 'ss'}\nqq = rr = ss = 1\n", {}},
+      {"x = {y, 'qq'}\nz = {'rr': 1}, ['ss']\ndef f():\n    return {y, 'qq'}, {'rr': 1}\nqq = rr = ss = 1\n", {}},
+      {"x = y in {'qq', 'rr'}\ndef f():\n    return y in {'qq', 'rr'}\nclass K:\n    __rr = 1\n# qq\n", {}},
+  };
+  for (const Case& c : cases) {
+    for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314, PythonVersion::Py315}) {
+      SCOPED_TRACE(std::string(c.source) + " on " + std::string(version_text(target)));
+      auto module = compile(c.source, target);
+      ASSERT_TRUE(module);
+      ASSERT_TRUE(module->module_record->parser_names.has_value());
+      EXPECT_EQ(sorted(*module->module_record->parser_names), c.names);
+    }
   }
 }
 

@@ -977,12 +977,14 @@ def expected_312(name, cwd, choice, work):
 
 class FreshWriter:
     """Debian's build writing the .pyc of each source as a fresh process would (fresh.py: a child
-    forked per file from a process that has compiled and interned nothing)."""
+    forked per file from a process that has compiled and interned nothing). `command` starts
+    another interpreter instead (its argument list, run with -I)."""
 
-    def __init__(self, version, cwd=None):
-        self.p = subprocess.Popen([TARGET_PYTHON, version, os.path.join(HERE, "fresh.py")], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=dict(os.environ, KIND="debian"),
-                                  cwd=cwd)
+    def __init__(self, version, cwd=None, command=None):
+        fresh = os.path.join(HERE, "fresh.py")
+        argv = [TARGET_PYTHON, version, fresh] if command is None else command + ["-I", fresh]
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=dict(os.environ, KIND="debian"), cwd=cwd)
 
     def write(self, name, data):
         """The marshal stream after the header, or None where the source does not compile."""

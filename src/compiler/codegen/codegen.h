@@ -321,7 +321,6 @@ class Codegen {
   //   value was one: a "%" made by unescaping "%%", an element taken by a slice with a step);
   // - canonical_strings: the tracked texts an identifier can have (see first_string_entries_)
   //   whose first constant was an identifier;
-  // - constant_identifiers: the tracked ASCII names that constants hold as identifiers;
   // - qualnames_met_earlier: the qualified names of nested classes that an earlier constant (a
   //   string literal, or a name) had entered the module's constants with: that string stands
   //   in for the class body's constant, which is then not the code object's co_qualname (the
@@ -664,7 +663,6 @@ class Codegen {
   // `entry` of the texts of a constant that enters the module's constant cache, and the
   // identifiers among them.
   void note_string_entries(const ConstantValue& value, StringEntry entry);
-  void note_constant_identifiers(const ConstantValue& value);
   void note_first_entry(std::string_view text, StringEntry entry);
   // The name tuples of a code object just made (name_tuples_).
   void note_name_tuples(const code_object::CodeObject& code);

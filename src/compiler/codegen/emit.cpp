@@ -98,9 +98,7 @@ bool Codegen::tracks_text(std::string_view text) const {
 }
 
 void Codegen::note_identifier_constant(std::string_view text) {
-  if (!tracks_text(text)) return;
-  if (set_member_texts_.contains(text)) intern_facts_.constant_identifiers.emplace(text);
-  pending_identifiers_.push_back(text);
+  if (tracks_text(text)) pending_identifiers_.push_back(text);
 }
 
 void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry) {
@@ -142,18 +140,6 @@ void Codegen::note_first_entry(std::string_view text, StringEntry entry) {
   if (first_string_entries_.find(text) == first_string_entries_.end()) first_string_entries_.emplace(text, entry);
 }
 
-void Codegen::note_constant_identifiers(const ConstantValue& value) {
-  // The parser interned every identifier, whether or not its constant enters the cache.
-  if (set_member_texts_.empty()) return;
-  auto note = [this](const ConstantValue& name) {
-    if (name.is(constant::ConstantKind::Str) && set_member_texts_.contains(name.text())) {
-      intern_facts_.constant_identifiers.emplace(name.text());
-    }
-  };
-  if (!value.is(constant::ConstantKind::Tuple)) return note(value);
-  for (const ConstantValue& e : value.elements()) note(e);
-}
-
 bool Codegen::holds_tracked_text(const ConstantValue& tuple) const {
   return std::any_of(tuple.elements().begin(), tuple.elements().end(), [this](const ConstantValue& e) {
     return e.is(constant::ConstantKind::Str) && tracks_text(e.text());
@@ -174,10 +160,7 @@ bool Codegen::is_name_tuple(const ConstantValue& tuple) const {
 }
 
 CompileResult<uint32_t> Codegen::add_identifier_const(ConstantValue&& value) {
-  if (tracks_texts_) {
-    note_constant_identifiers(value);
-    note_string_entries(value, StringEntry::Identifier);
-  }
+  if (tracks_texts_) note_string_entries(value, StringEntry::Identifier);
   return add_const(std::move(value));
 }
 
@@ -233,10 +216,7 @@ void Codegen::note_import_name(std::string_view module) {
 }
 
 CompileResult<void> Codegen::addop_load_identifiers(ConstantValue&& value, const Location& location) {
-  if (tracks_texts_) {
-    note_constant_identifiers(value);
-    note_string_entries(value, StringEntry::Identifier);
-  }
+  if (tracks_texts_) note_string_entries(value, StringEntry::Identifier);
   return addop_load_const_index(const_index(std::move(value), false), location);
 }
 

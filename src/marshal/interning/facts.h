@@ -90,8 +90,8 @@ struct ModuleFacts {
   // the shared one: those are never set.)
   std::bitset<256> fresh_one_char_strings;
   std::bitset<256> fresh_one_byte_bytes;
-  // The names of one character from U+0080 to U+00FF that the parser made (bit c - 0x80):
-  // 3.12's parser interned every name it made, and its start-up had not interned these
+  // 3.12: the names of one character from U+0080 to U+00FF that the source spells (bit
+  // c - 0x80): the parser interned every name it read, and start-up had not interned these
   // characters' shared strings, so wherever one shows (a keyword's name, a constant) it is
   // interned, though no code object's names need hold it.
   uint64_t latin1_char_names[2] = {0, 0};
@@ -99,16 +99,18 @@ struct ModuleFacts {
   bool empty_bytes_keyed = false;
 
   std::vector<InternEvent> intern_events;
-  // Names that were not interned before the first code object was built.
-  TextSet compiler_names;
   // Texts whose constant object is already the interned object when the module's code
   // objects start to be built.
   TextSet canonical_strings;
-  // The ASCII names of two or more characters in set displays that constants hold as the
-  // parser's identifiers (keyword names, imported names, type-parameter names, ...): the parser
-  // interned them before any code object was built, though no code object's names need show
-  // them.
-  TextSet constant_identifiers;
+  // The member texts of the module's constant frozensets held by two or more code objects, the
+  // only ones whose rebuilding shows (frozenset_rebuilds.h, collect_repeated_frozenset_name_texts),
+  // that the source spells as names: the parser interned each before any code object was built,
+  // wherever the name stands (a keyword's name, a part of a dotted name, an unused `global`, an
+  // annotation never evaluated, dead code, ...) and whether or not a code object holds it
+  // (python/spelled_names.h); none where start-up interned every such text. Unset for a module
+  // read back from a stream, whose source is not known: its code objects' names stand for the
+  // parser's.
+  std::optional<TextSet> parser_names;
   // Qualified names of nested classes whose class body's constant is an earlier string
   // constant rather than co_qualname, as the compile pipeline saw them entered (the earlier
   // one may be gone from the code objects).

@@ -54,20 +54,21 @@ class InternReplay {
       if (member_texts_.contains(text)) canonical_texts_.insert(text);
     }
     // The parser interned these before any code object was built.
-    for (const std::string& text : record.constant_identifiers) {
-      if (member_texts_.contains(text)) interned_texts_.insert(text);
+    if (record.parser_names) {
+      for (const std::string& text : *record.parser_names) {
+        if (member_texts_.contains(text)) interned_texts_.insert(text);
+      }
     }
   }
 
-  // Models the parser, which interned every identifier of the source before any code object
-  // was built.
+  // For a module whose source is not known (one read back from a stream): the parser interned
+  // every name it read before any code object was built, and the code objects' names stand for
+  // those.
   void prefill_module_identifiers(const CodeObject& code) {
     check_stack();
-    const TextSet& compiler_names = record_of(module_).compiler_names;
     for (const std::string& text : code.intern_facts.identifier_strings) note_interned(text);
     auto add = [&](std::string_view name) {
-      if (member_texts_.contains(name) && (graph::is_small_string(name) || is_name_chars(name)) &&
-          (compiler_names.empty() || !compiler_names.contains(name))) {
+      if (member_texts_.contains(name) && (graph::is_small_string(name) || is_name_chars(name))) {
         interned_texts_.insert(name);
       }
     };
@@ -192,12 +193,12 @@ class InternReplay {
   template <typename Texts>
   void replay_early_interned(const Texts& early) {
     const interning::TextList& module_identifiers = module_.intern_facts.identifier_strings;
-    const TextSet& constant_identifiers = record_of(module_).constant_identifiers;
+    const std::optional<TextSet>& parser_names = record_of(module_).parser_names;
     for (const std::string& s : early) {
       if (!member_texts_.contains(s)) continue;
       interned_texts_.insert(s);
       if (std::find(module_identifiers.begin(), module_identifiers.end(), s) == module_identifiers.end() &&
-          !constant_identifiers.contains(s)) {
+          !(parser_names && parser_names->contains(s))) {
         canonical_texts_.insert(s);
       }
     }
@@ -368,18 +369,62 @@ void collect_frozenset_members(const ConstantValue& value, PythonVersion version
 }
 
 // Whether a frozenset member that start-up did not intern is interned by some code object of
-// the module or by the parser as an identifier that a constant holds: the members are few, so
-// they are gathered first and the names tested against them.
+// the module or by the parser as a name the source spells: the members are few, so they are
+// gathered first and the names tested against them.
 bool module_frozensets_need_replay(const CodeObject& module, PythonVersion version) {
   TextFilter members;
   for (const ConstantValue& c : module.constants) collect_frozenset_members(c, version, members);
   if (members.empty()) return false;
-  const TextSet& identifiers = record_of(module).constant_identifiers;
+  const std::optional<TextSet>& names = record_of(module).parser_names;
   const auto member = [&](const std::string& t) { return members.contains(t); };
-  return std::any_of(identifiers.begin(), identifiers.end(), member) || code_tree_interns_any(module, members, version);
+  return (names && std::any_of(names->begin(), names->end(), member)) || code_tree_interns_any(module, members, version);
 }
 
 }  // namespace
+
+namespace {
+
+struct RepeatedMembers {
+  PythonVersion version;
+  TextFilter& texts;
+  // Frozensets by their members' fingerprint: one that collides with another's only adds texts.
+  FxHashSet<uint64_t> seen;
+  bool any_module_dependent = false;
+
+  // The name texts of a frozenset's members, those inside its tuples too.
+  void add_member_texts(const ConstantValue& value) {
+    check_stack();
+    for (const ConstantValue& m : value.elements()) {
+      if (m.is(ConstantKind::Str)) {
+        if (m.text().size() >= 2 && is_name_chars(m.text())) {
+          texts.add(m.text());
+          any_module_dependent = any_module_dependent || !is_initially_interned(version, m.text());
+        }
+      } else if (m.is(ConstantKind::Tuple) || m.is(ConstantKind::FrozenSet)) {
+        add_member_texts(m);
+      }
+    }
+  }
+
+  void visit(const CodeObject& code) {
+    check_stack();
+    for (const ConstantValue& c : code.constants) {
+      if (c.is(ConstantKind::FrozenSet)) {
+        if (!seen.insert(c.deep_key_fingerprint()).second) add_member_texts(c);
+      } else if (c.is(ConstantKind::Code)) {
+        visit(c.code_object());
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool collect_repeated_frozenset_name_texts(const CodeObject& module, PythonVersion version, TextFilter& texts) {
+  RepeatedMembers members{version, texts, {}, false};
+  members.visit(module);
+  return members.any_module_dependent;
+}
 
 bool is_frozenset_relevant(PythonVersion version, std::string_view text) {
   if (!graph::is_small_string(text)) return is_name_chars(text);
@@ -477,7 +522,7 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
   }
   members();
   InternReplay replay(module, state, target, rebuilt, member_texts);
-  if (level == InternLevel::ModuleDependent) replay.prefill_module_identifiers(module);
+  if (level == InternLevel::ModuleDependent && !record.parser_names) replay.prefill_module_identifiers(module);
   if (has_events) {
     replay.replay_events(record.intern_events);
   } else {

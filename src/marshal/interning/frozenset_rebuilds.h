@@ -13,6 +13,7 @@
 #include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
+#include "common/text_filter.h"
 #include "errors/compile_error.h"
 #include "marshal/interning/start_up.h"
 #include "marshal/key.h"
@@ -39,6 +40,16 @@ InternLevel member_intern_level(const constant::ConstantValue& member, PythonVer
 compiler::CompileResult<void> resolve_frozenset_rebuilds(const code_object::CodeObject& module, InternLevel level,
                                                          PythonVersion target, const InternState& state,
                                                          RebuiltFrozenSets& rebuilt);
+
+// The texts of name characters, two or more (those whose interning by a code object can replace
+// a member), that the module's constant frozensets held by two or more code objects hold, at any
+// depth inside them. The module-wide constant cache makes equal frozensets one object: only
+// where two code objects hold it does it show in the stream whether building one rebuilt it,
+// since a frozenset held once is written once either way. (A frozenset constant stands among a
+// code object's constants itself, never inside a tuple constant.) Returns whether start-up left
+// any of them uninterned: where it interned them all, the parser's interning changes nothing.
+bool collect_repeated_frozenset_name_texts(const code_object::CodeObject& module, PythonVersion version,
+                                           TextFilter& texts);
 
 // A string whose interning can replace a frozenset member: a name-character string of two or
 // more characters, or a one-character string whose shared singleton interning replaces.

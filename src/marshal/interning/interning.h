@@ -11,8 +11,14 @@
 //   codec module interned, and the codec's name; one whose reading loads the Unicode database
 //   module (a `\N{...}` escape, a name with a non-ASCII character) adds that module's names
 //   (start_up.h, with_codec_names).
-// - The parser (all targets) interns every identifier of the source, and the dotted module
-//   name of each import and each of its dotted prefixes ("a.b" of `import a.b.c`).
+// - The parser (all targets) interns the text of every name token of the source (its NFKC
+//   form), whatever it reads the token as: a soft keyword, a part of a dotted name, a name
+//   declared `global` or `nonlocal` and never used, an annotation that is never evaluated or
+//   only kept as a string, a name in dead code; and the dotted module name of each import and
+//   each of its dotted prefixes ("a.b" of `import a.b.c`). It does so before any code object is
+//   built, whether or not a code object holds the name (facts.h, parser_names and
+//   latin1_char_names; python/spelled_names.h). Nothing else of the source is interned by it:
+//   string literals, comments, the literal text of format specs.
 // - Building a code object interns, in this order, its names, its string constants made only of
 //   ASCII letters, digits and "_" (is_name_chars), and its local names; 3.13 and later also its
 //   file name, co_name and co_qualname. Interning a text met before hands back the earlier

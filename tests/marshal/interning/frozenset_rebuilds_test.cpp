@@ -61,7 +61,7 @@ TEST(InternResolutionTest, ModuleInterningDecidesUnknownNames) {
 
   // A keyword name (an identifier constant) the parser interned, which no name tuple shows.
   auto keyword = module({frozenset({str("qq_kw"), str("qq_two")}), CV::none()});
-  keyword->module_record.emplace().constant_identifiers.insert("qq_kw");
+  keyword->module_record.emplace().parser_names.emplace().insert("qq_kw");
   EXPECT_TRUE(rebuilt_in(*keyword, v).contains(&keyword->constants[0].elements()));
   // ...whose constant entered the module's cache first: the member is the interned string.
   keyword->module_record->canonical_strings.insert("qq_kw");
