@@ -432,8 +432,8 @@ BAD = ("crash", "missing", "bad-pyc")
 
 
 def verdict(version, tulo, cmp, labels):
-    """The record of one file. tulo: (outcome, message), outcome 'written' or 'refused'.
-    cmp: the comparison record (inside.py compare). labels: P, the primary build's label; O, the
+    """The record of one file. tulo: (outcome, message), outcome 'written' or 'refused' (the
+    message empty where it is not known). cmp: the comparison record (inside.py compare). labels: P, the primary build's label; O, the
     other build's (or None); L, the glibc build that decides folded floats (or None);
     outcomes, outcomes that stand in for a build's own ({label: {outcome, message}});
     file_level, whether a listed change found anywhere in the file explains every difference."""
@@ -458,7 +458,7 @@ def verdict(version, tulo, cmp, labels):
         rec.update(cls="differs", key="bad-pyc", detail=e.message("tulo"))
         return rec
     if tulo[0] == "refused" or oE != "compiled":
-        if tulo[0] == "refused" and oE == "refused" and COMPREHENSION_CRASH in e.reasons and \
+        if tulo[0] == "refused" and oE == "refused" and COMPREHENSION_CRASH in e.reasons and tulo[1] and \
                 NESTED_BLOCKS not in tulo[1]:
             rec.update(cls="differs", key="refused otherwise than as 3.14.8 refuses where the release crashes",
                        detail=f"tulo: {tulo[1]}\n{build_name(version, P)}: {e.refs.get(P, {}).get('message', '')}")
