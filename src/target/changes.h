@@ -186,8 +186,6 @@ constexpr inline bool borrow_refs_numbered_by_counter(PythonVersion v) { return 
 // Complex arithmetic takes new rules: mixed real and complex operands, infinities recovered in
 // products and quotients, the exponent formula of complex powers.
 constexpr inline bool uses_new_complex_rules(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
-// (3.14 only) an inlined comprehension keeps a frame block for its state.
-constexpr inline bool keeps_block_for_inlined_comprehension(PythonVersion v) { return v == PythonVersion::Py314; }
 // (3.14 only) the annotations of a class binding __classdict__ get its cell from 3.14.6 on
 // only: an earlier 3.14 may fail where the cell is missing.
 constexpr inline bool may_lack_classdict_cell_fix(PythonVersion v) { return v == PythonVersion::Py314; }

@@ -13,6 +13,8 @@ const Target kCpython_3_12_14 = {
     .patch = 14,
     .max_nesting_depth = 9997,
     .max_marshal_depth = 2000,
+    // As in pyodide's 3.12.7 (pyenv's 3.12.1, older, holds two fewer).
+    .max_handler_depth = 22,
 };
 
 }  // namespace tulo::target

@@ -13,6 +13,7 @@ const Target kCpython_3_13_15 = {
     .patch = 15,
     .max_nesting_depth = 9997,
     .max_marshal_depth = 2000,
+    .max_handler_depth = 22,
 };
 
 }  // namespace tulo::target

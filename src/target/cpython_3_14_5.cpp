@@ -14,6 +14,7 @@ const Target kCpython_3_14_5 = {
     .max_nesting_depth = 0,
     .compile_stack = &kCompileStack_3_14_5,
     .max_marshal_depth = 2000,
+    .max_handler_depth = 22,
 };
 
 }  // namespace tulo::target

@@ -14,6 +14,7 @@ const Target kCpython_3_15_0rc2 = {
     .max_nesting_depth = 0,
     .compile_stack = &kCompileStack_3_15_0rc2,
     .max_marshal_depth = 2000,
+    .max_handler_depth = 22,
     .folds_appended_constant_displays = true,
 };
 

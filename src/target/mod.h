@@ -34,6 +34,14 @@ struct Target {
   // levels ("recursion limit exceeded"). The same on Linux builds of every target; CPython's
   // WebAssembly builds of 3.13 on allow 1500.
   uint32_t max_marshal_depth;
+  // The deepest nesting of exception handlers in one code unit that the release's flow graph
+  // holds (`try` bodies and handlers, `with` blocks, a generator's StopIteration handler, the
+  // handler of each inlined comprehension that saves names, and the one an `await` or an
+  // `async for` clause opens for a moment). Deeper code makes its compiler write past its stack
+  // of handlers and crash when the unit is assembled; only nested inlined comprehensions get
+  // there (statements reach the limit of frame blocks first). 3.14.8 refuses such
+  // comprehensions instead (gh-156091), and so does tulo on every target.
+  uint32_t max_handler_depth;
   // Whether a list or set display of constants built item by item (over 30 items: BUILD_LIST 0
   // and one LIST_APPEND per item) becomes one tuple or frozenset constant where it is only
   // iterated over or searched (`for`, `in`, `not in`), and whether a constant tuple built the
@@ -67,6 +75,7 @@ inline std::string_view nesting_refusal(PythonVersion version) {
   return t.compile_stack != nullptr ? t.compile_stack->message : "maximum recursion depth exceeded during compilation";
 }
 inline uint32_t max_marshal_depth(PythonVersion version) { return target_for(version).max_marshal_depth; }
+inline uint32_t max_handler_depth(PythonVersion version) { return target_for(version).max_handler_depth; }
 inline bool folds_appended_constant_displays(PythonVersion version) {
   return target_for(version).folds_appended_constant_displays;
 }

@@ -96,7 +96,6 @@ TEST(Changes, WhatHoldsOnEachTarget) {
       ROW(borrow_walk_stops_at_empty_blocks,           "..x."),
       ROW(borrow_refs_numbered_by_counter,             "..x."),
       ROW(uses_new_complex_rules,                      "..xx"),
-      ROW(keeps_block_for_inlined_comprehension,       "..x."),
       ROW(may_lack_classdict_cell_fix,                 "..x."),
 
       // Brought by 3.15

@@ -25,7 +25,7 @@ end=$(date +%s.%N)
 echo "tulo: $(grep -c '' "$out/tulo.log") failures, $(echo "$end - $start" | bc) s"
 case "${JUDGE:-release}" in
   release)
-    python3 "$here/../release_judge/judge.py" "$v" "$out/tree" -j "${JOBS:-4}" --log "$out/judge.log" \
+    python3 "$here/../release_judge/judge.py" "$v" "$out/tree" -j "${JOBS:-4}" --log "$out/judge.log" --messages "$out/tulo.log" \
       >"$out/judge.txt" 2>"$out/judge.err" || true
     if grep -q ' passed, [0-9]* failed$' "$out/judge.txt"; then cat "$out/judge.txt"
     else echo "judge failed: $(tail -n 1 "$out/judge.err")"; echo "0 passed, 1 failed"; fi ;;

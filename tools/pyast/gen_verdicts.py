@@ -18,7 +18,8 @@ at the bracket-depth limit (nesting_programs below).
 Every candidate is run in each target's interpreter by compile_verdicts.py (3.12: pyodide's
 3.12.7; 3.13, 3.14 and 3.15: Debian's builds, see gen_fixtures.sh), which reports ast.parse's
 verdict and compile()'s (3.12: with 3.13.15's refusal of `__classdict__` as a type-parameter
-name, which 3.12.9 brought). Kept: with --keep, every program of the current table; every
+name, which 3.12.9 brought; 3.14: pyodide's 3.14.2 verdict where 3.14.8 refuses nested
+comprehensions that 3.14.5 compiles). Kept: with --keep, every program of the current table; every
 hand-written and bracket-depth program; every snippet that compile() refuses after ast.parse
 accepted it on some target; then (without --keep) every snippet whose parse verdict differs
 between targets and a sample of those rejected everywhere and of those accepted everywhere,
@@ -54,12 +55,12 @@ LATER_PASSES = ("future feature", "not a chance")
 SEPARATOR = "#====\n"
 
 
-def verdicts(version, files):
+def verdicts(version, files, kind=None):
     """{path: (parse letter, compile result)} from compile_verdicts.py in the interpreter."""
     with tempfile.NamedTemporaryFile("w", suffix=".list", delete=False, dir=tempfile.gettempdir()) as f:
         f.write("\n".join(files) + "\n")
         listfile = f.name
-    env = dict(os.environ, KIND=KINDS[version])
+    env = dict(os.environ, KIND=kind or KINDS[version])
     run = subprocess.run([TARGET_PYTHON, version, COMPILE_VERDICTS, listfile], capture_output=True, text=True,
                          errors="surrogateescape", env=env, cwd=os.path.dirname(listfile))
     os.unlink(listfile)
@@ -98,6 +99,20 @@ def exact_release_312(comp312, comp313):
     if comp312 == "a" or (None not in comp312[2:4] and tuple(comp312[2:4]) > tuple(comp313[2:4])):
         return comp313
     return comp312
+
+
+# Debian's 3.14.8 counts the blocks of inlined comprehensions with the statements' against the
+# limit of statically nested blocks (gh-156091); 3.14.5 does not: there 3.14's target takes
+# pyodide's 3.14.2 verdict (or 3.14.8's where 3.14.2 crashes, as 3.14.5 does).
+NESTED_BLOCKS = "too many statically nested blocks"
+
+
+def exact_release_314(paths, by_version):
+    refused = [p for p in paths if p in by_version["3.14"] and by_version["3.14"][p][1] != "a"
+               and by_version["3.14"][p][1][1] == NESTED_BLOCKS]
+    if refused:
+        for path, (letter, comp) in verdicts("3.14", refused, kind="pyodide").items():
+            by_version["3.14"][path] = (by_version["3.14"][path][0], comp)
 
 
 def nest(open_, close, n, inner):
@@ -183,6 +198,7 @@ def main():
         if path in by_version["3.12"] and path in by_version["3.13"]:
             letter, comp = by_version["3.12"][path]
             by_version["3.12"][path] = (letter, exact_release_312(comp, by_version["3.13"][path][1]))
+    exact_release_314(paths, by_version)
     rows = []
     for path, origin in files:
         if not all(path in by_version[v] for v in VERSIONS):

@@ -143,7 +143,8 @@ SHAPES = {
     "debug-noteq-spec": "a field `{a!=b=:spec}` (`!=` outside brackets, a format spec, no conversion), a debug "
                         "field or any field of a t-string (whose expression text is kept as a debug text is)",
     "pattern-unary-plus": "a unary `+` in a pattern",
-    "nested-comprehensions": "comprehensions nested 12 or more deep",
+    "nested-comprehensions": "a comprehension 12 or more deep in the comprehensions and statement blocks around it "
+                             "in its function",
     "async-genexp-call": "`tuple`, `all` or `any` called on one asynchronous generator expression (an `async for` "
                          "or an `await` outside its first iterable)",
     "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
@@ -246,12 +247,26 @@ def asynchronous_genexp(n):
     return any(g.is_async for g in n.generators)
 
 
-def comprehension_depth(n):
-    kinds = (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)
+COMPREHENSIONS = (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)
+# Statements that open blocks of the code generator (3.14.8 counts them with the inlined
+# comprehensions around a comprehension; every release's flow graph crashes past 22 handlers)
+BLOCKS = (ast.For, ast.AsyncFor, ast.While, ast.Try, ast.With, ast.AsyncWith, ast.ExceptHandler) + \
+    ((ast.TryStar,) if hasattr(ast, "TryStar") else ())
+UNITS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef)
+
+
+def comprehension_depth(n, around=0):
+    """The deepest comprehension's count of the comprehensions and blocks around it (itself
+    included) in its function, class body or module; 0 where there is none."""
     best = 0
     for child in ast.iter_child_nodes(n):
-        best = max(best, comprehension_depth(child))
-    return best + (1 if isinstance(n, kinds) else 0)
+        if isinstance(child, UNITS):
+            best = max(best, comprehension_depth(child, 0))
+        elif isinstance(child, COMPREHENSIONS):
+            best = max(best, around + 1, comprehension_depth(child, around + 1))
+        else:
+            best = max(best, comprehension_depth(child, around + isinstance(child, BLOCKS)))
+    return best
 
 
 def ast_shapes(tree):

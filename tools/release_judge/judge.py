@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Judge the .pyc files tulo wrote for a tree against the exact CPython release of the target.
 
-    judge.py VERSION ROOT [PATH...] [-j 4] [--sample N] [--no-bytes] [--log FILE]
+    judge.py VERSION ROOT [PATH...] [-j 4] [--sample N] [--no-bytes] [--log FILE] [--messages FILE]
 
 Every ROOT/**/x.py (or each PATH) is judged by its ROOT/**/__pycache__/x.cpython-3NN.pyc (none:
 tulo refused it) against the build the exact release follows there (releases.py): 3.12.14 is
@@ -14,10 +14,12 @@ builds disagree, closing with a line "N passed, M failed" (M counts the faults: 
 wrong-release, tulo-refuses, tulo-accepts). A file on which the builds differ where no listed
 change explains it is "for reading" (not a pass, not a fault: it must be read); one the
 reference builds themselves fail on is a reference disagreement. Exit status 0 when every file
-passes, 1 otherwise.
+passes, 1 otherwise. --messages reads tulo's error lines (its standard error) for the messages of
+the files it refused, which some verdicts look at.
 """
 import argparse
 import os
+import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,6 +44,17 @@ def sources(root, paths):
     for d, dirs, files in os.walk(root):
         dirs[:] = sorted(x for x in dirs if x != "__pycache__")
         out += [os.path.join(d, f) for f in sorted(files) if f.endswith(".py")]
+    return out
+
+
+def messages(path):
+    """{source: message} from tulo's lines `tulo: failed to compile PATH: MESSAGE`."""
+    out = {}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = re.match(r"tulo: failed to compile (.+?\.py): (.*)$", line.rstrip("\n"))
+            if m:
+                out[m.group(1)] = m.group(2)
     return out
 
 
@@ -96,11 +109,14 @@ def main(argv=None):
     ap.add_argument("--primary-all", action="store_true", help="send every file to the pyodide build (--sample 1)")
     ap.add_argument("--no-bytes", action="store_true", help="compare code objects only, not Debian's marshal bytes")
     ap.add_argument("--log", default=None, help="write the per-file blocks here")
+    ap.add_argument("--messages", default=None, help="tulo's standard error, for the messages of what it refused")
     a = ap.parse_args(argv)
     files = sources(a.root, a.paths)
     if not files:
         ap.error(f"no .py files under {a.root}")
-    tulo = {f: ("written" if os.path.exists(releases.pyc_path(f, a.version)) else "refused", "") for f in files}
+    said = messages(a.messages) if a.messages else {}
+    tulo = {f: ("written", "") if os.path.exists(releases.pyc_path(f, a.version)) else ("refused", said.get(f, ""))
+            for f in files}
     records = releases.judge(a.version, files, tulo, sample=1 if a.primary_all else a.sample,
                              byte_check=not a.no_bytes, jobs=a.jobs)
     log = open(a.log, "w", encoding="utf-8") if a.log else sys.stdout

@@ -124,6 +124,11 @@ OTHER_CRASH = "other-crash"
 UNLISTED = "unlisted"  # no listed change explains it: the primary build decides; kept for reading
 MIXED = "mixed"  # changes of both sides in one code object: each part is judged against its own side
 UNPATCHABLE = "unpatchable"  # 3.12: the debug-text fix cannot be patched into 3.12.7's constants
+# the primary build crashes on comprehensions nested past the exception handlers its flow graph
+# holds: so does the exact release (no target release has the fix), and the target refuses the
+# file as 3.14.8 does, the release that fixed it (gh-156091)
+COMPREHENSION_CRASH = "comprehension-crash"
+NESTED_BLOCKS = "too many statically nested blocks"
 REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glibc's build decides)",
            WASM32: "pyodide's builds are wasm32, whose 32-bit Py_ssize_t cannot hold a repetition count past "
                    "2**31-1, so they do not fold it (the 64-bit build decides)",
@@ -133,8 +138,17 @@ REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glib
            OTHER_CRASH: "the other build crashes (the primary build decides)",
            UNLISTED: "no listed change explains it (the primary build decides; for reading)",
            MIXED: "changes of both sides in one code object (each part judged against its own side's build)",
-           UNPATCHABLE: "3.12.14's debug texts cannot be patched into 3.12.7's constants (for reading)"}
+           UNPATCHABLE: "3.12.14's debug texts cannot be patched into 3.12.7's constants (for reading)",
+           COMPREHENSION_CRASH: "the release crashes on comprehensions nested past the exception handlers its "
+                                "flow graph holds (refused as 3.14.8 refuses them, gh-156091)"}
 FOR_READING = (UNLISTED, UNPATCHABLE)
+
+
+def comprehension_crash(outcome, kinds):
+    """The refusal that stands in for a build's crash on nested comprehensions, or None."""
+    if outcome in BAD and "nested-comprehensions" in kinds:
+        return {"outcome": "refused", "message": "SyntaxError: " + NESTED_BLOCKS + " (where the release crashes)"}
+    return None
 
 
 def reason_text(version, reason):
@@ -242,8 +256,8 @@ def compare(kind, version, items, refs, work, tag, self_label=None, cwd=None):
             return res
         lines = [l for l in err.splitlines() if l.strip() and "Warning" not in l and not l.startswith(" ")]
         why = (lines[-1] if lines else f"exit status {code}")[:300]
-        if self_label:  # the build died compiling the file itself: judge without it
-            res = compare(kind, version, items, refs, work, tag + "x", None, cwd)
+        if self_label:  # the build died compiling the file itself: judge without it, with its shapes
+            res = compare(kind, version, [dict(items[0], detect=True)], refs, work, tag + "x", None, cwd)
             rec = res[items[0]["src"]]
             if "error" not in rec:
                 rec["refs"][self_label] = {"outcome": "crash", "message": f"the build died on the file: {why}"}
@@ -369,6 +383,9 @@ class Expectation:
         self.over = labels.get("outcomes", {})
         P, O = self.P, self.O
         kinds = [s["kind"] for s in self.shapes]
+        crash = comprehension_crash(self.outcome(P), kinds)
+        if crash:
+            self.over = dict(self.over, **{P: crash})
         oP, oO = self.outcome(P), (self.outcome(O) if O else None)
         self.file, self.reasons, self.fails = P, [], False
         if O and oP in BAD and oO not in BAD:
@@ -378,6 +395,8 @@ class Expectation:
         elif O and oP != oO and oP not in BAD:
             self.file, self.reasons = decide(target, kinds, P, O)
         self.fails = oP in BAD and (not O or oO in BAD)
+        if crash:
+            self.reasons.insert(0, COMPREHENSION_CRASH)
         self.unit, self.platform = {}, {}
         if O and oO == "compiled" and oP == "compiled":
             for path in sorted(self.units, key=unit_order):
@@ -419,8 +438,8 @@ BAD = ("crash", "missing", "bad-pyc")
 
 
 def verdict(version, tulo, cmp, labels):
-    """The record of one file. tulo: (outcome, message), outcome 'written' or 'refused'.
-    cmp: the comparison record (inside.py compare). labels: P, the primary build's label; O, the
+    """The record of one file. tulo: (outcome, message), outcome 'written' or 'refused' (the
+    message empty where it is not known). cmp: the comparison record (inside.py compare). labels: P, the primary build's label; O, the
     other build's (or None); L, the glibc build that decides folded floats (or None);
     outcomes, outcomes that stand in for a build's own ({label: {outcome, message}});
     file_level, whether a listed change found anywhere in the file explains every difference."""
@@ -445,7 +464,11 @@ def verdict(version, tulo, cmp, labels):
         rec.update(cls="differs", key="bad-pyc", detail=e.message("tulo"))
         return rec
     if tulo[0] == "refused" or oE != "compiled":
-        if tulo[0] == "refused" and oE == "refused":
+        if tulo[0] == "refused" and oE == "refused" and COMPREHENSION_CRASH in e.reasons and tulo[1] and \
+                NESTED_BLOCKS not in tulo[1]:
+            rec.update(cls="differs", key="refused otherwise than as 3.14.8 refuses where the release crashes",
+                       detail=f"tulo: {tulo[1]}\n{build_name(version, P)}: {e.refs.get(P, {}).get('message', '')}")
+        elif tulo[0] == "refused" and oE == "refused":
             rec.update(cls="same", key="", detail="", rule="both refuse")
         elif tulo[0] == "refused":
             wrong = bool(alt) and e.outcome(alt) == "refused"
@@ -869,6 +892,8 @@ def expected_output(version, name, cwd, choice="auto"):
         cmp["shapes"] = shapes
         e = Expectation(version, cmp, {"P": "pyodide", "O": "debian", "L": "debian"})
         why = "; ".join(reason_text(version, r) for r in e.reasons)
+        if choice == "auto" and COMPREHENSION_CRASH in e.reasons:
+            return "refused", e.message("pyodide"), why
         if choice == "auto":
             if e.fails:
                 raise Unsettled("both builds fail on it: " + "; ".join(e.message(b) for b in ("pyodide", "debian")))
@@ -913,6 +938,9 @@ def describe(version, cmp):
 
 def debian_output(version, name, cwd, cmp, origin):
     ref = cmp.get("refs", {}).get("debian", {})
+    crash = comprehension_crash(ref.get("outcome", "missing"), [s["kind"] for s in cmp.get("shapes") or []])
+    if crash:
+        return "refused", crash["message"], reason_text(version, COMPREHENSION_CRASH)
     if ref.get("outcome") == "refused":
         return "refused", ref["message"], origin
     if ref.get("outcome") != "compiled":
@@ -934,6 +962,9 @@ def expected_312(name, cwd, choice, work):
     shape_rec = shapes_312([name], work, cwd)[name]
     refs = save("pyodide", "3.12", [name], work, "p", fstrings=True, cwd=cwd)
     rec = load_saved(refs).get(name)
+    crash = comprehension_crash(rec[1] if rec else "missing", [s["kind"] for s in shape_rec.get("shapes", [])])
+    if crash:
+        return "refused", crash["message"], reason_text("3.12", COMPREHENSION_CRASH)
     if not rec or rec[1] == "crash":
         raise Unsettled(f"pyodide 3.12.7 fails on it: {rec[2] if rec else 'no output'}")
     kinds = sorted({s["kind"] for s in shape_rec.get("shapes", [])} & set(TARGETS["3.12"].changes))

@@ -31,6 +31,17 @@ L31 = ", ".join(str(i) for i in range(31))
 L30 = ", ".join(str(i) for i in range(30))
 T, F, S = "3.14 3.15", "3.13 3.14 3.15", "3.14"  # where t-strings parse; everywhere; 3.14 only
 
+
+def DEEP(n):  # noqa: N802 - a source fragment, as the constants beside it
+    """`[...[x for x in ()]...]`, n deep, and the line's end."""
+    return "[" * n + "x" + " for x in ()]" * n + "\n"
+
+
+def LOOPS(n, body):  # noqa: N802
+    """`body` in n nested `for` loops."""
+    return "".join(" " * i + "for a in b:\n" for i in range(n)) + " " * n + body + "\n"
+
+
 # (name, versions, source, shapes it must show, shapes it must not show, do the builds differ
 # on 3.14/3.15: {version: bool} or None where not checked). A shape where the builds agree is
 # harmless (3.15's two builds both fold a long display a comprehension iterates).
@@ -201,10 +212,15 @@ CASES = [
     ("an IANA codec name with leading zeros", S, "# coding: IBM00858\ny = 1\n", ["iana-codec-names"], [],
      {"3.14": True}),
     ("the IANA codec name without them", S, "# coding: ibm858\ny = 1\n", [], ["iana-codec-names"], {"3.14": False}),
-    ("comprehensions 12 deep", S, "y = " + "[" * 12 + "x" + " for x in ()]" * 12 + "\n", ["nested-comprehensions"], [],
-     None),
-    ("comprehensions 11 deep", S, "y = " + "[" * 11 + "x" + " for x in ()]" * 11 + "\n", [], ["nested-comprehensions"],
-     None),
+    # 3.14.8 refuses inlined comprehensions past its limit of blocks, counting the statements'
+    ("comprehensions 12 deep", S, "y = " + DEEP(12), ["nested-comprehensions"], [], None),
+    ("comprehensions 11 deep", S, "y = " + DEEP(11), [], ["nested-comprehensions"], None),
+    ("comprehensions 21 deep", S, "y = " + DEEP(21), ["nested-comprehensions"], [], {"3.14": False}),
+    ("comprehensions 22 deep", S, "y = " + DEEP(22), ["nested-comprehensions"], [], {"3.14": True}),
+    ("a comprehension in 21 loops", S, LOOPS(21, "y = [x for x in ()]"), ["nested-comprehensions"], [],
+     {"3.14": True}),
+    ("comprehensions 11 deep in a function in a loop", S, "for a in b:\n def f():\n  y = " + DEEP(11), [],
+     ["nested-comprehensions"], None),
     # 3.12.7 ends a debug text at a `}` one bracket deep after a keyword argument's `=` too
     ("debug text with a display closed after a keyword argument", F,
      'x = f"{ {1: g(k=1)} =}{ {g(k=1)}.pop() =}{ {**g(k=1)}=!r}"\n', ["debug-kwarg-stretch"], [], None),
@@ -253,6 +269,17 @@ JUDGED = [
      "differs", []),
     ("an overflowing power left alike, beside a fault", "3.12", "x = (-100000.0) ** 33990\ny = 1\n",
      "x = (-100000.0) ** 33990\ny = 2\n", "differs", []),
+    # every release crashes past 22 handlers in one unit: refused as 3.14.8 refuses it
+    ("comprehensions 23 deep", "3.12", "y = " + DEEP(23), None, "same", ["comprehension-crash"]),
+    ("comprehensions 23 deep", "3.13", "y = " + DEEP(23), None, "same", ["comprehension-crash"]),
+    ("comprehensions 23 deep", "3.14", "y = " + DEEP(23), None, "same", ["comprehension-crash"]),
+    ("comprehensions 23 deep", "3.15", "y = " + DEEP(23), None, "same", ["comprehension-crash"]),
+    ("comprehensions 23 deep, compiled", "3.13", "y = " + DEEP(23), "y = 1\n", "tulo-accepts",
+     ["comprehension-crash"]),
+    # 3.14.8 refuses these, 3.14.5 compiles them
+    ("comprehensions 22 deep", "3.14", "y = " + DEEP(22), None, "same", ["nested-comprehensions"]),
+    ("a comprehension in 21 loops", "3.14", LOOPS(21, "y = [x for x in ()]"), None, "same",
+     ["nested-comprehensions"]),
     # 3.14.5 calls an asynchronous generator expression under tuple/all/any (3.14.2 inlines it)
     ("tuple of an asynchronous generator expression", "3.14", "def f(y): return tuple(x async for x in y)\n", None,
      "same", ["async-genexp-call"]),

@@ -47,9 +47,6 @@ enum class FrameKind : uint8_t {
   ExceptionGroupHandler,
   AsyncComprehensionGenerator,
   StopIteration,
-  // 3.14: an inlined comprehension's state. It counts towards the nesting limit, which the
-  // validation walk reports; nothing unwinds it.
-  InlinedComprehension,
 };
 
 // CPython's limit on the frame blocks open in one unit (3.12.1 stopped at 20; 3.12.7 and

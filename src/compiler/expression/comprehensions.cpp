@@ -12,7 +12,6 @@ namespace tulo::compiler::codegen::expressions {
 namespace {
 
 using scope::SymbolScope;
-namespace flag = scope::symbol_flag;
 
 enum class CompKind { List, Set, Dict, Generator };
 
@@ -185,9 +184,8 @@ CompileResult<void> ComprehensionCompiler::push_inlined_state(const scope::Block
     const std::string name(interner.name(id));
     const SymbolScope scope = symbol.scope;
     const SymbolScope outer_scope = c_.scope_of(name);
-    const bool bound_here = (symbol.flags & flag::kDefLocal) != 0 && (symbol.flags & flag::kDefNonlocal) == 0;
-    // Before 3.14 a comprehension in a class body saves every name it has.
-    const bool saved = bound_here || (in_class_block && !target::class_comprehensions_keep_own_scope(c_.target()));
+    const bool bound_here = scope::binds_in_comprehension(symbol);
+    const bool saved = scope::saved_by_comprehension(symbol, in_class_block, c_.target());
     if (bound_here || in_class_block) {
       if (!outer.function_like()) {
         // Module and class bodies: the name is a fast local while the comprehension runs.

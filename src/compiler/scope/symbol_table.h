@@ -23,6 +23,7 @@
 #include "compiler/scope/name_set.h"
 #include "compiler/scope/syntax_checks.h"
 #include "python/ast.h"
+#include "target/changes.h"
 
 namespace tulo::compiler::scope {
 
@@ -220,6 +221,25 @@ struct Block {
     return s == nullptr ? SymbolScope::None : s->scope;
   }
 };
+
+// Whether an inlined comprehension binds a name of its block itself (not through a walrus).
+inline bool binds_in_comprehension(const Symbol& symbol) {
+  return (symbol.flags & symbol_flag::kDefLocal) != 0 && (symbol.flags & symbol_flag::kDefNonlocal) == 0;
+}
+// Whether an inlined comprehension saves the enclosing unit's value of a name of its block
+// while it runs: the names it binds, and before 3.14 every name of one that stands directly in
+// a class body.
+inline bool saved_by_comprehension(const Symbol& symbol, bool in_class_body, PythonVersion version) {
+  return binds_in_comprehension(symbol) || (in_class_body && !target::class_comprehensions_keep_own_scope(version));
+}
+// Whether an inlined comprehension saves any name, and so runs inside an exception handler of
+// the enclosing unit that restores them if it raises.
+inline bool comprehension_saves_names(const Block& comprehension, bool in_class_body, PythonVersion version) {
+  for (const auto& entry : comprehension.symbols) {
+    if (saved_by_comprehension(entry.second, in_class_body, version)) return true;
+  }
+  return false;
+}
 
 // Future features of a module (the code-object flags they set).
 inline constexpr uint32_t kFutureBarryAsBdfl = 0x400000;

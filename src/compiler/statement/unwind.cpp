@@ -15,7 +15,6 @@ CompileResult<void> Codegen::unwind_frame(const Frame& frame, bool preserve_tos,
     case FrameKind::ExceptionGroupHandler:
     case FrameKind::AsyncComprehensionGenerator:
     case FrameKind::StopIteration:
-    case FrameKind::InlinedComprehension:
       return Ok();
 
     case FrameKind::ForLoop: {

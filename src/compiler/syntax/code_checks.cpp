@@ -29,7 +29,7 @@ using scope::ComprehensionKind;
 CodeWalk::CodeWalk(PythonVersion target, const FutureImports& futures, const scope::SymbolTable& table,
                    std::string_view source)
     : target_(target), futures_(futures), table_(table), source_(source),
-      depth_limit_(target::max_nesting_depth(target)) {}
+      max_handlers_(target::max_handler_depth(target)), depth_limit_(target::max_nesting_depth(target)) {}
 
 bool CodeWalk::fail(std::string_view message, TextRange range) {
   if (!error_) error_ = CompileError::invalid_syntax(message, range);
@@ -51,16 +51,58 @@ void CodeWalk::enter_unit(UnitType type, BlockId block) {
   Unit& u = units_.open();
   u.type = type;
   u.block = block;
-  // A generator or coroutine body runs inside a handler that turns StopIteration into an
-  // error: one block of the nesting limit.
+  // A generator or coroutine function's body runs inside a handler that turns StopIteration
+  // into an error: one block of the nesting limit. A generator expression has the handler as
+  // no block; a lambda that yields has none.
   const Block& b = table_.block(block);
-  if (b.function_like() && (b.generator || b.coroutine)) u.frames.push(Frame{FrameBlock(FrameKind::StopIteration), depth_});
+  if (b.generator || b.coroutine) {
+    if (b.role == BlockRole::Function) {
+      u.frames.push(Frame{FrameBlock(FrameKind::StopIteration), depth_, 1});
+    } else if (b.comprehension == ComprehensionKind::Generator) {
+      u.handlers_outside_frames = 1;
+    }
+  }
 }
 
-void CodeWalk::exit_unit() { units_.close(); }
+bool CodeWalk::exit_unit() {
+  const Unit& u = unit();
+  // The release's compiler crashes here; 3.14.8 refuses the comprehensions instead, at the
+  // first it refuses (where it refuses none, at the first comprehension past the handlers).
+  if (u.overflows) [[unlikely]] return fail("too many statically nested blocks", fixed_refusal_.value_or(u.overflow_at));
+  units_.close();
+  return true;
+}
+
+namespace {
+
+// The exception handlers a frame block opens around the code inside it (`in_except_star`: the
+// block below is an `except*` statement's handlers).
+uint32_t handlers_of(const codegen::FrameBlock& frame, bool in_except_star) {
+  using codegen::FrameKind;
+  switch (frame.kind()) {
+    case FrameKind::WhileLoop:
+    case FrameKind::ForLoop:
+    case FrameKind::PopValue:
+    case FrameKind::AsyncComprehensionGenerator:
+      return 0;
+    case FrameKind::HandlerCleanup:
+      // A handler's body: inside a handler that unbinds its name, or (`except*`) collects
+      // what it raises.
+      return frame.handler_name() != nullptr || in_except_star ? 1 : 0;
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
 
 bool CodeWalk::push_frame(const FrameBlock& frame, TextRange loc) {
-  if (!unit().push_frame(Frame{frame, depth_})) return fail("too many statically nested blocks", loc);
+  Unit& u = unit();
+  const uint32_t outside = u.frames.empty() ? u.handlers_outside_frames : u.frames.top().handlers;
+  const bool in_except_star = !u.frames.empty() && u.frames.top().kind() == FrameKind::ExceptionGroupHandler;
+  if (!u.push_frame(Frame{frame, depth_, outside + handlers_of(frame, in_except_star)})) {
+    return fail("too many statically nested blocks", loc);
+  }
   return true;
 }
 
@@ -92,12 +134,11 @@ bool CodeWalk::same_line(uint32_t a, uint32_t b) const {
 
 std::optional<CompileError> CodeWalk::run(const Module& module) {
   enter_unit(UnitType::Module, scope::kModuleBlock);
-  if (visit_body_with_docstring(module.body)) {
-    // 3.14+: the annotations of the module's annotated names are compiled last, in the
-    // module's `__annotate__`.
-    visit_deferred_annotations(module.body, scope::kModuleBlock);
+  // 3.14+: the annotations of the module's annotated names are compiled last, in the module's
+  // `__annotate__`.
+  if (visit_body_with_docstring(module.body) && visit_deferred_annotations(module.body, scope::kModuleBlock)) {
+    exit_unit();
   }
-  exit_unit();
   return std::move(error_);
 }
 
@@ -163,9 +204,7 @@ bool CodeWalk::visit_deferred_annotations(const StmtList& body, BlockId owner) {
   BlockId ann = table_.block(owner).annotation_block;
   if (ann == scope::kNoBlock) return true;
   enter_unit(UnitType::Annotations, ann);
-  bool ok = visit_deferred_in(body);
-  exit_unit();
-  return ok;
+  return visit_deferred_in(body) && exit_unit();
 }
 
 bool CodeWalk::visit_deferred_in(const StmtList& body) {
@@ -286,9 +325,7 @@ bool CodeWalk::visit_type_param_expr(const Expr& e, const TypeParam& tp, BlockRo
   // A TypeVarTuple's default may be starred (`*Ts = *tuple[int]`): its value is compiled.
   const Expr* value = &e;
   if (const Starred* starred = e.if_is<Starred>()) value = starred->value;
-  bool ok = visit_expr(*value);
-  exit_unit();
-  return ok;
+  return visit_expr(*value) && exit_unit();
 }
 
 bool CodeWalk::visit_arg_annotation(const Parameter* p) {
@@ -324,8 +361,7 @@ bool CodeWalk::visit_annotations(const FunctionDef& def) {
   if (ok && def.returns != nullptr) {
     ok = futures_.annotations ? check_unparsable(*def.returns) : visit_expr(*def.returns);
   }
-  if (scope && ok) exit_unit();
-  return ok;
+  return ok && (!scope || exit_unit());
 }
 
 bool CodeWalk::visit_function(const FunctionDef& def, TextRange loc) {
@@ -341,9 +377,8 @@ bool CodeWalk::visit_function(const FunctionDef& def, TextRange loc) {
   }
   if (!visit_annotations(def)) return false;
   enter_unit(def.is_async ? UnitType::AsyncFunction : UnitType::Function, block_of(&def, BlockRole::Function));
-  if (!visit_body_with_docstring(def.body)) return false;
-  exit_unit();
-  if (generic) exit_unit();
+  if (!visit_body_with_docstring(def.body) || !exit_unit()) return false;
+  if (generic && !exit_unit()) return false;
   return check_forbidden(def.name.text, ExprContext::Store, loc);
 }
 
@@ -359,13 +394,12 @@ bool CodeWalk::visit_class(const ClassDef& cls, TextRange loc) {
   BlockId body_block = block_of(&cls, BlockRole::Class);
   enter_unit(UnitType::Class, body_block);
   if (!visit_body_with_docstring(cls.body)) return false;
-  if (!visit_deferred_annotations(cls.body, body_block)) return false;
-  exit_unit();
+  if (!visit_deferred_annotations(cls.body, body_block) || !exit_unit()) return false;
   if (cls.arguments) {
     if (!validate_keywords(cls.arguments->keywords)) return false;
     if (!visit_call_arguments(*cls.arguments)) return false;
   }
-  if (generic) exit_unit();
+  if (generic && !exit_unit()) return false;
   return check_forbidden(cls.name.text, ExprContext::Store, loc);
 }
 
@@ -376,9 +410,8 @@ bool CodeWalk::visit_type_alias(const TypeAlias& alias) {
     if (!visit_type_params(*alias.type_params)) return false;
   }
   enter_unit(UnitType::TypeParams, block_of(&alias, BlockRole::TypeAliasValue));
-  if (!visit_expr(*alias.value)) return false;
-  exit_unit();
-  if (generic) exit_unit();
+  if (!visit_expr(*alias.value) || !exit_unit()) return false;
+  if (generic && !exit_unit()) return false;
   return check_forbidden(alias.name->as<Name>().id, ExprContext::Store, alias.range);
 }
 
@@ -601,7 +634,7 @@ bool CodeWalk::visit_try(const Try& n) {
 // how many blocks are open below it and how deep the walk is. Each body is walked once per
 // start that no earlier clean walk covers.
 bool CodeWalk::visit_finally_body(const StmtList& body, uint32_t extra) {
-  const FinallyStart start{static_cast<uint32_t>(unit().frames.size()) + extra, depth_};
+  const FinallyStart start{static_cast<uint32_t>(unit().frames.size()) + extra, handlers(), depth_};
   NodeId key = body[0]->node_id;
   auto it = finally_starts_.find(key);
   if (it != finally_starts_.end()) {
@@ -772,9 +805,7 @@ bool CodeWalk::visit_expr_full(const Expr& e, const Call* call) {
       const auto& n = e.as<Lambda>();
       if (!check_debug_args(n.parameters) || !visit_defaults(n.parameters)) return false;
       enter_unit(UnitType::Lambda, block_of(&n, BlockRole::Lambda));
-      if (!visit_expr(*n.body)) return false;
-      exit_unit();
-      return true;
+      return visit_expr(*n.body) && exit_unit();
     }
     case NodeKind::Set:
       return visit_elements(e.as<Set>().elts);
@@ -801,6 +832,8 @@ bool CodeWalk::visit_expr_full(const Expr& e, const Call* call) {
           return fail("'await' outside async function", e.range);
         }
       }
+      // The value is awaited inside a handler of its own.
+      open_handlers(1, comprehension_);
       return visit_children(e);
     case NodeKind::Yield:
       if (!function_like()) return fail("'yield' outside function", e.range);
@@ -808,6 +841,7 @@ bool CodeWalk::visit_expr_full(const Expr& e, const Call* call) {
     case NodeKind::YieldFrom:
       if (!function_like()) return fail("'yield from' outside function", e.range);
       if (unit().type == UnitType::AsyncFunction) return fail("'yield from' inside async function", e.range);
+      open_handlers(1, comprehension_);
       return visit_children(e);
     case NodeKind::Call: {
       const auto& n = e.as<Call>();
@@ -874,29 +908,48 @@ bool CodeWalk::visit_comprehension(const Expr& e, TextRange loc, const NodeList<
   bool inlined = b.comp_inlined;
   UnitType outer_scope = unit().type;
   const Comprehension& outermost = *generators[0];
+  const TextRange outer_comprehension = comprehension_;
+  bool saves = false;
+  bool binds = false;
+  bool outer_inlined = false;
   if (inlined) {
     if (!visit_expr(*outermost.iter)) return false;
-    // 3.14 keeps a block for the inlined comprehension's state (the Debian 3.14.8 build does;
-    // pyodide's 3.14.2 does not, nor does 3.15).
-    if (target::keeps_block_for_inlined_comprehension(target_) && !push_frame(FrameKind::InlinedComprehension, loc))
-      return false;
+    Unit& u = unit();
+    // The names it saves are restored by a handler around its code if it raises.
+    const bool in_class_body = u.type == UnitType::Class && !u.in_inlined_comprehension;
+    saves = scope::comprehension_saves_names(b, in_class_body, target_);
+    binds = in_class_body ? scope::comprehension_saves_names(b, false, target_) : saves;
+    if (binds) {
+      count_fixed_block(loc);
+      ++u.binding_comprehensions;
+    }
+    if (saves) {
+      open_handlers(1, loc);
+      ++u.saving_comprehensions;
+    }
+    outer_inlined = u.in_inlined_comprehension;
+    u.in_inlined_comprehension = true;
   } else {
     enter_unit(UnitType::Comprehension, id);
   }
+  comprehension_ = loc;
   const bool checked_by_table = target::checks_bindings_in_symbol_table(target_);
   if (!checked_by_table && b.coroutine && !is_generator && outer_scope != UnitType::AsyncFunction &&
       outer_scope != UnitType::Comprehension) {
     return fail("asynchronous comprehension outside of an asynchronous function", loc);
   }
   if (!visit_generators(generators, 0, elt, value, loc)) return false;
-  if (inlined && target::keeps_block_for_inlined_comprehension(target_)) pop_frame();
-  if (!inlined) {
-    exit_unit();
-    // The outermost iterable is evaluated in the enclosing unit, after the comprehension's
-    // own code.
-    if (!visit_expr(*outermost.iter)) return false;
+  comprehension_ = outer_comprehension;
+  if (inlined) {
+    Unit& u = unit();
+    u.in_inlined_comprehension = outer_inlined;
+    if (saves) --u.saving_comprehensions;
+    if (binds) --u.binding_comprehensions;
+    return true;
   }
-  return true;
+  // The outermost iterable is evaluated in the enclosing unit, after the comprehension's own
+  // code.
+  return exit_unit() && visit_expr(*outermost.iter);
 }
 
 bool CodeWalk::visit_generators(const NodeList<Comprehension*>& generators, uint32_t index, const Expr* elt,
@@ -905,8 +958,11 @@ bool CodeWalk::visit_generators(const NodeList<Comprehension*>& generators, uint
   const Comprehension& gen = *generators[index];
   bool pushed = false;
   if (gen.is_async) {
+    count_fixed_block(loc);
     if (!push_frame(FrameKind::AsyncComprehensionGenerator, loc)) return false;
     pushed = true;
+    // Each step awaits the next item inside a handler that ends the loop, and the await's own.
+    open_handlers(2, loc);
   }
   if (index > 0) {
     // `for y in [x]` binds without iterating: the single element is compiled on its own.

@@ -69,11 +69,37 @@ class CodeWalk {
   using FrameBlock = codegen::FrameBlock;
   using FrameKind = codegen::FrameKind;
   using UnitType = codegen::UnitType;
-  // A frame block as the walk keeps it: with the walk's depth when the block was entered.
+  // A frame block as the walk keeps it: with the walk's depth when the block was entered, and
+  // the exception handlers open inside it (its own among them, if it has one).
   struct Frame : FrameBlock {
     uint32_t depth;
+    uint32_t handlers;
   };
-  using Unit = codegen::UnitRecord<Frame>;
+  // A unit as the walk keeps it. Besides its frame blocks, what makes the exception handlers
+  // open at each point of its code (CPython's flow graph holds Target::max_handler_depth):
+  struct Unit : codegen::UnitRecord<Frame> {
+    // The handler around a generator expression's code, which is no frame block.
+    uint32_t handlers_outside_frames = 0;
+    // The open inlined comprehensions that save names, each with a handler; and those that
+    // bind names, which 3.14.8 counts with the frame blocks against their limit (before 3.14 a
+    // comprehension in a class body saves the names it only reads too).
+    uint32_t saving_comprehensions = 0;
+    uint32_t binding_comprehensions = 0;
+    bool in_inlined_comprehension = false;
+    // Where the unit's code first goes past the handlers the flow graph holds, if it does: the
+    // release crashes when the unit is assembled, unless the walk fails first.
+    bool overflows = false;
+    python::TextRange overflow_at{};
+
+    void clear() {
+      UnitRecord::clear();
+      handlers_outside_frames = 0;
+      saving_comprehensions = 0;
+      binding_comprehensions = 0;
+      in_inlined_comprehension = false;
+      overflows = false;
+    }
+  };
   // The names a pattern binds so far, and whether an irrefutable pattern is allowed here.
   struct PatternContext {
     std::vector<std::string_view> stores;
@@ -105,11 +131,35 @@ class CodeWalk {
   const Unit& unit() const { return units_.top(); }
   scope::BlockId block_of(const python::Node* node, scope::BlockRole role) const;
   void enter_unit(UnitType type, scope::BlockId block);
-  void exit_unit();
+  // Closes the innermost unit; false (refused) where its code holds more exception handlers
+  // than the release's flow graph does.
+  bool exit_unit();
   // Opens a frame block (`loc`: where the limit of blocks is reported).
   bool push_frame(const FrameBlock& frame, python::TextRange loc);
   bool push_frame(FrameKind kind, python::TextRange loc) { return push_frame(FrameBlock(kind), loc); }
   void pop_frame();
+  // The exception handlers open at this point of the unit's code.
+  uint32_t handlers() const {
+    const Unit& u = unit();
+    return (u.frames.empty() ? u.handlers_outside_frames : u.frames.top().handlers) + u.saving_comprehensions;
+  }
+  // `extra` more handlers open here, in the comprehension at `loc`.
+  void open_handlers(uint32_t extra, python::TextRange loc) {
+    Unit& u = unit();
+    if (handlers() + extra > max_handlers_ && !u.overflows) [[unlikely]] {
+      u.overflows = true;
+      u.overflow_at = loc;
+    }
+  }
+  // 3.14.8 refuses the first comprehension block (or block inside one) past the limit of frame
+  // blocks, counting the comprehensions' blocks too; where the release crashes, its position is
+  // the one reported.
+  void count_fixed_block(python::TextRange loc) {
+    const Unit& u = unit();
+    if (u.frames.size() + u.binding_comprehensions >= codegen::kMaxFrameBlocks && !fixed_refusal_) [[unlikely]] {
+      fixed_refusal_ = loc;
+    }
+  }
   bool function_like() const;
   bool same_line(uint32_t a, uint32_t b) const;
 
@@ -197,17 +247,25 @@ class CodeWalk {
   // Open units, innermost last; each stays put while nested ones open (a `finally` body
   // replayed by an unwinding can define functions and classes).
   UnitStack<Unit> units_;
-  // Where a `finally` body starts: how many blocks are open below it and how deep the walk is.
+  // Where a `finally` body starts: how many blocks and exception handlers are open below it and
+  // how deep the walk is.
   struct FinallyStart {
     uint32_t blocks;
+    uint32_t handlers;
     uint32_t depth;
-    bool covers(const FinallyStart& o) const { return blocks >= o.blocks && depth >= o.depth; }
+    bool covers(const FinallyStart& o) const {
+      return blocks >= o.blocks && handlers >= o.handlers && depth >= o.depth;
+    }
   };
   // The starts at which each `finally` body (by its first statement) compiled cleanly, none
   // covering another: a body that compiled from one start compiles from any start it covers.
   FxHashMap<python::NodeId, std::vector<FinallyStart>> finally_starts_;
   python::TextRange replay_location_{};
   std::optional<CompileError> error_;
+  // The comprehension the walk is in (innermost), and where 3.14.8 would first refuse one.
+  python::TextRange comprehension_{};
+  std::optional<python::TextRange> fixed_refusal_;
+  uint32_t max_handlers_;
   uint32_t depth_limit_;
   uint32_t depth_ = 0;
   // The plain height of the statement whose expressions are being visited (see plain()).

@@ -231,13 +231,51 @@ TEST(SyntaxValidation, StaticallyNestedBlocks) {
     EXPECT_EQ(validate("def f():\n yield\n" + nested("with a:", 20, "pass", 1), target), "accepted");
     EXPECT_EQ(validate("def f():\n yield\n" + nested("with a:", 21, "pass", 1), target),
               "InvalidSyntax: too many statically nested blocks @23:27-23:28");
+    // A generator expression's handler is no block: each `async for` clause opens one.
+    const std::string clauses = "async def f():\n    g = (x";
+    std::string async_for;
+    for (int i = 0; i < 21; ++i) async_for += " async for x in y";
+    EXPECT_EQ(validate(clauses + async_for + ")\n", target), "accepted");
+    EXPECT_EQ(validate(clauses + async_for + " async for x in y)\n", target),
+              "InvalidSyntax: too many statically nested blocks @2:9-2:386");
+    // An inlined comprehension is no block (3.14.8 counts one, 3.14.5 does not).
+    EXPECT_EQ(validate(nested("for a in b:", 21, "x = [y for y in z]"), target), "accepted");
   }
-  // 3.14 keeps a block for an inlined comprehension.
-  std::string comprehension = nested("for a in b:", 21, "x = [y for y in z]");
-  EXPECT_EQ(validate(comprehension, PythonVersion::Py313), "accepted");
-  EXPECT_EQ(validate(comprehension, PythonVersion::Py314),
-            "InvalidSyntax: too many statically nested blocks @22:26-22:40");
-  EXPECT_EQ(validate(comprehension, PythonVersion::Py315), "accepted");
+}
+
+// `[...[a for a in b]...]`, n deep.
+std::string comprehensions(int n, const std::string& element = "a") {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "[";
+  out += element;
+  for (int i = 0; i < n; ++i) out += " for a in b]";
+  return out;
+}
+
+// Past 22 exception handlers in one unit CPython's flow graph crashes as the unit is assembled
+// (comprehension_depth_test.cpp tables the depths): refused as 3.14.8 refuses the first
+// comprehension past its limit, unless the unit meets an error before it is assembled.
+TEST(SyntaxValidation, ComprehensionsPastTheHandlersAUnitHolds) {
+  const std::string genexp = "async def f():\n    g = (";
+  const std::pair<std::string, const char*> cases[] = {
+      {"x = " + comprehensions(22) + "\n", "accepted"},
+      // 3.14.8 refuses at the 22nd level, where the release crashes at the 23rd.
+      {"x = " + comprehensions(23) + "\n", "InvalidSyntax: too many statically nested blocks @1:26-1:53"},
+      // A later error of the unit comes first; a function crashes as it ends.
+      {"x = " + comprehensions(23) + "\nbreak\n", "InvalidSyntax: 'break' outside loop @2:1-2:6"},
+      {"def f():\n    x = " + comprehensions(23) + "\nbreak\n",
+       "InvalidSyntax: too many statically nested blocks @2:30-2:57"},
+      // Where 3.14.8 crashes too (a generator expression's handler is none of its blocks): at the
+      // comprehension around the `await` that goes past the limit.
+      {genexp + comprehensions(20, "await a") + " for q in r)\n", "accepted"},
+      {genexp + comprehensions(21, "await a") + " for q in r)\n",
+       "InvalidSyntax: too many statically nested blocks @2:30-2:50"},
+  };
+  for (const auto& [source, expected] : cases) {
+    for (PythonVersion target : kAll) {
+      EXPECT_EQ(validate(source, target), expected) << "on " << version_text(target) << ":\n" << source;
+    }
+  }
 }
 
 TEST(SyntaxValidation, FinallyBodiesAreWalkedOncePerDepth) {
