@@ -97,35 +97,6 @@ bool reads_as_target(const Expr* e) {
 
 }  // namespace
 
-bool Parser::expression_starts_here() const {
-  switch (kind()) {
-    case TokenKind::Name:
-    case TokenKind::Int:
-    case TokenKind::Float:
-    case TokenKind::Complex:
-    case TokenKind::String:
-    case TokenKind::FStringStart:
-    case TokenKind::TStringStart:
-    case TokenKind::Lpar:
-    case TokenKind::Lsqb:
-    case TokenKind::Lbrace:
-    case TokenKind::Minus:
-    case TokenKind::Plus:
-    case TokenKind::Tilde:
-    case TokenKind::Not:
-    case TokenKind::Lambda:
-    case TokenKind::Await:
-    case TokenKind::True:
-    case TokenKind::False:
-    case TokenKind::None:
-    case TokenKind::Ellipsis:
-    case TokenKind::Star:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether the expression was written inside its own parentheses, as `(a)` (a tuple's own
 // parentheses belong to its range and do not count).
 bool Parser::starts_parenthesized(const Expr* e) const {

@@ -252,7 +252,35 @@ class Parser {
   // primary holding a bracket.
   Expr* parse_star_targets(uint32_t outer);
   Expr* parse_star_target(uint32_t outer);
-  bool expression_starts_here() const;
+  // Inline: every statement and list asks.
+  bool expression_starts_here() const {
+    switch (kind()) {
+      case TokenKind::Name:
+      case TokenKind::Int:
+      case TokenKind::Float:
+      case TokenKind::Complex:
+      case TokenKind::String:
+      case TokenKind::FStringStart:
+      case TokenKind::TStringStart:
+      case TokenKind::Lpar:
+      case TokenKind::Lsqb:
+      case TokenKind::Lbrace:
+      case TokenKind::Minus:
+      case TokenKind::Plus:
+      case TokenKind::Tilde:
+      case TokenKind::Not:
+      case TokenKind::Lambda:
+      case TokenKind::Await:
+      case TokenKind::True:
+      case TokenKind::False:
+      case TokenKind::None:
+      case TokenKind::Ellipsis:
+      case TokenKind::Star:
+        return true;
+      default:
+        return false;
+    }
+  }
 
   // Targets.
   enum class TargetKind : uint8_t { Assign, Delete, For, With, Augmented, Annotated };
