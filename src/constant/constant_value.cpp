@@ -249,11 +249,6 @@ const SliceBounds& ConstantValue::slice_bounds() const {
   if (kind() != ConstantKind::Slice) wrong_kind(kind(), "Slice");
   return *std::get<14>(payload_);
 }
-const code_object::CodeObject& ConstantValue::code_object() const { return *code_ptr(); }
-const std::shared_ptr<const code_object::CodeObject>& ConstantValue::code_ptr() const {
-  if (kind() != ConstantKind::Code) wrong_kind(kind(), "Code");
-  return std::get<15>(payload_);
-}
 
 BigInt ConstantValue::to_big_int() const {
   switch (kind()) {

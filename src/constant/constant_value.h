@@ -190,7 +190,7 @@ class ConstantValue {
   ComplexParts as_complex() const;
   const NanBox& nan_box() const;
   // The bytes of a Str (UTF-8), RawStr (surrogate-preserving UTF-8) or Bytes. Inline, as are
-  // as_small_int and elements: every pass over constants reads them.
+  // as_small_int, elements and the code object: every pass over constants reads them.
   const std::string& text() const {
     switch (kind()) {
       case ConstantKind::Str: return *std::get_if<9>(&payload_);
@@ -210,8 +210,11 @@ class ConstantValue {
   }
   ConstantVector& mutable_elements();
   const SliceBounds& slice_bounds() const;
-  const code_object::CodeObject& code_object() const;
-  const std::shared_ptr<const code_object::CodeObject>& code_ptr() const;
+  const code_object::CodeObject& code_object() const { return *code_ptr(); }
+  const std::shared_ptr<const code_object::CodeObject>& code_ptr() const {
+    if (kind() != ConstantKind::Code) [[unlikely]] wrong_kind(kind(), "Code");
+    return *std::get_if<15>(&payload_);
+  }
 
   // Any integer variant (not Bool) as a BigInt.
   BigInt to_big_int() const;
