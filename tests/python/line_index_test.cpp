@@ -103,12 +103,21 @@ TEST(LineIndexTest, AsciiUnlessSomeByteHasItsHighBitSet) {
   }
 }
 
+// More lines than the lexer makes room for at once, and than the parser reserves for, ended
+// by blank and comment lines, statements and brackets.
+std::string many_lines() {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += i % 3 == 0 ? "\n" : i % 3 == 1 ? "# c\n" : "x = (1,\n 2)\n";
+  return text;
+}
+
 // The parser's lexer notes the line starts as it passes the line breaks, wherever they stand:
 // between tokens, in the indentation, inside strings and the pieces of f-strings and t-strings,
 // escaped or not, in texts it accepts or refuses. They must be the ones a scan finds.
 TEST(LineIndexTest, LexerLineStartsMatchAScan) {
   const std::vector<std::string> texts = {
       "",
+      many_lines(),
       "\n\n",
       "x = 1\n\n   \n# comment\n  # indented comment\ny = 2",
       "if x:\n    pass\n\f\n  \t\nelse:\n    pass\n",
