@@ -36,9 +36,6 @@ bool is_numeric_kind(ConstantKind kind) {
   }
 }
 
-[[noreturn]] void wrong_kind(ConstantKind actual, std::string_view wanted) {
-  invariant_failure(str_cat("constant of kind ", constant_kind_name(actual), " read as ", wanted));
-}
 
 // The exact integer value of a finite, integral double.
 BigInt big_int_from_integral_double(double value) {
@@ -96,6 +93,10 @@ class PositionsByHash {
 };
 
 }  // namespace
+
+void ConstantValue::wrong_kind(ConstantKind actual, std::string_view wanted) {
+  invariant_failure(str_cat("constant of kind ", constant_kind_name(actual), " read as ", wanted));
+}
 
 std::string_view constant_kind_name(ConstantKind kind) {
   static constexpr std::string_view kNames[] = {
@@ -209,10 +210,6 @@ bool ConstantValue::as_bool() const {
   if (kind() != ConstantKind::Bool) wrong_kind(kind(), "Bool");
   return std::get<1>(payload_);
 }
-uint64_t ConstantValue::as_small_int() const {
-  if (kind() != ConstantKind::SmallInt) wrong_kind(kind(), "SmallInt");
-  return std::get<3>(payload_);
-}
 int64_t ConstantValue::as_negative_int() const {
   if (kind() != ConstantKind::NegativeInt) wrong_kind(kind(), "NegativeInt");
   return std::get<4>(payload_);
@@ -233,27 +230,12 @@ const NanBox& ConstantValue::nan_box() const {
   if (kind() != ConstantKind::DistinctNan) wrong_kind(kind(), "DistinctNan");
   return *std::get<8>(payload_);
 }
-const std::string& ConstantValue::text() const {
-  switch (kind()) {
-    case ConstantKind::Str: return std::get<9>(payload_);
-    case ConstantKind::RawStr: return std::get<10>(payload_);
-    case ConstantKind::Bytes: return std::get<11>(payload_);
-    default: wrong_kind(kind(), "Str, RawStr or Bytes");
-  }
-}
 std::string& ConstantValue::mutable_text() {
   switch (kind()) {
     case ConstantKind::Str: return std::get<9>(payload_);
     case ConstantKind::RawStr: return std::get<10>(payload_);
     case ConstantKind::Bytes: return std::get<11>(payload_);
     default: wrong_kind(kind(), "Str, RawStr or Bytes");
-  }
-}
-const ConstantVector& ConstantValue::elements() const {
-  switch (kind()) {
-    case ConstantKind::Tuple: return std::get<12>(payload_);
-    case ConstantKind::FrozenSet: return std::get<13>(payload_);
-    default: wrong_kind(kind(), "Tuple or FrozenSet");
   }
 }
 ConstantVector& ConstantValue::mutable_elements() {
@@ -266,11 +248,6 @@ ConstantVector& ConstantValue::mutable_elements() {
 const SliceBounds& ConstantValue::slice_bounds() const {
   if (kind() != ConstantKind::Slice) wrong_kind(kind(), "Slice");
   return *std::get<14>(payload_);
-}
-const code_object::CodeObject& ConstantValue::code_object() const { return *code_ptr(); }
-const std::shared_ptr<const code_object::CodeObject>& ConstantValue::code_ptr() const {
-  if (kind() != ConstantKind::Code) wrong_kind(kind(), "Code");
-  return std::get<15>(payload_);
 }
 
 BigInt ConstantValue::to_big_int() const {

@@ -180,21 +180,41 @@ class ConstantValue {
 
   // Typed views; asking for the wrong kind is an invariant failure.
   bool as_bool() const;
-  uint64_t as_small_int() const;
+  uint64_t as_small_int() const {
+    if (kind() != ConstantKind::SmallInt) [[unlikely]] wrong_kind(kind(), "SmallInt");
+    return *std::get_if<3>(&payload_);
+  }
   int64_t as_negative_int() const;
   const BigInt& as_large_int() const;
   double as_float() const;
   ComplexParts as_complex() const;
   const NanBox& nan_box() const;
-  // The bytes of a Str (UTF-8), RawStr (surrogate-preserving UTF-8) or Bytes.
-  const std::string& text() const;
+  // The bytes of a Str (UTF-8), RawStr (surrogate-preserving UTF-8) or Bytes. Inline, as are
+  // as_small_int, elements and the code object: every pass over constants reads them.
+  const std::string& text() const {
+    switch (kind()) {
+      case ConstantKind::Str: return *std::get_if<9>(&payload_);
+      case ConstantKind::RawStr: return *std::get_if<10>(&payload_);
+      case ConstantKind::Bytes: return *std::get_if<11>(&payload_);
+      default: wrong_kind(kind(), "Str, RawStr or Bytes");
+    }
+  }
   std::string& mutable_text();
   // The elements of a Tuple or the members of a FrozenSet.
-  const ConstantVector& elements() const;
+  const ConstantVector& elements() const {
+    switch (kind()) {
+      case ConstantKind::Tuple: return *std::get_if<12>(&payload_);
+      case ConstantKind::FrozenSet: return *std::get_if<13>(&payload_);
+      default: wrong_kind(kind(), "Tuple or FrozenSet");
+    }
+  }
   ConstantVector& mutable_elements();
   const SliceBounds& slice_bounds() const;
-  const code_object::CodeObject& code_object() const;
-  const std::shared_ptr<const code_object::CodeObject>& code_ptr() const;
+  const code_object::CodeObject& code_object() const { return *code_ptr(); }
+  const std::shared_ptr<const code_object::CodeObject>& code_ptr() const {
+    if (kind() != ConstantKind::Code) [[unlikely]] wrong_kind(kind(), "Code");
+    return *std::get_if<15>(&payload_);
+  }
 
   // Any integer variant (not Bool) as a BigInt.
   BigInt to_big_int() const;
@@ -268,6 +288,9 @@ class ConstantValue {
     v.payload_.template emplace<static_cast<size_t>(K)>(std::forward<Args>(args)...);
     return v;
   }
+
+  // Asking for a view of another kind: an invariant failure.
+  [[noreturn, gnu::cold]] static void wrong_kind(ConstantKind actual, std::string_view wanted);
 
   Payload payload_;
   bool fresh_ = false;  // see fresh_empty_bytes and mark_fresh

@@ -58,7 +58,7 @@ void put_f64(MarshalStream& out, double v) {
   }
 }
 
-uint32_t checked_u32(uint64_t value, std::string_view message) {
+[[gnu::always_inline]] inline uint32_t checked_u32(uint64_t value, std::string_view message) {
   TULO_CHECK(value < kU32Limit, message);
   return static_cast<uint32_t>(value);
 }

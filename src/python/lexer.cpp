@@ -483,8 +483,31 @@ void Lexer::line_starts_in(uint32_t from, uint32_t to) {
   const char* const end = text_ + to;
   while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
     p = static_cast<const char*>(nl) + 1;
-    line_starts_->push_back(static_cast<uint32_t>(p - text_));
+    line_starts_at(static_cast<uint32_t>(p - text_));
   }
+}
+
+void Lexer::record_line_starts(std::vector<uint32_t>* starts) {
+  finish_line_starts();
+  line_starts_ = starts;
+  starts_next_ = starts_end_ = starts->data() + starts->size();
+}
+
+void Lexer::grow_line_starts() {
+  // Some hundred lines at a time: a small clear of memory each (the vector's capacity grows as
+  // it does for appends).
+  constexpr size_t kStep = 256;
+  const auto used = static_cast<size_t>(starts_next_ - line_starts_->data());
+  line_starts_->resize(used + kStep);
+  starts_next_ = line_starts_->data() + used;
+  starts_end_ = line_starts_->data() + line_starts_->size();
+}
+
+void Lexer::finish_line_starts() {
+  if (line_starts_ == nullptr) return;
+  line_starts_->resize(static_cast<size_t>(starts_next_ - line_starts_->data()));
+  line_starts_ = nullptr;
+  starts_next_ = starts_end_ = nullptr;
 }
 
 void Lexer::error(LexicalErrorKind kind, uint32_t start, uint32_t end) {
@@ -547,7 +570,10 @@ void Lexer::tokenize(TokenVector& significant, TokenVector* all) {
       Token t = next_token();
       if (all != nullptr) all->push_back(t);
       if (!is_trivia(t.kind)) significant.push_back(t);
-      if (t.kind == TokenKind::EndOfFile) return;
+      if (t.kind == TokenKind::EndOfFile) {
+        finish_line_starts();
+        return;
+      }
     }
   }
   // Only the significant tokens: they are written straight into the vector, the ordinary ones
@@ -573,6 +599,7 @@ void Lexer::tokenize(TokenVector& significant, TokenVector* all) {
   }
   significant.resize(static_cast<size_t>(out - significant.data()));
   sink_ = nullptr;
+  finish_line_starts();
 }
 
 Token* Lexer::grow_sink(Token* out, size_t room) {

@@ -43,10 +43,10 @@ class Lexer {
   // to `significant`, every token to `all` when given.
   void tokenize(TokenVector& significant, TokenVector* all);
   // From now on, appends to `starts` the offset after every "\n" the lexer moves past, in
-  // order: lexed to the end, `starts` holds the start of every line but the first. (The text
-  // must have no "\r", unless its "\r"s are characters: those are line breaks to LineIndex,
-  // not to the lexer.)
-  void record_line_starts(std::vector<uint32_t>* starts) { line_starts_ = starts; }
+  // order: once `tokenize` has lexed to the end, `starts` holds the start of every line but
+  // the first. (The text must have no "\r", unless its "\r"s are characters: those are line
+  // breaks to LineIndex, not to the lexer.)
+  void record_line_starts(std::vector<uint32_t>* starts);
 
   const std::vector<ParseError>& errors() const { return errors_; }
   std::vector<ParseError> take_errors() { return std::move(errors_); }
@@ -160,8 +160,15 @@ class Lexer {
 
   // A line starts at `offset`, after a "\n" just moved past.
   void line_starts_at(uint32_t offset) {
-    if (line_starts_ != nullptr) line_starts_->push_back(offset);
+    if (starts_next_ == starts_end_) [[unlikely]] {
+      if (line_starts_ == nullptr) return;
+      grow_line_starts();
+    }
+    *starts_next_++ = offset;
   }
+  [[gnu::noinline]] void grow_line_starts();
+  // Cuts the recorded starts' vector to the starts written.
+  void finish_line_starts();
   // Records the lines that start after the "\n"s of [from, to), text just moved past.
   void line_starts_in(uint32_t from, uint32_t to);
 
@@ -230,6 +237,10 @@ class Lexer {
   std::optional<uint32_t> string_after_raw_return_;
   std::vector<Mode> modes_;
   std::vector<uint32_t>* line_starts_ = nullptr;
+  // The next start's place in `*line_starts_`, which is kept as long as its capacity so that
+  // each start is one store (finish_line_starts cuts it), and the vector's end.
+  uint32_t* starts_next_ = nullptr;
+  uint32_t* starts_end_ = nullptr;
 
   std::vector<ParseError> errors_;
 };

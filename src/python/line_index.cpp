@@ -1,5 +1,6 @@
 #include "python/line_index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -132,20 +133,26 @@ std::shared_ptr<const LineIndex> LineIndex::build(std::string_view text) {
 }
 
 void LineIndex::index_chunks(size_t n) {
-  // Chunks up to and including the one of the offset at the very end.
+  // The chunk of every offset up to and including the one at the very end, and one more: the
+  // chunk a line start at the end rounds up to.
   const uint32_t* starts = line_starts_.data();
   const auto line_count = static_cast<uint32_t>(line_starts_.size());
-  const size_t chunk_count = (n >> kChunkBits) + 1;
-  chunk_lines_.resize(chunk_count);
+  const size_t chunk_count = (n >> kChunkBits) + 2;
+  chunk_lines_.assign(chunk_count, 0);
   uint32_t* chunk_lines = chunk_lines_.data();
-  // Line by line (most lines are shorter than a chunk): a line holds the first bytes of the
-  // chunks from where the previous line's stop up to the first one at or after its end.
-  size_t chunk = 0;
-  for (uint32_t line = 0; line + 1 < line_count; ++line) {
-    const size_t next_line_chunk = (size_t{starts[line + 1]} + (size_t{1} << kChunkBits) - 1) >> kChunkBits;
-    for (; chunk < next_line_chunk; ++chunk) chunk_lines[chunk] = line;
+  // A chunk's line is the last one that starts at or before the chunk's first byte: each line
+  // is written at the first chunk that starts at or after its start (a later line, written
+  // after it, takes the chunk it shares), then each chunk takes the largest line written up to
+  // it. No branch per line.
+  constexpr uint32_t kChunkBytes = uint32_t{1} << kChunkBits;
+  for (uint32_t line = 1; line < line_count; ++line) {
+    chunk_lines[(size_t{starts[line]} + kChunkBytes - 1) >> kChunkBits] = line;
   }
-  for (; chunk < chunk_count; ++chunk) chunk_lines[chunk] = line_count - 1;
+  uint32_t line = 0;
+  for (size_t chunk = 0; chunk < chunk_count; ++chunk) {
+    line = std::max(line, chunk_lines[chunk]);
+    chunk_lines[chunk] = line;
+  }
 }
 
 }  // namespace tulo::python

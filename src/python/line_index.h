@@ -39,7 +39,7 @@ class LineIndex {
   // The code generator asks for the line of every node's start and end: instead of a binary
   // search over the line starts, the text is cut into chunks of 2^kChunkBits bytes and the line
   // of every chunk's first byte is kept.
-  static constexpr uint32_t kChunkBits = 6;
+  static constexpr uint32_t kChunkBits = 7;
   // The line of every chunk of a text of `size` bytes, from the line starts.
   void index_chunks(size_t size);
 

@@ -97,35 +97,6 @@ bool reads_as_target(const Expr* e) {
 
 }  // namespace
 
-bool Parser::expression_starts_here() const {
-  switch (kind()) {
-    case TokenKind::Name:
-    case TokenKind::Int:
-    case TokenKind::Float:
-    case TokenKind::Complex:
-    case TokenKind::String:
-    case TokenKind::FStringStart:
-    case TokenKind::TStringStart:
-    case TokenKind::Lpar:
-    case TokenKind::Lsqb:
-    case TokenKind::Lbrace:
-    case TokenKind::Minus:
-    case TokenKind::Plus:
-    case TokenKind::Tilde:
-    case TokenKind::Not:
-    case TokenKind::Lambda:
-    case TokenKind::Await:
-    case TokenKind::True:
-    case TokenKind::False:
-    case TokenKind::None:
-    case TokenKind::Ellipsis:
-    case TokenKind::Star:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether the expression was written inside its own parentheses, as `(a)` (a tuple's own
 // parentheses belong to its range and do not count).
 bool Parser::starts_parenthesized(const Expr* e) const {
@@ -671,9 +642,11 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
     uint32_t astart = this->start();
     // CPython parses the positional arguments, then the keyword ones (`*` mixed with `name=`,
     // then `**` mixed with `name=`), each a list nesting one deeper after its first element.
-    bool keyword = at(TokenKind::DoubleStar) || (at(TokenKind::Name) && peek_kind() == TokenKind::Equal);
+    const bool named = at(TokenKind::Name) && peek_kind() == TokenKind::Equal;  // `name=`
+    bool keyword = at(TokenKind::DoubleStar) || named;
     bool in_keywords = seen_keyword || seen_double_star;
-    if (!in_keywords) positional_before_keywords = expr_scratch_.size() != mark;
+    // Before the keywords every argument read is a positional one.
+    if (!in_keywords) positional_before_keywords = !first_argument;
     uint32_t cost;
     if (first_argument) {
       cost = at(TokenKind::Star) ? c.call_star : keyword ? c.call_keyword : c.call;
@@ -738,7 +711,7 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
       k->value = value;
       node_scratch_.push_back(k);
       seen_double_star = true;
-    } else if (at(TokenKind::Name) && peek_kind() == TokenKind::Equal) {
+    } else if (named) {
       Identifier name = identifier(advance());
       advance();
       Expr* value = parse_expression();

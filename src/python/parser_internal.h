@@ -84,14 +84,15 @@ class Parser {
   uint32_t prev_end() const { return prev_end_; }
   TextRange range_from(uint32_t start) const { return TextRange{start, prev_end_}; }
   // The current token, a name, as a loaded Name expression.
-  Name* name_atom() {
+  [[gnu::always_inline]] Name* name_atom() {
     const Token& t = advance();
     auto* name = make<Name>(t.range);
     name->id = name_text(t);
     name->ctx = ExprContext::Load;
     return name;
   }
-  const Token& advance() {
+  // Inlined everywhere: a call per token costs more than the few instructions it saves.
+  [[gnu::always_inline]] const Token& advance() {
     const Token& t = *cur_;
     if (t.kind != TokenKind::EndOfFile) {
       if (t.kind != TokenKind::Newline && t.kind != TokenKind::Indent &&
@@ -102,7 +103,7 @@ class Parser {
     }
     return t;
   }
-  bool eat(TokenKind k) {
+  [[gnu::always_inline]] bool eat(TokenKind k) {
     if (kind() != k) return false;
     advance();
     return true;
@@ -124,7 +125,7 @@ class Parser {
   // Recursion budget (CPython's parser stack limit, in its own units).
   class DepthGuard {
    public:
-    DepthGuard(Parser& parser, uint32_t cost) : parser_(parser), cost_(cost) {
+    [[gnu::always_inline]] DepthGuard(Parser& parser, uint32_t cost) : parser_(parser), cost_(cost) {
       check_stack();
       parser.depth_ += cost;
       if (parser.depth_ > parser.depth_limit_) parser.fail_too_deep();
@@ -251,7 +252,35 @@ class Parser {
   // primary holding a bracket.
   Expr* parse_star_targets(uint32_t outer);
   Expr* parse_star_target(uint32_t outer);
-  bool expression_starts_here() const;
+  // Inline: every statement and list asks.
+  bool expression_starts_here() const {
+    switch (kind()) {
+      case TokenKind::Name:
+      case TokenKind::Int:
+      case TokenKind::Float:
+      case TokenKind::Complex:
+      case TokenKind::String:
+      case TokenKind::FStringStart:
+      case TokenKind::TStringStart:
+      case TokenKind::Lpar:
+      case TokenKind::Lsqb:
+      case TokenKind::Lbrace:
+      case TokenKind::Minus:
+      case TokenKind::Plus:
+      case TokenKind::Tilde:
+      case TokenKind::Not:
+      case TokenKind::Lambda:
+      case TokenKind::Await:
+      case TokenKind::True:
+      case TokenKind::False:
+      case TokenKind::None:
+      case TokenKind::Ellipsis:
+      case TokenKind::Star:
+        return true;
+      default:
+        return false;
+    }
+  }
 
   // Targets.
   enum class TargetKind : uint8_t { Assign, Delete, For, With, Augmented, Annotated };

@@ -178,6 +178,11 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool append_surrogate_escaped(std::string& out, std::string_view bytes) {
+  // Nearly every path is ASCII: copied whole.
+  if (is_ascii(bytes)) {
+    out.append(bytes);
+    return false;
+  }
   bool escaped = false;
   for_each_sequence(
       bytes, [&](size_t offset, size_t length) { out.append(bytes.substr(offset, length)); },

@@ -6,12 +6,6 @@ namespace tulo::target {
 
 std::string Target::cache_tag() const { return str_cat(implementation, '-', int{major}, int{minor}); }
 
-const Target& target_for(PythonVersion version) {
-  static const Target* const kTargets[kPythonVersionCount] = {&kCpython_3_12_14, &kCpython_3_13_15, &kCpython_3_14_5,
-                                                              &kCpython_3_15_0rc2};
-  return *kTargets[index_of(version)];
-}
-
 uint32_t magic_word(PythonVersion version) {
   static constexpr uint32_t kMagicWords[kPythonVersionCount] = {0x0A0D0DCB, 0x0A0D0DF3, 0x0A0D0E2B, 0x0A0D0E52};
   return kMagicWords[index_of(version)];

@@ -59,7 +59,12 @@ extern const Target kCpython_3_13_15;
 extern const Target kCpython_3_14_5;
 extern const Target kCpython_3_15_0rc2;
 
-const Target& target_for(PythonVersion version);
+// Inline: the passes ask for their target's facts block by block.
+inline const Target& target_for(PythonVersion version) {
+  static constexpr const Target* kTargets[kPythonVersionCount] = {&kCpython_3_12_14, &kCpython_3_13_15,
+                                                                  &kCpython_3_14_5, &kCpython_3_15_0rc2};
+  return *kTargets[index_of(version)];
+}
 uint32_t magic_word(PythonVersion version);
 // The release's number as CPython prints it: "3.13.15", "3.15.0rc2".
 inline std::string_view release_text(PythonVersion version) { return target_for(version).version_text.substr(1); }

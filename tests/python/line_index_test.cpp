@@ -7,6 +7,7 @@
 #include "python/parser.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tulo::python {
@@ -25,6 +26,12 @@ std::vector<uint32_t> lines_by_scan(const std::string& text) {
 }
 
 TEST(LineIndexTest, LineOfEveryOffsetMatchesAScan) {
+  // `count` bytes `c`, then `tail`.
+  auto run = [](size_t count, char c, std::string_view tail) {
+    std::string text(count, c);
+    text.append(tail);
+    return text;
+  };
   const std::string long_line(200, 'x');
   const std::vector<std::string> texts = {
       "",
@@ -33,11 +40,16 @@ TEST(LineIndexTest, LineOfEveryOffsetMatchesAScan) {
       "a\nb\n",
       "a\r\nb\rc\n\r\n",
       // Many breaks inside one chunk, then lines longer than several chunks.
-      std::string(70, '\n') + long_line + "\n" + long_line + "\r\n" + long_line,
-      // A "\r\n" split across a chunk boundary (bytes 63 and 64).
-      std::string(63, 'y') + "\r\n" + "z\n",
+      run(70, '\n', long_line + "\n" + long_line + "\r\n" + long_line),
+      // A "\r\n" split across a chunk boundary (chunks of 64 or 128 bytes: bytes 63 and 64,
+      // 127 and 128).
+      run(63, 'y', "\r\nz\n"),
+      run(127, 'y', "\r\nz\n"),
       // A break as the last byte of a chunk, and a text ending exactly on a chunk boundary.
-      std::string(63, 'y') + "\n" + std::string(63, 'w') + "\n",
+      run(63, 'y', run(1, '\n', run(63, 'w', "\n"))),
+      run(127, 'y', run(1, '\n', run(127, 'w', "\n"))),
+      // Many lines in one chunk, after a line that ends on a chunk's first byte.
+      run(128, 'v', run(101, '\n', "u")),
   };
   for (const std::string& text : texts) {
     auto index = LineIndex::build(text);
@@ -91,12 +103,21 @@ TEST(LineIndexTest, AsciiUnlessSomeByteHasItsHighBitSet) {
   }
 }
 
+// More lines than the lexer makes room for at once, and than the parser reserves for, ended
+// by blank and comment lines, statements and brackets.
+std::string many_lines() {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += i % 3 == 0 ? "\n" : i % 3 == 1 ? "# c\n" : "x = (1,\n 2)\n";
+  return text;
+}
+
 // The parser's lexer notes the line starts as it passes the line breaks, wherever they stand:
 // between tokens, in the indentation, inside strings and the pieces of f-strings and t-strings,
 // escaped or not, in texts it accepts or refuses. They must be the ones a scan finds.
 TEST(LineIndexTest, LexerLineStartsMatchAScan) {
   const std::vector<std::string> texts = {
       "",
+      many_lines(),
       "\n\n",
       "x = 1\n\n   \n# comment\n  # indented comment\ny = 2",
       "if x:\n    pass\n\f\n  \t\nelse:\n    pass\n",

@@ -1,6 +1,7 @@
 #include "compiler/codegen/name_tuples.h"
 
 #include <algorithm>
+#include <ranges>
 
 #include "common/fx_hash.h"
 
@@ -25,11 +26,12 @@ bool NameTuples::find(std::span<const uint32_t> ids, uint64_t hash) const {
 
 void NameTuples::add(std::span<const code_object::NameRef> names) {
   if (names.empty()) return;
-  // A name without an id is a text of the code object's own, which no constant shares.
-  const auto without_id = [](const code_object::NameRef& n) { return n.id() == code_object::kNoName; };
-  if (std::any_of(names.begin(), names.end(), without_id)) return;
+  // Every code object's tuples come here: the ids are copied in one go. A name without an id,
+  // a text of the code object's own, which no constant shares, is kept as id 0, which no tuple
+  // looked for holds.
   entries_.push_back(Entry{static_cast<uint32_t>(ids_.size()), static_cast<uint32_t>(names.size()), 0});
-  for (const code_object::NameRef& name : names) ids_.push_back(name.id().raw());
+  const auto ids = names | std::views::transform([](const code_object::NameRef& n) { return n.id().raw(); });
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
 }
 
 bool NameTuples::contains(std::span<const uint32_t> ids) {

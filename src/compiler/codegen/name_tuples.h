@@ -15,8 +15,9 @@ namespace tulo::compiler::codegen {
 
 class NameTuples {
  public:
-  // Adds a tuple of names that carry their ids in the module's name table. Only their ids are
-  // kept; they are hashed when a tuple is first looked for.
+  // Adds a tuple of names with their ids in the module's name table (a name without one, a
+  // text of the code object's own, makes a tuple no look-up finds). Only the ids are kept;
+  // they are hashed when a tuple is first looked for.
   void add(std::span<const code_object::NameRef> names);
   // Whether a tuple added had these raw name ids, in this order.
   bool contains(std::span<const uint32_t> ids);

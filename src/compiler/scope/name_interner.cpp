@@ -1,6 +1,7 @@
 #include "compiler/scope/name_interner.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -102,9 +103,15 @@ size_t slot_count_for(size_t count) {
 NameInterner::NameInterner(size_t expected_count)
     : texts_(std::make_shared<python::Arena>()), slots_(slot_count_for(expected_count), 0) {
   names_.reserve(std::max<size_t>(expected_count, 2 * well_known::kCount));
+  // Every module starts with the well-known texts: hashed once.
+  static const std::array<uint64_t, well_known::kCount> kWellKnownHashes = [] {
+    std::array<uint64_t, well_known::kCount> hashes;
+    for (uint32_t i = 0; i < well_known::kCount; ++i) hashes[i] = text_hash(kWellKnown[i]);
+    return hashes;
+  }();
   for (uint32_t raw = 1; raw <= well_known::kCount; ++raw) {
     names_.push_back(code_object::NameRef(kWellKnown[raw - 1], NameId::from_raw(raw)));
-    insert_slot(text_hash(kWellKnown[raw - 1]), NameId::from_raw(raw));
+    insert_slot(kWellKnownHashes[raw - 1], NameId::from_raw(raw));
   }
 }
 

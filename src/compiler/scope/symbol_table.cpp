@@ -561,7 +561,9 @@ CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersio
                              table.yield_offsets_.end());
   SymbolTableAnalyzer analyzer(table, interner.size());
   analyzer.analyze();
-  if (std::optional<CompileError> error = ClassdictReads(table, interner).run()) return Err(std::move(*error));
+  if (table.loads_through_classdict_) {
+    if (std::optional<CompileError> error = ClassdictReads(table, interner).run()) return Err(std::move(*error));
+  }
   return table;
 }
 

@@ -306,6 +306,9 @@ class SymbolTable {
   uint32_t future_flags_ = 0;
   bool code_checks_can_fail_ = true;
   bool nests_deeply_ = true;
+  // Whether the code of some block that sees a class scope loads a name (Symbol::
+  // loaded_by_code): only such loads read `__classdict__`.
+  bool loads_through_classdict_ = false;
   std::vector<Block> blocks_;
   std::vector<uint32_t> yield_offsets_;
   std::unique_ptr<NodeSlot[]> node_slots_;

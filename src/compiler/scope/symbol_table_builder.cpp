@@ -1517,7 +1517,10 @@ class SymbolTableBuilder {
   // A load of `name` (as stored) by the code of the current block, which sees a class scope.
   [[gnu::noinline]] void note_code_load(NameId name) {
     auto it = cur().symbols.find(name);
-    if (it != cur().symbols.end()) it->second.loaded_by_code = true;
+    if (it != cur().symbols.end()) {
+      it->second.loaded_by_code = true;
+      t_.loads_through_classdict_ = true;
+    }
   }
 
   struct LastSeen {
