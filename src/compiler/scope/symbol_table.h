@@ -240,6 +240,14 @@ inline bool comprehension_saves_names(const Block& comprehension, bool in_class_
   }
   return false;
 }
+// Whether an inlined comprehension binds any name itself (outside a class body, the names it
+// saves are those).
+inline bool comprehension_binds_names(const Block& comprehension) {
+  for (const auto& entry : comprehension.symbols) {
+    if (binds_in_comprehension(entry.second)) return true;
+  }
+  return false;
+}
 
 // Future features of a module (the code-object flags they set).
 inline constexpr uint32_t kFutureBarryAsBdfl = 0x400000;

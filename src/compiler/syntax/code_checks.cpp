@@ -918,7 +918,7 @@ bool CodeWalk::visit_comprehension(const Expr& e, TextRange loc, const NodeList<
     // The names it saves are restored by a handler around its code if it raises.
     const bool in_class_body = u.type == UnitType::Class && !u.in_inlined_comprehension;
     saves = scope::comprehension_saves_names(b, in_class_body, target_);
-    binds = in_class_body ? scope::comprehension_saves_names(b, false, target_) : saves;
+    binds = in_class_body ? scope::comprehension_binds_names(b) : saves;
     if (binds) {
       count_fixed_block(loc);
       ++u.binding_comprehensions;
