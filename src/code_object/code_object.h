@@ -120,6 +120,9 @@ struct CodeObject {
   // The constant of more than one unit (the compiler's constant cache gave this object to a
   // later unit that built an equal one): written once, then as a back-reference.
   bool shared_by_units = false;
+  // Built for dead code, which the flow graph of the unit around it dropped: held by the
+  // module's record alone (ModuleFacts::dropped_code), never written.
+  bool dropped = false;
   // What the interning rules need of this code object, and (module code object only) of the
   // module (marshal/interning/facts.h).
   marshal::interning::CodeFacts intern_facts;

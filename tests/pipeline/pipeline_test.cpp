@@ -145,8 +145,9 @@ TEST(Pipeline, OneCharacterLatin1NamesAreInternedOn312) {
 // soft keyword, ...; a private name's mangled text is no name the parser read), and a name of
 // U+00E9 interns every constant of it: the streams pyenv's native 3.12.1 writes in a fresh
 // process (3.12's regression programs compare code objects alone).
-TEST(Pipeline, NamesTheParserInternedDecideFrozensetSharingOn312) {
-  const auto probes = tulo::testing::read_records("marshal/parser_names_312.txt", {.record = "probe", .texts = {"source"}});
+// Every probe of a fixture of 3.12.1's streams compiles to those bytes on 3.12.
+void expect_streams_of_312(const char* fixture) {
+  const auto probes = tulo::testing::read_records(fixture, {.record = "probe", .texts = {"source"}});
   ASSERT_FALSE(probes.empty());
   for (const tulo::testing::FixtureRecord& probe : probes) {
     SCOPED_TRACE(probe.where() + ": " + probe.name);
@@ -157,6 +158,12 @@ TEST(Pipeline, NamesTheParserInternedDecideFrozensetSharingOn312) {
     EXPECT_EQ(tulo::testing::to_hex(pyc.value()), probe.find("bytes")->rest);
   }
 }
+
+TEST(Pipeline, NamesTheParserInternedDecideFrozensetSharingOn312) { expect_streams_of_312("marshal/parser_names_312.txt"); }
+
+// The code objects that dead code drops were built first: a name tuple of one is the object
+// of an equal tuple constant, whose non-ASCII or dotted strings are then written interned.
+TEST(Pipeline, CodeObjectsOfDeadCodeShareTheirNameTuplesOn312) { expect_streams_of_312("marshal/dead_code_312.txt"); }
 
 // Sources in the codecs decoded by logic of their own, charmap and cp864 compile on each target
 // exactly where CPython compiled them (tests/source checks the decoded texts).

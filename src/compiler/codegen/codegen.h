@@ -196,6 +196,10 @@ struct Unit : UnitRecord<Frame> {
   StatementUnitState statement_state;
   DefinitionUnitState definition_state;
 
+  // The code objects of the units nested in this one, in the order they were built: the flow
+  // graph may drop some of them (dead code) when this one is finished.
+  std::vector<std::shared_ptr<code_object::CodeObject>> nested_code;
+
   const scope::Block& symbols(const scope::ModuleAnalysis& analysis) const { return analysis.symbols.block(block); }
   // Back to a fresh unit's state (units.cpp).
   void clear();
@@ -641,6 +645,13 @@ class Codegen {
   // The first class body of each qualified name whose constant it made and whose co_qualname
   // no code object built before had (so interning made that constant the interned string).
   std::vector<std::pair<std::string, std::weak_ptr<const code_object::CodeObject>>> first_class_bodies_;
+  // The code objects of dead code that the flow graph dropped after they were built, in the
+  // order their parents were finished (ModuleFacts::dropped_code).
+  std::vector<std::shared_ptr<const code_object::CodeObject>> dropped_code_;
+  // Those of a unit's nested code objects that its finished code object does not hold.
+  void note_dropped_code(const code_object::CodeObject& code, std::vector<std::shared_ptr<code_object::CodeObject>>& nested);
+  // Marks a dropped code object and those nested in it as dropped.
+  static void mark_dropped(code_object::CodeObject& code);
   // Whether the source holds a non-ASCII byte: only then can an identifier have a non-ASCII
   // text.
   bool tracks_identifier_texts_ = false;

@@ -191,8 +191,11 @@ marshal::interning::ModuleFacts Codegen::take_intern_facts() {
   marshal::interning::ModuleFacts facts = std::move(intern_facts_);
   intern_facts_ = {};
   for (const auto& [qualname, code] : first_class_bodies_) {
-    if (code.expired()) facts.dropped_class_qualnames.insert(qualname);
+    const std::shared_ptr<const code_object::CodeObject> body = code.lock();
+    if (!body || body->dropped) facts.dropped_class_qualnames.insert(qualname);
   }
+  facts.dropped_code = std::move(dropped_code_);
+  dropped_code_.clear();
   for (size_t i = 0; i < 256; ++i) {
     facts.fresh_one_char_strings[i] = first_one_char_strings_[i] == FirstObject::Fresh;
     facts.fresh_one_byte_bytes[i] = first_one_byte_bytes_[i] == FirstObject::Fresh;

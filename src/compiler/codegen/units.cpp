@@ -1,7 +1,9 @@
 // Code units: opening a nested unit from its symbol-table block, closing it into a code
 // object, and the module entry.
 #include <algorithm>
+#include <optional>
 
+#include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/scope/block_unit.h"
@@ -198,6 +200,7 @@ void Unit::clear() {
   deferred_annotations.clear();
   deferred_annotation_indices.clear();
   next_conditional_annotation_index = 0;
+  nested_code.clear();
   expression_state = ExpressionUnitState();
   statement_state = StatementUnitState();
   definition_state = DefinitionUnitState();
@@ -266,17 +269,59 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
   if (options_.unit_observer) options_.unit_observer(unit(), metadata);
   InstructionSequence sequence = std::move(unit().sequence);
   const bool is_class_body = unit().type == UnitType::Class;
+  std::vector<std::shared_ptr<code_object::CodeObject>> nested = std::move(unit().nested_code);
+  unit().nested_code.clear();
   units_.close();
   CompileResult<std::shared_ptr<code_object::CodeObject>> code =
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
-  if (code) {
-    note_finished_unit(*code.value());
-    if (tracks_qualname_texts_ && target::interns_built_names(target()))
-      note_built_qualname(code.value(), is_class_body);
-    if (tracks_texts_) note_name_tuples(*code.value());
-    if (finally_copies_open_ != 0) return earlier_equal_code_object(std::move(code).value());
-  }
+  if (!code) return code;
+  if (!nested.empty()) note_dropped_code(*code.value(), nested);
+  note_finished_unit(*code.value());
+  if (tracks_qualname_texts_ && target::interns_built_names(target())) note_built_qualname(code.value(), is_class_body);
+  if (tracks_texts_) note_name_tuples(*code.value());
+  if (finally_copies_open_ != 0) code = earlier_equal_code_object(std::move(code).value());
+  if (!units_.empty()) units_.top().nested_code.push_back(code.value());
   return code;
+}
+
+void Codegen::note_dropped_code(const code_object::CodeObject& code,
+                                std::vector<std::shared_ptr<code_object::CodeObject>>& nested) {
+  // The unit holds the nested code objects it keeps in the order they were built, so one walk
+  // over its constants finds them; after the first that is not where it would be, a set of the
+  // code objects it holds answers (one code object may stand for two equal `finally` copies).
+  size_t next = 0;
+  struct ByAddress {
+    size_t operator()(const void* p) const { return fx_hash_u64(reinterpret_cast<uintptr_t>(p)); }
+  };
+  std::optional<FxHashSet<const code_object::CodeObject*, ByAddress>> held;
+  for (std::shared_ptr<code_object::CodeObject>& nested_code : nested) {
+    if (!held) {
+      while (next < code.constants.size() && !(code.constants[next].is(constant::ConstantKind::Code) &&
+                                               &code.constants[next].code_object() == nested_code.get())) {
+        ++next;
+      }
+      if (next < code.constants.size()) {
+        ++next;
+        continue;
+      }
+      held.emplace();
+      for (const constant::ConstantValue& c : code.constants) {
+        if (c.is(constant::ConstantKind::Code)) held->insert(&c.code_object());
+      }
+    }
+    if (held->contains(nested_code.get())) continue;
+    mark_dropped(*nested_code);
+    dropped_code_.push_back(std::move(nested_code));
+  }
+}
+
+void Codegen::mark_dropped(code_object::CodeObject& code) {
+  check_stack();
+  code.dropped = true;
+  for (const constant::ConstantValue& c : code.constants) {
+    // The code objects a unit holds are its own, built for it alone.
+    if (c.is(constant::ConstantKind::Code)) mark_dropped(const_cast<code_object::CodeObject&>(c.code_object()));
+  }
 }
 
 std::shared_ptr<code_object::CodeObject> Codegen::earlier_equal_code_object(std::shared_ptr<code_object::CodeObject> code) {
@@ -286,9 +331,9 @@ std::shared_ptr<code_object::CodeObject> Codegen::earlier_equal_code_object(std:
   for (const code_object::NameRef& name : code->localsplus_names) h.write_str(name.text());
   std::vector<std::weak_ptr<code_object::CodeObject>>& built = built_code_objects_[h.finish()];
   for (const std::weak_ptr<code_object::CodeObject>& entry : built) {
-    // (one that dead code dropped is gone: nothing written shares it)
+    // (one that dead code dropped is not among the module's: nothing written shares it)
     if (std::shared_ptr<code_object::CodeObject> earlier = entry.lock();
-        earlier && constant::code_objects_equal(*earlier, *code)) {
+        earlier && !earlier->dropped && constant::code_objects_equal(*earlier, *code)) {
       earlier->shared_by_units = true;
       return earlier;
     }

@@ -9,12 +9,17 @@
 
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/hash_map.h"
+
+namespace tulo::code_object {
+struct CodeObject;
+}
 
 namespace tulo::marshal::interning {
 
@@ -122,6 +127,11 @@ struct ModuleFacts {
   // its co_qualname made its constant, the module's object of that text, the interned string,
   // unless start-up, the file name or an import's dotted name had interned the text before.
   TextSet dropped_class_qualnames;
+  // The code objects that the interpreter builds for dead code and drops afterwards (each one
+  // whose parent's flow graph dropped it; those nested in it are its constants), in the order
+  // they were built. Building them went through the module's constant cache and the intern
+  // state as for any other, so their name tuples are the objects of equal tuple constants.
+  std::vector<std::shared_ptr<const code_object::CodeObject>> dropped_code;
 };
 
 }  // namespace tulo::marshal::interning

@@ -33,7 +33,8 @@
 // - Equal constants are one object (all targets): the compiler merges equal constants across
 //   the module's code objects through one module-wide cache that keeps the first object of
 //   each value, name tuples included. So a string constant is interned when it is one object
-//   with an interned name (an identifier came first, or its tuple equals a name tuple), and a
+//   with an interned name (an identifier came first, or its tuple equals a name tuple, also
+//   one of a code object that dead code dropped after it was built), and a
 //   fresh "%" made by unescaping "%%", or a fresh empty bytes object, stands for every equal
 //   constant when it came first (facts.h). Interning that replaces a member of a frozenset
 //   constant by an earlier interned object rebuilds the set: a new object held by that code

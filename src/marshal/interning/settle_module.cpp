@@ -187,6 +187,17 @@ struct Resolution {
       note_name_tuple(code->names);
       note_name_tuple(code->localsplus_names);
     }
+    for (const auto& dropped : record.dropped_code) note_dropped_name_tuples(*dropped);
+  }
+  // The name tuples of a code object of dead code and of those nested in it: built, they are
+  // the objects of equal tuple constants as any other code object's are.
+  void note_dropped_name_tuples(const CodeObject& code) {
+    check_stack();
+    note_name_tuple(code.names);
+    note_name_tuple(code.localsplus_names);
+    for (const ConstantValue& c : code.constants) {
+      if (c.is(ConstantKind::Code)) note_dropped_name_tuples(c.code_object());
+    }
   }
 
   // Strings of constant lists equal to a name tuple that the module builds or that holds a

@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""What the code CPython compiles and then drops leaves in the module's interning: a table of
+kinds of dead code, kinds of holder of a text inside it and shapes of an equal live constant,
+each probed in a fresh process of every target and compared with tulo.
+
+    python3 tools/intern_tables/dead_code.py [--tulo BIN] [--versions 3.12,3.13,3.14,3.15]
+                                             [--only REGEX] [--failures] [--json OUT] [-j 4]
+    python3 tools/intern_tables/dead_code.py --fixture tests/data/marshal/dead_code_312.txt
+
+CPython compiles the bodies of `if 0:`, `while 0:`, `if not __debug__:`, the `else` of `if 1:`,
+the code after `return`, `raise`, `break`, `continue` and an endless loop, and the dead
+operands of `and`, `or` and conditional expressions; it builds their code objects and drops
+them (and their constants) only later. Building them interns their names, local names and
+name-character constants, and their tuples go through the module's constant cache like any
+other, so a live constant of the same text can be written otherwise than without the dead code:
+interned, sharing a tuple, or as a frozenset of its own. Each probe is a module holding a text
+in one holder (a parameter, a local, a global, a closure variable, a dotted import, a
+constant, a class attribute, a type alias or parameter, a lambda, a generator expression, ...)
+inside one kind of dead code, beside one shape of live constant of that text (a constant set
+display in two class bodies, a tuple constant, a string constant, ...) before or after it.
+
+CPython's side: Debian's 3.13.15, 3.14.8 and 3.15.0 and pyenv's native 3.12.1, each writing
+every probe in a fresh process (../release_judge/fresh.py). 3.13 to 3.15 are compared byte for
+byte. On 3.12, whose native build differs from the target in its bytecode and location tables
+here and there, a probe counts as matching where the streams are equal once the bytes of
+co_code, the location and exception tables and the first line numbers are set aside (the
+strings, tuples, frozensets, their types, reference flags and back-references stay).
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+from interpreters import interpreters
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "marshal_fixtures"))
+import releases  # noqa: E402
+from mdump import Reader  # noqa: E402
+
+TARGETS = ("3.12", "3.13", "3.14", "3.15")
+
+
+def indent(text, levels=1):
+    return "\n".join("    " * levels + line if line else line for line in text.split("\n"))
+
+
+# Kinds of dead code: a statement body (`stmt`) or an expression (`expr`) put where CPython
+# compiles it and then drops it.
+DEAD = {
+    "if-0": ("stmt", lambda b: "if 0:\n" + indent(b)),
+    "if-false": ("stmt", lambda b: "if False:\n" + indent(b)),
+    "while-0": ("stmt", lambda b: "while 0:\n" + indent(b)),
+    "not-debug": ("stmt", lambda b: "if not __debug__:\n" + indent(b)),
+    "else-of-true": ("stmt", lambda b: "if 1:\n    pass\nelse:\n" + indent(b)),
+    "after-return": ("stmt", lambda b: "def h():\n    return\n" + indent(b)),
+    "after-raise": ("stmt", lambda b: "def h():\n    raise E\n" + indent(b)),
+    "after-break": ("stmt", lambda b: "for q in r:\n    break\n" + indent(b)),
+    "after-continue": ("stmt", lambda b: "while r:\n    continue\n" + indent(b)),
+    "after-endless-loop": ("stmt", lambda b: "def h():\n    while 1:\n        pass\n" + indent(b)),
+    "if-0-in-function": ("stmt", lambda b: "def h():\n    if 0:\n" + indent(b, 2)),
+    "if-0-in-class": ("stmt", lambda b: "class H:\n    if 0:\n" + indent(b, 2)),
+    "while-1-else": ("stmt", lambda b: "while 1:\n    pass\nelse:\n" + indent(b)),
+    "if-empty-tuple": ("stmt", lambda b: "if ():\n" + indent(b)),
+    "after-return-beside-string": ("stmt", lambda b: "def h():\n    y = '$W'\n    return\n" + indent(b)),
+    "after-return-beside-tuple": ("stmt", lambda b: "def h():\n    y = ('$W',)\n    return\n" + indent(b)),
+    "after-returned-string": ("stmt", lambda b: "def h():\n    return '$W'\n" + indent(b)),
+    "if-0-in-class-beside-string": ("stmt", lambda b: "class H:\n    y = '$W'\n    if 0:\n" + indent(b, 2)),
+    "and": ("expr", lambda e: "x = 0 and (" + e + ")"),
+    "or": ("expr", lambda e: "x = 1 or (" + e + ")"),
+    "if-expression-body": ("expr", lambda e: "x = (" + e + ") if 0 else 1"),
+    "if-expression-else": ("expr", lambda e: "x = 1 if 1 else (" + e + ")"),
+}
+
+# Holders of the text $T: a statement, or an expression (which stands as a statement too).
+HOLDERS = {
+    "parameter": ("stmt", "def g($T):\n    pass"),
+    "keyword-only": ("stmt", "def g(*, $T):\n    pass"),
+    "two-parameters": ("stmt", "def g($T, $U):\n    pass"),
+    "local": ("stmt", "def g():\n    $T = 1"),
+    "global-load": ("stmt", "def g():\n    return $T"),
+    "global-declared": ("stmt", "def g():\n    global $T\n    $T = 1"),
+    "closure": ("stmt", "def g():\n    $T = 1\n    def k():\n        return $T\n    return k"),
+    "string-constant": ("stmt", "def g():\n    return '$T'"),
+    "tuple-constant": ("stmt", "def g():\n    return ('$T',)"),
+    "set-constant": ("stmt", "def g():\n    return {'$T', 'c.', 'd.'}"),
+    "dotted-import": ("stmt", "def g():\n    import $T.b"),
+    "class-attribute": ("stmt", "class G:\n    $T = 1"),
+    "class-method": ("stmt", "class G:\n    def $T(self):\n        pass"),
+    "annotation": ("stmt", "def g(a: $T):\n    pass"),
+    "type-alias": ("stmt", "type G = $T"),
+    "type-parameter": ("stmt", "def g[$T]():\n    pass"),
+    "unit-string": ("stmt", "y = '$T'"),
+    "unit-tuple": ("stmt", "y = ('$T',)"),
+    "unit-keyword": ("stmt", "f($T=1)"),
+    "from-import": ("stmt", "def g():\n    from a import $T"),
+    "call-keyword": ("stmt", "def g():\n    f($T=1)"),
+    "attribute": ("stmt", "def g():\n    return x.$T"),
+    "nested-class": ("stmt", "class G:\n    class $T:\n        pass"),
+    "class-in-function": ("stmt", "def g():\n    class $T:\n        pass"),
+    "generic-class": ("stmt", "class G[$T]:\n    pass"),
+    "lambda-parameter": ("expr", "lambda $T: 0"),
+    "lambda-default": ("expr", "lambda a=$T: 0"),
+    "lambda-name": ("expr", "lambda: $T"),
+    "lambda-constant": ("expr", "lambda: '$T'"),
+    "generator": ("expr", "($T for $T in z)"),
+    "comprehension": ("expr", "[$T for $T in z]"),
+}
+
+# The live constants of the text, and what their text is made of ($T, or the dotted name).
+WITNESSES = {
+    "sets": "class A: {'$W', 'c.', 'd.'}\nclass B: {'$W', 'c.', 'd.'}",
+    "tuple-sets": "class A: {('$W',), 'c.', 'd.'}\nclass B: {('$W',), 'c.', 'd.'}",
+    "function-tuple": "def f():\n    return ('$W',)",
+    "function-two-tuple": "def f():\n    return ('$W', '$U')",
+    "function-string": "def f():\n    return '$W'",
+    "module-string": "y = '$W'",
+    "module-tuple": "y = ('$W',)",
+}
+
+# Texts: a fresh name of name characters, and one that is not (a non-ASCII name).
+TEXTS = {"ascii": ("rust", "iron"), "non-ascii": ("\u00f1ame", "\u00f1ew"), "latin1-char": ("\u00e9", "\u00fc")}
+
+# The text of the live constants, where the holder makes another of $T: an imported module's
+# dotted name, a nested class's qualified name.
+WITNESS_TEXT = {"dotted-import": "$T.b", "nested-class": "G.$T", "class-in-function": "g.<locals>.$T"}
+
+
+class Probe:
+    def __init__(self, dead, holder, text, witness, position):
+        self.dead, self.holder, self.text, self.witness, self.position = dead, holder, text, witness, position
+        t, u = TEXTS[text]
+        kind, wrap = DEAD[dead]
+        _, body = HOLDERS[holder]
+        body = body.replace("$T", t).replace("$U", u)
+        w = WITNESS_TEXT.get(holder, "$T").replace("$T", t)
+        live = WITNESSES[witness].replace("$W", w).replace("$U", u)
+        dead_code = wrap(body).replace("$W", w)
+        parts = [live, dead_code] if position == "before" else [dead_code, live]
+        self.source = "\n".join(parts) + "\n"
+
+    def key(self):
+        return "/".join([self.dead, self.holder, self.text, self.witness, self.position])
+
+
+def probes_of(version):
+    minor = int(version.split(".")[1])
+    out = []
+    for dead, (dkind, _) in DEAD.items():
+        for holder, (hkind, _) in HOLDERS.items():
+            if dkind == "expr" and hkind != "expr":
+                continue
+            if holder in ("type-alias", "type-parameter", "generic-class") and minor < 12:
+                continue
+            for text in TEXTS:
+                for witness in WITNESSES:
+                    if witness == "sets" and text == "non-ascii":
+                        continue  # a set's member interning replaces only name characters
+                    for position in ("before", "after"):
+                        out.append(Probe(dead, holder, text, witness, position))
+    return out
+
+
+def normalized(stream):
+    """The stream as a listing without the bytes that 3.12.1's code generator gives otherwise
+    than the target: co_code, the location and exception tables, the first line numbers and the
+    code objects' argument words (their stack size)."""
+    out = []
+    Reader(stream, out).obj(0)
+    lines = []
+    for line in out:
+        line = line[7:]  # the offset
+        line = re.sub(r"^(\s*)(code|linetable|exceptiontable): (s\*?)( ref#\d+)? .*$", r"\1\2: \3\4", line)
+        line = re.sub(r"^(\s*)firstlineno: .*$", r"\1firstlineno", line)
+        line = re.sub(r" args=\(.*\)$", "", line)
+        lines.append(line)
+    return "\n".join(lines)
+
+
+def run_target(version, probes, tulo):
+    work = tempfile.mkdtemp(prefix=f"dead-code-{version}-")
+    names = []
+    for i, probe in enumerate(probes):
+        name = f"p{i:05d}.py"
+        with open(os.path.join(work, name), "w", encoding="utf-8") as f:
+            f.write(probe.source)
+        names.append(name)
+    for start in range(0, len(names), 500):
+        subprocess.run([tulo, "compile", "--python-version", version] + names[start:start + 500], cwd=work,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tag = "cpython-3" + version.split(".")[1]
+    fresh = releases.FreshWriter(version, command=interpreters()[version]["command"])
+    results = {}
+    for name, probe in zip(names, probes):
+        path = os.path.join(work, "__pycache__", name[:-3] + f".{tag}.pyc")
+        ours = None
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                ours = f.read()[16:]
+        theirs = fresh.write(name, probe.source.encode())
+        if ours is None or theirs is None:
+            outcome = "both-refuse" if ours is None and theirs is None else (
+                "cpython-refuses" if theirs is None else "tulo-refuses")
+        elif ours == theirs:
+            outcome = "same"
+        elif version == "3.12" and normalized(ours) == normalized(theirs):
+            outcome = "same-objects"
+        else:
+            outcome = "differs"
+        results[probe.key()] = {"source": probe.source, "outcome": outcome}
+    fresh.close()
+    return results
+
+
+GOOD = ("same", "same-objects", "both-refuse")
+
+# The 3.12 probes kept as the fixture of tests/pipeline/pipeline_test.cpp (3.12's regression
+# programs compare code objects alone): each one whose stream 3.12.1 writes as the target does
+# (no loop, `with`, `assert` or comprehension, whose locations it gives otherwise).
+FIXTURE_312 = [
+    "if-0/parameter/non-ascii/function-tuple/after",
+    "after-return/dotted-import/ascii/tuple-sets/before",
+    "and/lambda-parameter/non-ascii/module-tuple/after",
+    "while-0/type-alias/non-ascii/function-tuple/before",
+    "if-0-in-class/global-load/non-ascii/module-tuple/after",
+    "else-of-true/keyword-only/non-ascii/tuple-sets/before",
+]
+FIXTURE_HEADER = """\
+# The marshal streams pyenv's native 3.12.1 writes in a fresh process for modules that hold a
+# text in code that CPython builds and then drops (dead code) beside a live constant of that
+# text: the dropped unit's name tuple is the object of the equal tuple constant. Written by
+# tools/intern_tables/dead_code.py --fixture.
+"""
+
+
+def write_fixture(path):
+    probes = {p.key(): p for p in probes_of("3.12")}
+    fresh = releases.FreshWriter("3.12", command=interpreters()["3.12"]["command"])
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(FIXTURE_HEADER)
+        for key in FIXTURE_312:
+            probe = probes[key]
+            stream = fresh.write("m.py", probe.source.encode())
+            f.write(f"\nprobe {key}\nsource {len(probe.source.encode())}\n{probe.source}\n")
+            f.write(f"bytes {stream.hex()}\n")
+    fresh.close()
+
+
+def print_table(all_results, versions):
+    print("| dead code | " + " | ".join(versions) + " |")
+    print("|---|" + "---|" * len(versions))
+    for dead in DEAD:
+        cells = []
+        for v in versions:
+            mine = [r for k, r in all_results[v].items() if k.startswith(dead + "/")]
+            cells.append(f"{sum(r['outcome'] in GOOD for r in mine)}/{len(mine)}")
+        print(f"| {dead} | " + " | ".join(cells) + " |")
+    print()
+    print("| holder | " + " | ".join(versions) + " |")
+    print("|---|" + "---|" * len(versions))
+    for holder in HOLDERS:
+        cells = []
+        for v in versions:
+            mine = [r for k, r in all_results[v].items() if k.split("/")[1] == holder]
+            cells.append(f"{sum(r['outcome'] in GOOD for r in mine)}/{len(mine)}")
+        print(f"| {holder} | " + " | ".join(cells) + " |")
+    print()
+    for v in versions:
+        counts = {}
+        for r in all_results[v].values():
+            counts[r["outcome"]] = counts.get(r["outcome"], 0) + 1
+        print(f"{v}: {len(all_results[v])} probes: " + ", ".join(f"{k} {n}" for k, n in sorted(counts.items())))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
+    ap.add_argument("--versions", default=",".join(TARGETS))
+    ap.add_argument("--only", default=None, help="probes whose key (dead/holder/text/witness/position) matches")
+    ap.add_argument("--json", default=None)
+    ap.add_argument("--failures", action="store_true")
+    ap.add_argument("-j", type=int, default=4)
+    ap.add_argument("--fixture", default=None, metavar="FILE",
+                    help="write the 3.12 fixture (tests/data/marshal/dead_code_312.txt) and stop")
+    args = ap.parse_args()
+    if args.fixture:
+        return write_fixture(args.fixture)
+    versions = args.versions.split(",")
+    tulo = os.path.abspath(args.tulo)
+    with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
+        jobs = {v: pool.submit(run_target, v, [p for p in probes_of(v) if not args.only or re.search(args.only, p.key())],
+                               tulo) for v in versions}
+        all_results = {v: job.result() for v, job in jobs.items()}
+    print_table(all_results, versions)
+    if args.failures:
+        for v in versions:
+            for k, r in all_results[v].items():
+                if r["outcome"] not in GOOD:
+                    print(f"\n{v} {k}: {r['outcome']}\n{r['source']}", end="")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(all_results, f, indent=1, ensure_ascii=False)
+    return 0 if all(r["outcome"] in GOOD for v in versions for r in all_results[v].values()) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
