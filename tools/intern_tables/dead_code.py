@@ -17,7 +17,8 @@ interned, sharing a tuple, or as a frozenset of its own. Each probe is a module 
 in one holder (a parameter, a local, a global, a closure variable, a dotted import, a
 constant, a class attribute, a type alias or parameter, a lambda, a generator expression, ...)
 inside one kind of dead code, beside one shape of live constant of that text (a constant set
-display in two class bodies, a tuple constant, a string constant, ...) before or after it.
+display in two class bodies, a tuple constant, a string constant, ...) before or after it (or
+between the two class bodies).
 
 CPython's side: Debian's 3.13.15, 3.14.8 and 3.15.0 and pyenv's native 3.12.1, each writing
 every probe in a fresh process (../release_judge/fresh.py). 3.13 to 3.15 are compared byte for
@@ -142,7 +143,11 @@ class Probe:
         w = WITNESS_TEXT.get(holder, "$T").replace("$T", t)
         live = WITNESSES[witness].replace("$W", w).replace("$U", u)
         dead_code = wrap(body).replace("$W", w)
-        parts = [live, dead_code] if position == "before" else [dead_code, live]
+        if position == "between":
+            first, second = live.split("\n", 1)
+            parts = [first, dead_code, second]
+        else:
+            parts = [live, dead_code] if position == "before" else [dead_code, live]
         self.source = "\n".join(parts) + "\n"
 
     def key(self):
@@ -162,7 +167,7 @@ def probes_of(version):
                 for witness in WITNESSES:
                     if witness == "sets" and text == "non-ascii":
                         continue  # a set's member interning replaces only name characters
-                    for position in ("before", "after"):
+                    for position in ("before", "after") + (("between",) if witness in ("sets", "tuple-sets") else ()):
                         out.append(Probe(dead, holder, text, witness, position))
     return out
 

@@ -196,9 +196,10 @@ struct Unit : UnitRecord<Frame> {
   StatementUnitState statement_state;
   DefinitionUnitState definition_state;
 
-  // The code objects of the units nested in this one, in the order they were built: the flow
-  // graph may drop some of them (dead code) when this one is finished.
-  std::vector<std::shared_ptr<code_object::CodeObject>> nested_code;
+  // Where the code objects of the units nested in this one start on the code generator's list
+  // (Codegen::nested_code_): the flow graph may drop some of them (dead code) when this one is
+  // finished.
+  size_t nested_code_start = 0;
 
   const scope::Block& symbols(const scope::ModuleAnalysis& analysis) const { return analysis.symbols.block(block); }
   // Back to a fresh unit's state (units.cpp).
@@ -648,8 +649,12 @@ class Codegen {
   // The code objects of dead code that the flow graph dropped after they were built, in the
   // order their parents were finished (ModuleFacts::dropped_code).
   std::vector<std::shared_ptr<const code_object::CodeObject>> dropped_code_;
-  // Those of a unit's nested code objects that its finished code object does not hold.
-  void note_dropped_code(const code_object::CodeObject& code, std::vector<std::shared_ptr<code_object::CodeObject>>& nested);
+  // The code objects of the open units' nested units, in the order they were built, each
+  // open unit's from its nested_code_start on.
+  std::vector<std::shared_ptr<code_object::CodeObject>> nested_code_;
+  // Those of a finished unit's nested code objects (from `nested_start` on nested_code_) that
+  // its code object does not hold go to dropped_code_; the unit's entries leave the list.
+  void note_dropped_code(const code_object::CodeObject& code, size_t nested_start);
   // Marks a dropped code object and those nested in it as dropped.
   static void mark_dropped(code_object::CodeObject& code);
   // Whether the source holds a non-ASCII byte: only then can an identifier have a non-ASCII

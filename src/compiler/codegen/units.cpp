@@ -92,6 +92,7 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   // Qualified after the units open around it.
   std::string qualname = unit_qualname(name, node, role, block_id);
   Unit& u = units_.open();
+  u.nested_code_start = nested_code_.size();
   u.type = type;
   u.node = &node;
   u.serial = next_unit_serial_++;
@@ -200,7 +201,7 @@ void Unit::clear() {
   deferred_annotations.clear();
   deferred_annotation_indices.clear();
   next_conditional_annotation_index = 0;
-  nested_code.clear();
+  nested_code_start = 0;
   expression_state = ExpressionUnitState();
   statement_state = StatementUnitState();
   definition_state = DefinitionUnitState();
@@ -269,23 +270,21 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
   if (options_.unit_observer) options_.unit_observer(unit(), metadata);
   InstructionSequence sequence = std::move(unit().sequence);
   const bool is_class_body = unit().type == UnitType::Class;
-  std::vector<std::shared_ptr<code_object::CodeObject>> nested = std::move(unit().nested_code);
-  unit().nested_code.clear();
+  const size_t nested_start = unit().nested_code_start;
   units_.close();
   CompileResult<std::shared_ptr<code_object::CodeObject>> code =
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (!code) return code;
-  if (!nested.empty()) note_dropped_code(*code.value(), nested);
+  if (nested_code_.size() > nested_start) note_dropped_code(*code.value(), nested_start);
   note_finished_unit(*code.value());
   if (tracks_qualname_texts_ && target::interns_built_names(target())) note_built_qualname(code.value(), is_class_body);
   if (tracks_texts_) note_name_tuples(*code.value());
   if (finally_copies_open_ != 0) code = earlier_equal_code_object(std::move(code).value());
-  if (!units_.empty()) units_.top().nested_code.push_back(code.value());
+  if (!units_.empty()) nested_code_.push_back(code.value());
   return code;
 }
 
-void Codegen::note_dropped_code(const code_object::CodeObject& code,
-                                std::vector<std::shared_ptr<code_object::CodeObject>>& nested) {
+void Codegen::note_dropped_code(const code_object::CodeObject& code, size_t nested_start) {
   // The unit holds the nested code objects it keeps in the order they were built, so one walk
   // over its constants finds them; after the first that is not where it would be, a set of the
   // code objects it holds answers (one code object may stand for two equal `finally` copies).
@@ -294,7 +293,8 @@ void Codegen::note_dropped_code(const code_object::CodeObject& code,
     size_t operator()(const void* p) const { return fx_hash_u64(reinterpret_cast<uintptr_t>(p)); }
   };
   std::optional<FxHashSet<const code_object::CodeObject*, ByAddress>> held;
-  for (std::shared_ptr<code_object::CodeObject>& nested_code : nested) {
+  for (size_t i = nested_start; i < nested_code_.size(); ++i) {
+    std::shared_ptr<code_object::CodeObject>& nested_code = nested_code_[i];
     if (!held) {
       while (next < code.constants.size() && !(code.constants[next].is(constant::ConstantKind::Code) &&
                                                &code.constants[next].code_object() == nested_code.get())) {
@@ -313,6 +313,7 @@ void Codegen::note_dropped_code(const code_object::CodeObject& code,
     mark_dropped(*nested_code);
     dropped_code_.push_back(std::move(nested_code));
   }
+  nested_code_.resize(nested_start);
 }
 
 void Codegen::mark_dropped(code_object::CodeObject& code) {
