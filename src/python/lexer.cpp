@@ -522,6 +522,29 @@ void Lexer::fstring_error(FStringErrorKind kind, bool is_template, uint32_t star
   errors_.push_back(ParseError::fstring(kind, is_template, TextRange{start, end}));
 }
 
+void Lexer::continuation_error(LexicalErrorKind kind, uint32_t backslash, uint32_t end) {
+  const uint32_t after = backslash + 1;
+  const uint32_t character_end = after < size_ ? std::min(size_, after + utf8_length(text_[after])) : after;
+  errors_.push_back(ParseError::lexical(kind, TextRange{backslash, end})
+                        .placed_at(TextRange{after, kind == LexicalErrorKind::Eof ? after : character_end}));
+}
+
+void Lexer::number_error(std::string text, uint32_t start, uint32_t stop) {
+  errors_.push_back(ParseError::lexical_text(std::move(text), TextRange{start, stop})
+                        .placed_at(TextRange{stop - 1, stop - 1}));
+}
+
+bool Lexer::place_at_unterminated_string(uint32_t from) {
+  auto unterminated = std::find_if(errors_.begin(), errors_.end(), [from](const ParseError& e) {
+    return e.kind == ParseErrorKind::Lexical && e.detail == static_cast<uint8_t>(LexicalErrorKind::UnterminatedString) &&
+           e.met_at >= from;
+  });
+  if (unterminated == errors_.end()) return false;
+  const uint32_t at = unterminated->met_at;
+  errors_.back().range = TextRange{at, at};
+  return true;
+}
+
 bool Lexer::in_field_top_level() const {
   return !modes_.empty() && modes_.back().kind == ModeKind::Field &&
          brackets_.size() == modes_.back().bracket_depth;
@@ -939,7 +962,7 @@ bool Lexer::lex_indentation(Token& out) {
       pos_ += length;
       line_starts_at(pos_);
       if (at_end()) {
-        error(LexicalErrorKind::Eof, pos_ - 2, pos_);
+        continuation_error(LexicalErrorKind::Eof, pos_ - 2, pos_);
         break;
       }
       continue;
@@ -985,7 +1008,11 @@ bool Lexer::lex_indentation(Token& out) {
     ++dedents;
   }
   if (col != indents_.back()) {
-    error(LexicalErrorKind::IndentationMismatch, start, pos_);
+    // CPython: at the end of the line.
+    const void* nl = std::memchr(text_ + pos_, '\n', size_ - pos_);
+    const uint32_t line_end = nl ? static_cast<uint32_t>(static_cast<const char*>(nl) - text_) : size_;
+    errors_.push_back(ParseError::lexical(LexicalErrorKind::IndentationMismatch, TextRange{start, pos_})
+                          .placed_at(TextRange{line_end, line_end}));
   } else if (alt != alt_indents_.back()) {
     error_text("inconsistent use of tabs and spaces in indentation", start, pos_);
   }
@@ -1013,16 +1040,12 @@ bool Lexer::lex_indentation(Token& out) {
       pos_ += length;
       line_starts_at(pos_);
       if (at_end()) {
-        error(LexicalErrorKind::Eof, start, pos_);
+        continuation_error(LexicalErrorKind::Eof, start, pos_);
       }
       continue;
     }
     ++pos_;
-    if (at_end()) {
-      error(LexicalErrorKind::Eof, start, pos_);
-    } else {
-      error(LexicalErrorKind::LineContinuation, start, pos_);
-    }
+    continuation_error(at_end() ? LexicalErrorKind::Eof : LexicalErrorKind::LineContinuation, start, pos_);
   }
 
   uint32_t start = pos_;
@@ -1127,6 +1150,7 @@ Token Lexer::lex_end() {
     // End of text inside an f-string or t-string replacement field.
     const Mode& outer = modes_.front();
     fstring_error(FStringErrorKind::UnclosedLbrace, outer.is_template, outer.start, size_);
+    place_at_unterminated_string(outer.start);
     modes_.clear();
     brackets_.clear();
   }
@@ -1240,7 +1264,7 @@ bool Lexer::decimal_tail() {
     if (peek() != '_') return true;
     if (!is_digit(peek(1))) {
       ++pos_;
-      error_text("invalid decimal literal", pos_ - 1, pos_);
+      number_error("invalid decimal literal", pos_ - 1, pos_);
       return false;
     }
     ++pos_;
@@ -1270,7 +1294,7 @@ void Lexer::check_number_end(uint32_t number_start, const char* kind) {
   }
   if (keyword) return;
   if (static_cast<unsigned char>(c) < 0x80 && is_potential_identifier_char(c)) {
-    error_text(str_cat("invalid ", kind, " literal"), pos_, pos_ + 1);
+    number_error(str_cat("invalid ", kind, " literal"), pos_, pos_);
   }
 }
 
@@ -1290,7 +1314,7 @@ Token Lexer::lex_number(uint32_t start) {
           error_text(str_cat("invalid digit '", peek(), "' in ", kind, " literal"), pos_, pos_ + 1);
           ++pos_;
         } else {
-          error_text(str_cat("invalid ", kind, " literal"), start, pos_);
+          number_error(str_cat("invalid ", kind, " literal"), start, pos_);
         }
         return make(TokenKind::Int, start);
       }
@@ -1320,7 +1344,7 @@ Token Lexer::lex_number(uint32_t start) {
       if (peek() == '_') {
         ++pos_;
         if (!is_digit(peek())) {
-          error_text("invalid decimal literal", pos_ - 1, pos_);
+          number_error("invalid decimal literal", pos_ - 1, pos_);
           return make(TokenKind::Int, start);
         }
       }
@@ -1369,7 +1393,7 @@ Token Lexer::lex_number(uint32_t start) {
     if (peek() == '+' || peek() == '-') {
       ++pos_;
       if (!is_digit(peek())) {
-        error_text("invalid decimal literal", start, pos_);
+        number_error("invalid decimal literal", start, pos_);
         return make(kind, start);
       }
     } else if (!is_digit(peek())) {
@@ -1468,9 +1492,12 @@ Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint
   if (depth >= kMaxInterpolatedStringDepth) {
     // The target's tokenizer stops here: nothing after the opener is read, so no later error
     // (nor one for the strings left open) comes before this one.
-    error_text(
-        target::has_template_strings(target_) ? "too many nested f-strings or t-strings" : "too many nested f-strings",
-        start, pos_);
+    // CPython: at the opener's last quote.
+    errors_.push_back(ParseError::lexical_text(target::has_template_strings(target_)
+                                                   ? "too many nested f-strings or t-strings"
+                                                   : "too many nested f-strings",
+                                               TextRange{start, pos_})
+                          .placed_at(TextRange{pos_ - 1, pos_ - 1}));
     modes_.clear();
     brackets_.clear();
     pending_dedents_ = 0;
@@ -1575,10 +1602,11 @@ Token Lexer::lex_format_spec_mode() {
   const TokenKind middle = mode.is_template ? TokenKind::TStringMiddle : TokenKind::FStringMiddle;
   uint32_t start = pos_;
   bool stop_error = false;
+  bool at_quote = false;
   while (!at_end()) {
     char c = text_[pos_];
     if (c == quote && (!triple || (peek(1) == quote && peek(2) == quote))) {
-      stop_error = true;
+      stop_error = at_quote = true;
       break;
     }
     if (c == '\n' && !triple) {
@@ -1632,8 +1660,11 @@ Token Lexer::lex_format_spec_mode() {
   if (pos_ > start) return make(middle, start);
   if (stop_error || at_end()) {
     // The string ends (or the text does) inside the field: drop back to the string's literal
-    // mode so that its closing quote ends it.
+    // mode so that its closing quote ends it. CPython places a spec ended by the quote there.
     fstring_error(FStringErrorKind::UnclosedLbrace, mode.is_template, mode.start, pos_);
+    if (!place_at_unterminated_string(modes_.front().start) && at_quote) {
+      errors_.back().range = TextRange{pos_, pos_ + (triple ? 3u : 1u)};
+    }
     while (!modes_.empty() && modes_.back().kind != ModeKind::Literal) {
       brackets_.resize(modes_.back().bracket_depth - 1);
       modes_.pop_back();
