@@ -462,6 +462,7 @@ Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bo
   raw_end_ =
       last_line_unterminated && target::ends_unterminated_last_line_raw(target) && !text.empty() && text.back() != '\n';
   raw_returns_ = raw_carriage_returns;
+  if (target::refuses_incompatible_string_prefixes(target)) longest_prefix_ = 5;
   for (uint32_t i = size_; i > 0; --i) {
     if (text_[i - 1] == '\n') {
       lines_end_ = i;
@@ -782,8 +783,8 @@ Token* Lexer::lex_plain_run(Token* out) {
         const char* q = skip_ascii_name_chars(p + 1, end);
         // (Unchecked, a "\n" ends the name before `lines_end`.)
         if ((!kChecked || q < end) && kNameStops[static_cast<unsigned char>(*q)]) {
-          // A non-ASCII character, or a string prefix of at most two letters before a quote.
-          if (static_cast<unsigned char>(*q) >= 0x80 || q - p <= 2) break;
+          // A non-ASCII character, or a possible string prefix before a quote.
+          if (static_cast<unsigned char>(*q) >= 0x80 || q - p <= longest_prefix_) break;
         }
         emit(keyword_or_name(p, static_cast<size_t>(q - p), end), p, q);
         p = q;
@@ -1190,8 +1191,8 @@ Token Lexer::lex_end() {
   pos_ = static_cast<uint32_t>(p - text_);
   if (p < end) {
     auto c = static_cast<unsigned char>(*p);
-    // A non-ASCII character, or a string prefix of at most two letters before a quote.
-    if (c >= 0x80 || ((c == '"' || c == '\'') && p - (text_ + start) <= 2)) return lex_name_rest(start);
+    // A non-ASCII character, or a possible string prefix before a quote.
+    if (c >= 0x80 || ((c == '"' || c == '\'') && p - (text_ + start) <= longest_prefix_)) return lex_name_rest(start);
   }
   return make(keyword_or_name(text_ + start, pos_ - start, end), start);
 }
@@ -1254,7 +1255,31 @@ Token Lexer::lex_name_rest(uint32_t start) {
       return lex_string(start, prefix_length, bits);
     }
   }
+  if (longest_prefix_ > 2 && pos_ - start <= longest_prefix_ && pos_ < size_ && (text_[pos_] == '"' || text_[pos_] == '\'')) {
+    check_string_prefix(start);
+  }
   return make(keyword_or_name(text_ + start, pos_ - start, text_ + size_), start);
+}
+
+// From 3.14 a name of distinct string prefix letters (b, r, u, f, t in either case) right before a
+// quote is a string prefix: one that holds letters that cannot go together is refused, at the
+// prefix, naming the first such pair in the tokenizer's order.
+void Lexer::check_string_prefix(uint32_t start) {
+  constexpr std::string_view kLetters = "ubrft";
+  unsigned seen = 0;
+  for (uint32_t i = start; i < pos_; ++i) {
+    const size_t k = kLetters.find(static_cast<char>(text_[i] | 0x20));
+    if (k == std::string_view::npos || (seen >> k & 1u) != 0) return;
+    seen |= 1u << k;
+  }
+  static constexpr std::string_view kPairs[] = {"ub", "ur", "uf", "ut", "bf", "bt", "ft"};
+  for (std::string_view pair : kPairs) {
+    const unsigned both = 1u << kLetters.find(pair[0]) | 1u << kLetters.find(pair[1]);
+    if ((seen & both) == both) {
+      error_text(str_cat("'", pair.substr(0, 1), "' and '", pair.substr(1), "' prefixes are incompatible"), start, pos_);
+      return;
+    }
+  }
 }
 
 // Digits with single underscores between them, from the cursor (which is at a digit).

@@ -145,6 +145,8 @@ class Lexer {
   Token lex_after_line_start(bool& produced);
   Token lex_name(uint32_t start);
   Token lex_name_rest(uint32_t start);
+  // A name before a quote that no string prefix takes (from 3.14, see the definition).
+  void check_string_prefix(uint32_t start);
   Token lex_number(uint32_t start);
   Token lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_bits);
   Token lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint8_t prefix_bits,
@@ -243,6 +245,9 @@ class Lexer {
   bool raw_end_ = false;
   // 3.12 reading carriage returns as characters (see the constructor).
   bool raw_returns_ = false;
+  // The longest name before a quote that is read as a possible string prefix: 2 letters, or 5
+  // where the tokenizer refuses incompatible ones.
+  uint32_t longest_prefix_ = 2;
   std::optional<uint32_t> string_after_raw_return_;
   std::vector<Mode> modes_;
   std::vector<uint32_t>* line_starts_ = nullptr;

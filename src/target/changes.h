@@ -176,6 +176,9 @@ constexpr inline bool resolves_next_locations(PythonVersion v) { return at_least
 constexpr inline bool empty_bytes_is_singleton(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // Template strings exist (t-strings).
 constexpr inline bool has_template_strings(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// The tokenizer refuses a string prefix of letters that cannot go together (`bt'x'`), where
+// earlier releases read a name and a string.
+constexpr inline bool refuses_incompatible_string_prefixes(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // A bad conversion in an f-string field fails while parsing.
 constexpr inline bool refuses_bad_conversions_while_parsing(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // Invalid UTF-8 in comments is refused.
