@@ -233,7 +233,7 @@ def cpython(version, kind, paths, jobs):
     return out
 
 
-def releases(version, paths, jobs):
+def releases(version, paths, jobs, counts=None):
     """{label: {path: (parse, compile)}} of every build that shows the target."""
     by_build = {label: cpython(version, kind, paths, jobs) for label, kind in BUILDS[version]}
     if len(BUILDS[version]) == 2:
@@ -242,6 +242,8 @@ def releases(version, paths, jobs):
         for p, (parse, comp) in by_build[wasm].items():
             if (comp == "crash" or (comp != "a" and comp[0] == "MemoryError")) and p in by_build[native]:
                 by_build[wasm][p] = by_build[native][p]
+                if counts is not None:
+                    counts[f"{wasm} runs out of its stack (Debian's build decides)"] += 1
     if version == "3.12":
         # The 3.12.9/3.12.10 fixes: Debian's 3.13.15 decides where one of them is in the program.
         fixed = [p for p in paths if b"barry_as_FLUFL" in read(p) or b"__classdict__" in read(p)]
@@ -375,21 +377,26 @@ def measure(args, version, work):
     origin_of = dict(files)
     refused = tulo_refusals(args, version, paths)
     validation = validation_positions(args, version, [p for p in paths if p in refused and not RANGE.match(refused[p])])
-    by_build = releases(version, paths, args.jobs)
+    counts = collections.Counter()
+    examples = collections.defaultdict(list)
+    by_build = releases(version, paths, args.jobs, counts)
     labels = [label for label, _ in BUILDS[version]]
     records = []
-    counts = collections.Counter()
     for path in paths:
         results = [by_build[label].get(path, ("crash", "crash"))[1] for label in labels]
         if any(r == "crash" for r in results):
             counts["a build crashes"] += 1
             continue
         if len(labels) == 2 and (results[0] == "a") != (results[1] == "a"):
-            counts[f"the builds' verdicts differ (tulo {'refuses' if path in refused else 'accepts'})"] += 1
+            key = f"the builds' verdicts differ (tulo {'refuses' if path in refused else 'accepts'})"
+            counts[key] += 1
+            examples[key].append(path)
             continue
         cp_refuses = results[0] != "a"
         if cp_refuses != (path in refused):
-            counts["tulo's verdict differs" + (" (tulo accepts)" if cp_refuses else " (tulo refuses)")] += 1
+            key = "tulo's verdict differs" + (" (tulo accepts)" if cp_refuses else " (tulo refuses)")
+            counts[key] += 1
+            examples[key].append(path)
             continue
         if not cp_refuses:
             continue
@@ -400,13 +407,16 @@ def measure(args, version, work):
             continue
         if len(recs) == 2 and recs[0]["theirs"] != recs[1]["theirs"]:
             agree = [label for label, r in zip(labels, recs) if r["place"] == "CPython's"]
-            counts[f"the builds' positions differ (tulo's start is {' and '.join(agree) or 'neither'}'s)"] += 1
+            key = f"the builds' positions differ (tulo's start is {' and '.join(agree) or 'neither'}'s)"
+            counts[key] += 1
+            examples[key].append(path)
             continue
         records.append(dict(recs[0], version=version, origin=origin_of[path]))
     origins = collections.Counter(o for _, o in files)
     notes = {"programs": len(files), "origins": ", ".join(f"{n} {o}" for o, n in sorted(origins.items())),
              "refused_both": counts["refused"],
-             "lines": [f"{k}: {n}" for k, n in sorted(counts.items()) if k != "refused"]}
+             "lines": [f"{k}: {n}" + (f" (e.g. {', '.join(examples[k][:3])})" if examples[k] else "")
+                       for k, n in sorted(counts.items()) if k != "refused"]}
     report(version, args.show, records, notes)
     return records
 
