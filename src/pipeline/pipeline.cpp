@@ -88,7 +88,7 @@ CompileResult<python::ParseResult> parse_module(const source::DecodedSource& sou
   // codec decoded, unless an error before it ends the parse first; no later 3.12 release reads
   // such a carriage return otherwise.
   if (parsed.string_after_raw_return &&
-      (parsed.errors.empty() || parsed.errors.front().range.start >= *parsed.string_after_raw_return)) {
+      (parsed.errors.empty() || parsed.errors.front().met_at >= *parsed.string_after_raw_return)) {
     return Err(CompileError::refused_by_release(
         target, "SystemError: Parser/string_parser.c:226: bad argument to internal function"));
   }

@@ -103,7 +103,7 @@ std::optional<TextRange> check_bracket_depth(std::string_view text, PythonVersio
           // An unexpected indent before the bracket is the error the parser reports first.
           ParseResult prefix = parse(text.substr(0, token.range.start), ParseOptions{ParseMode::Module, target});
           if (!prefix.errors.empty() && prefix.errors[0].kind == ParseErrorKind::UnexpectedIndentation &&
-              prefix.errors[0].range.start < token.range.start) {
+              prefix.errors[0].met_at < token.range.start) {
             return std::nullopt;
           }
           return token.range;

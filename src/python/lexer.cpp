@@ -462,6 +462,7 @@ Lexer::Lexer(std::string_view text, PythonVersion target, bool parenthesized, bo
   raw_end_ =
       last_line_unterminated && target::ends_unterminated_last_line_raw(target) && !text.empty() && text.back() != '\n';
   raw_returns_ = raw_carriage_returns;
+  if (target::refuses_incompatible_string_prefixes(target)) longest_prefix_ = 5;
   for (uint32_t i = size_; i > 0; --i) {
     if (text_[i - 1] == '\n') {
       lines_end_ = i;
@@ -520,6 +521,29 @@ void Lexer::error_text(std::string text, uint32_t start, uint32_t end) {
 
 void Lexer::fstring_error(FStringErrorKind kind, bool is_template, uint32_t start, uint32_t end) {
   errors_.push_back(ParseError::fstring(kind, is_template, TextRange{start, end}));
+}
+
+void Lexer::continuation_error(LexicalErrorKind kind, uint32_t backslash, uint32_t end) {
+  const uint32_t after = backslash + 1;
+  const uint32_t character_end = after < size_ ? std::min(size_, after + utf8_length(text_[after])) : after;
+  errors_.push_back(ParseError::lexical(kind, TextRange{backslash, end})
+                        .placed_at(TextRange{after, kind == LexicalErrorKind::Eof ? after : character_end}));
+}
+
+void Lexer::number_error(std::string text, uint32_t start, uint32_t stop) {
+  errors_.push_back(ParseError::lexical_text(std::move(text), TextRange{start, stop})
+                        .placed_at(TextRange{stop - 1, stop - 1}));
+}
+
+bool Lexer::place_at_unterminated_string(uint32_t from) {
+  auto unterminated = std::find_if(errors_.begin(), errors_.end(), [from](const ParseError& e) {
+    return e.kind == ParseErrorKind::Lexical && e.detail == static_cast<uint8_t>(LexicalErrorKind::UnterminatedString) &&
+           e.met_at >= from;
+  });
+  if (unterminated == errors_.end()) return false;
+  const uint32_t at = unterminated->met_at;
+  errors_.back().range = TextRange{at, at};
+  return true;
 }
 
 bool Lexer::in_field_top_level() const {
@@ -759,8 +783,8 @@ Token* Lexer::lex_plain_run(Token* out) {
         const char* q = skip_ascii_name_chars(p + 1, end);
         // (Unchecked, a "\n" ends the name before `lines_end`.)
         if ((!kChecked || q < end) && kNameStops[static_cast<unsigned char>(*q)]) {
-          // A non-ASCII character, or a string prefix of at most two letters before a quote.
-          if (static_cast<unsigned char>(*q) >= 0x80 || q - p <= 2) break;
+          // A non-ASCII character, or a possible string prefix before a quote.
+          if (static_cast<unsigned char>(*q) >= 0x80 || q - p <= longest_prefix_) break;
         }
         emit(keyword_or_name(p, static_cast<size_t>(q - p), end), p, q);
         p = q;
@@ -939,7 +963,7 @@ bool Lexer::lex_indentation(Token& out) {
       pos_ += length;
       line_starts_at(pos_);
       if (at_end()) {
-        error(LexicalErrorKind::Eof, pos_ - 2, pos_);
+        continuation_error(LexicalErrorKind::Eof, pos_ - 2, pos_);
         break;
       }
       continue;
@@ -985,7 +1009,11 @@ bool Lexer::lex_indentation(Token& out) {
     ++dedents;
   }
   if (col != indents_.back()) {
-    error(LexicalErrorKind::IndentationMismatch, start, pos_);
+    // CPython: at the end of the line.
+    const void* nl = std::memchr(text_ + pos_, '\n', size_ - pos_);
+    const uint32_t line_end = nl ? static_cast<uint32_t>(static_cast<const char*>(nl) - text_) : size_;
+    errors_.push_back(ParseError::lexical(LexicalErrorKind::IndentationMismatch, TextRange{start, pos_})
+                          .placed_at(TextRange{line_end, line_end}));
   } else if (alt != alt_indents_.back()) {
     error_text("inconsistent use of tabs and spaces in indentation", start, pos_);
   }
@@ -1013,16 +1041,12 @@ bool Lexer::lex_indentation(Token& out) {
       pos_ += length;
       line_starts_at(pos_);
       if (at_end()) {
-        error(LexicalErrorKind::Eof, start, pos_);
+        continuation_error(LexicalErrorKind::Eof, start, pos_);
       }
       continue;
     }
     ++pos_;
-    if (at_end()) {
-      error(LexicalErrorKind::Eof, start, pos_);
-    } else {
-      error(LexicalErrorKind::LineContinuation, start, pos_);
-    }
+    continuation_error(at_end() ? LexicalErrorKind::Eof : LexicalErrorKind::LineContinuation, start, pos_);
   }
 
   uint32_t start = pos_;
@@ -1127,6 +1151,7 @@ Token Lexer::lex_end() {
     // End of text inside an f-string or t-string replacement field.
     const Mode& outer = modes_.front();
     fstring_error(FStringErrorKind::UnclosedLbrace, outer.is_template, outer.start, size_);
+    place_at_unterminated_string(outer.start);
     modes_.clear();
     brackets_.clear();
   }
@@ -1166,8 +1191,8 @@ Token Lexer::lex_end() {
   pos_ = static_cast<uint32_t>(p - text_);
   if (p < end) {
     auto c = static_cast<unsigned char>(*p);
-    // A non-ASCII character, or a string prefix of at most two letters before a quote.
-    if (c >= 0x80 || ((c == '"' || c == '\'') && p - (text_ + start) <= 2)) return lex_name_rest(start);
+    // A non-ASCII character, or a possible string prefix before a quote.
+    if (c >= 0x80 || ((c == '"' || c == '\'') && p - (text_ + start) <= longest_prefix_)) return lex_name_rest(start);
   }
   return make(keyword_or_name(text_ + start, pos_ - start, end), start);
 }
@@ -1230,7 +1255,31 @@ Token Lexer::lex_name_rest(uint32_t start) {
       return lex_string(start, prefix_length, bits);
     }
   }
+  if (longest_prefix_ > 2 && pos_ - start <= longest_prefix_ && pos_ < size_ && (text_[pos_] == '"' || text_[pos_] == '\'')) {
+    check_string_prefix(start);
+  }
   return make(keyword_or_name(text_ + start, pos_ - start, text_ + size_), start);
+}
+
+// From 3.14 a name of distinct string prefix letters (b, r, u, f, t in either case) right before a
+// quote is a string prefix: one that holds letters that cannot go together is refused, at the
+// prefix, naming the first such pair in the tokenizer's order.
+void Lexer::check_string_prefix(uint32_t start) {
+  constexpr std::string_view kLetters = "ubrft";
+  unsigned seen = 0;
+  for (uint32_t i = start; i < pos_; ++i) {
+    const size_t k = kLetters.find(static_cast<char>(text_[i] | 0x20));
+    if (k == std::string_view::npos || (seen >> k & 1u) != 0) return;
+    seen |= 1u << k;
+  }
+  static constexpr std::string_view kPairs[] = {"ub", "ur", "uf", "ut", "bf", "bt", "ft"};
+  for (std::string_view pair : kPairs) {
+    const unsigned both = 1u << kLetters.find(pair[0]) | 1u << kLetters.find(pair[1]);
+    if ((seen & both) == both) {
+      error_text(str_cat("'", pair.substr(0, 1), "' and '", pair.substr(1), "' prefixes are incompatible"), start, pos_);
+      return;
+    }
+  }
 }
 
 // Digits with single underscores between them, from the cursor (which is at a digit).
@@ -1240,7 +1289,7 @@ bool Lexer::decimal_tail() {
     if (peek() != '_') return true;
     if (!is_digit(peek(1))) {
       ++pos_;
-      error_text("invalid decimal literal", pos_ - 1, pos_);
+      number_error("invalid decimal literal", pos_ - 1, pos_);
       return false;
     }
     ++pos_;
@@ -1270,7 +1319,7 @@ void Lexer::check_number_end(uint32_t number_start, const char* kind) {
   }
   if (keyword) return;
   if (static_cast<unsigned char>(c) < 0x80 && is_potential_identifier_char(c)) {
-    error_text(str_cat("invalid ", kind, " literal"), pos_, pos_ + 1);
+    number_error(str_cat("invalid ", kind, " literal"), pos_, pos_);
   }
 }
 
@@ -1290,7 +1339,7 @@ Token Lexer::lex_number(uint32_t start) {
           error_text(str_cat("invalid digit '", peek(), "' in ", kind, " literal"), pos_, pos_ + 1);
           ++pos_;
         } else {
-          error_text(str_cat("invalid ", kind, " literal"), start, pos_);
+          number_error(str_cat("invalid ", kind, " literal"), start, pos_);
         }
         return make(TokenKind::Int, start);
       }
@@ -1320,7 +1369,7 @@ Token Lexer::lex_number(uint32_t start) {
       if (peek() == '_') {
         ++pos_;
         if (!is_digit(peek())) {
-          error_text("invalid decimal literal", pos_ - 1, pos_);
+          number_error("invalid decimal literal", pos_ - 1, pos_);
           return make(TokenKind::Int, start);
         }
       }
@@ -1369,7 +1418,7 @@ Token Lexer::lex_number(uint32_t start) {
     if (peek() == '+' || peek() == '-') {
       ++pos_;
       if (!is_digit(peek())) {
-        error_text("invalid decimal literal", start, pos_);
+        number_error("invalid decimal literal", start, pos_);
         return make(kind, start);
       }
     } else if (!is_digit(peek())) {
@@ -1468,9 +1517,12 @@ Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint
   if (depth >= kMaxInterpolatedStringDepth) {
     // The target's tokenizer stops here: nothing after the opener is read, so no later error
     // (nor one for the strings left open) comes before this one.
-    error_text(
-        target::has_template_strings(target_) ? "too many nested f-strings or t-strings" : "too many nested f-strings",
-        start, pos_);
+    // CPython: at the opener's last quote.
+    errors_.push_back(ParseError::lexical_text(target::has_template_strings(target_)
+                                                   ? "too many nested f-strings or t-strings"
+                                                   : "too many nested f-strings",
+                                               TextRange{start, pos_})
+                          .placed_at(TextRange{pos_ - 1, pos_ - 1}));
     modes_.clear();
     brackets_.clear();
     pending_dedents_ = 0;
@@ -1575,10 +1627,11 @@ Token Lexer::lex_format_spec_mode() {
   const TokenKind middle = mode.is_template ? TokenKind::TStringMiddle : TokenKind::FStringMiddle;
   uint32_t start = pos_;
   bool stop_error = false;
+  bool at_quote = false;
   while (!at_end()) {
     char c = text_[pos_];
     if (c == quote && (!triple || (peek(1) == quote && peek(2) == quote))) {
-      stop_error = true;
+      stop_error = at_quote = true;
       break;
     }
     if (c == '\n' && !triple) {
@@ -1632,8 +1685,11 @@ Token Lexer::lex_format_spec_mode() {
   if (pos_ > start) return make(middle, start);
   if (stop_error || at_end()) {
     // The string ends (or the text does) inside the field: drop back to the string's literal
-    // mode so that its closing quote ends it.
+    // mode so that its closing quote ends it. CPython places a spec ended by the quote there.
     fstring_error(FStringErrorKind::UnclosedLbrace, mode.is_template, mode.start, pos_);
+    if (!place_at_unterminated_string(modes_.front().start) && at_quote) {
+      errors_.back().range = TextRange{pos_, pos_ + (triple ? 3u : 1u)};
+    }
     while (!modes_.empty() && modes_.back().kind != ModeKind::Literal) {
       brackets_.resize(modes_.back().bracket_depth - 1);
       modes_.pop_back();

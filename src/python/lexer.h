@@ -145,6 +145,8 @@ class Lexer {
   Token lex_after_line_start(bool& produced);
   Token lex_name(uint32_t start);
   Token lex_name_rest(uint32_t start);
+  // A name before a quote that no string prefix takes (from 3.14, see the definition).
+  void check_string_prefix(uint32_t start);
   Token lex_number(uint32_t start);
   Token lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_bits);
   Token lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint8_t prefix_bits,
@@ -175,6 +177,15 @@ class Lexer {
   void error(LexicalErrorKind kind, uint32_t start, uint32_t end);
   void error_text(std::string text, uint32_t start, uint32_t end);
   void fstring_error(FStringErrorKind kind, bool is_template, uint32_t start, uint32_t end);
+  // The errors CPython's tokenizer reports at its reading position rather than at what it read.
+  // After a backslash that starts no line continuation: at the character after it.
+  void continuation_error(LexicalErrorKind kind, uint32_t backslash, uint32_t end);
+  // A number broken by the character at `stop`: at the character before it, as an empty range.
+  void number_error(std::string text, uint32_t start, uint32_t stop);
+  // The last error, a replacement field left open, placed where CPython stops: at the first
+  // string lexed after `from` (the outermost f-string's start) that its line left unterminated,
+  // most often one that the f-string's own closing quote opened. False where there is none.
+  bool place_at_unterminated_string(uint32_t from);
 
   char peek(uint32_t ahead = 0) const {
     return pos_ + ahead < size_ ? text_[pos_ + ahead] : '\0';
@@ -234,6 +245,9 @@ class Lexer {
   bool raw_end_ = false;
   // 3.12 reading carriage returns as characters (see the constructor).
   bool raw_returns_ = false;
+  // The longest name before a quote that is read as a possible string prefix: 2 letters, or 5
+  // where the tokenizer refuses incompatible ones.
+  uint32_t longest_prefix_ = 2;
   std::optional<uint32_t> string_after_raw_return_;
   std::vector<Mode> modes_;
   std::vector<uint32_t>* line_starts_ = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "python/text_range.h"
 #include "python/token.h"
@@ -94,9 +95,19 @@ struct ParseError {
   ParseErrorKind kind = ParseErrorKind::OtherError;
   // The detail kind for Lexical (a LexicalErrorKind) and FString (an FStringErrorKind).
   uint8_t detail = 0;
+  // Where the lexer or the parser met the error, which decides which of several errors is
+  // reported. `range` is where CPython places it, which may lie elsewhere: CPython's tokenizer
+  // reports some errors at its reading position, not at the token (an indentation at the
+  // column of its last character, a bad number at the character before the one that breaks it).
+  uint32_t met_at = range.start;
 
   // "{} at byte range {}..{}"
   std::string message() const;
+  // The error placed where CPython reports it; it keeps the place it was met at.
+  ParseError placed_at(TextRange where) && {
+    range = where;
+    return std::move(*this);
+  }
 
   static ParseError make(ParseErrorKind kind, TextRange range);
   static ParseError own_text(std::string text, TextRange range);

@@ -71,14 +71,12 @@ ParseResult parse(std::string_view text, ParseOptions options) {
   if (parser.constant_name_error()) result.errors.push_back(std::move(*parser.constant_name_error()));
   if (parser.error()) {
     // Lexical errors after the parse error are consequences of where parsing stopped.
-    uint32_t at = parser.error()->range.start;
-    std::erase_if(result.errors, [at](const ParseError& e) { return e.range.start > at; });
+    uint32_t at = parser.error()->met_at;
+    std::erase_if(result.errors, [at](const ParseError& e) { return e.met_at > at; });
     result.errors.push_back(std::move(*parser.error()));
   }
   std::stable_sort(result.errors.begin(), result.errors.end(),
-                   [](const ParseError& a, const ParseError& b) {
-                     return a.range.start < b.range.start;
-                   });
+                   [](const ParseError& a, const ParseError& b) { return a.met_at < b.met_at; });
   if (!result.errors.empty() && options.mode == ParseMode::ParenthesizedExpression) {
     result.expression = nullptr;
   }
@@ -182,13 +180,74 @@ void Parser::fail_unexpected() {
     case TokenKind::Unknown:
       fail(ParseError::unexpected_token(token_text(t), t.range));
     case TokenKind::Indent:
-      fail(ParseErrorKind::UnexpectedIndentation, t.range);
+      fail_unexpected_indent();
     case TokenKind::EndOfFile:
       fail(ParseError::lexical(LexicalErrorKind::Eof, t.range));
     default:
       fail(ParseError::own_text(str_cat("invalid syntax: unexpected ", token_kind_display(t.kind)),
                                 t.range));
   }
+}
+
+void Parser::fail_unexpected_indent() {
+  // CPython: at the column of the indentation's last character.
+  const TextRange indentation = tok().range;
+  fail(ParseError::make(ParseErrorKind::UnexpectedIndentation, indentation).placed_at(column_before(indentation.end)));
+}
+
+void Parser::fail_expected_block() {
+  const Token& t = tok();
+  TextRange where = t.range;
+  const auto size = static_cast<uint32_t>(text_.size());
+  if (t.range.start == size) {
+    // At the end of the text CPython points at the last line break (the end where none ends
+    // the text).
+    const uint32_t at = text_.ends_with('\n') ? size - 1 : size;
+    where = TextRange{at, at};
+  } else if (t.kind == TokenKind::Dedent) {
+    // A Dedent stands where the dedented line's first token does.
+    where = column_before(t.range.start);
+  }
+  fail(ParseError::own_text("expected an indented block", t.range).placed_at(where));
+}
+
+TextRange Parser::column_before(uint32_t offset) const {
+  if (offset == 0 || text_[offset - 1] == '\n') return TextRange{offset, offset};
+  return TextRange{offset - 1, offset};
+}
+
+void Parser::place_missing_expression(TextRange where) {
+  // Only where the expression failed at its first token, the one after `where`.
+  if (!error_ || error_->kind != ParseErrorKind::ExpectedExpression) return;
+  if (token_after(where.end).range.start == error_->met_at) error_ = std::move(*error_).placed_at(where);
+}
+
+const Token& Parser::token_after(uint32_t offset) const {
+  auto it = std::lower_bound(tokens_.begin(), tokens_.end(), offset,
+                             [](const Token& t, uint32_t at) { return t.range.start < at; });
+  return it != tokens_.end() ? *it : *last_;
+}
+
+const Token& Parser::closing_bracket() const {
+  uint32_t depth = 0;
+  for (const Token* t = cur_; t != last_; ++t) {
+    switch (t->kind) {
+      case TokenKind::Lpar:
+      case TokenKind::Lsqb:
+      case TokenKind::Lbrace:
+        ++depth;
+        break;
+      case TokenKind::Rpar:
+      case TokenKind::Rsqb:
+      case TokenKind::Rbrace:
+        if (depth == 0) return *t;
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return *cur_;
 }
 
 void Parser::fail_expected(std::string_view what) {
@@ -240,7 +299,7 @@ std::string_view Parser::normalized_name_text(const Token& t) {
   // compile with a ValueError when the parser reaches it.
   if (at_least(target(), PythonVersion::Py313) &&
       (normalized == "None" || normalized == "True" || normalized == "False") &&
-      (!constant_name_error_ || t.range.start < constant_name_error_->range.start)) {
+      (!constant_name_error_ || t.range.start < constant_name_error_->met_at)) {
     constant_name_error_ =
         ParseError::own_text("identifier field can't represent '" + normalized + "' constant", t.range);
   }
@@ -295,11 +354,7 @@ StmtList Parser::parse_block(uint32_t cost) {
   DepthGuard guard(*this, at(TokenKind::Newline) ? cost : cost - kInlineBlockSaving);
   size_t mark = stmt_scratch_.size();
   if (eat(TokenKind::Newline)) {
-    if (!at(TokenKind::Indent)) {
-      if (at(TokenKind::EndOfFile) || at(TokenKind::Dedent) || true) {
-        fail(ParseError::own_text("expected an indented block", tok().range));
-      }
-    }
+    if (!at(TokenKind::Indent)) fail_expected_block();
     advance();
     while (!at(TokenKind::Dedent) && !at(TokenKind::EndOfFile)) parse_statement(stmt_scratch_);
     eat(TokenKind::Dedent);
@@ -311,7 +366,7 @@ StmtList Parser::parse_block(uint32_t cost) {
 
 void Parser::parse_statement(std::vector<Stmt*>& out) {
   switch (kind()) {
-    case TokenKind::Indent: fail_here(ParseErrorKind::UnexpectedIndentation);
+    case TokenKind::Indent: fail_unexpected_indent();
     case TokenKind::If:
     case TokenKind::While:
     case TokenKind::For:
@@ -767,11 +822,15 @@ Stmt* Parser::parse_type_alias() {
   return s;
 }
 
-TypeParams* Parser::parse_type_params() {
+TypeParams* Parser::parse_type_params(bool of_function) {
   uint32_t start = this->start();
   DepthGuard guard(*this, kTypeParamCost);
-  expect(TokenKind::Lsqb);
-  if (at(TokenKind::Rsqb)) fail(ParseErrorKind::EmptyTypeParams, TextRange{start, tok().range.end});
+  const TextRange open = expect(TokenKind::Lsqb).range;
+  if (at(TokenKind::Rsqb)) {
+    const bool at_open = of_function && !target::refuses_empty_type_parameters_at_close(target());
+    fail(ParseError::make(ParseErrorKind::EmptyTypeParams, TextRange{start, tok().range.end})
+             .placed_at(at_open ? open : tok().range));
+  }
   size_t mark = node_scratch_.size();
   for (;;) {
     uint32_t pstart = this->start();
@@ -861,7 +920,7 @@ Stmt* Parser::parse_decorated() {
 Stmt* Parser::parse_function_def(uint32_t start, NodeList<Decorator*> decorators, bool is_async) {
   expect(TokenKind::Def);
   Identifier name = expect_identifier();
-  TypeParams* type_params = at(TokenKind::Lsqb) ? parse_type_params() : nullptr;
+  TypeParams* type_params = at(TokenKind::Lsqb) ? parse_type_params(true) : nullptr;
   Parameters* parameters;
   expect(TokenKind::Lpar);
   parameters = parse_parameters(TokenKind::Rpar, false);
@@ -1222,7 +1281,7 @@ Stmt* Parser::parse_match() {
   Expr* subject = parse_match_subject();
   expect(TokenKind::Colon);
   expect(TokenKind::Newline);
-  if (!at(TokenKind::Indent)) fail(ParseError::own_text("expected an indented block", tok().range));
+  if (!at(TokenKind::Indent)) fail_expected_block();
   advance();
   DepthGuard guard(*this, kCaseListCost);
   size_t mark = node_scratch_.size();

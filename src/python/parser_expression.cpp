@@ -100,10 +100,9 @@ bool reads_as_target(const Expr* e) {
 // Whether the expression was written inside its own parentheses, as `(a)` (a tuple's own
 // parentheses belong to its range and do not count).
 bool Parser::starts_parenthesized(const Expr* e) const {
-  auto it = std::lower_bound(tokens_.begin(), tokens_.end(), e->range.start,
-                             [](const Token& t, uint32_t offset) { return t.range.start < offset; });
-  if (it == tokens_.begin() || it == tokens_.end() || it->range.start != e->range.start) return false;
-  return (it - 1)->kind == TokenKind::Lpar;
+  const Token& first = token_after(e->range.start);
+  if (&first == tokens_.data() || first.range.start != e->range.start) return false;
+  return (&first - 1)->kind == TokenKind::Lpar;
 }
 
 // Whether `e` could have been parsed at the level of `|` (a lower-precedence expression counts
@@ -682,7 +681,7 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
       auto* e = make<Starred>(range_from(astart));
       e->value = value;
       e->ctx = ExprContext::Load;
-      if (seen_double_star) fail(ParseErrorKind::UnpackedArgumentAfterKeywordUnpacking, e->range);
+      if (seen_double_star) fail_unpacking_after_keyword_unpacking(e->range);
       if (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For)) {
         // `f(*a for a in b)`: a generator with an unpacked element (3.15 syntax).
         if (func_for_genexp == nullptr) {
@@ -713,8 +712,8 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
       seen_double_star = true;
     } else if (named) {
       Identifier name = identifier(advance());
-      advance();
-      Expr* value = parse_expression();
+      const uint32_t equal_end = advance().range.end;
+      Expr* value = parse_expression_after(TextRange{name.range.start, equal_end});
       auto* k = make<Keyword>(range_from(astart));
       k->arg = name;
       k->value = value;
@@ -760,8 +759,8 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
               TextRange{e->range.start, tok().range.end}));
         }
       } else {
-        if (seen_double_star) fail(ParseErrorKind::PositionalAfterKeywordUnpacking, e->range);
-        if (seen_keyword) fail(ParseErrorKind::PositionalAfterKeywordArgument, e->range);
+        if (seen_double_star) fail_positional_after_keywords(ParseErrorKind::PositionalAfterKeywordUnpacking, e->range);
+        if (seen_keyword) fail_positional_after_keywords(ParseErrorKind::PositionalAfterKeywordArgument, e->range);
         expr_scratch_.push_back(e);
       }
     }
@@ -774,6 +773,18 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
   args->keywords = node_list_from<Keyword>(kmark);
   if (args->keywords.size() > 1) ++checked_nodes_;  // compared with each other
   return args;
+}
+
+void Parser::fail_unpacking_after_keyword_unpacking(TextRange starred) {
+  // CPython: from the comma before it.
+  const Token* star = &token_after(starred.start);
+  fail(ParseError::make(ParseErrorKind::UnpackedArgumentAfterKeywordUnpacking, starred)
+           .placed_at(TextRange{(star - 1)->range.start, starred.end}));
+}
+
+void Parser::fail_positional_after_keywords(ParseErrorKind kind, TextRange argument) {
+  // CPython: at the `)` that closes the arguments.
+  fail(ParseError::make(kind, argument).placed_at(closing_bracket().range));
 }
 
 // `iter_cost` and `if_cost` charge the iterables and the conditions.
@@ -1000,8 +1011,8 @@ Expr* Parser::parse_brace_display_() {
         item_scratch_.push_back(DictItem{nullptr, parse_bitwise_or()});
       } else {
         Expr* key = parse_expression();
-        expect(TokenKind::Colon);
-        item_scratch_.push_back(DictItem{key, parse_expression()});
+        const TextRange colon = expect(TokenKind::Colon).range;
+        item_scratch_.push_back(DictItem{key, parse_expression_after(colon)});
       }
     }
     expect(TokenKind::Rbrace);
@@ -1040,8 +1051,8 @@ Expr* Parser::parse_brace_display_() {
     if (first->is<NamedExpr>() && !starts_parenthesized(first)) {
       fail(ParseErrorKind::UnparenthesizedNamedExpression, first->range);
     }
-    advance();
-    Expr* value = parse_expression();
+    const TextRange colon = advance().range;
+    Expr* value = parse_expression_after(colon);
     element_guard.release();
     if (is_comprehension()) {
       NodeList<Comprehension*> generators = parse_comprehension_clauses(c.comp_iter, c.comp_if);
@@ -1114,6 +1125,7 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
   bool seen_star = false;
   bool bare_star = false;
   TextRange bare_star_range{};
+  TextRange bare_star_shown{};
   uint32_t end = start;
 
   // The annotations and defaults of the parameters between `/` and `*` lie shallower.
@@ -1153,7 +1165,9 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
       const Token& star = advance();
       if (at(TokenKind::Comma) || at(closer)) {
         bare_star = true;
+        // CPython places a lambda's at the token after the `*` and its comma.
         bare_star_range = star.range;
+        bare_star_shown = !is_lambda ? star.range : at(TokenKind::Comma) ? peek_token(1).range : tok().range;
       } else {
         uint32_t vstart = star.range.start;
         (void)vstart;
@@ -1168,9 +1182,11 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
       uint32_t pstart = this->start();
       Parameter* p = parse_param(false, after_slash());
       Expr* default_value = nullptr;
-      if (eat(TokenKind::Equal)) {
+      if (at(TokenKind::Equal)) {
+        const TextRange equal = advance().range;
         DepthGuard guard(*this, kDefaultCost - after_slash());
-        default_value = parse_expression();
+        // (A lambda's missing default CPython reports at the token found.)
+        default_value = is_lambda ? parse_expression() : parse_expression_after(equal);
       }
       auto* pd = make<ParameterWithDefault>(range_from(pstart));
       pd->parameter = p;
@@ -1190,7 +1206,9 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
   if (!at(closer)) fail_expected(token_kind_display(closer));
   const size_t end_of_all = node_scratch_.size();
   if (!seen_star) kwonly_start = end_of_all;
-  if (bare_star && kwonly_start == end_of_all) fail(ParseErrorKind::ExpectedKeywordParam, bare_star_range);
+  if (bare_star && kwonly_start == end_of_all) {
+    fail(ParseError::make(ParseErrorKind::ExpectedKeywordParam, bare_star_range).placed_at(bare_star_shown));
+  }
   auto* params = make<Parameters>(TextRange{start, end});
   params->posonlyargs = node_list_between<ParameterWithDefault>(mark, args_start);
   params->args = node_list_between<ParameterWithDefault>(args_start, kwonly_start);

@@ -108,7 +108,7 @@ class Parser {
     advance();
     return true;
   }
-  const Token& expect(TokenKind k) {
+  [[gnu::always_inline]] const Token& expect(TokenKind k) {
     if (kind() != k) fail_expected_token(k);
     return advance();
   }
@@ -118,9 +118,36 @@ class Parser {
   [[noreturn]] void fail(ParseError error);
   [[noreturn]] void fail_here(ParseErrorKind kind) { fail(kind, tok().range); }
   [[noreturn]] void fail_unexpected();
+  // At an Indent token where no block opens.
+  [[noreturn]] void fail_unexpected_indent();
+  // After a block's header and line break, where no Indent follows.
+  [[noreturn]] void fail_expected_block();
+  // Call arguments out of order.
+  [[noreturn]] void fail_unpacking_after_keyword_unpacking(TextRange starred);
+  [[noreturn]] void fail_positional_after_keywords(ParseErrorKind kind, TextRange argument);
   [[noreturn]] void fail_expected(std::string_view what);
   [[noreturn]] void fail_expected_token(TokenKind k);
   void report_unsupported(UnsupportedSyntaxKind kind, TextRange range);
+  // Where CPython reports an error at the column of a line's first token, which it counts from
+  // 0 as its tokenizer's reading position there: the character before the token (a token at
+  // the very start of its line, column 0, stays where it is).
+  TextRange column_before(uint32_t offset) const;
+  // An expression expected after the token at `where` (a dict key's `:`, a default's `=`, a
+  // keyword argument's `name=`): where none starts there, CPython places the error at `where`.
+  [[gnu::always_inline]] Expr* parse_expression_after(TextRange where) {
+    try {
+      return parse_expression();
+    } catch (const Abort&) {
+      place_missing_expression(where);
+      throw;
+    }
+  }
+  void place_missing_expression(TextRange where);
+  // The first token that starts at or after an offset (the last, the end of the text, where none).
+  const Token& token_after(uint32_t offset) const;
+  // The token that closes the innermost bracket open at the current token (the current token
+  // where none does before the end of the text).
+  const Token& closing_bracket() const;
 
   // Recursion budget (CPython's parser stack limit, in its own units).
   class DepthGuard {
@@ -426,7 +453,7 @@ class Parser {
   Stmt* parse_del();
   Stmt* parse_assert();
   Stmt* parse_global_nonlocal(bool is_global);
-  TypeParams* parse_type_params();
+  TypeParams* parse_type_params(bool of_function = false);
   StmtList parse_else_block();
   bool looks_like_match_statement();
   Expr* parse_match_subject();

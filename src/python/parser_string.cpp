@@ -220,9 +220,11 @@ static void record_field_texts(Parser& p, Interpolation& field, bool is_template
 static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_template) {
   uint32_t start = p.start();
   if (p.spec_depth_ >= 3) {
-    p.fail(ParseError::own_text(str_cat(is_template ? "t-string" : "f-string",
-                                        ": expressions nested too deeply"),
-                                p.tok().range));
+    // CPython: at the character before the field's `{`.
+    const uint32_t before = p.column_before(start).start;
+    p.fail(ParseError::own_text(str_cat(is_template ? "t-string" : "f-string", ": expressions nested too deeply"),
+                                p.tok().range)
+               .placed_at(TextRange{before, before}));
   }
   // Inside the string's atom: charged like a bracket of its primary; a field in a format spec
   // above the field holding the spec.
@@ -407,7 +409,8 @@ Expr* parse_single_string(Parser& p) {
     // Text with nothing to decode is its own value (as decode_string_body would find).
     text.value = text.exact = body;
   } else if (std::optional<ParseError> e = p.decode_body(body, body_start, decode_options(flags, p.target()), text)) {
-    p.fail(std::move(*e));
+    // CPython places an error of a literal's text at the whole literal.
+    p.fail(std::move(*e).placed_at(t.range));
   }
   auto one = [&p](auto* part) {
     using Part = std::remove_pointer_t<decltype(part)>;
@@ -463,7 +466,7 @@ Expr* Parser::parse_strings(const LiteralReach* reach) {
       DecodedText text;
       if (std::optional<ParseError> e = decode_body(text_.substr(body_start, body_end - body_start), body_start,
                                                     decode_options(flags, target()), text)) {
-        fail(std::move(*e));
+        fail(std::move(*e).placed_at(t.range));
       }
       if (flags.is_bytes()) {
         any_bytes = true;
@@ -514,6 +517,7 @@ Expr* Parser::parse_strings(const LiteralReach* reach) {
       if (escape_error_) {
         ParseError e = std::move(*escape_error_);
         e.range = end.range;
+        e.met_at = end.range.start;
         fail(std::move(e));
       }
       InterpolatedPart* part;
@@ -535,7 +539,8 @@ Expr* Parser::parse_strings(const LiteralReach* reach) {
     fail(ParseError::own_text("cannot mix t-string literals with string or bytes literals", range));
   }
   if (any_bytes && (any_text || any_f)) {
-    fail(ParseError::own_text("cannot mix bytes and nonbytes literals", range));
+    // CPython: at the token after the literals.
+    fail(ParseError::own_text("cannot mix bytes and nonbytes literals", range).placed_at(tok().range));
   }
   if (any_t) {
     auto* e = make<TString>(range);

@@ -49,6 +49,9 @@ constexpr inline bool stop_iteration_handler_is_frame_block(PythonVersion v) { r
 constexpr inline bool locates_lazy_values_at_expression(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // Type parameters take defaults.
 constexpr inline bool has_type_parameter_defaults(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// An empty type parameter list is refused at its `]`; 3.12 expects a function's parameters at
+// the `[` of one.
+constexpr inline bool refuses_empty_type_parameters_at_close(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // YIELD_VALUE's operand tells a delegating yield from a plain one (set by the compiler).
 constexpr inline bool yield_value_tells_delegation(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // An f-string with no pieces loads the empty string rather than building one.
@@ -173,6 +176,9 @@ constexpr inline bool resolves_next_locations(PythonVersion v) { return at_least
 constexpr inline bool empty_bytes_is_singleton(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // Template strings exist (t-strings).
 constexpr inline bool has_template_strings(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// The tokenizer refuses a string prefix of letters that cannot go together (`bt'x'`), where
+// earlier releases read a name and a string.
+constexpr inline bool refuses_incompatible_string_prefixes(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // A bad conversion in an f-string field fails while parsing.
 constexpr inline bool refuses_bad_conversions_while_parsing(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // Invalid UTF-8 in comments is refused.

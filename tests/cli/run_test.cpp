@@ -165,7 +165,7 @@ TEST(Run, SourceTextInMessagesIsEscaped) {
       {"x = \xe2\x80\xa8 1\n", "compile m.py: failed to parse Python source: Got unexpected token \\u2028 at byte range 4..7"},
       {"x = \xe2\x80\xa9\n", "compile m.py: failed to parse Python source: Got unexpected token \\u2029 at byte range 4..7"},
       {"x = \xef\xbb\xbf\n", "compile m.py: failed to parse Python source: Got unexpected token \\ufeff at byte range 4..7"},
-      {"x = 1 \\ $\n", "compile m.py: failed to parse Python source: Expected a newline after line continuation character at byte range 6..7"},
+      {"x = 1 \\ $\n", "compile m.py: failed to parse Python source: Expected a newline after line continuation character at byte range 7..8"},
       {"x = 1 $\n", "compile m.py: failed to parse Python source: Got unexpected token $ at byte range 6..7"},
   };
   for (const Case& c : cases) {

@@ -178,10 +178,10 @@ TEST(Parser, ParseErrorKindsAndRendering) {
   EXPECT_EQ(r.errors[0].message(), "unexpected EOF while parsing at byte range 7..7");
   EXPECT_EQ(parse_module("  x\n", PythonVersion::Py313).errors[0].kind,
             ParseErrorKind::UnexpectedIndentation);
-  // A non-ASCII character in bytes: the range covers the whole character.
+  // A non-ASCII character in bytes: CPython places it at the whole literal.
   ParseResult bytes = parse_module("b'a\xd9\x93'\n", PythonVersion::Py313);
   ASSERT_FALSE(bytes.errors.empty());
-  EXPECT_EQ(bytes.errors[0].range, (TextRange{3, 5}));
+  EXPECT_EQ(bytes.errors[0].range, (TextRange{0, 6}));
 }
 
 TEST(Parser, UnsupportedSyntaxPerTarget) {
@@ -907,9 +907,9 @@ TEST(Parser, NestedStringLimitStopsAtTheFirstError) {
     EXPECT_EQ(r.errors[0].text, at_least(c.target, PythonVersion::Py314)
                                     ? "too many nested f-strings or t-strings"
                                     : "too many nested f-strings");
-    const size_t opener_size = c.openers[149 % c.openers.size()].size() - 1;
-    EXPECT_EQ(r.errors[0].range, (TextRange{c.error_start, c.error_start +
-                                                               static_cast<uint32_t>(opener_size)}));
+    // CPython places it at the last quote of the opener that goes too deep, as an empty range.
+    const auto last_quote = c.error_start + static_cast<uint32_t>(c.openers[149 % c.openers.size()].size()) - 2;
+    EXPECT_EQ(r.errors[0].range, (TextRange{last_quote, last_quote}));
   }
 }
 

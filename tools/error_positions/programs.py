@@ -1,0 +1,74 @@
+"""Programs whose first error tulo places where CPython does, by the rule of each group, as
+measured on every target's release. `measure.py --write` writes CPython's position of each into
+tests/data/python/error_positions.txt."""
+
+
+def deep_fstring(prefix, quote):
+    """Strings opened one inside the other past the tokenizer's limit of nested f-strings."""
+    return "x = " + (prefix + quote + "{") * 200 + "1" + ("}" + quote) * 200 + "\n"
+
+
+GROUPS = [
+    # Unexpected indentation: at the column of the indentation's last character.
+    ["  x = 1\n", "x = 1\n    y = 2\n", "if a:\n  x\n      y\n", "\tx = 1\n", "x = 1\n    # c\n    y = 2\n",
+     "if a: x\n    y\n", "   \\\n  x\n"],
+    # No indented block after a header: at the next line's first token where it stands at the same
+    # level; on a dedented line at the column of its indentation's last character (column 0 where it
+    # has none, which no byte of the line has: tulo gives column 1); at the end of the text at the
+    # last line break.
+    ["if a:\n    if b:\n        def f():\n    x = 1\n", "if a:\n    def f():\nx = 1\n", "def f():\nx = 1\n",
+     "if a:\n  def f():\n  x = 1\n", "def f():\n", "def f():", "def f(): # c\n", "if a:\n    pass\nelse:\n",
+     "class C:\n  # c\n\n", "def f():\n    \n", "def f(): # comment\n\n\n", "match x:\n    case 1:\n", "match x:\n",
+     "while a:\n    # c\n  \n    \n", "try:\n", "def f():\n  # c", "def f():\n\n\n  ", "with a:\n\x0c\n",
+     "if a:\n  if b:\n    x\n  elif c:\n"],
+    # An unindent to no outer level: at the end of its line.
+    ["if a:\n    x\n  y\n", "if a:\n    x\n  y = 1 # c\n", "if a:\n    x\n  y = (1,\n2)\n", "if a:\n    x\n  \u00e9 = 1\n",
+     "if a:\n    if b:\n        pass\n    else:\n  x = 1\n"],
+    # A backslash that continues no line: at the character after it.
+    ["x = \\ 1\n", "x = \\  \n", "x = 1 \\", "x = \"\u00e9\" + \\\u00e9\n", "x = (\\ 1)\n", "\\\n\\\n", "x = 1 \\\n",
+     "x = 1 \\ $\n"],
+    # A number broken by a character: at the character before it (the digit itself for a digit
+    # its base lacks).
+    [n + "\n" for n in ["1e", "1e+", "x = 1.0e+_1j", "0x", "x = 0x1_", "0b", "0b1_", "0o", "0o8", "1_", "1__0", "0x_",
+                        "1.e", "1j_", "1_j", "0b12", "1abc", "0xg", "0_7", "09", "1e1_", "5jx", "1.5_", "x = 1.__class__",
+                        "0o1_", "0b1e", "1_e5", "1e_5", "0b_", "1.0j_", "0x1g", "00.5e_"]],
+    # An error in a string or bytes literal's text: at the whole literal (an f-string's at its end);
+    # bytes mixed with text: at the token after the literals.
+    ["'\\N'\n", "x = '\\N{foo}'\n", "x = 'ab\\x'\n", "b'\\x'\n", "x = '\\u12'\n", "x = 'a' '\\N{bad}'\n",
+     "x = ('a'\n '\\x1')\n", "x = '''a\n\\x1'''\n", "x = b'a' b'\\x'\n", "f('\\N{x}', 1)\n", "x = b'\\x\u00e9'\n",
+     "x = '\\U1234'\n", "x = f'\\N{bad}'\n", "x = f'{a}\\x'\n", "b'\u00e9'\n", "x = b'a\u00e9' + b'c'\n",
+     "x = b'''a\n\u00e9'''\n", "x = 'a' b'b'\n", "x = b'a' 'b' 'c'\n", "x = ('a'\n b'b')\n", "x = 'a' b'b' + 1\n",
+     "f(b'a' 'b')\n", "x = b'a' f'b'\n"],
+    # f-strings: the string opened one too deep at its opener's last quote; a field nested too
+    # deeply at the character before its `{`; a format spec that the string's quote ends at the
+    # quote; a field left open by a string in it that its line ends (most often one that the
+    # f-string's own closing quote opens) at that string.
+    [deep_fstring("f", '"'), deep_fstring("rf", '"'), deep_fstring("f", '"""'), deep_fstring("Rf", "'''"),
+     deep_fstring("fr", "'"), "f'{x:{y:{z:{w}}}}'\n", "q = f'{1+2:{1+2:{1+1:{1}}}}'\n", "f'{a:'\n", "f\"{a:{b}\"\n",
+     "f'{a!r:'\n", "f'''{a:'''\n", "f'{'\n", "f'{a'\n", "f'{a!r'\n", "x = f'{a'  + 1\n", "x = \"\u00e9\"; f'{'\n",
+     "f'{a}{'\n", "f'''{a'''\n", "f'{a:{'\n", "f'{a' 'b'\n", "f'{(a'\n", "x = f'{a}' f'{'\n", "f'{\u00e9'\n",
+     "x = (f'{a'\n)\n", "q = f'{'\ng = (lambda e: 1)\n", "q = f'{x' \ny = 1\n"],
+    # An empty type parameter list: at its `]`.
+    ["def h[](): pass\n", "type X[] = int\n", "class C[ ]: pass\n", "type X[\n] = int\n"],
+    # Call arguments: an iterable unpacked after `**` from the comma before it; a positional
+    # argument after keywords at the `)` that closes the arguments.
+    ["f(**a, *b)\n", "f(**a, *b, c)\n", "f(**a, x=1, *b)\n", "f(**a,*b)\n", "f(**a , * b)\n", "f(**a,\n *b)\n",
+     "f(a=1, b)\n", "f(a=1, b + c)\n", "f(a=1, b.c, d)\n", "f(**a, b)\n", "f(a=1,\n  b\n)\n", "f(a=1, (b))\n",
+     "f(a=1, b[0])\n", "f(**a, b(1))\n", "f(a=1, *b, c)\n", "f(a=1, b + c, d=2)\n", "class C(a=1, b): pass\n",
+     "@f(a=1, b)\ndef g(): pass\n", "f(**a, b)(c)\n", "f(a=1, b,)\n", "x = [f(a=1, b) for c in d]\n"],
+    # A bare `*` with no keyword parameter after it: a function's at the `*`, a lambda's at the
+    # token after the `*` and its comma.
+    ["lambda *: 0\n", "lambda *, **k: 0\n", "lambda *,: 0\n", "lambda a, *: 0\n", "f(lambda *: 0)\n", "def f(*): pass\n",
+     "def f(*, **k): pass\n", "def f(a, *, **k): pass\n", "def f(*,): pass\n"],
+    # No value after a dict key's `:` (at the colon), a default's `=` (at the `=`; a lambda's at
+    # the token found) or a keyword argument's `=` (from its name).
+    ["{1:}\n", "{1:2, 3:}\n", "{1: ,2:3}\n", "{**a, 1:}\n", "x = {a:\n}\n", "def f(a=): pass\n", "def f(a, b= ): pass\n",
+     "lambda a=: 0\n", "def f(a=, b=1): pass\n", "def f(*, a=): pass\n", "f(a=)\n", "f(x, a= )\n", "f(a=, b=1)\n",
+     "f(**k, a=)\n", "class C(a=): pass\n"],
+    # From 3.14 a string prefix of letters that cannot go together: at the prefix (3.12 and 3.13
+    # read a name and then the string).
+    ["bt'x'\n", "FUR''\n", "fru''\n", "uf''\n", "Fb''\n", "ub\"a\"\n", "tf'{x}'\n", "x = 1; ub\"a\"\n", "bb'x'\n",
+     "rbf'x'\n", "bfrut'x'\n", "f(bt\"x\")\n", "q = bt\"\"\"x\"\"\"\n"],
+]
+
+PROGRAMS = [program for group in GROUPS for program in group]
