@@ -15,8 +15,8 @@ SPELLINGS. The spellings cover each clause of the rule: a leading "__" (and one 
 underscores), a trailing "__" or "_", names of underscores alone, non-ASCII letters, and the
 fullwidth forms the parser's NFKC turns into ASCII (the fullwidth low line U+FF3F becomes "_",
 in the leading underscores, in the rest, in the trailing "__"); the class names a plain one,
-one and two leading underscores, underscores alone (which mangle nothing, "_" and a fullwidth
-"_＿"), a non-ASCII one and one whose leading underscores come partly from U+FF3F. Places that
+one and two leading underscores, underscores alone (which mangle nothing: "_", "__" and "_＿"),
+a non-ASCII one and one whose leading underscores come partly from U+FF3F. Places that
 hold annotations are probed again under `from __future__ import annotations` (key suffix
 "@future"); places of later syntax (type parameter defaults, t-strings, lazy imports) only on
 the targets that have it.
@@ -27,7 +27,8 @@ target's exact release by the release judge (../release_judge/releases.py: code 
 field, names, local names, constants and code among them, and Debian's marshal bytes where its
 code objects are the target's; a source CPython refuses must be refused). The table prints per
 place and target "ok" where every probe passes, else the number of probes that fail out of those
-judged, and the spellings, contexts and class names of the failures; then the totals (places x
+judged ("m" where they fail in the marshal stream alone), and the contexts and the class-name and
+spelling pairs of the failures; then the totals (places x
 spellings x contexts x class names, per target). --failures prints each failing probe with the
 judge's first lines; --json keeps every probe's verdict. --sample N (3.14, 3.15) sends only the
 files Debian's build does not settle and every N-th other one to the pyodide build.
