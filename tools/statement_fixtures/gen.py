@@ -56,6 +56,10 @@ SNIPPETS = [
     ("import_from", "from . import x\nfrom .. import y as z\nfrom m import a, b as c\nfrom .m.n import q\n"),
     ("import_star", "from m import *\n"),
     ("import_mangled", "class C:\n    import __m\n    from __p import __q\n    import __a.b as __c\n"),
+    # The parts of a dotted name stay as written, the names bound and stored are mangled.
+    ("import_as_dotted_mangled",
+     "class C:\n    import a.__b as c\n    __b = c\n    import a.b.__c.d as e\n    e.__c, __c = 1, 2\n"
+     "    from .__m import __q as r\n"),
     ("if", "if a:\n    b\nif a:\n    b\nelse:\n    c\n"),
     ("if_elif", "if a:\n    b\nelif c:\n    d\nelif e:\n    f\nelse:\n    g\nif a:\n    pass\nelif b:\n    pass\n"),
     # Nodes met on the line of the previous one, on the next line, a few lines and many lines

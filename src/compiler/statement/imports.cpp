@@ -48,7 +48,8 @@ void import_name(Codegen& cg, std::string_view module, bool lazy, bool star, con
 }
 
 // Binds the module an `import a.b.c as d` imported: the attribute chain b.c is read with
-// IMPORT_FROM, each step replacing the one before.
+// IMPORT_FROM, each step replacing the one before. The parts are the dotted name's own, never
+// mangled (`from m import __x` mangles its name, in compile_import_from).
 CompileResult<void> import_as(Codegen& cg, const Location& location, std::string_view name, std::string_view asname) {
   size_t dot = name.find('.');
   if (dot == std::string_view::npos) return cg.nameop(asname, python::ExprContext::Store, location);
@@ -57,7 +58,7 @@ CompileResult<void> import_as(Codegen& cg, const Location& location, std::string
     dot = name.find('.', start);
     const std::string_view attribute =
         name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    cg.addop_name(Opcode::IMPORT_FROM, attribute, location);
+    cg.addop_i(Opcode::IMPORT_FROM, cg.add_name(attribute, /*mangle=*/false), location);
     if (dot == std::string_view::npos) break;
     cg.addop_i(Opcode::SWAP, 2, location);
     cg.addop(Opcode::POP_TOP, location);
