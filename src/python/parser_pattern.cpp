@@ -261,6 +261,12 @@ class PatternParser {
       }
       case TokenKind::Name: {
         TokenKind next = p_.peek_kind();
+        // A closed pattern that starts with `_` is the wildcard, whatever follows: `_.b` and
+        // `_()` are no value or class pattern (a mapping key reads `_.b` elsewhere).
+        if (p_.at_name("_") && (next == TokenKind::Dot || next == TokenKind::Lpar)) {
+          p_.advance();
+          p_.fail_unexpected();
+        }
         if (next != TokenKind::Dot && next != TokenKind::Lpar) {
           if (next == TokenKind::Equal) p_.fail_expected("pattern");
           if (p_.at_name("_")) {

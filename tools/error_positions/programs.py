@@ -65,6 +65,12 @@ GROUPS = [
     ["{1:}\n", "{1:2, 3:}\n", "{1: ,2:3}\n", "{**a, 1:}\n", "x = {a:\n}\n", "def f(a=): pass\n", "def f(a, b= ): pass\n",
      "lambda a=: 0\n", "def f(a=, b=1): pass\n", "def f(*, a=): pass\n", "f(a=)\n", "f(x, a= )\n", "f(a=, b=1)\n",
      "f(**k, a=)\n", "class C(a=): pass\n"],
+    # A closed pattern that starts with `_` is the wildcard: a `.` or `(` after it is invalid
+    # syntax at that token.
+    ["match x:\n    case _.b:\n        pass\n", "match x:\n    case _():\n        pass\n",
+     "match x:\n    case [_.b]:\n        pass\n", "match x:\n    case C(k=_()):\n        pass\n",
+     "match x:\n    case 1 | _.b:\n        pass\n", "match x:\n    case _.b():\n        pass\n",
+     "match x:\n    case (_ .b):\n        pass\n"],
     # From 3.14 a string prefix of letters that cannot go together: at the prefix (3.12 and 3.13
     # read a name and then the string).
     ["bt'x'\n", "FUR''\n", "fru''\n", "uf''\n", "Fb''\n", "ub\"a\"\n", "tf'{x}'\n", "x = 1; ub\"a\"\n", "bb'x'\n",
