@@ -102,21 +102,22 @@ CompileResult<python::ParseResult> parse_module(const source::DecodedSource& sou
 }
 
 // Whether the marshal stage needs to know of names the parser interned (python/spelled_names.h):
-// a module whose set displays make constant frozensets, or on 3.12 one with a non-ASCII name.
-bool reads_parser_names(const python::Module& module, PythonVersion target) {
-  return !module.set_displays.empty() || (target::marks_small_strings_interned(target) && module.normalizes_names);
-}
+// a module whose set displays make constant frozensets, or one with a non-ASCII name (3.12's
+// one-character names, and the non-ASCII texts that a name tuple may have interned first).
+bool reads_parser_names(const python::Module& module) { return !module.set_displays.empty() || module.normalizes_names; }
 
 // The names the parser interned that the marshal stage needs to know of, read from the tokens
 // once the code objects are built: which member texts of the module's frozensets held by two or
-// more code objects the source spells as names, and on 3.12 its one-character names from U+0080
-// to U+00FF.
+// more code objects and which texts that name tuples interned first (`through_name_tuples`)
+// the source spells as names, and on 3.12 its one-character names from U+0080 to U+00FF.
 python::SpelledNames parser_names(const python::ParseResult& parsed, const CodeObject& code, std::string_view text,
-                                  PythonVersion target) {
+                                  const marshal::interning::TextSet& through_name_tuples, PythonVersion target) {
   const python::Module& module = *parsed.module;
   TextFilter candidates;
-  const bool candidates_matter =
+  bool candidates_matter =
       !module.set_displays.empty() && marshal::interning::collect_repeated_frozenset_name_texts(code, target, candidates);
+  for (const std::string& t : through_name_tuples) candidates.add(t);
+  candidates_matter = candidates_matter || !through_name_tuples.empty();
   const bool latin1_char_names = target::marks_small_strings_interned(target) && module.normalizes_names;
   if (!candidates_matter && !latin1_char_names) return {};
   return python::find_spelled_names(parsed.tokens, text, target, candidates, module.normalizes_names,
@@ -240,7 +241,7 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
     const python::Module& module = *parsed.value().module;
     // Where nothing reads the tokens after the parser, their room goes to the thread's next
     // parse now rather than with the parse result.
-    const bool reads_names = reads_parser_names(module, target);
+    const bool reads_names = reads_parser_names(module);
     if (!reads_names) parsed.value().release_tokens();
     unicode_data.character_names = module.looks_up_character_names;
     unicode_data.name_normalization = module.normalizes_names;
@@ -251,7 +252,12 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
     if (!generated) return Err(std::move(generated).error());
     code = std::move(generated).value();
     python::SpelledNames names;
-    if (reads_names) names = parser_names(parsed.value(), *code, source.text(), target);
+    if (reads_names) names = parser_names(parsed.value(), *code, source.text(), facts.interned_through_name_tuples, target);
+    // A text a name tuple interned first is interned in every constant of it, unless the parser
+    // had interned it already as a name the source spells.
+    for (const std::string& t : facts.interned_through_name_tuples) {
+      if (!names.candidates.contains(t)) facts.canonical_strings.insert(t);
+    }
     facts.parser_names = std::move(names.candidates);
     facts.latin1_char_names[0] = names.latin1_char_names[0];
     facts.latin1_char_names[1] = names.latin1_char_names[1];

@@ -682,6 +682,19 @@ class Codegen {
   void note_first_entry(std::string_view text, StringEntry entry);
   // The name tuples of a code object just made (name_tuples_).
   void note_name_tuples(const code_object::CodeObject& code);
+  void note_name_tuple(std::span<const code_object::NameRef> names);
+  // The tuple constants that entered the module's constant cache as constants, with their
+  // strings, and hold a non-ASCII name (constant_tuples_). A code object's name tuple equal to one of them is that tuple: the
+  // interpreter interns its strings in place, so a string of the cache, which every equal
+  // constant of the module is, becomes the interned one, unless its text was interned before.
+  void note_constant_tuple(const ConstantValue& tuple);
+  mutable NameTuples constant_tuples_;
+  // By name id: the name stood in the name tuple of a code object made before (kept from the
+  // first constant tuple on; the tuples before it are read then).
+  std::vector<uint8_t> name_in_name_tuple_;
+  // The texts whose first interning was that of a constant tuple's string through an equal
+  // name tuple (ModuleFacts::interned_through_name_tuples).
+  FxHashSet<std::string> interned_through_name_tuples_;
   bool holds_tracked_text(const ConstantValue& tuple) const;
   bool is_name_tuple(const ConstantValue& tuple) const;
   // Whether the module's first empty bytes constant is a fresh object (see take_intern_facts,

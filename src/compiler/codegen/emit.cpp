@@ -119,6 +119,7 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
     case constant::ConstantKind::Tuple:
       // A tuple equal to a name tuple made before is that tuple: none of its strings enters.
       if (!name_tuples_.empty() && holds_tracked_text(value) && is_name_tuple(value)) return;
+      note_constant_tuple(value);
       [[fallthrough]];
     case constant::ConstantKind::FrozenSet:
       check_stack();
@@ -130,9 +131,56 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
 }
 
 void Codegen::note_name_tuples(const code_object::CodeObject& code) {
-  name_tuples_.add(code.names);
+  note_name_tuple(code.names);
   // A local-plus names tuple of the code object's own never enters the cache.
-  if (!code.owns_localsplus_tuple) name_tuples_.add(code.localsplus_names);
+  if (!code.owns_localsplus_tuple) note_name_tuple(code.localsplus_names);
+}
+
+void Codegen::note_name_tuple(std::span<const code_object::NameRef> names) {
+  if (!constant_tuples_.empty() && !names.empty()) {
+    std::vector<uint32_t>& ids = name_ids_scratch_;
+    ids.clear();
+    for (const code_object::NameRef& name : names) ids.push_back(name.id().raw());
+    // Equal to a name tuple made before, it is that one; equal to a constant tuple, it is
+    // that tuple, whose strings are the cache's.
+    const bool is_constant_tuple = !name_tuples_.contains(ids) && constant_tuples_.contains(ids);
+    for (const code_object::NameRef& name : names) {
+      const uint32_t id = name.id().raw();
+      if (id == 0) continue;
+      if (id >= name_in_name_tuple_.size()) name_in_name_tuple_.resize(size_t{id} + 1, 0);
+      if (name_in_name_tuple_[id]) continue;
+      name_in_name_tuple_[id] = 1;
+      if (is_constant_tuple && tracks_identifier_texts_ && is_unicode_name_text(name)) {
+        interned_through_name_tuples_.emplace(name.text());
+      }
+    }
+  }
+  name_tuples_.add(names);
+}
+
+void Codegen::note_constant_tuple(const ConstantValue& tuple) {
+  // Only a non-ASCII name can be a text that no one interned before: the parser interned every
+  // name it read and every dotted name of an import, not the names the compiler mangles.
+  if (!tracks_identifier_texts_) return;
+  bool tracked = false;
+  std::vector<uint32_t> ids;
+  ids.reserve(tuple.elements().size());
+  for (const ConstantValue& e : tuple.elements()) {
+    if (!e.is(constant::ConstantKind::Str)) return;
+    const scope::NameId id = analysis_->interner.lookup(e.text());
+    if (id == scope::kNoName) return;  // no name tuple holds the text
+    ids.push_back(id.raw());
+    tracked = tracked || is_unicode_name_text(e.text());
+  }
+  if (!tracked || constant_tuples_.contains(ids)) return;
+  if (constant_tuples_.empty()) {
+    // The names of the name tuples made so far were interned before any constant tuple.
+    for (uint32_t id : name_tuples_.all_ids()) {
+      if (id >= name_in_name_tuple_.size()) name_in_name_tuple_.resize(size_t{id} + 1, 0);
+      name_in_name_tuple_[id] = 1;
+    }
+  }
+  constant_tuples_.add_ids(ids);
 }
 
 void Codegen::note_first_entry(std::string_view text, StringEntry entry) {
@@ -203,6 +251,13 @@ marshal::interning::ModuleFacts Codegen::take_intern_facts() {
   for (const auto& [text, entry] : first_string_entries_) {
     if (entry == StringEntry::Identifier) facts.canonical_strings.insert(text);
   }
+  for (const std::string& text : interned_through_name_tuples_) {
+    const auto entry = first_string_entries_.find(text);
+    if (entry != first_string_entries_.end() && entry->second == StringEntry::Literal) {
+      facts.interned_through_name_tuples.insert(text);
+    }
+  }
+  interned_through_name_tuples_.clear();
   facts.empty_bytes_keyed = first_empty_bytes_fresh_.value_or(false);
   return facts;
 }
@@ -260,6 +315,16 @@ void Codegen::note_shared_objects(const ConstantValue& value) {
 }
 
 void Codegen::note_finished_unit(const code_object::CodeObject& code) {
+  // From 3.14 the flow graph folds tuples of constants, which enter the cache as the unit is
+  // finished, after the code objects nested in it were made.
+  if (tracks_texts_ && target::folds_constants_in_flow_graph(target())) {
+    for (const ConstantValue& value : code.constants) {
+      if (value.is(constant::ConstantKind::Tuple) && holds_tracked_text(value) &&
+          !(!name_tuples_.empty() && is_name_tuple(value))) {
+        note_constant_tuple(value);
+      }
+    }
+  }
   // Constants the flow graph folded, then the unit's own tables. Before 3.14 the flow graph
   // makes no fresh one-character string or one-byte bytes object (it folds no slices).
   if (first_empty_bytes_fresh_ && !target::folds_constants_in_flow_graph(target())) return;

@@ -34,6 +34,12 @@ void NameTuples::add(std::span<const code_object::NameRef> names) {
   ids_.insert(ids_.end(), ids.begin(), ids.end());
 }
 
+void NameTuples::add_ids(std::span<const uint32_t> ids) {
+  if (ids.empty()) return;
+  entries_.push_back(Entry{static_cast<uint32_t>(ids_.size()), static_cast<uint32_t>(ids.size()), 0});
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
+}
+
 bool NameTuples::contains(std::span<const uint32_t> ids) {
   for (; hashed_ < entries_.size(); ++hashed_) {
     const std::span<const uint32_t> entry = ids_of(static_cast<uint32_t>(hashed_));

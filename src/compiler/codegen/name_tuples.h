@@ -19,9 +19,13 @@ class NameTuples {
   // text of the code object's own, makes a tuple no look-up finds). Only the ids are kept;
   // they are hashed when a tuple is first looked for.
   void add(std::span<const code_object::NameRef> names);
+  // Adds a tuple by its raw name ids (none of them 0).
+  void add_ids(std::span<const uint32_t> ids);
   // Whether a tuple added had these raw name ids, in this order.
   bool contains(std::span<const uint32_t> ids);
   bool empty() const { return entries_.empty(); }
+  // The ids of every tuple added, one tuple after another.
+  std::span<const uint32_t> all_ids() const { return ids_; }
 
  private:
   static uint64_t hash(std::span<const uint32_t> ids);

@@ -127,6 +127,13 @@ struct ModuleFacts {
   // its co_qualname made its constant, the module's object of that text, the interned string,
   // unless start-up, the file name or an import's dotted name had interned the text before.
   TextSet dropped_class_qualnames;
+  // Non-ASCII texts whose first interning interned the module's string of the constant cache
+  // in place: a code object's name tuple was a tuple constant entered before it with that
+  // string (a keyword-only default's key tuple, a tuple literal), and no name tuple held the
+  // text before. Each is interned in every constant of the module unless the parser interned
+  // it first (the source spells it as a name: the pipeline asks), as the names the compiler
+  // mangles are not.
+  TextSet interned_through_name_tuples;
   // The code objects that the interpreter builds for dead code and drops afterwards (each one
   // whose parent's flow graph dropped it; those nested in it are its constants), in the order
   // they were built. Building them went through the module's constant cache and the intern

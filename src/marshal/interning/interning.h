@@ -34,7 +34,9 @@
 //   the module's code objects through one module-wide cache that keeps the first object of
 //   each value, name tuples included. So a string constant is interned when it is one object
 //   with an interned name (an identifier came first, or its tuple equals a name tuple, also
-//   one of a code object that dead code dropped after it was built), and a
+//   one of a code object that dead code dropped after it was built; a non-ASCII name no one
+//   interned before, as a mangled one, interned through an equal tuple constant is interned in
+//   every constant of it), and a
 //   fresh "%" made by unescaping "%%", or a fresh empty bytes object, stands for every equal
 //   constant when it came first (facts.h). Interning that replaces a member of a frozenset
 //   constant by an earlier interned object rebuilds the set: a new object held by that code
