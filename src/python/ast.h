@@ -525,6 +525,16 @@ struct Module : NodeOf<NodeKind::Module, Node> {
   // a name that holds a non-ASCII character (whether or not the form changes it).
   bool looks_up_character_names = false;
   bool normalizes_names = false;
+  // The parse issued a warning (CPython's tokenizer and parser warn of an invalid escape in a
+  // string, bytes, f-string or t-string part or format spec, a number directly followed by a
+  // keyword, and on 3.15 of `from . lazy import` with the name apart from its dots), whatever
+  // its category: from 3.13 on the interpreter imports its warnings machinery for the first.
+  bool warns = false;
+  // What a pass before code generation may warn of (compiler/syntax/early_warnings.h): the
+  // module holds a `~`; a `return`, `break` or `continue` stands inside a `finally` body (at
+  // any depth, in a function or loop of its own too).
+  bool inverts = false;
+  bool exits_inside_finally = false;
 };
 
 // ---------------------------------------------------------------------------------------------

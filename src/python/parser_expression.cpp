@@ -437,7 +437,10 @@ Expr* Parser::parse_factor_() {
   switch (kind()) {
     case TokenKind::Plus: op = UnaryOpKind::UAdd; break;
     case TokenKind::Minus: op = UnaryOpKind::USub; break;
-    case TokenKind::Tilde: op = UnaryOpKind::Invert; break;
+    case TokenKind::Tilde:
+      op = UnaryOpKind::Invert;
+      inverts_ = true;
+      break;
     default: return parse_power_();
   }
   uint32_t start = this->start();

@@ -184,6 +184,7 @@ void Codegen::note_built_qualname(const std::shared_ptr<code_object::CodeObject>
   const auto entry = first_string_entries_.find(qualname);
   if (first && !built_before && entry != first_string_entries_.end() && entry->second == StringEntry::ClassQualname) {
     first_class_bodies_.emplace_back(qualname, code);
+    if (warned_) first_class_bodies_after_warning_.insert(qualname);
   }
 }
 
@@ -191,7 +192,9 @@ marshal::interning::ModuleFacts Codegen::take_intern_facts() {
   marshal::interning::ModuleFacts facts = std::move(intern_facts_);
   intern_facts_ = {};
   for (const auto& [qualname, code] : first_class_bodies_) {
-    if (code.expired()) facts.dropped_class_qualnames.insert(qualname);
+    if (!code.expired()) continue;
+    facts.dropped_class_qualnames.insert(qualname);
+    if (first_class_bodies_after_warning_.contains(qualname)) facts.dropped_after_warning.insert(qualname);
   }
   for (size_t i = 0; i < 256; ++i) {
     facts.fresh_one_char_strings[i] = first_one_char_strings_[i] == FirstObject::Fresh;
