@@ -321,6 +321,7 @@ struct NodeOf : Base {
 
 struct TypeParam;
 struct Set;
+struct UnaryOp;
 
 // The `[...]` of a generic definition. Never empty when produced by the parser.
 struct TypeParams : NodeOf<NodeKind::TypeParams, Node> {
@@ -530,10 +531,11 @@ struct Module : NodeOf<NodeKind::Module, Node> {
   // keyword, and on 3.15 of `from . lazy import` with the name apart from its dots), whatever
   // its category: from 3.13 on the interpreter imports its warnings machinery for the first.
   bool warns = false;
-  // What a pass before code generation may warn of (compiler/syntax/early_warnings.h): the
-  // module holds a `~`; a `return`, `break` or `continue` stands inside a `finally` body (at
-  // any depth, in a function or loop of its own too).
-  bool inverts = false;
+  // What a pass before code generation may warn of (compiler/syntax/early_warnings.h): every
+  // `~` of the module, in the order the parser made them (some perhaps of a reading it dropped
+  // again); whether a `return`, `break` or `continue` stands inside a `finally` body (at any
+  // depth, in a function or loop of its own too).
+  NodeList<UnaryOp*> inversions;
   bool exits_inside_finally = false;
 };
 

@@ -272,7 +272,7 @@ Module* Parser::parse_module() {
   module->looks_up_character_names = named_escapes_;
   module->normalizes_names = non_ascii_names_;
   module->warns = warns_;
-  module->inverts = inverts_;
+  module->inversions = list_from(inversions_, 0);
   module->exits_inside_finally = exits_inside_finally_;
   return module;
 }

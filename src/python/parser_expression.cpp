@@ -437,10 +437,7 @@ Expr* Parser::parse_factor_() {
   switch (kind()) {
     case TokenKind::Plus: op = UnaryOpKind::UAdd; break;
     case TokenKind::Minus: op = UnaryOpKind::USub; break;
-    case TokenKind::Tilde:
-      op = UnaryOpKind::Invert;
-      inverts_ = true;
-      break;
+    case TokenKind::Tilde: op = UnaryOpKind::Invert; break;
     default: return parse_power_();
   }
   uint32_t start = this->start();
@@ -450,6 +447,7 @@ Expr* Parser::parse_factor_() {
   auto* e = make<UnaryOp>(range_from(start));
   e->op = op;
   e->operand = operand;
+  if (op == UnaryOpKind::Invert) inversions_.push_back(e);
   return e;
 }
 

@@ -460,7 +460,7 @@ class Parser {
   bool non_ascii_names_ = false;  // some name token holds a non-ASCII byte
   bool named_escapes_ = false;    // a string's `\N{...}` escape was decoded
   bool warns_ = false;            // CPython's tokenizer or parser warned (Module::warns)
-  bool inverts_ = false;          // a `~` was read (Module::inverts)
+  std::vector<UnaryOp*> inversions_;  // Module::inversions
   // `return`, `break` or `continue` read inside a `finally` body (Module::exits_inside_finally),
   // and the `finally` bodies being read.
   bool exits_inside_finally_ = false;

@@ -254,20 +254,23 @@ def derive_warning(version, interp, candidates, interned, size):
     return out
 
 
-def derive_only_warning(version, interp, previous):
+def after_plain_compile(version, interp):
+    """The runtime's size, the candidates, and what is interned once the interpreter has
+    started and compiled an empty source."""
     size = runtime_size(interp["runtime_file"])
     candidates = candidates_of(version, interp, size)
     with_compile, _, _ = probe(interp, candidates, b"", size)
-    interned = {s for s, a in with_compile.items() if a is not None}
+    return size, candidates, {s for s, a in with_compile.items() if a is not None}
+
+
+def derive_only_warning(version, interp, previous):
+    size, candidates, interned = after_plain_compile(version, interp)
     previous["warning"] = derive_warning(version, interp, candidates, interned, size)
     return previous
 
 
 def derive_only_codecs(version, interp, previous):
-    size = runtime_size(interp["runtime_file"])
-    candidates = candidates_of(version, interp, size)
-    with_compile, _, _ = probe(interp, candidates, b"", size)
-    interned = {s for s, a in with_compile.items() if a is not None}
+    size, candidates, interned = after_plain_compile(version, interp)
     previous["codecs"] = derive_codecs(version, interp, candidates, interned, size)
     return previous
 

@@ -6,6 +6,7 @@ target and compared with tulo.
     python3 tools/intern_tables/warning_places.py [--tulo BIN] [--versions 3.12,3.13,3.14,3.15]
                                                   [--only REGEX] [--json OUT] [--failures] [-j 4]
     python3 tools/intern_tables/warning_places.py --fixture tests/data/marshal/warning_places.txt
+                                                  (a run of every target, writing the fixture too)
 
 From 3.13 on, the first warning a process issues imports the warnings machinery (`warnings`,
 `linecache`, `tokenize`, `re`, `enum`, `functools`, `collections` and more), whatever the
@@ -20,7 +21,7 @@ Each probe is a module holding one warning (WARNINGS: an escape the tokenizer fi
 number followed by a keyword, a `return`, `break` or `continue` in a `finally` block, a
 comparison with `is` and a literal, an assertion of a tuple, a call or subscript of a literal, an
 index of a wrong type, 3.13's `~` on a bool, an escape the unicode_escape codec finds invalid,
-and forms that warn on no target beside them) in one place (PLACES: statements of every block,
+3.15's `from . lazy import`, and forms that warn on no target beside them) in one place (PLACES: statements of every block,
 expression slots, annotations evaluated, deferred and never compiled, dead code, definitions
 whose parts are compiled before or after their bodies), beside witnesses before or after it:
 frozensets held by two class bodies or two functions (shares.py counts their objects), a set
@@ -35,14 +36,17 @@ tulo's side: BIN (default build/release/tulo).
 
 The tables give per warning (at module level) and per place (with one warning of each stage)
 CPython's verdict on each target and how many of the probes tulo writes with CPython's bytes:
-  start     the warning comes before any code object is built (the sets after it and before it
-            are rebuilt): the tokenizer, the parser, the syntax tree's optimiser
-  codegen   it comes while the code generator runs: the sets before it are shared
-  late      it comes after the witnesses' code objects were built wherever they stand
-  none      no warning
-and for a place holding $S, "+own" where its code object was built after the warning. On 3.12,
-whose native build differs from the target in other parts of the stream, a probe counts as
-matching where tulo's number of set objects is CPython's. --fixture writes the verdicts of the
+  start       the warning comes before any code object is built (the sets after it and before
+              it are rebuilt): the codec, the tokenizer, the parser, the passes over the tree
+  codegen     it comes while the code generator runs: the sets before it are shared
+  late        it comes after the witnesses' code objects were built wherever they stand (a
+              module annotation from 3.14, compiled last; witnesses left in dead code)
+  none        no warning
+  own         (a place holding $S) its code object was built after the warning
+  before-own  (a place holding $S) its code object was built before the warning
+On 3.12, whose native build differs from the target in other parts of the stream, only the
+witnesses of two code objects are probed, and a probe counts as matching where tulo's number
+of set objects is CPython's. A run of the four targets takes about four minutes. --fixture writes the verdicts of the
 probes with classes as witnesses (every warning at module level, FIXTURE_PLACE_WARNINGS in every
 place; 3.13 to 3.15) for the unit test of the detection (tests/pipeline/warning_test.cpp).
 """

@@ -656,8 +656,8 @@ class Codegen {
   // The first class body of each qualified name whose constant it made and whose co_qualname
   // no code object built before had (so interning made that constant the interned string).
   std::vector<std::pair<std::string, std::weak_ptr<const code_object::CodeObject>>> first_class_bodies_;
-  // Those of them built after the code generator's first warning.
-  FxHashSet<std::string> first_class_bodies_after_warning_;
+  // How many of them were built before the code generator's first warning (the others after).
+  std::optional<size_t> first_class_bodies_before_warning_;
   // See watches_warnings and note_warning.
   bool watches_warnings_ = false;
   bool warned_ = false;

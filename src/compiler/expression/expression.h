@@ -64,10 +64,34 @@ std::optional<NegatedComparison> negated_comparison(Codegen& c, const python::Ex
 //   list display, a list comprehension or an f-string by an index whose type is known and is
 //   neither an integer nor a slice;
 // - an assertion of a tuple display or constant that is not empty.
-bool compare_warns(Codegen& c, const python::Compare& expression);
-bool call_warns(Codegen& c, const python::Expr& func);
-bool subscript_warns(Codegen& c, const python::Subscript& expression);
-bool assert_warns(Codegen& c, const python::Expr& test);
+// Each asks `c.watches_warnings()` first, and passes over the common forms that never warn
+// (comparisons without `is`, names, attributes and calls) without a call.
+bool compare_warns_of(Codegen& c, const python::Compare& expression);
+bool call_warns_of(Codegen& c, const python::Expr& func);
+bool subscript_warns_of(Codegen& c, const python::Subscript& expression);
+bool assert_warns_of(Codegen& c, const python::Expr& test);
+
+// A name, attribute or call, which is no constant of the tree (`__debug__` is one).
+inline bool never_literal(const python::Expr& e) {
+  return e.kind == python::NodeKind::Attribute || e.kind == python::NodeKind::Call ||
+         (e.kind == python::NodeKind::Name && e.as<python::Name>().id != "__debug__");
+}
+inline bool compare_warns(Codegen& c, const python::Compare& e) {
+  if (!c.watches_warnings()) return false;
+  for (python::CmpOp op : e.ops) {
+    if (op == python::CmpOp::Is || op == python::CmpOp::IsNot) return compare_warns_of(c, e);
+  }
+  return false;
+}
+inline bool call_warns(Codegen& c, const python::Expr& func) {
+  return c.watches_warnings() && !never_literal(func) && call_warns_of(c, func);
+}
+inline bool subscript_warns(Codegen& c, const python::Subscript& e) {
+  return c.watches_warnings() && !never_literal(*e.value) && subscript_warns_of(c, e);
+}
+inline bool assert_warns(Codegen& c, const python::Expr& test) {
+  return c.watches_warnings() && !never_literal(test) && assert_warns_of(c, test);
+}
 
 // ---- operators (operators.cpp) ----
 

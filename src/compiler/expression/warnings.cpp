@@ -122,15 +122,19 @@ bool is_literal_operand(Codegen& c, const python::Expr& e) {
 
 }  // namespace
 
-bool compare_warns(Codegen& c, const python::Compare& e) {
+bool compare_warns_of(Codegen& c, const python::Compare& e) {
   for (uint32_t i = 0; i < e.ops.size(); ++i) {
     if (e.ops[i] != python::CmpOp::Is && e.ops[i] != python::CmpOp::IsNot) continue;
-    if (is_literal_operand(c, *e.operand(i)) || is_literal_operand(c, *e.operand(i + 1))) return true;
+    const python::Expr& left = *e.operand(i);
+    const python::Expr& right = *e.operand(i + 1);
+    if ((!never_literal(left) && is_literal_operand(c, left)) || (!never_literal(right) && is_literal_operand(c, right))) {
+      return true;
+    }
   }
   return false;
 }
 
-bool call_warns(Codegen& c, const python::Expr& func) {
+bool call_warns_of(Codegen& c, const python::Expr& func) {
   switch (func.kind) {
     case NodeKind::Tuple:
     case NodeKind::List:
@@ -148,49 +152,48 @@ bool call_warns(Codegen& c, const python::Expr& func) {
   }
 }
 
-bool subscript_warns(Codegen& c, const python::Subscript& e) {
+bool subscript_warns_of(Codegen& c, const python::Subscript& e) {
   const python::Expr& value = *e.value;
-  // The subscripted value: what cannot be subscripted.
+  // An index of a type a sequence is never indexed by.
+  const auto wrong_index = [&] {
+    const InferredType index = inferred_type(c, *e.slice);
+    return index != InferredType::Unknown && index != InferredType::Int && index != InferredType::Slice;
+  };
   switch (value.kind) {
     case NodeKind::Set:
     case NodeKind::SetComp:
     case NodeKind::GeneratorExp:
     case NodeKind::Lambda:
     case NodeKind::TString:
-      return true;
+      return true;  // what cannot be subscripted
+    case NodeKind::Tuple:  // (a tuple of constants too, folded or not)
+    case NodeKind::List:
+    case NodeKind::ListComp:
+    case NodeKind::FString:
+      return wrong_index();
     default:
       break;
   }
   const std::optional<InferredType> value_type = constant_type(c, value);
-  if (value_type) {
-    switch (*value_type) {
-      case InferredType::None:
-      case InferredType::Ellipsis:
-      case InferredType::Int:
-      case InferredType::Float:
-      case InferredType::Complex:
-      case InferredType::FrozenSet:
-        return true;
-      default:
-        break;
-    }
-  }
-  // The index: of a type a sequence is never indexed by.
-  const InferredType index = inferred_type(c, *e.slice);
-  if (index == InferredType::Unknown || index == InferredType::Int || index == InferredType::Slice) return false;
-  if (value_type) return *value_type == InferredType::Str || *value_type == InferredType::Bytes || *value_type == InferredType::Tuple;
-  switch (value.kind) {
-    case NodeKind::Tuple:
-    case NodeKind::List:
-    case NodeKind::ListComp:
-    case NodeKind::FString:
+  if (!value_type) return false;
+  switch (*value_type) {
+    case InferredType::None:
+    case InferredType::Ellipsis:
+    case InferredType::Int:
+    case InferredType::Float:
+    case InferredType::Complex:
+    case InferredType::FrozenSet:
       return true;
+    case InferredType::Str:
+    case InferredType::Bytes:
+    case InferredType::Tuple:
+      return wrong_index();
     default:
       return false;
   }
 }
 
-bool assert_warns(Codegen& c, const python::Expr& test) {
+bool assert_warns_of(Codegen& c, const python::Expr& test) {
   if (const auto* tuple = test.if_is<python::Tuple>()) {
     if (!tuple->elts.empty()) return true;
   }

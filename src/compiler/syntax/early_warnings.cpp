@@ -1,5 +1,7 @@
 #include "compiler/syntax/early_warnings.h"
 
+#include <algorithm>
+
 #include "common/stack_guard.h"
 #include "compiler/syntax/future_imports.h"
 #include "constant/folding.h"
@@ -74,8 +76,15 @@ bool exits_finally(StmtList body, bool in_finally) {
   return false;
 }
 
-// 3.13: a `~` whose operand the syntax-tree optimiser folds to a bool, outside the annotations
-// it leaves alone under `from __future__ import annotations`.
+// 3.13: a `~` whose operand the syntax-tree optimiser folds to a bool.
+bool inverts_bool(const python::UnaryOp& u, PythonVersion target) {
+  if (u.op != python::UnaryOpKind::Invert) return false;
+  std::optional<constant::ConstantValue> operand = constant::fold_expression(*u.operand, target, false);
+  return operand && operand->is(constant::ConstantKind::Bool);
+}
+
+// The same outside the annotations the optimiser leaves alone under `from __future__ import
+// annotations`.
 struct BoolInversion : python::Visitor<BoolInversion> {
   PythonVersion target;
   bool future_annotations;
@@ -84,12 +93,9 @@ struct BoolInversion : python::Visitor<BoolInversion> {
   void visit_expr(const python::Expr& e) {
     check_stack();
     if (found) return;
-    if (const auto* u = e.if_is<python::UnaryOp>(); u != nullptr && u->op == python::UnaryOpKind::Invert) {
-      std::optional<constant::ConstantValue> operand = constant::fold_expression(*u->operand, target, false);
-      if (operand && operand->is(constant::ConstantKind::Bool)) {
-        found = true;
-        return;
-      }
+    if (const auto* u = e.if_is<python::UnaryOp>(); u != nullptr && inverts_bool(*u, target)) {
+      found = true;
+      return;
     }
     walk_expr(e);
   }
@@ -123,15 +129,18 @@ bool warns_before_code_generation(const python::Module& module, PythonVersion ta
   if (module.exits_inside_finally && target::warns_of_exits_from_finally(target) && exits_finally(module.body, false)) {
     return true;
   }
-  if (module.inverts && target::warns_folding_bool_inversion(target)) {
-    CompileResult<FutureImports> futures = read_future_imports(module, target);
+  if (module.inversions.empty() || !target::warns_folding_bool_inversion(target)) return false;
+  CompileResult<FutureImports> futures = read_future_imports(module, target);
+  if (futures && futures.value().annotations) {
+    // Only a walk tells an annotation's `~` from another.
     BoolInversion walk;
     walk.target = target;
-    walk.future_annotations = futures && futures.value().annotations;
+    walk.future_annotations = true;
     walk.visit_module(module);
     return walk.found;
   }
-  return false;
+  return std::any_of(module.inversions.begin(), module.inversions.end(),
+                     [&](const python::UnaryOp* u) { return inverts_bool(*u, target); });
 }
 
 }  // namespace tulo::compiler::syntax

@@ -15,8 +15,8 @@ namespace tulo::compiler::syntax {
 // - 3.14's preprocessing of the tree, of a `return`, `break` or `continue` inside a `finally`
 //   body, unless a function, class or loop body between them holds it (a loop's `else` does
 //   not).
-// The parser's notes (Module::inverts, Module::exits_inside_finally) spare the walk where no
-// such construct stands.
+// The parser's notes (Module::inversions, Module::exits_inside_finally) spare the walks where
+// no such construct stands.
 bool warns_before_code_generation(const python::Module& module, PythonVersion target);
 
 }  // namespace tulo::compiler::syntax
