@@ -87,8 +87,8 @@ thread_local std::vector<std::string_view> spare_metadata;
 
 }  // namespace
 
-Inference::Inference(const CodeObject& module, PythonVersion version)
-    : module_(module), version_(version), interned_metadata_(std::move(spare_metadata)) {
+Inference::Inference(const CodeObject& module, PythonVersion version, const InternState& state)
+    : module_(module), version_(version), state_(state), interned_metadata_(std::move(spare_metadata)) {
   interned_metadata_.clear();
   if (target::interns_code_metadata(version) && !module.file_name_is_raw)
     interned_metadata_.push_back(module.file_name.str());
@@ -134,9 +134,12 @@ void Inference::finish_class_body(CodeObject& code) {
     code.intern_facts.class_qualname_312 =
         is_qualname_object ? interning::ClassQualname312::SharedConstant : interning::ClassQualname312::OwnObject;
   } else if (is_qualname_object && !interning::is_initially_interned(version, code.qualified_name) &&
+             !(state_.counts_warning_names(code.intern_facts.built_after_warning) &&
+               interning::is_warning_name(version, code.qualified_name)) &&
              !code.intern_facts.qualname_interned_earlier && !interned_before(code.qualified_name)) {
     // Interning co_qualname makes this very object the interned one, unless an equal string
-    // was interned before: at start-up, by the parser (the dotted name of an import, or a
+    // was interned before: at start-up, by the imports of a warning before it, by the parser
+    // (the dotted name of an import, or a
     // dotted prefix of one), or as the file name or qualified name of a code object built
     // earlier (a function of the same name, also one of dead code that the flow graph
     // dropped after it was built); co_qualname is then replaced by that one and the

@@ -15,6 +15,7 @@
 #include "code_object/code_object.h"
 #include "common/hash_map.h"
 #include "common/python_version.h"
+#include "marshal/interning/start_up.h"
 #include "target/changes.h"
 
 namespace tulo::marshal {
@@ -42,7 +43,8 @@ inline bool is_class_body(const code_object::CodeObject& code, bool is_module) {
 
 class Inference {
  public:
-  Inference(const code_object::CodeObject& module, PythonVersion version);
+  // `state`: the intern state the module is written against (where a warning's names count).
+  Inference(const code_object::CodeObject& module, PythonVersion version, const InternState& state);
   ~Inference();
   Inference(const Inference&) = delete;
   Inference& operator=(const Inference&) = delete;
@@ -69,6 +71,7 @@ class Inference {
 
   const code_object::CodeObject& module_;
   PythonVersion version_;
+  const InternState& state_;
   // Gathered only when a class body stores its qualified name as a constant (one walk over
   // every constant of the module, which most modules never need).
   FxHashMap<std::string_view, const constant::ConstantValue*> first_;

@@ -10,6 +10,7 @@
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/scope/module_analysis.h"
+#include "compiler/syntax/early_warnings.h"
 #include "compiler/syntax/syntax.h"
 #include "marshal/bookkeeping.h"
 #include "marshal/interning/facts.h"
@@ -149,10 +150,11 @@ CompileResult<std::shared_ptr<CodeObject>> generate_code(const python::Module& m
                                                          const source::DecodedSource& source,
                                                          std::vector<uint32_t>&& line_starts,
                                                          const SourceFileName& file_name, PythonVersion target,
-                                                         ModuleFacts& facts) {
+                                                         bool watches_warnings, ModuleFacts& facts) {
   compiler::codegen::Codegen::Options codegen_options;
   codegen_options.target = target;
   codegen_options.file_name = file_name.text;
+  codegen_options.watches_warnings = watches_warnings;
   const bool raw_file_name = file_name.has_surrogates;
   codegen_options.backend = [raw_file_name](assembler::InstructionSequence&& sequence, assembler::UnitMetadata&& metadata,
                                             PythonVersion unit_target, const code_object::SharedText& unit_file_name) {
@@ -180,15 +182,30 @@ CompileResult<std::shared_ptr<CodeObject>> generate_code(const python::Module& m
 // The run's intern state, with the names that the source's declared codec, and the Unicode
 // database module that decoding or parsing the source loaded, made the interpreter intern for
 // this one compilation. The parser loads that module before it builds any code object, so its
-// names count as interned from the start.
+// names count as interned from the start; so do the names of the first warning's imports where
+// decoding, the parser or a pass before code generation warned, and where the code generator
+// warned, for the code objects built after it.
 marshal::InternState intern_state_for(const source::DecodedSource& source, marshal::interning::UnicodeDataLoads loads,
-                                      PythonVersion target) {
+                                      marshal::WarningNames warning, PythonVersion target) {
   marshal::InternState state;
+  state.set_warning_names(warning);
   loads.character_names |= source.loads_character_names;
   if (source.codec_module != source::CodecModule::None || source.codec_name || loads.any()) {
     state = marshal::interning::with_codec_names(state, target, source.codec_module, source.codec_name, loads);
   }
   return state;
+}
+
+// Where the first warning's names count (from 3.13 on): from the start where decoding, the
+// parser or a pass before code generation warned, else, once the code generator has run, for
+// the code objects built after its first warning.
+marshal::WarningNames early_warning(const source::DecodedSource& source, const python::Module& module,
+                                    PythonVersion target) {
+  if (!target::warnings_import_modules(target)) return marshal::WarningNames::None;
+  if (source.warns || module.warns || compiler::syntax::warns_before_code_generation(module, target)) {
+    return marshal::WarningNames::FromStart;
+  }
+  return marshal::WarningNames::None;
 }
 
 // Marshal: the module's code object, in the calling thread's marshal buffer, or the target's
@@ -235,6 +252,7 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
   ModuleFacts facts;
   std::shared_ptr<CodeObject> code;
   marshal::interning::UnicodeDataLoads unicode_data;
+  marshal::WarningNames warning = marshal::WarningNames::None;
   {
     auto parsed = parse_module(source, target);
     if (!parsed) return Err(std::move(parsed).error());
@@ -247,10 +265,13 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
     unicode_data.name_normalization = module.normalizes_names;
     auto analysis = analyse_scopes(module, source.text(), target);
     if (!analysis) return Err(std::move(analysis).error());
+    warning = early_warning(source, module, target);
+    const bool watches_warnings = target::warnings_import_modules(target) && warning == marshal::WarningNames::None;
     auto generated = generate_code(module, analysis.value(), source, std::move(parsed.value().line_starts), *file_name,
-                                   target, facts);
+                                   target, watches_warnings, facts);
     if (!generated) return Err(std::move(generated).error());
     code = std::move(generated).value();
+    if (code->intern_facts.built_after_warning) warning = marshal::WarningNames::AfterCodeGeneratorWarning;
     python::SpelledNames names;
     if (reads_names) names = parser_names(parsed.value(), *code, source.text(), facts.interned_through_name_tuples, target);
     // A text a name tuple interned first is interned in every constant of it, unless the parser
@@ -265,7 +286,7 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
   CompiledModule compiled;
   compiled.python_version = target;
   compiled.code = record_module(std::move(code), std::move(facts));
-  compiled.intern_state = intern_state_for(source, unicode_data, target);
+  compiled.intern_state = intern_state_for(source, unicode_data, warning, target);
   return compiled;
 }
 

@@ -321,6 +321,7 @@ struct NodeOf : Base {
 
 struct TypeParam;
 struct Set;
+struct UnaryOp;
 
 // The `[...]` of a generic definition. Never empty when produced by the parser.
 struct TypeParams : NodeOf<NodeKind::TypeParams, Node> {
@@ -525,6 +526,17 @@ struct Module : NodeOf<NodeKind::Module, Node> {
   // a name that holds a non-ASCII character (whether or not the form changes it).
   bool looks_up_character_names = false;
   bool normalizes_names = false;
+  // The parse issued a warning (CPython's tokenizer and parser warn of an invalid escape in a
+  // string, bytes, f-string or t-string part or format spec, a number directly followed by a
+  // keyword, and on 3.15 of `from . lazy import` with the name apart from its dots), whatever
+  // its category: from 3.13 on the interpreter imports its warnings machinery for the first.
+  bool warns = false;
+  // What a pass before code generation may warn of (compiler/syntax/early_warnings.h): every
+  // `~` of the module, in the order the parser made them (some perhaps of a reading it dropped
+  // again); whether a `return`, `break` or `continue` stands inside a `finally` body (at any
+  // depth, in a function or loop of its own too).
+  NodeList<UnaryOp*> inversions;
+  bool exits_inside_finally = false;
 };
 
 // ---------------------------------------------------------------------------------------------

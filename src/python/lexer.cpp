@@ -1297,7 +1297,8 @@ bool Lexer::decimal_tail() {
 }
 
 // After a number: CPython refuses a directly following letter, except the first letter of a
-// keyword that may follow a number in valid code (and, or, else, for, if, in, is, not).
+// keyword that may follow a number in valid code (and, or, else, for, if, in, is, not), which
+// it reads with a warning.
 void Lexer::check_number_end(uint32_t number_start, const char* kind) {
   (void)number_start;
   char c = peek();
@@ -1317,7 +1318,10 @@ void Lexer::check_number_end(uint32_t number_start, const char* kind) {
     case 'n': keyword = word_follows("ot"); break;
     default: break;
   }
-  if (keyword) return;
+  if (keyword) {
+    saw_number_before_keyword_ = true;
+    return;
+  }
   if (static_cast<unsigned char>(c) < 0x80 && is_potential_identifier_char(c)) {
     number_error(str_cat("invalid ", kind, " literal"), pos_, pos_);
   }

@@ -53,6 +53,9 @@ class Lexer {
   // Whether a name token so far held a non-ASCII byte (names are ASCII in nearly every file,
   // which spares the parser a scan of each one for its normalization).
   bool saw_non_ascii_name() const { return saw_non_ascii_name_; }
+  // Whether a number so far was followed directly by a keyword (`1if`, `0x1for`), which
+  // CPython's tokenizer reads with a warning.
+  bool saw_number_before_keyword() const { return saw_number_before_keyword_; }
   // The most brackets open at once so far (the fields of f-strings and t-strings count as
   // brackets, as their tokens do; parenthesized mode's own bracket does not).
   uint32_t deepest_brackets() const { return deepest_brackets_; }
@@ -205,6 +208,7 @@ class Lexer {
   // The current line holds only white space and comments: its line break is not logical.
   bool blank_line_ = false;
   bool saw_non_ascii_name_ = false;
+  bool saw_number_before_keyword_ = false;
   // The next token is an ordinary one: no Dedents pending, the end not reached, no f-string
   // or t-string open and not at a line start. Set when `next_token` has found so, cleared
   // where a token makes any of these hold again.

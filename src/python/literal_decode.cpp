@@ -242,8 +242,11 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
       continue;
     }
     if (i + 1 >= n) {
+      // Only a piece of an f-string's or t-string's text ends in a backslash: the escape of the
+      // brace after it, which CPython warns of as invalid.
       append('\\');
       ++i;
+      out.invalid_escape = true;
       continue;
     }
     char d = body[i + 1];
@@ -266,6 +269,7 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
         for (int k = 0; k < 2 && i < n && body[i] >= '0' && body[i] <= '7'; ++k, ++i) {
           v = v * 8 + static_cast<uint32_t>(body[i] - '0');
         }
+        if (v > 0377) out.invalid_escape = true;
         if (bytes) {
           append(static_cast<char>(v & 0xFF));
         } else {
@@ -301,6 +305,7 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
         if (bytes) {
           append('\\');
           append(d);
+          out.invalid_escape = true;
           break;
         }
         size_t count = d == 'u' ? 4 : 8;
@@ -330,6 +335,7 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
         if (bytes) {
           append('\\');
           append('N');
+          out.invalid_escape = true;
           break;
         }
         if (i >= n || body[i] != '{') {
@@ -364,6 +370,7 @@ std::optional<ParseError> decode_string_body(std::string_view body, uint32_t bod
         // An invalid escape is kept as written (CPython only warns).
         append('\\');
         i = escape_start + 1;
+        out.invalid_escape = true;
         break;
     }
   }

@@ -36,6 +36,9 @@ struct DecodedText {
   // A `\N{...}` escape was decoded: CPython looks its name up in the Unicode database module,
   // which it loads for that.
   bool named_escape = false;
+  // An escape CPython keeps as written with a warning (a backslash before a character that
+  // starts no escape, `\u`, `\U` and `\N` in bytes), or an octal escape past 0o377.
+  bool invalid_escape = false;
 };
 
 // Decodes the body of a string or bytes literal (the text between its quotes, which starts at

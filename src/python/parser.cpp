@@ -143,6 +143,7 @@ Parser::Parser(std::string_view text, ParseOptions options, AstArena& arena,
   last_ = tokens_.data() + tokens_.size() - 1;
   remembered_pos_ = last_ + 1;
   non_ascii_names_ = lexer.saw_non_ascii_name();
+  warns_ = lexer.saw_number_before_keyword();
   deepest_brackets_ = lexer.deepest_brackets();
   string_after_raw_return_ = lexer.string_after_raw_return();
 }
@@ -329,6 +330,9 @@ Module* Parser::parse_module() {
   module->set_displays = list_from(set_displays_, 0);
   module->looks_up_character_names = named_escapes_;
   module->normalizes_names = non_ascii_names_;
+  module->warns = warns_;
+  module->inversions = list_from(inversions_, 0);
+  module->exits_inside_finally = exits_inside_finally_;
   return module;
 }
 
@@ -462,13 +466,21 @@ Stmt* Parser::parse_simple_statement() {
       break;
   }
   switch (kind()) {
-    case TokenKind::Return: return parse_return();
+    case TokenKind::Return:
+      exits_inside_finally_ |= finally_depth_ != 0;
+      return parse_return();
     case TokenKind::Import: return parse_import(start, false);
     case TokenKind::From: return parse_from_import(start, false);
     case TokenKind::Raise: return parse_raise();
     case TokenKind::Pass: advance(); return make<Pass>(range_from(start));
-    case TokenKind::Break: advance(); return make<Break>(range_from(start));
-    case TokenKind::Continue: advance(); return make<Continue>(range_from(start));
+    case TokenKind::Break:
+    case TokenKind::Continue: {
+      exits_inside_finally_ |= finally_depth_ != 0;
+      const bool is_break = at(TokenKind::Break);
+      advance();
+      if (is_break) return make<Break>(range_from(start));
+      return make<Continue>(range_from(start));
+    }
     case TokenKind::Del: return parse_del();
     case TokenKind::Assert: return parse_assert();
     case TokenKind::Global: return parse_global_nonlocal(true);
@@ -761,7 +773,16 @@ Stmt* Parser::parse_from_import(uint32_t start, bool is_lazy) {
     }
   }
   Identifier module;
-  if (at(TokenKind::Name) || level == 0) module = parse_dotted_name();
+  if (at(TokenKind::Name) || level == 0) {
+    const uint32_t dots_end = level > 0 ? cur_[-1].range.end : 0;
+    module = parse_dotted_name();
+    // 3.15 warns of `from . lazy import ...`: the same as `from .lazy import ...`, where
+    // `lazy from . import ...` may have been meant.
+    if (level > 0 && module.range.start != dots_end && module.text == "lazy" &&
+        target::warns_of_lazy_module_apart_from_dots(target())) {
+      warns_ = true;
+    }
+  }
   expect(TokenKind::Import);
   size_t mark = node_scratch_.size();
   if (at(TokenKind::Star)) {
@@ -1219,7 +1240,14 @@ Stmt* Parser::parse_try() {
     orelse = parse_else_block();
   }
   StmtList finalbody;
-  if (at(TokenKind::Finally)) finalbody = parse_else_block();
+  if (at(TokenKind::Finally)) {
+    ++finally_depth_;
+    struct Leave {
+      uint32_t& depth;
+      ~Leave() { --depth; }
+    } leave{finally_depth_};
+    finalbody = parse_else_block();
+  }
   if (handlers.empty() && finalbody.empty()) fail_expected("`except` or `finally`");
   auto* s = make<Try>(range_from(start));
   s->body = body;

@@ -446,6 +446,7 @@ Expr* Parser::parse_factor_() {
   auto* e = make<UnaryOp>(range_from(start));
   e->op = op;
   e->operand = operand;
+  if (op == UnaryOpKind::Invert) inversions_.push_back(e);
   return e;
 }
 

@@ -390,11 +390,13 @@ class Parser {
     remembered_pos_ = last_ + 1;
   }
 
-  // decode_string_body, noting a `\N{...}` escape decoded (Module::looks_up_character_names).
+  // decode_string_body, noting a `\N{...}` escape decoded (Module::looks_up_character_names)
+  // and an escape CPython warns of (Module::warns).
   std::optional<ParseError> decode_body(std::string_view body, uint32_t body_offset, const DecodeOptions& options,
                                         DecodedText& out) {
     std::optional<ParseError> error = decode_string_body(body, body_offset, options, arena_.memory(), out);
     named_escapes_ |= out.named_escape;
+    warns_ |= out.invalid_escape;
     return error;
   }
 
@@ -484,6 +486,12 @@ class Parser {
   bool barry_as_bdfl_ = false;  // a `from __future__ import barry_as_FLUFL` was parsed
   bool non_ascii_names_ = false;  // some name token holds a non-ASCII byte
   bool named_escapes_ = false;    // a string's `\N{...}` escape was decoded
+  bool warns_ = false;            // CPython's tokenizer or parser warned (Module::warns)
+  std::vector<UnaryOp*> inversions_;  // Module::inversions
+  // `return`, `break` or `continue` read inside a `finally` body (Module::exits_inside_finally),
+  // and the `finally` bodies being read.
+  bool exits_inside_finally_ = false;
+  uint32_t finally_depth_ = 0;
   uint32_t deepest_brackets_ = 0;  // the lexer's
   std::optional<uint32_t> string_after_raw_return_;  // the lexer's
   uint32_t depth_limit_;

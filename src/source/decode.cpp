@@ -159,9 +159,13 @@ Result<DecodedSource, SourceDecodeError> from_text_codec(std::string_view bytes,
     case CodecId::RawUnicodeEscape: return from_codec_text(decode_raw_unicode_escape(lines), declared, target);
     case CodecId::UnicodeEscape: {
       bool used_names = false;
-      auto source = from_codec_text(decode_unicode_escape(lines, options.character_named, target, used_names),
+      bool warned = false;
+      auto source = from_codec_text(decode_unicode_escape(lines, options.character_named, target, used_names, &warned),
                                     declared, target);
-      if (source) source.value().loads_character_names = used_names;
+      if (source) {
+        source.value().loads_character_names = used_names;
+        source.value().warns = warned;
+      }
       return source;
     }
     case CodecId::Idna: {

@@ -48,7 +48,7 @@ char one_letter_escape(char c) {
 }  // namespace
 
 std::optional<std::string> decode_unicode_escape(std::string_view bytes, CharacterNameLookup names,
-                                                 PythonVersion target, bool& used_names) {
+                                                 PythonVersion target, bool& used_names, bool* warned) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8);
   const size_t n = bytes.size();
@@ -67,6 +67,7 @@ std::optional<std::string> decode_unicode_escape(std::string_view bytes, Charact
       for (int k = 0; k < 2 && i < n && bytes[i] >= '0' && bytes[i] <= '7'; ++k, ++i) {
         cp = cp * 8 + static_cast<uint32_t>(bytes[i] - '0');
       }
+      if (cp > 0377 && warned != nullptr) *warned = true;
       append_utf8(out, cp);
       continue;
     }
@@ -94,7 +95,8 @@ std::optional<std::string> decode_unicode_escape(std::string_view bytes, Charact
       i = close + 1;
       continue;
     }
-    // Any other escape stands for itself, backslash and all.
+    // Any other escape stands for itself, backslash and all (the codec warns of it).
+    if (warned != nullptr) *warned = true;
     out.push_back('\\');
     append_utf8(out, static_cast<unsigned char>(e));
   }

@@ -162,6 +162,7 @@ class DecodedSource {
     last_line_unterminated = other.last_line_unterminated;
     ascii = other.ascii;
     loads_character_names = other.loads_character_names;
+    warns = other.warns;
     raw_carriage_returns = other.raw_carriage_returns;
     return *this;
   }
@@ -193,6 +194,9 @@ class DecodedSource {
   // The codec decoded a `\N{...}` escape (unicode_escape): the interpreter loaded its
   // character-name module for it, whose names are then interned too.
   bool loads_character_names = false;
+  // The codec warned while it decoded the text (unicode_escape, of an invalid escape): from
+  // 3.13 on the interpreter imports its warnings machinery for the first warning.
+  bool warns = false;
   // The text holds carriage returns that the codec decoded and that the target reads as
   // characters, not line breaks (3.12; python::Lexer says how).
   bool raw_carriage_returns = false;
@@ -281,9 +285,11 @@ enum class Utf16Order : uint8_t { Little, Big, FromMark };
 std::optional<std::string> decode_utf16(std::string_view bytes, Utf16Order order);
 // The escapes of a string literal: `\x..`, `\u....`, `\U........`, octal, `\N{...}` (through
 // `names`; `used_names` tells whether one was met), the one-letter escapes and a backslash
-// before a line break; another backslash stands for itself. Other bytes are Latin-1.
+// before a line break; another backslash stands for itself. Other bytes are Latin-1. `warned`
+// (when given) tells whether the codec warned: of a backslash that starts no escape, or of an
+// octal escape past 0o377.
 std::optional<std::string> decode_unicode_escape(std::string_view bytes, CharacterNameLookup names,
-                                                 PythonVersion target, bool& used_names);
+                                                 PythonVersion target, bool& used_names, bool* warned = nullptr);
 // Only `\u....` and `\U........` after an odd number of backslashes; other bytes are Latin-1.
 std::optional<std::string> decode_raw_unicode_escape(std::string_view bytes);
 

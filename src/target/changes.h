@@ -86,6 +86,9 @@ constexpr inline bool resolves_lines_again(PythonVersion v) { return at_least(v,
 constexpr inline bool resume_tells_handler_depth(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // Code objects' file names and qualified names are interned.
 constexpr inline bool interns_code_metadata(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// The first warning a compilation issues (of any category, whatever the filters) imports the
+// warnings machinery, whose modules' names are interned from then on.
+constexpr inline bool warnings_import_modules(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // Set members are ordered with the references their caller holds.
 constexpr inline bool orders_set_members_with_held_refs(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // The IDNA codec reads its ACE prefix ("xn--") in any case.
@@ -94,6 +97,9 @@ constexpr inline bool reads_ace_prefix_in_any_case(PythonVersion v) { return at_
 constexpr inline bool call_kw_has_eval_break(PythonVersion v) { return v == PythonVersion::Py313; }
 // (3.13 only) the stack depth of RETURN_CONST counts its load.
 constexpr inline bool return_const_peaks_at_one(PythonVersion v) { return v == PythonVersion::Py313; }
+// (3.13 only, of the releases whose warnings import modules) the syntax-tree optimiser warns
+// when it folds `~` of a bool.
+constexpr inline bool warns_folding_bool_inversion(PythonVersion v) { return v == PythonVersion::Py313; }
 // (3.13 only) the iterator of a comprehension's loop is taken again right before the loop.
 constexpr inline bool repeats_get_iter_before_comprehension_loop(PythonVersion v) { return v == PythonVersion::Py313; }
 
@@ -104,6 +110,9 @@ constexpr inline bool repeats_get_iter_before_comprehension_loop(PythonVersion v
 constexpr inline bool folds_constants_in_flow_graph(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // BUILD_CONST_KEY_MAP is gone: dicts and keyword maps are built pair by pair.
 constexpr inline bool drops_build_const_key_map(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A `return`, `break` or `continue` that leaves a `finally` block warns (the syntax tree's
+// preprocessing, before code generation).
+constexpr inline bool warns_of_exits_from_finally(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // Annotations are compiled into __annotate__ functions, evaluated when asked for.
 constexpr inline bool defers_annotations(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // A __conditional_annotations__ cell and set record which conditional annotations ran.
@@ -216,6 +225,9 @@ constexpr inline bool annotates_positional_only_first(PythonVersion v) { return 
 constexpr inline bool imports_with_lazy_flags(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
 // Lazy imports exist and are checked where they are refused.
 constexpr inline bool checks_lazy_imports(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
+// The parser warns of a relative import of a module `lazy` written apart from its dots
+// (`from . lazy import x`).
+constexpr inline bool warns_of_lazy_module_apart_from_dots(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
 // A function's __annotate__ is named after the function.
 constexpr inline bool names_annotate_after_function(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
 // The code generator, not the flow graph, starts generators and coroutines with their prologue.

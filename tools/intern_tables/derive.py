@@ -3,11 +3,12 @@ compiles a module: the statically allocated strings, the names that the first co
 interns (the syntax-tree types' field names and the like), the other strings interned by a
 normal start-up, and the names that loading each legacy source codec adds.
 
-    python3 derive.py [--codecs] [VERSION...]
+    python3 derive.py [--codecs | --warning] [VERSION...]
 
 writes dumps/VERSION.json for each target (default: all four), the committed input of
 generate.py. With --codecs, only the names that loading each codec interns are derived
-again, the rest of the existing dump kept. The absolute paths of this installation's files, which the start-up interns too,
+again, the rest of the existing dump kept; with --warning, only the names that the first
+warning of a process interns. The absolute paths of this installation's files, which the start-up interns too,
 are left out: they belong to the machine, not to the release.
 
 Method, per interpreter:
@@ -27,7 +28,14 @@ Method, per interpreter:
      tools/codecs/dumps are declared by their module name; the codecs decoded by logic of
      their own by a source of TEXT_SOURCES, which each target that reads one compiles); so
      does a source whose parse loads the Unicode database module (TEXT_SOURCES too);
-  6. one_char_probe.py lists which one-character strings are interned (3.12 interns only
+  6. the same probe compiling sources that issue a warning (WARNING_SOURCES: one of the
+     tokenizer, one of the parser, one of the code generator) gives the names that the first
+     warning's imports intern (from 3.13 on the warnings machinery, `re`, `enum`,
+     `collections` and more; nothing on 3.12): those interned after each of them, and
+     "unstable", those interned after some of them only, or in some processes only
+     (transient names of the modules' start, which none keeps); compiled under the name of an existing file (which linecache
+     reads) and beside a coding declaration, it shows whether the set depends on either;
+  7. one_char_probe.py lists which one-character strings are interned (3.12 interns only
      some of its shared one-character strings; later releases intern all of them), and for
      which ones the interpreter holds another interned object of the same text.
 """
@@ -79,6 +87,21 @@ TEXT_SOURCES = {
 }
 NO_TEXT_SOURCE = {"3.12": {"utf_16", "utf_16_le", "utf_16_be"}}
 
+# Sources whose compilation issues a warning: an invalid escape (the tokenizer), a number
+# followed by a keyword (the parser's tokens), a comparison with `is` and a literal (the code
+# generator).
+WARNING_SOURCES = [b"y = '\\d'\n", b"y = 1if y else 2\n", b"y is 1\n"]
+# Each measured in this many processes: a few names the modules make while they start and drop
+# again (enum's `_Enum__in_progress` and the like) outlive the start in some processes only.
+WARNING_RUNS = 4
+# A warning beside a codec's declaration: {codec module: (the source without a warning, with
+# one)}; unicode_escape's own decoding warns of an invalid escape, even in a comment.
+WARNING_CODEC_SOURCES = {
+    "latin_1": (b"# coding: latin-1\ny = 'd'\n", b"# coding: latin-1\ny = '\\d'\n"),
+    "idna": (b"# coding: idna\ny = 'd'\n", b"# coding: idna\ny = '\\d'\n"),
+    "unicode_escape": (b"# coding: unicode_escape\n# d\n", b"# coding: unicode_escape\n# \\d\n"),
+}
+
 
 def codec_declarations(version):
     """{module: (declared name, source)}: the declarations above, every single-byte and
@@ -120,11 +143,11 @@ def local_path(s):
     return s.startswith("/")
 
 
-def probe(interp, candidates, source, size, scan=False):
+def probe(interp, candidates, source, size, scan=False, name="<probe>"):
     """({text: address of the interned object, or None}, runtime address, texts listed by
     the scan of the interned dictionary)."""
     order = sorted(s for s in candidates if s)  # the empty string is always interned
-    args = interp["command"] + ["-I", os.path.join(HERE, "probe.py"), "<probe>",
+    args = interp["command"] + ["-I", os.path.join(HERE, "probe.py"), name,
                                 "exec" if source is not None else "",
                                 (source or b"").hex(), SCAN if scan else TAIL, "%x" % size]
     data = "".join(s.encode("utf-8").hex() + "\n" for s in order)
@@ -193,6 +216,8 @@ def candidates_of(version, interp, size):
     complete(interp, candidates, b"", size)
     for _, source in codec_declarations(version).values():
         complete(interp, candidates, source, size)
+    for source in WARNING_SOURCES + [s for pair in WARNING_CODEC_SOURCES.values() for s in pair]:
+        complete(interp, candidates, source, size)
     return candidates
 
 
@@ -206,11 +231,46 @@ def derive_codecs(version, interp, candidates, interned, size):
     return codecs
 
 
-def derive_only_codecs(version, interp, previous):
+def derive_warning(version, interp, candidates, interned, size):
+    """What the first warning interns: the names interned after each of WARNING_SOURCES
+    (beyond a plain compile's), those interned after some of them only, and where compiling
+    under an existing file's name or beside a codec's declaration gives other names."""
+    def added(source, name="<probe>"):
+        answers, _, _ = probe(interp, candidates, source, size, name=name)
+        return {s for s, a in answers.items() if a is not None and s not in interned and not local_path(s)}
+
+    sets = [added(source) for source in WARNING_SOURCES for _ in range(WARNING_RUNS)]
+    names = set.intersection(*sets)
+    unstable = set.union(*sets) - names
+    out = {"sources": [s.decode() for s in WARNING_SOURCES], "names": sorted(names), "unstable": sorted(unstable)}
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "m.py")
+        with open(path, "wb") as f:
+            f.write(WARNING_SOURCES[0])
+        existing = added(WARNING_SOURCES[0], path)
+    out["existing_file_differs"] = sorted((existing ^ names) - unstable)
+    out["with_codec_differs"] = {module: sorted((added(warned) ^ (names | added(plain))) - unstable)
+                                 for module, (plain, warned) in WARNING_CODEC_SOURCES.items()}
+    return out
+
+
+def after_plain_compile(version, interp):
+    """The runtime's size, the candidates, and what is interned once the interpreter has
+    started and compiled an empty source."""
     size = runtime_size(interp["runtime_file"])
     candidates = candidates_of(version, interp, size)
     with_compile, _, _ = probe(interp, candidates, b"", size)
-    interned = {s for s, a in with_compile.items() if a is not None}
+    return size, candidates, {s for s, a in with_compile.items() if a is not None}
+
+
+def derive_only_warning(version, interp, previous):
+    size, candidates, interned = after_plain_compile(version, interp)
+    previous["warning"] = derive_warning(version, interp, candidates, interned, size)
+    return previous
+
+
+def derive_only_codecs(version, interp, previous):
+    size, candidates, interned = after_plain_compile(version, interp)
     previous["codecs"] = derive_codecs(version, interp, candidates, interned, size)
     return previous
 
@@ -224,6 +284,7 @@ def derive(version, interp):
     static = {s for s in interned if base <= with_compile[s] < base + size}
     first_compile = {s for s in interned if before_compile[s] is None}
     codecs = derive_codecs(version, interp, candidates, interned, size)
+    warning = derive_warning(version, interp, candidates, interned, size)
     cross, cross_version = pyodide_statics(PYODIDE_CROSS_CHECK[version], candidates,
                                            static - {""})
     out = subprocess.run(interp["command"] + ["-I", os.path.join(HERE, "one_char_probe.py"), "<probe>", "exec"],
@@ -240,6 +301,7 @@ def derive(version, interp):
         "first_compile": sorted(s for s in first_compile - static if not local_path(s) and s != "<probe>"),
         "start_up": sorted(s for s in interned - static - first_compile - {""} if not local_path(s)),
         "codecs": codecs,
+        "warning": warning,
         "one_char_interned": one_char,
         "one_char_replaced": one_char_replaced,
         "pyodide": {"version": cross_version,
@@ -250,14 +312,15 @@ def derive(version, interp):
 
 def main():
     args = sys.argv[1:]
-    only_codecs = "--codecs" in args
-    versions = [a for a in args if a != "--codecs"] or ["3.12", "3.13", "3.14", "3.15"]
+    only = {"--codecs": derive_only_codecs, "--warning": derive_only_warning}
+    part = next((only[a] for a in args if a in only), None)
+    versions = [a for a in args if a not in only] or ["3.12", "3.13", "3.14", "3.15"]
     table = interpreters()
     for v in versions:
         print(f"deriving {v} from {table[v]['source']}", file=sys.stderr)
-        if only_codecs:
+        if part:
             with open(os.path.join(HERE, "dumps", f"{v}.json")) as f:
-                r = derive_only_codecs(v, table[v], json.load(f))
+                r = part(v, table[v], json.load(f))
             with open(os.path.join(HERE, "dumps", f"{v}.json"), "w") as f:
                 json.dump(r, f, indent=1, sort_keys=True)
                 f.write("\n")

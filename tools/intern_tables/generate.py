@@ -17,7 +17,9 @@ not hold it, else 1 + its list) and an index on the first two bytes, so a member
 two short binary searches and no hashing. The same file holds the names that loading each
 legacy source codec interns, per target: hand-kept supersets for the first codecs (checked
 against what derive.py measured), the measured names for the single-byte codecs that
-derive.py declares by module name.
+derive.py declares by module name; and, as the entry "warnings", the names that the imports
+of a process's first warning intern (derive.py's "warning": those every warning measured
+interned).
 """
 import json
 import os
@@ -34,6 +36,8 @@ LISTED_CODECS = ["ascii", "latin_1", "iso8859_15", "euc_jp", "koi8_r", "cp1251"]
 # module interns. The import of a top-level built-in module binds its name nowhere, so only
 # the measured names are interned.
 NOT_CODECS = {"unicodedata", "unicodedata_nfkc"}
+# The entry of the names that the first warning's imports intern (not in the dumps' codecs).
+WARNING_ENTRY = "warnings"
 
 # What a codec module's loading interns on each target, whether or not start-up interned it
 # already: the module's own identifiers, the names it imports, and from 3.13 on the
@@ -75,6 +79,7 @@ def codec_lists(version, r):
             # list keeps).
             names = {n for n in measured["names"] if n.isascii()}
             lists[module] = sorted(names if module in NOT_CODECS else names | {module})
+    lists[WARNING_ENTRY] = sorted(r["warning"]["names"], key=sort_key)
     return lists
 
 
@@ -130,6 +135,8 @@ def check(version, r, lists, codecs):
     for s in set().union(*lists):
         assert s == "" or len(s) >= 2, (version, s)
     for module, names in codecs.items():
+        if module == WARNING_ENTRY:
+            continue
         measured = set(r["codecs"][module]["names"])
         missing = {n for n in measured if n.isascii()} - set(names) - {r["codecs"][module]["declaration"]}
         assert not missing, (version, module, "loading interns names not listed", sorted(missing))
@@ -145,6 +152,8 @@ def source_lines(version, r, lists):
         f"//   interns, {len(start)} other start-up strings; {len(r['one_char_interned'])} of 256 one-character "
         f"strings interned",
         f"//   ({len(r['one_char_replaced'])} held as other interned objects).",
+        f"//   The first warning interns {len(r['warning']['names'])} names ({len(r['warning']['unstable'])} more in "
+        f"some processes only, left out).",
     ]
     if pyo["static_only_there"] or pyo["static_only_here"]:
         lines.append(f"//   Static strings cross-checked with the pyodide build of {pyo['version']}:")
@@ -222,7 +231,7 @@ def codec_lines(all_codecs):
     lines += ["", f"constexpr CodecInternNames kCodecs[] = {{"] + table + ["};"]
     public = ["// The names that loading each legacy source codec interns, by module name, then by target",
               "// (for the codecs listed by hand, checked against what derive.py measured: every name the",
-              "// interpreters add is listed).",
+              "// interpreters add is listed), and as \"warnings\" what the first warning's imports intern.",
               "extern const std::span<const CodecInternNames> kCodecInternNames = kCodecs;"]
     return lines, public
 

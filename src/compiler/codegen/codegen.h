@@ -224,6 +224,11 @@ class Codegen {
     UnitBackend backend;    // required
     // Called with every unit when it is closed, before the backend sees it.
     std::function<void(const Unit&, const assembler::UnitMetadata&)> unit_observer;
+    // Whether to note the warnings the code generator issues: the code objects built after
+    // the first one are marked (CodeFacts::built_after_warning), as its imports intern names
+    // the interpreter finds when it builds them (the targets whose warnings import modules,
+    // where nothing warned before code generation).
+    bool watches_warnings = false;
   };
 
   Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, std::string_view source,
@@ -555,6 +560,16 @@ class Codegen {
   bool future_annotations() const { return (future_flags() & scope::kFutureAnnotations) != 0; }
   std::string_view source() const { return source_; }
 
+  // Whether the code generator looks for the warnings CPython's issues (Options::
+  // watches_warnings, until the first one: expressions::compare_warns and the like).
+  bool watches_warnings() const { return watches_warnings_; }
+  // A warning CPython's code generator issues here: every code object built from now on is
+  // built after it.
+  void note_warning() {
+    watches_warnings_ = false;
+    warned_ = true;
+  }
+
   // What each area keeps for the whole module.
   ExpressionModuleState expression_module_state;
   StatementModuleState statement_module_state;
@@ -657,6 +672,11 @@ class Codegen {
   void note_dropped_code(const code_object::CodeObject& code, size_t nested_start);
   // Marks a dropped code object and those nested in it as dropped.
   static void mark_dropped(code_object::CodeObject& code);
+  // How many of them were built before the code generator's first warning (the others after).
+  std::optional<size_t> first_class_bodies_before_warning_;
+  // See watches_warnings and note_warning.
+  bool watches_warnings_ = false;
+  bool warned_ = false;
   // Whether the source holds a non-ASCII byte: only then can an identifier have a non-ASCII
   // text.
   bool tracks_identifier_texts_ = false;

@@ -231,6 +231,7 @@ void Codegen::note_built_qualname(const std::shared_ptr<code_object::CodeObject>
   code->intern_facts.qualname_interned_earlier = fate->second;
   const auto entry = first_string_entries_.find(qualname);
   if (first && !built_before && entry != first_string_entries_.end() && entry->second == StringEntry::ClassQualname) {
+    if (warned_ && !first_class_bodies_before_warning_) first_class_bodies_before_warning_ = first_class_bodies_.size();
     first_class_bodies_.emplace_back(qualname, code);
   }
 }
@@ -238,9 +239,14 @@ void Codegen::note_built_qualname(const std::shared_ptr<code_object::CodeObject>
 marshal::interning::ModuleFacts Codegen::take_intern_facts() {
   marshal::interning::ModuleFacts facts = std::move(intern_facts_);
   intern_facts_ = {};
-  for (const auto& [qualname, code] : first_class_bodies_) {
+  for (size_t i = 0; i < first_class_bodies_.size(); ++i) {
+    const auto& [qualname, code] = first_class_bodies_[i];
     const std::shared_ptr<const code_object::CodeObject> body = code.lock();
-    if (!body || body->dropped) facts.dropped_class_qualnames.insert(qualname);
+    if (body && !body->dropped) continue;
+    facts.dropped_class_qualnames.insert(qualname);
+    if (first_class_bodies_before_warning_ && i >= *first_class_bodies_before_warning_) {
+      facts.dropped_after_warning.insert(qualname);
+    }
   }
   facts.dropped_code = std::move(dropped_code_);
   dropped_code_.clear();

@@ -25,6 +25,7 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
   line_table_.push_back(UINT32_MAX);
   line_starts_ = line_table_.data();
   tracks_identifier_texts_ = !lines_->is_ascii();
+  watches_warnings_ = options_.watches_warnings;
   collect_set_member_texts();
   // A slot for every name the module's scopes hold, and for about as many again of the names
   // first met here (attributes, imported modules): the cache is sized once rather than grown.
@@ -275,6 +276,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
   CompileResult<std::shared_ptr<code_object::CodeObject>> code =
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (!code) return code;
+  if (warned_) code.value()->intern_facts.built_after_warning = true;
   if (nested_code_.size() > nested_start) note_dropped_code(*code.value(), nested_start);
   note_finished_unit(*code.value());
   if (tracks_qualname_texts_ && target::interns_built_names(target())) note_built_qualname(code.value(), is_class_body);

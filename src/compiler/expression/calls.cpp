@@ -218,6 +218,7 @@ CompileResult<void> compile_call(Codegen& c, const python::Call& e) {
   note_bare_generator(c, *e.arguments);
   TULO_TRY(const bool method, maybe_optimize_method_call(c, e));
   if (method) return Ok();
+  if (call_warns(c, *e.func)) c.note_warning();
   const Location func_location = c.loc(*e.func);
   if (!target::pushes_null_after_callable(c.target())) {
     c.addop(Opcode::PUSH_NULL, func_location);

@@ -27,6 +27,7 @@ CompileResult<void> jump_on_compare_chain(Codegen& c, const python::Compare& e, 
   const bool to_bool = target::emits_to_bool(c.target());
   const uint32_t n = e.ops.size() - 1;
   const LabelId cleanup = c.new_label();
+  if (compare_warns(c, e)) c.note_warning();
   TULO_CHECK_OK(c.visit_expr(*e.left));
   for (uint32_t i = 0; i < n; ++i) {
     TULO_CHECK_OK(c.visit_expr(*e.comparators[i]));

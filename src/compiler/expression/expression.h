@@ -50,6 +50,49 @@ inline bool is_constant(Codegen& c, const python::Expr& expression) {
 // expression is not such a chain or the target keeps it.
 std::optional<NegatedComparison> negated_comparison(Codegen& c, const python::Expr& expression);
 
+// ---- warnings (warnings.cpp) ----
+
+// Whether CPython's code generator warns of the construct, which it checks before it compiles
+// any part of it (only whether it warns matters: see Codegen::note_warning). As the target's
+// syntax tree has it (3.13: after its optimiser's folding):
+// - a comparison with `is` or `is not` of which an operand is a constant other than None, True,
+//   False and the Ellipsis (from 3.14 also a tuple display of constants);
+// - a call of a constant, a display, a comprehension, a generator expression, an f-string or a
+//   t-string;
+// - a subscript (to load) of a constant None, Ellipsis, number or frozenset, a set, a generator
+//   expression, a lambda or a t-string; or of a constant string, bytes or tuple, a tuple or
+//   list display, a list comprehension or an f-string by an index whose type is known and is
+//   neither an integer nor a slice;
+// - an assertion of a tuple display or constant that is not empty.
+// Each asks `c.watches_warnings()` first, and passes over the common forms that never warn
+// (comparisons without `is`, names, attributes and calls) without a call.
+bool compare_warns_of(Codegen& c, const python::Compare& expression);
+bool call_warns_of(Codegen& c, const python::Expr& func);
+bool subscript_warns_of(Codegen& c, const python::Subscript& expression);
+bool assert_warns_of(Codegen& c, const python::Expr& test);
+
+// A name, attribute or call, which is no constant of the tree (`__debug__` is one).
+inline bool never_literal(const python::Expr& e) {
+  return e.kind == python::NodeKind::Attribute || e.kind == python::NodeKind::Call ||
+         (e.kind == python::NodeKind::Name && e.as<python::Name>().id != "__debug__");
+}
+inline bool compare_warns(Codegen& c, const python::Compare& e) {
+  if (!c.watches_warnings()) return false;
+  for (python::CmpOp op : e.ops) {
+    if (op == python::CmpOp::Is || op == python::CmpOp::IsNot) return compare_warns_of(c, e);
+  }
+  return false;
+}
+inline bool call_warns(Codegen& c, const python::Expr& func) {
+  return c.watches_warnings() && !never_literal(func) && call_warns_of(c, func);
+}
+inline bool subscript_warns(Codegen& c, const python::Subscript& e) {
+  return c.watches_warnings() && !never_literal(*e.value) && subscript_warns_of(c, e);
+}
+inline bool assert_warns(Codegen& c, const python::Expr& test) {
+  return c.watches_warnings() && !never_literal(test) && assert_warns_of(c, test);
+}
+
 // ---- operators (operators.cpp) ----
 
 // BINARY_OP's operand for an operator (in-place forms for augmented assignments).

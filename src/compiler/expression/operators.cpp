@@ -101,6 +101,7 @@ CompileResult<void> visit_comparator(Codegen& c, const python::Compare& e, uint3
 
 CompileResult<void> compile_compare(Codegen& c, const python::Compare& e, const Location& location,
                                     std::optional<CmpOp> first_op) {
+  if (compare_warns(c, e)) c.note_warning();
   TULO_CHECK_OK(c.visit_expr(*e.left));
   const uint32_t n = e.ops.size() - 1;
   if (n == 0) {

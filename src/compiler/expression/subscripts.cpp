@@ -53,6 +53,7 @@ CompileResult<void> compile_slice(Codegen& c, const python::Slice& slice) {
 }
 
 CompileResult<void> compile_subscript(Codegen& c, const python::Subscript& e, python::ExprContext context) {
+  if (context == python::ExprContext::Load && subscript_warns(c, e)) c.note_warning();
   const Location location = c.loc(e);
   TULO_CHECK_OK(c.visit_expr(*e.value));
   if (context != python::ExprContext::Del && is_two_element_slice(c, *e.slice)) {

@@ -73,6 +73,8 @@ CompileResult<void> compile_raise(Codegen& cg, const python::Raise& statement) {
 }
 
 CompileResult<void> compile_assert(Codegen& cg, const python::Assert& statement) {
+  // (CPython warns of the tuple whether or not it compiles the assertion.)
+  if (codegen::expressions::assert_warns(cg, *statement.test)) cg.note_warning();
   if (cg.options().optimize > 0) return codegen::Ok();
   const Location location = cg.loc(statement);
   const LabelId end = cg.new_label();

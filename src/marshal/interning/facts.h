@@ -76,6 +76,10 @@ struct CodeFacts {
   // Strings of the unit that count as interned before any code object is built, besides
   // its names, each once.
   TextList identifier_strings;
+  // The code generator had issued a warning before this code object was built: the names its
+  // imports intern count for it (InternState::counts_warning_names). On the module's code
+  // object, built last: whether the code generator warned at all.
+  bool built_after_warning = false;
 };
 
 // What only the module's code object carries.
@@ -127,6 +131,8 @@ struct ModuleFacts {
   // its co_qualname made its constant, the module's object of that text, the interned string,
   // unless start-up, the file name or an import's dotted name had interned the text before.
   TextSet dropped_class_qualnames;
+  // Those of them whose class body was built after the code generator's first warning.
+  TextSet dropped_after_warning;
   // Non-ASCII texts whose first interning interned the module's string of the constant cache
   // in place: a code object's name tuple was a tuple constant entered before it with that
   // string (a keyword-only default's key tuple, a tuple literal), and no name tuple held the

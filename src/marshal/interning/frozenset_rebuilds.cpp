@@ -121,6 +121,7 @@ class InternReplay {
   }
 
   void replay_code_creation(const CodeObject& code, bool names_flag, bool locals_flag) {
+    built_after_warning_ = code.intern_facts.built_after_warning;
     replay_early_interned(code.intern_facts.early_interned);
     replay_names(code.names, names_flag);
     for (auto it = code.constants.rbegin(); it != code.constants.rend(); ++it) intern_constant(*it);
@@ -148,7 +149,7 @@ class InternReplay {
     if (!is_name_chars(text)) return InternOutcome::Unchanged;
     if (canonical_texts_.contains(text)) return InternOutcome::Unchanged;
     InternOutcome outcome = InternOutcome::Unchanged;
-    if (interned_texts_.contains(text) || state_.is_interned(version_, text)) {
+    if (interned_texts_.contains(text) || state_.is_interned_when_built(version_, text, built_after_warning_)) {
       outcome = InternOutcome::Replaced;
     } else {
       canonical_texts_.emplace(text);  // this object becomes the interned one
@@ -224,6 +225,8 @@ class InternReplay {
   PythonVersion version_;
   RebuiltFrozenSets& rebuilt_;
   const TextFilter& member_texts_;
+  // The code object being built was built after the code generator's first warning.
+  bool built_after_warning_ = false;
   // Views of texts held by the module's code objects and record, which outlive the replay.
   FxHashSet<std::string_view> interned_texts_;
   FxHashSet<std::string_view> canonical_texts_;
@@ -509,9 +512,13 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
   // A member whose constant object is the interned one is never replaced.
   bool has_canonical = std::any_of(record.canonical_strings.begin(), record.canonical_strings.end(),
                                    [&](const std::string& t) { return members().contains(t); });
+  // Where the code generator warned, the warning's names count for some code objects only:
+  // the replay follows their creation.
   bool full = level == InternLevel::StartUpOnly
                   ? has_events || has_canonical || has_early_interned(module)
-                  : has_events || has_canonical || module_frozensets_need_replay(module, target);
+                  : has_events || has_canonical ||
+                        state.warning_names() == WarningNames::AfterCodeGeneratorWarning ||
+                        module_frozensets_need_replay(module, target);
   if (!full) {
     for (const ConstantValue& c : module.constants) {
       if (c.is(ConstantKind::Tuple) || c.is(ConstantKind::FrozenSet) || c.is(ConstantKind::Code)) {

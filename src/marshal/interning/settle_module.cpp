@@ -274,6 +274,8 @@ struct Settled {
     // decides for the class bodies that are written).
     for (const std::string& qualname : record.dropped_class_qualnames) {
       if (!interning::is_initially_interned(target, qualname) &&
+          !(state.counts_warning_names(record.dropped_after_warning.contains(qualname)) &&
+            interning::is_warning_name(target, qualname)) &&
           (module.file_name_is_raw || module.file_name != qualname) && !record.import_dotted_names.contains(qualname)) {
         r.interned_texts.insert(qualname);
       }
@@ -286,7 +288,7 @@ struct Settled {
       r.small_interned[3] |= record.latin1_char_names[1];
     }
     std::optional<bookkeeping::Inference> inference;
-    if (record.classify_constants) r.inference = &inference.emplace(module, target);
+    if (record.classify_constants) r.inference = &inference.emplace(module, target, state);
     r.walk_code(module);
     r.inference = nullptr;
     if (!record.needs_no_name_tuple_keys && !r.candidate_keys.empty()) {

@@ -55,6 +55,8 @@ const data::CodecInternNames& codec_entry(std::string_view name) {
 // loaded for the NFKC form of names (with what the normalisation interns besides).
 constexpr std::string_view kCharacterNamesModule = "unicodedata";
 constexpr std::string_view kNameNormalizationModule = "unicodedata_nfkc";
+// What the first warning's imports intern.
+constexpr std::string_view kWarningEntry = "warnings";
 
 }  // namespace
 
@@ -95,6 +97,14 @@ std::span<const std::string_view> codec_intern_names(PythonVersion version, sour
   return codec_entry(source::codec_module_name(module)).names[index_of(version)];
 }
 
+bool is_warning_name(PythonVersion version, std::string_view text) {
+  static const std::span<const std::string_view> names[4] = {
+      codec_entry(kWarningEntry).names[0], codec_entry(kWarningEntry).names[1], codec_entry(kWarningEntry).names[2],
+      codec_entry(kWarningEntry).names[3]};
+  const std::span<const std::string_view> list = names[index_of(version)];
+  return std::binary_search(list.begin(), list.end(), text);  // sorted by bytes
+}
+
 InternState with_codec_names(const InternState& run_state, PythonVersion version, source::CodecModule module,
                              const std::optional<std::string>& codec_name, UnicodeDataLoads unicode_data) {
   if (module == source::CodecModule::None && !codec_name && !unicode_data.any()) return run_state;
@@ -107,7 +117,9 @@ InternState with_codec_names(const InternState& run_state, PythonVersion version
   if (unicode_data.character_names) add_entry(kCharacterNamesModule);
   if (unicode_data.name_normalization) add_entry(kNameNormalizationModule);
   if (codec_name) names->insert(*codec_name);
-  return InternState(run_state.first_added(), std::move(names));
+  InternState state(run_state.first_added(), std::move(names));
+  state.set_warning_names(run_state.warning_names());
+  return state;
 }
 
 }  // namespace interning
@@ -115,8 +127,15 @@ InternState with_codec_names(const InternState& run_state, PythonVersion version
 InternMembership InternState::membership(PythonVersion version, std::string_view text) const {
   bool interned = interning::is_initially_interned(version, text) ||
                   (first_ && first_->find(text) != first_->end()) ||
-                  (second_ && second_->find(text) != second_->end());
+                  (second_ && second_->find(text) != second_->end()) ||
+                  (warning_ == WarningNames::FromStart && interning::is_warning_name(version, text));
   return interned ? InternMembership::Interned : InternMembership::NotInterned;
+}
+
+bool InternState::is_interned_when_built(PythonVersion version, std::string_view text, bool built_after_warning) const {
+  return is_interned(version, text) ||
+         (warning_ == WarningNames::AfterCodeGeneratorWarning && built_after_warning &&
+          interning::is_warning_name(version, text));
 }
 
 }  // namespace tulo::marshal

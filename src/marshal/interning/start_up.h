@@ -27,25 +27,49 @@ enum class InternMembership : uint8_t { NotInterned = 0, Interned = 1 };
 // A shared, read-only set of texts.
 using AddedNames = std::shared_ptr<const FxHashSet<std::string>>;
 
+// Where the names that the first warning of a compilation makes the interpreter intern count
+// (interning::is_warning_name: from 3.13 on the first warning imports the warnings machinery,
+// `re`, `enum`, `collections` and more, whatever its category and the filters).
+enum class WarningNames : uint8_t {
+  None = 0,       // nothing warned
+  FromStart = 1,  // decoding, the parser or a pass before code generation warned: before any
+                  // code object was built
+  AfterCodeGeneratorWarning = 2,  // the code generator warned: for the code objects built
+                                  // after it (CodeFacts::built_after_warning)
+};
+
 // The start-up intern state of the target release, extended for one compilation by two
 // optional sets of added names (a run's own set, and the names that loading a source codec
-// interns). Cheap to copy; read-only.
+// interns) and by the names of the first warning. Cheap to copy; read-only.
 class InternState {
  public:
   InternState() = default;
   InternState(AddedNames first, AddedNames second) : first_(std::move(first)), second_(std::move(second)) {}
 
+  // Whether the text is interned before any code object is built.
   InternMembership membership(PythonVersion version, std::string_view text) const;
   bool is_interned(PythonVersion version, std::string_view text) const {
     return membership(version, text) == InternMembership::Interned;
   }
+  // Whether the text is interned when a code object is built, after the code generator's
+  // first warning or before it.
+  bool is_interned_when_built(PythonVersion version, std::string_view text, bool built_after_warning) const;
 
   const AddedNames& first_added() const { return first_; }
   const AddedNames& second_added() const { return second_; }
+  WarningNames warning_names() const { return warning_; }
+  void set_warning_names(WarningNames names) { warning_ = names; }
+  // Whether the warning's names count for a code object built after the code generator's
+  // first warning (`built_after_warning`) or before it.
+  bool counts_warning_names(bool built_after_warning) const {
+    return warning_ == WarningNames::FromStart ||
+           (warning_ == WarningNames::AfterCodeGeneratorWarning && built_after_warning);
+  }
 
  private:
   AddedNames first_;
   AddedNames second_;
+  WarningNames warning_ = WarningNames::None;
 };
 
 namespace interning {
@@ -74,6 +98,11 @@ std::vector<std::string_view> initial_list(PythonVersion version, InternList lis
 // The names that loading a codec module interns on the target (empty for CodecModule::None).
 std::span<const std::string_view> codec_intern_names(PythonVersion version, source::CodecModule module);
 
+// Whether the first warning of a compilation makes the target's interpreter intern the text
+// (none on 3.12, which imports nothing for a warning): the names of the modules it imports,
+// measured on each target's interpreter (tools/intern_tables/derive.py, "warning").
+bool is_warning_name(PythonVersion version, std::string_view text);
+
 // What made the interpreter load its Unicode database module while it read the source (any of
 // them, or none): a `\N{...}` escape's name looked up, by the codec unicode_escape or in a
 // string, and a name holding a non-ASCII character NFKC-normalised by the parser. Loading the
@@ -88,7 +117,7 @@ struct UnicodeDataLoads {
 // The state of one compilation of a source: the run's state with a second added-name set
 // holding the run's own second set, the names that loading the source's codec module interns,
 // the codec name, and the names that `unicode_data` interned. Without any of them, the run's
-// state unchanged.
+// state unchanged (its warning names kept).
 InternState with_codec_names(const InternState& run_state, PythonVersion version, source::CodecModule module,
                              const std::optional<std::string>& codec_name, UnicodeDataLoads unicode_data = {});
 

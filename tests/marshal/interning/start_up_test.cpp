@@ -292,5 +292,49 @@ TEST(InternStateTest, UnicodeDatabaseNamesPerTarget) {
   }
 }
 
+// The names that a compilation's first warning makes the interpreter intern (from 3.13 on,
+// those of the modules it imports: `re`, `enum`, `collections`, the warnings machinery, ...;
+// 3.14 adds `_py_warnings`), and where they count: from the start, or for the code objects the
+// code generator builds after its first warning.
+TEST(InternStateTest, WarningNamesPerTarget) {
+  struct Case {
+    const char* text;
+    bool expected[4];  // on 3.12, 3.13, 3.14, 3.15
+  };
+  const Case cases[] = {
+      {"IGNORECASE", {false, true, true, true}},
+      {"ChainMap.clear", {false, true, true, true}},
+      {"linecache", {false, true, true, true}},
+      {"Enum.__init__", {false, true, false, false}},
+      {"_py_warnings", {false, false, true, true}},
+      {"print", {false, false, false, false}},  // interned at start-up already
+      {"rust", {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(kAll); ++i) {
+      const PythonVersion v = kAll[i];
+      SCOPED_TRACE(std::string(c.text) + " on " + std::string(version_text(v)));
+      EXPECT_EQ(interning::is_warning_name(v, c.text), c.expected[i]);
+      InternState from_start;
+      from_start.set_warning_names(WarningNames::FromStart);
+      EXPECT_EQ(from_start.is_interned(v, c.text), c.expected[i] || is_initially_interned(v, c.text));
+      InternState later;
+      later.set_warning_names(WarningNames::AfterCodeGeneratorWarning);
+      EXPECT_EQ(later.is_interned(v, c.text), is_initially_interned(v, c.text));
+      EXPECT_EQ(later.is_interned_when_built(v, c.text, false), is_initially_interned(v, c.text));
+      EXPECT_EQ(later.is_interned_when_built(v, c.text, true), c.expected[i] || is_initially_interned(v, c.text));
+      EXPECT_EQ(InternState().is_interned_when_built(v, c.text, true), is_initially_interned(v, c.text));
+    }
+  }
+  // A codec's names keep the warning's where they count.
+  InternState run;
+  run.set_warning_names(WarningNames::FromStart);
+  InternState latin =
+      interning::with_codec_names(run, PythonVersion::Py313, source::CodecModule::Latin1, std::string("latin-1"));
+  EXPECT_EQ(latin.warning_names(), WarningNames::FromStart);
+  EXPECT_TRUE(latin.is_interned(PythonVersion::Py313, "IGNORECASE"));
+  EXPECT_TRUE(latin.is_interned(PythonVersion::Py313, "latin_1_decode"));
+}
+
 }  // namespace
 }  // namespace tulo::marshal
