@@ -112,7 +112,7 @@ bool reads_parser_names(const python::Module& module) { return !module.set_displ
 // more code objects and which texts that name tuples interned first (`through_name_tuples`)
 // the source spells as names, and on 3.12 its one-character names from U+0080 to U+00FF.
 python::SpelledNames parser_names(const python::ParseResult& parsed, const CodeObject& code, std::string_view text,
-                                  const marshal::interning::TextSet& through_name_tuples, PythonVersion target) {
+                                  const marshal::interning::TextList& through_name_tuples, PythonVersion target) {
   const python::Module& module = *parsed.module;
   TextFilter candidates;
   bool candidates_matter =

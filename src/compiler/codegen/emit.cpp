@@ -245,7 +245,7 @@ marshal::interning::ModuleFacts Codegen::take_intern_facts() {
     if (body && !body->dropped) continue;
     facts.dropped_class_qualnames.insert(qualname);
     if (first_class_bodies_before_warning_ && i >= *first_class_bodies_before_warning_) {
-      facts.dropped_after_warning.insert(qualname);
+      facts.dropped_after_warning.push_back(qualname);
     }
   }
   facts.dropped_code = std::move(dropped_code_);
@@ -260,10 +260,10 @@ marshal::interning::ModuleFacts Codegen::take_intern_facts() {
   for (const std::string& text : interned_through_name_tuples_) {
     const auto entry = first_string_entries_.find(text);
     if (entry != first_string_entries_.end() && entry->second == StringEntry::Literal) {
-      facts.interned_through_name_tuples.insert(text);
+      facts.interned_through_name_tuples.push_back(text);
     }
   }
-  interned_through_name_tuples_.clear();
+  if (!interned_through_name_tuples_.empty()) interned_through_name_tuples_.clear();
   facts.empty_bytes_keyed = first_empty_bytes_fresh_.value_or(false);
   return facts;
 }
@@ -323,7 +323,7 @@ void Codegen::note_shared_objects(const ConstantValue& value) {
 void Codegen::note_finished_unit(const code_object::CodeObject& code) {
   // From 3.14 the flow graph folds tuples of constants, which enter the cache as the unit is
   // finished, after the code objects nested in it were made.
-  if (tracks_texts_ && target::folds_constants_in_flow_graph(target())) {
+  if (tracks_identifier_texts_ && target::folds_constants_in_flow_graph(target())) {
     for (const ConstantValue& value : code.constants) {
       if (value.is(constant::ConstantKind::Tuple) && holds_tracked_text(value) &&
           !(!name_tuples_.empty() && is_name_tuple(value))) {

@@ -287,31 +287,28 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
 }
 
 void Codegen::note_dropped_code(const code_object::CodeObject& code, size_t nested_start) {
-  // The unit holds the nested code objects it keeps in the order they were built, so one walk
-  // over its constants finds them; after the first that is not where it would be, a set of the
-  // code objects it holds answers (one code object may stand for two equal `finally` copies).
-  size_t next = 0;
+  // A nested code object that the finished unit keeps is held by its constants as well; one
+  // that the flow graph dropped is held by this list alone. (The builds that check cached
+  // facts check that against the constants.)
+#ifdef TULO_VERIFY_FACTS
   struct ByAddress {
     size_t operator()(const void* p) const { return fx_hash_u64(reinterpret_cast<uintptr_t>(p)); }
   };
-  std::optional<FxHashSet<const code_object::CodeObject*, ByAddress>> held;
+  FxHashSet<const code_object::CodeObject*, ByAddress> held;
+  for (const constant::ConstantValue& c : code.constants) {
+    if (c.is(constant::ConstantKind::Code)) held.insert(&c.code_object());
+  }
+#else
+  (void)code;
+#endif
   for (size_t i = nested_start; i < nested_code_.size(); ++i) {
     std::shared_ptr<code_object::CodeObject>& nested_code = nested_code_[i];
-    if (!held) {
-      while (next < code.constants.size() && !(code.constants[next].is(constant::ConstantKind::Code) &&
-                                               &code.constants[next].code_object() == nested_code.get())) {
-        ++next;
-      }
-      if (next < code.constants.size()) {
-        ++next;
-        continue;
-      }
-      held.emplace();
-      for (const constant::ConstantValue& c : code.constants) {
-        if (c.is(constant::ConstantKind::Code)) held->insert(&c.code_object());
-      }
-    }
-    if (held->contains(nested_code.get())) continue;
+    const bool kept = nested_code.use_count() > 1;
+#ifdef TULO_VERIFY_FACTS
+    TULO_CHECK(kept == held.contains(nested_code.get()), "nested code object `", nested_code->qualified_name,
+               "` is held otherwise than its unit's constants say");
+#endif
+    if (kept) continue;
     mark_dropped(*nested_code);
     dropped_code_.push_back(std::move(nested_code));
   }

@@ -132,14 +132,14 @@ struct ModuleFacts {
   // unless start-up, the file name or an import's dotted name had interned the text before.
   TextSet dropped_class_qualnames;
   // Those of them whose class body was built after the code generator's first warning.
-  TextSet dropped_after_warning;
+  TextList dropped_after_warning;
   // Non-ASCII texts whose first interning interned the module's string of the constant cache
   // in place: a code object's name tuple was a tuple constant entered before it with that
   // string (a keyword-only default's key tuple, a tuple literal), and no name tuple held the
   // text before. Each is interned in every constant of the module unless the parser interned
   // it first (the source spells it as a name: the pipeline asks), as the names the compiler
   // mangles are not.
-  TextSet interned_through_name_tuples;
+  TextList interned_through_name_tuples;
   // The code objects that the interpreter builds for dead code and drops afterwards (each one
   // whose parent's flow graph dropped it; those nested in it are its constants), in the order
   // they were built. Building them went through the module's constant cache and the intern

@@ -274,7 +274,7 @@ struct Settled {
     // decides for the class bodies that are written).
     for (const std::string& qualname : record.dropped_class_qualnames) {
       if (!interning::is_initially_interned(target, qualname) &&
-          !(state.counts_warning_names(record.dropped_after_warning.contains(qualname)) &&
+          !(state.counts_warning_names(std::find(record.dropped_after_warning.begin(), record.dropped_after_warning.end(), qualname) != record.dropped_after_warning.end()) &&
             interning::is_warning_name(target, qualname)) &&
           (module.file_name_is_raw || module.file_name != qualname) && !record.import_dotted_names.contains(qualname)) {
         r.interned_texts.insert(qualname);
