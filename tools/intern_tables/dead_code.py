@@ -32,11 +32,12 @@ import concurrent.futures
 import json
 import os
 import re
-import subprocess
+import shutil
 import sys
 import tempfile
 
 from interpreters import interpreters
+from probe_streams import fresh_streams, tulo_streams
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -190,25 +191,11 @@ def normalized(stream):
 
 def run_target(version, probes, tulo):
     work = tempfile.mkdtemp(prefix=f"dead-code-{version}-")
-    names = []
-    for i, probe in enumerate(probes):
-        name = f"p{i:05d}.py"
-        with open(os.path.join(work, name), "w", encoding="utf-8") as f:
-            f.write(probe.source)
-        names.append(name)
-    for start in range(0, len(names), 500):
-        subprocess.run([tulo, "compile", "--python-version", version] + names[start:start + 500], cwd=work,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    tag = "cpython-3" + version.split(".")[1]
-    fresh = releases.FreshWriter(version, command=interpreters()[version]["command"])
+    names = [f"p{i:05d}.py" for i in range(len(probes))]
+    sources = [probe.source.encode() for probe in probes]
     results = {}
-    for name, probe in zip(names, probes):
-        path = os.path.join(work, "__pycache__", name[:-3] + f".{tag}.pyc")
-        ours = None
-        if os.path.exists(path):
-            with open(path, "rb") as f:
-                ours = f.read()[16:]
-        theirs = fresh.write(name, probe.source.encode())
+    for probe, ours, theirs in zip(probes, tulo_streams(tulo, version, work, names, sources),
+                                   fresh_streams(version, names, sources)):
         if ours is None or theirs is None:
             outcome = "both-refuse" if ours is None and theirs is None else (
                 "cpython-refuses" if theirs is None else "tulo-refuses")
@@ -219,7 +206,7 @@ def run_target(version, probes, tulo):
         else:
             outcome = "differs"
         results[probe.key()] = {"source": probe.source, "outcome": outcome}
-    fresh.close()
+    shutil.rmtree(work)
     return results
 
 

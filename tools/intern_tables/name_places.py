@@ -51,6 +51,7 @@ import sys
 import tempfile
 
 from interpreters import interpreters
+from probe_streams import fresh_streams, tulo_streams
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -328,28 +329,10 @@ def one_char_type(stream):
 
 def run_target(version, probes, tulo):
     work = tempfile.mkdtemp(prefix=f"name-places-{version}-")
-    names = []
-    for i, probe in enumerate(probes):
-        name = f"p{i:05d}.py"
-        with open(os.path.join(work, name), "w", encoding="utf-8") as f:
-            f.write(probe.source)
-        names.append(name)
-    ours = {}
-    for start in range(0, len(names), 500):
-        batch = names[start:start + 500]
-        subprocess.run([tulo, "compile", "--python-version", version] + batch, cwd=work,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    tag = "cpython-3" + version.split(".")[1]
-    for name in names:
-        path = os.path.join(work, "__pycache__", name[:-3] + f".{tag}.pyc")
-        if os.path.exists(path):
-            with open(path, "rb") as f:
-                ours[name] = f.read()[16:]
-    fresh = fresh_writer(version)
-    theirs = {}
-    for name, probe in zip(names, probes):
-        theirs[name] = fresh.write(name, probe.source.encode())
-    fresh.close()
+    names = [f"p{i:05d}.py" for i in range(len(probes))]
+    sources = [probe.source.encode() for probe in probes]
+    ours = {n: s for n, s in zip(names, tulo_streams(tulo, version, work, names, sources)) if s is not None}
+    theirs = dict(zip(names, fresh_streams(version, names, sources)))
     # The number of set objects, or the one-character string's type, on each side.
     pairs, slots = [], []
     for name, probe in zip(names, probes):

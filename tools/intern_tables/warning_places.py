@@ -61,12 +61,11 @@ import sys
 import tempfile
 
 from interpreters import interpreters
+from probe_streams import fresh_streams, tulo_streams
 from name_places import TARGETS, set_objects
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
-import releases  # noqa: E402
 WARNS = os.path.join(HERE, "warns.py")
 
 MEMBER = "IGNORECASE"  # interned by the warning's modules on 3.13 to 3.15, not at start-up
@@ -560,13 +559,6 @@ def all_probes(version, warnings, places):
     return out
 
 
-def fresh_streams(version, work, names, sources):
-    fresh = releases.FreshWriter(version, cwd=work, command=interpreters()[version]["command"])
-    out = [fresh.write(n, s) for n, s in zip(names, sources)]
-    fresh.close()
-    return out
-
-
 def warns(version, work, names, sources):
     command = interpreters()[version]["command"]
     data = b"".join(b"%d %d\n" % (len(n.encode()), len(s)) + n.encode() + s for n, s in zip(names, sources))
@@ -577,23 +569,11 @@ def warns(version, work, names, sources):
 
 def run_target(version, probes, tulo):
     work = tempfile.mkdtemp(prefix=f"warning-places-{version}-")
-    names, sources = [], []
-    for i, probe in enumerate(probes):
-        name = f"p{i:05d}.py"
-        data = probe.source.encode("latin-1" if probe.warning.header == "# coding: latin-1" else "utf-8")
-        with open(os.path.join(work, name), "wb") as f:
-            f.write(data)
-        names.append(name)
-        sources.append(data)
-    for start in range(0, len(names), 500):
-        subprocess.run([tulo, "compile", "-q", "--python-version", version] + names[start:start + 500], cwd=work,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    tag = "cpython-3" + version.split(".")[1]
-    ours = []
-    for name in names:
-        path = os.path.join(work, "__pycache__", name[:-3] + f".{tag}.pyc")
-        ours.append(open(path, "rb").read()[16:] if os.path.exists(path) else None)
-    theirs = fresh_streams(version, work, names, sources)
+    names = [f"p{i:05d}.py" for i in range(len(probes))]
+    sources = [probe.source.encode("latin-1" if probe.warning.header == "# coding: latin-1" else "utf-8")
+               for probe in probes]
+    ours = tulo_streams(tulo, version, work, names, sources)
+    theirs = fresh_streams(version, names, sources, cwd=work)
     warned = warns(version, work, names, sources)
     shutil.rmtree(work)
     pairs, slots = [], []
