@@ -134,8 +134,7 @@ void Inference::finish_class_body(CodeObject& code) {
     code.intern_facts.class_qualname_312 =
         is_qualname_object ? interning::ClassQualname312::SharedConstant : interning::ClassQualname312::OwnObject;
   } else if (is_qualname_object && !interning::is_initially_interned(version, code.qualified_name) &&
-             !(state_.counts_warning_names(code.intern_facts.built_after_warning) &&
-               interning::is_warning_name(version, code.qualified_name)) &&
+             !state_.interns_warning_name(version, code.qualified_name, code.intern_facts.built_after_warning) &&
              !code.intern_facts.qualname_interned_earlier && !interned_before(code.qualified_name)) {
     // Interning co_qualname makes this very object the interned one, unless an equal string
     // was interned before: at start-up, by the imports of a warning before it, by the parser

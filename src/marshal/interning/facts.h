@@ -77,7 +77,7 @@ struct CodeFacts {
   // its names, each once.
   TextList identifier_strings;
   // The code generator had issued a warning before this code object was built: the names its
-  // imports intern count for it (InternState::counts_warning_names). On the module's code
+  // imports intern count for it (InternState::interns_warning_name). On the module's code
   // object, built last: whether the code generator warned at all.
   bool built_after_warning = false;
 };

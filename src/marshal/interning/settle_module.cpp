@@ -272,10 +272,11 @@ struct Settled {
     // The constant of a class body that dead code dropped is the interned string unless the
     // text was interned before that class body was built (as Inference::finish_class_body
     // decides for the class bodies that are written).
+    const FxHashSet<std::string_view> after_warning(record.dropped_after_warning.begin(),
+                                                    record.dropped_after_warning.end());
     for (const std::string& qualname : record.dropped_class_qualnames) {
       if (!interning::is_initially_interned(target, qualname) &&
-          !(state.counts_warning_names(std::find(record.dropped_after_warning.begin(), record.dropped_after_warning.end(), qualname) != record.dropped_after_warning.end()) &&
-            interning::is_warning_name(target, qualname)) &&
+          !state.interns_warning_name(target, qualname, after_warning.contains(qualname)) &&
           (module.file_name_is_raw || module.file_name != qualname) && !record.import_dotted_names.contains(qualname)) {
         r.interned_texts.insert(qualname);
       }

@@ -98,10 +98,8 @@ std::span<const std::string_view> codec_intern_names(PythonVersion version, sour
 }
 
 bool is_warning_name(PythonVersion version, std::string_view text) {
-  static const std::span<const std::string_view> names[4] = {
-      codec_entry(kWarningEntry).names[0], codec_entry(kWarningEntry).names[1], codec_entry(kWarningEntry).names[2],
-      codec_entry(kWarningEntry).names[3]};
-  const std::span<const std::string_view> list = names[index_of(version)];
+  static const data::CodecInternNames& entry = codec_entry(kWarningEntry);
+  const std::span<const std::string_view> list = entry.names[index_of(version)];
   return std::binary_search(list.begin(), list.end(), text);  // sorted by bytes
 }
 
@@ -128,14 +126,18 @@ InternMembership InternState::membership(PythonVersion version, std::string_view
   bool interned = interning::is_initially_interned(version, text) ||
                   (first_ && first_->find(text) != first_->end()) ||
                   (second_ && second_->find(text) != second_->end()) ||
-                  (warning_ == WarningNames::FromStart && interning::is_warning_name(version, text));
+                  interns_warning_name(version, text, /*built_after_warning=*/false);
   return interned ? InternMembership::Interned : InternMembership::NotInterned;
 }
 
 bool InternState::is_interned_when_built(PythonVersion version, std::string_view text, bool built_after_warning) const {
-  return is_interned(version, text) ||
-         (warning_ == WarningNames::AfterCodeGeneratorWarning && built_after_warning &&
-          interning::is_warning_name(version, text));
+  return is_interned(version, text) || interns_warning_name(version, text, built_after_warning);
+}
+
+bool InternState::interns_warning_name(PythonVersion version, std::string_view text, bool built_after_warning) const {
+  const bool counts = warning_ == WarningNames::FromStart ||
+                      (warning_ == WarningNames::AfterCodeGeneratorWarning && built_after_warning);
+  return counts && interning::is_warning_name(version, text);
 }
 
 }  // namespace tulo::marshal

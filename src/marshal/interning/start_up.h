@@ -59,12 +59,9 @@ class InternState {
   const AddedNames& second_added() const { return second_; }
   WarningNames warning_names() const { return warning_; }
   void set_warning_names(WarningNames names) { warning_ = names; }
-  // Whether the warning's names count for a code object built after the code generator's
-  // first warning (`built_after_warning`) or before it.
-  bool counts_warning_names(bool built_after_warning) const {
-    return warning_ == WarningNames::FromStart ||
-           (warning_ == WarningNames::AfterCodeGeneratorWarning && built_after_warning);
-  }
+  // Whether the first warning's imports interned the text before a code object was built,
+  // after the code generator's first warning (`built_after_warning`) or before it.
+  bool interns_warning_name(PythonVersion version, std::string_view text, bool built_after_warning) const;
 
  private:
   AddedNames first_;
