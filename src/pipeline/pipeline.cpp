@@ -200,9 +200,11 @@ marshal::InternState intern_state_for(const source::DecodedSource& source, marsh
 // parser or a pass before code generation warned, else, once the code generator has run, for
 // the code objects built after its first warning.
 marshal::WarningNames early_warning(const source::DecodedSource& source, const python::Module& module,
-                                    PythonVersion target) {
+                                    const compiler::scope::ModuleAnalysis& analysis, PythonVersion target) {
   if (!target::warnings_import_modules(target)) return marshal::WarningNames::None;
-  if (source.warns || module.warns || compiler::syntax::warns_before_code_generation(module, target)) {
+  const bool future_annotations = (analysis.symbols.future_flags() & compiler::scope::kFutureAnnotations) != 0;
+  if (source.warns || module.warns ||
+      compiler::syntax::warns_before_code_generation(module, target, future_annotations)) {
     return marshal::WarningNames::FromStart;
   }
   return marshal::WarningNames::None;
@@ -265,7 +267,7 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
     unicode_data.name_normalization = module.normalizes_names;
     auto analysis = analyse_scopes(module, source.text(), target);
     if (!analysis) return Err(std::move(analysis).error());
-    warning = early_warning(source, module, target);
+    warning = early_warning(source, module, analysis.value(), target);
     const bool watches_warnings = target::warnings_import_modules(target) && warning == marshal::WarningNames::None;
     auto generated = generate_code(module, analysis.value(), source, std::move(parsed.value().line_starts), *file_name,
                                    target, watches_warnings, facts);

@@ -691,7 +691,9 @@ class Codegen {
   // The name tuples of the code objects made so far, which an equal tuple constant added later
   // is (see NameTuples; hashed when is_name_tuple first asks).
   mutable NameTuples name_tuples_;
-  mutable std::vector<uint32_t> name_ids_scratch_;  // is_name_tuple's
+  // The raw name ids of one tuple, for is_name_tuple, note_name_tuple and note_constant_tuple
+  // (none of which calls another while it holds them).
+  mutable std::vector<uint32_t> name_ids_scratch_;
   // The identifiers that enter the constants with the next constant (note_identifier_constant).
   std::vector<std::string_view> pending_identifiers_;
   size_t next_pending_identifier_ = 0;

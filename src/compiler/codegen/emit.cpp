@@ -163,8 +163,8 @@ void Codegen::note_constant_tuple(const ConstantValue& tuple) {
   // name it read and every dotted name of an import, not the names the compiler mangles.
   if (!tracks_identifier_texts_) return;
   bool tracked = false;
-  std::vector<uint32_t> ids;
-  ids.reserve(tuple.elements().size());
+  std::vector<uint32_t>& ids = name_ids_scratch_;
+  ids.clear();
   for (const ConstantValue& e : tuple.elements()) {
     if (!e.is(constant::ConstantKind::Str)) return;
     const scope::NameId id = analysis_->interner.lookup(e.text());
@@ -263,7 +263,7 @@ marshal::interning::ModuleFacts Codegen::take_intern_facts() {
       facts.interned_through_name_tuples.push_back(text);
     }
   }
-  if (!interned_through_name_tuples_.empty()) interned_through_name_tuples_.clear();
+  interned_through_name_tuples_.clear();
   facts.empty_bytes_keyed = first_empty_bytes_fresh_.value_or(false);
   return facts;
 }
@@ -326,7 +326,7 @@ void Codegen::note_finished_unit(const code_object::CodeObject& code) {
   if (tracks_identifier_texts_ && target::folds_constants_in_flow_graph(target())) {
     for (const ConstantValue& value : code.constants) {
       if (value.is(constant::ConstantKind::Tuple) && holds_tracked_text(value) &&
-          !(!name_tuples_.empty() && is_name_tuple(value))) {
+          (name_tuples_.empty() || !is_name_tuple(value))) {
         note_constant_tuple(value);
       }
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/stack_guard.h"
-#include "compiler/syntax/future_imports.h"
 #include "constant/folding.h"
 #include "python/visitor.h"
 #include "target/changes.h"
@@ -125,13 +124,12 @@ struct BoolInversion : python::Visitor<BoolInversion> {
 
 }  // namespace
 
-bool warns_before_code_generation(const python::Module& module, PythonVersion target) {
+bool warns_before_code_generation(const python::Module& module, PythonVersion target, bool future_annotations) {
   if (module.exits_inside_finally && target::warns_of_exits_from_finally(target) && exits_finally(module.body, false)) {
     return true;
   }
   if (module.inversions.empty() || !target::warns_folding_bool_inversion(target)) return false;
-  CompileResult<FutureImports> futures = read_future_imports(module, target);
-  if (futures && futures.value().annotations) {
+  if (future_annotations) {
     // Only a walk tells an annotation's `~` from another.
     BoolInversion walk;
     walk.target = target;

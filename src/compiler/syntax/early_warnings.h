@@ -16,7 +16,8 @@ namespace tulo::compiler::syntax {
 //   body, unless a function, class or loop body between them holds it (a loop's `else` does
 //   not).
 // The parser's notes (Module::inversions, Module::exits_inside_finally) spare the walks where
-// no such construct stands.
-bool warns_before_code_generation(const python::Module& module, PythonVersion target);
+// no such construct stands. `future_annotations`: the module imports `annotations` from
+// `__future__` (as the scope analysis read it).
+bool warns_before_code_generation(const python::Module& module, PythonVersion target, bool future_annotations);
 
 }  // namespace tulo::compiler::syntax
