@@ -36,14 +36,11 @@ import shutil
 import sys
 import tempfile
 
-from interpreters import interpreters
-from probe_streams import fresh_streams, tulo_streams
+from probe_streams import fresh_streams, tulo_streams, write_stream_fixture
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "marshal_fixtures"))
-import releases  # noqa: E402
 from mdump import Reader  # noqa: E402
 
 TARGETS = ("3.12", "3.13", "3.14", "3.15")
@@ -233,15 +230,7 @@ FIXTURE_HEADER = """\
 
 def write_fixture(path):
     probes = {p.key(): p for p in probes_of("3.12")}
-    fresh = releases.FreshWriter("3.12", command=interpreters()["3.12"]["command"])
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(FIXTURE_HEADER)
-        for key in FIXTURE_312:
-            probe = probes[key]
-            stream = fresh.write("m.py", probe.source.encode())
-            f.write(f"\nprobe {key}\nsource {len(probe.source.encode())}\n{probe.source}\n")
-            f.write(f"bytes {stream.hex()}\n")
-    fresh.close()
+    write_stream_fixture(path, FIXTURE_HEADER, [(key, probes[key].source) for key in FIXTURE_312])
 
 
 def print_table(all_results, versions):

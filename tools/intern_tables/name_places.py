@@ -51,12 +51,10 @@ import sys
 import tempfile
 
 from interpreters import interpreters
-from probe_streams import fresh_streams, tulo_streams
+from probe_streams import fresh_streams, tulo_streams, write_stream_fixture
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
-import releases  # noqa: E402
 SHARES = os.path.join(HERE, "shares.py")
 TARGETS = ("3.12", "3.13", "3.14", "3.15")
 
@@ -305,11 +303,6 @@ def probes_of(place, version):
     return out
 
 
-def fresh_writer(version):
-    """The target's reference build writing each source's .pyc as a fresh process would."""
-    return releases.FreshWriter(version, command=interpreters()[version]["command"])
-
-
 def set_objects(version, pairs):
     """shares.py's word for each (member, stream) pair, in the target's own interpreter."""
     if not pairs:
@@ -447,14 +440,7 @@ def write_fixture(path):
                                 "after", False))
     for group, key in FIXTURE_FUTURE_312:
         chosen.append(Probe(by_key[group, key], "3.12", "ascii", "classes", "after", True))
-    fresh = fresh_writer("3.12")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(FIXTURE_HEADER)
-        for probe in chosen:
-            stream = fresh.write("m.py", probe.source.encode())
-            f.write(f"\nprobe {probe.key()}\nsource {len(probe.source.encode())}\n{probe.source}\n")
-            f.write(f"bytes {stream.hex()}\n")
-    fresh.close()
+    write_stream_fixture(path, FIXTURE_HEADER, [(probe.key(), probe.source) for probe in chosen])
 
 
 def main():

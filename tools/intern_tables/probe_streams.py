@@ -1,6 +1,6 @@
 """The marshal streams of probe modules on both sides: tulo's, and a target's reference build
 writing each as a fresh process would (../release_judge/fresh.py). Shared by the probe tables
-of this folder (name_places.py, dead_code.py, warning_places.py)."""
+of this folder (name_places.py, dead_code.py, warning_places.py), and their 3.12 fixtures."""
 import os
 import subprocess
 import sys
@@ -42,3 +42,16 @@ def fresh_streams(version, names, sources, cwd=None):
     out = [fresh.write(name, data) for name, data in zip(names, sources)]
     fresh.close()
     return out
+
+
+def write_stream_fixture(path, header, probes):
+    """Writes a fixture of 3.12 streams (read by the tests of tests/pipeline): the header, then
+    for each (key, source) of `probes` the stream the 3.12 reference build writes for the source
+    as the file m.py in a fresh process."""
+    sources = [source.encode() for _, source in probes]
+    streams = fresh_streams("3.12", ["m.py"] * len(probes), sources)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(header)
+        for (key, source), data, stream in zip(probes, sources, streams):
+            f.write(f"\nprobe {key}\nsource {len(data)}\n{source}\n")
+            f.write(f"bytes {stream.hex()}\n")
