@@ -165,6 +165,10 @@ TEST(Pipeline, NamesTheParserInternedDecideFrozensetSharingOn312) { expect_strea
 // of an equal tuple constant, whose non-ASCII or dotted strings are then written interned.
 TEST(Pipeline, CodeObjectsOfDeadCodeShareTheirNameTuplesOn312) { expect_streams_of_312("marshal/dead_code_312.txt"); }
 
+// A `finally` body is compiled once for each way out of its `try`: the dead code of each copy
+// is built, so its name tuples are the objects of equal tuple constants as well.
+TEST(Pipeline, DeadCodeOfEachFinallyCopyIsBuiltOn312) { expect_streams_of_312("marshal/finally_copies_312.txt"); }
+
 // Sources in the codecs decoded by logic of their own, charmap and cp864 compile on each target
 // exactly where CPython compiled them (tests/source checks the decoded texts).
 TEST(Pipeline, TextCodecSourcesCompileWhereCPythonCompilesThem) {

@@ -132,8 +132,11 @@ WITNESS_TEXT = {"dotted-import": "$T.b", "nested-class": "G.$T", "class-in-funct
 
 
 class Probe:
-    def __init__(self, dead, holder, text, witness, position):
+    # `around`: a function of the dead code's statements giving the statements that stand in its
+    # place (finally_copies.py puts them in a `finally` body), and the key's part that says so.
+    def __init__(self, dead, holder, text, witness, position, around=None, around_key=None):
         self.dead, self.holder, self.text, self.witness, self.position = dead, holder, text, witness, position
+        self.around_key = around_key
         t, u = TEXTS[text]
         kind, wrap = DEAD[dead]
         _, body = HOLDERS[holder]
@@ -141,6 +144,8 @@ class Probe:
         w = WITNESS_TEXT.get(holder, "$T").replace("$T", t)
         live = WITNESSES[witness].replace("$W", w).replace("$U", u)
         dead_code = wrap(body).replace("$W", w)
+        if around is not None:
+            dead_code = around(dead_code)
         if position == "between":
             first, second = live.split("\n", 1)
             parts = [first, dead_code, second]
@@ -149,7 +154,8 @@ class Probe:
         self.source = "\n".join(parts) + "\n"
 
     def key(self):
-        return "/".join([self.dead, self.holder, self.text, self.witness, self.position])
+        parts = [self.dead, self.holder, self.text, self.witness, self.position]
+        return "/".join(parts + ([self.around_key] if self.around_key else []))
 
 
 def probes_of(version):
@@ -186,7 +192,7 @@ def normalized(stream):
     return "\n".join(lines)
 
 
-def run_target(version, probes, tulo):
+def run_target(version, probes, tulo, keep_streams=False):
     work = tempfile.mkdtemp(prefix=f"dead-code-{version}-")
     names = [f"p{i:05d}.py" for i in range(len(probes))]
     sources = [probe.source.encode() for probe in probes]
@@ -203,6 +209,8 @@ def run_target(version, probes, tulo):
         else:
             outcome = "differs"
         results[probe.key()] = {"source": probe.source, "outcome": outcome}
+        if keep_streams and outcome == "differs":
+            results[probe.key()]["streams"] = (ours, theirs)
     shutil.rmtree(work)
     return results
 

@@ -36,6 +36,7 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
     tracks_qualname_texts_ = block.role == scope::BlockRole::Class && block.parent != scope::kModuleBlock;
   }
   tracks_texts_ = tracks_identifier_texts_ || tracks_qualname_texts_ || !set_member_texts_.empty();
+  records_name_tuples_ = tracks_texts_;
 }
 
 namespace {
@@ -272,6 +273,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
   InstructionSequence sequence = std::move(unit().sequence);
   const bool is_class_body = unit().type == UnitType::Class;
   const size_t nested_start = unit().nested_code_start;
+  if (target::folds_constants_in_flow_graph(target())) metadata.constant_cache = this;
   units_.close();
   CompileResult<std::shared_ptr<code_object::CodeObject>> code =
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
@@ -280,20 +282,21 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
   if (nested_code_.size() > nested_start) note_dropped_code(*code.value(), nested_start);
   note_finished_unit(*code.value());
   if (tracks_qualname_texts_ && target::interns_built_names(target())) note_built_qualname(code.value(), is_class_body);
-  if (tracks_texts_) note_name_tuples(*code.value());
+  if (records_name_tuples_) note_name_tuples(*code.value());
   if (finally_copies_open_ != 0) code = earlier_equal_code_object(std::move(code).value());
   if (!units_.empty()) nested_code_.push_back(code.value());
   return code;
 }
 
 void Codegen::note_dropped_code(const code_object::CodeObject& code, size_t nested_start) {
-  // A nested code object that the finished unit keeps is held by its constants as well; one
-  // that the flow graph dropped is held by this list alone. (The builds that check cached
-  // facts check that against the constants.)
-#ifdef TULO_VERIFY_FACTS
   struct ByAddress {
     size_t operator()(const void* p) const { return fx_hash_u64(reinterpret_cast<uintptr_t>(p)); }
   };
+  // A nested code object that the finished unit keeps is held by its constants as well; one
+  // that the flow graph dropped is held by this list alone, once for each copy of a `finally`
+  // body that built it (the copies share one object). (The builds that check cached facts
+  // check that against the constants.)
+#ifdef TULO_VERIFY_FACTS
   FxHashSet<const code_object::CodeObject*, ByAddress> held;
   for (const constant::ConstantValue& c : code.constants) {
     if (c.is(constant::ConstantKind::Code)) held.insert(&c.code_object());
@@ -301,16 +304,23 @@ void Codegen::note_dropped_code(const code_object::CodeObject& code, size_t nest
 #else
   (void)code;
 #endif
+  FxHashMap<const code_object::CodeObject*, long, ByAddress> entries;
+  for (size_t i = nested_start; i < nested_code_.size(); ++i) {
+    if (nested_code_[i]->shared_by_units) ++entries[nested_code_[i].get()];
+  }
   for (size_t i = nested_start; i < nested_code_.size(); ++i) {
     std::shared_ptr<code_object::CodeObject>& nested_code = nested_code_[i];
-    const bool kept = nested_code.use_count() > 1;
+    if (nested_code->dropped) continue;  // a shared one, met at an earlier entry
+    const long own_entries = nested_code->shared_by_units ? entries[nested_code.get()] : 1;
+    const bool kept = nested_code.use_count() > own_entries;
 #ifdef TULO_VERIFY_FACTS
-    TULO_CHECK(kept == held.contains(nested_code.get()), "nested code object `", nested_code->qualified_name,
-               "` is held otherwise than its unit's constants say");
+    // (A shared one may be held by another unit's constants.)
+    TULO_CHECK(kept == held.contains(nested_code.get()) || (kept && nested_code->shared_by_units),
+               "nested code object `", nested_code->qualified_name, "` is held otherwise than its unit's constants say");
 #endif
     if (kept) continue;
     mark_dropped(*nested_code);
-    dropped_code_.push_back(std::move(nested_code));
+    dropped_code_.push_back(nested_code);
   }
   nested_code_.resize(nested_start);
 }
