@@ -10,6 +10,7 @@
 
 #include "code_object/name_ref.h"
 #include "constant/constant_value.h"
+#include "marshal/interning/facts.h"
 
 namespace tulo::assembler {
 
@@ -44,6 +45,9 @@ struct UnitMetadata {
   // The code object's local-plus names tuple is an object of its own (CodeObject's
   // owns_localsplus_tuple).
   bool owns_localsplus_tuple = false;
+  // Where the constants the flow graph folds enter the module's constant cache (none: a unit
+  // compiled alone, whose cache holds nothing else).
+  marshal::interning::ConstantCache* constant_cache = nullptr;
 };
 
 // The number of parameter slots: positional (incl. positional-only), keyword-only, and one each

@@ -165,6 +165,13 @@ class ConstantValue {
   // object the module shares. Marking any other value has no meaning and no effect.
   void mark_fresh() { fresh_ = true; }
   bool is_fresh() const { return fresh_; }
+  // A string that is the interpreter's interned object of its text where the module's
+  // constant cache holds another object of it: an element that a tuple folded by the flow
+  // graph took from a code object's name tuple, which the cache held for its operand. Equal
+  // to any other string of its text in every comparison.
+  void mark_interned_object() { interned_object_ = true; }
+  void clear_interned_object() { interned_object_ = false; }
+  bool is_interned_object() const { return interned_object_; }
   static ConstantValue tuple(ConstantVector elements);
   // The members must already be Python-distinct (see set_members_from_values).
   static ConstantValue frozenset(ConstantVector members);
@@ -293,7 +300,8 @@ class ConstantValue {
   [[noreturn, gnu::cold]] static void wrong_kind(ConstantKind actual, std::string_view wanted);
 
   Payload payload_;
-  bool fresh_ = false;  // see fresh_empty_bytes and mark_fresh
+  bool fresh_ = false;            // see fresh_empty_bytes and mark_fresh
+  bool interned_object_ = false;  // see mark_interned_object
 };
 
 struct SliceBounds {

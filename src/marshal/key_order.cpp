@@ -113,7 +113,7 @@ class SortKeyBuilder {
     bool shared = false;
     if (value.is(ConstantKind::Str)) {
       std::string_view text = value.text();
-      if (plan_->identity_sets.interned_strings.contains(&value)) {
+      if (plan_->identity_sets.interns(value)) {
         interned = shared = true;
       } else if (const MarshalNode* node = plan_->find_keyed(ObjectKey::of_text(KeyTag::Text, text))) {
         shared = node->repeated || node->held;

@@ -445,7 +445,7 @@ void plan_file_name_first(MarshalPlan& plan, const CodeObject& code) {
 }
 
 bool interned_by_context(const PlanContext& context, const ConstantValue& value) {
-  if (context.plan->identity_sets.interned_strings.contains(&value)) return true;
+  if (context.plan->identity_sets.interns(value)) return true;
   return context.interned_texts && context.interned_texts->find(value.text()) != context.interned_texts->end();
 }
 

@@ -88,6 +88,12 @@ struct FrozenSetOrder {
 struct IdentitySets {
   // String constants interned because of their identity.
   IdentitySet<ConstantValue> interned_strings;
+
+  // Whether a string constant is interned because of its identity: found so, or made so by
+  // the fold that took it from a name tuple (ConstantValue::is_interned_object).
+  bool interns(const ConstantValue& value) const {
+    return value.is_interned_object() || (!interned_strings.empty() && interned_strings.contains(&value));
+  }
 };
 
 // The power-of-two slot array of an open-addressing table. Each slot carries the round it was

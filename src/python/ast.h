@@ -537,6 +537,9 @@ struct Module : NodeOf<NodeKind::Module, Node> {
   // depth, in a function or loop of its own too).
   NodeList<UnaryOp*> inversions;
   bool exits_inside_finally = false;
+  // An import names a dotted module (`import a.b`, `from a.b import c`): the only names that
+  // are not identifiers.
+  bool imports_dotted_names = false;
 };
 
 // ---------------------------------------------------------------------------------------------

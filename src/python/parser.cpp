@@ -333,6 +333,7 @@ Module* Parser::parse_module() {
   module->warns = warns_;
   module->inversions = list_from(inversions_, 0);
   module->exits_inside_finally = exits_inside_finally_;
+  module->imports_dotted_names = dotted_names_;
   return module;
 }
 
@@ -716,6 +717,7 @@ Identifier Parser::parse_dotted_name() {
   uint32_t start = this->start();
   Identifier first = expect_identifier();
   if (!at(TokenKind::Dot)) return first;
+  dotted_names_ = true;
   std::string joined(first.text);
   while (eat(TokenKind::Dot)) {
     joined.push_back('.');

@@ -491,6 +491,7 @@ class Parser {
   // `return`, `break` or `continue` read inside a `finally` body (Module::exits_inside_finally),
   // and the `finally` bodies being read.
   bool exits_inside_finally_ = false;
+  bool dotted_names_ = false;  // Module::imports_dotted_names
   uint32_t finally_depth_ = 0;
   uint32_t deepest_brackets_ = 0;  // the lexer's
   std::optional<uint32_t> string_after_raw_return_;  // the lexer's

@@ -80,8 +80,14 @@ void nop_out(BasicBlock& block, const std::vector<Instr*>& instrs) {
   }
 }
 
+// A constant a fold made enters the module's constant cache, and is the object it holds.
+void enter_folded(const CodeUnit& unit, ConstantValue& value) {
+  if (unit.metadata.constant_cache != nullptr) unit.metadata.constant_cache->enter_folded(value);
+}
+
 void instr_make_load_const(CodeUnit& unit, Instr& instr, ConstantValue value) {
   if (maybe_make_load_smallint(unit, instr, value)) return;
+  enter_folded(unit, value);
   int32_t index = unit.consts.add(std::move(value));
   instr.opcode = Opcode::LOAD_CONST;
   instr.oparg = index;
@@ -454,6 +460,7 @@ void optimize_lists_and_sets(CodeUnit& unit, BasicBlock& block, int32_t index, O
   bool is_list = instr.opcode == Opcode::BUILD_LIST;
   ConstantValue result = is_list ? ConstantValue::tuple(std::move(elements))
                                  : ConstantValue::frozenset(ConstantValue::set_members_from_values(std::move(elements)));
+  enter_folded(unit, result);
   int32_t const_index = unit.consts.add(std::move(result));
   nop_out(block, loads);
   if (contains_or_iter) {
@@ -525,6 +532,7 @@ bool fold_appended_constants(CodeUnit& unit, BasicBlock& block, int32_t index) {
   }
   ConstantValue result = is_set ? ConstantValue::frozenset(ConstantValue::set_members_from_values(std::move(elements)))
                                 : ConstantValue::tuple(std::move(elements));
+  enter_folded(unit, result);
   const int32_t const_index = unit.consts.add(std::move(result));
   // The build becomes NOPs and its last append the load. None of them keeps a location: the
   // load takes the one of the code before it when lines are propagated.

@@ -215,7 +215,9 @@ using UnitBackend = std::function<CompileResult<std::shared_ptr<code_object::Cod
     InstructionSequence&& sequence, assembler::UnitMetadata&& metadata, PythonVersion target,
     const code_object::SharedText& file_name)>;
 
-class Codegen {
+// The code generator keeps the model of the module's constant cache, which the flow graph's
+// folds enter (constant_cache.cpp).
+class Codegen : private marshal::interning::ConstantCache {
  public:
   struct Options {
     PythonVersion target = kDefaultPythonVersion;
@@ -719,6 +721,31 @@ class Codegen {
   FxHashSet<std::string> interned_through_name_tuples_;
   bool holds_tracked_text(const ConstantValue& tuple) const;
   bool is_name_tuple(const ConstantValue& tuple) const;
+
+  // ==== the constant cache of the flow graph's folds (codegen/constant_cache.cpp) ====
+
+  // A tuple or string the flow graph folded enters the cache as the unit is finished (3.14
+  // and later): a folded string is a new object or the cache's of its text, never a name's;
+  // a tuple that a code object built before has as its name tuple is that tuple, whose strings
+  // are the interned ones; one entered before is that one; any other is the cache's from now on.
+  void enter_folded(ConstantValue& value) override;
+  // A tuple constant the code generator adds enters the cache with the tuples inside it (each
+  // one entered before stands for it).
+  void enter_constant_tuple(ConstantValue& tuple);
+  // Whether a code object built so far has this tuple of strings as a name tuple. The name
+  // tuples are kept from the first question on where no other rule keeps them
+  // (records_name_tuples_): those built before it are read from the code objects then.
+  bool is_built_name_tuple(const ConstantValue& tuple);
+  bool records_name_tuples_ = false;
+  // Whether the folds' cache is kept: 3.14 and later, for a module whose names can have such
+  // a text.
+  bool caches_name_tuple_texts_ = false;
+  // The tuples entered that hold a text of a name (texts::is_name_tuple_text), the first of
+  // each value, by structural hash: another equal tuple entered later is that one.
+  FxHashMap<uint64_t, std::vector<ConstantValue>> cached_tuples_;
+  // Makes `tuple` (of structural hash `hash`) the first tuple of its value entered; false when
+  // none was.
+  bool adopt_cached_tuple(ConstantValue& tuple, uint64_t hash);
   // Whether the module's first empty bytes constant is a fresh object (see take_intern_facts,
   // empty_bytes_keyed); unset until one is met.
   std::optional<bool> first_empty_bytes_fresh_;

@@ -4,6 +4,7 @@
 #include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/codegen/codegen.h"
+#include "compiler/codegen/texts.h"
 #include "constant/folding.h"
 #include "python/walk.h"
 #include "source/source.h"
@@ -11,34 +12,15 @@
 
 namespace tulo::compiler::codegen {
 
+using texts::is_dotted_name_text;
+using texts::is_name_byte;
+using texts::is_unicode_name_text;
+
 void Codegen::operand_out_of_range(Opcode opcode, int64_t oparg) {
   invariant_failure(str_cat("operand ", oparg, " of ", target::opcode_name(opcode), " out of range"));
 }
 
 namespace {
-
-bool is_name_byte(unsigned char b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
-}
-
-// A text that an identifier can have and that is neither an ASCII name nor one character from
-// U+0000 to U+00FF: a non-ASCII byte, and ASCII letters, digits and "_" besides.
-bool is_unicode_name_text(std::string_view text) {
-  // Most texts are ASCII: settled by a word-wise scan.
-  if (source::is_ascii(text)) return false;
-  bool non_ascii = false;
-  for (char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x80) {
-      non_ascii = true;
-    } else if (!is_name_byte(b)) {
-      return false;
-    }
-  }
-  if (!non_ascii) return false;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  return !(text.size() == 2 && (b0 == 0xC2 || b0 == 0xC3));
-}
 
 // An ASCII name of two or more characters that does not start with a digit: a text an
 // identifier can have that building a code object interns, whichever object of it the module's
@@ -46,17 +28,6 @@ bool is_unicode_name_text(std::string_view text) {
 bool is_ascii_identifier_text(std::string_view text) {
   if (text.size() < 2 || (text[0] >= '0' && text[0] <= '9')) return false;
   return std::all_of(text.begin(), text.end(), [](char ch) { return is_name_byte(static_cast<unsigned char>(ch)); });
-}
-
-// A text that the qualified name of a nested class can have: names joined by ".", among them
-// "<locals>" and the like.
-bool is_dotted_name_text(std::string_view text) {
-  // Most texts hold no dot: found by a library search rather than byte by byte.
-  if (text.find('.') == std::string_view::npos) return false;
-  return std::all_of(text.begin(), text.end(), [](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return b >= 0x80 || is_name_byte(b) || b == '.' || b == '<' || b == '>';
-  });
 }
 
 // The code point of a one-character string up to U+00FF that is not a name character: the
@@ -167,10 +138,13 @@ void Codegen::note_constant_tuple(const ConstantValue& tuple) {
   ids.clear();
   for (const ConstantValue& e : tuple.elements()) {
     if (!e.is(constant::ConstantKind::Str)) return;
-    const scope::NameId id = analysis_->interner.lookup(e.text());
+    const bool unicode_name = is_unicode_name_text(e.text());
+    scope::NameId id = analysis_->interner.lookup(e.text());
+    // A non-ASCII name the module has not met yet may be one the compiler mangles later.
+    if (id == scope::kNoName && unicode_name) id = analysis_->interner.intern_str(e.text());
     if (id == scope::kNoName) return;  // no name tuple holds the text
     ids.push_back(id.raw());
-    tracked = tracked || is_unicode_name_text(e.text());
+    tracked = tracked || unicode_name;
   }
   if (!tracked || constant_tuples_.contains(ids)) return;
   if (constant_tuples_.empty()) {
@@ -321,16 +295,6 @@ void Codegen::note_shared_objects(const ConstantValue& value) {
 }
 
 void Codegen::note_finished_unit(const code_object::CodeObject& code) {
-  // From 3.14 the flow graph folds tuples of constants, which enter the cache as the unit is
-  // finished, after the code objects nested in it were made.
-  if (tracks_identifier_texts_ && target::folds_constants_in_flow_graph(target())) {
-    for (const ConstantValue& value : code.constants) {
-      if (value.is(constant::ConstantKind::Tuple) && holds_tracked_text(value) &&
-          (name_tuples_.empty() || !is_name_tuple(value))) {
-        note_constant_tuple(value);
-      }
-    }
-  }
   // Constants the flow graph folded, then the unit's own tables. Before 3.14 the flow graph
   // makes no fresh one-character string or one-byte bytes object (it folds no slices).
   if (first_empty_bytes_fresh_ && !target::folds_constants_in_flow_graph(target())) return;
@@ -358,6 +322,7 @@ uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
     next_pending_identifier_ = 0;
   }
   note_shared_objects(value);
+  if (caches_name_tuple_texts_ && value.is(constant::ConstantKind::Tuple)) enter_constant_tuple(value);
   return unit().consts.insert(std::move(value));
 }
 

@@ -37,6 +37,10 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
   }
   tracks_texts_ = tracks_identifier_texts_ || tracks_qualname_texts_ || !set_member_texts_.empty();
   records_name_tuples_ = tracks_texts_;
+  // Only a non-ASCII name or a dotted module name is a text of a name that nothing else
+  // interns: a module with neither holds no tuple that the folds' cache needs to know of.
+  caches_name_tuple_texts_ =
+      target::folds_constants_in_flow_graph(options_.target) && (tracks_identifier_texts_ || module.imports_dotted_names);
 }
 
 namespace {
@@ -273,7 +277,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
   InstructionSequence sequence = std::move(unit().sequence);
   const bool is_class_body = unit().type == UnitType::Class;
   const size_t nested_start = unit().nested_code_start;
-  if (target::folds_constants_in_flow_graph(target())) metadata.constant_cache = this;
+  if (caches_name_tuple_texts_) metadata.constant_cache = this;
   units_.close();
   CompileResult<std::shared_ptr<code_object::CodeObject>> code =
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
@@ -304,14 +308,17 @@ void Codegen::note_dropped_code(const code_object::CodeObject& code, size_t nest
 #else
   (void)code;
 #endif
-  FxHashMap<const code_object::CodeObject*, long, ByAddress> entries;
+  // How often each shared one stands on the list (made only where one does).
+  std::optional<FxHashMap<const code_object::CodeObject*, long, ByAddress>> entries;
   for (size_t i = nested_start; i < nested_code_.size(); ++i) {
-    if (nested_code_[i]->shared_by_units) ++entries[nested_code_[i].get()];
+    if (!nested_code_[i]->shared_by_units) continue;
+    if (!entries) entries.emplace();
+    ++(*entries)[nested_code_[i].get()];
   }
   for (size_t i = nested_start; i < nested_code_.size(); ++i) {
     std::shared_ptr<code_object::CodeObject>& nested_code = nested_code_[i];
     if (nested_code->dropped) continue;  // a shared one, met at an earlier entry
-    const long own_entries = nested_code->shared_by_units ? entries[nested_code.get()] : 1;
+    const long own_entries = nested_code->shared_by_units ? (*entries)[nested_code.get()] : 1;
     const bool kept = nested_code.use_count() > own_entries;
 #ifdef TULO_VERIFY_FACTS
     // (A shared one may be held by another unit's constants.)

@@ -16,12 +16,27 @@
 #include <vector>
 
 #include "common/hash_map.h"
+#include "constant/constant_value.h"
 
 namespace tulo::code_object {
 struct CodeObject;
 }
 
 namespace tulo::marshal::interning {
+
+// The module-wide constant cache, as the flow graph's folds meet it (from 3.14, whose flow
+// graph folds tuples and strings): each constant a fold makes enters the cache as it is made,
+// and is the object the cache holds for its value from then on. The code generator keeps the
+// cache's model (which string objects a cached tuple holds, which texts entered first); the
+// flow graph hands it each folded tuple and string, which takes the cached object's identity
+// (constant::ConstantValue::mark_interned_object).
+class ConstantCache {
+ public:
+  virtual void enter_folded(constant::ConstantValue& value) = 0;
+
+ protected:
+  ~ConstantCache() = default;
+};
 
 using TextSet = FxHashSet<std::string>;
 // A few distinct texts of one code object: almost always none, so a list, which costs next to
@@ -141,8 +156,8 @@ struct ModuleFacts {
   // mangles are not.
   TextList interned_through_name_tuples;
   // The code objects that the interpreter builds for dead code and drops afterwards (each one
-  // whose parent's flow graph dropped it; those nested in it are its constants), in the order
-  // they were built. Building them went through the module's constant cache and the intern
+  // whose parent's flow graph dropped it; those nested in it are its constants; one for the
+  // copies of a `finally` body, which build equal ones), in the order they were built. Building them went through the module's constant cache and the intern
   // state as for any other, so their name tuples are the objects of equal tuple constants.
   std::vector<std::shared_ptr<const code_object::CodeObject>> dropped_code;
 };

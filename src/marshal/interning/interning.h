@@ -41,6 +41,13 @@
 //   constant when it came first (facts.h). Interning that replaces a member of a frozenset
 //   constant by an earlier interned object rebuilds the set: a new object held by that code
 //   object alone (frozenset_rebuilds.h).
+// - 3.14 and later: the flow graph folds tuples and strings as each unit is finished, and each
+//   enters the cache then. A folded tuple holds its operand's elements, and an operand equal
+//   to a name tuple built before is that tuple: its strings are the interned ones, where the
+//   cache's constants of those texts are other objects. The code generator keeps that part of
+//   the cache (facts.h, ConstantCache) and marks such strings
+//   (constant::ConstantValue::is_interned_object); a folded string is the cache's of its text,
+//   which later equal constants are.
 //
 // Where each rule lives: the facts that only the compile pipeline sees (facts.h, recorded by
 // the code generator and the pipeline); the start-up state (start_up.h); the frozensets that
