@@ -245,6 +245,15 @@ ConstantVector& ConstantValue::mutable_elements() {
     default: wrong_kind(kind(), "Tuple or FrozenSet");
   }
 }
+void ConstantValue::copy_interned_objects(const ConstantValue& same) {
+  check_stack();
+  interned_object_ = same.interned_object_;
+  if (!is(ConstantKind::Tuple) || !same.is(ConstantKind::Tuple)) return;
+  ConstantVector& mine = std::get<12>(payload_);
+  const ConstantVector& theirs = same.elements();
+  for (size_t i = 0; i < mine.size() && i < theirs.size(); ++i) mine[i].copy_interned_objects(theirs[i]);
+}
+
 const SliceBounds& ConstantValue::slice_bounds() const {
   if (kind() != ConstantKind::Slice) wrong_kind(kind(), "Slice");
   return *std::get<14>(payload_);

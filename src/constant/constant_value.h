@@ -172,6 +172,9 @@ class ConstantValue {
   void mark_interned_object() { interned_object_ = true; }
   void clear_interned_object() { interned_object_ = false; }
   bool is_interned_object() const { return interned_object_; }
+  // The marks of a key-equal value's strings, at any depth of tuples, become this value's: the
+  // two are one object, as its later state shows it.
+  void copy_interned_objects(const ConstantValue& same);
   static ConstantValue tuple(ConstantVector elements);
   // The members must already be Python-distinct (see set_members_from_values).
   static ConstantValue frozenset(ConstantVector members);

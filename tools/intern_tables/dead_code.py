@@ -27,23 +27,18 @@ here and there, a probe counts as matching where the streams are equal once the 
 co_code, the location and exception tables and the first line numbers are set aside (the
 strings, tuples, frozensets, their types, reference flags and back-references stay).
 """
-import argparse
-import concurrent.futures
-import json
 import os
 import re
 import shutil
 import sys
 import tempfile
 
+import probe_tables
 from probe_streams import fresh_streams, tulo_streams, write_stream_fixture
+from probe_tables import GOOD, ROOT, TARGETS  # noqa: F401 (the tables beside import them from here)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "marshal_fixtures"))
 from mdump import Reader  # noqa: E402
-
-TARGETS = ("3.12", "3.13", "3.14", "3.15")
 
 
 def indent(text, levels=1):
@@ -215,7 +210,6 @@ def run_target(version, probes, tulo, keep_streams=False):
     return results
 
 
-GOOD = ("same", "same-objects", "both-refuse")
 
 # The 3.12 probes kept as the fixture of tests/pipeline/pipeline_test.cpp (3.12's regression
 # programs compare code objects alone): each one whose stream 3.12.1 writes as the target does
@@ -241,61 +235,14 @@ def write_fixture(path):
     write_stream_fixture(path, FIXTURE_HEADER, [(key, probes[key].source) for key in FIXTURE_312])
 
 
-def print_table(all_results, versions):
-    print("| dead code | " + " | ".join(versions) + " |")
-    print("|---|" + "---|" * len(versions))
-    for dead in DEAD:
-        cells = []
-        for v in versions:
-            mine = [r for k, r in all_results[v].items() if k.startswith(dead + "/")]
-            cells.append(f"{sum(r['outcome'] in GOOD for r in mine)}/{len(mine)}")
-        print(f"| {dead} | " + " | ".join(cells) + " |")
-    print()
-    print("| holder | " + " | ".join(versions) + " |")
-    print("|---|" + "---|" * len(versions))
-    for holder in HOLDERS:
-        cells = []
-        for v in versions:
-            mine = [r for k, r in all_results[v].items() if k.split("/")[1] == holder]
-            cells.append(f"{sum(r['outcome'] in GOOD for r in mine)}/{len(mine)}")
-        print(f"| {holder} | " + " | ".join(cells) + " |")
-    print()
-    for v in versions:
-        counts = {}
-        for r in all_results[v].values():
-            counts[r["outcome"]] = counts.get(r["outcome"], 0) + 1
-        print(f"{v}: {len(all_results[v])} probes: " + ", ".join(f"{k} {n}" for k, n in sorted(counts.items())))
-
-
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
-    ap.add_argument("--versions", default=",".join(TARGETS))
-    ap.add_argument("--only", default=None, help="probes whose key (dead/holder/text/witness/position) matches")
-    ap.add_argument("--json", default=None)
-    ap.add_argument("--failures", action="store_true")
-    ap.add_argument("-j", type=int, default=4)
-    ap.add_argument("--fixture", default=None, metavar="FILE",
-                    help="write the 3.12 fixture (tests/data/marshal/dead_code_312.txt) and stop")
-    args = ap.parse_args()
+    args = probe_tables.arguments(__doc__, "dead/holder/text/witness/position",
+                                  fixture="tests/data/marshal/dead_code_312.txt").parse_args()
     if args.fixture:
         return write_fixture(args.fixture)
-    versions = args.versions.split(",")
-    tulo = os.path.abspath(args.tulo)
-    with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
-        jobs = {v: pool.submit(run_target, v, [p for p in probes_of(v) if not args.only or re.search(args.only, p.key())],
-                               tulo) for v in versions}
-        all_results = {v: job.result() for v, job in jobs.items()}
-    print_table(all_results, versions)
-    if args.failures:
-        for v in versions:
-            for k, r in all_results[v].items():
-                if r["outcome"] not in GOOD:
-                    print(f"\n{v} {k}: {r['outcome']}\n{r['source']}", end="")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(all_results, f, indent=1, ensure_ascii=False)
-    return 0 if all(r["outcome"] in GOOD for v in versions for r in all_results[v].values()) else 1
+    results = probe_tables.run_all(args, probes_of, run_target)
+    probe_tables.print_tables(results, [("dead code", 0, DEAD), ("holder", 1, HOLDERS)])
+    return probe_tables.finish(args, results)
 
 
 if __name__ == "__main__":

@@ -24,14 +24,10 @@ streams are equal but for the bytes 3.12.1's code generator gives otherwise than
 writes 3.12.1's streams of a few probes for the unit test of 3.12 (tests/pipeline/pipeline_test.cpp),
 whose regression programs compare code objects alone.
 """
-import argparse
-import concurrent.futures
-import json
-import os
-import re
 import sys
 
-from dead_code import DEAD, GOOD, HOLDERS, ROOT, TARGETS, TEXTS, Probe, indent, probes_of
+import probe_tables
+from dead_code import DEAD, HOLDERS, TEXTS, Probe, indent, probes_of
 from folds import run
 from probe_streams import write_stream_fixture
 
@@ -110,64 +106,15 @@ def write_fixture(path):
     write_stream_fixture(path, FIXTURE_HEADER, [(key, probes[key].source) for key in FIXTURE_312])
 
 
-def run_chunks(pool, version, probes, tulo, chunks):
-    size = max(1, -(-len(probes) // chunks))
-    return [pool.submit(run, version, probes[i:i + size], tulo) for i in range(0, len(probes), size)]
-
-
-def print_table(all_results, versions):
-    dimensions = (("way", 5, WAYS), ("dead code", 0, DEAD), ("holder", 1, HOLDERS), ("text", 2, TEXTS))
-    for title, index, names in dimensions:
-        print(f"| {title} | " + " | ".join(versions) + " |")
-        print("|---|" + "---|" * len(versions))
-        for name in names:
-            cells = []
-            for v in versions:
-                mine = [r for k, r in all_results[v].items() if k.split("/")[index] == name]
-                cells.append(f"{sum(r['outcome'] in GOOD for r in mine)}/{len(mine)}")
-            print(f"| {name} | " + " | ".join(cells) + " |")
-        print()
-    for v in versions:
-        counts = {}
-        for r in all_results[v].values():
-            counts[r["outcome"]] = counts.get(r["outcome"], 0) + 1
-        print(f"{v}: {len(all_results[v])} probes: " + ", ".join(f"{k} {n}" for k, n in sorted(counts.items())))
-
-
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
-    ap.add_argument("--versions", default=",".join(TARGETS))
-    ap.add_argument("--only", default=None, help="probes whose key (dead/holder/text/witness/position/way) matches")
-    ap.add_argument("--json", default=None)
-    ap.add_argument("--failures", action="store_true")
-    ap.add_argument("-j", type=int, default=12)
-    ap.add_argument("--fixture", default=None, metavar="FILE",
-                    help="write the 3.12 fixture (tests/data/marshal/finally_copies_312.txt) and stop")
-    args = ap.parse_args()
+    args = probe_tables.arguments(__doc__, "dead/holder/text/witness/position/way",
+                                  fixture="tests/data/marshal/finally_copies_312.txt", jobs=12).parse_args()
     if args.fixture:
         return write_fixture(args.fixture)
-    versions = args.versions.split(",")
-    tulo = os.path.abspath(args.tulo)
-    chunks = max(1, args.j // len(versions))
-    with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
-        jobs = {v: run_chunks(pool, v, [p for p in finally_probes(v) if not args.only or re.search(args.only, p.key())],
-                              tulo, chunks) for v in versions}
-        all_results = {}
-        for v, parts in jobs.items():
-            all_results[v] = {}
-            for part in parts:
-                all_results[v].update(part.result())
-    print_table(all_results, versions)
-    if args.failures:
-        for v in versions:
-            for k, r in all_results[v].items():
-                if r["outcome"] not in GOOD:
-                    print(f"\n{v} {k}: {r['outcome']}\n{r['source']}", end="")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(all_results, f, indent=1, ensure_ascii=False)
-    return 0 if all(r["outcome"] in GOOD for v in versions for r in all_results[v].values()) else 1
+    results = probe_tables.run_all(args, finally_probes, run)
+    probe_tables.print_tables(results, [("way", 5, WAYS), ("dead code", 0, DEAD), ("holder", 1, HOLDERS),
+                                        ("text", 2, TEXTS)])
+    return probe_tables.finish(args, results)
 
 
 if __name__ == "__main__":

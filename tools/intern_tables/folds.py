@@ -33,14 +33,11 @@ every probe in a fresh process (../release_judge/fresh.py); 3.12 and 3.13 are th
 probe on 3.12 counts as matching where the streams are equal but for the bytes 3.12.1's code
 generator gives otherwise than the target (dead_code.py, `normalized`).
 """
-import argparse
-import concurrent.futures
-import json
-import os
 import re
 import sys
 
-from dead_code import GOOD, ROOT, TARGETS, indent, run_target
+import probe_tables
+from dead_code import indent, run_target
 from mdump import Reader
 
 # The tuple each holder's unit holds as a name tuple (or, for the constants, as a constant), in
@@ -250,50 +247,12 @@ def run(version, probes, tulo):
     return results
 
 
-def print_table(all_results, versions):
-    for dimension, names in ((0, list(FOLDS) + list(STRING_FOLDS)), (1, HOLDERS), (2, PLACES), (3, TEXTS)):
-        title = ("fold", "holder", "place", "text")[dimension]
-        print(f"| {title} | " + " | ".join(versions) + " |")
-        print("|---|" + "---|" * len(versions))
-        for name in names:
-            cells = []
-            for v in versions:
-                mine = [r for k, r in all_results[v].items() if k.split("/")[dimension] == name]
-                cells.append(f"{sum(r['outcome'] in GOOD for r in mine)}/{len(mine)}")
-            print(f"| {name} | " + " | ".join(cells) + " |")
-        print()
-    for v in versions:
-        counts = {}
-        for r in all_results[v].values():
-            counts[r["outcome"]] = counts.get(r["outcome"], 0) + 1
-        print(f"{v}: {len(all_results[v])} probes: " + ", ".join(f"{k} {n}" for k, n in sorted(counts.items())))
-
-
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
-    ap.add_argument("--versions", default=",".join(TARGETS))
-    ap.add_argument("--only", default=None, help="probes whose key (fold/holder/place/text) matches")
-    ap.add_argument("--json", default=None)
-    ap.add_argument("--failures", action="store_true")
-    ap.add_argument("-j", type=int, default=4)
-    args = ap.parse_args()
-    versions = args.versions.split(",")
-    tulo = os.path.abspath(args.tulo)
-    with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
-        jobs = {v: pool.submit(run, v, [p for p in probes_of(v) if not args.only or re.search(args.only, p.key())],
-                               tulo) for v in versions}
-        all_results = {v: job.result() for v, job in jobs.items()}
-    print_table(all_results, versions)
-    if args.failures:
-        for v in versions:
-            for k, r in all_results[v].items():
-                if r["outcome"] not in GOOD:
-                    print(f"\n{v} {k}: {r['outcome']}\n{r['source']}", end="")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(all_results, f, indent=1, ensure_ascii=False)
-    return 0 if all(r["outcome"] in GOOD for v in versions for r in all_results[v].values()) else 1
+    args = probe_tables.arguments(__doc__, "fold/holder/place/text").parse_args()
+    results = probe_tables.run_all(args, probes_of, run)
+    probe_tables.print_tables(results, [("fold", 0, list(FOLDS) + list(STRING_FOLDS)), ("holder", 1, HOLDERS),
+                                        ("place", 2, PLACES), ("text", 3, TEXTS)])
+    return probe_tables.finish(args, results)
 
 
 if __name__ == "__main__":

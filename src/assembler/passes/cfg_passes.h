@@ -56,6 +56,10 @@ class ConstantPool {
 
   // The index of the first key-equal constant, appending the value when there is none.
   int32_t add(ConstantValue value);
+  // The same for a value that entered the module's constant cache as it now is (a folded
+  // one): a key-equal constant found is the same object, whose strings take the value's
+  // identities (ConstantValue::copy_interned_objects).
+  int32_t add_entered(ConstantValue value);
   // Keeps the constants at the given ascending indices, in that order.
   void keep_only(const std::vector<int32_t>& kept);
   // Hands the constants over (the pool is empty afterwards).
@@ -74,6 +78,7 @@ class ConstantPool {
   size_t linear_scanned_ = 0;
   void build_index();
   void index(int32_t position);
+  int32_t add_value(ConstantValue& value, bool same_object);
 
   std::vector<ConstantValue> values_;
   // values_[i].kind() for each i while the pool is searched in order (made by the first such

@@ -80,15 +80,17 @@ void nop_out(BasicBlock& block, const std::vector<Instr*>& instrs) {
   }
 }
 
-// A constant a fold made enters the module's constant cache, and is the object it holds.
-void enter_folded(const CodeUnit& unit, ConstantValue& value) {
-  if (unit.metadata.constant_cache != nullptr) unit.metadata.constant_cache->enter_folded(value);
+// A constant a fold made enters the module's constant cache, and is the object it holds; a
+// key-equal constant of the unit's is that object.
+int32_t add_folded(CodeUnit& unit, ConstantValue value) {
+  if (unit.metadata.constant_cache == nullptr) return unit.consts.add(std::move(value));
+  unit.metadata.constant_cache->enter_folded(value);
+  return unit.consts.add_entered(std::move(value));
 }
 
 void instr_make_load_const(CodeUnit& unit, Instr& instr, ConstantValue value) {
   if (maybe_make_load_smallint(unit, instr, value)) return;
-  enter_folded(unit, value);
-  int32_t index = unit.consts.add(std::move(value));
+  int32_t index = add_folded(unit, std::move(value));
   instr.opcode = Opcode::LOAD_CONST;
   instr.oparg = index;
 }
@@ -307,7 +309,17 @@ void ConstantPool::index(int32_t position) {
   same_hash_next[static_cast<size_t>(other)] = position;
 }
 
-int32_t ConstantPool::add(ConstantValue value) {
+int32_t ConstantPool::add(ConstantValue value) { return add_value(value, false); }
+
+int32_t ConstantPool::add_entered(ConstantValue value) { return add_value(value, true); }
+
+int32_t ConstantPool::add_value(ConstantValue& value, bool same_object) {
+  // A key-equal constant found is the one kept; one that is the same object as the value takes
+  // the identities of the value's strings.
+  const auto found_at = [&](size_t i) {
+    if (same_object && value.is(ConstantKind::Tuple)) values_[i].copy_interned_objects(value);
+    return static_cast<int32_t>(i);
+  };
   if (index_ == nullptr) {
     if (linear_scanned_ <= kLinearScans * values_.size()) {
       // The pool is searched in order while that has cost less than hashing every constant
@@ -326,7 +338,7 @@ int32_t ConstantPool::add(ConstantValue value) {
         const void* found = std::memchr(kinds + i, static_cast<int>(kind), n - i);
         if (found == nullptr) break;
         i = static_cast<size_t>(static_cast<const ConstantKind*>(found) - kinds);
-        if (ConstantValue::equal(EqualityMode::Key, values_[i], value)) return static_cast<int32_t>(i);
+        if (ConstantValue::equal(EqualityMode::Key, values_[i], value)) return found_at(i);
       }
       kinds_.push_back(kind);
       values_.push_back(std::move(value));
@@ -354,7 +366,7 @@ int32_t ConstantPool::add(ConstantValue value) {
       }
     }
   }
-  if (found >= 0) return found;
+  if (found >= 0) return found_at(static_cast<size_t>(found));
   values_.push_back(std::move(value));
   int32_t position = static_cast<int32_t>(values_.size() - 1);
   index(position);
@@ -460,8 +472,7 @@ void optimize_lists_and_sets(CodeUnit& unit, BasicBlock& block, int32_t index, O
   bool is_list = instr.opcode == Opcode::BUILD_LIST;
   ConstantValue result = is_list ? ConstantValue::tuple(std::move(elements))
                                  : ConstantValue::frozenset(ConstantValue::set_members_from_values(std::move(elements)));
-  enter_folded(unit, result);
-  int32_t const_index = unit.consts.add(std::move(result));
+  int32_t const_index = add_folded(unit, std::move(result));
   nop_out(block, loads);
   if (contains_or_iter) {
     instr.opcode = Opcode::LOAD_CONST;
@@ -532,8 +543,7 @@ bool fold_appended_constants(CodeUnit& unit, BasicBlock& block, int32_t index) {
   }
   ConstantValue result = is_set ? ConstantValue::frozenset(ConstantValue::set_members_from_values(std::move(elements)))
                                 : ConstantValue::tuple(std::move(elements));
-  enter_folded(unit, result);
-  const int32_t const_index = unit.consts.add(std::move(result));
+  const int32_t const_index = add_folded(unit, std::move(result));
   // The build becomes NOPs and its last append the load. None of them keeps a location: the
   // load takes the one of the code before it when lines are propagated.
   for (int32_t pos = start; pos < index; ++pos) {
