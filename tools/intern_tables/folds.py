@@ -68,6 +68,13 @@ HOLDERS = {
     "mangled": (("_G__$T",), "class G:\n    def m(self):\n        return self.__$T", None),
     "tuple-constant": (("$T", "$T"), "def m():\n    return ('$T', '$T')", "m"),
     "string-constant": (("$T",), "def m():\n    return '$T'", "m"),
+    # Strings that building a code object replaces by an interned one: frozenset members (which
+    # rebuilds the set) and class bodies' qualified names, of a class of dead code too.
+    "set-members": (("$T",), "class A: {'$T', 'c.', 'd.'}\nclass B: {'$T', 'c.', 'd.'}", None),
+    "dead-class": (("$T",), "if 0:\n    class $T:\n        pass\nclass A: {'$T', 'c.', 'd.'}\nclass B: {'$T', 'c.', 'd.'}",
+                   None),
+    "nested-class": (("G.$T",), "class G:\n    class $T:\n        pass", None),
+    "dead-nested-class": (("G.$T",), "if 0:\n    class G:\n        class $T:\n            pass\ny = 'G.$T'", None),
 }
 
 # Folds of a tuple $H (the holder's tuple, as a literal): an expression.

@@ -737,9 +737,11 @@ class Codegen : private marshal::interning::ConstantCache {
   // (records_name_tuples_): those built before it are read from the code objects then.
   bool is_built_name_tuple(const ConstantValue& tuple);
   bool records_name_tuples_ = false;
-  // Whether the folds' cache is kept: 3.14 and later, for a module whose names can have such
-  // a text.
+  // Whether the folds' cache of tuples is kept: 3.14 and later, for a module whose names can
+  // have such a text; and whether the flow graph hands the code generator its folds at all
+  // (that, or the module's texts are tracked: a folded string enters them).
   bool caches_name_tuple_texts_ = false;
+  bool enters_folded_constants_ = false;
   // The tuples entered that hold a text of a name (texts::is_name_tuple_text), the first of
   // each value, by structural hash: another equal tuple entered later is that one.
   FxHashMap<uint64_t, std::vector<ConstantValue>> cached_tuples_;

@@ -43,7 +43,7 @@ void Codegen::enter_folded(ConstantValue& value) {
     if (tracks_texts_ && tracks_text(value.text())) note_first_entry(value.text(), StringEntry::Literal);
     return;
   }
-  if (!value.is(ConstantKind::Tuple) || !holds_name_tuple_text(value)) return;
+  if (!caches_name_tuple_texts_ || !value.is(ConstantKind::Tuple) || !holds_name_tuple_text(value)) return;
   if (is_built_name_tuple(value)) {
     for (ConstantValue& e : value.mutable_elements()) e.mark_interned_object();
     return;

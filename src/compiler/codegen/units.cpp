@@ -39,8 +39,9 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
   records_name_tuples_ = tracks_texts_;
   // Only a non-ASCII name or a dotted module name is a text of a name that nothing else
   // interns: a module with neither holds no tuple that the folds' cache needs to know of.
-  caches_name_tuple_texts_ =
-      target::folds_constants_in_flow_graph(options_.target) && (tracks_identifier_texts_ || module.imports_dotted_names);
+  const bool folds = target::folds_constants_in_flow_graph(options_.target);
+  caches_name_tuple_texts_ = folds && (tracks_identifier_texts_ || module.imports_dotted_names);
+  enters_folded_constants_ = caches_name_tuple_texts_ || (folds && tracks_texts_);
 }
 
 namespace {
@@ -277,7 +278,7 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
   InstructionSequence sequence = std::move(unit().sequence);
   const bool is_class_body = unit().type == UnitType::Class;
   const size_t nested_start = unit().nested_code_start;
-  if (caches_name_tuple_texts_) metadata.constant_cache = this;
+  if (enters_folded_constants_) metadata.constant_cache = this;
   units_.close();
   CompileResult<std::shared_ptr<code_object::CodeObject>> code =
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
