@@ -46,6 +46,8 @@ inline bool is_dotted_name_text(std::string_view text) {
 
 // A text that a name tuple can hold and that nothing but a name interns: a non-ASCII name, a
 // dotted module name.
-inline bool is_name_tuple_text(std::string_view text) { return is_unicode_name_text(text) || is_dotted_name_text(text); }
+inline bool is_name_tuple_text(std::string_view text) {
+  return is_unicode_name_text(text) || is_dotted_name_text(text);
+}
 
 }  // namespace tulo::compiler::codegen::texts

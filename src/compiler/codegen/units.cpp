@@ -324,7 +324,8 @@ void Codegen::note_dropped_code(const code_object::CodeObject& code, size_t nest
 #ifdef TULO_VERIFY_FACTS
     // (A shared one may be held by another unit's constants.)
     TULO_CHECK(kept == held.contains(nested_code.get()) || (kept && nested_code->shared_by_units),
-               "nested code object `", nested_code->qualified_name, "` is held otherwise than its unit's constants say");
+               "nested code object `", nested_code->qualified_name,
+               "` is held otherwise than its unit's constants say");
 #endif
     if (kept) continue;
     mark_dropped(*nested_code);

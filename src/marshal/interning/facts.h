@@ -157,8 +157,9 @@ struct ModuleFacts {
   TextList interned_through_name_tuples;
   // The code objects that the interpreter builds for dead code and drops afterwards (each one
   // whose parent's flow graph dropped it; those nested in it are its constants; one for the
-  // copies of a `finally` body, which build equal ones), in the order they were built. Building them went through the module's constant cache and the intern
-  // state as for any other, so their name tuples are the objects of equal tuple constants.
+  // copies of a `finally` body, which build equal ones), in the order they were built.
+  // Building them went through the module's constant cache and the intern state as for any
+  // other, so their name tuples are the objects of equal tuple constants.
   std::vector<std::shared_ptr<const code_object::CodeObject>> dropped_code;
 };
 
