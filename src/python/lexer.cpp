@@ -533,6 +533,7 @@ void Lexer::continuation_error(LexicalErrorKind kind, uint32_t backslash, uint32
 void Lexer::number_error(std::string text, uint32_t start, uint32_t stop) {
   errors_.push_back(ParseError::lexical_text(std::move(text), TextRange{start, stop})
                         .placed_at(TextRange{stop - 1, stop - 1}));
+  raised_by_tokenizer();
 }
 
 bool Lexer::place_at_unterminated_string(uint32_t from) {
@@ -1277,6 +1278,7 @@ void Lexer::check_string_prefix(uint32_t start) {
     const unsigned both = 1u << kLetters.find(pair[0]) | 1u << kLetters.find(pair[1]);
     if ((seen & both) == both) {
       error_text(str_cat("'", pair.substr(0, 1), "' and '", pair.substr(1), "' prefixes are incompatible"), start, pos_);
+      raised_by_tokenizer();
       return;
     }
   }
@@ -1341,6 +1343,7 @@ Token Lexer::lex_number(uint32_t start) {
       if (!is_radix_digit(peek())) {
         if (radix != 'x' && is_digit(peek())) {
           error_text(str_cat("invalid digit '", peek(), "' in ", kind, " literal"), pos_, pos_ + 1);
+          raised_by_tokenizer();
           ++pos_;
         } else {
           number_error(str_cat("invalid ", kind, " literal"), start, pos_);
@@ -1355,6 +1358,7 @@ Token Lexer::lex_number(uint32_t start) {
     }
     if (radix != 'x' && is_digit(peek())) {
       error_text(str_cat("invalid digit '", peek(), "' in ", kind, " literal"), pos_, pos_ + 1);
+      raised_by_tokenizer();
       ++pos_;
       return make(TokenKind::Int, start);
     }
@@ -1394,6 +1398,7 @@ Token Lexer::lex_number(uint32_t start) {
             "leading zeros in decimal integer literals are not permitted; use an 0o prefix for "
             "octal integers",
             start, zeros_end);
+        raised_by_tokenizer();
         return make(TokenKind::Int, start);
       }
       check_number_end(start, "decimal");
@@ -1504,6 +1509,7 @@ Token Lexer::lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_b
   if (!closed) {
     bits |= StringFlags::kUnterminated;
     error(LexicalErrorKind::UnterminatedString, start, pos_);
+    raised_by_tokenizer();
   }
   return Token{TokenKind::String, StringFlags::make(bits, prefix_length), TextRange{start, pos_}};
 }
@@ -1769,10 +1775,12 @@ Token Lexer::lex_closing_bracket(uint32_t start) {
   uint32_t floor = modes_.empty() ? base_brackets_ : modes_.back().bracket_depth;
   if (brackets_.size() <= floor) {
     error_text(str_cat("unmatched '", c, "'"), start, start + 1);
+    raised_by_tokenizer();
   } else if (closing_of(brackets_.back()) != kind) {
     error_text(str_cat("closing parenthesis '", c, "' does not match opening parenthesis '",
                        bracket_char(brackets_.back()), "'"),
                start, start + 1);
+    raised_by_tokenizer();
     brackets_.pop_back();
   } else {
     brackets_.pop_back();

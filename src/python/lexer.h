@@ -179,6 +179,9 @@ class Lexer {
 
   void error(LexicalErrorKind kind, uint32_t start, uint32_t end);
   void error_text(std::string text, uint32_t start, uint32_t end);
+  // The last error is one the target's tokenizer raises where it reads it (see
+  // ParseError::replaces_parse_error): so it counts outside f-strings and t-strings.
+  void raised_by_tokenizer() { errors_.back().replaces_parse_error = modes_.empty(); }
   void fstring_error(FStringErrorKind kind, bool is_template, uint32_t start, uint32_t end);
   // The errors CPython's tokenizer reports at its reading position rather than at what it read.
   // After a backslash that starts no line continuation: at the character after it.

@@ -65,6 +65,18 @@ GROUPS = [
     ["{1:}\n", "{1:2, 3:}\n", "{1: ,2:3}\n", "{**a, 1:}\n", "x = {a:\n}\n", "def f(a=): pass\n", "def f(a, b= ): pass\n",
      "lambda a=: 0\n", "def f(a=, b=1): pass\n", "def f(*, a=): pass\n", "f(a=)\n", "f(x, a= )\n", "f(a=, b=1)\n",
      "f(**k, a=)\n", "class C(a=): pass\n"],
+    # After a parse error the tokenizer reads the rest of the text: the first error there that it
+    # raises outside f-strings and t-strings (an unterminated string, a broken number, a bracket
+    # that closes none, a character it refuses) is the one reported. An unexpected indent ends
+    # the parse without that reading; an error in an f-string, an unindent to no outer level or
+    # a backslash that continues no line end the reading first.
+    ['x = (1 2)\ny = 1\nw = "c\n', 'x = 5 if y\nz = "c\n', "f(x 1_)\n", "x = (1 2)\ny = 1)\n", "x = (1 2)\ny = (1]\n",
+     "x = (1 2)\ny = \u20ac\n", "x = (1 2)\ny = \x01\n", "x = (1 2)\ny = 0b2\n", "x = (1 2)\ny = 09\n", "x = (1 2)\ny = 1abc\n",
+     'def f():\nx = 1\nz = "c\n', "x = '\\N{bad}'\ny = \"c\n", 'x = f"{a b}"\ny = "c\n', 'x = (1 2)\ny = $\nz = "c\n',
+     'x = (1 2)\ny = f"{a!}"\nz = "c\n', "x = (1 2)\ny = '''abc\n", 'x = 1 +\ny = "c\n', 'x = (1 2)\ny = f"abc" "c\n',
+     "x = (1 2)\ny = 'abc\\\nd\n", 'x = 1\n    y = 2\nz = "c\n', 'f(a=1, b)\ny = f"abc\n', 'f(a=1, b)\ny = f"{1_}"\n',
+     "f(a=1, b)\ny = f\"{'a}\"\n", 'f(a=1, b)\ny = f"{a \u20ac}"\n', 'f(a=1, b)\nif a:\n    x\n  y\nz = "c\n',
+     'f(a=1, b)\ny = \\ 1\nz = "c\n', "f(a=1, b)\ny = (1, 2\n", 'f(a=1, b)\ny = ?\nz = "c\n'],
     # A closed pattern that starts with `_` is the wildcard: a `.` or `(` after it is invalid
     # syntax at that token.
     ["match x:\n    case _.b:\n        pass\n", "match x:\n    case _():\n        pass\n",
