@@ -211,7 +211,7 @@ Parser::Scratch& Parser::claim_scratch() {
 }
 
 void Parser::fail_expected_token(TokenKind k) {
-  if (kind() == TokenKind::Unknown) fail_unexpected();
+  fail_if_unreadable();
   fail(ParseError::expected_token(token_kind_display(k), kind(), tok().range));
 }
 
@@ -235,6 +235,12 @@ void Parser::fail_unexpected() {
       fail(ParseError::own_text(str_cat("invalid syntax: unexpected ", token_kind_display(t.kind)),
                                 t.range));
   }
+}
+
+void Parser::fail_if_unreadable() {
+  // A character no token takes is refused as itself; an indentation where something else was
+  // expected is CPython's unexpected indent (its parser stops at the Indent).
+  if (kind() == TokenKind::Unknown || kind() == TokenKind::Indent) fail_unexpected();
 }
 
 void Parser::fail_unexpected_indent() {
@@ -299,7 +305,7 @@ const Token& Parser::closing_bracket() const {
 }
 
 void Parser::fail_expected(std::string_view what) {
-  if (kind() == TokenKind::Unknown) fail_unexpected();
+  fail_if_unreadable();
   fail(ParseError::expected_token(what, kind(), tok().range));
 }
 

@@ -120,6 +120,9 @@ class Parser {
   [[noreturn]] void fail_unexpected();
   // At an Indent token where no block opens.
   [[noreturn]] void fail_unexpected_indent();
+  // Before reporting what was expected: fails as fail_unexpected at a token that is no token of
+  // the grammar (an unknown character, an Indent).
+  void fail_if_unreadable();
   // After a block's header and line break, where no Indent follows.
   [[noreturn]] void fail_expected_block();
   // Call arguments out of order.

@@ -155,6 +155,7 @@ TEST(Parser, ErrorsTheTokenizerRaisesAfterAParseErrorAreReported) {
       {"x = (1 2)\ny = \\ 1\nz = \"c\n", kUnclosed},
       // An unexpected indentation ends the parse without it.
       {"x = 1\n    y = 2\nz = \"c\n", "Unexpected indentation"},
+      {"@dec\n    def f(): pass\nz = \"c\n", "Unexpected indentation"},
   };
   expect_first_errors(cases);
 }

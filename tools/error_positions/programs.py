@@ -77,6 +77,9 @@ GROUPS = [
      "x = (1 2)\ny = 'abc\\\nd\n", 'x = 1\n    y = 2\nz = "c\n', 'f(a=1, b)\ny = f"abc\n', 'f(a=1, b)\ny = f"{1_}"\n',
      "f(a=1, b)\ny = f\"{'a}\"\n", 'f(a=1, b)\ny = f"{a \u20ac}"\n', 'f(a=1, b)\nif a:\n    x\n  y\nz = "c\n',
      'f(a=1, b)\ny = \\ 1\nz = "c\n', "f(a=1, b)\ny = (1, 2\n", 'f(a=1, b)\ny = ?\nz = "c\n'],
+    # An indentation where a statement goes on is an unexpected indent, after a decorator too.
+    ["@dec\n    def f(): pass\n", "@a\n@b\n  class C: pass\n", "class C:\n    @dec\n        def f(self): pass\n",
+     '@dec\n    def f(): pass\nz = "c\n'],
     # A closed pattern that starts with `_` is the wildcard: a `.` or `(` after it is invalid
     # syntax at that token.
     ["match x:\n    case _.b:\n        pass\n", "match x:\n    case _():\n        pass\n",
