@@ -160,6 +160,33 @@ TEST(Parser, ErrorsTheTokenizerRaisesAfterAParseErrorAreReported) {
   expect_first_errors(cases);
 }
 
+// A string that a replacement field leaves unterminated ends the tokenizer's reading: where the
+// f-string's own quote opens it, as the field left open; a line break in a single-quoted format
+// spec as itself (from 3.13).
+TEST(Parser, UnterminatedTextInsideAnInterpolatedString) {
+  struct Case {
+    std::string_view source;
+    std::string_view text;
+    uint32_t at;
+  };
+  const Case cases[] = {
+      {"q = f'{'\nx = 1}'\n", "f-string: expecting `}`", 7},
+      {"q = f'{'\nx = f'{a:\n}'\n", "f-string: expecting `}`", 7},
+      {"q = f'{\"'\n", "missing closing quote in string literal", 7},
+      {"q = f'{'''\n", "missing closing quote in string literal", 7},
+      {"x = f\"{x:abc\n}\"\n", "f-string: newlines are not allowed in format specifiers when using single quotes", 12},
+      {"x = f\"{x:", "f-string: newlines are not allowed in format specifiers when using single quotes", 9},
+      {"x = f\"{x:{y}\n}\"\n", "f-string: unterminated string", 4},
+      {"x = f\"{x:{y}", "f-string: unterminated string", 4},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parse_module(c.source, PythonVersion::Py313);
+    ASSERT_FALSE(r.errors.empty()) << c.source;
+    EXPECT_EQ(r.errors[0].text, c.text) << c.source;
+    EXPECT_EQ(r.errors[0].range.start, c.at) << c.source;
+  }
+}
+
 // 3.15 refuses a lazy `__future__` import while parsing: before every later error, in any body,
 // at the `lazy` keyword.
 TEST(Parser, LazyFutureImportIsAParseError) {

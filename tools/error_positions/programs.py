@@ -80,6 +80,16 @@ GROUPS = [
     # An indentation where a statement goes on is an unexpected indent, after a decorator too.
     ["@dec\n    def f(): pass\n", "@a\n@b\n  class C: pass\n", "class C:\n    @dec\n        def f(self): pass\n",
      '@dec\n    def f(): pass\nz = "c\n'],
+    # A line break in a single-quoted f-string's format spec (the end of the text counts as one):
+    # at the line break from 3.13 (3.12 reads on); once a field nested in the spec has closed, at
+    # the string's start, which it leaves unterminated.
+    ['x = f"{x:\n}"\n', 'x = f"{x:abc\n}"\n', 'x = f"{x!r:\n}"\n', "x = f'{x:\n}'\n", 'x = f"{x:', 'y = 1\nx = f"{x:\n}"\n',
+     'x = f"{x:{y:\n}}"\n', 'x = f"{x:a', 'x = f"{x:{y}\n}"\n', 'x = f"{x:{y}a\n}"\n', 'x = f"{x:{y}',
+     "x = f'{x:{y}\n'\n", 'x = f"a{b}{x:{y}\n}"\n'],
+    # A string that a replacement field leaves unterminated: at the string, the field left open
+    # where the quote is the f-string's own, else the string unterminated.
+    ["q = f'{\"'\n", "q = f\"{'\"\n", "q = f'''{'\n'''\n", "q = f'{'''\n", "q = f'{'\nx = 1}'\n", "q = f'{'\nx = f'{a:\n}'\n",
+     "q = f'{'\nx = (1 2)\n"],
     # A closed pattern that starts with `_` is the wildcard: a `.` or `(` after it is invalid
     # syntax at that token.
     ["match x:\n    case _.b:\n        pass\n", "match x:\n    case _():\n        pass\n",
