@@ -51,11 +51,16 @@ GROUPS = [
     # An empty type parameter list: at its `]`.
     ["def h[](): pass\n", "type X[] = int\n", "class C[ ]: pass\n", "type X[\n] = int\n"],
     # Call arguments: an iterable unpacked after `**` from the comma before it; a positional
-    # argument after keywords at the `)` that closes the arguments.
+    # argument after keywords at the `)` that closes the arguments where a comma or the `)`
+    # follows it.
     ["f(**a, *b)\n", "f(**a, *b, c)\n", "f(**a, x=1, *b)\n", "f(**a,*b)\n", "f(**a , * b)\n", "f(**a,\n *b)\n",
      "f(a=1, b)\n", "f(a=1, b + c)\n", "f(a=1, b.c, d)\n", "f(**a, b)\n", "f(a=1,\n  b\n)\n", "f(a=1, (b))\n",
      "f(a=1, b[0])\n", "f(**a, b(1))\n", "f(a=1, *b, c)\n", "f(a=1, b + c, d=2)\n", "class C(a=1, b): pass\n",
      "@f(a=1, b)\ndef g(): pass\n", "f(**a, b)(c)\n", "f(a=1, b,)\n", "x = [f(a=1, b) for c in d]\n"],
+    # A positional argument after keywords followed by a token that cannot follow it: at that
+    # token, past the strings there.
+    ['f(a=1,\n  b "s"=2,\n  c=3,\n)\n', 'f(a=1, b "s"=2)\n', "f(a=1, b:2)\n", "f(a=1, b :)\n", 'f(a=1,\n b\n "s"=2)\n',
+     'f(a=1, b "s" "t")\n', 'f(**k, b "s"=2)\n', "f(a=1, b;\n", "f(a=1, b: int)\n", 'f(a=1, b "s" = 2, c=3)\n'],
     # A bare `*` with no keyword parameter after it: a function's at the `*`, a lambda's at the
     # token after the `*` and its comma.
     ["lambda *: 0\n", "lambda *, **k: 0\n", "lambda *,: 0\n", "lambda a, *: 0\n", "f(lambda *: 0)\n", "def f(*): pass\n",
