@@ -271,9 +271,12 @@ TextRange Parser::column_before(uint32_t offset) const {
 }
 
 void Parser::place_missing_expression(TextRange where) {
-  // Only where the expression failed at its first token, the one after `where`.
+  // Only where the expression failed at its first token, the one after `where`, and that token
+  // ends the item: a comma or a closing bracket. Before any other, CPython reports the token.
   if (!error_ || error_->kind != ParseErrorKind::ExpectedExpression) return;
-  if (token_after(where.end).range.start == error_->met_at) error_ = std::move(*error_).placed_at(where);
+  const Token& next = token_after(where.end);
+  const bool item_ends = next.kind == TokenKind::Comma || next.kind == TokenKind::Rpar || next.kind == TokenKind::Rbrace;
+  if (item_ends && next.range.start == error_->met_at) error_ = std::move(*error_).placed_at(where);
 }
 
 const Token& Parser::token_after(uint32_t offset) const {

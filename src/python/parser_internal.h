@@ -136,7 +136,8 @@ class Parser {
   // the very start of its line, column 0, stays where it is).
   TextRange column_before(uint32_t offset) const;
   // An expression expected after the token at `where` (a dict key's `:`, a default's `=`, a
-  // keyword argument's `name=`): where none starts there, CPython places the error at `where`.
+  // keyword argument's `name=`): where a comma or the closing bracket stands there instead,
+  // CPython places the error at `where`.
   [[gnu::always_inline]] Expr* parse_expression_after(TextRange where) {
     try {
       return parse_expression();

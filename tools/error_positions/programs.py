@@ -66,10 +66,12 @@ GROUPS = [
     ["lambda *: 0\n", "lambda *, **k: 0\n", "lambda *,: 0\n", "lambda a, *: 0\n", "f(lambda *: 0)\n", "def f(*): pass\n",
      "def f(*, **k): pass\n", "def f(a, *, **k): pass\n", "def f(*,): pass\n"],
     # No value after a dict key's `:` (at the colon), a default's `=` (at the `=`; a lambda's at
-    # the token found) or a keyword argument's `=` (from its name).
+    # the token found) or a keyword argument's `=` (from its name), where a comma or the closing
+    # bracket follows; before any other token, at that token.
     ["{1:}\n", "{1:2, 3:}\n", "{1: ,2:3}\n", "{**a, 1:}\n", "x = {a:\n}\n", "def f(a=): pass\n", "def f(a, b= ): pass\n",
      "lambda a=: 0\n", "def f(a=, b=1): pass\n", "def f(*, a=): pass\n", "f(a=)\n", "f(x, a= )\n", "f(a=, b=1)\n",
-     "f(**k, a=)\n", "class C(a=): pass\n"],
+     "f(**k, a=)\n", "class C(a=): pass\n", "f(a=def)\n", "f(a=def,)\n", "f(a=;)\n", "f(a=is)\n", "f(a=**b)\n",
+     'def f(a= is "r"): pass\n', "def f(a=:): pass\n", "{1: def}\n", "{1: :}\n"],
     # After a parse error the tokenizer reads the rest of the text: the first error there that it
     # raises outside f-strings and t-strings (an unterminated string, a broken number, a bracket
     # that closes none, a character it refuses) is the one reported. An unexpected indent ends
