@@ -533,16 +533,12 @@ void Lexer::continuation_error(LexicalErrorKind kind, uint32_t backslash, uint32
 void Lexer::number_error(std::string text, uint32_t start, uint32_t stop) {
   errors_.push_back(ParseError::lexical_text(std::move(text), TextRange{start, stop})
                         .placed_at(TextRange{stop - 1, stop - 1}));
+  raised_by_tokenizer();
 }
 
-bool Lexer::place_at_unterminated_string(uint32_t from) {
-  auto unterminated = std::find_if(errors_.begin(), errors_.end(), [from](const ParseError& e) {
-    return e.kind == ParseErrorKind::Lexical && e.detail == static_cast<uint8_t>(LexicalErrorKind::UnterminatedString) &&
-           e.met_at >= from;
-  });
-  if (unterminated == errors_.end()) return false;
-  const uint32_t at = unterminated->met_at;
-  errors_.back().range = TextRange{at, at};
+bool Lexer::stopped_at_unterminated_string(uint32_t from) {
+  if (unterminated_strings_.empty() || unterminated_strings_.back() < from) return false;
+  errors_.pop_back();
   return true;
 }
 
@@ -1151,7 +1147,7 @@ Token Lexer::lex_end() {
     // End of text inside an f-string or t-string replacement field.
     const Mode& outer = modes_.front();
     fstring_error(FStringErrorKind::UnclosedLbrace, outer.is_template, outer.start, size_);
-    place_at_unterminated_string(outer.start);
+    stopped_at_unterminated_string(outer.start);
     modes_.clear();
     brackets_.clear();
   }
@@ -1277,6 +1273,7 @@ void Lexer::check_string_prefix(uint32_t start) {
     const unsigned both = 1u << kLetters.find(pair[0]) | 1u << kLetters.find(pair[1]);
     if ((seen & both) == both) {
       error_text(str_cat("'", pair.substr(0, 1), "' and '", pair.substr(1), "' prefixes are incompatible"), start, pos_);
+      raised_by_tokenizer();
       return;
     }
   }
@@ -1341,6 +1338,7 @@ Token Lexer::lex_number(uint32_t start) {
       if (!is_radix_digit(peek())) {
         if (radix != 'x' && is_digit(peek())) {
           error_text(str_cat("invalid digit '", peek(), "' in ", kind, " literal"), pos_, pos_ + 1);
+          raised_by_tokenizer();
           ++pos_;
         } else {
           number_error(str_cat("invalid ", kind, " literal"), start, pos_);
@@ -1355,6 +1353,7 @@ Token Lexer::lex_number(uint32_t start) {
     }
     if (radix != 'x' && is_digit(peek())) {
       error_text(str_cat("invalid digit '", peek(), "' in ", kind, " literal"), pos_, pos_ + 1);
+      raised_by_tokenizer();
       ++pos_;
       return make(TokenKind::Int, start);
     }
@@ -1394,6 +1393,7 @@ Token Lexer::lex_number(uint32_t start) {
             "leading zeros in decimal integer literals are not permitted; use an 0o prefix for "
             "octal integers",
             start, zeros_end);
+        raised_by_tokenizer();
         return make(TokenKind::Int, start);
       }
       check_number_end(start, "decimal");
@@ -1503,7 +1503,23 @@ Token Lexer::lex_string(uint32_t start, uint32_t prefix_length, uint8_t prefix_b
   }
   if (!closed) {
     bits |= StringFlags::kUnterminated;
-    error(LexicalErrorKind::UnterminatedString, start, pos_);
+    unterminated_strings_.push_back(start);
+    if (modes_.empty()) {
+      error(LexicalErrorKind::UnterminatedString, start, pos_);
+      raised_by_tokenizer();
+    } else {
+      // In a replacement field the tokenizer raises it as the parser reads the string, before any
+      // error of the parser in the f-string: met at the outermost one's start. A string that the
+      // quote of the string the field stands in opens is that string's end to it, the field
+      // left open.
+      const Mode& field = modes_.back();
+      if (field.flags.quote_char() == quote && field.flags.is_triple_quoted() == triple) {
+        fstring_error(FStringErrorKind::UnclosedLbrace, field.is_template, start, start);
+      } else {
+        error(LexicalErrorKind::UnterminatedString, start, pos_);
+      }
+      errors_.back().met_at = modes_.front().start;
+    }
   }
   return Token{TokenKind::String, StringFlags::make(bits, prefix_length), TextRange{start, pos_}};
 }
@@ -1630,40 +1646,14 @@ Token Lexer::lex_format_spec_mode() {
   const char quote = mode.flags.quote_char();
   const TokenKind middle = mode.is_template ? TokenKind::TStringMiddle : TokenKind::FStringMiddle;
   uint32_t start = pos_;
-  bool stop_error = false;
   bool at_quote = false;
   while (!at_end()) {
     char c = text_[pos_];
     if (c == quote && (!triple || (peek(1) == quote && peek(2) == quote))) {
-      stop_error = at_quote = true;
+      at_quote = true;
       break;
     }
-    if (c == '\n' && !triple) {
-      if (target::ends_format_spec_at_line_break(target_) && mode.braces_escape) {
-        // Once a nested field has closed in the spec, 3.12 reads the line break as the end of
-        // a string left unterminated.
-        uint32_t string_start = mode.start;
-        for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) {
-          if (it->kind == ModeKind::Literal) {
-            string_start = it->start;
-            break;
-          }
-        }
-        fstring_error(FStringErrorKind::UnterminatedString, mode.is_template, string_start, pos_);
-        stop_error = true;
-        break;
-      }
-      if (target::ends_format_spec_at_line_break(target_)) {
-        // 3.12 ends the spec at the line break and reads on as in the field's expression.
-        line_starts_in(start, pos_);
-        if (pos_ > start) return make(middle, start);
-        modes_.back().kind = ModeKind::Field;
-        return lex_regular();
-      }
-      fstring_error(FStringErrorKind::NewlineInFormatSpec, mode.is_template, pos_, pos_ + 1);
-      stop_error = true;
-      break;
-    }
+    if (c == '\n' && !triple) break;
     if (c == '{' && mode.braces_escape && peek(1) == '{') {
       pos_ += 2;
       continue;
@@ -1687,12 +1677,40 @@ Token Lexer::lex_format_spec_mode() {
   if (pos_ > size_) pos_ = size_;
   line_starts_in(start, pos_);
   if (pos_ > start) return make(middle, start);
-  if (stop_error || at_end()) {
+  // A line break in a single-quoted spec (the end of the text counts as the last line's): the
+  // target's tokenizer stops there with an error of its own, or 3.12 ends the spec there.
+  bool at_line_break = false;
+  if (!triple && !at_quote && (at_end() || text_[pos_] == '\n')) {
+    if (mode.braces_escape) {
+      // Once a nested field has closed in the spec, the line break ends a string left
+      // unterminated: at the string's start.
+      uint32_t string_start = mode.start;
+      for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) {
+        if (it->kind == ModeKind::Literal) {
+          string_start = it->start;
+          break;
+        }
+      }
+      fstring_error(FStringErrorKind::UnterminatedString, mode.is_template, string_start, pos_);
+      at_line_break = true;
+    } else if (!target::ends_format_spec_at_line_break(target_)) {
+      fstring_error(FStringErrorKind::NewlineInFormatSpec, mode.is_template, pos_, at_end() ? pos_ : pos_ + 1);
+      at_line_break = true;
+    } else if (!at_end()) {
+      // 3.12 reads on as in the field's expression.
+      modes_.back().kind = ModeKind::Field;
+      return lex_regular();
+    }
+  }
+  if (at_quote || at_line_break || at_end()) {
     // The string ends (or the text does) inside the field: drop back to the string's literal
-    // mode so that its closing quote ends it. CPython places a spec ended by the quote there.
-    fstring_error(FStringErrorKind::UnclosedLbrace, mode.is_template, mode.start, pos_);
-    if (!place_at_unterminated_string(modes_.front().start) && at_quote) {
-      errors_.back().range = TextRange{pos_, pos_ + (triple ? 3u : 1u)};
+    // mode so that its closing quote ends it. CPython places a spec ended by the quote there. A
+    // line break in the spec is the error itself: the tokenizer stops there.
+    if (!at_line_break) {
+      fstring_error(FStringErrorKind::UnclosedLbrace, mode.is_template, mode.start, pos_);
+      if (!stopped_at_unterminated_string(modes_.front().start) && at_quote) {
+        errors_.back().range = TextRange{pos_, pos_ + (triple ? 3u : 1u)};
+      }
     }
     while (!modes_.empty() && modes_.back().kind != ModeKind::Literal) {
       brackets_.resize(modes_.back().bracket_depth - 1);
@@ -1769,10 +1787,12 @@ Token Lexer::lex_closing_bracket(uint32_t start) {
   uint32_t floor = modes_.empty() ? base_brackets_ : modes_.back().bracket_depth;
   if (brackets_.size() <= floor) {
     error_text(str_cat("unmatched '", c, "'"), start, start + 1);
+    raised_by_tokenizer();
   } else if (closing_of(brackets_.back()) != kind) {
     error_text(str_cat("closing parenthesis '", c, "' does not match opening parenthesis '",
                        bracket_char(brackets_.back()), "'"),
                start, start + 1);
+    raised_by_tokenizer();
     brackets_.pop_back();
   } else {
     brackets_.pop_back();

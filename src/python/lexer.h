@@ -179,16 +179,19 @@ class Lexer {
 
   void error(LexicalErrorKind kind, uint32_t start, uint32_t end);
   void error_text(std::string text, uint32_t start, uint32_t end);
+  // The last error is one the target's tokenizer raises where it reads it (see
+  // ParseError::replaces_parse_error): so it counts outside f-strings and t-strings.
+  void raised_by_tokenizer() { errors_.back().replaces_parse_error = modes_.empty(); }
   void fstring_error(FStringErrorKind kind, bool is_template, uint32_t start, uint32_t end);
   // The errors CPython's tokenizer reports at its reading position rather than at what it read.
   // After a backslash that starts no line continuation: at the character after it.
   void continuation_error(LexicalErrorKind kind, uint32_t backslash, uint32_t end);
   // A number broken by the character at `stop`: at the character before it, as an empty range.
   void number_error(std::string text, uint32_t start, uint32_t stop);
-  // The last error, a replacement field left open, placed where CPython stops: at the first
-  // string lexed after `from` (the outermost f-string's start) that its line left unterminated,
-  // most often one that the f-string's own closing quote opened. False where there is none.
-  bool place_at_unterminated_string(uint32_t from);
+  // Whether the target's tokenizer stopped at a string lexed after `from` (the outermost
+  // f-string's start) that its line left unterminated, before the last error, a replacement
+  // field left open: that error is dropped then, the string's stands.
+  bool stopped_at_unterminated_string(uint32_t from);
 
   char peek(uint32_t ahead = 0) const {
     return pos_ + ahead < size_ ? text_[pos_ + ahead] : '\0';
@@ -261,6 +264,8 @@ class Lexer {
   uint32_t* starts_end_ = nullptr;
 
   std::vector<ParseError> errors_;
+  // Where each string its line left unterminated starts, in order.
+  std::vector<uint32_t> unterminated_strings_;
 };
 
 // Whether every offset (ascending) lies inside a comment token of the text.

@@ -100,6 +100,11 @@ struct ParseError {
   // reports some errors at its reading position, not at the token (an indentation at the
   // column of its last character, a bad number at the character before the one that breaks it).
   uint32_t met_at = range.start;
+  // A lexical error that CPython's tokenizer raises where it reads it, outside f-strings and
+  // t-strings (an unterminated string, a broken number, a bracket that closes none): after a
+  // parse error the tokenizer reads on to the end of the text, and the first such error it
+  // meets there is the one reported. The lexer's other errors only end that reading.
+  bool replaces_parse_error = false;
 
   // "{} at byte range {}..{}"
   std::string message() const;

@@ -1,6 +1,7 @@
 #include "python/parser.h"
 
 #include <algorithm>
+#include <span>
 
 #include "common/str_cat.h"
 #include "python/lexer.h"
@@ -41,6 +42,44 @@ TokenVector take_spare_tokens() {
   return tokens;
 }
 
+// Whether CPython's tokenizer reads the rest of the text after this parse error: after every
+// one but an unexpected indentation (its last token is the Indent) and the parser's own nesting
+// limit (a recursion error, not a syntax error).
+bool tokenizer_reads_on(const ParseError& error) {
+  return error.kind != ParseErrorKind::UnexpectedIndentation && error.kind != ParseErrorKind::TooDeeplyNested;
+}
+
+// The error CPython reports in the place of a parse error met at `at`, where its tokenizer,
+// reading on to the end of the text, raises one: the first lexical error or character it
+// refuses after `at`, if it is one the tokenizer raises outside f-strings and t-strings. Any
+// other error first ends the reading (an unindent to no outer level, a stray backslash, an
+// error inside an f-string), and so does the end of the text. `$`, `?` and `` ` `` it hands
+// the parser as operators; what 3.12 makes of a carriage return read as a character is left
+// to the parse error.
+std::optional<ParseError> tokenizer_error_after(uint32_t at, std::span<const ParseError> lexical,
+                                                std::span<const Token> tokens, std::string_view text) {
+  const ParseError* first = nullptr;
+  for (const ParseError& e : lexical) {
+    if (e.met_at > at && (first == nullptr || e.met_at < first->met_at)) first = &e;
+  }
+  uint32_t strings = 0;  // f-strings and t-strings open
+  for (const Token& t : tokens) {
+    if (first != nullptr && t.range.start >= first->met_at) break;
+    if (t.kind == TokenKind::FStringStart || t.kind == TokenKind::TStringStart) {
+      ++strings;
+    } else if (t.kind == TokenKind::FStringEnd || t.kind == TokenKind::TStringEnd) {
+      --strings;
+    } else if (t.kind == TokenKind::Unknown && t.range.start > at) {
+      const std::string_view spelled = text.substr(t.range.start, t.range.length());
+      if (spelled == "$" || spelled == "?" || spelled == "`") continue;
+      if (strings != 0 || spelled.starts_with('\r')) return std::nullopt;
+      return ParseError::unexpected_token(spelled, t.range);
+    }
+  }
+  if (first == nullptr || !first->replaces_parse_error) return std::nullopt;
+  return *first;
+}
+
 }  // namespace
 
 void ParseResult::release_tokens() {
@@ -68,9 +107,17 @@ ParseResult parse(std::string_view text, ParseOptions options) {
     result.expression = parser.parse_expression_mode();
   }
   result.errors = std::move(parser.lexical_errors());
+  if (parser.error() && tokenizer_reads_on(*parser.error())) {
+    const uint32_t at = parser.error()->met_at;
+    if (std::optional<ParseError> later = tokenizer_error_after(at, result.errors, parser.significant_tokens(), text)) {
+      // Met where the parse ended: it stands among the errors where the parse error did.
+      parser.error() = std::move(*later);
+      parser.error()->met_at = at;
+    }
+  }
   if (parser.constant_name_error()) result.errors.push_back(std::move(*parser.constant_name_error()));
   if (parser.error()) {
-    // Lexical errors after the parse error are consequences of where parsing stopped.
+    // The other lexical errors after the parse error are never read.
     uint32_t at = parser.error()->met_at;
     std::erase_if(result.errors, [at](const ParseError& e) { return e.met_at > at; });
     result.errors.push_back(std::move(*parser.error()));
@@ -164,7 +211,7 @@ Parser::Scratch& Parser::claim_scratch() {
 }
 
 void Parser::fail_expected_token(TokenKind k) {
-  if (kind() == TokenKind::Unknown) fail_unexpected();
+  fail_if_unreadable();
   fail(ParseError::expected_token(token_kind_display(k), kind(), tok().range));
 }
 
@@ -188,6 +235,12 @@ void Parser::fail_unexpected() {
       fail(ParseError::own_text(str_cat("invalid syntax: unexpected ", token_kind_display(t.kind)),
                                 t.range));
   }
+}
+
+void Parser::fail_if_unreadable() {
+  // A character no token takes is refused as itself; an indentation where something else was
+  // expected is CPython's unexpected indent (its parser stops at the Indent).
+  if (kind() == TokenKind::Unknown || kind() == TokenKind::Indent) fail_unexpected();
 }
 
 void Parser::fail_unexpected_indent() {
@@ -218,9 +271,12 @@ TextRange Parser::column_before(uint32_t offset) const {
 }
 
 void Parser::place_missing_expression(TextRange where) {
-  // Only where the expression failed at its first token, the one after `where`.
+  // Only where the expression failed at its first token, the one after `where`, and that token
+  // ends the item: a comma or a closing bracket. Before any other, CPython reports the token.
   if (!error_ || error_->kind != ParseErrorKind::ExpectedExpression) return;
-  if (token_after(where.end).range.start == error_->met_at) error_ = std::move(*error_).placed_at(where);
+  const Token& next = token_after(where.end);
+  const bool item_ends = next.kind == TokenKind::Comma || next.kind == TokenKind::Rpar || next.kind == TokenKind::Rbrace;
+  if (item_ends && next.range.start == error_->met_at) error_ = std::move(*error_).placed_at(where);
 }
 
 const Token& Parser::token_after(uint32_t offset) const {
@@ -252,7 +308,7 @@ const Token& Parser::closing_bracket() const {
 }
 
 void Parser::fail_expected(std::string_view what) {
-  if (kind() == TokenKind::Unknown) fail_unexpected();
+  fail_if_unreadable();
   fail(ParseError::expected_token(what, kind(), tok().range));
 }
 

@@ -784,8 +784,15 @@ void Parser::fail_unpacking_after_keyword_unpacking(TextRange starred) {
 }
 
 void Parser::fail_positional_after_keywords(ParseErrorKind kind, TextRange argument) {
-  // CPython: at the `)` that closes the arguments.
-  fail(ParseError::make(kind, argument).placed_at(closing_bracket().range));
+  // CPython: where its parser stopped reading the arguments. That is the `)` that closes them
+  // where a comma or that `)` follows the argument; else the token that follows it, read past
+  // the strings there (a name and a string are not taken for a missing comma).
+  if (at(TokenKind::Comma) || at(TokenKind::Rpar)) {
+    fail(ParseError::make(kind, argument).placed_at(closing_bracket().range));
+  }
+  const Token* stop = cur_;
+  while (stop != last_ && stop->kind == TokenKind::String) ++stop;
+  fail(ParseError::make(kind, argument).placed_at(stop->range));
 }
 
 // `iter_cost` and `if_cost` charge the iterables and the conditions.

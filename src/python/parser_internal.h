@@ -120,6 +120,9 @@ class Parser {
   [[noreturn]] void fail_unexpected();
   // At an Indent token where no block opens.
   [[noreturn]] void fail_unexpected_indent();
+  // Before reporting what was expected: fails as fail_unexpected at a token that is no token of
+  // the grammar (an unknown character, an Indent).
+  void fail_if_unreadable();
   // After a block's header and line break, where no Indent follows.
   [[noreturn]] void fail_expected_block();
   // Call arguments out of order.
@@ -133,7 +136,8 @@ class Parser {
   // the very start of its line, column 0, stays where it is).
   TextRange column_before(uint32_t offset) const;
   // An expression expected after the token at `where` (a dict key's `:`, a default's `=`, a
-  // keyword argument's `name=`): where none starts there, CPython places the error at `where`.
+  // keyword argument's `name=`): where a comma or the closing bracket stands there instead,
+  // CPython places the error at `where`.
   [[gnu::always_inline]] Expr* parse_expression_after(TextRange where) {
     try {
       return parse_expression();

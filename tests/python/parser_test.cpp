@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,12 +36,20 @@ const Expr& expression_of(const ParseResult& r) {
   return *s.as<ExprStmt>().value;
 }
 
+// A source and the text of the first error it gives on 3.14.
+struct ErrorCase {
+  std::string_view source;
+  std::string_view text;
+};
+
+void expect_first_errors(std::span<const ErrorCase> cases) {
+  for (const ErrorCase& c : cases) {
+    EXPECT_EQ(first_error(c.source), c.text) << c.source;
+  }
+}
+
 TEST(Parser, ParseErrorTexts) {
-  struct Case {
-    std::string_view source;
-    std::string_view text;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"x[]\n", "Expected index or slice expression"},
       {"global\n", "Global statement must have at least one name"},
       {"def f():\n    nonlocal\n", "Nonlocal statement must have at least one name"},
@@ -118,8 +127,63 @@ TEST(Parser, ParseErrorTexts) {
       {"x = 1 \\ 2\n", "Expected a newline after line continuation character"},
       {"b'a' 'b'\n", "cannot mix bytes and nonbytes literals"},
   };
+  expect_first_errors(cases);
+}
+
+// Which error a text with a parse error and a lexical error after it reports: the lexical error
+// where the target's tokenizer raises it on its way to the end of the text, the parse error where
+// the reading ends first or never starts.
+TEST(Parser, ErrorsTheTokenizerRaisesAfterAParseErrorAreReported) {
+  constexpr std::string_view kUnclosed = "Expected `)`, found int";
+  const ErrorCase cases[] = {
+      {"x = (1 2)\ny = 1\nw = \"c\n", "missing closing quote in string literal"},
+      {"f(x 1_)\n", "invalid decimal literal"},
+      {"x = (1 2)\ny = 09\n",
+       "leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal integers"},
+      {"x = (1 2)\ny = 1)\n", "unmatched ')'"},
+      {"x = (1 2)\ny = (1]\n", "closing parenthesis ']' does not match opening parenthesis '('"},
+      {"x = (1 2)\ny = \xe2\x82\xac\n", "Got unexpected token \xe2\x82\xac"},
+      {"x = (1 2)\ny = $\nz = \"c\n", "missing closing quote in string literal"},  // `$` is the parser's
+      {"x = '\\N{bad}'\ny = \"c\n", "missing closing quote in string literal"},
+      {"x = f\"{a b}\"\ny = \"c\n", "missing closing quote in string literal"},
+      {"def f():\nx = 1\nz = \"c\n", "missing closing quote in string literal"},
+      // Errors inside f-strings, an unindent to no outer level, a stray backslash end the reading.
+      {"x = (1 2)\ny = f\"abc\n", kUnclosed},
+      {"x = (1 2)\ny = f\"{1_}\"\n", kUnclosed},
+      {"x = (1 2)\ny = f\"{a \xe2\x82\xac}\"\n", kUnclosed},
+      {"x = (1 2)\nif a:\n    x\n  y\nz = \"c\n", kUnclosed},
+      {"x = (1 2)\ny = \\ 1\nz = \"c\n", kUnclosed},
+      // An unexpected indentation ends the parse without it.
+      {"x = 1\n    y = 2\nz = \"c\n", "Unexpected indentation"},
+      {"@dec\n    def f(): pass\nz = \"c\n", "Unexpected indentation"},
+  };
+  expect_first_errors(cases);
+}
+
+// A string that a replacement field leaves unterminated ends the tokenizer's reading: where the
+// f-string's own quote opens it, as the field left open; a line break in a single-quoted format
+// spec as itself (from 3.13).
+TEST(Parser, UnterminatedTextInsideAnInterpolatedString) {
+  struct Case {
+    std::string_view source;
+    std::string_view text;
+    uint32_t at;
+  };
+  const Case cases[] = {
+      {"q = f'{'\nx = 1}'\n", "f-string: expecting `}`", 7},
+      {"q = f'{'\nx = f'{a:\n}'\n", "f-string: expecting `}`", 7},
+      {"q = f'{\"'\n", "missing closing quote in string literal", 7},
+      {"q = f'{'''\n", "missing closing quote in string literal", 7},
+      {"x = f\"{x:abc\n}\"\n", "f-string: newlines are not allowed in format specifiers when using single quotes", 12},
+      {"x = f\"{x:", "f-string: newlines are not allowed in format specifiers when using single quotes", 9},
+      {"x = f\"{x:{y}\n}\"\n", "f-string: unterminated string", 4},
+      {"x = f\"{x:{y}", "f-string: unterminated string", 4},
+  };
   for (const Case& c : cases) {
-    EXPECT_EQ(first_error(c.source), c.text) << c.source;
+    ParseResult r = parse_module(c.source, PythonVersion::Py313);
+    ASSERT_FALSE(r.errors.empty()) << c.source;
+    EXPECT_EQ(r.errors[0].text, c.text) << c.source;
+    EXPECT_EQ(r.errors[0].range.start, c.at) << c.source;
   }
 }
 

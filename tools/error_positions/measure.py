@@ -2,14 +2,18 @@
 """Where tulo places a refusal, against the line and column of the exact release's SyntaxError.
 
   measure.py [--version V...] [--generated N] [--seed S] [--invalid-rate R] [--fixtures]
-             [--tulo PATH] [-j 4] [--show N] [--jsonl FILE] [PATH...]
+             [--mutations M] [--library DIR] [--max-file-size B] [--tulo PATH] [-j 4] [--show N]
+             [--jsonl FILE] [PATH...]
   measure.py --write
 
 The programs: N generated ones (tools/random_programs/generate.py, seed S, a share R of them
 near misses CPython refuses), with --fixtures the programs of the syntax-verdict fixtures
-(tests/data/python/verdicts.txt and the hand-written tests/data/syntax/programs.txt), and the
-.py files of any PATH. tulo compiles them (`tulo compile --check`); each build that shows the
-target runs compile() on them (tools/pyast/compile_verdicts.py):
+(tests/data/python/verdicts.txt and the hand-written tests/data/syntax/programs.txt), M
+mutations of the real files of at most B bytes under DIR (default: Debian's 3.13 standard
+library as the oracle installs it; seed S; each with one mistake of a kind that mutations.py
+beside this script lists), and the .py files of any PATH. tulo compiles them (`tulo compile
+--check`); each build that shows the target runs compile() on them
+(tools/pyast/compile_verdicts.py):
 
   3.12  pyodide's 3.12.7; for a program that refuses `__classdict__` as a type parameter or
         imports barry_as_FLUFL, Debian's 3.13.15 (the 3.12.9/3.12.10 fixes, as the judge has them)
@@ -27,8 +31,9 @@ Two kinds of refusal carry a position:
 The summary counts, per target and kind, the refusals whose start is CPython's, on CPython's
 line one, two or more columns away, or on another line, and how many ends are CPython's too;
 then the same for the parse errors that name the fault CPython's message names (SAME_FAULT
-below; the others name another fault, found elsewhere); then the differences by tulo's message
-and CPython's, with the smallest program of each (--show N groups). On 3.14 and 3.15 the
+below; the others name another fault, found elsewhere); then per corpus, and for the
+mutations the share of each kind whose start is elsewhere; then the differences by tulo's
+message and CPython's, with the smallest program of each (--show N groups). On 3.14 and 3.15 the
 programs on which the two builds give other positions or verdicts are counted apart. --jsonl
 writes one line per refusal. Verdicts are only counted here: run.py judges them.
 
@@ -57,10 +62,13 @@ GENERATE = os.path.join(ROOT, "tools", "random_programs", "generate.py")
 VERDICTS = os.path.join(ROOT, "tests", "data", "python", "verdicts.txt")
 PROGRAMS = os.path.join(ROOT, "tests", "data", "syntax", "programs.txt")
 POSITION_FIXTURE = os.path.join(ROOT, "tests", "data", "python", "error_positions.txt")
+LIBRARY = os.path.join(os.environ.get("ORACLE_HOME", os.path.join(os.path.expanduser("~"), ".cache", "tulo-oracle")),
+                       "debian-testing", "root", "usr", "lib", "python3.13")
 sys.path.insert(0, os.path.join(ROOT, "tools", "pyast"))
 import gen_verdicts  # noqa: E402  (the fixture reader and 3.12's exact-release rule)
 sys.path.insert(0, HERE)
 import programs  # noqa: E402
+import mutations  # noqa: E402
 
 VERSIONS = ["3.12", "3.13", "3.14", "3.15"]
 # The builds that show each target: (label, KIND of target_python.sh).
@@ -124,9 +132,10 @@ def split_programs(path):
 
 
 def write_texts(d, texts, origin, files):
+    """Writes each text once into d; `origin` names the corpus, or is a list of one per text."""
     os.makedirs(d, exist_ok=True)
     seen = set()
-    for text in texts:
+    for i, text in enumerate(texts):
         data = text.encode("utf-8", errors="surrogateescape")
         if data in seen or not data.strip():
             continue
@@ -134,7 +143,17 @@ def write_texts(d, texts, origin, files):
         p = os.path.join(d, f"f{len(seen):05d}.py")
         with open(p, "wb") as f:
             f.write(data)
-        files.append((p, origin))
+        files.append((p, origin[i] if isinstance(origin, list) else origin))
+
+
+def library_files(root, max_size):
+    """The .py files under root of at most max_size bytes, outside __pycache__."""
+    out = []
+    for dirpath, dirnames, names in os.walk(root):
+        dirnames[:] = sorted(n for n in dirnames if n != "__pycache__")
+        paths = [os.path.join(dirpath, n) for n in sorted(names) if n.endswith(".py")]
+        out += [p for p in paths if os.path.isfile(p) and os.path.getsize(p) <= max_size]
+    return out
 
 
 def write_programs(args, work, version):
@@ -149,6 +168,13 @@ def write_programs(args, work, version):
     if args.fixtures:
         write_texts(os.path.join(work, version, "fixtures"), gen_verdicts.read_table(VERDICTS) + split_programs(PROGRAMS),
                     "fixtures", files)
+    if args.mutations:
+        sources = library_files(args.library, args.max_file_size)
+        if not sources:
+            sys.exit(f"measure.py: no .py files under {args.library} (run `oracle setup`, or give --library)")
+        mutated = mutations.mutate(sources, args.mutations, args.seed)
+        write_texts(os.path.join(work, version, "mutated"), [t for t, _ in mutated], [f"mutated/{k}" for _, k in mutated],
+                    files)
     for path in args.paths:
         if os.path.isdir(path):
             for dirpath, _, names in sorted(os.walk(path)):
@@ -342,6 +368,11 @@ def count_places(label, rs):
     print(f"   start and end CPython's      {sum(r['end_same'] for r in same):6}")
 
 
+def corpus(record):
+    """The corpus of a record: generated, fixtures, mutated or given."""
+    return record["origin"].split("/")[0]
+
+
 def report(version, show, records, notes):
     print(f"== {version}: {notes['programs']} programs ({notes['origins']}), "
           f"{notes['refused_both']} refused by tulo and the release")
@@ -356,9 +387,16 @@ def report(version, show, records, notes):
         if kind == "parse":
             count_places("  of them naming CPython's fault", [r for r in rs if r["same_fault"]])
             count_places("  of them naming another fault", [r for r in rs if not r["same_fault"]])
-            origins = sorted({r["origin"] for r in rs})
-            for origin in origins if len(origins) > 1 else []:
-                count_places(f"  of the {origin} programs", [r for r in rs if r["origin"] == origin])
+            corpora = sorted({corpus(r) for r in rs})
+            for c in corpora if len(corpora) > 1 else []:
+                count_places(f"  of the {c} programs", [r for r in rs if corpus(r) == c])
+            kinds = [k for k in mutations.KINDS if any(r["origin"] == f"mutated/{k}" for r in rs)]
+            if kinds:
+                print("   of the mutations, by kind: parse errors, starting elsewhere than CPython's")
+            for k in kinds:
+                of_kind = [r for r in rs if r["origin"] == f"mutated/{k}"]
+                elsewhere = sum(r["place"] != "CPython's" for r in of_kind)
+                print(f"     {k:20} {len(of_kind):6} {elsewhere:6}  {100.0 * elsewhere / len(of_kind):5.1f}%")
         groups = collections.defaultdict(list)
         for r in rs:
             if r["place"] != "CPython's":
@@ -412,7 +450,7 @@ def measure(args, version, work):
             examples[key].append(path)
             continue
         records.append(dict(recs[0], version=version, origin=origin_of[path]))
-    origins = collections.Counter(o for _, o in files)
+    origins = collections.Counter(o.split("/")[0] for _, o in files)
     notes = {"programs": len(files), "origins": ", ".join(f"{n} {o}" for o, n in sorted(origins.items())),
              "refused_both": counts["refused"],
              "lines": [f"{k}: {n}" + (f" (e.g. {', '.join(examples[k][:3])})" if examples[k] else "")
@@ -471,6 +509,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--invalid-rate", type=float, default=0.5)
     ap.add_argument("--fixtures", action="store_true", help="the programs of the syntax-verdict fixtures")
+    ap.add_argument("--mutations", type=int, default=0, help="how many mutations of the library's files")
+    ap.add_argument("--library", default=LIBRARY, help="the files to mutate (default: Debian's 3.13 library)")
+    ap.add_argument("--max-file-size", type=int, default=50000, help="the largest file mutated, in bytes")
     ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
     ap.add_argument("-j", "--jobs", type=int, default=4)
     ap.add_argument("--show", type=int, default=25, help="groups of differences shown per kind")
@@ -481,8 +522,8 @@ def main():
     args = ap.parse_args()
     if args.write:
         return write_fixture(args)
-    if not (args.generated or args.fixtures or args.paths):
-        ap.error("no programs: give --generated N, --fixtures or paths")
+    if not (args.generated or args.fixtures or args.mutations or args.paths):
+        ap.error("no programs: give --generated N, --fixtures, --mutations M or paths")
     work = args.work or tempfile.mkdtemp(prefix="tulo-positions-")
     os.makedirs(work, exist_ok=True)
     records = []

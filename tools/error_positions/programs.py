@@ -51,20 +51,52 @@ GROUPS = [
     # An empty type parameter list: at its `]`.
     ["def h[](): pass\n", "type X[] = int\n", "class C[ ]: pass\n", "type X[\n] = int\n"],
     # Call arguments: an iterable unpacked after `**` from the comma before it; a positional
-    # argument after keywords at the `)` that closes the arguments.
+    # argument after keywords at the `)` that closes the arguments where a comma or the `)`
+    # follows it.
     ["f(**a, *b)\n", "f(**a, *b, c)\n", "f(**a, x=1, *b)\n", "f(**a,*b)\n", "f(**a , * b)\n", "f(**a,\n *b)\n",
      "f(a=1, b)\n", "f(a=1, b + c)\n", "f(a=1, b.c, d)\n", "f(**a, b)\n", "f(a=1,\n  b\n)\n", "f(a=1, (b))\n",
      "f(a=1, b[0])\n", "f(**a, b(1))\n", "f(a=1, *b, c)\n", "f(a=1, b + c, d=2)\n", "class C(a=1, b): pass\n",
      "@f(a=1, b)\ndef g(): pass\n", "f(**a, b)(c)\n", "f(a=1, b,)\n", "x = [f(a=1, b) for c in d]\n"],
+    # A positional argument after keywords followed by a token that cannot follow it: at that
+    # token, past the strings there.
+    ['f(a=1,\n  b "s"=2,\n  c=3,\n)\n', 'f(a=1, b "s"=2)\n', "f(a=1, b:2)\n", "f(a=1, b :)\n", 'f(a=1,\n b\n "s"=2)\n',
+     'f(a=1, b "s" "t")\n', 'f(**k, b "s"=2)\n', "f(a=1, b;\n", "f(a=1, b: int)\n", 'f(a=1, b "s" = 2, c=3)\n'],
     # A bare `*` with no keyword parameter after it: a function's at the `*`, a lambda's at the
     # token after the `*` and its comma.
     ["lambda *: 0\n", "lambda *, **k: 0\n", "lambda *,: 0\n", "lambda a, *: 0\n", "f(lambda *: 0)\n", "def f(*): pass\n",
      "def f(*, **k): pass\n", "def f(a, *, **k): pass\n", "def f(*,): pass\n"],
     # No value after a dict key's `:` (at the colon), a default's `=` (at the `=`; a lambda's at
-    # the token found) or a keyword argument's `=` (from its name).
+    # the token found) or a keyword argument's `=` (from its name), where a comma or the closing
+    # bracket follows; before any other token, at that token.
     ["{1:}\n", "{1:2, 3:}\n", "{1: ,2:3}\n", "{**a, 1:}\n", "x = {a:\n}\n", "def f(a=): pass\n", "def f(a, b= ): pass\n",
      "lambda a=: 0\n", "def f(a=, b=1): pass\n", "def f(*, a=): pass\n", "f(a=)\n", "f(x, a= )\n", "f(a=, b=1)\n",
-     "f(**k, a=)\n", "class C(a=): pass\n"],
+     "f(**k, a=)\n", "class C(a=): pass\n", "f(a=def)\n", "f(a=def,)\n", "f(a=;)\n", "f(a=is)\n", "f(a=**b)\n",
+     'def f(a= is "r"): pass\n', "def f(a=:): pass\n", "{1: def}\n", "{1: :}\n"],
+    # After a parse error the tokenizer reads the rest of the text: the first error there that it
+    # raises outside f-strings and t-strings (an unterminated string, a broken number, a bracket
+    # that closes none, a character it refuses) is the one reported. An unexpected indent ends
+    # the parse without that reading; an error in an f-string, an unindent to no outer level or
+    # a backslash that continues no line end the reading first.
+    ['x = (1 2)\ny = 1\nw = "c\n', 'x = 5 if y\nz = "c\n', "f(x 1_)\n", "x = (1 2)\ny = 1)\n", "x = (1 2)\ny = (1]\n",
+     "x = (1 2)\ny = \u20ac\n", "x = (1 2)\ny = \x01\n", "x = (1 2)\ny = 0b2\n", "x = (1 2)\ny = 09\n", "x = (1 2)\ny = 1abc\n",
+     'def f():\nx = 1\nz = "c\n', "x = '\\N{bad}'\ny = \"c\n", 'x = f"{a b}"\ny = "c\n', 'x = (1 2)\ny = $\nz = "c\n',
+     'x = (1 2)\ny = f"{a!}"\nz = "c\n', "x = (1 2)\ny = '''abc\n", 'x = 1 +\ny = "c\n', 'x = (1 2)\ny = f"abc" "c\n',
+     "x = (1 2)\ny = 'abc\\\nd\n", 'x = 1\n    y = 2\nz = "c\n', 'f(a=1, b)\ny = f"abc\n', 'f(a=1, b)\ny = f"{1_}"\n',
+     "f(a=1, b)\ny = f\"{'a}\"\n", 'f(a=1, b)\ny = f"{a \u20ac}"\n', 'f(a=1, b)\nif a:\n    x\n  y\nz = "c\n',
+     'f(a=1, b)\ny = \\ 1\nz = "c\n', "f(a=1, b)\ny = (1, 2\n", 'f(a=1, b)\ny = ?\nz = "c\n'],
+    # An indentation where a statement goes on is an unexpected indent, after a decorator too.
+    ["@dec\n    def f(): pass\n", "@a\n@b\n  class C: pass\n", "class C:\n    @dec\n        def f(self): pass\n",
+     '@dec\n    def f(): pass\nz = "c\n'],
+    # A line break in a single-quoted f-string's format spec (the end of the text counts as one):
+    # at the line break from 3.13 (3.12 reads on); once a field nested in the spec has closed, at
+    # the string's start, which it leaves unterminated.
+    ['x = f"{x:\n}"\n', 'x = f"{x:abc\n}"\n', 'x = f"{x!r:\n}"\n', "x = f'{x:\n}'\n", 'x = f"{x:', 'y = 1\nx = f"{x:\n}"\n',
+     'x = f"{x:{y:\n}}"\n', 'x = f"{x:a', 'x = f"{x:{y}\n}"\n', 'x = f"{x:{y}a\n}"\n', 'x = f"{x:{y}',
+     "x = f'{x:{y}\n'\n", 'x = f"a{b}{x:{y}\n}"\n'],
+    # A string that a replacement field leaves unterminated: at the string, the field left open
+    # where the quote is the f-string's own, else the string unterminated.
+    ["q = f'{\"'\n", "q = f\"{'\"\n", "q = f'''{'\n'''\n", "q = f'{'''\n", "q = f'{'\nx = 1}'\n", "q = f'{'\nx = f'{a:\n}'\n",
+     "q = f'{'\nx = (1 2)\n"],
     # A closed pattern that starts with `_` is the wildcard: a `.` or `(` after it is invalid
     # syntax at that token.
     ["match x:\n    case _.b:\n        pass\n", "match x:\n    case _():\n        pass\n",
