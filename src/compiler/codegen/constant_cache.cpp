@@ -48,7 +48,7 @@ void Codegen::enter_folded(ConstantValue& value) {
     for (ConstantValue& e : value.mutable_elements()) e.mark_interned_object();
     return;
   }
-  if (tracks_identifier_texts_) note_constant_tuple(value);
+  note_constant_tuple(value);
   const std::optional<uint64_t> hash = value.structural_hash();
   if (hash && !adopt_cached_tuple(value, *hash)) cached_tuples_[*hash].push_back(value);
 }

@@ -45,7 +45,8 @@ inline bool is_dotted_name_text(std::string_view text) {
 }
 
 // A text that a name tuple can hold and that nothing but a name interns: a non-ASCII name, a
-// dotted module name.
+// dotted module name (the test takes in every text of a nested class's qualified name too,
+// which no name tuple holds).
 inline bool is_name_tuple_text(std::string_view text) {
   return is_unicode_name_text(text) || is_dotted_name_text(text);
 }
