@@ -1551,11 +1551,38 @@ Token Lexer::lex_interpolated_start(uint32_t start, uint32_t prefix_length, uint
     pos_ = size_;
     return Token{TokenKind::EndOfFile, StringFlags(), TextRange{start, start}};
   }
+  if (is_template && !target::has_template_strings(target_) &&
+      std::none_of(modes_.begin(), modes_.end(), [](const Mode& m) { return m.is_template; })) {
+    read_as_name_and_string(start, pos_ - (triple ? 3 : 1), triple);
+  }
   modes_.push_back(Mode{ModeKind::Literal, is_template, flags, static_cast<uint32_t>(brackets_.size()), start,
                         depth + (!is_template || target::has_template_strings(target_))});
   plain_ = false;
   return Token{is_template ? TokenKind::TStringStart : TokenKind::FStringStart, flags,
                TextRange{start, pos_}};
+}
+
+// A t-string at `start` on a target without them, whose tokenizer reads the name and then a
+// plain string from the quote at `quote`: where that string is unterminated, the error is the
+// tokenizer's, at the quote, and it comes before any this t-string's own reading meets.
+void Lexer::read_as_name_and_string(uint32_t start, uint32_t quote, bool triple) {
+  const char q = text_[quote];
+  uint32_t i = quote + (triple ? 3 : 1);
+  while (i < size_) {
+    const char c = text_[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == q && (!triple || (i + 2 < size_ && text_[i + 1] == q && text_[i + 2] == q))) return;
+    if (c == '\n' && !triple) break;
+    ++i;
+  }
+  const uint32_t end = std::min(i, size_);
+  fstring_error(triple ? FStringErrorKind::UnterminatedTripleQuotedString : FStringErrorKind::UnterminatedString, true,
+                start, end);
+  errors_.back() = std::move(errors_.back()).placed_at(TextRange{quote, end});
+  errors_.back().replaces_parse_error = true;
 }
 
 // The literal text of an f-string/t-string up to a replacement field or the closing quote.
@@ -1632,6 +1659,21 @@ Token Lexer::lex_literal_mode() {
   pos_ += triple ? 3 : 1;
   modes_.pop_back();
   return Token{end_kind, mode.flags, TextRange{start, pos_}};
+}
+
+// A field opens at `brace` in a format spec: three specs deep in one string, the target's
+// tokenizer refuses it, at the character before the `{`. It stops there, inside the string: its
+// reading after a parse error ends there too.
+void Lexer::nested_field_in_spec(uint32_t brace, bool is_template) {
+  uint32_t specs = 0;
+  for (auto it = modes_.rbegin(); it != modes_.rend() && it->kind != ModeKind::Literal; ++it) {
+    specs += it->kind == ModeKind::FormatSpec;
+  }
+  if (specs < 3) return;
+  const uint32_t before = brace == 0 || text_[brace - 1] == '\n' ? brace : brace - 1;
+  errors_.push_back(ParseError::lexical_text(str_cat(is_template ? "t-string" : "f-string", ": expressions nested too deeply"),
+                                             TextRange{brace, brace + 1})
+                        .placed_at(TextRange{before, before}));
 }
 
 // A field has closed: the format spec it stood in (if any) reads `{{` as an escape from here.
@@ -1735,6 +1777,7 @@ Token Lexer::lex_format_spec_mode() {
   char c = text_[pos_];
   ++pos_;
   if (c == '{') {
+    nested_field_in_spec(start, mode.is_template);
     open_bracket(TokenKind::Lbrace);
     modes_.push_back(Mode{ModeKind::Field, mode.is_template, mode.flags,
                           static_cast<uint32_t>(brackets_.size()), start, mode.strings});

@@ -157,6 +157,8 @@ class Lexer {
   Token lex_literal_mode();
   Token lex_format_spec_mode();
   void field_closed();
+  void nested_field_in_spec(uint32_t brace, bool is_template);
+  void read_as_name_and_string(uint32_t start, uint32_t quote, bool triple);
   Token lex_operator(uint32_t start);
   Token lex_closing_bracket(uint32_t start);
   bool lex_indentation(Token& out);

@@ -105,12 +105,20 @@ struct ParseError {
   // parse error the tokenizer reads on to the end of the text, and the first such error it
   // meets there is the one reported. The lexer's other errors only end that reading.
   bool replaces_parse_error = false;
+  // A parse error after which CPython's tokenizer reads no further: its parser stopped at an
+  // indentation or an unindent that it reports as such ("unexpected indent", "unexpected
+  // unindent").
+  bool ends_reading = false;
 
   // "{} at byte range {}..{}"
   std::string message() const;
   // The error placed where CPython reports it; it keeps the place it was met at.
   ParseError placed_at(TextRange where) && {
     range = where;
+    return std::move(*this);
+  }
+  ParseError ending_reading() && {
+    ends_reading = true;
     return std::move(*this);
   }
 

@@ -43,10 +43,26 @@ TokenVector take_spare_tokens() {
 }
 
 // Whether CPython's tokenizer reads the rest of the text after this parse error: after every
-// one but an unexpected indentation (its last token is the Indent) and the parser's own nesting
-// limit (a recursion error, not a syntax error).
+// one but an unexpected indentation or unindent (its last token is the Indent or the Dedent)
+// and the parser's own nesting limit (a recursion error, not a syntax error).
 bool tokenizer_reads_on(const ParseError& error) {
-  return error.kind != ParseErrorKind::UnexpectedIndentation && error.kind != ParseErrorKind::TooDeeplyNested;
+  return !error.ends_reading && error.kind != ParseErrorKind::TooDeeplyNested;
+}
+
+// The spans of the t-strings that a target without them reads as the name `t` and then a plain
+// string (none on the others): inside them its tokenizer raises nothing but that string's own
+// error, which the lexer records as the tokenizer's.
+std::vector<TextRange> plain_string_spans(std::span<const Token> tokens, PythonVersion target, uint32_t size) {
+  std::vector<TextRange> spans;
+  if (target::has_template_strings(target)) return spans;
+  uint32_t depth = 0;
+  uint32_t start = 0;
+  for (const Token& t : tokens) {
+    if (t.kind == TokenKind::TStringStart && depth++ == 0) start = t.range.start;
+    if (t.kind == TokenKind::TStringEnd && depth > 0 && --depth == 0) spans.push_back(TextRange{start, t.range.end});
+  }
+  if (depth > 0) spans.push_back(TextRange{start, size});
+  return spans;
 }
 
 // The error CPython reports in the place of a parse error met at `at`, where its tokenizer,
@@ -57,19 +73,27 @@ bool tokenizer_reads_on(const ParseError& error) {
 // the parser as operators; what 3.12 makes of a carriage return read as a character is left
 // to the parse error.
 std::optional<ParseError> tokenizer_error_after(uint32_t at, std::span<const ParseError> lexical,
-                                                std::span<const Token> tokens, std::string_view text) {
+                                                std::span<const Token> tokens, std::string_view text,
+                                                PythonVersion target) {
+  const std::vector<TextRange> plain = plain_string_spans(tokens, target, static_cast<uint32_t>(text.size()));
+  auto unseen = [&plain](uint32_t offset) {
+    return std::any_of(plain.begin(), plain.end(), [offset](TextRange r) { return r.start <= offset && offset < r.end; });
+  };
   const ParseError* first = nullptr;
   for (const ParseError& e : lexical) {
-    if (e.met_at > at && (first == nullptr || e.met_at < first->met_at)) first = &e;
+    if (e.met_at > at && (first == nullptr || e.met_at < first->met_at) && (e.replaces_parse_error || !unseen(e.met_at))) {
+      first = &e;
+    }
   }
   uint32_t strings = 0;  // f-strings and t-strings open
   for (const Token& t : tokens) {
     if (first != nullptr && t.range.start >= first->met_at) break;
+    if (!plain.empty() && unseen(t.range.start)) continue;
     if (t.kind == TokenKind::FStringStart || t.kind == TokenKind::TStringStart) {
       ++strings;
     } else if (t.kind == TokenKind::FStringEnd || t.kind == TokenKind::TStringEnd) {
       --strings;
-    } else if (t.kind == TokenKind::Unknown && t.range.start > at) {
+    } else if (t.kind == TokenKind::Unknown && t.range.start >= at) {
       const std::string_view spelled = text.substr(t.range.start, t.range.length());
       if (spelled == "$" || spelled == "?" || spelled == "`") continue;
       if (strings != 0 || spelled.starts_with('\r')) return std::nullopt;
@@ -109,7 +133,7 @@ ParseResult parse(std::string_view text, ParseOptions options) {
   result.errors = std::move(parser.lexical_errors());
   if (parser.error() && tokenizer_reads_on(*parser.error())) {
     const uint32_t at = parser.error()->met_at;
-    if (std::optional<ParseError> later = tokenizer_error_after(at, result.errors, parser.significant_tokens(), text)) {
+    if (std::optional<ParseError> later = tokenizer_error_after(at, result.errors, parser.significant_tokens(), text, options.target)) {
       // Met where the parse ended: it stands among the errors where the parse error did.
       parser.error() = std::move(*later);
       parser.error()->met_at = at;
@@ -212,7 +236,36 @@ Parser::Scratch& Parser::claim_scratch() {
 
 void Parser::fail_expected_token(TokenKind k) {
   fail_if_unreadable();
-  fail(ParseError::expected_token(token_kind_display(k), kind(), tok().range));
+  fail(ParseError::expected_token(token_kind_display(k), kind(), tok().range).placed_at(here()));
+}
+
+TextRange Parser::here() const {
+  const Token& t = tok();
+  const auto size = static_cast<uint32_t>(text_.size());
+  switch (t.kind) {
+    case TokenKind::Newline: {
+      // A line that ends in a comment: CPython's line break starts at its `#` (only blanks,
+      // line continuations and that comment stand between the last token and the break).
+      const uint32_t after = cur_ == tokens_.data() ? 0 : (cur_ - 1)->range.end;
+      const size_t hash = text_.substr(after, t.range.start - after).find('#');
+      return hash == std::string_view::npos ? t.range : TextRange{after + static_cast<uint32_t>(hash), t.range.end};
+    }
+    case TokenKind::Dedent:
+      // On the dedented line: at the column of its indentation's last character (column 0,
+      // its start, where it has none). The Dedents at the end of the text stand at its last
+      // line break (at the end where none ends it).
+      return t.range.start == size ? last_line_break() : column_before(t.range.start);
+    case TokenKind::EndOfFile: {
+      // After the Dedents that close the blocks open at the end, where they stand; else
+      // CPython gives its last line, at column 0.
+      if (cur_ != tokens_.data() && (cur_ - 1)->kind == TokenKind::Dedent) return last_line_break();
+      const uint32_t last = last_line_break().start;
+      const uint32_t line = last == 0 ? 0 : static_cast<uint32_t>(text_.rfind('\n', last - 1) + 1);
+      return TextRange{line, line};
+    }
+    default:
+      return t.range;
+  }
 }
 
 void Parser::fail(ParseErrorKind kind, TextRange range) { fail(ParseError::make(kind, range)); }
@@ -232,8 +285,8 @@ void Parser::fail_unexpected() {
     case TokenKind::EndOfFile:
       fail(ParseError::lexical(LexicalErrorKind::Eof, t.range));
     default:
-      fail(ParseError::own_text(str_cat("invalid syntax: unexpected ", token_kind_display(t.kind)),
-                                t.range));
+      fail(ParseError::own_text(str_cat("invalid syntax: unexpected ", token_kind_display(t.kind)), t.range)
+               .placed_at(here()));
   }
 }
 
@@ -246,23 +299,46 @@ void Parser::fail_if_unreadable() {
 void Parser::fail_unexpected_indent() {
   // CPython: at the column of the indentation's last character.
   const TextRange indentation = tok().range;
-  fail(ParseError::make(ParseErrorKind::UnexpectedIndentation, indentation).placed_at(column_before(indentation.end)));
+  fail(ParseError::make(ParseErrorKind::UnexpectedIndentation, indentation)
+           .placed_at(column_before(indentation.end))
+           .ending_reading());
 }
 
 void Parser::fail_expected_block() {
   const Token& t = tok();
-  TextRange where = t.range;
-  const auto size = static_cast<uint32_t>(text_.size());
-  if (t.range.start == size) {
-    // At the end of the text CPython points at the last line break (the end where none ends
-    // the text).
-    const uint32_t at = text_.ends_with('\n') ? size - 1 : size;
-    where = TextRange{at, at};
-  } else if (t.kind == TokenKind::Dedent) {
-    // A Dedent stands where the dedented line's first token does.
-    where = column_before(t.range.start);
-  }
+  // At the end of the text CPython points at the last line break, as at a Dedent there.
+  const TextRange where = t.kind == TokenKind::EndOfFile ? last_line_break() : here();
   fail(ParseError::own_text("expected an indented block", t.range).placed_at(where));
+}
+
+void Parser::fail_missing_colon_after_key(TextRange key) {
+  fail_if_unreadable();
+  const std::string_view colon = token_kind_display(TokenKind::Colon);
+  if (target::names_missing_comma_after_dict_key(target()) && expression_starts_here()) {
+    fail(ParseError::expected_token(colon, kind(), tok().range).placed_at(TextRange{key.start, key.start}));
+  }
+  // CPython: at the key's last character; for a key over several lines on its first line, at
+  // the column of that character (in bytes, as far as the line goes).
+  uint32_t last = key.end - 1;
+  while (last > key.start && (static_cast<unsigned char>(text_[last]) & 0xC0) == 0x80) --last;
+  const auto line_of = [this](uint32_t offset) {
+    return offset == 0 ? 0 : static_cast<uint32_t>(text_.rfind('\n', offset - 1) + 1);
+  };
+  const uint32_t first_line = line_of(key.start);
+  const uint32_t last_line = line_of(last);
+  TextRange where{last, key.end};
+  if (first_line != last_line) {
+    const auto first_line_end = static_cast<uint32_t>(text_.find('\n', first_line));
+    const uint32_t at = std::min(first_line + (last - last_line), first_line_end);
+    where = TextRange{at, at};
+  }
+  fail(ParseError::expected_token(colon, kind(), tok().range).placed_at(where));
+}
+
+TextRange Parser::last_line_break() const {
+  const auto size = static_cast<uint32_t>(text_.size());
+  const uint32_t at = text_.ends_with('\n') ? size - 1 : size;
+  return TextRange{at, at};
 }
 
 TextRange Parser::column_before(uint32_t offset) const {
@@ -270,12 +346,12 @@ TextRange Parser::column_before(uint32_t offset) const {
   return TextRange{offset - 1, offset};
 }
 
-void Parser::place_missing_expression(TextRange where) {
+void Parser::place_missing_expression(TextRange where, TokenKind closer) {
   // Only where the expression failed at its first token, the one after `where`, and that token
-  // ends the item: a comma or a closing bracket. Before any other, CPython reports the token.
+  // ends the item: a comma or the closer. Before any other, CPython reports the token.
   if (!error_ || error_->kind != ParseErrorKind::ExpectedExpression) return;
   const Token& next = token_after(where.end);
-  const bool item_ends = next.kind == TokenKind::Comma || next.kind == TokenKind::Rpar || next.kind == TokenKind::Rbrace;
+  const bool item_ends = next.kind == TokenKind::Comma || next.kind == closer;
   if (item_ends && next.range.start == error_->met_at) error_ = std::move(*error_).placed_at(where);
 }
 
@@ -309,7 +385,7 @@ const Token& Parser::closing_bracket() const {
 
 void Parser::fail_expected(std::string_view what) {
   fail_if_unreadable();
-  fail(ParseError::expected_token(what, kind(), tok().range));
+  fail(ParseError::expected_token(what, kind(), tok().range).placed_at(here()));
 }
 
 void Parser::report_unsupported(UnsupportedSyntaxKind kind, TextRange range) {
@@ -492,7 +568,7 @@ Stmt* Parser::parse_compound_statement() {
         case TokenKind::Def: return parse_function_def(start, NodeList<Decorator*>(), true);
         case TokenKind::For: return parse_for(start, true);
         case TokenKind::With: return parse_with(start, true);
-        default: fail(ParseError::expected_after_async(kind(), tok().range));
+        default: fail(ParseError::expected_after_async(kind(), tok().range).placed_at(here()));
       }
     }
     default:
@@ -991,6 +1067,9 @@ Stmt* Parser::parse_decorated() {
       advance();
       if (!at(TokenKind::Def)) fail_expected("`def`");
       return parse_function_def(start, decorators, true);
+    case TokenKind::Dedent:
+      // CPython's "unexpected unindent": its tokenizer reads no further.
+      fail(ParseError::expected_token("`def` or `class`", kind(), tok().range).placed_at(here()).ending_reading());
     default:
       fail_expected("`def` or `class`");
   }

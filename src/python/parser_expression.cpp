@@ -153,7 +153,13 @@ Expr* Parser::remembered_expression() {
 Expr* Parser::conditional_rest_(uint32_t start, Expr* body) {
   advance();
   Expr* test = parse_disjunction();
-  expect(TokenKind::Else);
+  if (!at(TokenKind::Else)) {
+    // CPython: from the body to the condition's end (at the token where a `:` follows).
+    fail_if_unreadable();
+    const TextRange where = at(TokenKind::Colon) ? here() : TextRange{body->range.start, test->range.end};
+    fail(ParseError::expected_token(token_kind_display(TokenKind::Else), kind(), tok().range).placed_at(where));
+  }
+  advance();
   DepthGuard guard(*this, costs().conditional);
   Expr* orelse = parse_expression();
   auto* e = make<IfExp>(range_from(start));
@@ -714,7 +720,7 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
     } else if (named) {
       Identifier name = identifier(advance());
       const uint32_t equal_end = advance().range.end;
-      Expr* value = parse_expression_after(TextRange{name.range.start, equal_end});
+      Expr* value = parse_expression_after(TextRange{name.range.start, equal_end}, TokenKind::Rpar);
       auto* k = make<Keyword>(range_from(astart));
       k->arg = name;
       k->value = value;
@@ -1019,8 +1025,10 @@ Expr* Parser::parse_brace_display_() {
         item_scratch_.push_back(DictItem{nullptr, parse_bitwise_or()});
       } else {
         Expr* key = parse_expression();
-        const TextRange colon = expect(TokenKind::Colon).range;
-        item_scratch_.push_back(DictItem{key, parse_expression_after(colon)});
+        // CPython: at the key's last character.
+        if (!at(TokenKind::Colon)) fail_missing_colon_after_key(key->range);
+        const TextRange colon = advance().range;
+        item_scratch_.push_back(DictItem{key, parse_expression_after(colon, TokenKind::Rbrace)});
       }
     }
     expect(TokenKind::Rbrace);
@@ -1060,7 +1068,7 @@ Expr* Parser::parse_brace_display_() {
       fail(ParseErrorKind::UnparenthesizedNamedExpression, first->range);
     }
     const TextRange colon = advance().range;
-    Expr* value = parse_expression_after(colon);
+    Expr* value = parse_expression_after(colon, TokenKind::Rbrace);
     element_guard.release();
     if (is_comprehension()) {
       NodeList<Comprehension*> generators = parse_comprehension_clauses(c.comp_iter, c.comp_if);
@@ -1193,8 +1201,7 @@ Parameters* Parser::parse_parameters(TokenKind closer, bool is_lambda) {
       if (at(TokenKind::Equal)) {
         const TextRange equal = advance().range;
         DepthGuard guard(*this, kDefaultCost - after_slash());
-        // (A lambda's missing default CPython reports at the token found.)
-        default_value = is_lambda ? parse_expression() : parse_expression_after(equal);
+        default_value = parse_expression_after(equal, TokenKind::Rpar);
       }
       auto* pd = make<ParameterWithDefault>(range_from(pstart));
       pd->parameter = p;

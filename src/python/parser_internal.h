@@ -116,13 +116,20 @@ class Parser {
   // Errors.
   [[noreturn]] void fail(ParseErrorKind kind, TextRange range);
   [[noreturn]] void fail(ParseError error);
-  [[noreturn]] void fail_here(ParseErrorKind kind) { fail(kind, tok().range); }
+  [[noreturn]] void fail_here(ParseErrorKind kind) { fail(ParseError::make(kind, tok().range).placed_at(here())); }
+  // Where CPython places an error found at the current token: its range, but where CPython's
+  // tokenizer gives the token another place (see the definition).
+  TextRange here() const;
+  // The text's last line break (its end where none ends it), as an empty range.
+  TextRange last_line_break() const;
   [[noreturn]] void fail_unexpected();
   // At an Indent token where no block opens.
   [[noreturn]] void fail_unexpected_indent();
   // Before reporting what was expected: fails as fail_unexpected at a token that is no token of
   // the grammar (an unknown character, an Indent).
   void fail_if_unreadable();
+  // A dict's key (after its first item) that no `:` follows.
+  [[noreturn]] void fail_missing_colon_after_key(TextRange key);
   // After a block's header and line break, where no Indent follows.
   [[noreturn]] void fail_expected_block();
   // Call arguments out of order.
@@ -136,17 +143,18 @@ class Parser {
   // the very start of its line, column 0, stays where it is).
   TextRange column_before(uint32_t offset) const;
   // An expression expected after the token at `where` (a dict key's `:`, a default's `=`, a
-  // keyword argument's `name=`): where a comma or the closing bracket stands there instead,
-  // CPython places the error at `where`.
-  [[gnu::always_inline]] Expr* parse_expression_after(TextRange where) {
+  // keyword argument's `name=`): where a comma or `closer` stands there instead (the closing
+  // bracket; `)` for a lambda's default, in whatever brackets), CPython places the error at
+  // `where`.
+  [[gnu::always_inline]] Expr* parse_expression_after(TextRange where, TokenKind closer) {
     try {
       return parse_expression();
     } catch (const Abort&) {
-      place_missing_expression(where);
+      place_missing_expression(where, closer);
       throw;
     }
   }
-  void place_missing_expression(TextRange where);
+  void place_missing_expression(TextRange where, TokenKind closer);
   // The first token that starts at or after an offset (the last, the end of the text, where none).
   const Token& token_after(uint32_t offset) const;
   // The token that closes the innermost bracket open at the current token (the current token

@@ -220,6 +220,7 @@ static void record_field_texts(Parser& p, Interpolation& field, bool is_template
 static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_template) {
   uint32_t start = p.start();
   if (p.spec_depth_ >= 3) {
+    // The lexer has reported it where the target's tokenizer does: the parse stops there too.
     // CPython: at the character before the field's `{`.
     const uint32_t before = p.column_before(start).start;
     p.fail(ParseError::own_text(str_cat(is_template ? "t-string" : "f-string", ": expressions nested too deeply"),

@@ -192,6 +192,9 @@ constexpr inline bool refuses_incompatible_string_prefixes(PythonVersion v) { re
 constexpr inline bool refuses_bad_conversions_while_parsing(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // Invalid UTF-8 in comments is refused.
 constexpr inline bool refuses_invalid_utf8_in_comments(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A dict's key that another expression follows, where its `:` is missing, is a missing comma
+// ("Perhaps you forgot a comma?", from the key's start).
+constexpr inline bool names_missing_comma_after_dict_key(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
 // (3.14 only) the borrow analysis treats GET_ITER as consuming its input.
 constexpr inline bool borrows_see_get_iter_consume(PythonVersion v) { return v == PythonVersion::Py314; }
 // (3.14 only) the borrow analysis stops its fall-through walk at an empty block.

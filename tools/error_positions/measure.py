@@ -9,9 +9,9 @@
 The programs: N generated ones (tools/random_programs/generate.py, seed S, a share R of them
 near misses CPython refuses), with --fixtures the programs of the syntax-verdict fixtures
 (tests/data/python/verdicts.txt and the hand-written tests/data/syntax/programs.txt), M
-mutations of the real files of at most B bytes under DIR (default: Debian's 3.13 standard
-library as the oracle installs it; seed S; each with one mistake of a kind that mutations.py
-beside this script lists), and the .py files of any PATH. tulo compiles them (`tulo compile
+mutations of the real files of at most B bytes under DIR (default: the target's own library,
+LIBRARIES below; seed S; each with one mistake of a kind that mutations.py beside this script
+lists, which runs in the target's own interpreter), and the .py files of any PATH. tulo compiles them (`tulo compile
 --check`); each build that shows the target runs compile() on them
 (tools/pyast/compile_verdicts.py):
 
@@ -32,9 +32,10 @@ The summary counts, per target and kind, the refusals whose start is CPython's, 
 line one, two or more columns away, or on another line, and how many ends are CPython's too;
 then the same for the parse errors that name the fault CPython's message names (SAME_FAULT
 below; the others name another fault, found elsewhere); then per corpus, and for the
-mutations the share of each kind whose start is elsewhere; then the differences by tulo's
-message and CPython's, with the smallest program of each (--show N groups). On 3.14 and 3.15 the
-programs on which the two builds give other positions or verdicts are counted apart. --jsonl
+mutations per kind the programs, the refusals, the parse errors and those whose start is
+CPython's; then the differences by tulo's message and CPython's, with the smallest program of
+each (--show N groups). On 3.14 and 3.15 the programs on which the two builds give other
+positions or verdicts are counted apart. --jsonl
 writes one line per refusal. Verdicts are only counted here: run.py judges them.
 
 --write runs the builds on the programs of programs.py beside this script (each group one rule
@@ -62,8 +63,17 @@ GENERATE = os.path.join(ROOT, "tools", "random_programs", "generate.py")
 VERDICTS = os.path.join(ROOT, "tests", "data", "python", "verdicts.txt")
 PROGRAMS = os.path.join(ROOT, "tests", "data", "syntax", "programs.txt")
 POSITION_FIXTURE = os.path.join(ROOT, "tests", "data", "python", "error_positions.txt")
-LIBRARY = os.path.join(os.environ.get("ORACLE_HOME", os.path.join(os.path.expanduser("~"), ".cache", "tulo-oracle")),
-                       "debian-testing", "root", "usr", "lib", "python3.13")
+ORACLE_HOME = os.environ.get("ORACLE_HOME", os.path.join(os.path.expanduser("~"), ".cache", "tulo-oracle"))
+PYENV = os.path.join(os.environ.get("PYENV_ROOT", os.path.join(os.path.expanduser("~"), ".pyenv")), "versions")
+# Each target's own library, mutated in its own interpreter (KIND of target_python.sh): pyenv's
+# 3.12.1 (with its tests and site-packages) for 3.12, Debian's for the others.
+LIBRARIES = {
+    "3.12": (os.path.join(PYENV, "3.12.1", "lib", "python3.12"), "native"),
+    "3.13": (os.path.join(ORACLE_HOME, "debian-testing", "root", "usr", "lib", "python3.13"), "debian"),
+    "3.14": (os.path.join(ORACLE_HOME, "debian-testing", "root", "usr", "lib", "python3.14"), "debian"),
+    "3.15": (os.path.join(ORACLE_HOME, "debian-testing", "root", "usr", "lib", "python3.15"), "debian"),
+}
+MUTATIONS = os.path.join(HERE, "mutations.py")
 sys.path.insert(0, os.path.join(ROOT, "tools", "pyast"))
 import gen_verdicts  # noqa: E402  (the fixture reader and 3.12's exact-release rule)
 sys.path.insert(0, HERE)
@@ -113,7 +123,14 @@ SAME_FAULT = [
     (r"[ft]-string: invalid conversion character", r"[ft]-string: invalid conversion character"),
     (r"\* argument may appear only once", r"\* (argument )?may appear only once"),
     (r"at least one parameter must precede /", r"at least one (argument|parameter) must precede /"),
+    (r"found dedent$", r"unexpected unindent"),
+    (r"^Got unexpected token", r"^invalid (non-printable )?character"),
+    (r"^t-string: unterminated (triple-quoted )?string", r"^unterminated (triple-quoted )?string literal"),
+    (r"^Expected `except` or `finally`", r"^expected 'except' or 'finally' block"),
 ]
+# tulo's "Expected `X`, found Y" and CPython's "expected 'X'" (or "'X' expected ...") name the same
+# fault: X missing.
+EXPECTED = re.compile(r"^Expected `([^`]+)`, found ")
 
 
 def same_fault(ours, theirs):
@@ -122,6 +139,9 @@ def same_fault(ours, theirs):
     if theirs is None:
         return False
     if plain(ours) == plain(theirs):
+        return True
+    m = EXPECTED.match(ours)
+    if m and (theirs.startswith(f"expected '{m.group(1)}'") or theirs.startswith(f"'{m.group(1)}' expected")):
         return True
     return any(re.search(a, ours) and re.search(b, theirs) for a, b in SAME_FAULT)
 
@@ -156,6 +176,19 @@ def library_files(root, max_size):
     return out
 
 
+def mutate_in_target(version, kind, sources, count, seed):
+    """[(text, kind)] of mutations.py run in the target's interpreter over the files."""
+    with tempfile.NamedTemporaryFile("w", suffix=".list", delete=False) as f:
+        f.write("\n".join(sources) + "\n")
+    with tempfile.TemporaryFile() as fo:
+        subprocess.run([TARGET_PYTHON, version, MUTATIONS, f.name, str(count), str(seed)], stdout=fo, check=True,
+                       env=dict(os.environ, KIND=kind), cwd=tempfile.gettempdir())
+        fo.seek(0)
+        lines = fo.read().decode("utf-8", "surrogatepass").splitlines()
+    os.unlink(f.name)
+    return [(text, k) for k, text in map(json.loads, lines)]
+
+
 def write_programs(args, work, version):
     """[(path, origin)] of every program for a target, written under work."""
     files = []
@@ -169,10 +202,12 @@ def write_programs(args, work, version):
         write_texts(os.path.join(work, version, "fixtures"), gen_verdicts.read_table(VERDICTS) + split_programs(PROGRAMS),
                     "fixtures", files)
     if args.mutations:
-        sources = library_files(args.library, args.max_file_size)
+        library, kind = LIBRARIES[version]
+        library = args.library or library
+        sources = library_files(library, args.max_file_size)
         if not sources:
-            sys.exit(f"measure.py: no .py files under {args.library} (run `oracle setup`, or give --library)")
-        mutated = mutations.mutate(sources, args.mutations, args.seed)
+            sys.exit(f"measure.py: no .py files under {library} (run `oracle setup`, or give --library)")
+        mutated = mutate_in_target(version, kind, sources, args.mutations, args.seed)
         write_texts(os.path.join(work, version, "mutated"), [t for t, _ in mutated], [f"mutated/{k}" for _, k in mutated],
                     files)
     for path in args.paths:
@@ -390,13 +425,18 @@ def report(version, show, records, notes):
             corpora = sorted({corpus(r) for r in rs})
             for c in corpora if len(corpora) > 1 else []:
                 count_places(f"  of the {c} programs", [r for r in rs if corpus(r) == c])
-            kinds = [k for k in mutations.KINDS if any(r["origin"] == f"mutated/{k}" for r in rs)]
+            kinds = [k for k in mutations.KINDS if notes["by_origin"][f"mutated/{k}"]["programs"]]
             if kinds:
-                print("   of the mutations, by kind: parse errors, starting elsewhere than CPython's")
+                print("   of the mutations, by kind: programs, refused by both (verdicts that differ), parse errors,")
+                print("   starting at CPython's line and column, and of those naming CPython's fault")
             for k in kinds:
+                counted = notes["by_origin"][f"mutated/{k}"]
                 of_kind = [r for r in rs if r["origin"] == f"mutated/{k}"]
-                elsewhere = sum(r["place"] != "CPython's" for r in of_kind)
-                print(f"     {k:20} {len(of_kind):6} {elsewhere:6}  {100.0 * elsewhere / len(of_kind):5.1f}%")
+                same = [r for r in of_kind if r["same_fault"]]
+                at = sum(r["place"] == "CPython's" for r in of_kind)
+                same_at = sum(r["place"] == "CPython's" for r in same)
+                print(f"     {k:20} {counted['programs']:5} {counted['refused']:5} ({counted['verdict differs']}) "
+                      f"{len(of_kind):5} {at:5} {100.0 * at / max(1, len(of_kind)):5.1f}%   {same_at:5} of {len(same):5}")
         groups = collections.defaultdict(list)
         for r in rs:
             if r["place"] != "CPython's":
@@ -420,7 +460,9 @@ def measure(args, version, work):
     by_build = releases(version, paths, args.jobs, counts)
     labels = [label for label, _ in BUILDS[version]]
     records = []
+    by_origin = collections.defaultdict(collections.Counter)
     for path in paths:
+        by_origin[origin_of[path]]["programs"] += 1
         results = [by_build[label].get(path, ("crash", "crash"))[1] for label in labels]
         if any(r == "crash" for r in results):
             counts["a build crashes"] += 1
@@ -434,11 +476,13 @@ def measure(args, version, work):
         if cp_refuses != (path in refused):
             key = "tulo's verdict differs" + (" (tulo accepts)" if cp_refuses else " (tulo refuses)")
             counts[key] += 1
+            by_origin[origin_of[path]]["verdict differs"] += 1
             examples[key].append(path)
             continue
         if not cp_refuses:
             continue
         counts["refused"] += 1
+        by_origin[origin_of[path]]["refused"] += 1
         recs = [compare(path, refused[path], validation.get(path), r) for r in results]
         if recs[0] is None:
             counts["tulo's message carries no position"] += 1
@@ -452,7 +496,7 @@ def measure(args, version, work):
         records.append(dict(recs[0], version=version, origin=origin_of[path]))
     origins = collections.Counter(o.split("/")[0] for _, o in files)
     notes = {"programs": len(files), "origins": ", ".join(f"{n} {o}" for o, n in sorted(origins.items())),
-             "refused_both": counts["refused"],
+             "refused_both": counts["refused"], "by_origin": by_origin,
              "lines": [f"{k}: {n}" + (f" (e.g. {', '.join(examples[k][:3])})" if examples[k] else "")
                        for k, n in sorted(counts.items()) if k != "refused"]}
     report(version, args.show, records, notes)
@@ -510,7 +554,7 @@ def main():
     ap.add_argument("--invalid-rate", type=float, default=0.5)
     ap.add_argument("--fixtures", action="store_true", help="the programs of the syntax-verdict fixtures")
     ap.add_argument("--mutations", type=int, default=0, help="how many mutations of the library's files")
-    ap.add_argument("--library", default=LIBRARY, help="the files to mutate (default: Debian's 3.13 library)")
+    ap.add_argument("--library", help="the files to mutate (default: each target's own library, see LIBRARIES)")
     ap.add_argument("--max-file-size", type=int, default=50000, help="the largest file mutated, in bytes")
     ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
     ap.add_argument("-j", "--jobs", type=int, default=4)

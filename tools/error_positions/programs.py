@@ -65,13 +65,44 @@ GROUPS = [
     # token after the `*` and its comma.
     ["lambda *: 0\n", "lambda *, **k: 0\n", "lambda *,: 0\n", "lambda a, *: 0\n", "f(lambda *: 0)\n", "def f(*): pass\n",
      "def f(*, **k): pass\n", "def f(a, *, **k): pass\n", "def f(*,): pass\n"],
-    # No value after a dict key's `:` (at the colon), a default's `=` (at the `=`; a lambda's at
-    # the token found) or a keyword argument's `=` (from its name), where a comma or the closing
-    # bracket follows; before any other token, at that token.
+    # No value after a dict key's `:` (at the colon), a default's `=` (at the `=`) or a keyword
+    # argument's `=` (from its name), where a comma or the closing bracket follows (a lambda's
+    # default: a comma or a `)`); before any other token, at that token.
     ["{1:}\n", "{1:2, 3:}\n", "{1: ,2:3}\n", "{**a, 1:}\n", "x = {a:\n}\n", "def f(a=): pass\n", "def f(a, b= ): pass\n",
      "lambda a=: 0\n", "def f(a=, b=1): pass\n", "def f(*, a=): pass\n", "f(a=)\n", "f(x, a= )\n", "f(a=, b=1)\n",
      "f(**k, a=)\n", "class C(a=): pass\n", "f(a=def)\n", "f(a=def,)\n", "f(a=;)\n", "f(a=is)\n", "f(a=**b)\n",
-     'def f(a= is "r"): pass\n', "def f(a=:): pass\n", "{1: def}\n", "{1: :}\n"],
+     'def f(a= is "r"): pass\n', "def f(a=:): pass\n", "{1: def}\n", "{1: :}\n", "f = lambda a=, b=1: 1\n",
+     "f = lambda *, a=, b=1: 1\n", "(lambda a=)\n", "f(lambda a=, b: 1)\n", "lambda a=,: 0\n", "lambda a=, /: 0\n",
+     "{lambda a=}\n", "[lambda a=]\n", "lambda *, a=: 0\n"],
+    # A dict's key after its first item that no `:` follows: at the key's last character; a key
+    # over several lines on its first line, at the column of that character. From 3.15 a key that
+    # another expression follows is a missing comma, from the key's start (a key on one line).
+    ["d = {1: 2, 3 4, 5: 6}\n", "d = {1: 2, abc 4}\n", "d = {1: 2, a.b c}\n", "d = {1: 2, f(x) c}\n", "d = {1: 2, 3}\n",
+     "d = {1: 2, 3, 4: 5}\n", "d = {1: 2, **a, 3 4}\n", "d = {1: 2, 3 = 4}\n", "d = {1: 2, 3; 4}\n", 'd = {1: 2, "a" "b" c}\n',
+     "d = {1: 2, \u00e9 4}\n", "d = {1: 2, a\u00e9 4}\n", "d = {1: 2, (a +\n b) = 4}\n", "d = {1: 2, (a +\n bbbbbbbbb)}\n",
+     'd = {1: 2, """a\nbc""";}\n', "d = {1: 2, x[1] 4}\n", "d = {1: 2, 3 for x in y}\n", "d = {1: 2, abc}\n",
+     "d = {1: 2, abc = 4}\n"],
+    # A conditional expression without `else`: from its body (inside the body's parentheses) to
+    # the condition's end, wherever it stands; where a `:` follows the condition, at the `:`.
+    ["x = 1 if y z\n", "x = a.b if y z\n", "x = (1 +\n 2) if y z\n", "x = 1 if y\n", "f(1 if y)\n", "x = [1 if y for x in z]\n",
+     "x = lambda: 1 if y\n", "x = 1 + 2 if y\n", 'x = "a"\\\n  "b" if y z\n', "x = -1 if y\n", "x = 1 if y if z else w\n",
+     "x = 1 if (y\n)\n", "x = 1 if y = 2\n", "x = not a if y\n", "x = a or b if y\n", "x = 1 if y :\n", "x = 1 if y,\n",
+     "x[1 if y]\n", "def f():\n    return 1 if y\n", "assert 1 if y\n", "for a in 1 if y: pass\n", "def f(a=1 if b): pass\n",
+     "x = {1: 2 if y}\n", "x: int if y = 1\n", 'print(f"{1 if y}")\n', "x = yield 1 if y\n", "x = await 1 if y\n",
+     "if a if b: pass\n"],
+    # A line that ends in a comment: an error at its line break stands at the comment's `#`.
+    ["if x  # c\n    pass\n", "x = 1 +  # c\n", "x = 1 +  # c", "x = 1 +\\\n  # c\n", "if x # c\n\n", "for x in  # c\n  y: pass\n",
+     "import  # c\n", "x =  # c\ny = 1\n", "def f() # c\n    pass\n", "class C  # c\n", "while x #c\n    pass\n",
+     "x = [1,\n 2] +  # c\n", "@dec + # c\ndef f(): pass\n", "x = 1; y =  # c\n", "try # c\n    pass\n"],
+    # An error at a Dedent: on the dedented line at the column of its indentation's last
+    # character (CPython's column 0 where it has none, tulo's column 1); at the end of the text at
+    # its last line break, as an error at the end after the Dedents there. At the end with no
+    # Dedent: CPython's column 0 of the last line.
+    ["@dec\n", "@dec", "x = 1\n@dec\n", "x = 1\n@dec\n\n\n", "@dec\n# c\n", "@a\n@b\n", "if a:\n    @dec\nx = 1\n",
+     "if a:\n    @dec\n", "if a:\n  if b:\n    @d\n  x = 1\n", "class C:\n    @d\n    @e\n", "class C:\n  @dec",
+     "x = 1\n@d\n  # c", "@d\n    \n", "if a:\n    x\n    @d\n  \n", "if a:\n    x\n@dec\n", "if a:\n    @dec(1,\n  2)\nx = 1\n",
+     "try:\n    pass\n", "try:\n    pass\n\n# c\n", "if a:\n  try:\n    x\nx = 1\n", "if a:\n  try:\n    x\n",
+     "if a:\n  try:\n    x", "try:\n    pass\n\n\n  \n"],
     # After a parse error the tokenizer reads the rest of the text: the first error there that it
     # raises outside f-strings and t-strings (an unterminated string, a broken number, a bracket
     # that closes none, a character it refuses) is the one reported. An unexpected indent ends
@@ -83,7 +114,13 @@ GROUPS = [
      'x = (1 2)\ny = f"{a!}"\nz = "c\n', "x = (1 2)\ny = '''abc\n", 'x = 1 +\ny = "c\n', 'x = (1 2)\ny = f"abc" "c\n',
      "x = (1 2)\ny = 'abc\\\nd\n", 'x = 1\n    y = 2\nz = "c\n', 'f(a=1, b)\ny = f"abc\n', 'f(a=1, b)\ny = f"{1_}"\n',
      "f(a=1, b)\ny = f\"{'a}\"\n", 'f(a=1, b)\ny = f"{a \u20ac}"\n', 'f(a=1, b)\nif a:\n    x\n  y\nz = "c\n',
-     'f(a=1, b)\ny = \\ 1\nz = "c\n', "f(a=1, b)\ny = (1, 2\n", 'f(a=1, b)\ny = ?\nz = "c\n'],
+     'f(a=1, b)\ny = \\ 1\nz = "c\n', "f(a=1, b)\ny = (1, 2\n", 'f(a=1, b)\ny = ?\nz = "c\n',
+     # (a character the line after a block's header starts with; an unindent where the
+     # decorated definition was expected ends the parse without that reading, as an unexpected
+     # indent does; a field nested too deeply in a format spec ends the reading)
+     "def f():\n    if x:\n        try:\n    \u20ac pass\n", "def f():\n\u20ac\n", "if a:\n    def f():\n\u20ac\n",
+     "if a:\n  try:\n    x\n\u20ac\n", 'if a:\n  try:\n    x\nz = "c\n', 'if a:\n    @dec\nz = "c\n', "if a:\n    @dec\n\u20ac\n",
+     'f(a=1, b)\ny = f"{a:{b:{c:{d}}}}"\nw = "c\n'],
     # An indentation where a statement goes on is an unexpected indent, after a decorator too.
     ["@dec\n    def f(): pass\n", "@a\n@b\n  class C: pass\n", "class C:\n    @dec\n        def f(self): pass\n",
      '@dec\n    def f(): pass\nz = "c\n'],
@@ -103,6 +140,11 @@ GROUPS = [
      "match x:\n    case [_.b]:\n        pass\n", "match x:\n    case C(k=_()):\n        pass\n",
      "match x:\n    case 1 | _.b:\n        pass\n", "match x:\n    case _.b():\n        pass\n",
      "match x:\n    case (_ .b):\n        pass\n"],
+    # A t-string that its line (or the text) leaves unterminated: 3.12 and 3.13 read the name
+    # `t` and then a string, unterminated from its quote (also after an earlier parse error,
+    # and past a format spec nested too deeply in it); from 3.14 at its prefix.
+    ["y = t'abc\n", 'y = t"""abc\n', "y = rt'abc\n", "y = t'a\\\nb\n", "y = Tr'abc\n",
+     "f(a=1, b)\ny = t'abc\n", "f(a=1, b)\ny = t'{x}\n", 'f(a=1, b)\ny = t"{a:{b:{c:{d}}}}"\nw = "c\n'],
     # From 3.14 a string prefix of letters that cannot go together: at the prefix (3.12 and 3.13
     # read a name and then the string).
     ["bt'x'\n", "FUR''\n", "fru''\n", "uf''\n", "Fb''\n", "ub\"a\"\n", "tf'{x}'\n", "x = 1; ub\"a\"\n", "bb'x'\n",
