@@ -50,8 +50,9 @@ bool tokenizer_reads_on(const ParseError& error) {
 }
 
 // The error CPython reports in the place of a parse error met at `at`, where its tokenizer,
-// reading on to the end of the text, raises one: the first lexical error or character it
-// refuses after `at`, if it is one the tokenizer raises outside f-strings and t-strings. Any
+// reading on to the end of the text, raises one: the first lexical error after `at`, or
+// character it refuses from `at` on (one the parse error met is refused before the parser
+// sees it), if it is one the tokenizer raises outside f-strings and t-strings. Any
 // other error first ends the reading (an unindent to no outer level, a stray backslash, an
 // error inside an f-string), and so does the end of the text. `$`, `?` and `` ` `` it hands
 // the parser as operators; what 3.12 makes of a carriage return read as a character is left
@@ -69,7 +70,7 @@ std::optional<ParseError> tokenizer_error_after(uint32_t at, std::span<const Par
       ++strings;
     } else if (t.kind == TokenKind::FStringEnd || t.kind == TokenKind::TStringEnd) {
       --strings;
-    } else if (t.kind == TokenKind::Unknown && t.range.start > at) {
+    } else if (t.kind == TokenKind::Unknown && t.range.start >= at) {
       const std::string_view spelled = text.substr(t.range.start, t.range.length());
       if (spelled == "$" || spelled == "?" || spelled == "`") continue;
       if (strings != 0 || spelled.starts_with('\r')) return std::nullopt;
