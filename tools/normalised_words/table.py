@@ -3,9 +3,9 @@
 exact release: a table of every spelling of each word that the targets' Unicode data gives, in
 every place the word is compared, compiled by tulo and judged row by row.
 
-    python3 tools/normalised_words/places.py [--tulo BIN] [--versions 3.12,3.13,3.14,3.15]
-                                             [--only REGEX] [--out DIR] [--json OUT]
-                                             [--failures] [--sample N] [-j 4]
+    python3 tools/normalised_words/table.py [--tulo BIN] [--versions 3.12,3.13,3.14,3.15]
+                                            [--only REGEX] [--out DIR] [--json OUT]
+                                            [--failures] [--list] [--sample N] [-j 4]
 
 The spellings come from the committed dumps of every target's Unicode data
 (../python_unicode/dumps/nfkc-3.1X.txt, each target's own release): the code points whose
@@ -50,7 +50,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -59,8 +58,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 DUMPS = os.path.join(ROOT, "tools", "python_unicode", "dumps")
 sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "error_positions"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "mangled_names"))
 import releases  # noqa: E402
 import measure  # noqa: E402
+import places as mangled  # noqa: E402  (the command line and the run of tulo over a tree of rows)
 
 TARGETS = ("3.12", "3.13", "3.14", "3.15")
 FAULTS = ("differs", "tulo-refuses", "tulo-accepts", "wrong-release")  # the judge's classes of a fault
@@ -336,25 +337,6 @@ def rows(versions, only):
 
 
 # ----- judging -----------------------------------------------------------------------------------
-def file_name(i):
-    return os.path.join(f"d{i // 1000:03d}", f"p{i:06d}.py")
-
-
-def run_tulo(tulo, version, root, jobs):
-    """tulo's message for each file under root that it refused ({path: message})."""
-    p = subprocess.run([tulo, "compile", "--python-version", version, "-q", "-j", str(jobs), root],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    text = p.stderr.decode("utf-8", "replace")
-    if p.returncode not in (0, 1, 101):
-        raise SystemExit(f"tulo could not compile the rows for {version}:\n{text}")
-    said = {}
-    for line in text.splitlines():
-        m = measure.FAILED.match(line) or re.match(r"tulo: internal error in (.+?\.py): (.*)$", line)
-        if m:
-            said[m.group(1)] = m.group(2)
-    return said
-
-
 def error_verdict(version, files, said, records, jobs, tulo):
     """Where tulo and the release both refuse a row, how tulo's error stands to CPython's. Sets
     each such record's "error" to "same" (it names CPython's fault and starts where CPython's
@@ -416,7 +398,7 @@ def same_fault(ours, theirs):
 def judge(rows_, versions, root, tulo, sample, jobs):
     paths = []
     for i, row in enumerate(rows_):
-        path = os.path.join(root, file_name(i))
+        path = os.path.join(root, mangled.file_name(i))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
             f.write(row.source)
@@ -425,7 +407,7 @@ def judge(rows_, versions, root, tulo, sample, jobs):
     index = {p: i for i, p in enumerate(paths)}
     for v in versions:
         files = [paths[i] for i, row in enumerate(rows_) if v in row.versions]
-        said = run_tulo(tulo, v, root, jobs)
+        said = mangled.run_tulo(tulo, v, root)
         outcome = {f: ("written", "") if os.path.exists(releases.pyc_path(f, v)) else ("refused", said.get(f, ""))
                    for f in files}
         records = releases.judge(v, files, outcome, sample=sample, jobs=jobs)
@@ -454,18 +436,12 @@ def report(rows_, versions, verdicts, show_failures):
         if failed(r):
             c[1] += 1
             spelled[(f"{row.group}/{row.place.key}", v)].add(f"{row.word}:{row.spelling}")
-    width = max(len(p) for p in places)
-    print(f"{'place':{width}}  " + "  ".join(f"{v:>12}" for v in versions))
-    for p in places:
-        out = []
-        for v in versions:
-            if (p, v) not in cells:
-                out.append(f"{'-':>12}")
-                continue
-            judged, bad, unjudged = cells[(p, v)]
-            text = ("ok" if not bad else f"{bad}/{judged}") + (f"+{unjudged}?" if unjudged else "")
-            out.append(f"{text:>12}")
-        print(f"{p:{width}}  " + "  ".join(out))
+    def cell(p, v):
+        if (p, v) not in cells:
+            return None
+        judged, bad, unjudged = cells[(p, v)]
+        return ("ok" if not bad else f"{bad}/{judged}") + (f"+{unjudged}?" if unjudged else "")
+    mangled.print_grid(places, versions, cell, 12)
     print("(ok: every row judged agrees; N/M: N of the M rows judged fail; +N?: not judged, the reference builds "
           "disagree)")
     for (p, v), names in sorted(spelled.items()):
@@ -509,21 +485,10 @@ def report(rows_, versions, verdicts, show_failures):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
-    ap.add_argument("--versions", default=",".join(TARGETS))
-    ap.add_argument("--only", default=None, help="only the places whose GROUP/PLACE matches this regex")
-    ap.add_argument("--out", default=None, help="write the rows here and keep them")
-    ap.add_argument("--json", default=None, help="write every row's verdict here")
-    ap.add_argument("--failures", action="store_true", help="print each failing row")
+    ap = mangled.arguments(__doc__, "row")
     ap.add_argument("--list", action="store_true", help="print the rows' keys and stop")
-    ap.add_argument("--sample", type=int, default=1, help="the judge's --sample (3.14, 3.15)")
-    ap.add_argument("-j", "--jobs", type=int, default=4)
     a = ap.parse_args(argv)
-    versions = [v for v in a.versions.split(",") if v]
-    for v in versions:
-        if v not in TARGETS:
-            ap.error(f"unknown target {v}")
+    versions = mangled.versions_of(ap, a)
     table = rows(versions, a.only)
     if not table:
         ap.error("no place matches --only")
