@@ -66,8 +66,9 @@ std::vector<TextRange> plain_string_spans(std::span<const Token> tokens, PythonV
 }
 
 // The error CPython reports in the place of a parse error met at `at`, where its tokenizer,
-// reading on to the end of the text, raises one: the first lexical error or character it
-// refuses after `at`, if it is one the tokenizer raises outside f-strings and t-strings. Any
+// reading on to the end of the text, raises one: the first lexical error after `at`, or
+// character it refuses from `at` on (one the parse error met is refused before the parser
+// sees it), if it is one the tokenizer raises outside f-strings and t-strings. Any
 // other error first ends the reading (an unindent to no outer level, a stray backslash, an
 // error inside an f-string), and so does the end of the text. `$`, `?` and `` ` `` it hands
 // the parser as operators; what 3.12 makes of a carriage return read as a character is left

@@ -283,10 +283,22 @@ static Interpolation* parse_interpolation(Parser& p, StringFlags flags, bool is_
     at_conversion = track(p, '!', p.start(), depth, depth);
     const Token& bang = p.advance();
     if (!p.at(TokenKind::Name) || p.tok().range.start != bang.range.end) {
-      p.fail(ParseError::fstring(FStringErrorKind::ConversionFlagNotImmediatelyAfterExclamation,
-                                 is_template, p.tok().range));
+      // A non-ASCII character that starts no name is the tokenizer's error, met first.
+      if (p.at(TokenKind::Unknown) && static_cast<unsigned char>(p.token_text(p.tok())[0]) >= 0x80) {
+        p.fail_unexpected();
+      }
+      ParseError late = ParseError::fstring(FStringErrorKind::ConversionFlagNotImmediatelyAfterExclamation,
+                                            is_template, p.tok().range);
+      if (p.at(TokenKind::Name)) {
+        // A name after white space is read as a name still (one that stands for a constant
+        // fails first); the error goes from the `!` to its end.
+        p.name_text(p.tok());
+        p.fail(std::move(late).placed_at(TextRange{bang.range.start, p.tok().range.end}));
+      }
+      p.fail(std::move(late));
     }
-    std::string_view flag = p.token_text(p.tok());
+    // The conversion is read as a name, in its NFKC form: `!ｒ` is `!r`.
+    std::string_view flag = p.name_text(p.tok());
     if (flag == "s") {
       conversion = Conversion::Str;
     } else if (flag == "r") {

@@ -143,6 +143,9 @@ TEST(Parser, ErrorsTheTokenizerRaisesAfterAParseErrorAreReported) {
       {"x = (1 2)\ny = 1)\n", "unmatched ')'"},
       {"x = (1 2)\ny = (1]\n", "closing parenthesis ']' does not match opening parenthesis '('"},
       {"x = (1 2)\ny = \xe2\x82\xac\n", "Got unexpected token \xe2\x82\xac"},
+      // A character it refuses where the parse fails is refused first.
+      {"del \u24e1\n", "Got unexpected token \u24e1"},
+      {"from a import \u24e1\n", "Got unexpected token \u24e1"},
       {"x = (1 2)\ny = $\nz = \"c\n", "missing closing quote in string literal"},  // `$` is the parser's
       {"x = '\\N{bad}'\ny = \"c\n", "missing closing quote in string literal"},
       {"x = f\"{a b}\"\ny = \"c\n", "missing closing quote in string literal"},
@@ -833,6 +836,71 @@ TEST(Parser, InterpolatedStringErrorsComeInTheTargetsOrder) {
     }
     EXPECT_EQ(r.errors[0].text, c.error);
     EXPECT_EQ(r.errors[0].range.start, c.at);
+  }
+}
+
+// A conversion is read as a name: its NFKC form decides which it is, on every target, in
+// f-strings and t-strings, beside a format spec, after `=` and inside a spec.
+TEST(Parser, ConversionsAreReadInTheirNfkcForm) {
+  struct Case {
+    std::string_view source;
+    Conversion conversion;
+    bool in_spec = false;
+    bool template_string = false;  // from 3.14
+  };
+  const Case cases[] = {
+      {"x = f'{1!\uff52}'\n", Conversion::Repr},      // fullwidth r
+      {"x = f'{1!\u1d63}'\n", Conversion::Repr},      // subscript r
+      {"x = f'{1!\U0001d42b}'\n", Conversion::Repr},  // mathematical bold r
+      {"x = f'{1!\u017f:>5}'\n", Conversion::Str},    // long s
+      {"x = rf'{1=!\U0001d41a}'\n", Conversion::Ascii},
+      {"x = f'{1:{2!\u02e2}}'\n", Conversion::Str, true},
+      {"x = t'{1!\uff52:>4}'\n", Conversion::Repr, false, true},
+  };
+  for (PythonVersion v : kAllTargets) {
+    for (const Case& c : cases) {
+      if (c.template_string && !at_least(v, PythonVersion::Py314)) continue;
+      SCOPED_TRACE(testing::Message() << c.source << " on " << static_cast<int>(v));
+      ParseResult r = parse_module(c.source, v);
+      EXPECT_EQ(first_field(r, c.in_spec).conversion, c.conversion);
+    }
+  }
+}
+
+// A conversion that normalises to none is refused as CPython refuses it: where its name stands
+// (after white space from the `!`), a name that stands for a constant as such from 3.13, and a
+// character that starts no name as the tokenizer's error.
+TEST(Parser, ConversionsThatNormaliseToNoneAreRefused) {
+  constexpr auto k312 = PythonVersion::Py312, k313 = PythonVersion::Py313, k315 = PythonVersion::Py315;
+  constexpr std::string_view kBadConversion = "f-string: invalid conversion character";
+  constexpr std::string_view kNotAfter = "f-string: conversion type must come right after the exclamation mark";
+  constexpr std::string_view kNone = "identifier field can't represent 'None' constant";
+  struct Case {
+    std::string_view source;
+    PythonVersion target;
+    std::string_view error;
+    TextRange range;
+  };
+  const Case cases[] = {
+      {"x = f'{1!\uff58}'\n", k313, kBadConversion, {9, 12}},         // fullwidth x
+      {"x = f'{1!\ufb00}'\n", k315, kBadConversion, {9, 12}},         // the ligature ff
+      {"x = f'{1!r\u0301}'\n", k312, kBadConversion, {9, 12}},        // r with a mark: U+0155
+      {"x = f'{1!\U0001d40done}'\n", k312, kBadConversion, {9, 16}},  // None, a name on 3.12
+      {"x = f'{1!\U0001d40done}'\n", k313, kNone, {9, 16}},
+      {"x = f'{1! \U0001d40done}'\n", k315, kNone, {10, 17}},
+      {"x = f'{1! r}'\n", k313, kNotAfter, {8, 11}},
+      {"x = f'{1! \uff52:>4}'\n", k312, kNotAfter, {8, 13}},
+      {"x = f'{1!}'\n", k313, kNotAfter, {9, 10}},
+      {"x = f'{1!\u24e1}'\n", k313, "Got unexpected token \u24e1", {9, 12}},  // circled r
+      {"x = f'{1!\u24e1:{2!x}}'\n", k312, "Got unexpected token \u24e1", {9, 12}},
+      {"x = f'{1!\U0001d7ce}'\n", k315, "Got unexpected token \U0001d7ce", {9, 13}},  // bold digit 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.source << " on " << static_cast<int>(c.target));
+    ParseResult r = parse_module(c.source, c.target);
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_EQ(r.errors[0].text, c.error);
+    EXPECT_EQ(r.errors[0].range, c.range);
   }
 }
 

@@ -76,6 +76,8 @@ LIBRARIES = {
 MUTATIONS = os.path.join(HERE, "mutations.py")
 sys.path.insert(0, os.path.join(ROOT, "tools", "pyast"))
 import gen_verdicts  # noqa: E402  (the fixture reader and 3.12's exact-release rule)
+sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
+import inside  # noqa: E402  (the judge's detector of a barry_as_FLUFL import)
 sys.path.insert(0, HERE)
 import programs  # noqa: E402
 import mutations  # noqa: E402
@@ -307,18 +309,23 @@ def releases(version, paths, jobs, counts=None):
                     counts[f"{wasm} runs out of its stack (Debian's build decides)"] += 1
     if version == "3.12":
         # The 3.12.9/3.12.10 fixes: Debian's 3.13.15 decides where one of them is in the program.
-        fixed = [p for p in paths if b"barry_as_FLUFL" in read(p) or b"__classdict__" in read(p)]
+        fixed = [p for p in paths if names_barry(read(p)) or b"__classdict__" in read(p)]
         later = cpython("3.13", "debian", fixed, jobs) if fixed else {}
         primary = by_build["pyodide 3.12.7"]
         for p in fixed:
             if p not in primary or p not in later:
                 continue
             parse, comp = primary[p]
-            if b"barry_as_FLUFL" in read(p):
+            if names_barry(read(p)):
                 primary[p] = later[p]
             elif later[p][1] != "crash" and comp != "crash":
                 primary[p] = (parse, gen_verdicts.exact_release_312(comp, later[p][1]))
     return by_build
+
+
+def names_barry(data):
+    """Does the source name barry_as_FLUFL, or import it in another Unicode form of its name?"""
+    return b"barry_as_FLUFL" in data or not data.isascii() and inside.barry_import(data)
 
 
 # ----- positions ----------------------------------------------------------------------------------

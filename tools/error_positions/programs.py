@@ -149,6 +149,15 @@ GROUPS = [
     # read a name and then the string).
     ["bt'x'\n", "FUR''\n", "fru''\n", "uf''\n", "Fb''\n", "ub\"a\"\n", "tf'{x}'\n", "x = 1; ub\"a\"\n", "bb'x'\n",
      "rbf'x'\n", "bfrut'x'\n", "f(bt\"x\")\n", "q = bt\"\"\"x\"\"\"\n"],
+    # A character that starts no name, where the parse fails at it: at the character (the
+    # tokenizer refuses it before the parser reads it).
+    ["del \u24e1\n", "import \u24e1\n", "from a import \u24e1\n", "\uff3f\uff3fa = 1\n", "x = [\u24e1]\n",
+     "match x:\n    case [\ufe33, *\ufe33]:\n        pass\n", "x = f'{1!\u24e1}'\n", "x = f'{1!\u24e1:{2!x}}'\n"],
+    # An f-string's conversion: a name after white space from the `!`; a name that normalises to
+    # none at the name (3.12 and 3.13 judge it once the field has parsed).
+    ["x = f'{1! r}'\n", "x = f'{1! \uff52:>4}'\n", "x = f'{1!\uff58}'\n", "x = f'{1!\ufb00:{2}}'\n",
+     "x = f'{1!r\u0301}'\n", "x = f'{1!\uff58:{2!\uff59}}'\n", "x = f'{1!\u02b3:{2!\uff59}}'\n",
+     "x = rf\"\"\"a\n{1!\uff58}\"\"\"\n"],
 ]
 
 PROGRAMS = [program for group in GROUPS for program in group]

@@ -388,21 +388,33 @@ def clear_probes(root):
             shutil.rmtree(os.path.join(root, entry))
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def arguments(doc, what):
+    """The command line of a table judged file by file (this one, ../normalised_words/table.py):
+    `what` names its entries ("probe", "row")."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
     ap.add_argument("--versions", default=",".join(TARGETS))
-    ap.add_argument("--only", default=None, help="probe only the places whose GROUP/KEY matches this regex")
-    ap.add_argument("--out", default=None, help="write the probes here and keep them")
-    ap.add_argument("--json", default=None, help="write every probe's verdict here")
-    ap.add_argument("--failures", action="store_true", help="print each failing probe")
+    ap.add_argument("--only", default=None, help=f"only the {what}s of the places whose GROUP/KEY matches this regex")
+    ap.add_argument("--out", default=None, help=f"write the {what}s here and keep them")
+    ap.add_argument("--json", default=None, help=f"write every {what}'s verdict here")
+    ap.add_argument("--failures", action="store_true", help=f"print each failing {what}")
     ap.add_argument("--sample", type=int, default=1, help="the judge's --sample (3.14, 3.15)")
     ap.add_argument("-j", "--jobs", type=int, default=4)
-    a = ap.parse_args(argv)
+    return ap
+
+
+def versions_of(ap, a):
     versions = [v for v in a.versions.split(",") if v]
     for v in versions:
         if v not in TARGETS:
             ap.error(f"unknown target {v}")
+    return versions
+
+
+def main(argv=None):
+    ap = arguments(__doc__, "probe")
+    a = ap.parse_args(argv)
+    versions = versions_of(ap, a)
     places = [p for p in PLACES if not a.only or re.search(a.only, f"{p.group}/{p.key}")]
     if not places:
         ap.error("no place matches --only")
@@ -449,6 +461,14 @@ def marshal_only(r):
     return (r.get("key") or "").startswith("marshal bytes")
 
 
+def print_grid(keys, versions, cell, width):
+    """A line per place key and a column per target of cell(key, version) ("-" where None)."""
+    left = max(len(k) for k in keys)
+    print(f"{'place':{left}}  " + "  ".join(f"{v:>{width}}" for v in versions))
+    for k in keys:
+        print(f"{k:{left}}  " + "  ".join(f"{cell(k, v) or '-':>{width}}" for v in versions))
+
+
 def report(table, versions, verdicts, a):
     keys = list(dict.fromkeys(t[0] for t in table))
     # (place, version) -> [judged, failed, of them in the marshal stream alone, not judged]
@@ -468,18 +488,13 @@ def report(table, versions, verdicts, a):
             c[0] += 1
         else:
             c[3] += 1
-    width = max(len(k) for k in keys)
-    print(f"{'place':{width}}  " + "  ".join(f"{v:>10}" for v in versions))
-    for k in keys:
-        row = []
-        for v in versions:
-            if (k, v) not in cells:
-                row.append(f"{'-':>10}")
-                continue
-            judged, failed, stream, unjudged = cells[(k, v)]
-            text = "ok" if not failed else f"{failed}/{judged}" + ("m" if stream == failed else "")
-            row.append(f"{text + (f'+{unjudged}?' if unjudged else ''):>10}")
-        print(f"{k:{width}}  " + "  ".join(row))
+    def cell(k, v):
+        if (k, v) not in cells:
+            return None
+        judged, failed, stream, unjudged = cells[(k, v)]
+        text = "ok" if not failed else f"{failed}/{judged}" + ("m" if stream == failed else "")
+        return text + (f"+{unjudged}?" if unjudged else "")
+    print_grid(keys, versions, cell, 10)
     print("(N/M: N of the M probes judged fail; m: in the marshal stream alone, the code objects are the "
           "release's; +N?: not judged, the reference builds disagree)")
     for k in keys:

@@ -32,6 +32,7 @@ import os
 import re
 import sys
 import tokenize
+import unicodedata
 
 EMSCRIPTEN = sys.platform == "emscripten"
 REFUSALS = (SyntaxError, ValueError, RecursionError, OverflowError)
@@ -535,7 +536,7 @@ def text_shapes(data):
         found.append(("codec-newlines", None))
     if declares_iana_zero_name(data):
         found.append(("iana-codec-names", None))
-    if b"barry_as_FLUFL" in data and barry_import(data):
+    if (b"barry_as_FLUFL" in data or not data.isascii()) and barry_import(data):
         found.append(("barry", None))
     return found
 
@@ -587,7 +588,8 @@ def codec_decodes_line_break_change(data):
 
 def barry_import(data):
     """Does the source import barry_as_FLUFL from __future__ (a statement, not a comment or a
-    string that names it)?"""
+    string that names it)? The names are read as the parser reads them, in their NFKC form
+    (`from __future__ import ｂarry_as_FLUFL` imports it)."""
     words = []
     try:
         for t in tokenize.tokenize(io.BytesIO(data).readline):
@@ -595,7 +597,9 @@ def barry_import(data):
                 if words[:3] == ["from", "__future__", "import"] and "barry_as_FLUFL" in words[3:]:
                     return True
                 words = []
-            elif t.type in (tokenize.NAME, tokenize.OP) and t.string not in ("(", ")", ","):
+            elif t.type == tokenize.NAME:
+                words.append(t.string if t.string.isascii() else unicodedata.normalize("NFKC", t.string))
+            elif t.type == tokenize.OP and t.string not in ("(", ")", ","):
                 words.append(t.string)
     except Exception:
         pass

@@ -194,6 +194,8 @@ CASES = [
      ["classdict-type-param"], [], None),
     ("other type parameters", F, "def f[T, *Ts, **P](): pass\n__classdict__ = 1\n", [], ["classdict-type-param"], None),
     ("barry_as_FLUFL imported", F, "from __future__ import barry_as_FLUFL\ny = 1 <> 2\n", ["barry"], [], None),
+    ("barry_as_FLUFL imported in another form", F,
+     "from __\uff46uture__ import \U0001d41barry_as_FLUFL\ny = 1 <> 2\n", ["barry"], [], None),
     ("barry_as_FLUFL only named", F, "# from __future__ import barry_as_FLUFL\ny = 'barry_as_FLUFL'\n", [], ["barry"],
      None),
     # the 3.14.3/3.14.4 changes and 3.14.8's depth limit
