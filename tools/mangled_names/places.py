@@ -388,43 +388,65 @@ def clear_probes(root):
             shutil.rmtree(os.path.join(root, entry))
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def arguments(doc, only_help):
+    """The command line of a probe table (this one, ../unpacking_places/places.py)."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
     ap.add_argument("--versions", default=",".join(TARGETS))
-    ap.add_argument("--only", default=None, help="probe only the places whose GROUP/KEY matches this regex")
+    ap.add_argument("--only", default=None, help=only_help)
     ap.add_argument("--out", default=None, help="write the probes here and keep them")
     ap.add_argument("--json", default=None, help="write every probe's verdict here")
     ap.add_argument("--failures", action="store_true", help="print each failing probe")
-    ap.add_argument("--sample", type=int, default=1, help="the judge's --sample (3.14, 3.15)")
     ap.add_argument("-j", "--jobs", type=int, default=4)
-    a = ap.parse_args(argv)
+    return ap
+
+
+def versions_of(ap, a):
     versions = [v for v in a.versions.split(",") if v]
     for v in versions:
         if v not in TARGETS:
             ap.error(f"unknown target {v}")
+    return versions
+
+
+def write_probes(root, sources):
+    """Writes each source as a probe under root, in place of an earlier run's; their paths."""
+    clear_probes(root)
+    paths = []
+    for i, source in enumerate(sources):
+        path = os.path.join(root, file_name(i))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(source)
+        paths.append(path)
+    return paths
+
+
+def tulo_outcomes(tulo, version, root, files):
+    """{file: (outcome, message)} of tulo compiling the probes under root, as the judge takes
+    them: 'written', or 'refused' with tulo's message."""
+    said = run_tulo(tulo, version, root)
+    return {f: ("written", "") if os.path.exists(releases.pyc_path(f, version)) else ("refused", said.get(f, ""))
+            for f in files}
+
+
+def main(argv=None):
+    ap = arguments(__doc__, "probe only the places whose GROUP/KEY matches this regex")
+    ap.add_argument("--sample", type=int, default=1, help="the judge's --sample (3.14, 3.15)")
+    a = ap.parse_args(argv)
+    versions = versions_of(ap, a)
     places = [p for p in PLACES if not a.only or re.search(a.only, f"{p.group}/{p.key}")]
     if not places:
         ap.error("no place matches --only")
     releases.require_oracle()
     table = probes(places, versions)
     root = a.out or tempfile.mkdtemp(prefix="tulo-mangled-")
-    if a.out:
-        clear_probes(root)
     try:
-        paths = []
-        for i, probe in enumerate(table):
-            path = os.path.join(root, file_name(i))
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(probe[5])
-            paths.append(path)
+        paths = write_probes(root, [probe[5] for probe in table])
         verdicts = {}  # (index, version) -> record
         for v in versions:
             files = [paths[i] for i, probe in enumerate(table) if v in probe[6]]
-            said = run_tulo(a.tulo, v, root)
-            tulo = {f: ("written", "") if os.path.exists(releases.pyc_path(f, v)) else ("refused", said.get(f, ""))
-                    for f in files}
+            tulo = tulo_outcomes(a.tulo, v, root, files)
             records = releases.judge(v, files, tulo, sample=a.sample, jobs=a.jobs)
             index = {p: i for i, p in enumerate(paths)}
             for f, r in records.items():

@@ -38,7 +38,6 @@ fault or start elsewhere, by tulo's message and CPython's, with an example (--sh
 --failures prints every probe that differs with the judge's first lines; --json keeps every
 probe's record. The exit status is 1 where a probe differs.
 """
-import argparse
 import collections
 import importlib.util
 import json
@@ -222,14 +221,12 @@ def refusal(path, said, validation, comp):
 
 def judge_target(version, table, paths, root, args):
     """{index: record} of every probe of one target."""
-    said = mangled.run_tulo(args.tulo, version, root)
-    tulo = {f: ("written", "") if os.path.exists(releases.pyc_path(f, version)) else ("refused", said.get(f, ""))
-            for f in paths}
-    records = releases.judge(version, paths, tulo, jobs=args.j)
+    tulo = mangled.tulo_outcomes(args.tulo, version, root, paths)
+    records = releases.judge(version, paths, tulo, jobs=args.jobs)
     refused = [f for f in paths if tulo[f][0] == "refused"]
     validation = measure.validation_positions(SimpleNamespace(tulo=args.tulo), version,
                                               [f for f in refused if not measure.RANGE.search(tulo[f][1])])
-    by_build = measure.releases(version, refused, args.j) if refused else {}
+    by_build = measure.releases(version, refused, args.jobs) if refused else {}
     out = {}
     for i, f in enumerate(paths):
         r = records[f]
@@ -291,37 +288,19 @@ def report(versions, results, show):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
-    ap.add_argument("--versions", default=",".join(TARGETS))
-    ap.add_argument("--only", default=None, help="probe only the keys (HOLDER/CLAUSE/CONTEXT/OPERAND) that match")
-    ap.add_argument("--out", default=None, help="write the probes here and keep them")
-    ap.add_argument("--json", default=None, help="write every probe's record here")
-    ap.add_argument("--failures", action="store_true", help="print each probe that differs")
+    ap = mangled.arguments(__doc__, "probe only the keys (HOLDER/CLAUSE/CONTEXT/OPERAND) that match")
     ap.add_argument("--show", type=int, default=20, help="groups of refusals shown per target")
-    ap.add_argument("-j", type=int, default=4)
     a = ap.parse_args(argv)
     a.tulo = os.path.abspath(a.tulo)
-    versions = [v for v in a.versions.split(",") if v]
-    for v in versions:
-        if v not in TARGETS:
-            ap.error(f"unknown target {v}")
+    versions = mangled.versions_of(ap, a)
     table = probes(a.only)
     if not table:
         ap.error("no probe matches --only")
     releases.require_oracle()
     root = a.out or tempfile.mkdtemp(prefix="tulo-unpacking-")
-    if a.out:
-        mangled.clear_probes(root)
     results = {}
     try:
-        paths = []
-        for i, (_, source) in enumerate(table):
-            path = os.path.join(root, mangled.file_name(i))
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(source)
-            paths.append(path)
+        paths = mangled.write_probes(root, [source for _, source in table])
         for v in versions:
             results[v] = judge_target(v, table, paths, root, a)
             sys.stderr.write(f"{v}: {len(paths)} probes judged\n")
