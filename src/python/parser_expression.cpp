@@ -707,8 +707,8 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
     } else if (at(TokenKind::DoubleStar)) {
       const TextRange stars = advance().range;
       Expr* value = parse_expression();
-      if (func_for_genexp != nullptr && expr_scratch_.size() == mark && node_scratch_.size() == kmark &&
-          at_least(target(), PythonVersion::Py315) &&
+      const bool first = expr_scratch_.size() == mark && node_scratch_.size() == kmark;
+      if (func_for_genexp != nullptr && first && at_least(target(), PythonVersion::Py315) &&
           (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For))) {
         fail_double_star_generator_(stars, value);
       }
@@ -1155,7 +1155,8 @@ void Parser::fail_double_star_element_(TextRange stars, const Expr* value) {
     if (eat(TokenKind::Colon)) {
       if (!expression_starts_here() || at(TokenKind::Star)) refuse(kHere, stars);
       parse_expression();
-      refuse("cannot use dict unpacking in a dictionary key", TextRange{stars.start, value->range.end});
+      refuse("cannot use dict unpacking in a dictionary key",
+             TextRange{stars.start, value->range.end});
     }
     if (!expression_starts_here()) refuse(kHere, stars);
     return;

@@ -401,8 +401,8 @@ TEST(Parser, DoubleStarUnpackingErrorsOn315) {
     EXPECT_EQ(r.errors[0].range, c.range) << c.source;
     EXPECT_EQ(first_error(c.source, PythonVersion::Py314), c.before) << c.source;
   }
-  for (std::string_view ok : {"x = {**a, 1: 2}\n", "x = {**(a or b)}\n", "x = {**(a if b else c), **d}\n",
-                              "x = {**a.b[0], }\n"}) {
+  for (std::string_view ok : {"x = {**a, 1: 2}\n", "x = {**(a or b)}\n",
+                              "x = {**(a if b else c), **d}\n", "x = {**a.b[0], }\n"}) {
     for (PythonVersion target : kAllTargets) EXPECT_EQ(first_error(ok, target), "") << ok;
   }
 }
