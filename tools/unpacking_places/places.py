@@ -11,8 +11,9 @@ A probe is one module: an operand (OPERANDS: every level of the expression gramm
 to a lambda, conditional expressions with and without `else`, assignment expressions, `yield`,
 `await`, a starred or double-starred operand, tuples, literals, comprehensions, f-strings)
 written bare or in parentheses, after the `*` or `**` of a holder (HOLDERS: the list, set, dict
-and generator comprehensions, a generator as a call's only argument, and as controls the
-displays, tuples and calls that unpack), with one of CLAUSES where the holder is a comprehension
+and generator comprehensions, a generator as a call's argument, alone, after another or after
+`**`, a dict comprehension's key, and as controls the displays, tuples and calls that unpack),
+with one of CLAUSES where the holder is a comprehension
 (one `for`, `for ... if`, two `for`s, `async for`), put in one of CONTEXTS (the module, a
 function, an async function, a class body, a class in a function, inside another comprehension,
 a lambda). Its key is HOLDER/CLAUSE/CONTEXT/OPERAND (CLAUSE "-" for a display), the operand's
@@ -28,8 +29,8 @@ is rc3 with texts of its own; probes on which the two builds place an error othe
 counted) and set beside tulo's refusal (../error_positions/measure.py): whether tulo's message
 names CPython's fault (a parse error's text, or that of syntax the target lacks, in FAULTS
 below or in measure.py's list), and where its start stands against CPython's line and column
-(a parse error's byte range; the place the syntax-verdict tool gives a validation error; syntax
-the target lacks carries none).
+(a parse error's byte range; the place the syntax-verdict tool built beside BIN gives a
+validation error; syntax the target lacks carries none).
 
 The table prints per holder and target how many probes the release compiles, how many differ
 (a verdict or a byte), and of the refusals how many name CPython's fault and how many start at
