@@ -711,8 +711,13 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
       }
       expr_scratch_.push_back(e);
     } else if (at(TokenKind::DoubleStar)) {
-      advance();
+      const TextRange stars = advance().range;
       Expr* value = parse_expression();
+      const bool first = expr_scratch_.size() == mark && node_scratch_.size() == kmark;
+      if (func_for_genexp != nullptr && first && at_least(target(), PythonVersion::Py315) &&
+          (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For))) {
+        fail_double_star_generator_(stars, value);
+      }
       auto* k = make<Keyword>(range_from(astart));
       k->value = value;
       node_scratch_.push_back(k);
@@ -780,6 +785,22 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
   args->keywords = node_list_from<Keyword>(kmark);
   if (args->keywords.size() > 1) ++checked_nodes_;  // compared with each other
   return args;
+}
+
+// 3.15: `f(**a for a in b)`, a call's first argument unpacked as a dict into a generator, which
+// CPython names where what follows reads as a comprehension's clauses (else the `for` is
+// refused as any other token after an argument).
+void Parser::fail_double_star_generator_(TextRange stars, const Expr* value) {
+  const Snapshot snap = snapshot();
+  try {
+    parse_comprehension_clauses(costs().call_genexp_iter, costs().call_genexp_if);
+  } catch (const Abort&) {
+    if (error_ && error_->kind == ParseErrorKind::TooDeeplyNested) throw;
+    restore(snap);
+    return;
+  }
+  fail(ParseError::own_text("cannot use dict unpacking in generator expression", tok().range)
+           .placed_at(TextRange{stars.start, value->range.end}));
 }
 
 void Parser::fail_unpacking_after_keyword_unpacking(TextRange starred) {
@@ -1045,9 +1066,8 @@ Expr* Parser::parse_brace_display_() {
                                                           : c.brace;
   DepthGuard element_guard(*this, first_cost);
   if (at(TokenKind::DoubleStar)) {
-    uint32_t sstart = this->start();
-    advance();
-    Expr* value = parse_bitwise_or();
+    const TextRange stars = advance().range;
+    Expr* value = parse_double_star_operand_();
     element_guard.release();
     if (is_comprehension()) {
       NodeList<Comprehension*> generators = parse_comprehension_clauses(c.comp_iter, c.comp_if);
@@ -1056,9 +1076,10 @@ Expr* Parser::parse_brace_display_() {
       e->value = value;
       e->generators = generators;
       report_unsupported(UnsupportedSyntaxKind::DictUnpackingInDictComprehension,
-                         TextRange{sstart, value->range.end});
+                         TextRange{stars.start, value->range.end});
       return e;
     }
+    if (at_least(target(), PythonVersion::Py315)) fail_double_star_element_(stars, value);
     item_scratch_.push_back(DictItem{nullptr, value});
     return dict_rest();
   }
@@ -1109,6 +1130,64 @@ Expr* Parser::parse_brace_display_() {
   e->elts = list_from(expr_scratch_, emark);
   set_displays_.push_back(e);
   return e;
+}
+
+// The operand of a dict's first `**`. From 3.15 a dict comprehension unpacks a whole expression
+// there (`{**a or b for a in c}`), where a dict display takes an operand at the level of `|`,
+// which CPython reads first and continues from.
+Expr* Parser::parse_double_star_operand_() {
+  if (!at_least(target(), PythonVersion::Py315)) return parse_bitwise_or();
+  if (at(TokenKind::Not) || at(TokenKind::Lambda)) return parse_expression();
+  uint32_t start = this->start();
+  Expr* e = parse_bitwise_or();
+  if (!continues_operand(kind()) && !at(TokenKind::If)) return e;
+  e = comparison_rest_(start, e);
+  e = conjunction_rest_(start, e);
+  e = disjunction_rest_(start, e);
+  return at(TokenKind::If) ? conditional_rest_(start, e) : e;
+}
+
+// 3.15: a dict display's first `**` element, whose operand CPython also read as a
+// comprehension's whole expression. Refused where that is no operand at the level of `|`, where
+// it stands as a key, or where what follows it goes on neither a display nor an expression;
+// there CPython's parser tries the element as a set's, which it refuses at the `**`.
+void Parser::fail_double_star_element_(TextRange stars, const Expr* value) {
+  auto refuse = [this](std::string_view text, TextRange where) {
+    fail_if_unreadable();
+    if (at(TokenKind::EndOfFile)) fail_unexpected();
+    fail(ParseError::own_text(std::string(text), tok().range).placed_at(where));
+  };
+  static constexpr std::string_view kHere = "cannot use dict unpacking here";
+  if (is_bitwise_level(value)) {
+    if (at(TokenKind::Comma) || at(TokenKind::Rbrace)) return;
+    if (eat(TokenKind::Colon)) {
+      if (!expression_starts_here() || at(TokenKind::Star)) refuse(kHere, stars);
+      parse_expression();
+      refuse("cannot use dict unpacking in a dictionary key",
+             TextRange{stars.start, value->range.end});
+    }
+    if (!expression_starts_here()) refuse(kHere, stars);
+    return;
+  }
+  if (value->is<IfExp>()) {
+    refuse("invalid double starred expression. Did you forget to wrap the conditional expression "
+           "in parentheses?",
+           TextRange{stars.start, value->range.end});
+  }
+  // `a or b`, `a < b`: what starts at the level of `|` is a set's element; `not` and `lambda`
+  // only a comprehension reads.
+  const Expr* first = value;
+  while (!starts_parenthesized(first)) {
+    if (first->is<BoolOp>()) {
+      first = first->as<BoolOp>().values[0];
+    } else if (first->is<Compare>()) {
+      first = first->as<Compare>().left;
+    } else {
+      break;
+    }
+  }
+  if (is_bitwise_level(first)) refuse(kHere, stars);
+  fail_expected("`for`");
 }
 
 Expr* Parser::parse_lambda() {

@@ -134,6 +134,7 @@ class Parser {
   [[noreturn]] void fail_expected_block();
   // Call arguments out of order.
   [[noreturn]] void fail_unpacking_after_keyword_unpacking(TextRange starred);
+  void fail_double_star_generator_(TextRange stars, const Expr* value);
   [[noreturn]] void fail_positional_after_keywords(ParseErrorKind kind, TextRange argument);
   [[noreturn]] void fail_expected(std::string_view what);
   [[noreturn]] void fail_expected_token(TokenKind k);
@@ -441,6 +442,8 @@ class Parser {
   Expr* binary_rest_(uint32_t start, Expr* left, int min_level);
   Expr* power_rest_(uint32_t start, Expr* base);
   Expr* parse_brace_display_();
+  Expr* parse_double_star_operand_();
+  void fail_double_star_element_(TextRange stars, const Expr* value);
   // The charge of a display's element that costs `cost`, less for one starting with `star`.
   uint32_t display_element_cost(uint32_t cost, TokenKind star = TokenKind::Star) const;
 

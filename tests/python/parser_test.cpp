@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/str_cat.h"
+#include "python/unparse.h"
 #include "python/walk.h"
 
 namespace tulo::python {
@@ -309,6 +310,103 @@ TEST(Parser, UnsupportedSyntaxPerTarget) {
   // `except A, B as e:` stays an error for every target.
   for (PythonVersion target : kAllTargets) {
     EXPECT_FALSE(parse_module("try: pass\nexcept A, B as e: pass\n", target).errors.empty());
+  }
+}
+
+// From 3.15 a dict comprehension's `**` takes a whole expression, as a generator's `*` does;
+// the targets before read an operand at the level of `|` there and refuse the rest where it
+// stands.
+TEST(Parser, DictComprehensionUnpacksAWholeExpressionFrom315) {
+  struct Case {
+    std::string_view source;
+    std::string_view value;      // the unpacked expression on 3.15, unparsed
+    std::string_view before;     // the first error before 3.15
+  };
+  const Case cases[] = {
+      {"{**a is b for a in c}\n", "a is b", "Expected `}`, found `is`"},
+      {"{**a or b for a in c}\n", "a or b", "Expected `}`, found `or`"},
+      {"{**a < b <= c for a in d}\n", "a < b <= c", "Expected `}`, found `<`"},
+      {"{**-a ** b and c for a in d if a}\n", "-a ** b and c", "Expected `}`, found `and`"},
+      {"{**a if b else c for a in d}\n", "a if b else c", "Expected `}`, found `if`"},
+      {"{**a or b if c else d for a in e for b in a}\n", "a or b if c else d",
+       "Expected `}`, found `or`"},
+      {"{**not a for a in c}\n", "not a", "Expected an expression"},
+      {"{**lambda: a for a in c}\n", "lambda: a", "Lambda expression cannot be used here"},
+      {"{**a if b else lambda: c for a in d}\n", "a if b else lambda: c",
+       "Expected `}`, found `if`"},
+      {"{**(a or b) for a in c}\n", "a or b", ""},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parse_module(c.source, PythonVersion::Py315);
+    ASSERT_TRUE(r.errors.empty()) << c.source << r.errors[0].message();
+    const Expr& e = expression_of(r);
+    ASSERT_TRUE(e.is<DictComp>()) << c.source;
+    EXPECT_EQ(e.as<DictComp>().key, nullptr) << c.source;
+    auto value = unparse_expression(*e.as<DictComp>().value, c.source, PythonVersion::Py315);
+    ASSERT_TRUE(value.ok()) << c.source;
+    EXPECT_EQ(value.value(), c.value) << c.source;
+    for (PythonVersion target : {PythonVersion::Py312, PythonVersion::Py314}) {
+      EXPECT_EQ(first_error(c.source, target), c.before) << c.source << version_text(target);
+    }
+  }
+  // An async comprehension, and one in a class body, read alike.
+  EXPECT_EQ(first_error("async def f():\n    return {**await a or b async for a in c}\n",
+                        PythonVersion::Py315),
+            "");
+  EXPECT_EQ(first_error("class C:\n    x = {**a is b for a in c}\n", PythonVersion::Py315), "");
+}
+
+// 3.15: a dict display's first `**` element, which CPython also reads as a comprehension's whole
+// expression, is refused with CPython's texts where that goes beyond the level of `|`, stands
+// as a key, or is followed by what goes on neither; the later elements are read as before. A
+// call's first argument unpacked by `**` before a comprehension's clauses is named too.
+TEST(Parser, DoubleStarUnpackingErrorsOn315) {
+  struct Case {
+    std::string_view source;
+    std::string_view text;
+    TextRange range;
+    std::string_view before;  // on 3.14
+  };
+  const std::string_view here = "cannot use dict unpacking here";
+  const Case cases[] = {
+      {"x = {**a or b}\n", here, {5, 7}, "Expected `}`, found `or`"},
+      {"x = {**a is b, 1: 2}\n", here, {5, 7}, "Expected `}`, found `is`"},
+      {"x = {**(a) < b: c for a in d}\n", here, {5, 7}, "Expected `}`, found `<`"},
+      {"x = {**a := b}\n", here, {5, 7}, "Expected `}`, found `:=`"},
+      {"x = {**a else}\n", here, {5, 7}, "Expected `}`, found `else`"},
+      {"x = {**a: }\n", here, {5, 7}, "Expected `}`, found `:`"},
+      {"x = {**a.b: c}\n", "cannot use dict unpacking in a dictionary key", {5, 10},
+       "Expected `}`, found `:`"},
+      {"x = {**a: b for a in c}\n", "cannot use dict unpacking in a dictionary key", {5, 8},
+       "Expected `}`, found `:`"},
+      {"x = {**a if b else c, 1: 2}\n",
+       "invalid double starred expression. Did you forget to wrap the conditional expression in "
+       "parentheses?",
+       {5, 20}, "Expected `}`, found `if`"},
+      {"x = {**not a}\n", "Expected `for`, found `}`", {12, 13}, "Expected an expression"},
+      {"x = {**lambda: a, 1: 2}\n", "Expected `for`, found `,`", {16, 17},
+       "Lambda expression cannot be used here"},
+      {"x = {1: 2, **a or b}\n", "Expected `}`, found `or`", {15, 17}, "Expected `}`, found `or`"},
+      {"x = {**a or b", "unexpected EOF while parsing", {13, 13}, "Expected `}`, found `or`"},
+      {"f(**a or b for a in c)\n", "cannot use dict unpacking in generator expression", {2, 10},
+       "Expected `)`, found `for`"},
+      {"@f(**a async for a in c)\ndef g(): pass\n",
+       "cannot use dict unpacking in generator expression", {3, 6}, "Expected `)`, found `async`"},
+      {"f(x, **a for a in c)\n", "Expected `)`, found `for`", {9, 12}, "Expected `)`, found `for`"},
+      {"class C(**a for a in c): pass\n", "Expected `)`, found `for`", {12, 15},
+       "Expected `)`, found `for`"},
+      {"f(**a for)\n", "Expected `)`, found `for`", {6, 9}, "Expected `)`, found `for`"},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parse_module(c.source, PythonVersion::Py315);
+    ASSERT_FALSE(r.errors.empty()) << c.source;
+    EXPECT_EQ(r.errors[0].text, c.text) << c.source;
+    EXPECT_EQ(r.errors[0].range, c.range) << c.source;
+    EXPECT_EQ(first_error(c.source, PythonVersion::Py314), c.before) << c.source;
+  }
+  for (std::string_view ok : {"x = {**a, 1: 2}\n", "x = {**(a or b)}\n",
+                              "x = {**(a if b else c), **d}\n", "x = {**a.b[0], }\n"}) {
+    for (PythonVersion target : kAllTargets) EXPECT_EQ(first_error(ok, target), "") << ok;
   }
 }
 
@@ -1100,6 +1198,13 @@ TEST(Parser, NestingLimitDependsOnTheContextAsCPythonsDoes) {
       {"f(*@)\n", "not ", v15, 5962},
       {"def f():\n    return f(@)\n", "not ", v15, 5935},
       {"x = @\n", "a if b else ", v15, 2983},
+      // A dict comprehension's `**` reads its operand at the level of `|` as a display's first
+      // element does, what goes on from it and `not` or `lambda` as a comprehension's element.
+      {"{**@ for x in y}\n", "-", v15, 5962},
+      {"{**x or @ for x in y}\n", "-", v15, 5960},
+      {"{**x if y else @ for x in y}\n", "-", v15, 5960},
+      {"{**not @ for x in y}\n", "-", v15, 5961},
+      {"{**lambda: @ for x in y}\n", "-", v15, 5960},
   };
   for (const Case& c : cases) {
     auto source = [&](uint32_t n) {

@@ -388,13 +388,14 @@ def clear_probes(root):
             shutil.rmtree(os.path.join(root, entry))
 
 
-def arguments(doc, what):
-    """The command line of a table judged file by file (this one, ../normalised_words/table.py):
-    `what` names its entries ("probe", "row")."""
+def arguments(doc, what, only_help=None):
+    """The command line of a table judged file by file (this one, ../normalised_words/table.py,
+    ../unpacking_places/places.py): `what` names its entries ("probe", "row"), `only_help` says
+    what --only matches where it is not the places' GROUP/KEY."""
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
     ap.add_argument("--versions", default=",".join(TARGETS))
-    ap.add_argument("--only", default=None, help=f"only the {what}s of the places whose GROUP/KEY matches this regex")
+    ap.add_argument("--only", default=None, help=only_help or f"only the {what}s of the places whose GROUP/KEY matches this regex")
     ap.add_argument("--out", default=None, help=f"write the {what}s here and keep them")
     ap.add_argument("--json", default=None, help=f"write every {what}'s verdict here")
     ap.add_argument("--failures", action="store_true", help=f"print each failing {what}")
@@ -411,6 +412,27 @@ def versions_of(ap, a):
     return versions
 
 
+def write_probes(root, sources):
+    """Writes each source as a probe under root, in place of an earlier run's; their paths."""
+    clear_probes(root)
+    paths = []
+    for i, source in enumerate(sources):
+        path = os.path.join(root, file_name(i))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(source)
+        paths.append(path)
+    return paths
+
+
+def tulo_outcomes(tulo, version, root, files):
+    """{file: (outcome, message)} of tulo compiling the probes under root, as the judge takes
+    them: 'written', or 'refused' with tulo's message."""
+    said = run_tulo(tulo, version, root)
+    return {f: ("written", "") if os.path.exists(releases.pyc_path(f, version)) else ("refused", said.get(f, ""))
+            for f in files}
+
+
 def main(argv=None):
     ap = arguments(__doc__, "probe")
     a = ap.parse_args(argv)
@@ -421,22 +443,12 @@ def main(argv=None):
     releases.require_oracle()
     table = probes(places, versions)
     root = a.out or tempfile.mkdtemp(prefix="tulo-mangled-")
-    if a.out:
-        clear_probes(root)
     try:
-        paths = []
-        for i, probe in enumerate(table):
-            path = os.path.join(root, file_name(i))
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(probe[5])
-            paths.append(path)
+        paths = write_probes(root, [probe[5] for probe in table])
         verdicts = {}  # (index, version) -> record
         for v in versions:
             files = [paths[i] for i, probe in enumerate(table) if v in probe[6]]
-            said = run_tulo(a.tulo, v, root)
-            tulo = {f: ("written", "") if os.path.exists(releases.pyc_path(f, v)) else ("refused", said.get(f, ""))
-                    for f in files}
+            tulo = tulo_outcomes(a.tulo, v, root, files)
             records = releases.judge(v, files, tulo, sample=a.sample, jobs=a.jobs)
             index = {p: i for i, p in enumerate(paths)}
             for f, r in records.items():

@@ -70,6 +70,12 @@ CONTEXTS = [
     "*[@], x\n", "x = a, *[@]\n", "1, *(@)\n",
     "x[x, *@]\n", "x[x:y, *@, z]\n", "f(k=x, *x, k2=@)\n", "f(k=x, *x, *@)\n",
     "f(k=x, *x, **@)\n", "f(x, k=x, *x, **@)\n",
+    # Unpacking in comprehensions (3.15): a dict comprehension's `**` takes a whole expression.
+    "[*@ for x in y]\n", "{*@ for x in y}\n", "(*@ for x in y)\n", "f(*@ for x in y)\n",
+    "(*x or @ for x in y)\n", "{**@ for x in y}\n", "{**x or @ for x in y}\n",
+    "{**x < @ for x in y}\n", "{**x if @ else y for x in y}\n", "{**x if y else @ for x in y}\n",
+    "{**not @ for x in y}\n", "{**lambda: @ for x in y}\n", "{**x or y for x in @}\n",
+    "{**x, **@}\n",
 ]
 # Statement headers and definitions: every expression slot of every statement kind, the
 # bodies of each block, and the `else`/`elif` clauses. A chain in a decorator stands at the
