@@ -279,7 +279,9 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
     // A text a name tuple interned first is interned in every constant of it, unless the parser
     // had interned it already as a name the source spells.
     for (const std::string& t : facts.interned_through_name_tuples) {
-      if (!names.candidates.contains(t)) facts.canonical_strings.insert(t);
+      if (!names.candidates.contains(t) && !marshal::interning::is_initially_interned(target, t)) {
+        facts.canonical_strings.insert(t);
+      }
     }
     facts.parser_names = std::move(names.candidates);
     facts.latin1_char_names[0] = names.latin1_char_names[0];

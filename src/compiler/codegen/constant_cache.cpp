@@ -35,22 +35,28 @@ bool holds_name_tuple_text(const ConstantValue& tuple) {
 
 }  // namespace
 
-void Codegen::enter_folded(ConstantValue& value) {
+bool Codegen::enter_folded(ConstantValue& value) {
   if (value.is(ConstantKind::Str)) {
+    folded_texts_ = true;
+    note_made_text(value.text());
+    if (!enters_folded_constants_) return false;
     // A fold makes a new string, or takes one of its operands' (an element of a tuple, whose
     // text the unit's constants entered first): the cache's object of the text either way.
     value.clear_interned_object();
     if (tracks_texts_ && tracks_text(value.text())) note_first_entry(value.text(), StringEntry::Literal);
-    return;
+    return true;
   }
-  if (!caches_name_tuple_texts_ || !value.is(ConstantKind::Tuple) || !holds_name_tuple_text(value)) return;
+  folded_texts_ = folded_texts_ || value.is(ConstantKind::Bytes);
+  if (!enters_folded_constants_) return false;
+  if (!caches_name_tuple_texts_ || !value.is(ConstantKind::Tuple) || !holds_name_tuple_text(value)) return true;
   if (is_built_name_tuple(value)) {
     for (ConstantValue& e : value.mutable_elements()) e.mark_interned_object();
-    return;
+    return true;
   }
-  note_constant_tuple(value);
+  note_constant_tuple(value.elements());
   const std::optional<uint64_t> hash = value.structural_hash();
   if (hash && !adopt_cached_tuple(value, *hash)) cached_tuples_[*hash].push_back(value);
+  return true;
 }
 
 void Codegen::enter_constant_tuple(ConstantValue& tuple) {

@@ -50,6 +50,7 @@ struct Resolution {
   PythonVersion target;
   KeySet name_tuple_keys;
   TextSet interned_texts;
+  TextSet interned_apart_texts;
   InternLevel level = InternLevel::Unaffected;
   // Sizes of the module's tree, to reserve the plan's tables once instead of growing them.
   size_t code_count = 0;
@@ -70,6 +71,9 @@ struct Resolution {
   // The intern bookkeeping the module asks for (ModuleFacts::classify_constants),
   // inferred as the walk finishes each code object.
   bookkeeping::Inference* inference = nullptr;
+  // The local-plus names tuples that annotation functions were built with (the keys of
+  // name_tuple_keys point into their elements, which moving a list keeps in place).
+  std::vector<std::vector<std::string>> built_localsplus_tuples;
 
   // 3.12: the one-character names of a code object (the parser interned every identifier).
   void mark_small_names(const CodeObject& code) {
@@ -186,8 +190,18 @@ struct Resolution {
     for (const CodeObject* code : codes) {
       note_name_tuple(code->names);
       note_name_tuple(code->localsplus_names);
+      if (code->owns_localsplus_tuple) [[unlikely]] note_built_localsplus_tuple(*code);
     }
     for (const auto& dropped : record.dropped_code) note_dropped_name_tuples(*dropped);
+  }
+  // An annotation function shows its parameter `.format` as `format`, in a tuple of its own
+  // made after the code object was built with the tuple that has `.format`.
+  void note_built_localsplus_tuple(const CodeObject& code) {
+    if (code.localsplus_names.empty() || code.localsplus_names[0].text() != "format") return;
+    std::vector<std::string>& built =
+        built_localsplus_tuples.emplace_back(code.localsplus_names.begin(), code.localsplus_names.end());
+    built[0] = ".format";
+    note_owned_tuple(built);
   }
   // The name tuples of a code object of dead code and of those nested in it: built, they are
   // the objects of equal tuple constants as any other code object's are.
@@ -195,6 +209,7 @@ struct Resolution {
     check_stack();
     note_name_tuple(code.names);
     note_name_tuple(code.localsplus_names);
+    if (code.owns_localsplus_tuple) note_built_localsplus_tuple(code);
     for (const ConstantValue& c : code.constants) {
       if (c.is(ConstantKind::Code)) note_dropped_name_tuples(c.code_object());
     }
@@ -261,13 +276,14 @@ struct Settled {
   }
 
   Settled(const CodeObject& module, PythonVersion target, const InternState& state)
-      : r{module, module.module_record ? *module.module_record : kNoModuleRecord, target, {}, {},
-          InternLevel::Unaffected, 0, 0, 0, std::move(spare_codes), {}, 0, {}, nullptr} {
+      : r{module, module.module_record ? *module.module_record : kNoModuleRecord, target, {}, {}, {},
+          InternLevel::Unaffected, 0, 0, 0, std::move(spare_codes), {}, 0, {}, nullptr, {}} {
     r.codes.clear();
     const ModuleFacts& record = r.record;
     // (A name-character string is written interned whatever object it is.)
     for (const std::string& t : record.canonical_strings) {
-      if (!interning::is_name_chars(t)) r.interned_texts.insert(t);
+      if (interning::is_name_chars(t)) continue;
+      (interning::is_static_name_apart(target, t) ? r.interned_apart_texts : r.interned_texts).insert(t);
     }
     // The constant of a class body that dead code dropped is the interned string unless the
     // text was interned before that class body was built (as Inference::finish_class_body
@@ -335,6 +351,12 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
   PlanContext context;
   context.plan = &plan;
   context.interned_texts = r.interned_texts.empty() ? nullptr : &r.interned_texts;
+  if (!r.interned_apart_texts.empty()) {
+    plan.interned_apart_texts = &r.interned_apart_texts;
+    plan.constant_name_tuples = &record.constant_name_tuples;
+    // (plan_name_tuple looks for those tuples where it looks names up by their texts.)
+    if (!record.constant_name_tuples.empty()) plan.name_ids.take_none();
+  }
   context.rebuilt_frozensets = settled.rebuilt.empty() ? nullptr : &settled.rebuilt;
   context.previous = previous;
   plan.out.open();
