@@ -29,7 +29,7 @@ import sys
 import probe_tables
 from dead_code import DEAD, HOLDERS, TEXTS, Probe, indent, probes_of
 from folds import run
-from probe_streams import write_stream_fixture
+from probe_streams import write_probe_fixture
 
 # Ways out of a `try` whose `finally` body is $F (a line of its own, indented where it stands).
 WAYS = {
@@ -102,8 +102,7 @@ FIXTURE_HEADER = """\
 
 
 def write_fixture(path):
-    probes = {p.key(): p for p in finally_probes("3.12")}
-    write_stream_fixture(path, FIXTURE_HEADER, [(key, probes[key].source) for key in FIXTURE_312])
+    write_probe_fixture(path, FIXTURE_HEADER, finally_probes("3.12"), FIXTURE_312)
 
 
 def main():

@@ -39,7 +39,7 @@ import sys
 import probe_tables
 from dead_code import indent
 from folds import run
-from probe_streams import write_stream_fixture
+from probe_streams import write_probe_fixture
 
 sys.path.insert(0, os.path.join(probe_tables.ROOT, "tools", "mangled_names"))
 import places  # noqa: E402
@@ -67,6 +67,31 @@ MADE = {
     "genexpr-local": ("v = ($A for $A in z)", ".0", (".0", "$A"), 12),
     "genexpr-in-function": ("def g():\n    return (1 for o.$A in z)", ".0", (".0",), 12),
     "class-comprehension": ("class G:\n    v = [$A for $A in z]", ".0", (".0", "$A"), 12),
+}
+
+# The same producers with a holder's expression $E in the unit that holds the name (site "same"),
+# where it can stand there.
+SAME_UNIT = {
+    "annotate-parameter": "def g($A: ($E, int)):\n    pass",
+    "annotate-return": "def g() -> ($E, $A):\n    pass",
+    "annotate-module": "$A: ($E, int)",
+    "annotate-class": "class G:\n    $A: ($E, int)",
+    "type-alias": "type G = ($E, $A)",
+    "type-alias-generic": "type G[$A] = list[$A, $E]",
+    "type-bound": "def g[$A: ($E, int)]():\n    pass",
+    "generic-class": "class G[$A](f($E)):\n    pass",
+    "generic-class-base": "class G[$A](B, f($E)):\n    pass",
+    "genexpr": "v = ($E for o.$A in z)",
+    "genexpr-local": "v = (($A, $E) for $A in z)",
+    "genexpr-in-function": "def g():\n    return ($E for o.$A in z)",
+    "class-comprehension": "class G:\n    v = [($A, $E) for $A in z]",
+    "mangled:self-load": "class K:\n    def m(self):\n        return self.$N, $E",
+    "mangled:self-store": "class K:\n    def m(self):\n        self.$N = $E",
+    "mangled:local": "class K:\n    def m():\n        $N = $E",
+    "mangled:parameter": "class K:\n    def m($N):\n        return $E",
+    "mangled:body-store": "class K:\n    $N = $E",
+    "mangled:lambda": "class K:\n    h = lambda $N: $E",
+    "mangled:keyword": "class K:\n    def m():\n        f($N=$E)",
 }
 
 # A few mangled names, crossed with every holder, site and unit: (source, the name's unmangled
@@ -154,12 +179,15 @@ class Probe:
         self.witnessed = witnessed
         expression, _, second = HOLDERS[holder]
         expression = expression.replace("$H", as_literal(name_tuple)).replace("$T", made_text)
-        parts = [SITES[site].replace("$E", expression)]
+        # Site "same": the producer's source holds the expression ($E) in the name's own unit.
+        parts = [] if site == "same" else [SITES[site].replace("$E", expression)]
         if second:
             parts.append(second.replace("$T", made_text))
         held = "\n".join(parts)
-        p = producer_source if unit == "dead-inside" else UNITS[unit](producer_source)
+        p = producer_source.replace("$E", expression)
+        p = p if unit == "dead-inside" else UNITS[unit](p)
         program = [p, held] if order == "first" else [held, p]
+        program = [part for part in program if part]
         if witnessed:
             program.append(WITNESS.replace("$T", made_text))
         self.source = "\n".join(program) + "\n"
@@ -184,19 +212,26 @@ def holder_applies(holder, text):
 
 
 def crossed(producer, source, text_of, tuple_of, units, minor, out):
-    """The probes of one producer with every holder, site, unit, order and text."""
+    """The probes of one producer with every holder, site, unit, order and text, and in the
+    producer's own unit where it has one (SAME_UNIT)."""
     for text, texts in TEXTS.items():
         made = substitute(text_of, texts)
         names = tuple(substitute(n, texts) for n in tuple_of)
         p = substitute(source, texts)
+        same = SAME_UNIT.get(producer)
         for holder in HOLDERS:
             if not holder_applies(holder, made):
                 continue
-            for site in SITES:
-                for unit in units:
-                    for order in ORDERS:
-                        for witnessed in (False, True) if holder in WITNESSED else (False,):
+            for witnessed in (False, True) if holder in WITNESSED else (False,):
+                for site in SITES:
+                    for unit in units:
+                        for order in ORDERS:
                             out.append(Probe(producer, holder, site, unit, order, text, p, made, names, witnessed))
+                if same is None or (holder == "keyword" and "=$E" in same):
+                    continue
+                for unit in units:
+                    out.append(Probe(producer, holder, "same", unit, "first", text, substitute(same, texts), made, names,
+                                     witnessed))
 
 
 def dead_inside(frame, body, depth):
@@ -304,17 +339,26 @@ def probes_of(version):
 FIXTURE_312 = [
     "issue/dead-method-sets/-/-/-/-",
     "issue/dead-string-sets/-/-/-/-",
+    "issue/dead-local-sets/-/-/-/-",
+    "attribute:self-load@method/frozenset/module/dead-inside/first/ascii",
+    "definition:keyword-only-default@method/frozenset/module/live/first/ascii",
+    "generic-class/single/module/live/second/ascii",
+    "generic-class/single/function/live/first/ascii",
+    "generic-class/single/dead/live/second/ascii",
+    "generic-class-base/name-tuple+w/dead/live/second/ascii",
+    "generic-defaults/name-tuple+w/function/live/second/ascii",
+    "generic-kwdefaults/string+w/module/live/second/ascii",
 ]
 FIXTURE_HEADER = """\
 # The marshal streams pyenv's native 3.12.1 writes in a fresh process for modules that hold a
-# name the compiler makes or mangles beside constants of its text. Written by
-# tools/intern_tables/made_names.py --fixture.
+# name the compiler makes or mangles beside constants of its text: frozensets beside dead code
+# that mangles, and the names of generic scopes, static strings apart from the interned string
+# that a tuple constant's becomes. Written by tools/intern_tables/made_names.py --fixture.
 """
 
 
 def write_fixture(path):
-    probes = {p.key(): p for p in probes_of("3.12")}
-    write_stream_fixture(path, FIXTURE_HEADER, [(key, probes[key].source) for key in FIXTURE_312])
+    write_probe_fixture(path, FIXTURE_HEADER, probes_of("3.12"), FIXTURE_312)
 
 
 def main():
@@ -325,7 +369,8 @@ def main():
     results = probe_tables.run_all(args, probes_of, run)
     producers = list(dict.fromkeys(k.split("/")[0] for v in results for k in results[v]))
     holders = list(dict.fromkeys(k.split("/")[1] for v in results for k in results[v]))
-    probe_tables.print_tables(results, [("producer", 0, producers), ("holder", 1, holders), ("site", 2, SITES),
+    probe_tables.print_tables(results, [("producer", 0, producers), ("holder", 1, holders),
+                                        ("site", 2, tuple(SITES) + ("same",)),
                                         ("unit", 3, tuple(UNITS) + ("dead-inside",)), ("order", 4, ORDERS),
                                         ("text", 5, TEXTS)])
     return probe_tables.finish(args, results)

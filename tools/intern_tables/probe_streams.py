@@ -55,3 +55,9 @@ def write_stream_fixture(path, header, probes):
         for (key, source), data, stream in zip(probes, sources, streams):
             f.write(f"\nprobe {key}\nsource {len(data)}\n{source}\n")
             f.write(f"bytes {stream.hex()}\n")
+
+
+def write_probe_fixture(path, header, probes, keys):
+    """write_stream_fixture of the probes (of 3.12) whose keys are `keys`, in that order."""
+    by_key = {probe.key(): probe for probe in probes}
+    write_stream_fixture(path, header, [(key, by_key[key].source) for key in keys])

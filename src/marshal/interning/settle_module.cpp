@@ -215,6 +215,18 @@ struct Resolution {
     }
   }
 
+  // Whether a list of constants is one of the name tuples that were a tuple constant entered
+  // before them (ModuleFacts::constant_name_tuples).
+  bool is_constant_name_tuple(const ConstantVector& list) const {
+    return std::any_of(record.constant_name_tuples.begin(), record.constant_name_tuples.end(),
+                       [&](const std::vector<std::string>& tuple) {
+                         return std::equal(tuple.begin(), tuple.end(), list.begin(), list.end(),
+                                           [](const std::string& t, const ConstantValue& e) {
+                                             return e.is(ConstantKind::Str) && e.text() == t;
+                                           });
+                       });
+  }
+
   // Strings of constant lists equal to a name tuple that the module builds or that holds a
   // name that is not identifier-like: such a list is that tuple, so its strings are interned.
   void collect_interned_by_identity(IdentitySets& sets) {
@@ -226,8 +238,14 @@ struct Resolution {
       ObjectKey k{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants), 0, 0, list.data(),
                   list.size()};
       if (!name_tuple_keys.contains(HashedObjectKey{k, key::hash_key(k)})) return;
+      // (3.12: a tuple constant that a name tuple was, entered before it, holds the constants'
+      // strings of the texts whose names are objects apart.)
+      const bool apart = !interned_apart_texts.empty() && is_constant_name_tuple(list);
       for (const ConstantValue& e : list) {
-        if (e.is(ConstantKind::Str) && !key::is_identifier_like(e.text())) sets.interned_strings.insert(&e);
+        if (e.is(ConstantKind::Str) && !key::is_identifier_like(e.text()) &&
+            !(apart && interned_apart_texts.contains(e.text()))) {
+          sets.interned_strings.insert(&e);
+        }
       }
     };
     auto visit = [&](auto& self, const ConstantValue& v) -> void {
