@@ -123,6 +123,8 @@ HOLDERS = {
     "fold": ("$H * 2", False, None),
     "fold-1": ("$H * 1", False, None),
     "fold-concat": ("$H + ('q',)", False, None),
+    "fold-empty": ("$H + ()", False, None),
+    "fold-nested": ("($H * 2) * 2", False, None),
     "string-fold": ("'zz$T'[2:]", False, None),
     "frozenset": ("z in {'$T', 'q'}", False, SECOND_SET),
     "dict-keys": ("{'$T': a, 'q': b}", False, None),
@@ -131,7 +133,8 @@ HOLDERS = {
 }
 # The holders also probed with a string of the text at the end of the module: whether the module's
 # object of the text is the holder's, and whether it is interned.
-WITNESSED = ("string", "tuple", "single", "name-tuple", "fold", "fold-1", "string-fold", "dict-keys", "kwargs")
+WITNESSED = ("string", "tuple", "single", "name-tuple", "fold", "fold-1", "fold-empty", "fold-nested", "string-fold",
+             "dict-keys", "kwargs")
 WITNESS = "w = '$T'"
 
 # Where the holder stands: statements at column 0, $E the holder's expression.
