@@ -271,19 +271,6 @@ void plan_apart_string(MarshalPlan& plan, std::string_view text, uint64_t text_h
   record_hashed_str(plan, found, kind, text, text_hash, force);
 }
 
-// 3.12: whether a name tuple was a tuple constant entered before it that holds a text of
-// interned_apart_texts.
-bool is_constant_name_tuple(const MarshalPlan& plan, const std::vector<code_object::NameRef>& names) {
-  for (const std::vector<std::string>& tuple : *plan.constant_name_tuples) {
-    if (std::equal(tuple.begin(), tuple.end(), names.begin(), names.end(),
-                   [](const std::string& a, std::string_view b) { return a == b; })) {
-      return std::any_of(tuple.begin(), tuple.end(),
-                         [&](const std::string& t) { return plan.interned_apart_texts->contains(t); });
-    }
-  }
-  return false;
-}
-
 // co_names or co_localsplusnames: the empty tuple, or a tuple keyed by its names. Each name is
 // hashed once: the tuple's hash combines the names' hashes (as key::hash_str_tuple does, in the
 // same loop that finds them), and a new tuple's names are looked up with them. True when the
@@ -328,7 +315,8 @@ bool plan_name_tuple(MarshalPlan& plan, const std::vector<code_object::NameRef>&
     // (3.12: a tuple constant entered before, whose strings are the constants' of their texts,
     // see MarshalPlan::constant_name_tuples; the plans that have such tuples look names up by
     // their texts.)
-    const bool constant_tuple = plan.constant_name_tuples && is_constant_name_tuple(plan, names);
+    const bool constant_tuple =
+        plan.constant_name_tuples && plan.constant_name_tuples->contains(HashedObjectKey{key, key::hash_key(key)});
     for (size_t i = 0; i < count; ++i) {
       if (constant_tuple && plan.interned_apart_texts->contains(texts[i])) [[unlikely]] {
         plan_apart_string(plan, texts[i], hashes[i], OccurrenceKind::MetadataString, false);

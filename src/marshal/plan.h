@@ -355,10 +355,11 @@ struct MarshalPlan {
   uint32_t file_name_node = 0;
   uint32_t empty_tuple_node = 0;
   // 3.12: the texts whose constants are the interned string, an object apart from the names'
-  // own (PlanContext::interned_apart_texts), and the name tuples that hold the constants'
-  // strings (interning::ModuleFacts::constant_name_tuples); none when there are no such texts.
+  // own (interning::is_static_name_apart), and the keys of the name tuples that hold the
+  // constants' strings (interning::ModuleFacts::constant_name_tuples); none when there are no
+  // such texts.
   const FxHashSet<std::string>* interned_apart_texts = nullptr;
-  const std::vector<std::vector<std::string>>* constant_name_tuples = nullptr;
+  const ObjectKeySet* constant_name_tuples = nullptr;
   // The one-character strings U+0000 .. U+00FF that are interned when the module is written,
   // a bit per code point: all of them from 3.13 on; for 3.12 those start-up interned and those
   // the module's compilation interns.

@@ -774,8 +774,10 @@ class Codegen : private marshal::interning::ConstantCache {
   bool is_built_name_tuple(const ConstantValue& tuple);
   bool records_name_tuples_ = false;
   // Whether the folds' cache of tuples is kept: 3.14 and later, for a module whose names can
-  // have such a text; and whether the flow graph hands the code generator its folds at all
-  // (that, or the module's texts are tracked: a folded string enters them).
+  // have such a text (non-ASCII names, dotted imports, from the first constant of a name the
+  // compiler makes on); and whether the model takes the folds in at all (that, or the
+  // module's texts are tracked: a folded string enters them). The flow graph hands every fold
+  // to enter_folded from 3.14 on.
   bool caches_name_tuple_texts_ = false;
   bool enters_folded_constants_ = false;
   // The tuples entered that hold a text of a name (texts::is_name_tuple_text), the first of

@@ -8,8 +8,12 @@
 // ones (a name tuple holds them); else an equal tuple entered earlier, or the new tuple itself.
 // A fold takes its operand's elements, so a tuple folded from a name tuple holds interned
 // strings where the cache's string constants of those texts are other objects. Only texts that
-// nothing but a name interns show it (texts::is_name_tuple_text): the flags are kept for
-// tuples that hold one.
+// nothing but a name interns show it (texts::is_name_tuple_text: non-ASCII names, dotted module
+// names, the names the compiler makes): the flags are kept for tuples that hold one.
+//
+// Every fold of a string or bytes object is met, wherever the texts are tracked or not: it may
+// be a fresh one-character object (note_finished_unit), or have the text of a name the
+// compiler makes, from which on those texts are tracked.
 #include "common/stack_guard.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/codegen/texts.h"

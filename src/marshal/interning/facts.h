@@ -153,12 +153,14 @@ struct ModuleFacts {
   TextSet dropped_class_qualnames;
   // Those of them whose class body was built after the code generator's first warning.
   TextList dropped_after_warning;
-  // Non-ASCII texts whose first interning interned the module's string of the constant cache
-  // in place: a code object's name tuple was a tuple constant entered before it with that
-  // string (a keyword-only default's key tuple, a tuple literal), and no name tuple held the
-  // text before. Each is interned in every constant of the module unless the parser interned
-  // it first (the source spells it as a name: the pipeline asks), as the names the compiler
-  // mangles are not.
+  // Texts that no name the parser read may have (non-ASCII ones, names the compiler makes, the
+  // ASCII names of frozenset members that mangling can give) whose first interning interned
+  // the module's string of the constant cache in place: a code object's name tuple was a tuple
+  // entered before it with that string (a keyword-only default's key tuple, a tuple literal, a
+  // folded tuple, from 3.14 an earlier unit's tuple of constants), and no name tuple held the
+  // text before. Each is interned in every constant of the module unless the parser (the
+  // source spells it as a name: the pipeline asks) or start-up interned it first, as the names
+  // the compiler mangles or makes are not.
   TextList interned_through_name_tuples;
   // The name tuples holding a name the compiler makes that were a tuple constant entered
   // before them: they hold that constant's strings, not the compiler's names (which differ on

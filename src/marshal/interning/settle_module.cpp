@@ -21,7 +21,7 @@ using interning::TextSet;
 using constant::ConstantKind;
 using constant::ConstantValue;
 
-using KeySet = FxHashSet<HashedObjectKey, HashedObjectKeyHash, HashedObjectKeyEq>;
+using KeySet = ObjectKeySet;
 
 const ModuleFacts kNoModuleRecord;
 
@@ -215,16 +215,15 @@ struct Resolution {
     }
   }
 
-  // Whether a list of constants is one of the name tuples that were a tuple constant entered
-  // before them (ModuleFacts::constant_name_tuples).
-  bool is_constant_name_tuple(const ConstantVector& list) const {
-    return std::any_of(record.constant_name_tuples.begin(), record.constant_name_tuples.end(),
-                       [&](const std::vector<std::string>& tuple) {
-                         return std::equal(tuple.begin(), tuple.end(), list.begin(), list.end(),
-                                           [](const std::string& t, const ConstantValue& e) {
-                                             return e.is(ConstantKind::Str) && e.text() == t;
-                                           });
-                       });
+  // 3.12, where some texts' names are objects apart: the keys of the name tuples that were a
+  // tuple constant entered before them (ModuleFacts::constant_name_tuples) and hold such a text.
+  KeySet constant_name_tuple_keys;
+  void collect_constant_name_tuple_keys() {
+    for (const std::vector<std::string>& tuple : record.constant_name_tuples) {
+      if (std::any_of(tuple.begin(), tuple.end(), [&](const std::string& t) { return interned_apart_texts.contains(t); })) {
+        insert_key(constant_name_tuple_keys, ObjectKey::of_owned_texts(tuple));
+      }
+    }
   }
 
   // Strings of constant lists equal to a name tuple that the module builds or that holds a
@@ -240,7 +239,7 @@ struct Resolution {
       if (!name_tuple_keys.contains(HashedObjectKey{k, key::hash_key(k)})) return;
       // (3.12: a tuple constant that a name tuple was, entered before it, holds the constants'
       // strings of the texts whose names are objects apart.)
-      const bool apart = !interned_apart_texts.empty() && is_constant_name_tuple(list);
+      const bool apart = !constant_name_tuple_keys.empty() && constant_name_tuple_keys.contains(HashedObjectKey{k, key::hash_key(k)});
       for (const ConstantValue& e : list) {
         if (e.is(ConstantKind::Str) && !key::is_identifier_like(e.text()) &&
             !(apart && interned_apart_texts.contains(e.text()))) {
@@ -295,7 +294,7 @@ struct Settled {
 
   Settled(const CodeObject& module, PythonVersion target, const InternState& state)
       : r{module, module.module_record ? *module.module_record : kNoModuleRecord, target, {}, {}, {},
-          InternLevel::Unaffected, 0, 0, 0, std::move(spare_codes), {}, 0, {}, nullptr, {}} {
+          InternLevel::Unaffected, 0, 0, 0, std::move(spare_codes), {}, 0, {}, nullptr, {}, {}} {
     r.codes.clear();
     const ModuleFacts& record = r.record;
     // (A name-character string is written interned whatever object it is.)
@@ -315,6 +314,7 @@ struct Settled {
         r.interned_texts.insert(qualname);
       }
     }
+    if (!r.interned_apart_texts.empty()) r.collect_constant_name_tuple_keys();
     const uint64_t(&initially)[4] = interning::one_char_initially_interned_bits(target);
     std::copy(std::begin(initially), std::end(initially), r.small_interned);
     if (target::marks_small_strings_interned(target)) {
@@ -371,9 +371,11 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
   context.interned_texts = r.interned_texts.empty() ? nullptr : &r.interned_texts;
   if (!r.interned_apart_texts.empty()) {
     plan.interned_apart_texts = &r.interned_apart_texts;
-    plan.constant_name_tuples = &record.constant_name_tuples;
-    // (plan_name_tuple looks for those tuples where it looks names up by their texts.)
-    if (!record.constant_name_tuples.empty()) plan.name_ids.take_none();
+    if (!r.constant_name_tuple_keys.empty()) {
+      plan.constant_name_tuples = &r.constant_name_tuple_keys;
+      // (plan_name_tuple looks for those tuples where it looks names up by their texts.)
+      plan.name_ids.take_none();
+    }
   }
   context.rebuilt_frozensets = settled.rebuilt.empty() ? nullptr : &settled.rebuilt;
   context.previous = previous;
