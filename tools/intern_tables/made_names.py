@@ -161,7 +161,7 @@ ORDERS = ("first", "second")
 # The places of ../mangled_names/places.py, each in each of its contexts, beside the holders that
 # show the three ways a text of a name reaches the stream (its string, a tuple of it, frozensets).
 PLACE_HOLDERS = (("string", "function", True), ("single", "module", False), ("frozenset", "module", False))
-PLACE_UNITS = ("live", "dead", "dead-inside")
+PLACE_UNITS = ("live", "dead", "dead-inside", "finally")
 
 
 def substitute(text, texts):
@@ -274,9 +274,8 @@ def place_probes(minor, out):
                     live = frame.replace("$B", indent(body, places.DEPTH[ctx]))
                     inside = dead_inside(frame, body, places.DEPTH[ctx])
                 for unit in PLACE_UNITS:
+                    # (Probe puts the source in its unit.)
                     source = (inside if unit == "dead-inside" else live).replace("$K", "K")
-                    if unit == "dead":
-                        source = UNITS["dead"](source)
                     for holder, site, witnessed in PLACE_HOLDERS:
                         for order in ORDERS:
                             out.append(Probe(f"{name}@{ctx}", holder, site, unit, order, text,
