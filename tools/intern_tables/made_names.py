@@ -18,15 +18,16 @@ before it (the constants are then all the interned string). An ASCII text is wri
 either way; it shows in the frozensets holding it, which building a code object rebuilds where it
 replaces a member by an interned string of another object.
 
-Each probe is a module holding a producer (PRODUCERS: each kind of compiler-made name, and a few
+Each probe is a module holding a producer (MADE: each kind of compiler-made name; MANGLED: a few
 mangled names; PLACES: every place in a class of ../mangled_names/places.py, in each of its
-contexts) and a holder of a constant of the name's text (HOLDERS: a string, a tuple, a tuple equal
-to the name's tuple, folds of it, a string fold, frozensets in two code objects, dict keys, `**`
-keywords, a keyword name; "+w": with a string of the text at the end of the module), in one unit
-(SITES: a function, the module, a class body, a lambda, a default, a `finally` body, dead code, a
-lambda of dead code), the producer live, dead, in dead code inside its class or in a `finally` body
-(UNITS), first or second (ORDERS), for ASCII and non-ASCII texts (TEXTS: the mangled name's, or a
-name beside the compiler's).
+contexts, beside three holders) and a holder of a constant of the name's text (HOLDERS: a string,
+tuples, a tuple equal to the name's tuple, folds of it by 2, 1, a tuple, an empty tuple and nested,
+a string fold, frozensets in two code objects, dict keys, `**` keywords, a keyword name; "+w": with
+a string of the text at the end of the module), in another unit (SITES: a function, the module, a
+class body, a lambda, a default, a `finally` body, dead code, a lambda of dead code) or in the
+name's own (site "same", SAME_UNIT), the producer live, dead, in dead code inside its class or in a
+`finally` body (UNITS), first or second (ORDERS), for ASCII and non-ASCII texts (TEXTS: the
+mangled name's, or a name beside the compiler's).
 
 CPython's side: Debian's 3.13.15, 3.14.8 and 3.15.0 and pyenv's native 3.12.1, each writing every
 probe in a fresh process (../release_judge/fresh.py); a probe on 3.12 counts as matching where the
