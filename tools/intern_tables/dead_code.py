@@ -235,13 +235,9 @@ def write_fixture(path):
 
 
 def main():
-    args = probe_tables.arguments(__doc__, "dead/holder/text/witness/position",
-                                  fixture="tests/data/marshal/dead_code_312.txt").parse_args()
-    if args.fixture:
-        return write_fixture(args.fixture)
-    results = probe_tables.run_all(args, probes_of, run_target)
-    probe_tables.print_tables(results, [("dead code", 0, DEAD), ("holder", 1, HOLDERS)])
-    return probe_tables.finish(args, results)
+    return probe_tables.main(__doc__, "dead/holder/text/witness/position", probes_of, run_target,
+                             [("dead code", 0, DEAD), ("holder", 1, HOLDERS)],
+                             fixture=("tests/data/marshal/dead_code_312.txt", write_fixture))
 
 
 if __name__ == "__main__":

@@ -106,14 +106,9 @@ def write_fixture(path):
 
 
 def main():
-    args = probe_tables.arguments(__doc__, "dead/holder/text/witness/position/way",
-                                  fixture="tests/data/marshal/finally_copies_312.txt", jobs=12).parse_args()
-    if args.fixture:
-        return write_fixture(args.fixture)
-    results = probe_tables.run_all(args, finally_probes, run)
-    probe_tables.print_tables(results, [("way", 5, WAYS), ("dead code", 0, DEAD), ("holder", 1, HOLDERS),
-                                        ("text", 2, TEXTS)])
-    return probe_tables.finish(args, results)
+    return probe_tables.main(__doc__, "dead/holder/text/witness/position/way", finally_probes, run,
+                             [("way", 5, WAYS), ("dead code", 0, DEAD), ("holder", 1, HOLDERS), ("text", 2, TEXTS)],
+                             fixture=("tests/data/marshal/finally_copies_312.txt", write_fixture), jobs=12)
 
 
 if __name__ == "__main__":

@@ -364,19 +364,17 @@ def write_fixture(path):
     write_probe_fixture(path, FIXTURE_HEADER, probes_of("3.12"), FIXTURE_312)
 
 
+def dimensions(results):
+    """The tables to print: the producers and holders met, the sites, units, orders and texts."""
+    keys = [k.split("/") for v in results for k in results[v]]
+    return [("producer", 0, list(dict.fromkeys(k[0] for k in keys))), ("holder", 1, list(dict.fromkeys(k[1] for k in keys))),
+            ("site", 2, tuple(SITES) + ("same",)), ("unit", 3, tuple(UNITS) + ("dead-inside",)), ("order", 4, ORDERS),
+            ("text", 5, TEXTS)]
+
+
 def main():
-    args = probe_tables.arguments(__doc__, "producer/holder/site/unit/order/text",
-                                  fixture="tests/data/marshal/made_names_312.txt").parse_args()
-    if args.fixture:
-        return write_fixture(args.fixture)
-    results = probe_tables.run_all(args, probes_of, run)
-    producers = list(dict.fromkeys(k.split("/")[0] for v in results for k in results[v]))
-    holders = list(dict.fromkeys(k.split("/")[1] for v in results for k in results[v]))
-    probe_tables.print_tables(results, [("producer", 0, producers), ("holder", 1, holders),
-                                        ("site", 2, tuple(SITES) + ("same",)),
-                                        ("unit", 3, tuple(UNITS) + ("dead-inside",)), ("order", 4, ORDERS),
-                                        ("text", 5, TEXTS)])
-    return probe_tables.finish(args, results)
+    return probe_tables.main(__doc__, "producer/holder/site/unit/order/text", probes_of, run, dimensions,
+                             fixture=("tests/data/marshal/made_names_312.txt", write_fixture))
 
 
 if __name__ == "__main__":
