@@ -1,6 +1,7 @@
 """The marshal streams of probe modules on both sides: tulo's, and a target's reference build
 writing each as a fresh process would (../release_judge/fresh.py). Shared by the probe tables
-of this folder (name_places.py, dead_code.py, warning_places.py), and their 3.12 fixtures."""
+of this folder (name_places.py, dead_code.py, warning_places.py, folds.py, finally_copies.py,
+made_names.py), and their 3.12 fixtures."""
 import os
 import subprocess
 import sys

@@ -1,6 +1,6 @@
-"""What the probe tables of this folder share (dead_code.py, folds.py, finally_copies.py): their
-command line, their run over the targets, and their tables of outcomes per dimension of a
-probe's key."""
+"""What the probe tables of this folder share (dead_code.py, folds.py, finally_copies.py,
+made_names.py): their command line, their run over the targets, and their tables of outcomes per
+dimension of a probe's key."""
 import argparse
 import concurrent.futures
 import json
