@@ -110,15 +110,16 @@ uint32_t ConstantTable::insert_lazily(uint64_t fingerprint, const DeepFingerprin
   return position;
 }
 
+uint32_t ConstantTable::insert_new_none() {
+  if (values.size() > kU32Limit - 1) return kFull;
+  none_position = static_cast<uint32_t>(values.size());
+  values.emplace_back();
+  return *none_position;
+}
+
 uint32_t ConstantTable::insert(ConstantValue&& value) {
   // None is key-equal to nothing else: it is found by its position alone, without a slot.
-  if (value.kind() == ConstantKind::None) {
-    if (none_position) return *none_position;
-    if (values.size() > kU32Limit - 1) return kFull;
-    none_position = static_cast<uint32_t>(values.size());
-    values.emplace_back();
-    return *none_position;
-  }
+  if (value.kind() == ConstantKind::None) return insert_none();
   return insert_lazily(
       deep ? value.deep_key_fingerprint() : value.key_fingerprint(), [&] { return value.deep_key_fingerprint(); },
       [&](const ConstantValue& present) { return ConstantValue::equal(EqualityMode::Key, present, value); },

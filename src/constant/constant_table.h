@@ -56,8 +56,11 @@ struct ConstantTable {
   // The same for a Bool (`value` 0 or 1) or a SmallInt given by its value: the constant is
   // made only when no equal one is present.
   uint32_t insert_word(ConstantKind kind, uint64_t value);
+  // The same for None, which most units hold (the implicit `return None` at least).
+  uint32_t insert_none() { return none_position ? *none_position : insert_new_none(); }
 
  private:
+  uint32_t insert_new_none();
   // The index of the first present constant with the fingerprint that `equals` accepts, else
   // of a new constant at the end, which `append` adds.
   // `fingerprint` is the value's word for the slots' kind of fingerprint, `deep_fingerprint()`

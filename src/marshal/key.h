@@ -138,6 +138,8 @@ struct HashedObjectKeyEq {
   bool operator()(const HashedObjectKey& a, const HashedObjectKey& b) const;
 };
 
+using ObjectKeySet = FxHashSet<HashedObjectKey, HashedObjectKeyHash, HashedObjectKeyEq>;
+
 // The form of a constant in which frozenset members have a canonical order, for sets that
 // hold sets.
 struct CanonicalConstant {

@@ -117,6 +117,7 @@ class SortKeyBuilder {
         interned = shared = true;
       } else if (const MarshalNode* node = plan_->find_keyed(ObjectKey::of_text(KeyTag::Text, text))) {
         shared = node->repeated || node->held;
+        interned = node->interned;
       } else if (graph::is_small_string(text)) {
         interned = plan_->small_string_interned(text);
         shared = true;

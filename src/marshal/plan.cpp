@@ -261,6 +261,16 @@ void plan_names(MarshalPlan& plan, const std::vector<code_object::NameRef>& name
   for (std::string_view name : names) plan_hashed_name(plan, name, TextNodeTable::hash(name));
 }
 
+// 3.12, where some texts' constants are the interned string, an object apart from the one the
+// names hold (interning::is_static_name_apart): a string constant that is the module's object
+// of its text, with `text_hash` its text_hash.
+void plan_apart_string(MarshalPlan& plan, std::string_view text, uint64_t text_hash, OccurrenceKind kind, bool force) {
+  graph::NodeLookup found = graph::keyed_node_with_hash(plan, ObjectKey::of_text(KeyTag::Text, text),
+                                                        key::hash_text_key(KeyTag::Text, text_hash), false);
+  if (found.is_new && plan.interned_apart_texts->contains(text)) plan.node(found.node).interned = true;
+  record_hashed_str(plan, found, kind, text, text_hash, force);
+}
+
 // co_names or co_localsplusnames: the empty tuple, or a tuple keyed by its names. Each name is
 // hashed once: the tuple's hash combines the names' hashes (as key::hash_str_tuple does, in the
 // same loop that finds them), and a new tuple's names are looked up with them. True when the
@@ -302,7 +312,18 @@ bool plan_name_tuple(MarshalPlan& plan, const std::vector<code_object::NameRef>&
   if (!record(plan, found.node, kind, found.is_new)) return false;
   writer::tuple_header(plan.out, count);
   if (!by_id) {
-    for (size_t i = 0; i < count; ++i) plan_hashed_name(plan, texts[i], hashes[i]);
+    // (3.12: a tuple constant entered before, whose strings are the constants' of their texts,
+    // see MarshalPlan::constant_name_tuples; the plans that have such tuples look names up by
+    // their texts.)
+    const bool constant_tuple =
+        plan.constant_name_tuples && plan.constant_name_tuples->contains(HashedObjectKey{key, key::hash_key(key)});
+    for (size_t i = 0; i < count; ++i) {
+      if (constant_tuple && plan.interned_apart_texts->contains(texts[i])) [[unlikely]] {
+        plan_apart_string(plan, texts[i], hashes[i], OccurrenceKind::MetadataString, false);
+      } else {
+        plan_hashed_name(plan, texts[i], hashes[i]);
+      }
+    }
     return true;
   }
   NameIdTable::Slot* slots = plan.name_ids.slots();
@@ -468,6 +489,10 @@ void plan_string_constant(PlanContext& context, const ConstantValue& value, bool
                       text_hash, force);
     return;
   }
+  if (plan.interned_apart_texts) [[unlikely]] {
+    plan_apart_string(plan, text, text_hash, OccurrenceKind::Constant, force);
+    return;
+  }
   plan_hashed_text_string(plan, KeyTag::Text, text, text_hash, OccurrenceKind::Constant, force);
 }
 
@@ -493,7 +518,8 @@ void update_second_pass(PlanContext& context, const ConstantVector& members) {
     // which only the second pass knows; the members are sorted by those bytes.
     if (is_container(m)) plan.needs_second_pass = true;
     if (m.is(ConstantKind::Str) && !graph::is_small_string(m.text()) && !interning::is_name_chars(m.text()) &&
-        interned_by_context(context, m)) {
+        (interned_by_context(context, m) ||
+         (plan.interned_apart_texts && plan.interned_apart_texts->contains(m.text())))) {
       plan.needs_second_pass = true;
     }
   }

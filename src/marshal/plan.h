@@ -313,6 +313,8 @@ class NameIdTable {
     if (owner_ == nullptr) owner_ = owner;
     return owner == owner_ && owner != nullptr;
   }
+  // No name table's ids are looked up in this plan.
+  void take_none() { owner_ = &owner_; }
   // The slots, with room for the ids up to `id`.
   Slot* slots_through(uint32_t id) {
     if (id >= slots_.size()) [[unlikely]] grow(id);
@@ -352,6 +354,12 @@ struct MarshalPlan {
   bool file_name_is_raw = false;
   uint32_t file_name_node = 0;
   uint32_t empty_tuple_node = 0;
+  // 3.12: the texts whose constants are the interned string, an object apart from the names'
+  // own (interning::is_static_name_apart), and the keys of the name tuples that hold the
+  // constants' strings (interning::ModuleFacts::constant_name_tuples); none when there are no
+  // such texts.
+  const FxHashSet<std::string>* interned_apart_texts = nullptr;
+  const ObjectKeySet* constant_name_tuples = nullptr;
   // The one-character strings U+0000 .. U+00FF that are interned when the module is written,
   // a bit per code point: all of them from 3.13 on; for 3.12 those start-up interned and those
   // the module's compilation interns.

@@ -277,9 +277,11 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
     python::SpelledNames names;
     if (reads_names) names = parser_names(parsed.value(), *code, source.text(), facts.interned_through_name_tuples, target);
     // A text a name tuple interned first is interned in every constant of it, unless the parser
-    // had interned it already as a name the source spells.
+    // had interned it already as a name the source spells, or start-up had.
     for (const std::string& t : facts.interned_through_name_tuples) {
-      if (!names.candidates.contains(t)) facts.canonical_strings.insert(t);
+      if (!names.candidates.contains(t) && !marshal::interning::is_initially_interned(target, t)) {
+        facts.canonical_strings.insert(t);
+      }
     }
     facts.parser_names = std::move(names.candidates);
     facts.latin1_char_names[0] = names.latin1_char_names[0];

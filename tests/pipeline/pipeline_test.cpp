@@ -169,6 +169,12 @@ TEST(Pipeline, CodeObjectsOfDeadCodeShareTheirNameTuplesOn312) { expect_streams_
 // is built, so its name tuples are the objects of equal tuple constants as well.
 TEST(Pipeline, DeadCodeOfEachFinallyCopyIsBuiltOn312) { expect_streams_of_312("marshal/finally_copies_312.txt"); }
 
+// A mangled name of dead code was interned when its code object was built (the frozensets of
+// its text are rebuilt), and a tuple constant a name tuple equals makes its string the
+// interned one (they are not); the names of generic scopes are static strings apart from the
+// interned string that an equal tuple constant's becomes.
+TEST(Pipeline, NamesTheCompilerMakesOrManglesOn312) { expect_streams_of_312("marshal/made_names_312.txt"); }
+
 // Sources in the codecs decoded by logic of their own, charmap and cp864 compile on each target
 // exactly where CPython compiled them (tests/source checks the decoded texts).
 TEST(Pipeline, TextCodecSourcesCompileWhereCPythonCompilesThem) {

@@ -34,7 +34,7 @@ import sys
 import tempfile
 
 import probe_tables
-from probe_streams import fresh_streams, tulo_streams, write_stream_fixture
+from probe_streams import fresh_streams, tulo_streams, write_probe_fixture
 from probe_tables import GOOD, ROOT, TARGETS  # noqa: F401 (the tables beside import them from here)
 
 sys.path.insert(0, os.path.join(ROOT, "tools", "marshal_fixtures"))
@@ -231,18 +231,13 @@ FIXTURE_HEADER = """\
 
 
 def write_fixture(path):
-    probes = {p.key(): p for p in probes_of("3.12")}
-    write_stream_fixture(path, FIXTURE_HEADER, [(key, probes[key].source) for key in FIXTURE_312])
+    write_probe_fixture(path, FIXTURE_HEADER, probes_of("3.12"), FIXTURE_312)
 
 
 def main():
-    args = probe_tables.arguments(__doc__, "dead/holder/text/witness/position",
-                                  fixture="tests/data/marshal/dead_code_312.txt").parse_args()
-    if args.fixture:
-        return write_fixture(args.fixture)
-    results = probe_tables.run_all(args, probes_of, run_target)
-    probe_tables.print_tables(results, [("dead code", 0, DEAD), ("holder", 1, HOLDERS)])
-    return probe_tables.finish(args, results)
+    return probe_tables.main(__doc__, "dead/holder/text/witness/position", probes_of, run_target,
+                             [("dead code", 0, DEAD), ("holder", 1, HOLDERS)],
+                             fixture=("tests/data/marshal/dead_code_312.txt", write_fixture))
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ import sys
 import probe_tables
 from dead_code import DEAD, HOLDERS, TEXTS, Probe, indent, probes_of
 from folds import run
-from probe_streams import write_stream_fixture
+from probe_streams import write_probe_fixture
 
 # Ways out of a `try` whose `finally` body is $F (a line of its own, indented where it stands).
 WAYS = {
@@ -102,19 +102,13 @@ FIXTURE_HEADER = """\
 
 
 def write_fixture(path):
-    probes = {p.key(): p for p in finally_probes("3.12")}
-    write_stream_fixture(path, FIXTURE_HEADER, [(key, probes[key].source) for key in FIXTURE_312])
+    write_probe_fixture(path, FIXTURE_HEADER, finally_probes("3.12"), FIXTURE_312)
 
 
 def main():
-    args = probe_tables.arguments(__doc__, "dead/holder/text/witness/position/way",
-                                  fixture="tests/data/marshal/finally_copies_312.txt", jobs=12).parse_args()
-    if args.fixture:
-        return write_fixture(args.fixture)
-    results = probe_tables.run_all(args, finally_probes, run)
-    probe_tables.print_tables(results, [("way", 5, WAYS), ("dead code", 0, DEAD), ("holder", 1, HOLDERS),
-                                        ("text", 2, TEXTS)])
-    return probe_tables.finish(args, results)
+    return probe_tables.main(__doc__, "dead/holder/text/witness/position/way", finally_probes, run,
+                             [("way", 5, WAYS), ("dead code", 0, DEAD), ("holder", 1, HOLDERS), ("text", 2, TEXTS)],
+                             fixture=("tests/data/marshal/finally_copies_312.txt", write_fixture), jobs=12)
 
 
 if __name__ == "__main__":

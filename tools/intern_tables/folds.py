@@ -255,11 +255,9 @@ def run(version, probes, tulo):
 
 
 def main():
-    args = probe_tables.arguments(__doc__, "fold/holder/place/text").parse_args()
-    results = probe_tables.run_all(args, probes_of, run)
-    probe_tables.print_tables(results, [("fold", 0, list(FOLDS) + list(STRING_FOLDS)), ("holder", 1, HOLDERS),
-                                        ("place", 2, PLACES), ("text", 3, TEXTS)])
-    return probe_tables.finish(args, results)
+    return probe_tables.main(__doc__, "fold/holder/place/text", probes_of, run,
+                             [("fold", 0, list(FOLDS) + list(STRING_FOLDS)), ("holder", 1, HOLDERS),
+                              ("place", 2, PLACES), ("text", 3, TEXTS)])
 
 
 if __name__ == "__main__":

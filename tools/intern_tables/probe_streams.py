@@ -1,6 +1,7 @@
 """The marshal streams of probe modules on both sides: tulo's, and a target's reference build
 writing each as a fresh process would (../release_judge/fresh.py). Shared by the probe tables
-of this folder (name_places.py, dead_code.py, warning_places.py), and their 3.12 fixtures."""
+of this folder (name_places.py, dead_code.py, warning_places.py, folds.py, finally_copies.py,
+made_names.py), and their 3.12 fixtures."""
 import os
 import subprocess
 import sys
@@ -55,3 +56,9 @@ def write_stream_fixture(path, header, probes):
         for (key, source), data, stream in zip(probes, sources, streams):
             f.write(f"\nprobe {key}\nsource {len(data)}\n{source}\n")
             f.write(f"bytes {stream.hex()}\n")
+
+
+def write_probe_fixture(path, header, probes, keys):
+    """write_stream_fixture of the probes (of 3.12) whose keys are `keys`, in that order."""
+    by_key = {probe.key(): probe for probe in probes}
+    write_stream_fixture(path, header, [(key, by_key[key].source) for key in keys])

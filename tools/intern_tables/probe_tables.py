@@ -1,6 +1,6 @@
-"""What the probe tables of this folder share (dead_code.py, folds.py, finally_copies.py): their
-command line, their run over the targets, and their tables of outcomes per dimension of a
-probe's key."""
+"""What the probe tables of this folder share (dead_code.py, folds.py, finally_copies.py,
+made_names.py): their command line, their run over the targets, and their tables of outcomes per
+dimension of a probe's key."""
 import argparse
 import concurrent.futures
 import json
@@ -82,3 +82,16 @@ def finish(args, results):
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1, ensure_ascii=False)
     return 0 if all(r["outcome"] in GOOD for mine in results.values() for r in mine.values()) else 1
+
+
+def main(doc, key_parts, probes_of, runner, dimensions, fixture=None, jobs=4):
+    """A table's command: with --fixture FILE, `fixture` (its usual path, and the function of a
+    path that writes it) writes it; else every probe is run over the targets, the tables of
+    `dimensions` (print_tables's, or a function of the results that gives them) are printed, and
+    the exit status is finish's."""
+    args = arguments(doc, key_parts, fixture=fixture[0] if fixture else None, jobs=jobs).parse_args()
+    if fixture and args.fixture:
+        return fixture[1](args.fixture)
+    results = run_all(args, probes_of, runner)
+    print_tables(results, dimensions(results) if callable(dimensions) else dimensions)
+    return finish(args, results)

@@ -83,8 +83,9 @@ void nop_out(BasicBlock& block, const std::vector<Instr*>& instrs) {
 // A constant a fold made enters the module's constant cache, and is the object it holds; a
 // key-equal constant of the unit's is that object.
 int32_t add_folded(CodeUnit& unit, ConstantValue value) {
-  if (unit.metadata.constant_cache == nullptr) return unit.consts.add(std::move(value));
-  unit.metadata.constant_cache->enter_folded(value);
+  if (unit.metadata.constant_cache == nullptr || !unit.metadata.constant_cache->enter_folded(value)) {
+    return unit.consts.add(std::move(value));
+  }
   return unit.consts.add_entered(std::move(value));
 }
 

@@ -289,6 +289,11 @@ class Codegen : private marshal::interning::ConstantCache {
   // LOAD_CONST of the value (the index is the unit's, added when new). The constant functions take
   // the value by reference: it is moved into the table only when new, never copied on the way.
   CompileResult<void> addop_load_const(ConstantValue&& value, const Location& location);
+  // The same for None (no text of it matters to the interning model).
+  CompileResult<void> addop_load_none(const Location& location) {
+    return addop_load_const_index(unit().consts.insert_none(), location);
+  }
+  CompileResult<uint32_t> add_none_const() { return checked_const_index(unit().consts.insert_none()); }
   // The index of the value in the unit's constants (CPython's dict of constant keys).
   // `fresh_percent`: the value is a "%" made by unescaping "%%" in a rewritten percent format,
   // an object of its own rather than the interpreter's shared one-character string; the
@@ -687,8 +692,25 @@ class Codegen : private marshal::interning::ConstantCache {
   // The ASCII names of two or more characters among the string literals of the module's set
   // displays (views of the syntax tree's texts).
   TextFilter set_member_texts_;
+  // Whether one of them may be a name the compiler mangles (texts::may_be_mangled_name).
+  bool mangled_set_member_texts_ = false;
   void collect_set_member_texts();
-  // Whether any text is tracked (one of the three kinds above).
+  // Whether a constant of the module has the text of a name the compiler makes
+  // (texts::is_made_name_text): from the first one on, those texts are tracked as well
+  // (start_tracking_made_texts). Before it, no holder of such a text was met, and the name
+  // tuples built so far are read from the code objects.
+  bool tracks_made_texts_ = false;
+  // A string constant's text: from the first one of a name the compiler makes on, such texts
+  // are tracked. (Such a text starts with "." and has two bytes or more.)
+  void note_made_text(std::string_view text) {
+    if (text.size() >= 2 && text[0] == '.' && !tracks_made_texts_) [[unlikely]] note_made_text_slow(text);
+  }
+  [[gnu::cold, gnu::noinline]] void note_made_text_slow(std::string_view text);
+  void start_tracking_made_texts();
+  // Whether any text may_be_interned_first can be tracked (non-ASCII, made, or set members'
+  // that may be mangled).
+  bool tracks_first_interned_texts_ = false;
+  // Whether any text is tracked (one of the kinds above).
   bool tracks_texts_ = false;
   // The name tuples of the code objects made so far, which an equal tuple constant added later
   // is (see NameTuples; hashed when is_name_tuple first asks).
@@ -704,14 +726,25 @@ class Codegen : private marshal::interning::ConstantCache {
   // identifiers among them.
   void note_string_entries(const ConstantValue& value, StringEntry entry);
   void note_first_entry(std::string_view text, StringEntry entry);
-  // The name tuples of a code object just made (name_tuples_).
+  // The tuples of a code object just made, in the order the interpreter enters them into the
+  // module's constant cache: its names (name_tuples_), its tuple of constants, which enters
+  // as any tuple constant does (note_constant_tuple), and its local-plus names as the code
+  // object was built with them (an annotation function's `.format` is shown as `format` by a
+  // tuple of its own made afterwards).
   void note_name_tuples(const code_object::CodeObject& code);
   void note_name_tuple(std::span<const code_object::NameRef> names);
+  void note_name_ids(std::span<const uint32_t> ids);
+  // A text that may be interned first as the string of a tuple constant: one that no name
+  // the parser read may have (a non-ASCII name, the compiler may mangle it; a name the compiler
+  // makes), or the ASCII name of a frozenset member, whose interning decides whether a
+  // frozenset is rebuilt (the compile pipeline leaves out those the parser interned).
+  bool may_be_interned_first(std::string_view text) const;
   // The tuple constants that entered the module's constant cache as constants, with their
-  // strings, and hold a non-ASCII name (constant_tuples_). A code object's name tuple equal to one of them is that tuple: the
-  // interpreter interns its strings in place, so a string of the cache, which every equal
-  // constant of the module is, becomes the interned one, unless its text was interned before.
-  void note_constant_tuple(const ConstantValue& tuple);
+  // strings, and hold such a text (constant_tuples_). A code object's name tuple equal to one
+  // of them is that tuple: the interpreter interns its strings in place, so a string of the
+  // cache, which every equal constant of the module is, becomes the interned one, unless its
+  // text was interned before.
+  void note_constant_tuple(std::span<const ConstantValue> elements);
   mutable NameTuples constant_tuples_;
   // By name id: the name stood in the name tuple of a code object made before (kept from the
   // first constant tuple on; the tuples before it are read then).
@@ -728,7 +761,10 @@ class Codegen : private marshal::interning::ConstantCache {
   // and later): a folded string is a new object or the cache's of its text, never a name's;
   // a tuple that a code object built before has as its name tuple is that tuple, whose strings
   // are the interned ones; one entered before is that one; any other is the cache's from now on.
-  void enter_folded(ConstantValue& value) override;
+  bool enter_folded(ConstantValue& value) override;
+  // The unit being finished folded a string or bytes object (which may be a fresh object, see
+  // note_finished_unit).
+  bool folded_texts_ = false;
   // A tuple constant the code generator adds enters the cache with the tuples inside it (each
   // one entered before stands for it).
   void enter_constant_tuple(ConstantValue& tuple);
@@ -738,8 +774,10 @@ class Codegen : private marshal::interning::ConstantCache {
   bool is_built_name_tuple(const ConstantValue& tuple);
   bool records_name_tuples_ = false;
   // Whether the folds' cache of tuples is kept: 3.14 and later, for a module whose names can
-  // have such a text; and whether the flow graph hands the code generator its folds at all
-  // (that, or the module's texts are tracked: a folded string enters them).
+  // have such a text (non-ASCII names, dotted imports, from the first constant of a name the
+  // compiler makes on); and whether the model takes the folds in at all (that, or the
+  // module's texts are tracked: a folded string enters them). The flow graph hands every fold
+  // to enter_folded from 3.14 on.
   bool caches_name_tuple_texts_ = false;
   bool enters_folded_constants_ = false;
   // The tuples entered that hold a text of a name (texts::is_name_tuple_text), the first of
@@ -820,6 +858,8 @@ class Codegen : private marshal::interning::ConstantCache {
   std::vector<scope::NameId> cell_ids_;
   std::vector<scope::NameId> free_ids_;
   uint32_t next_unit_serial_ = 0;
+  // How many code objects the module built so far (CodeFacts::build_number).
+  uint32_t code_objects_built_ = 0;
 };
 
 }  // namespace tulo::compiler::codegen

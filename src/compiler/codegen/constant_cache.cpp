@@ -8,8 +8,12 @@
 // ones (a name tuple holds them); else an equal tuple entered earlier, or the new tuple itself.
 // A fold takes its operand's elements, so a tuple folded from a name tuple holds interned
 // strings where the cache's string constants of those texts are other objects. Only texts that
-// nothing but a name interns show it (texts::is_name_tuple_text): the flags are kept for
-// tuples that hold one.
+// nothing but a name interns show it (texts::is_name_tuple_text: non-ASCII names, dotted module
+// names, the names the compiler makes): the flags are kept for tuples that hold one.
+//
+// Every fold of a string or bytes object is met, wherever the texts are tracked or not: it may
+// be a fresh one-character object (note_finished_unit), or have the text of a name the
+// compiler makes, from which on those texts are tracked.
 #include "common/stack_guard.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/codegen/texts.h"
@@ -35,22 +39,28 @@ bool holds_name_tuple_text(const ConstantValue& tuple) {
 
 }  // namespace
 
-void Codegen::enter_folded(ConstantValue& value) {
+bool Codegen::enter_folded(ConstantValue& value) {
   if (value.is(ConstantKind::Str)) {
+    folded_texts_ = true;
+    note_made_text(value.text());
+    if (!enters_folded_constants_) return false;
     // A fold makes a new string, or takes one of its operands' (an element of a tuple, whose
     // text the unit's constants entered first): the cache's object of the text either way.
     value.clear_interned_object();
     if (tracks_texts_ && tracks_text(value.text())) note_first_entry(value.text(), StringEntry::Literal);
-    return;
+    return true;
   }
-  if (!caches_name_tuple_texts_ || !value.is(ConstantKind::Tuple) || !holds_name_tuple_text(value)) return;
+  folded_texts_ = folded_texts_ || value.is(ConstantKind::Bytes);
+  if (!enters_folded_constants_) return false;
+  if (!caches_name_tuple_texts_ || !value.is(ConstantKind::Tuple) || !holds_name_tuple_text(value)) return true;
   if (is_built_name_tuple(value)) {
     for (ConstantValue& e : value.mutable_elements()) e.mark_interned_object();
-    return;
+    return true;
   }
-  note_constant_tuple(value);
+  note_constant_tuple(value.elements());
   const std::optional<uint64_t> hash = value.structural_hash();
   if (hash && !adopt_cached_tuple(value, *hash)) cached_tuples_[*hash].push_back(value);
+  return true;
 }
 
 void Codegen::enter_constant_tuple(ConstantValue& tuple) {

@@ -1,5 +1,6 @@
 // Emission into the current unit: instructions with operands, constants and names.
 #include <algorithm>
+#include <utility>
 
 #include "common/stack_guard.h"
 #include "common/str_cat.h"
@@ -13,6 +14,7 @@
 namespace tulo::compiler::codegen {
 
 using texts::is_dotted_name_text;
+using texts::is_made_name_text;
 using texts::is_name_byte;
 using texts::is_unicode_name_text;
 
@@ -53,7 +55,10 @@ void Codegen::collect_set_member_texts() {
     check_stack();
     if (node.is<python::Set>()) return;
     if (const auto* literal = node.if_is<python::StringLiteral>()) {
-      if (!literal->has_surrogates && is_ascii_identifier_text(literal->value)) set_member_texts_.add(literal->value);
+      if (!literal->has_surrogates && is_ascii_identifier_text(literal->value)) {
+        set_member_texts_.add(literal->value);
+        mangled_set_member_texts_ = mangled_set_member_texts_ || texts::may_be_mangled_name(literal->value);
+      }
       return;
     }
     python::for_each_child(node, [&](const python::Node& child) { self(self, child); });
@@ -65,7 +70,38 @@ void Codegen::collect_set_member_texts() {
 
 bool Codegen::tracks_text(std::string_view text) const {
   return set_member_texts_.contains(text) || (tracks_identifier_texts_ && is_unicode_name_text(text)) ||
-         (tracks_qualname_texts_ && is_dotted_name_text(text));
+         (tracks_qualname_texts_ && is_dotted_name_text(text)) || (tracks_made_texts_ && is_made_name_text(text));
+}
+
+bool Codegen::may_be_interned_first(std::string_view text) const {
+  return (tracks_identifier_texts_ && is_unicode_name_text(text)) || (tracks_made_texts_ && is_made_name_text(text)) ||
+         (mangled_set_member_texts_ && texts::may_be_mangled_name(text) && set_member_texts_.contains(text));
+}
+
+void Codegen::note_made_text_slow(std::string_view text) {
+  if (is_made_name_text(text)) start_tracking_made_texts();
+}
+
+void Codegen::start_tracking_made_texts() {
+  tracks_made_texts_ = true;
+  tracks_texts_ = true;
+  tracks_first_interned_texts_ = true;
+  const bool folds = target::folds_constants_in_flow_graph(options_.target);
+  caches_name_tuple_texts_ = caches_name_tuple_texts_ || folds;
+  enters_folded_constants_ = enters_folded_constants_ || folds;
+  if (records_name_tuples_) return;
+  // Every code object built so far is a nested code object of an open unit, one that dead
+  // code dropped, or a constant of one of those; none holds a constant of a tracked text.
+  auto visit = [this](auto& self, const code_object::CodeObject& code) -> void {
+    check_stack();
+    note_name_tuples(code);
+    for (const ConstantValue& c : code.constants) {
+      if (c.is(constant::ConstantKind::Code)) self(self, c.code_object());
+    }
+  };
+  for (const auto& code : nested_code_) visit(visit, *code);
+  for (const auto& code : dropped_code_) visit(visit, *code);
+  records_name_tuples_ = true;
 }
 
 void Codegen::note_identifier_constant(std::string_view text) {
@@ -90,7 +126,7 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
     case constant::ConstantKind::Tuple:
       // A tuple equal to a name tuple made before is that tuple: none of its strings enters.
       if (!name_tuples_.empty() && holds_tracked_text(value) && is_name_tuple(value)) return;
-      note_constant_tuple(value);
+      note_constant_tuple(value.elements());
       [[fallthrough]];
     case constant::ConstantKind::FrozenSet:
       check_stack();
@@ -103,50 +139,80 @@ void Codegen::note_string_entries(const ConstantValue& value, StringEntry entry)
 
 void Codegen::note_name_tuples(const code_object::CodeObject& code) {
   note_name_tuple(code.names);
-  // A local-plus names tuple of the code object's own never enters the cache.
-  if (!code.owns_localsplus_tuple) note_name_tuple(code.localsplus_names);
+  note_constant_tuple(code.constants);
+  if (!code.owns_localsplus_tuple) {
+    note_name_tuple(code.localsplus_names);
+  } else if (!code.localsplus_names.empty()) {
+    // The tuple shown is of the code object's own and never enters the cache; the one the
+    // code object was built with has `.format` first.
+    std::vector<uint32_t>& ids = name_ids_scratch_;
+    ids.assign(1, scope::well_known::kDotFormat.raw());
+    for (size_t i = 1; i < code.localsplus_names.size(); ++i) ids.push_back(code.localsplus_names[i].id().raw());
+    note_name_ids(ids);
+  }
 }
 
 void Codegen::note_name_tuple(std::span<const code_object::NameRef> names) {
-  if (!constant_tuples_.empty() && !names.empty()) {
-    std::vector<uint32_t>& ids = name_ids_scratch_;
-    ids.clear();
-    for (const code_object::NameRef& name : names) ids.push_back(name.id().raw());
+  // Before the first constant tuple, a name tuple is only kept (its ids copied in one go).
+  if (constant_tuples_.empty()) {
+    name_tuples_.add(names);
+    return;
+  }
+  if (names.empty()) return;
+  std::vector<uint32_t>& ids = name_ids_scratch_;
+  ids.clear();
+  for (const code_object::NameRef& name : names) ids.push_back(name.id().raw());
+  note_name_ids(ids);
+}
+
+void Codegen::note_name_ids(std::span<const uint32_t> ids) {
+  if (ids.empty()) return;
+  if (!constant_tuples_.empty()) {
     // Equal to a name tuple made before, it is that one; equal to a constant tuple, it is
     // that tuple, whose strings are the cache's.
     const bool is_constant_tuple = !name_tuples_.contains(ids) && constant_tuples_.contains(ids);
-    for (const code_object::NameRef& name : names) {
-      const uint32_t id = name.id().raw();
+    for (const uint32_t id : ids) {
       if (id == 0) continue;
       if (id >= name_in_name_tuple_.size()) name_in_name_tuple_.resize(size_t{id} + 1, 0);
       if (name_in_name_tuple_[id]) continue;
       name_in_name_tuple_[id] = 1;
-      if (is_constant_tuple && tracks_identifier_texts_ && is_unicode_name_text(name)) {
-        interned_through_name_tuples_.emplace(name.text());
+      if (!is_constant_tuple) continue;
+      const std::string_view text = analysis_->interner.name(scope::NameId::from_raw(id));
+      if (may_be_interned_first(text)) interned_through_name_tuples_.emplace(text);
+    }
+    if (is_constant_tuple && tracks_made_texts_) {
+      const scope::NameInterner& interner = analysis_->interner;
+      const auto made = [&](uint32_t id) { return id != 0 && is_made_name_text(interner.name(scope::NameId::from_raw(id))); };
+      if (std::any_of(ids.begin(), ids.end(), made)) {
+        std::vector<std::string>& texts = intern_facts_.constant_name_tuples.emplace_back();
+        for (const uint32_t id : ids) texts.emplace_back(interner.name(scope::NameId::from_raw(id)));
       }
     }
   }
-  name_tuples_.add(names);
+  name_tuples_.add_ids(ids);
 }
 
-void Codegen::note_constant_tuple(const ConstantValue& tuple) {
-  // Only a non-ASCII name can be a text that no one interned before: the parser interned every
-  // name it read and every dotted name of an import, not the names the compiler mangles.
-  if (!tracks_identifier_texts_) return;
-  bool tracked = false;
+void Codegen::note_constant_tuple(std::span<const ConstantValue> elements) {
+  // Only a text that no name the parser read has, or a frozenset member's, can be one that no
+  // one interned before: the parser interned every name it read and every dotted name of an
+  // import.
+  if (!tracks_first_interned_texts_) return;
+  for (const ConstantValue& e : elements) {
+    if (!e.is(constant::ConstantKind::Str)) return;
+  }
+  if (std::none_of(elements.begin(), elements.end(), [this](const ConstantValue& e) { return may_be_interned_first(e.text()); })) {
+    return;
+  }
   std::vector<uint32_t>& ids = name_ids_scratch_;
   ids.clear();
-  for (const ConstantValue& e : tuple.elements()) {
-    if (!e.is(constant::ConstantKind::Str)) return;
-    const bool unicode_name = is_unicode_name_text(e.text());
+  for (const ConstantValue& e : elements) {
     scope::NameId id = analysis_->interner.lookup(e.text());
-    // A non-ASCII name the module has not met yet may be one the compiler mangles later.
-    if (id == scope::kNoName && unicode_name) id = analysis_->interner.intern_str(e.text());
+    // A text the module has not met as a name yet may be one the compiler mangles later.
+    if (id == scope::kNoName && may_be_interned_first(e.text())) id = analysis_->interner.intern_str(e.text());
     if (id == scope::kNoName) return;  // no name tuple holds the text
     ids.push_back(id.raw());
-    tracked = tracked || unicode_name;
   }
-  if (!tracked || constant_tuples_.contains(ids)) return;
+  if (constant_tuples_.contains(ids)) return;
   if (constant_tuples_.empty()) {
     // The names of the name tuples made so far were interned before any constant tuple.
     for (uint32_t id : name_tuples_.all_ids()) {
@@ -284,6 +350,9 @@ void Codegen::note_shared_objects(const ConstantValue& value) {
   // In the order the module's cache merges them: a container's members after it.
   switch (value.kind()) {
     case constant::ConstantKind::Str:
+      note_made_text(value.text());
+      note_first_text(value.kind(), value.text(), value.is_fresh());
+      return;
     case constant::ConstantKind::Bytes: note_first_text(value.kind(), value.text(), value.is_fresh()); return;
     case constant::ConstantKind::Tuple:
     case constant::ConstantKind::FrozenSet:
@@ -295,10 +364,13 @@ void Codegen::note_shared_objects(const ConstantValue& value) {
 }
 
 void Codegen::note_finished_unit(const code_object::CodeObject& code) {
-  // Constants the flow graph folded, then the unit's own tables. Before 3.14 the flow graph
-  // makes no fresh one-character string or one-byte bytes object (it folds no slices).
-  if (first_empty_bytes_fresh_ && !target::folds_constants_in_flow_graph(target())) return;
-  for (const ConstantValue& value : code.constants) note_shared_objects(value);
+  // Constants the flow graph folded, then the unit's own tables. Only a string or bytes object
+  // that the flow graph folded (from 3.14 on: before it, the flow graph folds no slices) can be
+  // a fresh one-character string or one-byte bytes object: a folded tuple holds constants of
+  // the unit, met as they were added, as were all the others.
+  if (std::exchange(folded_texts_, false)) {
+    for (const ConstantValue& value : code.constants) note_shared_objects(value);
+  }
   if (!first_empty_bytes_fresh_ && (code.exception_table.empty() || code.line_table.empty())) {
     first_empty_bytes_fresh_ = false;
   }
@@ -310,24 +382,24 @@ CompileResult<uint32_t> Codegen::constants_full_index() { return Err(constant::C
 
 uint32_t Codegen::const_index(ConstantValue&& value, bool fresh_percent) {
   if (fresh_percent) value.mark_fresh();
+  // Only strings, bytes and the tuples and frozensets that may hold them are among the first
+  // objects of their texts; the strings and those containers enter texts. (First: a text of a
+  // name the compiler makes starts the tracking of texts.)
+  const bool textual = value.is(constant::ConstantKind::Str) || value.is(constant::ConstantKind::Tuple) ||
+                       value.is(constant::ConstantKind::FrozenSet);
+  if (textual || value.is(constant::ConstantKind::Bytes)) note_shared_objects(value);
   if (tracks_texts_) {
-    // Only strings, and the tuples and frozensets that may hold them, enter texts.
-    switch (value.kind()) {
-      case constant::ConstantKind::Str:
-      case constant::ConstantKind::Tuple:
-      case constant::ConstantKind::FrozenSet: note_string_entries(value, StringEntry::Literal); break;
-      default: break;
-    }
+    if (textual) note_string_entries(value, StringEntry::Literal);
     pending_identifiers_.clear();
     next_pending_identifier_ = 0;
   }
-  note_shared_objects(value);
   if (caches_name_tuple_texts_ && value.is(constant::ConstantKind::Tuple)) enter_constant_tuple(value);
   return unit().consts.insert(std::move(value));
 }
 
 uint32_t Codegen::text_const_index(constant::ConstantKind kind, std::string_view text) {
   // What const_index notes of such a constant (never a fresh object).
+  if (kind == constant::ConstantKind::Str) note_made_text(text);
   note_first_text(kind, text, false);
   if (tracks_texts_ && kind == constant::ConstantKind::Str && tracks_text(text)) {
     note_first_entry(text, StringEntry::Literal);
@@ -356,7 +428,7 @@ uint32_t Codegen::literal_const_index(const python::Expr& literal) {
     }
     case python::NodeKind::BooleanLiteral:
       return unit().consts.insert_word(constant::ConstantKind::Bool, literal.as<python::BooleanLiteral>().value ? 1 : 0);
-    case python::NodeKind::NoneLiteral: return const_index(ConstantValue::none(), false);
+    case python::NodeKind::NoneLiteral: return unit().consts.insert_none();
     case python::NodeKind::EllipsisLiteral: return const_index(ConstantValue::ellipsis(), false);
     default: invariant_failure("constant of a node that is no literal");
   }

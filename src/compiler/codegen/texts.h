@@ -44,9 +44,25 @@ inline bool is_dotted_name_text(std::string_view text) {
   });
 }
 
-// A text that a name tuple can hold and that nothing but a name interns: a non-ASCII name, a
-// dotted module name (the test takes in every text of a nested class's qualified name too,
-// which no name tuple holds).
+// A text of a name the code generator makes: a comprehension's iterator `.0`, an annotation
+// function's `.format`, the parameters and cells of a generic definition's scope (`.defaults`,
+// `.kwdefaults`, `.type_params`, `.generic_base`). The source spells none of them.
+inline bool is_made_name_text(std::string_view text) {
+  // Most texts are settled by their first byte.
+  if (text.size() < 2 || text[0] != '.') return false;
+  return text == ".0" || text == ".format" || text == ".defaults" || text == ".kwdefaults" || text == ".type_params" ||
+         text == ".generic_base";
+}
+
+// A text that mangling a private name can give: "_", the class name without its leading "_"
+// (so no "_" next), then the name, which starts with "__".
+inline bool may_be_mangled_name(std::string_view text) {
+  return text.size() >= 4 && text[0] == '_' && text[1] != '_' && text.find("__", 2) != std::string_view::npos;
+}
+
+// A text that a name tuple can hold and that nothing but a name interns: a non-ASCII name
+// (one the compiler mangles too), a dotted module name, a name the compiler makes (the test
+// takes in every text of a nested class's qualified name too, which no name tuple holds).
 inline bool is_name_tuple_text(std::string_view text) {
   return is_unicode_name_text(text) || is_dotted_name_text(text);
 }

@@ -36,6 +36,7 @@ Codegen::Codegen(const python::Module& module, scope::ModuleAnalysis& analysis, 
     tracks_qualname_texts_ = block.role == scope::BlockRole::Class && block.parent != scope::kModuleBlock;
   }
   tracks_texts_ = tracks_identifier_texts_ || tracks_qualname_texts_ || !set_member_texts_.empty();
+  tracks_first_interned_texts_ = tracks_identifier_texts_ || mangled_set_member_texts_;
   records_name_tuples_ = tracks_texts_;
   // Only a non-ASCII name or a dotted module name is a text of a name that nothing else
   // interns: a module with neither holds no tuple that the folds' cache needs to know of.
@@ -171,7 +172,7 @@ void Codegen::wrap_in_stopiteration_handler() {
     ++start;
   }
   sequence.insert(start, Opcode::SETUP_CLEANUP, handler.id, Location::none());
-  (void)addop_load_const(ConstantValue::none(), Location::none());
+  (void)addop_load_none(Location::none());
   addop(Opcode::RETURN_VALUE, Location::none());
   use_label(handler);
   addop_i(Opcode::CALL_INTRINSIC_1, 3, Location::none());  // INTRINSIC_STOPITERATION_ERROR
@@ -266,7 +267,7 @@ assembler::UnitMetadata Codegen::take_unit_metadata() {
 }
 
 CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::exit_scope(bool add_none) {
-  if (add_none) TULO_CHECK_OK(addop_load_const(ConstantValue::none(), Location::none()));
+  if (add_none) TULO_CHECK_OK(addop_load_none(Location::none()));
   addop(Opcode::RETURN_VALUE, Location::none());
   return close_unit();
 }
@@ -278,16 +279,20 @@ CompileResult<std::shared_ptr<code_object::CodeObject>> Codegen::close_unit() {
   InstructionSequence sequence = std::move(unit().sequence);
   const bool is_class_body = unit().type == UnitType::Class;
   const size_t nested_start = unit().nested_code_start;
-  if (enters_folded_constants_) metadata.constant_cache = this;
+  // (The flow graph's folds, from 3.14 on, are all met: a folded string may be fresh, or the
+  // text of a name the compiler makes.)
+  if (target::folds_constants_in_flow_graph(target())) metadata.constant_cache = this;
   units_.close();
   CompileResult<std::shared_ptr<code_object::CodeObject>> code =
       options_.backend(std::move(sequence), std::move(metadata), options_.target, options_.file_name);
   if (!code) return code;
-  if (warned_) code.value()->intern_facts.built_after_warning = true;
-  if (nested_code_.size() > nested_start) note_dropped_code(*code.value(), nested_start);
-  note_finished_unit(*code.value());
+  code_object::CodeObject& built = *code.value();
+  if (warned_) built.intern_facts.built_after_warning = true;
+  built.intern_facts.build_number = ++code_objects_built_;
+  if (nested_code_.size() > nested_start) note_dropped_code(built, nested_start);
+  note_finished_unit(built);
   if (tracks_qualname_texts_ && target::interns_built_names(target())) note_built_qualname(code.value(), is_class_body);
-  if (records_name_tuples_) note_name_tuples(*code.value());
+  if (records_name_tuples_) note_name_tuples(built);
   if (finally_copies_open_ != 0) code = earlier_equal_code_object(std::move(code).value());
   if (!units_.empty()) nested_code_.push_back(code.value());
   return code;

@@ -76,7 +76,7 @@ CompileResult<void> compile_class_body(Codegen& c, const python::ClassDef& state
     c.addop_i(Opcode::COPY, 1, Location::none());
     TULO_CHECK_OK(c.nameop(scope::well_known::kClassCell, python::ExprContext::Store, Location::none()));
   } else {
-    TULO_CHECK_OK(c.addop_load_const(ConstantValue::none(), Location::none()));
+    TULO_CHECK_OK(c.addop_load_none(Location::none()));
   }
   c.addop(Opcode::RETURN_VALUE, Location::none());
   TULO_TRY(auto code, c.exit_scope(true));

@@ -92,7 +92,7 @@ CompileResult<void> compile_function_body(Codegen& c, const python::FunctionDef&
     TULO_CHECK_OK(c.add_const(std::move(*docstring)));
     if (target::flags_docstrings(c.target())) c.unit().flags |= kHasDocstringFlag;
   } else if (!target::drops_none_docstring_placeholder(c.target())) {
-    TULO_CHECK_OK(c.add_const(ConstantValue::none()));
+    TULO_CHECK_OK(c.add_none_const());
   }
   const scope::Block& block = c.symbols();
   const bool generator_like = block.generator || block.coroutine;

@@ -48,7 +48,7 @@ CompileResult<void> compile_alias_value(Codegen& c, const python::TypeAlias& sta
                                          location.lineno));
   } else {
     TULO_CHECK_OK(c.enter_scope(name, UnitType::Function, statement, scope::BlockRole::TypeAliasValue, location.lineno));
-    TULO_CHECK_OK(c.add_const(ConstantValue::none()));
+    TULO_CHECK_OK(c.add_none_const());
   }
   TULO_CHECK_OK(c.visit_expr(*statement.value));
   c.addop(Opcode::RETURN_VALUE, location);
@@ -122,7 +122,7 @@ CompileResult<void> Codegen::compile_type_alias(const python::TypeAlias& stateme
     TULO_CHECK_OK(compile_type_params(*this, *statement.type_params));
   } else {
     TULO_CHECK_OK(addop_load_identifiers(ConstantValue::str(std::string(name)), location));
-    TULO_CHECK_OK(addop_load_const(ConstantValue::none(), location));
+    TULO_CHECK_OK(addop_load_none(location));
   }
   TULO_CHECK_OK(compile_alias_value(*this, statement, name, location));
   if (generic) {

@@ -12,7 +12,7 @@ CompileResult<void> Codegen::compile_lambda(const python::Lambda& expression) {
   TULO_TRY(const uint32_t flags, compile_default_arguments(*this, location, expression.parameters));
   TULO_CHECK_OK(enter_scope("<lambda>", UnitType::Lambda, expression, scope::BlockRole::Lambda, location.lineno));
   // Before 3.14 None is the first constant, so that nothing passes for a docstring.
-  if (!target::drops_none_docstring_placeholder(target())) TULO_CHECK_OK(add_const(ConstantValue::none()));
+  if (!target::drops_none_docstring_placeholder(target())) TULO_CHECK_OK(add_none_const());
   TULO_CHECK_OK(visit_expr(*expression.body));
   // A lambda returns its body's value; a generator lambda its last yield's (the value left on
   // the stack), with no None added.

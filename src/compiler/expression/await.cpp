@@ -37,7 +37,7 @@ CompileResult<void> compile_yield(Codegen& c, const python::Yield& e) {
   if (e.value != nullptr) {
     TULO_CHECK_OK(c.visit_expr(*e.value));
   } else {
-    TULO_CHECK_OK(c.addop_load_const(ConstantValue::none(), location));
+    TULO_CHECK_OK(c.addop_load_none(location));
   }
   add_yield(c, location);
   return Ok();
@@ -51,7 +51,7 @@ CompileResult<void> compile_yield_from(Codegen& c, const python::YieldFrom& e) {
   } else {
     c.addop(Opcode::GET_YIELD_FROM_ITER, location);
   }
-  TULO_CHECK_OK(c.addop_load_const(ConstantValue::none(), location));
+  TULO_CHECK_OK(c.addop_load_none(location));
   add_yield_from(c, location, false);
   return Ok();
 }
@@ -61,7 +61,7 @@ CompileResult<void> compile_await(Codegen& c, const python::Await& e) {
   TULO_CHECK_OK(c.visit_expr(*e.value));
   c.addop_i(Opcode::GET_AWAITABLE, 0, location);
   if (target::send_pushes_null(c.target())) c.addop(Opcode::PUSH_NULL, location);
-  TULO_CHECK_OK(c.addop_load_const(ConstantValue::none(), location));
+  TULO_CHECK_OK(c.addop_load_none(location));
   add_yield_from(c, location, true);
   return Ok();
 }

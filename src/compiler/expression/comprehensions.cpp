@@ -167,7 +167,7 @@ CompileResult<void> ComprehensionCompiler::compile() {
   if (is_async_generator && !is_generator) {
     c_.addop_i(Opcode::GET_AWAITABLE, 0, location_);
     if (target::send_pushes_null(c_.target())) c_.addop(Opcode::PUSH_NULL, location_);
-    TULO_CHECK_OK(c_.addop_load_const(ConstantValue::none(), location_));
+    TULO_CHECK_OK(c_.addop_load_none(location_));
     add_yield_from(c_, location_, true);
   }
   return Ok();
@@ -436,7 +436,7 @@ CompileResult<void> ComprehensionCompiler::async_generator(uint32_t index, int d
   c_.addop_jump(Opcode::SETUP_FINALLY, except, location_);
   c_.addop(Opcode::GET_ANEXT, location_);
   if (target::send_pushes_null(c_.target())) c_.addop(Opcode::PUSH_NULL, location_);
-  TULO_CHECK_OK(c_.addop_load_const(ConstantValue::none(), location_));
+  TULO_CHECK_OK(c_.addop_load_none(location_));
   const LabelId send = add_yield_from(c_, location_, true);
   c_.addop(Opcode::POP_BLOCK, location_);
   TULO_CHECK_OK(compile_store(c_, *gen.target));

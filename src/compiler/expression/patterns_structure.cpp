@@ -211,7 +211,7 @@ CompileResult<void> PatternCompiler::mapping_pattern(const python::MatchMapping&
   // The tuple of keys and the tuple of values (or None) lie on the subject now.
   pc.on_top += 2;
   cg_.addop_i(Opcode::COPY, 1, location);
-  TULO_CHECK_OK(cg_.addop_load_const(ConstantValue::none(), location));
+  TULO_CHECK_OK(cg_.addop_load_none(location));
   cg_.addop_i(Opcode::IS_OP, 1, location);
   jump_to_fail_pop(location, pc, Opcode::POP_JUMP_IF_FALSE);
   // Match the values against the sub-patterns.
@@ -269,7 +269,7 @@ CompileResult<void> PatternCompiler::class_pattern(const python::MatchClass& pat
   TULO_CHECK_OK(cg_.addop_load_identifiers(ConstantValue::tuple(std::move(names)), location));
   cg_.addop_i(Opcode::MATCH_CLASS, static_cast<int64_t>(nargs), location);
   cg_.addop_i(Opcode::COPY, 1, location);
-  TULO_CHECK_OK(cg_.addop_load_const(ConstantValue::none(), location));
+  TULO_CHECK_OK(cg_.addop_load_none(location));
   cg_.addop_i(Opcode::IS_OP, 1, location);
   // On top: the tuple of the nargs + nattrs extracted attributes, or None.
   ++pc.on_top;

@@ -23,7 +23,7 @@ std::optional<ConstantValue> constant_slice(Codegen& c, const python::Slice& sli
 }
 
 CompileResult<void> visit_bound(Codegen& c, const python::Expr* bound, const Location& location) {
-  if (bound == nullptr) return c.addop_load_const(ConstantValue::none(), location);
+  if (bound == nullptr) return c.addop_load_none(location);
   return c.visit_expr(*bound);
 }
 

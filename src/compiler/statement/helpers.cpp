@@ -17,7 +17,7 @@ std::optional<ConstantValue> statement_constant(Codegen& cg, const python::Expr&
 CompileResult<void> emit_await(Codegen& cg, const Location& location, int where) {
   cg.addop_i(Opcode::GET_AWAITABLE, where, location);
   if (target::send_pushes_null(cg.target())) cg.addop(Opcode::PUSH_NULL, location);
-  TULO_CHECK_OK(cg.addop_load_const(ConstantValue::none(), location));
+  TULO_CHECK_OK(cg.addop_load_none(location));
   codegen::expressions::add_yield_from(cg, location, true);
   return codegen::Ok();
 }

@@ -62,7 +62,7 @@ CompileResult<void> compile_async_for(Codegen& cg, const python::For& statement)
   cg.addop_jump(Opcode::SETUP_FINALLY, except, location);
   cg.addop(Opcode::GET_ANEXT, location);
   if (target::send_pushes_null(cg.target())) cg.addop(Opcode::PUSH_NULL, location);
-  TULO_CHECK_OK(cg.addop_load_const(ConstantValue::none(), location));
+  TULO_CHECK_OK(cg.addop_load_none(location));
   cg.use_label(send);
   codegen::expressions::add_yield_from(cg, location, true);
   cg.addop(Opcode::POP_BLOCK, location);

@@ -75,7 +75,7 @@ CompileResult<void> compile_import(Codegen& cg, const python::Import& statement)
   for (const python::Alias* alias : statement.names) {
     const std::string_view name = alias->name.text;
     TULO_CHECK_OK(cg.addop_load_const(ConstantValue::from_u64(0), location));
-    TULO_CHECK_OK(cg.addop_load_const(ConstantValue::none(), location));
+    TULO_CHECK_OK(cg.addop_load_none(location));
     import_name(cg, name, statement.is_lazy, false, location);
     if (alias->asname.present()) {
       TULO_CHECK_OK(import_as(cg, location, name, alias->asname.text));

@@ -33,7 +33,7 @@ CompileResult<void> compile_return(Codegen& cg, const python::Return& statement)
   }
   TULO_CHECK_OK(cg.unwind_frame_stack(location, preserve_tos, nullptr));
   if (statement.value == nullptr) {
-    TULO_CHECK_OK(cg.addop_load_const(ConstantValue::none(), location));
+    TULO_CHECK_OK(cg.addop_load_none(location));
   } else if (literal) {
     TULO_CHECK_OK(cg.addop_load_literal(*statement.value, location));
   } else if (!preserve_tos) {

@@ -13,7 +13,7 @@ constexpr int kIntrinsicPrepReraiseStar = 1;  // CALL_INTRINSIC_2
 
 // `name = None; del name`, when a handler that bound the exception ends.
 CompileResult<void> clear_handler_name(Codegen& cg, const python::Identifier& name, const Location& location) {
-  TULO_CHECK_OK(cg.addop_load_const(ConstantValue::none(), location));
+  TULO_CHECK_OK(cg.addop_load_none(location));
   TULO_CHECK_OK(cg.nameop(name.text, python::ExprContext::Store, location));
   TULO_CHECK_OK(cg.nameop(name.text, python::ExprContext::Del, location));
   return codegen::Ok();

@@ -81,7 +81,7 @@ CompileResult<void> Codegen::unwind_frame(const Frame& frame, bool preserve_tos,
       addop(Opcode::POP_BLOCK, location);
       addop(Opcode::POP_EXCEPT, location);
       if (name != nullptr) {
-        TULO_CHECK_OK(addop_load_const(ConstantValue::none(), location));
+        TULO_CHECK_OK(addop_load_none(location));
         TULO_CHECK_OK(nameop(name->text, python::ExprContext::Store, location));
         TULO_CHECK_OK(nameop(name->text, python::ExprContext::Del, location));
       }

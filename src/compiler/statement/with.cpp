@@ -104,7 +104,7 @@ CompileResult<void> compile_with_item(Codegen& cg, const python::With& statement
 }  // namespace
 
 CompileResult<void> call_exit_with_nones(Codegen& cg, const Location& location) {
-  for (int i = 0; i < 3; ++i) TULO_CHECK_OK(cg.addop_load_const(ConstantValue::none(), location));
+  for (int i = 0; i < 3; ++i) TULO_CHECK_OK(cg.addop_load_none(location));
   cg.addop_i(Opcode::CALL, target::with_keeps_exit_and_self(cg.target()) ? 3 : 2, location);
   return codegen::Ok();
 }

@@ -29,10 +29,11 @@ namespace tulo::marshal::interning {
 // and is the object the cache holds for its value from then on. The code generator keeps the
 // cache's model (which string objects a cached tuple holds, which texts entered first); the
 // flow graph hands it each folded tuple and string, which takes the cached object's identity
-// (constant::ConstantValue::mark_interned_object).
+// (constant::ConstantValue::mark_interned_object). True where the model took the value in
+// (else it holds no identity of the value's strings).
 class ConstantCache {
  public:
-  virtual void enter_folded(constant::ConstantValue& value) = 0;
+  virtual bool enter_folded(constant::ConstantValue& value) = 0;
 
  protected:
   ~ConstantCache() = default;
@@ -86,6 +87,10 @@ struct CodeFacts {
   ClassQualname312 class_qualname_312 = ClassQualname312::OwnObject;
   // The position of this unit's creation in the module's intern events.
   std::optional<uint64_t> unit_number;
+  // The order in which the module's code objects were built: 1 for the first, each one after
+  // those nested in it, those of dead code among them (0: not known, as for a module read back
+  // from a stream).
+  uint32_t build_number = 0;
   // Strings the unit interns before its code object is built, each once.
   TextList early_interned;
   // Strings of the unit that count as interned before any code object is built, besides
@@ -148,13 +153,19 @@ struct ModuleFacts {
   TextSet dropped_class_qualnames;
   // Those of them whose class body was built after the code generator's first warning.
   TextList dropped_after_warning;
-  // Non-ASCII texts whose first interning interned the module's string of the constant cache
-  // in place: a code object's name tuple was a tuple constant entered before it with that
-  // string (a keyword-only default's key tuple, a tuple literal), and no name tuple held the
-  // text before. Each is interned in every constant of the module unless the parser interned
-  // it first (the source spells it as a name: the pipeline asks), as the names the compiler
-  // mangles are not.
+  // Texts that no name the parser read may have (non-ASCII ones, names the compiler makes, the
+  // ASCII names of frozenset members that mangling can give) whose first interning interned
+  // the module's string of the constant cache in place: a code object's name tuple was a tuple
+  // entered before it with that string (a keyword-only default's key tuple, a tuple literal, a
+  // folded tuple, from 3.14 an earlier unit's tuple of constants), and no name tuple held the
+  // text before. Each is interned in every constant of the module unless the parser (the
+  // source spells it as a name: the pipeline asks) or start-up interned it first, as the names
+  // the compiler mangles or makes are not.
   TextList interned_through_name_tuples;
+  // The name tuples holding a name the compiler makes that were a tuple constant entered
+  // before them: they hold that constant's strings, not the compiler's names (which differ on
+  // 3.12, interning::is_static_name_apart).
+  std::vector<std::vector<std::string>> constant_name_tuples;
   // The code objects that the interpreter builds for dead code and drops afterwards (each one
   // whose parent's flow graph dropped it; those nested in it are its constants; one for the
   // copies of a `finally` body, which build equal ones), in the order they were built.

@@ -89,6 +89,28 @@ class InternReplay {
     replay_code_creation(code, false, false);
   }
 
+  // The module's code objects and those the interpreter built for dead code and dropped, in
+  // the order they were built (each code object's build number).
+  void replay_built_code(const std::vector<std::shared_ptr<const CodeObject>>& dropped) {
+    std::vector<const CodeObject*> built;
+    auto gather = [&built](auto& self, const CodeObject& code) -> void {
+      check_stack();
+      built.push_back(&code);
+      for (const ConstantValue& c : code.constants) {
+        if (c.is(ConstantKind::Code)) self(self, c.code_object());
+      }
+    };
+    gather(gather, module_);
+    for (const auto& code : dropped) gather(gather, *code);
+    std::sort(built.begin(), built.end(), [](const CodeObject* a, const CodeObject* b) {
+      return a->intern_facts.build_number < b->intern_facts.build_number;
+    });
+    // The copies of a `finally` body share one object for equal code objects: built once more,
+    // it interns nothing new.
+    built.erase(std::unique(built.begin(), built.end()), built.end());
+    for (const CodeObject* code : built) replay_code_creation(*code, false, false);
+  }
+
   void replay_events(const std::vector<interning::InternEvent>& events) {
     FxHashMap<uint64_t, const CodeObject*> units;
     index_unit_numbers(module_, units);
@@ -323,6 +345,26 @@ bool code_tree_interns_any(const CodeObject& code, const TextFilter& texts, Pyth
   });
 }
 
+// Whether some code object of the tree holds a name-character string constant of one of the
+// texts, at any depth of its tuples and frozensets: building it interns the string.
+bool code_tree_holds_constant(const CodeObject& code, const TextFilter& texts) {
+  auto holds = [&](auto& self, const ConstantValue& c) -> bool {
+    check_stack();
+    switch (c.kind()) {
+      case ConstantKind::Str:
+        return texts.contains(c.text());
+      case ConstantKind::Tuple:
+      case ConstantKind::FrozenSet:
+        return std::any_of(c.elements().begin(), c.elements().end(), [&](const ConstantValue& e) { return self(self, e); });
+      case ConstantKind::Code:
+        return code_tree_holds_constant(c.code_object(), texts);
+      default:
+        return false;
+    }
+  };
+  return std::any_of(code.constants.begin(), code.constants.end(), [&](const ConstantValue& c) { return holds(holds, c); });
+}
+
 // The member texts (through nested tuples, frozensets and slices) that start-up did not
 // intern and whose interning by the module would replace them.
 void collect_module_dependent_members(const ConstantValue& member, PythonVersion version, TextFilter& texts) {
@@ -378,9 +420,16 @@ bool module_frozensets_need_replay(const CodeObject& module, PythonVersion versi
   TextFilter members;
   for (const ConstantValue& c : module.constants) collect_frozenset_members(c, version, members);
   if (members.empty()) return false;
-  const std::optional<TextSet>& names = record_of(module).parser_names;
+  const ModuleFacts& record = record_of(module);
+  const std::optional<TextSet>& names = record.parser_names;
   const auto member = [&](const std::string& t) { return members.contains(t); };
-  return (names && std::any_of(names->begin(), names->end(), member)) || code_tree_interns_any(module, members, version);
+  if ((names && std::any_of(names->begin(), names->end(), member)) || code_tree_interns_any(module, members, version)) {
+    return true;
+  }
+  // The code objects of dead code were built, and interned their names and constants.
+  return std::any_of(record.dropped_code.begin(), record.dropped_code.end(), [&](const auto& code) {
+    return code_tree_interns_any(*code, members, version) || code_tree_holds_constant(*code, members);
+  });
 }
 
 }  // namespace
@@ -532,6 +581,8 @@ compiler::CompileResult<void> resolve_frozenset_rebuilds(const CodeObject& modul
   if (level == InternLevel::ModuleDependent && !record.parser_names) replay.prefill_module_identifiers(module);
   if (has_events) {
     replay.replay_events(record.intern_events);
+  } else if (!record.dropped_code.empty() && module.intern_facts.build_number != 0) {
+    replay.replay_built_code(record.dropped_code);
   } else {
     replay.replay_code_tree(module);
   }

@@ -5,7 +5,9 @@
 // 3.13 on its file name, name and qualified name. Interning a string that is already interned
 // replaces the reference by the interned object; when that happens to a member of a frozenset
 // constant, the interpreter builds a new frozenset, an object of its own held by nothing else.
-// This replays that interning for one compiled module and yields the rebuilt frozensets.
+// This replays that interning for one compiled module, the code objects in the order they were
+// built (those of dead code, which the flow graph dropped afterwards, among them), and yields
+// the rebuilt frozensets.
 #pragma once
 
 #include <cstdint>

@@ -32,20 +32,34 @@
 // - 3.14 and later: an annotation function's co_localsplusnames is a tuple of its own.
 // - Equal constants are one object (all targets): the compiler merges equal constants across
 //   the module's code objects through one module-wide cache that keeps the first object of
-//   each value, name tuples included. So a string constant is interned when it is one object
+//   each value, name tuples included, and from 3.14 on each unit's whole tuple of constants
+//   (which can then be strings alone). So a string constant is interned when it is one object
 //   with an interned name (an identifier came first, or its tuple equals a name tuple, also
-//   one of a code object that dead code dropped after it was built; a non-ASCII name no one
-//   interned before, as a mangled one, interned through an equal tuple constant is interned in
-//   every constant of it), and a
+//   one of a code object that dead code dropped after it was built), and a text no name the
+//   parser read has (a mangled name, a name the compiler makes that start-up did not intern)
+//   interned first through a tuple of the cache that a name tuple equals is interned in every
+//   constant of it (facts.h, interned_through_name_tuples); a
 //   fresh "%" made by unescaping "%%", or a fresh empty bytes object, stands for every equal
 //   constant when it came first (facts.h). Interning that replaces a member of a frozenset
 //   constant by an earlier interned object rebuilds the set: a new object held by that code
-//   object alone (frozenset_rebuilds.h).
+//   object alone (frozenset_rebuilds.h), in the order the code objects were built, those of
+//   dead code among them.
+// - The names the compiler makes (`.0`, an annotation function's `.format`, a generic scope's
+//   `.defaults`, `.kwdefaults`, `.type_params`, `.generic_base`) are interned at start-up from
+//   3.13 on (`.0` on every target): a tuple that a name tuple holding one is holds the interned
+//   string, other constants of the text a string of their own. An annotation function is built
+//   with `.format` (its tuple enters the cache), then shows `format` in a tuple of its own.
+//   3.12: a generic scope's names are static strings marked as interned that the interned
+//   strings' table does not hold (start_up.h, is_static_name_apart): the compiler's name tuples
+//   hold them, and a string interned through an equal tuple constant entered before is the
+//   interned one, an object apart (facts.h, constant_name_tuples).
 // - 3.14 and later: the flow graph folds tuples and strings as each unit is finished, and each
 //   enters the cache then. A folded tuple holds its operand's elements, and an operand equal
 //   to a name tuple built before is that tuple: its strings are the interned ones, where the
 //   cache's constants of those texts are other objects. The code generator keeps that part of
-//   the cache (facts.h, ConstantCache) and marks such strings
+//   the cache, for tuples of the texts a name tuple can hold that nothing but a name interns
+//   (non-ASCII names, dotted module names, the names the compiler makes; from the first
+//   constant of one of the last on) (facts.h, ConstantCache), and marks such strings
 //   (constant::ConstantValue::is_interned_object); a folded string is the cache's of its text,
 //   which later equal constants are.
 //

@@ -21,7 +21,7 @@ using interning::TextSet;
 using constant::ConstantKind;
 using constant::ConstantValue;
 
-using KeySet = FxHashSet<HashedObjectKey, HashedObjectKeyHash, HashedObjectKeyEq>;
+using KeySet = ObjectKeySet;
 
 const ModuleFacts kNoModuleRecord;
 
@@ -50,6 +50,7 @@ struct Resolution {
   PythonVersion target;
   KeySet name_tuple_keys;
   TextSet interned_texts;
+  TextSet interned_apart_texts;
   InternLevel level = InternLevel::Unaffected;
   // Sizes of the module's tree, to reserve the plan's tables once instead of growing them.
   size_t code_count = 0;
@@ -70,6 +71,9 @@ struct Resolution {
   // The intern bookkeeping the module asks for (ModuleFacts::classify_constants),
   // inferred as the walk finishes each code object.
   bookkeeping::Inference* inference = nullptr;
+  // The local-plus names tuples that annotation functions were built with (the keys of
+  // name_tuple_keys point into their elements, which moving a list keeps in place).
+  std::vector<std::vector<std::string>> built_localsplus_tuples;
 
   // 3.12: the one-character names of a code object (the parser interned every identifier).
   void mark_small_names(const CodeObject& code) {
@@ -186,8 +190,18 @@ struct Resolution {
     for (const CodeObject* code : codes) {
       note_name_tuple(code->names);
       note_name_tuple(code->localsplus_names);
+      if (code->owns_localsplus_tuple) [[unlikely]] note_built_localsplus_tuple(*code);
     }
     for (const auto& dropped : record.dropped_code) note_dropped_name_tuples(*dropped);
+  }
+  // An annotation function shows its parameter `.format` as `format`, in a tuple of its own
+  // made after the code object was built with the tuple that has `.format`.
+  void note_built_localsplus_tuple(const CodeObject& code) {
+    if (code.localsplus_names.empty() || code.localsplus_names[0].text() != "format") return;
+    std::vector<std::string>& built =
+        built_localsplus_tuples.emplace_back(code.localsplus_names.begin(), code.localsplus_names.end());
+    built[0] = ".format";
+    note_owned_tuple(built);
   }
   // The name tuples of a code object of dead code and of those nested in it: built, they are
   // the objects of equal tuple constants as any other code object's are.
@@ -195,8 +209,20 @@ struct Resolution {
     check_stack();
     note_name_tuple(code.names);
     note_name_tuple(code.localsplus_names);
+    if (code.owns_localsplus_tuple) note_built_localsplus_tuple(code);
     for (const ConstantValue& c : code.constants) {
       if (c.is(ConstantKind::Code)) note_dropped_name_tuples(c.code_object());
+    }
+  }
+
+  // 3.12, where some texts' names are objects apart: the keys of the name tuples that were a
+  // tuple constant entered before them (ModuleFacts::constant_name_tuples) and hold such a text.
+  KeySet constant_name_tuple_keys;
+  void collect_constant_name_tuple_keys() {
+    for (const std::vector<std::string>& tuple : record.constant_name_tuples) {
+      if (std::any_of(tuple.begin(), tuple.end(), [&](const std::string& t) { return interned_apart_texts.contains(t); })) {
+        insert_key(constant_name_tuple_keys, ObjectKey::of_owned_texts(tuple));
+      }
     }
   }
 
@@ -211,8 +237,14 @@ struct Resolution {
       ObjectKey k{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants), 0, 0, list.data(),
                   list.size()};
       if (!name_tuple_keys.contains(HashedObjectKey{k, key::hash_key(k)})) return;
+      // (3.12: a tuple constant that a name tuple was, entered before it, holds the constants'
+      // strings of the texts whose names are objects apart.)
+      const bool apart = !constant_name_tuple_keys.empty() && constant_name_tuple_keys.contains(HashedObjectKey{k, key::hash_key(k)});
       for (const ConstantValue& e : list) {
-        if (e.is(ConstantKind::Str) && !key::is_identifier_like(e.text())) sets.interned_strings.insert(&e);
+        if (e.is(ConstantKind::Str) && !key::is_identifier_like(e.text()) &&
+            !(apart && interned_apart_texts.contains(e.text()))) {
+          sets.interned_strings.insert(&e);
+        }
       }
     };
     auto visit = [&](auto& self, const ConstantValue& v) -> void {
@@ -261,13 +293,14 @@ struct Settled {
   }
 
   Settled(const CodeObject& module, PythonVersion target, const InternState& state)
-      : r{module, module.module_record ? *module.module_record : kNoModuleRecord, target, {}, {},
-          InternLevel::Unaffected, 0, 0, 0, std::move(spare_codes), {}, 0, {}, nullptr} {
+      : r{module, module.module_record ? *module.module_record : kNoModuleRecord, target, {}, {}, {},
+          InternLevel::Unaffected, 0, 0, 0, std::move(spare_codes), {}, 0, {}, nullptr, {}, {}} {
     r.codes.clear();
     const ModuleFacts& record = r.record;
     // (A name-character string is written interned whatever object it is.)
     for (const std::string& t : record.canonical_strings) {
-      if (!interning::is_name_chars(t)) r.interned_texts.insert(t);
+      if (interning::is_name_chars(t)) continue;
+      (interning::is_static_name_apart(target, t) ? r.interned_apart_texts : r.interned_texts).insert(t);
     }
     // The constant of a class body that dead code dropped is the interned string unless the
     // text was interned before that class body was built (as Inference::finish_class_body
@@ -281,6 +314,7 @@ struct Settled {
         r.interned_texts.insert(qualname);
       }
     }
+    if (!r.interned_apart_texts.empty()) r.collect_constant_name_tuple_keys();
     const uint64_t(&initially)[4] = interning::one_char_initially_interned_bits(target);
     std::copy(std::begin(initially), std::end(initially), r.small_interned);
     if (target::marks_small_strings_interned(target)) {
@@ -335,6 +369,14 @@ MarshalPlan plan_pass(Settled& settled, const MarshalPlan* previous) {
   PlanContext context;
   context.plan = &plan;
   context.interned_texts = r.interned_texts.empty() ? nullptr : &r.interned_texts;
+  if (!r.interned_apart_texts.empty()) {
+    plan.interned_apart_texts = &r.interned_apart_texts;
+    if (!r.constant_name_tuple_keys.empty()) {
+      plan.constant_name_tuples = &r.constant_name_tuple_keys;
+      // (plan_name_tuple looks for those tuples where it looks names up by their texts.)
+      plan.name_ids.take_none();
+    }
+  }
   context.rebuilt_frozensets = settled.rebuilt.empty() ? nullptr : &settled.rebuilt;
   context.previous = previous;
   plan.out.open();

@@ -64,6 +64,11 @@ bool is_initially_interned(PythonVersion version, std::string_view text) {
   return membership_code(version, text) != 0;
 }
 
+bool is_static_name_apart(PythonVersion version, std::string_view text) {
+  if (version != PythonVersion::Py312 || text.size() < 9 || text[0] != '.') return false;
+  return text == ".defaults" || text == ".kwdefaults" || text == ".type_params" || text == ".generic_base";
+}
+
 bool is_one_char_initially_interned(PythonVersion version, uint32_t code_point) {
   return one_char_bit(data::kInternTable.one_char[index_of(version)], code_point);
 }

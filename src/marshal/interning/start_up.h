@@ -75,6 +75,13 @@ namespace interning {
 // once. Pure, lock-free and hash-free; callable from any thread.
 bool is_initially_interned(PythonVersion version, std::string_view text);
 
+// 3.12: the names the code generator makes for a generic definition's scope (`.defaults`,
+// `.kwdefaults`, `.type_params`, `.generic_base`) are statically allocated strings marked as
+// interned that the interned strings' table does not hold: every name tuple the compiler builds
+// holds that object, and interning another string of the text (a tuple constant's, which an
+// equal name tuple is) makes that other one the interned string, an object apart.
+bool is_static_name_apart(PythonVersion version, std::string_view text);
+
 // Whether the shared one-character string of a code point U+0000 .. U+00FF is interned once
 // the interpreter has started and compiled once (3.12 interns only some of them).
 bool is_one_char_initially_interned(PythonVersion version, uint32_t code_point);

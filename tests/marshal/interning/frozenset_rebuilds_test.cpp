@@ -116,5 +116,50 @@ TEST(InternResolutionTest, EventsReplayUnitsThatAreNotWritten) {
   EXPECT_FALSE(rebuilt_in(*m, PythonVersion::Py314).empty());
 }
 
+TEST(InternResolutionTest, DeadCodeInternsWhereItWasBuilt) {
+  // Two code objects f and g hold a frozenset of a text that no name the parser read has (a
+  // mangled name); a code object of dead code, built and dropped, holds it as a name or as a
+  // string constant, and a live function h may have it as a name. The build numbers give the
+  // order (f is built third, g fifth): whichever first interns the text decides whether the
+  // frozensets' member, the module's string constant of the text, is the interned string.
+  struct Case {
+    const char* what;
+    bool as_constant;  // the dead code holds a string constant of the text, else a name
+    uint32_t dead_at;
+    uint32_t h_at;     // 0: no h
+    bool rebuilt;      // f's and g's frozensets
+  };
+  const Case cases[] = {
+      {"a dead name first", false, 1, 0, true},
+      {"a dead name between the two", false, 4, 0, false},
+      {"a dead name last", false, 6, 0, false},
+      {"a live name, then a dead constant", true, 2, 1, true},
+      {"a dead constant, then a live name", true, 1, 2, false},
+  };
+  for (const Case& c : cases) {
+    for (PythonVersion v : kAllVersions) {
+      SCOPED_TRACE(std::string(c.what) + " on " + std::string(version_text(v)));
+      auto set = [] { return frozenset({str("_K__qq"), str("qq_two")}); };
+      auto f = code("f", {set(), CV::none()});
+      auto g = code("g", {set(), CV::none()});
+      auto h = code("h", {CV::none()}, c.h_at != 0 ? std::vector<std::string>{"_K__qq"} : std::vector<std::string>{});
+      auto dead = c.as_constant ? code("n", {str("_K__qq"), CV::none()}) : code("n", {CV::none()}, {"_K__qq"});
+      auto m = module({CV::code(h), CV::code(f), CV::code(g), CV::none()});
+      h->intern_facts.build_number = c.h_at != 0 ? c.h_at : 7;
+      f->intern_facts.build_number = 3;
+      g->intern_facts.build_number = 5;
+      dead->intern_facts.build_number = c.dead_at;
+      m->intern_facts.build_number = 8;
+      dead->dropped = true;
+      interning::ModuleFacts& record = m->module_record.emplace();
+      record.dropped_code = {dead};
+      record.parser_names.emplace();  // the source spells no such name
+      const RebuiltFrozenSets rebuilt = rebuilt_in(*m, v);
+      EXPECT_EQ(rebuilt.contains(&f->constants[0].elements()), c.rebuilt);
+      EXPECT_EQ(rebuilt.contains(&g->constants[0].elements()), c.rebuilt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulo::marshal
