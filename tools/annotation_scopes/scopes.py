@@ -59,7 +59,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "mangled_names"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
 import probe_tables  # noqa: E402
 import releases  # noqa: E402
-from places import file_name, run_tulo  # noqa: E402  (tools/mangled_names)
+from places import tulo_outcomes, write_probes  # noqa: E402  (tools/mangled_names)
 
 # (label, expression): the uses of `super` and `__class__`; `A` is the class around them.
 USES = [
@@ -364,16 +364,8 @@ def run_target(version, probes, tulo, sample=1):
     each against the exact release (outcome: the judge's class)."""
     root = tempfile.mkdtemp(prefix=f"tulo-annotation-scopes-{version}-")
     try:
-        paths = []
-        for i, probe in enumerate(probes):
-            path = os.path.join(root, file_name(i))
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(probe.source)
-            paths.append(path)
-        said = run_tulo(tulo, version, root)
-        written = {p: ("written", "") if os.path.exists(releases.pyc_path(p, version)) else ("refused", said.get(p, ""))
-                   for p in paths}
+        paths = write_probes(root, [probe.source for probe in probes])
+        written = tulo_outcomes(tulo, version, root, paths)
         records = releases.judge(version, paths, written, sample=sample)
         results = {}
         for probe, path in zip(probes, paths):

@@ -379,6 +379,26 @@ def run_tulo(tulo, version, root):
     return said
 
 
+def write_probes(root, sources):
+    """Writes each source as a probe under root (file_name of its index); their paths."""
+    paths = []
+    for i, source in enumerate(sources):
+        path = os.path.join(root, file_name(i))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(source)
+        paths.append(path)
+    return paths
+
+
+def tulo_outcomes(tulo, version, root, files):
+    """tulo compiles the probes under root: {file: (outcome, message)} for the judge, outcome
+    'written' or 'refused'."""
+    said = run_tulo(tulo, version, root)
+    return {f: ("written", "") if os.path.exists(releases.pyc_path(f, version)) else ("refused", said.get(f, ""))
+            for f in files}
+
+
 def clear_probes(root):
     """Removes the probes of an earlier run from root (their directories d000, d001, ...)."""
     if not os.path.isdir(root):
@@ -412,19 +432,11 @@ def main(argv=None):
     if a.out:
         clear_probes(root)
     try:
-        paths = []
-        for i, probe in enumerate(table):
-            path = os.path.join(root, file_name(i))
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(probe[5])
-            paths.append(path)
+        paths = write_probes(root, [probe[5] for probe in table])
         verdicts = {}  # (index, version) -> record
         for v in versions:
             files = [paths[i] for i, probe in enumerate(table) if v in probe[6]]
-            said = run_tulo(a.tulo, v, root)
-            tulo = {f: ("written", "") if os.path.exists(releases.pyc_path(f, v)) else ("refused", said.get(f, ""))
-                    for f in files}
+            tulo = tulo_outcomes(a.tulo, v, root, files)
             records = releases.judge(v, files, tulo, sample=a.sample, jobs=a.jobs)
             index = {p: i for i, p in enumerate(paths)}
             for f, r in records.items():
