@@ -55,7 +55,7 @@ compiler::CompileResult<void> fill_code_object(code_object::CodeObject& code, as
   code.constants.swap(unit.consts);
   code.localsplus_names.swap(unit.localsplus_names);
   code.names_carry_ids = metadata.names_carry_ids;
-  code.owns_localsplus_tuple = metadata.owns_localsplus_tuple;
+  code.owns_localsplus_tuple = !metadata.shown_locals.empty();
   code.localsplus_kinds = std::move(unit.localsplus_kinds);
   code.file_name = file_name;
   // Marshal writes no bytes object of 2^31 bytes or more; the tables can reach that before the

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "code_object/name_ref.h"
@@ -42,9 +43,12 @@ struct UnitMetadata {
   // Every name above is a view of the module's name table, with its id there
   // (code_object::NameRef).
   bool names_carry_ids = false;
-  // The code object's local-plus names tuple is an object of its own (CodeObject's
-  // owns_localsplus_tuple).
-  bool owns_localsplus_tuple = false;
+  // Locals the code object shows under another text than `varnames` holds (an annotation
+  // scope's parameter `.format`, shown as `format`), by slot. The unit tells its names apart
+  // by `varnames` (a cell `format` is not that parameter); the interpreter builds the
+  // code object's local-plus names tuple anew with the shown texts, an object of its own
+  // (CodeObject's owns_localsplus_tuple).
+  std::vector<std::pair<uint32_t, code_object::NameRef>> shown_locals;
   // Where the constants the flow graph folds enter the module's constant cache (none: a unit
   // compiled alone, whose cache holds nothing else).
   marshal::interning::ConstantCache* constant_cache = nullptr;

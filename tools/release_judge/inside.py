@@ -149,6 +149,8 @@ SHAPES = {
     "async-genexp-call": "`tuple`, `all` or `any` called on one asynchronous generator expression (an `async for` "
                          "or an `await` outside its first iterable)",
     "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
+    "classdict-annotation": "a class body that binds or declares __classdict__ and holds an annotated assignment "
+                            "(outside its nested scopes)",
     "named-escape-lowercase": "a `\\N{...}` escape with a lower-case CJK, Hangul or Tangut name",
     "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline, in its"
                       " bytes or in the text the codec decodes",
@@ -270,6 +272,55 @@ def comprehension_depth(n, around=0):
     return best
 
 
+CLASSDICT = "__classdict__"
+
+
+def compiled_nodes(node):
+    """ast.walk, without the annotations of targets other than a plain name, which 3.14 never
+    compiles (`a.b: X`, `a[0]: X = 1`, `(a): X`)."""
+    todo = [node]
+    while todo:
+        n = todo.pop()
+        yield n
+        for child in ast.iter_child_nodes(n):
+            if not (isinstance(n, ast.AnnAssign) and not n.simple and child is n.annotation):
+                todo.append(child)
+
+
+def own_scope_nodes(body):
+    """The nodes of a class body's own scope: not those of the functions, classes, lambdas and
+    comprehensions in it, whose decorators, defaults, bases and keywords are the class body's."""
+    todo = list(body)
+    while todo:
+        n = todo.pop()
+        yield n
+        if isinstance(n, (ast.Lambda, ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)):
+            continue
+        if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            todo.extend(n.decorator_list + n.args.defaults + [d for d in n.args.kw_defaults if d])
+            continue
+        if isinstance(n, ast.ClassDef):
+            todo.extend(n.decorator_list + n.bases + n.keywords)
+            continue
+        todo.extend(ast.iter_child_nodes(n))
+
+
+def classdict_annotation(n):
+    """Does the class body bind `__classdict__` (or declare it global) and hold an annotated
+    assignment? 3.14.6 (gh-149805) gives such a class a `__classdict__` cell of its own."""
+    binds = annotated = False
+    for m in own_scope_nodes(n.body):
+        annotated = annotated or isinstance(m, ast.AnnAssign)
+        binds = binds or (
+            isinstance(m, ast.Name) and m.id == CLASSDICT and not isinstance(m.ctx, ast.Load) or
+            isinstance(m, ast.alias) and (m.asname or m.name.split(".")[0]) == CLASSDICT or
+            isinstance(m, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and m.name == CLASSDICT or
+            isinstance(m, (ast.Global, ast.Nonlocal)) and CLASSDICT in m.names or
+            isinstance(m, (ast.ExceptHandler, ast.MatchAs, ast.MatchStar)) and m.name == CLASSDICT or
+            isinstance(m, ast.MatchMapping) and m.rest == CLASSDICT)
+    return binds and annotated
+
+
 def ast_shapes(tree):
     found = []
     for n in ast.walk(tree):
@@ -291,8 +342,12 @@ def ast_shapes(tree):
             if any(isinstance(m, ast.UnaryOp) and isinstance(m.op, ast.UAdd) for m in ast.walk(n.pattern)):
                 found.append(("pattern-unary-plus", node_range(n.pattern)))
         elif isinstance(n, ast.ClassDef):
+            if classdict_annotation(n):
+                # the class body's own code differs (its cells, its names): placed at the
+                # `class` keyword, which only that code object's instructions span
+                found.append(("classdict-annotation", [n.lineno, n.col_offset, n.lineno, n.col_offset]))
             for stmt in n.body:
-                for m in ast.walk(stmt):
+                for m in compiled_nodes(stmt):
                     if isinstance(m, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)) and any(
                             isinstance(x, ast.Name) and x.id in ("__classdict__", "__conditional_annotations__")
                             for x in ast.walk(m)):

@@ -100,6 +100,9 @@ TARGETS = {
                "gh-154719)"),
         Change("debug-noteq-spec", "lacks", "full f\"{a!=b=:>5}\" debug text (3.14.8)"),
         Change("nested-comprehensions", "lacks", "nested-comprehension depth SyntaxError (3.14.8)"),
+        Change("classdict-annotation", "lacks",
+               "a class body binding __classdict__ beside annotations keeps a __classdict__ cell and stores "
+               "__classdictcell__ (gh-149805, 3.14.6)"),
         Change("iana-codec-names", "lacks", "codec aliases of the IANA names with leading zeros (3.14.6, gh-149801)"),
     ], byte_judge=True),
     "3.15": Target("3.15", "3.15.0rc2", ("pyodide", "3.15.0rc1"), ("debian", "3.15.0"), [

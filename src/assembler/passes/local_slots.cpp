@@ -197,6 +197,7 @@ void localsplus_info(const UnitMetadata& metadata, std::vector<code_object::Name
     names.emplace_back(free);
     kinds.push_back(static_cast<char>(kFastFree));
   }
+  for (const auto& [slot, shown] : metadata.shown_locals) names[slot] = shown;
 }
 
 }  // namespace tulo::assembler::passes

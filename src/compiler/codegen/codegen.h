@@ -92,7 +92,8 @@ class NameIndex {
     return slots_[raw].index;
   }
   std::optional<uint32_t> find(std::string_view name) const;
-  // The text of the name at `index`.
+  // The id and the text of the name at `index`.
+  scope::NameId id_at(uint32_t index) const { return ids_[index]; }
   std::string_view name_at(uint32_t index) const { return interner_->name(ids_[index]); }
   // The names in index order, as views of the interner's texts (kept alive by its
   // text_owner()) with their ids, with room for `extra` more.
@@ -177,9 +178,8 @@ struct Unit : UnitRecord<Frame> {
   // whether it sees the names of an enclosing class body.
   bool fast_locals = false;
   bool sees_class_scope = false;
-  // A parameter is shown under another text (an annotation scope's `.format` as `format`): the
-  // interpreter builds the code object's local-plus names tuple anew with the shown text, an
-  // object of its own that the constant cache never shares.
+  // A parameter is shown under another text (an annotation scope's `.format` as `format`):
+  // the unit keeps its own id, the code object shows the text (shown_parameters).
   bool shows_renamed_parameter = false;
   // 3.13+: attribute names stored through the first parameter of a method (a class unit's
   // `__static_attributes__`, filled from the methods compiled inside it).
@@ -263,6 +263,9 @@ class Codegen : private marshal::interning::ConstantCache {
   assembler::UnitMetadata unit_metadata() const;
   // The same, the tables moved out of the unit (which is closed right after).
   assembler::UnitMetadata take_unit_metadata();
+  // The parameters the code object shows under another text than their own (an annotation
+  // scope's `.format`), by slot, with that text.
+  std::vector<std::pair<uint32_t, code_object::NameRef>> shown_parameters(const Unit& u) const;
 
   Unit& unit() { return units_.top(); }
   const Unit& unit() const { return units_.top(); }

@@ -121,14 +121,10 @@ CompileResult<void> Codegen::enter_scope(std::string_view name, UnitType type, c
   u.flags = scope::unit_flags(table, block) | (future_flags() & (scope::kFutureAnnotations | scope::kFutureBarryAsBdfl));
   // Local slots start with the parameters; every other local takes the next slot at its
   // first use, as in CPython's code generator. A parameter shown under another text (an
-  // annotation scope's `.format`) is never looked up by its id.
+  // annotation scope's `.format`, shown as `format`) keeps its own id in the unit: a `format`
+  // of the source is another local, and zero-argument `super()` loads the parameter.
   for (scope::NameId id : block.params) {
-    const std::string_view shown = scope::display_name(block, interner, id);
-    if (shown.data() != interner.name(id).data()) {
-      u.varnames.add(shown);
-      u.shows_renamed_parameter = true;
-      continue;
-    }
+    if (scope::display_name(block, interner, id).data() != interner.name(id).data()) u.shows_renamed_parameter = true;
     const uint32_t slot = u.varnames.append_new(id);
     name_cache_slot(id) = NameCacheEntry{u.serial, block.scope_of(id), slot, NameCacheEntry::kUnknown};
   }
@@ -230,12 +226,25 @@ void fill_unit_facts(const Unit& u, const std::shared_ptr<const void>& name_stor
   m.flags = u.flags;
   m.name_storage = name_storage;
   m.names_carry_ids = true;  // the NameIndex texts are the interner's
-  m.owns_localsplus_tuple = u.shows_renamed_parameter;
   m.function_body = (u.type == UnitType::Function || u.type == UnitType::AsyncFunction) && u.node != nullptr &&
                     u.node->is<python::FunctionDef>();
 }
 
 }  // namespace
+
+std::vector<std::pair<uint32_t, code_object::NameRef>> Codegen::shown_parameters(const Unit& u) const {
+  if (!u.shows_renamed_parameter) return {};
+  const scope::NameInterner& interner = analysis_->interner;
+  const scope::Block& block = analysis_->symbols.block(u.block);
+  std::vector<std::pair<uint32_t, code_object::NameRef>> shown;
+  for (size_t i = 0; i < block.params.size(); ++i) {
+    const std::string_view text = scope::display_name(block, interner, block.params[i]);
+    if (text.data() != interner.name(block.params[i]).data()) {
+      shown.emplace_back(static_cast<uint32_t>(i), interner.texts()[interner.lookup(text).position()]);
+    }
+  }
+  return shown;
+}
 
 assembler::UnitMetadata Codegen::unit_metadata() const {
   const Unit& u = unit();
@@ -245,6 +254,7 @@ assembler::UnitMetadata Codegen::unit_metadata() const {
   m.consts = u.consts.values;
   m.names = u.names.texts();
   m.varnames = u.varnames.texts();
+  m.shown_locals = shown_parameters(u);
   m.cellvars = u.cellvars.texts();
   m.freevars = u.freevars.texts();
   fill_unit_facts(u, name_storage_, m);
@@ -260,6 +270,7 @@ assembler::UnitMetadata Codegen::take_unit_metadata() {
   m.names = u.names.take_texts();
   // The local-plus names start from the local names' list: room for the cells and frees.
   m.varnames = u.varnames.take_texts(u.cellvars.size() + u.freevars.size());
+  m.shown_locals = shown_parameters(u);
   m.cellvars = u.cellvars.take_texts();
   m.freevars = u.freevars.take_texts();
   fill_unit_facts(u, name_storage_, m);

@@ -79,9 +79,10 @@ CompileResult<void> load_args_for_super(Codegen& c, const python::Call& call) {
   }
   const Location location = c.loc(call);
   TULO_CHECK_OK(c.nameop(scope::well_known::kClass, python::ExprContext::Load, location));
+  // The first argument is the unit's first local, whatever text it shows (an annotation
+  // scope's `.format`).
   TULO_CHECK(c.unit().varnames.size() != 0, "zero-argument super() without a first argument");
-  const std::string first(c.unit().varnames.name_at(0));
-  return c.nameop(first, python::ExprContext::Load, location);
+  return c.nameop(c.unit().varnames.id_at(0), python::ExprContext::Load, location);
 }
 
 void note_static_attribute(Codegen& c, const python::Attribute& attribute) {
