@@ -379,26 +379,6 @@ def run_tulo(tulo, version, root):
     return said
 
 
-def write_probes(root, sources):
-    """Writes each source as a probe under root (file_name of its index); their paths."""
-    paths = []
-    for i, source in enumerate(sources):
-        path = os.path.join(root, file_name(i))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(source)
-        paths.append(path)
-    return paths
-
-
-def tulo_outcomes(tulo, version, root, files):
-    """tulo compiles the probes under root: {file: (outcome, message)} for the judge, outcome
-    'written' or 'refused'."""
-    said = run_tulo(tulo, version, root)
-    return {f: ("written", "") if os.path.exists(releases.pyc_path(f, version)) else ("refused", said.get(f, ""))
-            for f in files}
-
-
 def clear_probes(root):
     """Removes the probes of an earlier run from root (their directories d000, d001, ...)."""
     if not os.path.isdir(root):
