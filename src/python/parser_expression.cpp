@@ -5,6 +5,7 @@
 #include "common/str_cat.h"
 #include "python/literal_decode.h"
 #include "python/parser_internal.h"
+#include "target/changes.h"
 
 namespace tulo::python::detail {
 
@@ -714,7 +715,7 @@ Arguments* Parser::parse_call_arguments(uint32_t open_start, Expr* func_for_gene
       const TextRange stars = advance().range;
       Expr* value = parse_expression();
       const bool first = expr_scratch_.size() == mark && node_scratch_.size() == kmark;
-      if (func_for_genexp != nullptr && first && at_least(target(), PythonVersion::Py315) &&
+      if (func_for_genexp != nullptr && first && target::unpacks_starred_comprehension_elements(target()) &&
           (at(TokenKind::For) || (at(TokenKind::Async) && peek_kind() == TokenKind::For))) {
         fail_double_star_generator_(stars, value);
       }
@@ -1079,7 +1080,7 @@ Expr* Parser::parse_brace_display_() {
                          TextRange{stars.start, value->range.end});
       return e;
     }
-    if (at_least(target(), PythonVersion::Py315)) fail_double_star_element_(stars, value);
+    if (target::unpacks_starred_comprehension_elements(target())) fail_double_star_element_(stars, value);
     item_scratch_.push_back(DictItem{nullptr, value});
     return dict_rest();
   }
@@ -1136,7 +1137,7 @@ Expr* Parser::parse_brace_display_() {
 // there (`{**a or b for a in c}`), where a dict display takes an operand at the level of `|`,
 // which CPython reads first and continues from.
 Expr* Parser::parse_double_star_operand_() {
-  if (!at_least(target(), PythonVersion::Py315)) return parse_bitwise_or();
+  if (!target::unpacks_starred_comprehension_elements(target())) return parse_bitwise_or();
   if (at(TokenKind::Not) || at(TokenKind::Lambda)) return parse_expression();
   uint32_t start = this->start();
   Expr* e = parse_bitwise_or();

@@ -237,7 +237,9 @@ constexpr inline bool names_annotate_after_function(PythonVersion v) { return at
 constexpr inline bool codegen_adds_generator_prologue(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
 // The annotations of a class body get its __classdict__ cell where the class binds it.
 constexpr inline bool annotations_get_classdict_cell(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
-// A starred comprehension element (`[*x for x in y]`) is unpacked.
+// Comprehensions unpack a starred element (`[*x for x in y]`, `{**d for d in e}`,
+// `f(**d for d in e)`): the code generator unpacks it, and the parser reads a whole expression
+// after a dict comprehension's `**` (a dict display's first `**` element is tried as one too).
 constexpr inline bool unpacks_starred_comprehension_elements(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
 // Duplicate-parameter errors say "parameter", not "argument".
 constexpr inline bool says_parameter_in_errors(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
