@@ -308,7 +308,8 @@ bool plan_name_tuple(MarshalPlan& plan, const std::vector<code_object::NameRef>&
     }
   }
   ObjectKey key = ObjectKey::of_names(names, StrTupleRepresentation::Names);
-  graph::NodeLookup found = graph::keyed_node_with_hash(plan, key, tuple_hasher.finish(), false);
+  const uint64_t tuple_hash = tuple_hasher.finish();
+  graph::NodeLookup found = graph::keyed_node_with_hash(plan, key, tuple_hash, false);
   if (!record(plan, found.node, kind, found.is_new)) return false;
   writer::tuple_header(plan.out, count);
   if (!by_id) {
@@ -316,7 +317,7 @@ bool plan_name_tuple(MarshalPlan& plan, const std::vector<code_object::NameRef>&
     // see MarshalPlan::constant_name_tuples; the plans that have such tuples look names up by
     // their texts.)
     const bool constant_tuple =
-        plan.constant_name_tuples && plan.constant_name_tuples->contains(HashedObjectKey{key, key::hash_key(key)});
+        plan.constant_name_tuples && plan.constant_name_tuples->contains(HashedObjectKey{key, tuple_hash});
     for (size_t i = 0; i < count; ++i) {
       if (constant_tuple && plan.interned_apart_texts->contains(texts[i])) [[unlikely]] {
         plan_apart_string(plan, texts[i], hashes[i], OccurrenceKind::MetadataString, false);

@@ -61,8 +61,9 @@ inline bool may_be_mangled_name(std::string_view text) {
 }
 
 // A text that a name tuple can hold and that nothing but a name interns: a non-ASCII name
-// (one the compiler mangles too), a dotted module name, a name the compiler makes (the test
-// takes in every text of a nested class's qualified name too, which no name tuple holds).
+// (one the compiler mangles too), a dotted module name, a name the compiler makes (each starts
+// with ".", so the dotted test takes it in, as it does every text of a nested class's qualified
+// name, which no name tuple holds).
 inline bool is_name_tuple_text(std::string_view text) {
   return is_unicode_name_text(text) || is_dotted_name_text(text);
 }

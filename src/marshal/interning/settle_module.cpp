@@ -236,10 +236,11 @@ struct Resolution {
       if (!is_identity_candidate(list)) return;
       ObjectKey k{KeyTag::StrTuple, static_cast<uint8_t>(StrTupleRepresentation::Constants), 0, 0, list.data(),
                   list.size()};
-      if (!name_tuple_keys.contains(HashedObjectKey{k, key::hash_key(k)})) return;
+      const HashedObjectKey hashed{k, key::hash_key(k)};
+      if (!name_tuple_keys.contains(hashed)) return;
       // (3.12: a tuple constant that a name tuple was, entered before it, holds the constants'
       // strings of the texts whose names are objects apart.)
-      const bool apart = !constant_name_tuple_keys.empty() && constant_name_tuple_keys.contains(HashedObjectKey{k, key::hash_key(k)});
+      const bool apart = !constant_name_tuple_keys.empty() && constant_name_tuple_keys.contains(hashed);
       for (const ConstantValue& e : list) {
         if (e.is(ConstantKind::Str) && !key::is_identifier_like(e.text()) &&
             !(apart && interned_apart_texts.contains(e.text()))) {
