@@ -158,6 +158,15 @@ GROUPS = [
     ["x = f'{1! r}'\n", "x = f'{1! \uff52:>4}'\n", "x = f'{1!\uff58}'\n", "x = f'{1!\ufb00:{2}}'\n",
      "x = f'{1!r\u0301}'\n", "x = f'{1!\uff58:{2!\uff59}}'\n", "x = f'{1!\u02b3:{2!\uff59}}'\n",
      "x = rf\"\"\"a\n{1!\uff58}\"\"\"\n"],
+    # A block header that its line ends without its `:`: at the line break (the comment's `#`
+    # where the line ends in one), a `with` header's whatever its items and their targets.
+    ["for x in y\n    pass\n", "while x\n    pass\n", "def f()\n    pass\n", "with open(p)\n    pass\n",
+     "with a as b\n    pass\n", "with a as b", "with open(p) as f\n    pass\n",
+     "with open(p) as f, open(q) as g\n    pass\n", "with a as b, c\n", "with a as b.c, d[0] as (e, [f])\n",
+     "with a as *b\n", "with (open(p) as f, open(q) as g)\n    pass\n", "with (a as b)\n", "with (a as b,)\n",
+     "with (a, b as c)\n", "with (a as b,\n      c as d)\n    pass\n", "with (yield) as b\n",
+     "with a as b  # c\n    pass\n", "with a as b\\\n\n    pass\n", "if 1:\n    with a as [b]\n        pass\n",
+     "async def f():\n    async with a as b\n        pass\n"],
 ]
 
 PROGRAMS = [program for group in GROUPS for program in group]
