@@ -39,8 +39,8 @@ but for tulo's backticks where CPython quotes), with and without a byte range, a
 positions or verdicts are counted apart. --jsonl
 writes one line per refusal. Verdicts are only counted here: run.py judges them.
 
---write runs the builds on the programs of programs.py beside this script (each group one rule
-of where CPython places an error) and writes tests/data/python/error_positions.txt, CPython's
+--write runs the builds on the programs of programs.py beside this script (groups of programs
+CPython places alike) and writes tests/data/python/error_positions.txt, CPython's
 position of each on each target, which tests/python/error_positions_test.cpp holds tulo's
 parse errors to.
 """

@@ -1,6 +1,7 @@
-"""Programs whose first error tulo places where CPython does, by the rule of each group, as
-measured on every target's release. `measure.py --write` writes CPython's position of each into
-tests/data/python/error_positions.txt."""
+"""Programs whose first error tulo places where CPython does, as measured on every target's
+release, in groups of programs that CPython places alike (each group's comment says how; it holds
+for the group's programs, not beyond them). `measure.py --write` writes CPython's position of each
+into tests/data/python/error_positions.txt."""
 
 
 def deep_fstring(prefix, quote):
@@ -83,7 +84,7 @@ GROUPS = [
      'd = {1: 2, """a\nbc""";}\n', "d = {1: 2, x[1] 4}\n", "d = {1: 2, 3 for x in y}\n", "d = {1: 2, abc}\n",
      "d = {1: 2, abc = 4}\n"],
     # A conditional expression without `else`: from its body (inside the body's parentheses) to
-    # the condition's end, wherever it stands; where a `:` follows the condition, at the `:`.
+    # the condition's end; where a `:` follows the condition, at the `:`.
     ["x = 1 if y z\n", "x = a.b if y z\n", "x = (1 +\n 2) if y z\n", "x = 1 if y\n", "f(1 if y)\n", "x = [1 if y for x in z]\n",
      "x = lambda: 1 if y\n", "x = 1 + 2 if y\n", 'x = "a"\\\n  "b" if y z\n', "x = -1 if y\n", "x = 1 if y if z else w\n",
      "x = 1 if (y\n)\n", "x = 1 if y = 2\n", "x = not a if y\n", "x = a or b if y\n", "x = 1 if y :\n", "x = 1 if y,\n",
