@@ -163,9 +163,18 @@ def readable(path):
     except (UnicodeDecodeError, SyntaxError, ValueError, RecursionError, MemoryError, OverflowError):
         return None
     return text[1:] if text.startswith("\ufeff") else text
-def delete_token(src, rng):
-    _, start, end, _ = rng.choice(src.tokens)
+
+
+def remove_one(src, rng, tokens):
+    """The text without one of the tokens, or None where there is none."""
+    if not tokens:
+        return None
+    _, start, end, _ = rng.choice(tokens)
     return src.replace(start, end, "")
+
+
+def delete_token(src, rng):
+    return remove_one(src, rng, src.tokens)
 
 
 def swap_tokens(src, rng):
@@ -249,11 +258,7 @@ def brackets(src):
 
 
 def remove_bracket(src, rng):
-    found = brackets(src)
-    if not found:
-        return None
-    _, start, end, _ = rng.choice(found)
-    return src.replace(start, end, "")
+    return remove_one(src, rng, brackets(src))
 
 
 def double_bracket(src, rng):
@@ -393,11 +398,7 @@ def item_commas(src):
 
 
 def remove_comma(src, rng):
-    found = item_commas(src)
-    if not found:
-        return None
-    _, start, end, _ = rng.choice(found)
-    return src.replace(start, end, "")
+    return remove_one(src, rng, item_commas(src))
 
 
 def fstring_brace(src, rng):
@@ -470,10 +471,7 @@ def indentation_off(src, rng):
 
 
 def break_commented_line(src, rng):
-    if not src.commented:
-        return None
-    _, start, end, _ = rng.choice(rng.choice(src.commented))
-    return src.replace(start, end, "")
+    return remove_one(src, rng, rng.choice(src.commented)) if src.commented else None
 
 
 MUTATORS = dict(zip(KINDS, [delete_token, swap_tokens, insert_token, break_indentation, open_string, break_number,
