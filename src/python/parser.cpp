@@ -1252,7 +1252,9 @@ WithItem* Parser::parse_with_item(bool in_parentheses, bool later) {
   if (eat(TokenKind::As)) {
     vars = parse_star_target(kWithTargetCost);
     set_store_context(vars, TargetKind::With);
-    if (!at(TokenKind::Comma) && !at(TokenKind::Colon) &&
+    // A target that the line ends after is whole: the header lacks its `:`, which the
+    // statement's rule reports.
+    if (!at(TokenKind::Comma) && !at(TokenKind::Colon) && !at(TokenKind::Newline) &&
         !(in_parentheses && at(TokenKind::Rpar))) {
       fail(ParseErrorKind::InvalidAssignmentTarget, TextRange{vars->range.start, tok().range.end});
     }
@@ -1282,7 +1284,9 @@ Stmt* Parser::parse_with(uint32_t start, bool is_async) {
         if (at(TokenKind::Rpar)) break;
       }
       expect(TokenKind::Rpar);
-      if (!at(TokenKind::Colon)) throw Abort{};
+      // Items in parentheses that the line ends after are the header without its `:`, on
+      // either reading.
+      if (!at(TokenKind::Colon) && !at(TokenKind::Newline)) throw Abort{};
       done = true;
     } catch (const Abort&) {
       // Past the parser's limit CPython stops at once: no other reading is tried.

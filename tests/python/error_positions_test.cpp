@@ -1,6 +1,6 @@
 // Where a parse error stands: tests/data/python/error_positions.txt holds programs whose first
-// error CPython places by a rule tulo follows (tools/error_positions/programs.py, one group per
-// rule), with the line and column each target's release gives (tools/error_positions/measure.py
+// error tulo places as CPython does (tools/error_positions/programs.py, in groups CPython places
+// alike), with the line and column each target's release gives (tools/error_positions/measure.py
 // --write). The front end (decoding, the bracket-depth check, the parse) must refuse each where
 // CPython does: the start of the first error's range on CPython's line and column.
 #include <gtest/gtest.h>

@@ -191,6 +191,48 @@ TEST(Parser, UnterminatedTextInsideAnInterpolatedString) {
   }
 }
 
+// A block header that its line ends without its `:` is refused at the line break (at the `#` of
+// a comment that ends the line), a `with` header's whatever its items and their targets; a
+// target that another token follows stays an invalid target.
+TEST(Parser, AHeaderWithoutItsColonIsReportedAtTheLineBreak) {
+  constexpr std::string_view kMissing = "Expected `:`, found newline";
+  struct Case {
+    std::string_view source;
+    std::string_view text;
+    uint32_t at;
+  };
+  const Case cases[] = {
+      {"for x in y\n    pass\n", kMissing, 10},
+      {"with open(p)\n    pass\n", kMissing, 12},
+      {"with a as b\n    pass\n", kMissing, 11},
+      {"with a as b", kMissing, 11},
+      {"with open(p) as f, open(q) as g\n    pass\n", kMissing, 31},
+      {"with a as b, c\n", kMissing, 14},
+      {"with a as b.c, d[0] as (e, [f])\n", kMissing, 31},
+      {"with a as *b\n", kMissing, 12},
+      {"with (open(p) as f, open(q) as g)\n    pass\n", kMissing, 33},
+      {"with (a as b,)\n", kMissing, 14},
+      {"with (a, b as c)\n", kMissing, 16},
+      {"with (a as b,\n      c as d)\n    pass\n", kMissing, 27},
+      {"with (yield) as b\n", kMissing, 17},
+      {"with a as b  # c\n    pass\n", kMissing, 13},
+      {"with a as b\\\n\n    pass\n", kMissing, 13},
+      {"async def f():\n    async with a as b\n        pass\n", kMissing, 36},
+      {"with a as b c:\n    pass\n", "Invalid assignment target", 10},
+      {"with a as b;\n", "Invalid assignment target", 10},
+      {"with a as f()\n", "Invalid assignment target", 10},
+      {"with (a as b) as c\n", "Expected `)`, found `as`", 8},
+  };
+  for (PythonVersion target : kAllTargets) {
+    for (const Case& c : cases) {
+      ParseResult r = parse_module(c.source, target);
+      ASSERT_FALSE(r.errors.empty()) << c.source;
+      EXPECT_EQ(r.errors[0].text, c.text) << c.source;
+      EXPECT_EQ(r.errors[0].range.start, c.at) << c.source;
+    }
+  }
+}
+
 // 3.15 refuses a lazy `__future__` import while parsing: before every later error, in any body,
 // at the `lazy` keyword.
 TEST(Parser, LazyFutureImportIsAParseError) {

@@ -34,12 +34,13 @@ then the same for the parse errors that name the fault CPython's message names (
 below; the others name another fault, found elsewhere); then per corpus, and for the
 mutations per kind the programs, the refusals, the parse errors and those whose start is
 CPython's; then the differences by tulo's message and CPython's, with the smallest program of
-each (--show N groups). On 3.14 and 3.15 the programs on which the two builds give other
+each (--show N groups). Before them, how many of tulo's texts are CPython's word for word (or
+but for tulo's backticks where CPython quotes), with and without a byte range, and which. On 3.14 and 3.15 the programs on which the two builds give other
 positions or verdicts are counted apart. --jsonl
 writes one line per refusal. Verdicts are only counted here: run.py judges them.
 
---write runs the builds on the programs of programs.py beside this script (each group one rule
-of where CPython places an error) and writes tests/data/python/error_positions.txt, CPython's
+--write runs the builds on the programs of programs.py beside this script (groups of programs
+CPython places alike) and writes tests/data/python/error_positions.txt, CPython's
 position of each on each target, which tests/python/error_positions_test.cpp holds tulo's
 parse errors to.
 """
@@ -146,6 +147,17 @@ def same_fault(ours, theirs):
     if m and (theirs.startswith(f"expected '{m.group(1)}'") or theirs.startswith(f"'{m.group(1)}' expected")):
         return True
     return any(re.search(a, ours) and re.search(b, theirs) for a, b in SAME_FAULT)
+
+
+def text_relation(ours, theirs):
+    """How tulo's text stands to CPython's: word for word, the same but for tulo's backticks where
+    CPython quotes (`x` for 'x'), or another text."""
+    if ours == theirs:
+        return "word for word"
+    return "but for quotes" if theirs is not None and ours.replace("`", "'") == theirs else "another text"
+
+
+TEXT_RELATIONS = ["word for word", "but for quotes", "another text"]
 
 
 # ----- the programs ------------------------------------------------------------------------------
@@ -420,6 +432,13 @@ def report(version, show, records, notes):
           f"{notes['refused_both']} refused by tulo and the release")
     for line in notes["lines"]:
         print("   " + line)
+    for kind in ("with a byte range", "without a position"):
+        n = sum(notes["texts"][(kind, relation)] for relation in TEXT_RELATIONS)
+        if n:
+            print(f"-- texts of the refusals {kind}: {n}, " +
+                  ", ".join(f"{notes['texts'][(kind, relation)]} {relation}" for relation in TEXT_RELATIONS))
+    for (text, kind), n in sorted(notes["same_texts"].items(), key=lambda kv: (-kv[1], kv[0]))[:show]:
+        print(f"   {n:5}  CPython's text ({kind}): {text}")
     for kind in ("parse", "validation"):
         rs = [r for r in records if r["kind"] == kind]
         if not rs:
@@ -463,6 +482,8 @@ def measure(args, version, work):
     refused = tulo_refusals(args, version, paths)
     validation = validation_positions(args, version, [p for p in paths if p in refused and not RANGE.match(refused[p])])
     counts = collections.Counter()
+    texts = collections.Counter()  # (the kind of message, its text's relation to CPython's)
+    same_texts = collections.Counter()  # (template, kind) of the texts that are CPython's
     examples = collections.defaultdict(list)
     by_build = releases(version, paths, args.jobs, counts)
     labels = [label for label, _ in BUILDS[version]]
@@ -490,6 +511,12 @@ def measure(args, version, work):
             continue
         counts["refused"] += 1
         by_origin[origin_of[path]]["refused"] += 1
+        m = RANGE.match(refused[path])
+        ours = m.group(1) if m else refused[path].removeprefix("failed to parse Python source: ")
+        relation = text_relation(ours, results[0][1])
+        texts[("with a byte range" if m else "without a position", relation)] += 1
+        if relation != "another text":
+            same_texts[(template(ours), "with a byte range" if m else "without a position")] += 1
         recs = [compare(path, refused[path], validation.get(path), r) for r in results]
         if recs[0] is None:
             counts["tulo's message carries no position"] += 1
@@ -503,7 +530,7 @@ def measure(args, version, work):
         records.append(dict(recs[0], version=version, origin=origin_of[path]))
     origins = collections.Counter(o.split("/")[0] for _, o in files)
     notes = {"programs": len(files), "origins": ", ".join(f"{n} {o}" for o, n in sorted(origins.items())),
-             "refused_both": counts["refused"], "by_origin": by_origin,
+             "refused_both": counts["refused"], "by_origin": by_origin, "texts": texts, "same_texts": same_texts,
              "lines": [f"{k}: {n}" + (f" (e.g. {', '.join(examples[k][:3])})" if examples[k] else "")
                        for k, n in sorted(counts.items()) if k != "refused"]}
     report(version, args.show, records, notes)

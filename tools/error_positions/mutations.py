@@ -29,10 +29,22 @@ one place of it, picked at random among those of its kind, the kinds taken in tu
                        line's indentation removed)
   colon removed        the `:` that ends a block's header removed
   comment opened       a comment's `#` removed
+  `=` for `==`         an `==` of a condition (of `if`, `elif`, `while`, `assert`, or after an `if`
+                       of a comprehension or conditional expression) written `=`
+  comma removed        a `,` between the items of a call's arguments or of a display (a tuple in
+                       parentheses, a list, a set or dict) removed
+  f-string brace       a `{` put into an f-string's literal text, or a field's closing `}` removed
+  with colon removed   the `:` of a `with ... as ...` header removed
+  token duplicated     a name, number or operator (not a bracket) written twice
+  keyword inserted     a keyword put between two tokens of a line
+  indentation off      a statement line's indentation one column wider or narrower, or a tab in
+                       place of its spaces (before it where it has none)
+  comment line broken  a token removed from a line that ends in a comment
 
 The same files, count, seed and interpreter give the same mutations: measure.py runs this in
 each target's own interpreter over its own library, so the tokens are the target's.
 """
+import bisect
 import io
 import json
 import keyword
@@ -44,7 +56,8 @@ import tokenize
 KINDS = ["token deleted", "tokens swapped", "token inserted", "indentation broken", "string left open",
          "number broken", "keyword misplaced", "file truncated", "bracket removed", "bracket doubled",
          "decorator moved", "non-ASCII character", "f-string broken", "lines joined", "colon removed",
-         "comment opened"]
+         "comment opened", "`=` for `==`", "comma removed", "f-string brace", "with colon removed",
+         "token duplicated", "keyword inserted", "indentation off", "comment line broken"]
 
 CODING = re.compile(rb"^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+)")
 SIGNIFICANT = (tokenize.NAME, tokenize.NUMBER, tokenize.STRING, tokenize.OP)
@@ -71,11 +84,23 @@ class Source:
         self.header_colons = []  # start of each `:` that ends a logical line
         self.decorators = []  # (start of the line, end of the logical line) of each decorator
         self.fstrings = []  # (start, end, [offsets of `{` and `}` in it]) of each outermost f-string
+        self.lines = []  # the indices in self.tokens of each logical line's first and last token
+        self.header_lines = []  # the index in self.lines of the line each header colon ends
+        self.commented = []  # the tokens of each physical line that ends in a comment
         first = True
         last = None
         open_fstrings = []
+        previous = None  # the token before this one, of any type
         for t in tokenize.generate_tokens(io.StringIO(text).readline):
             start, end = self.offset(t.start), self.offset(t.end)
+            if t.type in (tokenize.NL, tokenize.NEWLINE) and previous is not None and previous.type == tokenize.COMMENT:
+                row = previous.start[0]
+                n = len(self.tokens)
+                while n > 0 and self.row(self.tokens[n - 1][1]) == row:
+                    n -= 1
+                if n < len(self.tokens):
+                    self.commented.append(self.tokens[n:])
+            previous = t
             if t.type == FSTRING_START:
                 open_fstrings.append((start, []))
             elif t.type == FSTRING_END and open_fstrings:
@@ -89,6 +114,7 @@ class Source:
             if t.type == tokenize.NEWLINE:
                 if last is not None and last[0] == tokenize.OP and last[3] == ":":
                     self.header_colons.append(last[1])
+                    self.header_lines.append(len(self.lines) - 1)
                 if self.line_firsts and self.text[self.line_firsts[-1]] == "@":
                     self.decorators.append((self.text.rfind("\n", 0, self.line_firsts[-1]) + 1, end))
                 self.newlines.append((start, end))
@@ -101,11 +127,22 @@ class Source:
             self.tokens.append(last)
             if first:
                 self.line_firsts.append(start)
+                self.lines.append([len(self.tokens) - 1, len(self.tokens) - 1])
                 first = False
+            else:
+                self.lines[-1][1] = len(self.tokens) - 1
 
     def offset(self, position):
         row, column = position
         return self.line_starts[row - 1] + column
+
+    def row(self, offset):
+        """The 1-based physical line of an offset."""
+        return bisect.bisect_right(self.line_starts, offset)
+
+    def line_tokens(self, index):
+        first, last = self.lines[index]
+        return self.tokens[first:last + 1]
 
     def replace(self, start, end, new):
         return self.text[:start] + new + self.text[end:]
@@ -126,9 +163,18 @@ def readable(path):
     except (UnicodeDecodeError, SyntaxError, ValueError, RecursionError, MemoryError, OverflowError):
         return None
     return text[1:] if text.startswith("\ufeff") else text
-def delete_token(src, rng):
-    _, start, end, _ = rng.choice(src.tokens)
+
+
+def remove_one(src, rng, tokens):
+    """The text without one of the tokens, or None where there is none."""
+    if not tokens:
+        return None
+    _, start, end, _ = rng.choice(tokens)
     return src.replace(start, end, "")
+
+
+def delete_token(src, rng):
+    return remove_one(src, rng, src.tokens)
 
 
 def swap_tokens(src, rng):
@@ -212,11 +258,7 @@ def brackets(src):
 
 
 def remove_bracket(src, rng):
-    found = brackets(src)
-    if not found:
-        return None
-    _, start, end, _ = rng.choice(found)
-    return src.replace(start, end, "")
+    return remove_one(src, rng, brackets(src))
 
 
 def double_bracket(src, rng):
@@ -245,13 +287,18 @@ def insert_non_ascii(src, rng):
     return src.replace(at, at, rng.choice(NON_ASCII))
 
 
+def quoting(src, start, end):
+    """Where the literal text of the f-string from start to end begins, and its quote's length."""
+    opener = src.text.find(src.text[end - 1], start)  # the first quote
+    quote = 3 if src.text[end - 3:end] in ('"""', "\'\'\'") and end - opener >= 6 else 1
+    return opener + quote, quote
+
+
 def break_fstring(src, rng):
     if not src.fstrings:
         return None
     start, end, braces = rng.choice(src.fstrings)
-    opener = src.text.find(src.text[end - 1], start)  # the first quote
-    quote = 3 if src.text[end - 3:end] in ('"""', "\'\'\'") and end - opener >= 6 else 1
-    literal = opener + quote  # where the literal text starts
+    literal, quote = quoting(src, start, end)
     closing = [b for b in braces if src.text[b] == "}"]
     opening = [b for b in braces if src.text[b] == "{"]
     how = rng.randrange(6)
@@ -306,9 +353,132 @@ def open_comment(src, rng):
     return src.replace(at, at + 1, "")
 
 
+CONDITIONS = ("if", "elif", "while", "assert")
+
+
+def equals_for_equality(src, rng):
+    found = []
+    for index in range(len(src.lines)):
+        seen_condition = False
+        for t in src.line_tokens(index):
+            if t[0] == tokenize.NAME and t[3] in CONDITIONS:
+                seen_condition = True
+            elif seen_condition and t[0] == tokenize.OP and t[3] == "==":
+                found.append(t)
+    if not found:
+        return None
+    _, start, end, _ = rng.choice(found)
+    return src.replace(start, end, "=")
+
+
+def item_commas(src):
+    """The commas between a call's arguments or a display's items."""
+    out = []
+    for index in range(len(src.lines)):
+        tokens = src.line_tokens(index)
+        if tokens[0][3] in ("import", "from"):
+            continue
+        stack = []  # per open bracket: do its commas separate a call's arguments or a display's items?
+        for i, t in enumerate(tokens):
+            if t[0] != tokenize.OP:
+                continue
+            if t[3] in "([{":
+                before = tokens[i - 1] if i > 0 else None
+                follows_value = before is not None and (
+                    before[0] in (tokenize.NUMBER, tokenize.STRING) or before[3] in (")", "]", "}")
+                    or before[0] == tokenize.NAME and not keyword.iskeyword(before[3]))
+                defines = i > 1 and tokens[i - 2][3] in ("def", "class")
+                stack.append(t[3] == "{" or (t[3] == "(" and not defines) or (t[3] == "[" and not follows_value))
+            elif t[3] in ")]}":
+                if stack:
+                    stack.pop()
+            elif t[3] == "," and stack and stack[-1]:
+                out.append(t)
+    return out
+
+
+def remove_comma(src, rng):
+    return remove_one(src, rng, item_commas(src))
+
+
+def fstring_brace(src, rng):
+    if not src.fstrings:
+        return None
+    start, end, braces = rng.choice(src.fstrings)
+    literal, quote = quoting(src, start, end)
+    fields = []  # (start, end) of each outermost field, from its `{` to its `}`
+    depth = 0
+    for b in braces:
+        if src.text[b] == "{":
+            if depth == 0:
+                field_start = b
+            depth += 1
+        elif depth > 0:
+            depth -= 1
+            if depth == 0:
+                fields.append((field_start, b))
+    if rng.randrange(2) and fields:  # a field's `}` removed
+        at = rng.choice(fields)[1]
+        return src.replace(at, at + 1, "")
+    # a `{` put into the literal text, away from the braces already there
+    places = [i for i in range(literal, end - quote + 1)
+              if not any(a <= i <= b for a, b in fields) and src.text[i - 1:i + 1].strip("{}") == src.text[i - 1:i + 1]]
+    if not places:
+        return None
+    at = rng.choice(places)
+    return src.replace(at, at, "{")
+
+
+def remove_with_colon(src, rng):
+    found = []
+    for at, index in zip(src.header_colons, src.header_lines):
+        words = [t[3] for t in src.line_tokens(index) if t[0] == tokenize.NAME]
+        if words[:1] == ["with"] or words[:2] == ["async", "with"]:
+            if "as" in words:
+                found.append(at)
+    if not found:
+        return None
+    at = rng.choice(found)
+    return src.replace(at, at + 1, "")
+
+
+def duplicate_token(src, rng):
+    found = [t for t in src.tokens if t[0] != tokenize.STRING and t[3] not in BRACKETS]
+    if not found:
+        return None
+    _, start, end, text = rng.choice(found)
+    return src.replace(end, end, " " + text)
+
+
+def insert_keyword(src, rng):
+    inner = [src.tokens[i] for first, last in src.lines for i in range(first + 1, last + 1)]
+    if not inner:
+        return None
+    _, start, _, _ = rng.choice(inner)
+    return src.replace(start, start, spaced(src, start, rng.choice(keyword.kwlist)))
+
+
+def indentation_off(src, rng):
+    start = rng.choice(src.line_firsts)
+    line_start = src.text.rfind("\n", 0, start) + 1
+    indentation = src.text[line_start:start]
+    how = rng.randrange(3)
+    if how == 0 or (how == 1 and not indentation):
+        return src.replace(line_start, line_start, " ")
+    if how == 1:
+        return src.replace(start - 1, start, "")
+    return src.replace(line_start, start, "\t" if indentation.strip(" ") == "" and indentation else "\t" + indentation)
+
+
+def break_commented_line(src, rng):
+    return remove_one(src, rng, rng.choice(src.commented)) if src.commented else None
+
+
 MUTATORS = dict(zip(KINDS, [delete_token, swap_tokens, insert_token, break_indentation, open_string, break_number,
                             misplace_keyword, truncate, remove_bracket, double_bracket, move_decorator,
-                            insert_non_ascii, break_fstring, join_lines, remove_colon, open_comment]))
+                            insert_non_ascii, break_fstring, join_lines, remove_colon, open_comment,
+                            equals_for_equality, remove_comma, fstring_brace, remove_with_colon, duplicate_token,
+                            insert_keyword, indentation_off, break_commented_line]))
 
 
 def mutate(files, count, seed):

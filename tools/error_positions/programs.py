@@ -1,6 +1,7 @@
-"""Programs whose first error tulo places where CPython does, by the rule of each group, as
-measured on every target's release. `measure.py --write` writes CPython's position of each into
-tests/data/python/error_positions.txt."""
+"""Programs whose first error tulo places where CPython does, as measured on every target's
+release, in groups of programs that CPython places alike (each group's comment says how; it holds
+for the group's programs, not beyond them). `measure.py --write` writes CPython's position of each
+into tests/data/python/error_positions.txt."""
 
 
 def deep_fstring(prefix, quote):
@@ -83,7 +84,7 @@ GROUPS = [
      'd = {1: 2, """a\nbc""";}\n', "d = {1: 2, x[1] 4}\n", "d = {1: 2, 3 for x in y}\n", "d = {1: 2, abc}\n",
      "d = {1: 2, abc = 4}\n"],
     # A conditional expression without `else`: from its body (inside the body's parentheses) to
-    # the condition's end, wherever it stands; where a `:` follows the condition, at the `:`.
+    # the condition's end; where a `:` follows the condition, at the `:`.
     ["x = 1 if y z\n", "x = a.b if y z\n", "x = (1 +\n 2) if y z\n", "x = 1 if y\n", "f(1 if y)\n", "x = [1 if y for x in z]\n",
      "x = lambda: 1 if y\n", "x = 1 + 2 if y\n", 'x = "a"\\\n  "b" if y z\n', "x = -1 if y\n", "x = 1 if y if z else w\n",
      "x = 1 if (y\n)\n", "x = 1 if y = 2\n", "x = not a if y\n", "x = a or b if y\n", "x = 1 if y :\n", "x = 1 if y,\n",
@@ -158,6 +159,15 @@ GROUPS = [
     ["x = f'{1! r}'\n", "x = f'{1! \uff52:>4}'\n", "x = f'{1!\uff58}'\n", "x = f'{1!\ufb00:{2}}'\n",
      "x = f'{1!r\u0301}'\n", "x = f'{1!\uff58:{2!\uff59}}'\n", "x = f'{1!\u02b3:{2!\uff59}}'\n",
      "x = rf\"\"\"a\n{1!\uff58}\"\"\"\n"],
+    # A block header that its line ends without its `:`: at the line break (the comment's `#`
+    # where the line ends in one), a `with` header's whatever its items and their targets.
+    ["for x in y\n    pass\n", "while x\n    pass\n", "def f()\n    pass\n", "with open(p)\n    pass\n",
+     "with a as b\n    pass\n", "with a as b", "with open(p) as f\n    pass\n",
+     "with open(p) as f, open(q) as g\n    pass\n", "with a as b, c\n", "with a as b.c, d[0] as (e, [f])\n",
+     "with a as *b\n", "with (open(p) as f, open(q) as g)\n    pass\n", "with (a as b)\n", "with (a as b,)\n",
+     "with (a, b as c)\n", "with (a as b,\n      c as d)\n    pass\n", "with (yield) as b\n",
+     "with a as b  # c\n    pass\n", "with a as b\\\n\n    pass\n", "if 1:\n    with a as [b]\n        pass\n",
+     "async def f():\n    async with a as b\n        pass\n"],
 ]
 
 PROGRAMS = [program for group in GROUPS for program in group]
