@@ -51,8 +51,10 @@ void operator delete(void* p) noexcept { mi_free(p); }
 void operator delete[](void* p) noexcept { mi_free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { mi_free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { mi_free(p); }
-void operator delete(void* p, std::size_t size) noexcept { mi_free_size(p, size); }
-void operator delete[](void* p, std::size_t size) noexcept { mi_free_size(p, size); }
+// A sized delete frees as an unsized one does: mimalloc reads the size from the block itself
+// (mi_free_size checks the size given only in its debug builds, then calls mi_free).
+void operator delete(void* p, std::size_t) noexcept { mi_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { mi_free(p); }
 void operator delete(void* p, std::align_val_t alignment) noexcept {
   mi_free_aligned(p, static_cast<std::size_t>(alignment));
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -53,6 +54,8 @@ class Arena {
     static_assert(std::is_trivially_copyable_v<T>);
     if (items.empty()) return nullptr;
     void* p = allocate(sizeof(T) * items.size(), alignof(T));
+    // Most lists of the syntax tree hold one item: copied without a call.
+    if (items.size() == 1) return new (p) T(items[0]);
     std::memcpy(p, items.data(), sizeof(T) * items.size());
     return static_cast<T*>(p);
   }

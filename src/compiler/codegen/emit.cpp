@@ -1,5 +1,8 @@
 // Emission into the current unit: instructions with operands, constants and names.
 #include <algorithm>
+#include <array>
+#include <bitset>
+#include <cstring>
 #include <utility>
 
 #include "common/stack_guard.h"
@@ -290,10 +293,16 @@ marshal::interning::ModuleFacts Codegen::take_intern_facts() {
   }
   facts.dropped_code = std::move(dropped_code_);
   dropped_code_.clear();
-  for (size_t i = 0; i < 256; ++i) {
-    facts.fresh_one_char_strings[i] = first_one_char_strings_[i] == FirstObject::Fresh;
-    facts.fresh_one_byte_bytes[i] = first_one_byte_bytes_[i] == FirstObject::Fresh;
-  }
+  // The values whose first object is fresh: most modules have none, which one scan of the
+  // bytes tells.
+  const auto fresh_values = [](const std::array<FirstObject, 256>& firsts, std::bitset<256>& fresh) {
+    if (std::memchr(firsts.data(), static_cast<int>(FirstObject::Fresh), firsts.size()) == nullptr) return;
+    for (size_t i = 0; i < firsts.size(); ++i) {
+      if (firsts[i] == FirstObject::Fresh) fresh.set(i);
+    }
+  };
+  fresh_values(first_one_char_strings_, facts.fresh_one_char_strings);
+  fresh_values(first_one_byte_bytes_, facts.fresh_one_byte_bytes);
   for (const auto& [text, entry] : first_string_entries_) {
     if (entry == StringEntry::Identifier) facts.canonical_strings.insert(text);
   }
