@@ -17,8 +17,9 @@ FAMILY/CONTEXT/HOLDER/CLASS/ARGUMENTS. The families:
     keywords `match`, `case`, `type`, names NFKC turns into `__`, `x_` and `x`, the fullwidth
     and dashed low lines alone, which start no name) alone, first or second of two, or between
     two, with and without a trailing comma;
-  - values: every kind of pattern as the value of the keyword `_`, `__`, `x` and `match`, after
-    0 to 2 positional patterns;
+  - values: every kind of pattern as the value of the keyword `_`, `__`, `_x`, `x` and `match`
+    (alone, first or second of two), after no positional pattern, a capture, `_`, two captures
+    and `_` before a capture;
   - spacing: blanks, a tab, a line break, a comment and a line continuation around the `=`,
     around the comma before the keyword, and before the closing parenthesis;
   - misplaced: positional patterns after keyword patterns, and near misses of a keyword (`==`,
@@ -28,7 +29,8 @@ FAMILY/CONTEXT/HOLDER/CLASS/ARGUMENTS. The families:
     sequence, mappings, or-patterns, `as`, a group, another class pattern's positional and
     keyword arguments, several levels deep) and in every statement of CONTEXTS (a function, an
     async function, a class, a method, a nested `match`, a guard, a second `case`, a loop, and
-    a source whose tokenizer fails on a later line).
+    a source whose tokenizer fails on a later line), there bare, in a sequence and as another
+    class pattern's keyword after a positional one.
 
 tulo compiles every probe for each target (BIN, default build/release/tulo) and the release
 judge judges it against the target's exact release (../release_judge/releases.py: the verdict,
@@ -60,31 +62,19 @@ cannot be used here" and CPython says "invalid syntax".
 """
 import collections
 import importlib.util
-import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
-sys.path.insert(0, os.path.join(ROOT, "tools", "error_positions"))
-import releases  # noqa: E402
-import measure  # noqa: E402
 
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "tools", *path))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-# The mangled-name table's command line and probe writing; the unpacking table's judging.
-mangled = _load("mangled_places", ("mangled_names", "places.py"))
-unpacking = _load("unpacking_places", ("unpacking_places", "places.py"))
+# The unpacking table's judging and report, and the mangled-name table's command line and
+# probe writing that it uses.
+_spec = importlib.util.spec_from_file_location("unpacking_places", os.path.join(ROOT, "tools", "unpacking_places", "places.py"))
+unpacking = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(unpacking)
+mangled = unpacking.mangled
 
 # tulo's texts and CPython's that name the same fault, beside measure.py's pairs: CPython's bare
 # "invalid syntax" at a token, tulo's "invalid syntax: unexpected TOKEN" there.
@@ -404,37 +394,17 @@ def main(argv=None):
     ap = mangled.arguments(__doc__, "probe", "probe only the keys (FAMILY/CONTEXT/HOLDER/CLASS/ARGUMENTS) that match")
     ap.add_argument("--show", type=int, default=20, help="groups of refusals shown per target")
     ap.add_argument("--list", action="store_true", help="print the keys and sources and stop")
-    a = ap.parse_args(argv)
-    a.tulo = os.path.abspath(a.tulo)
-    versions = mangled.versions_of(ap, a)
-    table = probes(a.only)
-    if not table:
-        ap.error("no probe matches --only")
+    a, versions, table = unpacking.parse(ap, argv, probes)
     if a.list:
         for key, source in table:
             print(f"{key}\n{mangled.indent(source.rstrip(), 1)}")
         print(f"{len(table)} probes", file=sys.stderr)
         return 0
-    releases.require_oracle()
-    root = a.out or tempfile.mkdtemp(prefix="tulo-class-patterns-")
-    results = {}
-    try:
-        paths = mangled.write_probes(root, [source for _, source in table])
-        for v in versions:
-            results[v] = unpacking.judge_target(v, table, paths, root, a, FAULTS)
-            sys.stderr.write(f"{v}: {len(paths)} probes judged\n")
-    finally:
-        if not a.out:
-            shutil.rmtree(root, ignore_errors=True)
+    results = unpacking.run(a, versions, table, "tulo-class-patterns-", FAULTS)
     unpacking.grid(versions, results, "family", FAMILIES)
     rule_report(versions, results)
     unpacking.refusal_groups(versions, results, a.show)
-    if a.failures:
-        unpacking.print_failures(versions, results)
-    if a.json:
-        with open(a.json, "w", encoding="utf-8") as f:
-            json.dump({v: list(results[v].values()) for v in versions}, f, ensure_ascii=False, indent=0)
-    return 1 if any(r["cls"] in unpacking.FAULTS_OF_JUDGE for v in versions for r in results[v].values()) else 0
+    return unpacking.finish(a, versions, results)
 
 
 if __name__ == "__main__":

@@ -313,33 +313,53 @@ def print_failures(versions, results):
                     print("  " + line)
 
 
-def main(argv=None):
-    ap = mangled.arguments(__doc__, "probe", "probe only the keys (HOLDER/CLAUSE/CONTEXT/OPERAND) that match")
-    ap.add_argument("--show", type=int, default=20, help="groups of refusals shown per target")
+def parse(ap, argv, probes_of):
+    """The command line of `ap` parsed, its targets, and the probes ((key, source)) that
+    `probes_of` gives for --only."""
     a = ap.parse_args(argv)
     a.tulo = os.path.abspath(a.tulo)
     versions = mangled.versions_of(ap, a)
-    table = probes(a.only)
+    table = probes_of(a.only)
     if not table:
         ap.error("no probe matches --only")
+    return a, versions, table
+
+
+def run(a, versions, table, prefix, faults=FAULTS):
+    """{version: {index: record}} of the probes of `table` ((key, source)), written under a.out
+    (else a temporary directory named from `prefix`, removed afterwards) and judged per target."""
     releases.require_oracle()
-    root = a.out or tempfile.mkdtemp(prefix="tulo-unpacking-")
+    root = a.out or tempfile.mkdtemp(prefix=prefix)
     results = {}
     try:
         paths = mangled.write_probes(root, [source for _, source in table])
         for v in versions:
-            results[v] = judge_target(v, table, paths, root, a)
+            results[v] = judge_target(v, table, paths, root, a, faults)
             sys.stderr.write(f"{v}: {len(paths)} probes judged\n")
     finally:
         if not a.out:
             shutil.rmtree(root, ignore_errors=True)
-    report(versions, results, a.show)
+    return results
+
+
+def finish(a, versions, results):
+    """Prints the probes that differ (--failures), writes --json, and gives the exit status: 1
+    where a probe differs."""
     if a.failures:
         print_failures(versions, results)
     if a.json:
         with open(a.json, "w", encoding="utf-8") as f:
             json.dump({v: list(results[v].values()) for v in versions}, f, ensure_ascii=False, indent=0)
     return 1 if any(r["cls"] in FAULTS_OF_JUDGE for v in versions for r in results[v].values()) else 0
+
+
+def main(argv=None):
+    ap = mangled.arguments(__doc__, "probe", "probe only the keys (HOLDER/CLAUSE/CONTEXT/OPERAND) that match")
+    ap.add_argument("--show", type=int, default=20, help="groups of refusals shown per target")
+    a, versions, table = parse(ap, argv, probes)
+    results = run(a, versions, table, "tulo-unpacking-")
+    report(versions, results, a.show)
+    return finish(a, versions, results)
 
 
 if __name__ == "__main__":
