@@ -385,6 +385,12 @@ class PatternParser {
       }
       if (p_.at(TokenKind::Name) && p_.peek_kind() == TokenKind::Equal) {
         if (!keywords) try_pattern(positional);
+        // After a positional pattern, `_` (as written) is read as one more, the wildcard,
+        // whatever follows it: its `=` is unexpected. First, or after a keyword, it names one.
+        if (!keywords && p_.pattern_scratch_.size() != pmark && p_.at_name("_")) {
+          p_.advance();
+          p_.fail_unexpected();
+        }
         uint32_t kstart = p_.start();
         Identifier attr = p_.identifier(p_.advance());
         p_.advance();

@@ -66,6 +66,7 @@ TEST(Parser, ParseErrorTexts) {
       {"match x:\n case *a: pass\n", "Star pattern cannot be used here"},
       {"match x:\n case (*a): pass\n", "Star pattern cannot be used here"},
       {"match x:\n case a as _: pass\n", "cannot use '_' as a target"},
+      {"match x:\n case C(a, _=1): pass\n", "invalid syntax: unexpected `=`"},
       {"def f(**k, a): pass\n", "Parameter cannot follow var-keyword parameter"},
       {"def f(a=1, b): pass\n",
        "Parameter without a default cannot follow a parameter with a default"},

@@ -141,6 +141,11 @@ GROUPS = [
      "match x:\n    case [_.b]:\n        pass\n", "match x:\n    case C(k=_()):\n        pass\n",
      "match x:\n    case 1 | _.b:\n        pass\n", "match x:\n    case _.b():\n        pass\n",
      "match x:\n    case (_ .b):\n        pass\n"],
+    # A class pattern's keyword `_` after positional patterns: `_` is one more positional
+    # pattern, the wildcard, and the `=` after it is invalid syntax at the `=`.
+    ["match x:\n    case C(a, _=1):\n        pass\n", "match x:\n    case D.E(1, b, _ = c, d=2):\n        pass\n",
+     "match x:\n    case [E(k=C(_, _=[1]))]:\n        pass\n", "match x:\n    case C(a,\n           _\n           =1):\n        pass\n",
+     "match x:\n    case C(a, _=1, b)\n", "def f():\n    match x:\n        case C(a, _=):\n            pass\n"],
     # A t-string that its line (or the text) leaves unterminated: 3.12 and 3.13 read the name
     # `t` and then a string, unterminated from its quote (also after an earlier parse error,
     # and past a format spec nested too deeply in it); from 3.14 at its prefix.

@@ -390,8 +390,8 @@ def clear_probes(root):
 
 def arguments(doc, what, only_help=None):
     """The command line of a table judged file by file (this one, ../normalised_words/table.py,
-    ../unpacking_places/places.py): `what` names its entries ("probe", "row"), `only_help` says
-    what --only matches where it is not the places' GROUP/KEY."""
+    ../unpacking_places/places.py, ../class_patterns/table.py): `what` names its entries
+    ("probe", "row"), `only_help` says what --only matches where it is not the places' GROUP/KEY."""
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tulo", default=os.path.join(ROOT, "build", "release", "tulo"))
     ap.add_argument("--versions", default=",".join(TARGETS))

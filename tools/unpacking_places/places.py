@@ -206,22 +206,23 @@ def probes(only=None):
     return out
 
 
-def names_fault(message, cpython):
-    """Does tulo's message name the fault CPython's names?"""
+def names_fault(message, cpython, faults=FAULTS):
+    """Does tulo's message name the fault CPython's names (measure.py's pairs, or `faults`)?"""
     message = re.sub(r"^failed to parse Python source: ", "", message)
     message = measure.RANGE.sub(r"\1", message)
     return measure.same_fault(message, cpython) or any(
-        re.search(a, message) and re.search(b, cpython or "") for a, b in FAULTS)
+        re.search(a, message) and re.search(b, cpython or "") for a, b in faults)
 
 
-def refusal(path, said, validation, comp):
+def refusal(path, said, validation, comp, faults=FAULTS):
     """(names CPython's fault, where tulo's start stands) of a refusal both make."""
     rec = measure.compare(path, said, validation, comp)
-    return names_fault(said, comp[1]), rec["place"] if rec else "no position"
+    return names_fault(said, comp[1], faults), rec["place"] if rec else "no position"
 
 
-def judge_target(version, table, paths, root, args):
-    """{index: record} of every probe of one target."""
+def judge_target(version, table, paths, root, args, faults=FAULTS):
+    """{index: record} of every probe of one target ((key, source) of `table` at the index of
+    its path in `paths`); `faults` pairs tulo's texts with CPython's that name the same fault."""
     tulo = mangled.tulo_outcomes(args.tulo, version, root, paths)
     records = releases.judge(version, paths, tulo, jobs=args.jobs)
     refused = [f for f in paths if tulo[f][0] == "refused"]
@@ -239,7 +240,7 @@ def judge_target(version, table, paths, root, args):
             if comp not in (None, "a", "crash"):
                 rec["cpython"] = comp[1]
                 rec["cpython_at"] = comp[2:4]
-                rec["fault"], rec["place"] = refusal(f, tulo[f][1], validation.get(f), comp)
+                rec["fault"], rec["place"] = refusal(f, tulo[f][1], validation.get(f), comp, faults)
                 others = [c for label, c in comps.items() if label != MESSAGE_BUILD[version]]
                 rec["builds_differ"] = any(c != comp for c in others)
         out[i] = rec
@@ -247,12 +248,20 @@ def judge_target(version, table, paths, root, args):
 
 
 def report(versions, results, show):
-    holders = [h for h, _, _ in HOLDERS]
-    print(f"{'holder':24}  " + "  ".join(f"{v:>30}" for v in versions))
-    for h in holders:
+    grid(versions, results, "holder", [h for h, _, _ in HOLDERS])
+    refusal_groups(versions, results, show)
+
+
+def grid(versions, results, title, groups):
+    """A line per group (the first part of a probe's key) and a column per target: how many
+    probes the release compiles, how many differ, and of the refusals how many name CPython's
+    fault and how many start at its line and column."""
+    left = max(len(title), *(len(g) for g in groups))
+    print(f"{title:{left}}  " + "  ".join(f"{v:>30}" for v in versions))
+    for g in groups:
         row = []
         for v in versions:
-            mine = [r for r in results[v].values() if r["key"].split("/")[0] == h]
+            mine = [r for r in results[v].values() if r["key"].split("/")[0] == g]
             if not mine:
                 row.append(f"{'-':>30}")
                 continue
@@ -262,9 +271,14 @@ def report(versions, results, show):
             fault = sum(1 for r in refusals if r["fault"])
             placed = sum(1 for r in refusals if r["place"] == "CPython's")
             row.append(f"{f'{compiled}/{len(mine)} {bad}d {fault}f {placed}p':>30}")
-        print(f"{h:24}  " + "  ".join(row))
+        print(f"{g:{left}}  " + "  ".join(row))
     print("(C/N D d F f P p: the release compiles C of N probes; D differ from it; of its refusals tulo's message "
           "names CPython's fault in F, starts at CPython's line and column in P)")
+
+
+def refusal_groups(versions, results, show):
+    """Per target the outcomes, and the groups of refusals that name another fault than CPython's
+    or start elsewhere, by tulo's message and CPython's, with the smallest probe of each."""
     for v in versions:
         mine = list(results[v].values())
         counts = collections.Counter(r["cls"] for r in mine)
@@ -288,39 +302,64 @@ def report(versions, results, show):
                   + small["source"].strip().replace("\n", " / "))
 
 
-def main(argv=None):
-    ap = mangled.arguments(__doc__, "probe", "probe only the keys (HOLDER/CLAUSE/CONTEXT/OPERAND) that match")
-    ap.add_argument("--show", type=int, default=20, help="groups of refusals shown per target")
+def print_failures(versions, results):
+    """Every probe that differs, with the judge's first lines."""
+    for v in versions:
+        for r in results[v].values():
+            if r["cls"] in FAULTS_OF_JUDGE:
+                print(f"--- {v} {r['key']}: {r['cls']} {r['judge_key']}")
+                print(mangled.indent(r["source"].rstrip(), 1))
+                for line in r["detail"].splitlines()[:4]:
+                    print("  " + line)
+
+
+def parse(ap, argv, probes_of):
+    """The command line of `ap` parsed, its targets, and the probes ((key, source)) that
+    `probes_of` gives for --only."""
     a = ap.parse_args(argv)
     a.tulo = os.path.abspath(a.tulo)
     versions = mangled.versions_of(ap, a)
-    table = probes(a.only)
+    table = probes_of(a.only)
     if not table:
         ap.error("no probe matches --only")
+    return a, versions, table
+
+
+def run(a, versions, table, prefix, faults=FAULTS):
+    """{version: {index: record}} of the probes of `table` ((key, source)), written under a.out
+    (else a temporary directory named from `prefix`, removed afterwards) and judged per target."""
     releases.require_oracle()
-    root = a.out or tempfile.mkdtemp(prefix="tulo-unpacking-")
+    root = a.out or tempfile.mkdtemp(prefix=prefix)
     results = {}
     try:
         paths = mangled.write_probes(root, [source for _, source in table])
         for v in versions:
-            results[v] = judge_target(v, table, paths, root, a)
+            results[v] = judge_target(v, table, paths, root, a, faults)
             sys.stderr.write(f"{v}: {len(paths)} probes judged\n")
     finally:
         if not a.out:
             shutil.rmtree(root, ignore_errors=True)
-    report(versions, results, a.show)
+    return results
+
+
+def finish(a, versions, results):
+    """Prints the probes that differ (--failures), writes --json, and gives the exit status: 1
+    where a probe differs."""
     if a.failures:
-        for v in versions:
-            for r in results[v].values():
-                if r["cls"] in FAULTS_OF_JUDGE:
-                    print(f"--- {v} {r['key']}: {r['cls']} {r['judge_key']}")
-                    print(mangled.indent(r["source"].rstrip(), 1))
-                    for line in r["detail"].splitlines()[:4]:
-                        print("  " + line)
+        print_failures(versions, results)
     if a.json:
         with open(a.json, "w", encoding="utf-8") as f:
             json.dump({v: list(results[v].values()) for v in versions}, f, ensure_ascii=False, indent=0)
     return 1 if any(r["cls"] in FAULTS_OF_JUDGE for v in versions for r in results[v].values()) else 0
+
+
+def main(argv=None):
+    ap = mangled.arguments(__doc__, "probe", "probe only the keys (HOLDER/CLAUSE/CONTEXT/OPERAND) that match")
+    ap.add_argument("--show", type=int, default=20, help="groups of refusals shown per target")
+    a, versions, table = parse(ap, argv, probes)
+    results = run(a, versions, table, "tulo-unpacking-")
+    report(versions, results, a.show)
+    return finish(a, versions, results)
 
 
 if __name__ == "__main__":
