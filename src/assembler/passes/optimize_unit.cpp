@@ -149,7 +149,7 @@ OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input,
   // One anchor per block: blocks outside the layout keep kOutside (the layout refuses a jump
   // or handler naming one); the others are numbered in layout order and bound to their first
   // position (the position of the next instruction for an empty block).
-  input.anchors.resize(g.arena_size());
+  input.anchors.assign(g.arena_size(), assemble::LayoutAnchor{});
   input.runs.reserve(g.arena_size());
   int32_t position = 0;
   int32_t label = 0;
