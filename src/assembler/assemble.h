@@ -3,9 +3,12 @@
 // table and the exception table of one final instruction list.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "assembler/backend.h"
@@ -194,18 +197,34 @@ struct ConstLoad {
   uint32_t at;
   uint32_t oparg;
 };
-// Room for `count` elements in `buffer`, a per-thread buffer kept from unit to unit: grown when
-// too small; one that an unusually large unit grew past `kept` elements is dropped at the next
-// unit that needs no more.
+// A per-thread buffer kept from unit to unit, whose elements each unit writes before it reads
+// them: it grows to twice its size or more (not past `kept` for a request within it), without
+// clearing or copying what it held; one that an unusually large unit grew past `kept` elements
+// is dropped at the next unit that needs no more.
 template <typename T>
-T* room_in(std::vector<T>& buffer, size_t count, size_t kept) {
-  if (buffer.size() < count) {
-    buffer.resize(count);
-  } else if (buffer.size() > kept && count <= kept) {
-    std::vector<T>(count).swap(buffer);
+class ScratchArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  explicit ScratchArray(size_t kept) : kept_(kept) {}
+  // Room for `count` elements.
+  T* room(size_t count) {
+    if (capacity_ < count || (capacity_ > kept_ && count <= kept_)) [[unlikely]] reallocate(count);
+    return data_.get();
   }
-  return buffer.data();
-}
+
+ private:
+  [[gnu::noinline]] void reallocate(size_t count) {
+    size_t capacity = count;
+    if (capacity_ < count) capacity = std::max(count, count <= kept_ ? std::min(2 * capacity_, kept_) : count);
+    data_ = std::make_unique_for_overwrite<T[]>(capacity);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<T[]> data_;
+  size_t capacity_ = 0;
+  size_t kept_;
+};
 // A per-thread buffer with room for the loads of `count` instructions.
 ConstLoad* const_load_room(size_t count);
 // Drops the constants none of the `count` loads names, but the first (which may be the

@@ -17,8 +17,8 @@ constexpr size_t kKeptLoads = size_t{1} << 16;
 }  // namespace
 
 ConstLoad* const_load_room(size_t count) {
-  thread_local std::vector<ConstLoad> loads;
-  return room_in(loads, count, kKeptLoads);
+  thread_local ScratchArray<ConstLoad> loads(kKeptLoads);
+  return loads.room(count);
 }
 
 const int32_t* drop_unused_consts(std::vector<constant::ConstantValue>& consts, const ConstLoad* loads,

@@ -148,8 +148,8 @@ struct Jump {
 // unusually large unit grew past kKeptJumps is dropped at the next unit that needs less.
 constexpr size_t kKeptJumps = size_t{1} << 16;
 [[gnu::noinline]] Jump* jump_room(size_t count) {
-  thread_local std::vector<Jump> jumps;
-  return room_in(jumps, count, kKeptJumps);
+  thread_local ScratchArray<Jump> jumps(kKeptJumps);
+  return jumps.room(count);
 }
 
 // What the sizing walk hands a jump or an instruction it cannot take as it stands.

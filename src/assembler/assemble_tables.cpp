@@ -57,17 +57,9 @@ void resolve_next_locations(LayoutInput& input, PythonVersion target) {
 
 namespace {
 
-// A per-thread buffer of at least `bytes` bytes. One that an unusually large unit grew past
-// kKeptBytes is dropped at the next unit that needs less.
+// The per-thread byte buffers of the layout walks (see ScratchArray): one that an unusually large
+// unit grew past kKeptBytes is dropped at the next unit that needs less.
 constexpr size_t kKeptBytes = size_t{4} << 20;
-char* room(std::vector<char>& buffer, size_t bytes) {
-  if (buffer.size() < bytes) {
-    buffer.resize(bytes);
-  } else if (buffer.size() > kKeptBytes && bytes <= kKeptBytes) {
-    std::vector<char>(bytes).swap(buffer);
-  }
-  return buffer.data();
-}
 
 // Puts the `n` bytes at `from` into `to` (the code object's string, empty until now) at their
 // exact size: a string made of them, moved in, takes one allocation of that size and no
@@ -124,18 +116,18 @@ struct PassingHandler {
 constexpr size_t kKeptPassing = size_t{1} << 16;
 
 uint32_t* passing_offset_room(size_t count) {
-  thread_local std::vector<uint32_t> offsets;
-  return room_in(offsets, count, kKeptPassing);
+  thread_local ScratchArray<uint32_t> offsets(kKeptPassing);
+  return offsets.room(count);
 }
 
 PassingJump* passing_jump_room(size_t count) {
-  thread_local std::vector<PassingJump> jumps;
-  return room_in(jumps, count, kKeptPassing);
+  thread_local ScratchArray<PassingJump> jumps(kKeptPassing);
+  return jumps.room(count);
 }
 
 PassingHandler* passing_handler_room(size_t count) {
-  thread_local std::vector<PassingHandler> handlers;
-  return room_in(handlers, count, kKeptPassing);
+  thread_local ScratchArray<PassingHandler> handlers(kKeptPassing);
+  return handlers.room(count);
 }
 
 // A jump met by the walk that sizes in passing (instruction `i`, its bytes starting at `at`):
@@ -205,33 +197,32 @@ compiler::CompileResult<bool> write_code_walk(const LayoutInput& input, const Ju
   // Without the sizing the bytecode goes into a per-thread buffer with room for the most it
   // can take, then into its string at once; the caches are zeroed as a block of kCacheBytes
   // after each instruction (past the end too).
-  thread_local std::vector<char> unsized_code;
+  thread_local ScratchArray<char> unsized_code(kKeptBytes);
+  char* unsized_start = nullptr;
   size_t most_units = 0;
   if constexpr (kSized) {
     most_units = layout->code_units;
     out.code->assign(2 * most_units, '\0');
   } else {
     most_units = n * (layout_most_units(target) + 3);
-    room(unsized_code, 2 * most_units + kCacheBytes);
+    unsized_start = unsized_code.room(2 * most_units + kCacheBytes);
   }
   // The tables' entries go into per-thread buffers with room for the most they can take (a
   // run of locations takes an entry per 8 code units and one more; an instruction starts at
   // most one exception entry), then into the tables at once.
-  thread_local std::vector<char> line_buffer;
-  thread_local std::vector<char> handler_buffer;
+  thread_local ScratchArray<char> line_buffer(kKeptBytes);
+  thread_local ScratchArray<char> handler_buffer(kKeptBytes);
   const size_t most_entries = n + 1 + most_units / 8 + 1;
-  room(line_buffer, most_entries * entries::kMaxEntryBytes);
-  if (kHandlers) room(handler_buffer, (n + 1) * entries::kMaxExceptionEntryBytes);
+  char* const line_start = line_buffer.room(most_entries * entries::kMaxEntryBytes);
+  char* const table_start = kHandlers ? handler_buffer.room((n + 1) * entries::kMaxExceptionEntryBytes) : nullptr;
   const auto extended_arg = static_cast<char>(target::opcode_byte(Opcode::EXTENDED_ARG, target));
   const LayoutEntry* entries = layout_entries(target);
   // Bytes go through plain pointers, and the arrays are read through local pointers: a char
   // store may alias anything, so the strings' and vectors' own pointers would be reloaded
   // after every byte.
-  char* const code_start = kSized ? out.code->data() : unsized_code.data();
+  char* const code_start = kSized ? out.code->data() : unsized_start;
   char* code = code_start;
-  char* const line_start = line_buffer.data();
   char* line = line_start;
-  char* const table_start = handler_buffer.data();
   char* table = table_start;
   const uint32_t* opargs = kSized ? layout->opargs.data() : nullptr;
   ConstLoad* const loads = kSized ? nullptr : const_load_room(n);

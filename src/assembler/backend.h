@@ -105,14 +105,14 @@ struct FormatLimits {
 // (`unit.consts` and `unit.varnames` are left empty); the rest of the metadata is only read.
 // A sequence of 2^31 instructions or labels (positions are 32-bit) and a final list longer
 // than FormatLimits allows code units fail as unsupported.
-compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,
+compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence&& sequence, UnitMetadata& unit,
                                                           PythonVersion target, const FormatLimits& limits = {});
 
 // Both stages, the final layout reading the flow graph's blocks where they lie (no final list
 // is made); the metadata's name, qualified name and names move into the code object, which is
 // built in place in a shared object: the enclosing unit's constant holds it as it is.
 compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> compile_code_unit(
-    InstructionSequence sequence, UnitMetadata&& unit, PythonVersion target, const code_object::SharedText& file_name,
+    InstructionSequence&& sequence, UnitMetadata&& unit, PythonVersion target, const code_object::SharedText& file_name,
     const FormatLimits& limits = {});
 
 // The final layout stage.

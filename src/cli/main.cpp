@@ -21,7 +21,8 @@
 namespace {
 
 void* allocate(std::size_t size) {
-  void* p = mi_malloc(size);
+  // Nearly every allocation is small: mimalloc's small-block entry spares its size test.
+  void* p = size <= MI_SMALL_SIZE_MAX ? mi_malloc_small(size) : mi_malloc(size);
   if (p == nullptr) [[unlikely]] tulo::out_of_memory();
   return p;
 }

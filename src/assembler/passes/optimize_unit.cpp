@@ -149,7 +149,7 @@ OptimizedUnit layout_input(CodeUnit& unit, assemble::LayoutInput& input,
   // One anchor per block: blocks outside the layout keep kOutside (the layout refuses a jump
   // or handler naming one); the others are numbered in layout order and bound to their first
   // position (the position of the next instruction for an empty block).
-  input.anchors.resize(g.arena_size());
+  input.anchors.assign(g.arena_size(), assemble::LayoutAnchor{});
   input.runs.reserve(g.arena_size());
   int32_t position = 0;
   int32_t label = 0;
@@ -254,7 +254,7 @@ auto optimize_then(InstructionSequence& sequence, UnitMetadata& unit, PythonVers
 
 }  // namespace
 
-compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence sequence, UnitMetadata& unit,
+compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence&& sequence, UnitMetadata& unit,
                                                           PythonVersion target, const FormatLimits& limits) {
   return optimize_then(sequence, unit, target, limits, false, [&](passes::CodeUnit& code_unit) {
     // The last reader of the local names: they become the local-plus names.
@@ -263,7 +263,7 @@ compiler::CompileResult<OptimizedUnit> optimize_code_unit(InstructionSequence se
 }
 
 compiler::CompileResult<std::shared_ptr<code_object::CodeObject>> compile_code_unit(
-    InstructionSequence sequence, UnitMetadata&& unit, PythonVersion target, const code_object::SharedText& file_name,
+    InstructionSequence&& sequence, UnitMetadata&& unit, PythonVersion target, const code_object::SharedText& file_name,
     const FormatLimits& limits) {
   return optimize_then(sequence, unit, target, limits, true, [&](passes::CodeUnit& code_unit) {
     // The graph's blocks are read where they lie; the input's arrays are kept from unit to unit.

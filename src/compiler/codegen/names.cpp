@@ -16,12 +16,53 @@ std::optional<uint32_t> NameIndex::find(std::string_view name) const {
   return find(id);
 }
 
+namespace {
+
+// The texts of a run of ids, as an iterator over the ids: a vector built from a pair of them
+// sizes itself once and writes each text in a plain loop.
+class TextsOfIds {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = code_object::NameRef;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const code_object::NameRef*;
+  using reference = const code_object::NameRef&;
+
+  TextsOfIds(const code_object::NameRef* all, const scope::NameId* id) : all_(all), id_(id) {}
+  reference operator*() const { return all_[id_->position()]; }
+  TextsOfIds& operator++() {
+    ++id_;
+    return *this;
+  }
+  TextsOfIds operator++(int) {
+    TextsOfIds before = *this;
+    ++id_;
+    return before;
+  }
+  TextsOfIds& operator--() {
+    --id_;
+    return *this;
+  }
+  TextsOfIds& operator+=(difference_type n) {
+    id_ += n;
+    return *this;
+  }
+  difference_type operator-(const TextsOfIds& other) const { return id_ - other.id_; }
+  bool operator==(const TextsOfIds& other) const { return id_ == other.id_; }
+
+ private:
+  const code_object::NameRef* all_;
+  const scope::NameId* id_;
+};
+
+}  // namespace
+
 std::vector<code_object::NameRef> NameIndex::filled_texts(size_t extra) const {
   // Every id was issued by the interner (add and append_new take only its ids).
-  const std::span<const code_object::NameRef> all = interner_->texts();
+  const code_object::NameRef* const all = interner_->texts().data();
   std::vector<code_object::NameRef> views;
   views.reserve(ids_.size() + extra);
-  for (scope::NameId id : ids_) views.push_back(all[id.position()]);
+  views.insert(views.end(), TextsOfIds(all, ids_.data()), TextsOfIds(all, ids_.data() + ids_.size()));
   return views;
 }
 

@@ -73,6 +73,9 @@ class SymbolTableBuilder {
     // Modules have about one scope per 28 nodes: room for a few more, so that the blocks
     // (large records) rarely move.
     t_.blocks_.reserve(module.node_id.raw() / 20 + 4);
+    // Room for about as many names as the interner was made for (see analyze_module), so that
+    // the records rarely move.
+    last_seen_.resize(std::max<size_t>(module.node_id.raw() / 16 + 32, interner_.size() + 1));
     enter_block(interner_.intern_str("top"), BlockKind::Module, BlockRole::Module, &module);
     if (checks_ != nullptr && checks_->future_annotations) hazard_ = true;
     check_docstring_hazard(module.body);
