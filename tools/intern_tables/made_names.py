@@ -113,31 +113,28 @@ MANGLED = {
 }
 
 # Annotation functions whose local-plus names hold the name $A beside their parameter `.format`,
-# which the code object shows as `format` in a tuple of its own: (source at column 0, the tuple
-# the function was built with, the tuple shown, the source with a holder's expression $E in the
-# annotation function itself). Controls: a class body's annotation function holds the
-# comprehension's name in a code object of its own, and a type alias's function shows `.format`.
+# which the code object shows as `format` in a tuple of its own: (source at column 0, the source
+# with a holder's expression $E in the annotation function itself, the names after `.format`: the
+# function was built with `.format` and them, and shows `format` and them). Controls: the
+# annotation functions of a class body and a method hold `.format` and `__classdict__` (the
+# comprehension is a code object of its own), and a type alias's function shows `.format`.
 SHOWN = {
-    "parameter": ("def g(a: [$A for $A in z]):\n    pass", (".format", "$A"), ("format", "$A"),
-                  "def g(a: ([$A for $A in z], $E)):\n    pass"),
-    "return": ("def g() -> [$A for $A in z]:\n    pass", (".format", "$A"), ("format", "$A"),
-               "def g() -> ([$A for $A in z], $E):\n    pass"),
-    "async": ("async def g(a: [$A for $A in z]):\n    pass", (".format", "$A"), ("format", "$A"),
-              "async def g(a: ([$A for $A in z], $E)):\n    pass"),
-    "module": ("v: [$A for $A in z]", (".format", "$A"), ("format", "$A"), "v: ([$A for $A in z], $E)"),
-    "conditional": ("if c:\n    v: [$A for $A in z]", (".format", "$A"), ("format", "$A"),
-                    "if c:\n    v: ([$A for $A in z], $E)"),
-    "generic": ("def g[T](a: [($A, T) for $A in z]):\n    pass", (".format", "$A", "T"), ("format", "$A", "T"),
-                "def g[T](a: [($A, T, $E) for $A in z]):\n    pass"),
-    "free": ("def k():\n    $A = 1\n    def g(a: $A):\n        pass", (".format", "$A"), ("format", "$A"),
-             "def k():\n    $A = 1\n    def g(a: ($A, $E)):\n        pass"),
-    "cell": ("def g(a: [lambda: $A for $A in z]):\n    pass", (".format", "$A"), ("format", "$A"),
-             "def g(a: [(lambda: $A, $E) for $A in z]):\n    pass"),
-    "class": ("class G:\n    v: [$A for $A in z]", (".format", "__classdict__"), ("format", "$A"),
-              "class G:\n    v: ([$A for $A in z], $E)"),
-    "method": ("class G:\n    def m(self, a: [$A for $A in z]):\n        pass", (".format", "__classdict__"),
-               ("format", "$A"), "class G:\n    def m(self, a: ([$A for $A in z], $E)):\n        pass"),
-    "type-alias": ("type G = [$A for $A in z]", (".format", "$A"), ("format", "$A"), "type G = ([$A for $A in z], $E)"),
+    "parameter": ("def g(a: [$A for $A in z]):\n    pass", "def g(a: ([$A for $A in z], $E)):\n    pass", ("$A",)),
+    "return": ("def g() -> [$A for $A in z]:\n    pass", "def g() -> ([$A for $A in z], $E):\n    pass", ("$A",)),
+    "async": ("async def g(a: [$A for $A in z]):\n    pass", "async def g(a: ([$A for $A in z], $E)):\n    pass",
+              ("$A",)),
+    "module": ("v: [$A for $A in z]", "v: ([$A for $A in z], $E)", ("$A",)),
+    "conditional": ("if c:\n    v: [$A for $A in z]", "if c:\n    v: ([$A for $A in z], $E)", ("$A",)),
+    "generic": ("def g[T](a: [($A, T) for $A in z]):\n    pass", "def g[T](a: [($A, T, $E) for $A in z]):\n    pass",
+                ("$A", "T")),
+    "free": ("def k():\n    $A = 1\n    def g(a: $A):\n        pass",
+             "def k():\n    $A = 1\n    def g(a: ($A, $E)):\n        pass", ("$A",)),
+    "cell": ("def g(a: [lambda: $A for $A in z]):\n    pass", "def g(a: [(lambda: $A, $E) for $A in z]):\n    pass",
+             ("$A",)),
+    "class": ("class G:\n    v: [$A for $A in z]", "class G:\n    v: ([$A for $A in z], $E)", ("$A",)),
+    "method": ("class G:\n    def m(self, a: [$A for $A in z]):\n        pass",
+               "class G:\n    def m(self, a: ([$A for $A in z], $E)):\n        pass", ("$A",)),
+    "type-alias": ("type G = [$A for $A in z]", "type G = ([$A for $A in z], $E)", ("$A",)),
 }
 
 # Holders of a tuple equal to the tuple an annotation function shows ($S) or was built with ($H):
@@ -297,11 +294,11 @@ def shown_probes(out):
     """The probes of each annotation function of SHOWN with every holder of SHOWN_HOLDERS, each
     also beside a later string of the name, in every site, unit and order and in the function
     itself, for every text."""
-    for producer, (source, built, shown, same) in SHOWN.items():
+    for producer, (source, same, names) in SHOWN.items():
         for text, texts in TEXTS.items():
             name = texts["$A"]
-            built_tuple = tuple(substitute(n, texts) for n in built)
-            shown_tuple = tuple(substitute(n, texts) for n in shown)
+            after = tuple(substitute(n, texts) for n in names)
+            built_tuple, shown_tuple = (".format",) + after, ("format",) + after
             for holder in SHOWN_HOLDERS:
                 for witnessed in (False, True):
                     def probe(site, unit, order, p):
