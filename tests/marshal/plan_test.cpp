@@ -198,8 +198,22 @@ TEST(MarshalPlanTest, NamesCarryingIdsAreWrittenAsTheirTexts) {
 
 // A list of string constants equal to a code object's name tuple is that tuple: its strings
 // that are not identifier-like count as interned, wherever the list sits among the constants.
+// An annotation function shows a local-plus tuple of its own (`format` for its parameter
+// `.format`), which no constant is: only a list equal to the tuple it was built with is, live
+// or in dead code.
 TEST(MarshalPlanTest, StringListEqualToANameTupleIsInterned) {
   auto names_code = [](std::vector<std::string> names) { return CV::code(code("g", {CV::none()}, std::move(names))); };
+  const std::string name = "\u00e91";
+  auto annotation = [&] {
+    auto c = code("__annotate__", {CV::none()}, {}, {"format", name});
+    c->owns_localsplus_tuple = true;
+    return c;
+  };
+  auto dropped_annotation = [&](ConstantVector constants) {
+    auto m = module(std::move(constants));
+    m->module_record.emplace().dropped_code.push_back(annotation());
+    return m;
+  };
   struct Case {
     std::shared_ptr<code_object::CodeObject> module;
     size_t marked;
@@ -211,6 +225,12 @@ TEST(MarshalPlanTest, StringListEqualToANameTupleIsInterned) {
                names_code({"a b", "x"}), CV::none()}),
        1},
       {module({tuple({str("ab"), str("x")}), names_code({"ab", "x"}), CV::none()}), 0},
+      {module({CV::code(annotation()), tuple({str("format"), str(name)}), CV::none()}), 0},
+      {module({tuple({str("format"), str(name)}), CV::code(annotation()), CV::none()}), 0},
+      // (".format" is no identifier either.)
+      {module({CV::code(annotation()), tuple({str(".format"), str(name)}), CV::none()}), 2},
+      {dropped_annotation({tuple({str("format"), str(name)}), CV::none()}), 0},
+      {dropped_annotation({tuple({str(".format"), str(name)}), CV::none()}), 2},
   };
   for (PythonVersion v : kAllVersions) {
     for (size_t i = 0; i < std::size(cases); ++i) {

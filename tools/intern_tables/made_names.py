@@ -27,7 +27,12 @@ a string of the text at the end of the module), in another unit (SITES: a functi
 class body, a lambda, a default, a `finally` body, dead code, a lambda of dead code) or in the
 name's own (site "same", SAME_UNIT), the producer live, dead, in dead code inside its class or in a
 `finally` body (UNITS), first or second (ORDERS), for ASCII and non-ASCII texts (TEXTS: the
-mangled name's, or a name beside the compiler's).
+mangled name's, or a name beside the compiler's). SHOWN holds the annotation functions whose
+local-plus names hold a name of the source beside `.format` (of a parameter, a return, an async
+function, the module, a conditional annotation, a generic function, a free name, a cell; a class,
+a method and a type alias as controls), each crossed with the holders of a tuple equal to the
+tuple it shows or was built with (SHOWN_HOLDERS: that tuple, nested, folded by an empty tuple or
+a slice, a comprehension's iterable, the built tuple standing first), every site, unit and order.
 
 CPython's side: Debian's 3.13.15, 3.14.8 and 3.15.0 and pyenv's native 3.12.1, each writing every
 probe in a fresh process (../release_judge/fresh.py); a probe on 3.12 counts as matching where the
@@ -107,6 +112,45 @@ MANGLED = {
     "keyword": ("class K:\n    def m():\n        f($N=1)", ("$M",)),
 }
 
+# Annotation functions whose local-plus names hold the name $A beside their parameter `.format`,
+# which the code object shows as `format` in a tuple of its own: (source at column 0, the source
+# with a holder's expression $E in the annotation function itself, the names after `.format`: the
+# function was built with `.format` and them, and shows `format` and them). Controls: the
+# annotation functions of a class body and a method hold `.format` and `__classdict__` (the
+# comprehension is a code object of its own), and a type alias's function shows `.format`.
+SHOWN = {
+    "parameter": ("def g(a: [$A for $A in z]):\n    pass", "def g(a: ([$A for $A in z], $E)):\n    pass", ("$A",)),
+    "return": ("def g() -> [$A for $A in z]:\n    pass", "def g() -> ([$A for $A in z], $E):\n    pass", ("$A",)),
+    "async": ("async def g(a: [$A for $A in z]):\n    pass", "async def g(a: ([$A for $A in z], $E)):\n    pass",
+              ("$A",)),
+    "module": ("v: [$A for $A in z]", "v: ([$A for $A in z], $E)", ("$A",)),
+    "conditional": ("if c:\n    v: [$A for $A in z]", "if c:\n    v: ([$A for $A in z], $E)", ("$A",)),
+    "generic": ("def g[T](a: [($A, T) for $A in z]):\n    pass", "def g[T](a: [($A, T, $E) for $A in z]):\n    pass",
+                ("$A", "T")),
+    "free": ("def k():\n    $A = 1\n    def g(a: $A):\n        pass",
+             "def k():\n    $A = 1\n    def g(a: ($A, $E)):\n        pass", ("$A",)),
+    "cell": ("def g(a: [lambda: $A for $A in z]):\n    pass", "def g(a: [(lambda: $A, $E) for $A in z]):\n    pass",
+             ("$A",)),
+    "class": ("class G:\n    v: [$A for $A in z]", "class G:\n    v: ([$A for $A in z], $E)", ("$A",)),
+    "method": ("class G:\n    def m(self, a: [$A for $A in z]):\n        pass",
+               "class G:\n    def m(self, a: ([$A for $A in z], $E)):\n        pass", ("$A",)),
+    "type-alias": ("type G = [$A for $A in z]", "type G = ([$A for $A in z], $E)", ("$A",)),
+}
+
+# Holders of a tuple equal to the tuple an annotation function shows ($S) or was built with ($H):
+# an expression, and a statement that stands first in the module (the built tuple first).
+SHOWN_HOLDERS = {
+    "shown": ("$S", None),
+    "shown-nested": ("($S, 'q')", None),
+    "shown-fold-empty": ("$S + ()", None),
+    "shown-slice": ("$S[:]", None),
+    "shown-iterable": ("[q for q in $S]", None),
+    "built": ("$H", None),
+    "built-first": ("$S", "d = $H"),
+    "built-first-nested": ("($S, 'q')", "d = $H"),
+    "built-first-fold": ("$S + ()", "d = $H"),
+}
+
 # Texts: $A beside a compiler-made name; $N the private name a class K mangles into $M.
 TEXTS = {
     "ascii": {"$A": "tq", "$N": "__ab", "$M": "_K__ab"},
@@ -177,12 +221,20 @@ def as_literal(strings):
 
 class Probe:
     def __init__(self, producer, holder, site, unit, order, text, producer_source, made_text, name_tuple,
-                 witnessed=False):
+                 witnessed=False, shown=None):
         self.producer, self.holder, self.site, self.unit, self.order, self.text = \
             producer, holder, site, unit, order, text
         self.witnessed = witnessed
-        expression, _, second = HOLDERS[holder]
-        expression = expression.replace("$H", as_literal(name_tuple)).replace("$T", made_text)
+        # A holder of SHOWN_HOLDERS where the producer's annotation function shows `shown`.
+        if shown is None:
+            (expression, _, second), first = HOLDERS[holder], None
+        else:
+            (expression, first), second = SHOWN_HOLDERS[holder], None
+        literals = {"$H": as_literal(name_tuple), "$S": as_literal(shown or ())}
+        for k, v in literals.items():
+            expression = expression.replace(k, v)
+            first = first and first.replace(k, v)
+        expression = expression.replace("$T", made_text)
         # Site "same": the producer's source holds the expression ($E) in the name's own unit.
         parts = [] if site == "same" else [SITES[site].replace("$E", expression)]
         if second:
@@ -191,7 +243,7 @@ class Probe:
         p = producer_source.replace("$E", expression)
         p = p if unit == "dead-inside" else UNITS[unit](p)
         program = [p, held] if order == "first" else [held, p]
-        program = [part for part in program if part]
+        program = [part for part in [first] + program if part]
         if witnessed:
             program.append(WITNESS.replace("$T", made_text))
         self.source = "\n".join(program) + "\n"
@@ -236,6 +288,28 @@ def crossed(producer, source, text_of, tuple_of, units, minor, out):
                 for unit in units:
                     out.append(Probe(producer, holder, "same", unit, "first", text, substitute(same, texts), made, names,
                                      witnessed))
+
+
+def shown_probes(out):
+    """The probes of each annotation function of SHOWN with every holder of SHOWN_HOLDERS, each
+    also beside a later string of the name, in every site, unit and order and in the function
+    itself, for every text."""
+    for producer, (source, same, names) in SHOWN.items():
+        for text, texts in TEXTS.items():
+            name = texts["$A"]
+            after = tuple(substitute(n, texts) for n in names)
+            built_tuple, shown_tuple = (".format",) + after, ("format",) + after
+            for holder in SHOWN_HOLDERS:
+                for witnessed in (False, True):
+                    def probe(site, unit, order, p):
+                        out.append(Probe("shown:" + producer, holder, site, unit, order, text, substitute(p, texts),
+                                         name, built_tuple, witnessed, shown_tuple))
+                    for site in SITES:
+                        for unit in UNITS:
+                            for order in ORDERS:
+                                probe(site, unit, order, source)
+                    for unit in UNITS:
+                        probe("same", unit, "first", same)
 
 
 def dead_inside(frame, body, depth):
@@ -322,6 +396,12 @@ ISSUE = {
                         "x = z in {'_K__ab', 'q'}\ndef p(z):\n    return z in {'_K__ab', 'q'}\n",
     "dead-string-sets": "if 0:\n    g = lambda: '_K__ab'\nx = z in {'_K__ab', 'q'}\nclass K:\n    def n(self):\n"
                         "        return self.__ab\ndef p(z):\n    return z in {'_K__ab', 'q'}\n",
+    "shown-tuple": "def g(a: [\u00e91 for \u00e91 in b]): pass\nx = ('format', '\u00e91')\n",
+    "shown-tuple-module": "x: [\u00e91 for \u00e91 in b]\ny = ('format', '\u00e91')\n",
+    "shown-tuple-generic": "def g[T](a: [(\u00e91, T) for \u00e91 in b]): pass\nx = ('format', '\u00e91', 'T')\n",
+    "shown-tuple-built-first": "x = ('.format', '\u00e91')\ndef g(a: [\u00e91 for \u00e91 in b]): pass\n"
+                               "y = ('format', '\u00e91')\n",
+    "shown-tuple-one-character": "def g(a: [\u00e9 for \u00e9 in b]): pass\nx = ('format', '\u00e9')\n",
 }
 
 
@@ -333,6 +413,7 @@ def probes_of(version):
             crossed(producer, source, text_of, tuple_of, tuple(UNITS), minor, out)
     for producer, (source, tuple_of) in MANGLED.items():
         crossed("mangled:" + producer, source, "$M", tuple_of, tuple(UNITS), minor, out)
+    shown_probes(out)
     place_probes(minor, out)
     return out
 

@@ -187,16 +187,19 @@ struct Resolution {
   }
 
   void collect_name_tuple_keys() {
-    for (const CodeObject* code : codes) {
-      note_name_tuple(code->names);
-      note_name_tuple(code->localsplus_names);
-      if (code->owns_localsplus_tuple) [[unlikely]] note_built_localsplus_tuple(*code);
-    }
+    for (const CodeObject* code : codes) note_built_name_tuples(*code);
     for (const auto& dropped : record.dropped_code) note_dropped_name_tuples(*dropped);
   }
-  // An annotation function shows its parameter `.format` as `format`, in a tuple of its own
-  // made after the code object was built with the tuple that has `.format`.
-  void note_built_localsplus_tuple(const CodeObject& code) {
+  // The name tuples a code object was built with, which the module's constant cache holds. An
+  // annotation function shows its parameter `.format` as `format`, in a tuple of its own made
+  // after the code object was built with the tuple that has `.format`: the tuple shown enters
+  // no cache, so no constant is that tuple.
+  void note_built_name_tuples(const CodeObject& code) {
+    note_name_tuple(code.names);
+    if (!code.owns_localsplus_tuple) [[likely]] {
+      note_name_tuple(code.localsplus_names);
+      return;
+    }
     if (code.localsplus_names.empty() || code.localsplus_names[0].text() != "format") return;
     std::vector<std::string>& built =
         built_localsplus_tuples.emplace_back(code.localsplus_names.begin(), code.localsplus_names.end());
@@ -207,9 +210,7 @@ struct Resolution {
   // the objects of equal tuple constants as any other code object's are.
   void note_dropped_name_tuples(const CodeObject& code) {
     check_stack();
-    note_name_tuple(code.names);
-    note_name_tuple(code.localsplus_names);
-    if (code.owns_localsplus_tuple) note_built_localsplus_tuple(code);
+    note_built_name_tuples(code);
     for (const ConstantValue& c : code.constants) {
       if (c.is(ConstantKind::Code)) note_dropped_name_tuples(c.code_object());
     }
