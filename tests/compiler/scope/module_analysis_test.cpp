@@ -304,12 +304,17 @@ TEST(ModuleAnalysis, ReadsThroughAClassdictTheClassBindsNeedItsCell) {
       // A lambda there takes it from the class, whose cell only 3.12 and 3.14 on make.
       {"class C:\n    __classdict__ = 1\n    x = [lambda: __classdict__ for q in r]\n", {k313},
        lookup + "5 failed in C; freevars of code <lambda>: ('__classdict__',)"},
+      // 3.13 reads a `__conditional_annotations__` of a function around as a global there too.
+      {"def f():\n    __conditional_annotations__ = 1\n    class C:\n        x = [lambda: __conditional_annotations__ "
+       "for q in r]\n", {k313},
+       "SystemError: compiler_lookup_arg(name='__conditional_annotations__') with reftype=3 failed in C; freevars of "
+       "code <lambda>: ('__conditional_annotations__',)"},
       {"class C:\n    x = [(super() for q in r) for p in r]\n", {k312, k313},
        "SystemError: compiler_lookup_arg(name='__class__') with reftype=5 failed in C; freevars of code <genexpr>: "
        "('__class__',)"},
       {"class C:\n    x = [__classdict__ for q in r]\n", {k312},
        "SystemError: _PyST_GetScope(name='__classdict__') failed: unknown scope in unit <module>"},
-      {"def f(__classdict__):\n    class C:\n        x = [__classdict__ for q in r]\n", {k312},
+      {"def f():\n    __classdict__ = 1\n    class C:\n        x = [__classdict__ for q in r]\n", {k312},
        lookup + "1 failed in f; freevars of code C: ('__classdict__',)"},
       {"def f():\n    global __classdict__\n    class C:\n        x = [__classdict__ for q in r]\n", {k312},
        lookup + "2 failed in f; freevars of code C: ('__classdict__',)"},
