@@ -4,7 +4,8 @@ tools/target_python.sh: native, Debian's or pyodide's build).
     inside.py compile LIST OUT
         compiles each source of LIST (one path a line) and appends a JSON line per source to OUT:
         {"path", "outcome", "message"}, outcome "compiled", "refused" (SyntaxError and the other
-        errors CPython reports for a source), "system-error" (the compiler failed: its text) or
+        errors CPython reports for a source), "system-error" (the compiler failed, with
+        SystemError or another exception: its text) or
         "crash" (the compiler killed the process)
     inside.py run LIST OUT
         executes the code object of each .pyc of LIST in a namespace that binds the names the
@@ -42,17 +43,8 @@ def compile_one(path):
     return "compiled", ""
 
 
-class Anything:
-    """What the probes' `import` and `from m import` give: any attribute, any call."""
-
-    def __getattr__(self, name):
-        return 1
-
-    def __call__(self, *args, **kwargs):
-        return 1
-
-
 def prepare_modules():
+    """The modules the probes import: `m` and each name, whose every attribute is 1."""
     import types
     for name in IMPORTED:
         module = types.ModuleType(name)
@@ -66,7 +58,7 @@ def run_one(path):
     with open(host(path), "rb") as f:
         code = marshal.loads(f.read()[16:])
     namespace = {"__name__": "probe", "__builtins__": __builtins__, "r": (1, 2), "a": contextlib.nullcontext(1),
-                 "E": ValueError, "d": Anything()}
+                 "E": ValueError}
     try:
         exec(code, namespace)
     except BaseException as e:

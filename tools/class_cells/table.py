@@ -30,10 +30,11 @@ its neighbours is compiled alone), which compiles it, raises SystemError (its te
 verdict follows the exact release (docs/compatibility.md): 3.12.14 is 3.12.7 (gh-145701, the fix
 of class-scope comprehensions reading `__classdict__`, is in no 3.12 release); 3.13.15 is
 Debian's 3.13.15; 3.14.5 and 3.15.0rc2 are pyodide's 3.14.2 and 3.15.0rc1, except where those
-fail and the later build compiles (gh-145701 is in 3.14.4 and 3.15.0a7; a failure the exact
+fail and the probe holds the shape of a listed change the target has (gh-145701, the
+class-scope comprehension, is in 3.14.4), or the later build compiles it (a failure the exact
 release keeps is compiled as the later release compiles it) or dies (the release dies:
 pyodide's WebAssembly reads the memory a native build faults on, and raises SystemError with
-what it read there). tulo compiles each probe for each target: where the target compiles it,
+what it read there): there the later build's verdict is the release's. tulo compiles each probe for each target: where the target compiles it,
 the release judge compares tulo's .pyc with it (../release_judge/releases.py: code objects,
 Debian's bytes where they are the target's); where it raises SystemError, tulo must refuse
 with that text; where it dies, with a text of its own naming the release ("Python 3.13.15
@@ -275,7 +276,7 @@ def valid(binding, context, scope):
     if scope[0] == "none" and "$P" not in context.template and context.function:
         return False  # the module's own bindings: the module context without them is "module"
     if binding[0] == "nonlocal":
-        return context.function and scope[4]
+        return "$P" in context.template and scope[4]
     return True
 
 
@@ -394,15 +395,20 @@ def normalise_error(message):
 
 
 # ----- the target's verdict -------------------------------------------------------------------------
-def target_verdict(version, outcomes):
-    """(outcome, message, build) the exact release gives, from the builds' outcomes: the
-    primary build's, but where it fails and the later build compiles, the later build's; where
-    pyodide's primary raises SystemError and the later, native build of the line dies, the
-    release dies (WebAssembly reads memory a native build faults on)."""
+def target_verdict(version, outcomes, shapes):
+    """(outcome, message, build) the exact release gives, from the builds' outcomes and the
+    release judge's shapes of the probe: the primary build's, but where it fails, the later
+    build's where the probe holds a listed change the target has and the primary build lacks
+    (gh-145701 on 3.14), where the later build compiles it (the release's failure is compiled
+    as the later release compiles it), or where it dies (the release dies: pyodide's
+    WebAssembly reads the memory a native build faults on)."""
     primary, later, _ = RELEASES[version]
     o, m = outcomes[primary]
-    if o in ("system-error", "crash") and later and outcomes[later][0] in ("compiled", "crash"):
-        return outcomes[later][0], outcomes[later][1], later
+    if o in ("system-error", "crash") and later:
+        changes = releases.TARGETS[version].changes
+        has = any(k in changes and changes[k].side == "has" for k in shapes)
+        if has or outcomes[later][0] in ("compiled", "crash"):
+            return outcomes[later][0], outcomes[later][1], later
     return o, m, primary
 
 
@@ -453,10 +459,10 @@ def judge_target(version, probes, paths, root, tulo, outcomes, sample, jobs, wor
         runs[label] = found
     rows = {}
     for probe, path in mine:
-        verdict = target_verdict(version, outcomes[path])
+        record = records.get(path)
+        verdict = target_verdict(version, outcomes[path], (record or {}).get("shapes") or [])
         pyc = releases.pyc_path(path, version)
         ran = {label: runs[label][pyc] for label in runs if pyc in runs[label]}
-        record = records.get(path)
         rows[probe.key()] = {
             "source": probe.source, "builds": {b: list(o) for b, o in outcomes[path].items()},
             "verdict": list(verdict), "tulo": list(written[path]), "ran": {b: list(o) for b, o in ran.items()},
