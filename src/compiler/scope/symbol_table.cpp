@@ -72,11 +72,11 @@ NameId SymbolTable::mangle(const Block& block, NameId name, NameInterner& intern
   return m ? interner.intern_str(*m) : name;
 }
 
+namespace {
+
 // The refusal where the target's compiler reads a class's `__classdict__` through a symbol
 // the class does not give it: 3.12.7's SystemError on 3.12; on the later targets, whose builds
 // die there, "Python {release} " and the words of `what`.
-namespace {
-
 template <typename... Parts>
 CompileError misread_classdict(PythonVersion version, const Parts&... what) {
   if (target::misread_classdict_raises_system_error(version)) {
