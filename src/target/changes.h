@@ -62,8 +62,11 @@ constexpr inline bool formats_with_convert_value(PythonVersion v) { return at_le
 constexpr inline bool pops_after_end_for(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // Dotted import names and qualified names are interned as they are built.
 constexpr inline bool interns_built_names(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
-// Classes have the implicit __classdict__ cell (and name __conditional_annotations__ as one).
-constexpr inline bool has_classdict_cell(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
+// An inlined comprehension of a class body reads the class's `__classdict__` (and
+// `__conditional_annotations__`, which 3.13's classes do not bind) as a global name, as every
+// target reads `__class__` there (gh-145701, 3.13.13). Before, the name is free in the class:
+// taken from the unit around it, or failing where the class holds the name itself.
+constexpr inline bool comprehensions_read_classdict_as_global(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // A type variable's scope is described by what it evaluates (bound, constraints, default).
 constexpr inline bool describes_type_variable_scopes(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // A code object's stack size is at least one slot.
@@ -309,5 +312,11 @@ constexpr inline bool ends_unterminated_last_line_raw(PythonVersion v) { return 
 // A carriage return that a codec decodes is a character, not a line break (the tokenizer reads
 // the decoded text as it stands).
 constexpr inline bool keeps_decoded_carriage_returns(PythonVersion v) { return v == PythonVersion::Py312; }
+// Where the compiler reads a class's `__classdict__` through a symbol the class does not give
+// it (an inlined comprehension's read where the class holds the name itself, a generic class's
+// own names in a class that binds the name or declares it global), 3.12.7, the build 3.12's
+// release is shown by, raises "SystemError: Type does not define the tp_name field."; the
+// native builds die there, those of later releases too.
+constexpr inline bool misread_classdict_raises_system_error(PythonVersion v) { return v == PythonVersion::Py312; }
 
 }  // namespace tulo::target

@@ -101,6 +101,10 @@ TEST_P(ProgramRegression, CompilesAsCPythonDoes) {
   auto ours = pipeline::compile_source_bytes(row.source, row.program + ".py", options);
   if (row.expected.starts_with("refused")) {
     EXPECT_FALSE(ours) << heading << "compiled, where CPython " << row.expected;
+    // A refusal is the program's, never tulo failing on it.
+    if (!ours) {
+      EXPECT_EQ(ours.error().find("internal compiler error"), std::string::npos) << heading << ours.error();
+    }
     return;
   }
   ASSERT_TRUE(ours) << heading << "refused, where CPython compiles it: " << ours.error();

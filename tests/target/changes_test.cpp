@@ -35,7 +35,7 @@ TEST(Changes, WhatHoldsOnEachTarget) {
       ROW(formats_with_convert_value,                  ".xxx"),
       ROW(pops_after_end_for,                          ".xxx"),
       ROW(interns_built_names,                         ".xxx"),
-      ROW(has_classdict_cell,                          ".xxx"),
+      ROW(comprehensions_read_classdict_as_global,     ".xxx"),
       ROW(describes_type_variable_scopes,              ".xxx"),
       ROW(stack_size_at_least_one,                     ".xxx"),
       ROW(load_closure_is_pseudo,                      ".xxx"),
@@ -145,6 +145,7 @@ TEST(Changes, WhatHoldsOnEachTarget) {
       ROW(decodes_escapes_in_raw_specs,                "x..."),
       ROW(ends_format_spec_at_line_break,              "x..."),
       ROW(ends_unterminated_last_line_raw,             "x..."),
+      ROW(misread_classdict_raises_system_error,       "x..."),
   };
 #undef ROW
   const PythonVersion targets[] = {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,

@@ -49,9 +49,10 @@ def run_all(args, probes_of, runner):
     return results
 
 
-def print_tables(results, dimensions):
+def print_tables(results, dimensions, good=GOOD):
     """A table per dimension (title, index of the key's part, its names): of each name, per
-    target, how many probes tulo writes as CPython does; then each target's outcomes."""
+    target, how many probes tulo writes as CPython does (whose outcome is one of `good`); then
+    each target's outcomes."""
     versions = list(results)
     for title, index, names in dimensions:
         print(f"| {title} | " + " | ".join(versions) + " |")
@@ -60,7 +61,7 @@ def print_tables(results, dimensions):
             cells = []
             for v in versions:
                 mine = [r for k, r in results[v].items() if k.split("/")[index] == name]
-                cells.append(f"{sum(r['outcome'] in GOOD for r in mine)}/{len(mine)}")
+                cells.append(f"{sum(r['outcome'] in good for r in mine)}/{len(mine)}")
             print(f"| {name} | " + " | ".join(cells) + " |")
         print()
     for v in versions:
@@ -70,18 +71,18 @@ def print_tables(results, dimensions):
         print(f"{v}: {len(results[v])} probes: " + ", ".join(f"{k} {n}" for k, n in sorted(counts.items())))
 
 
-def finish(args, results):
+def finish(args, results, good=GOOD):
     """Prints the probes that differ (--failures), writes --json, and gives the exit status: 0
-    when every probe matches."""
+    when every probe matches (its outcome is one of `good`)."""
     if args.failures:
         for v, mine in results.items():
             for k, r in mine.items():
-                if r["outcome"] not in GOOD:
+                if r["outcome"] not in good:
                     print(f"\n{v} {k}: {r['outcome']}\n{r['source']}", end="")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1, ensure_ascii=False)
-    return 0 if all(r["outcome"] in GOOD for mine in results.values() for r in mine.values()) else 1
+    return 0 if all(r["outcome"] in good for mine in results.values() for r in mine.values()) else 1
 
 
 def main(doc, key_parts, probes_of, runner, dimensions, fixture=None, jobs=4):

@@ -346,12 +346,15 @@ def ast_shapes(tree):
                 # the class body's own code differs (its cells, its names): placed at the
                 # `class` keyword, which only that code object's instructions span
                 found.append(("classdict-annotation", [n.lineno, n.col_offset, n.lineno, n.col_offset]))
-            for stmt in n.body:
-                for m in compiled_nodes(stmt):
-                    if isinstance(m, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)) and any(
-                            isinstance(x, ast.Name) and x.id in ("__classdict__", "__conditional_annotations__")
-                            for x in ast.walk(m)):
-                        found.append(("classdict-comprehension", node_range(m)))
+            reads = [m for stmt in n.body for m in compiled_nodes(stmt)
+                     if isinstance(m, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)) and any(
+                         isinstance(x, ast.Name) and x.id in ("__classdict__", "__conditional_annotations__")
+                         for x in ast.walk(m))]
+            found.extend(("classdict-comprehension", node_range(m)) for m in reads)
+            if reads:
+                # the unit around builds the class, whose closure may take the name (3.14.2: a
+                # cell of a function around): its instructions stand at the whole statement
+                found.append(("classdict-comprehension", node_range(n)))
         elif isinstance(n, ast.BinOp) and isinstance(n.op, ast.Pow) and is_constant(n.left) and \
                 is_constant(n.right) and any(isinstance(c, ast.Constant) and type(c.value) in (float, complex)
                                              for c in ast.walk(n)):

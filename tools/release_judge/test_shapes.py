@@ -202,6 +202,9 @@ CASES = [
     ("class-scope comprehension naming __classdict__", S, "class C:\n    x = [__classdict__ for _ in ()]\n",
      ["classdict-comprehension"], [], None),
     ("class-scope comprehension", S, "class C:\n    x = [y for y in ()]\n", [], ["classdict-comprehension"], None),
+    ("class-scope comprehension naming a __classdict__ a function around holds in a cell", S,
+     "def f():\n    __classdict__ = 1\n    k = lambda: __classdict__\n    class C:\n        x = [__classdict__ for q in r]\n",
+     ["classdict-comprehension"], [], {"3.14": True}),
     ("class-scope comprehension naming __classdict__ in an annotation never compiled", S,
      "class C:\n    a[0]: [__classdict__ for __classdict__ in b] = 1\n    (c): {__classdict__ for _ in b}\n", [],
      ["classdict-comprehension"], {"3.14": False}),
@@ -311,6 +314,11 @@ JUDGED = [
      ["classdict-annotation"]),
     ("a class binding __classdict__ beside an annotation that loads a name", "3.14",
      "class C:\n    __classdict__ = 1\n    x: int\n", None, "same", ["primary-crash"]),
+    # 3.14.5 reads __classdict__ in a class-scope comprehension as a global (gh-145701, 3.14.4):
+    # the function around builds the class without the closure 3.14.2 gives it
+    ("a class-scope comprehension naming a __classdict__ a function around holds in a cell", "3.14",
+     "def f():\n    __classdict__ = 1\n    k = lambda: __classdict__\n    class C:\n        x = [__classdict__ for q in r]\n",
+     None, "same", ["classdict-comprehension"]),
     # 3.14.5 calls an asynchronous generator expression under tuple/all/any (3.14.2 inlines it)
     ("tuple of an asynchronous generator expression", "3.14", "def f(y): return tuple(x async for x in y)\n", None,
      "same", ["async-genexp-call"]),

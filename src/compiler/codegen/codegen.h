@@ -552,12 +552,6 @@ class Codegen : private marshal::interning::ConstantCache {
   // closure tuple when it has free variables; `flags` are the attribute bits already pushed.
   CompileResult<void> make_closure(std::shared_ptr<const code_object::CodeObject> code, uint32_t flags,
                                    const Location& location);
-  // Where the current unit has no cell or free variable `name` for the closure of `code`
-  // (`cell`: the lookup was of the unit's cells): CPython's compiler fails that lookup too, and
-  // the module is refused with its SystemError, for the implicit names of class bodies. Nothing
-  // for any other name (an internal error).
-  std::optional<CompileError> failed_closure_lookup(const code_object::CodeObject& code, std::string_view name,
-                                                    bool cell) const;
 
   // ==== shared state ====
 

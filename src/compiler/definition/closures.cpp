@@ -11,45 +11,6 @@ namespace tulo::compiler::codegen {
 
 using namespace definitions;
 
-namespace {
-
-// The code object's free variable names as Python shows the tuple: ('a', 'b') or ('a',).
-std::string free_names_text(const code_object::CodeObject& code) {
-  std::string text = "(";
-  size_t count = 0;
-  const size_t localsplus = std::min(code.localsplus_names.size(), code.localsplus_kinds.size());
-  for (size_t i = 0; i < localsplus; ++i) {
-    if ((static_cast<unsigned char>(code.localsplus_kinds[i]) & 0x80) == 0) continue;
-    text += str_cat(count++ == 0 ? "" : ", ", "'", std::string_view(code.localsplus_names[i]), "'");
-  }
-  return text + (count == 1 ? ",)" : ")");
-}
-
-}  // namespace
-
-std::optional<CompileError> Codegen::failed_closure_lookup(const code_object::CodeObject& code, std::string_view name,
-                                                           bool cell) const {
-  // Only the implicit names of class bodies: a closure that takes one where CPython's tables
-  // give it none. A lambda or generator expression in a comprehension of a class body that
-  // reads `__class__` (3.12, 3.13: the inlined comprehension does not make the name free in
-  // the class, so the class gets no cell) or `__classdict__` (3.13; 3.12 makes it free in the
-  // class, whose closure then finds no scope for it).
-  if (name != "__class__" && name != "__classdict__" && name != "__conditional_annotations__") return std::nullopt;
-  const Unit& u = unit();
-  if (cell) {
-    return CompileError::refused_by_release(
-        options_.target, str_cat("SystemError: compiler_lookup_arg(name='", name, "') with reftype=",
-                                 static_cast<uint32_t>(scope::SymbolScope::Cell), " failed in ", u.name,
-                                 "; freevars of code ", code.name, ": ", free_names_text(code)));
-  }
-  if (scope_of(name) == scope::SymbolScope::None) {
-    // CPython's text goes on with the unit's symbol table entry (its id, an address) and tables.
-    return CompileError::refused_by_release(
-        options_.target, str_cat("SystemError: _PyST_GetScope(name='", name, "') failed: unknown scope in unit ", u.name));
-  }
-  return std::nullopt;
-}
-
 CompileResult<void> Codegen::make_closure(std::shared_ptr<const code_object::CodeObject> child, uint32_t flags,
                                           const Location& location) {
   const code_object::CodeObject& code = *child;
@@ -79,7 +40,7 @@ CompileResult<void> Codegen::make_closure(std::shared_ptr<const code_object::Cod
       index = static_cast<uint32_t>(u.cellvars.size()) + *free_index;
     }
     if (!index) {
-      if (std::optional<CompileError> refused = failed_closure_lookup(code, name, cell)) return Err(std::move(*refused));
+      // Scope analysis refuses the modules where CPython's lookup fails (ClassCellClosures).
       return Err(CompileError::internal(
           str_cat("closure variable `", name, "` of `", code.qualified_name, "` not found in `", u.qualname, "`")));
     }

@@ -72,6 +72,21 @@ NameId SymbolTable::mangle(const Block& block, NameId name, NameInterner& intern
   return m ? interner.intern_str(*m) : name;
 }
 
+namespace {
+
+// The refusal where the target's compiler reads a class's `__classdict__` through a symbol
+// the class does not give it: 3.12.7's SystemError on 3.12; on the later targets, whose builds
+// die there, "Python {release} " and the words of `what`.
+template <typename... Parts>
+CompileError misread_classdict(PythonVersion version, const Parts&... what) {
+  if (target::misread_classdict_raises_system_error(version)) {
+    return CompileError::refused_by_release(version, "SystemError: Type does not define the tp_name field.");
+  }
+  return CompileError::unsupported(str_cat("Python ", target::release_text(version), " ", what...));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Pass 2: the scope of every name, free variables, cells, comprehension inlining.
 //
@@ -105,11 +120,14 @@ void sort_unique(std::vector<NameId>& set) {
 
 class SymbolTableAnalyzer {
  public:
-  SymbolTableAnalyzer(SymbolTable& table, uint32_t name_count) : t_(table), bound_(name_count + 1, 0) {}
+  SymbolTableAnalyzer(SymbolTable& table, const NameInterner& interner)
+      : t_(table), interner_(interner), bound_(interner.size() + 1, 0) {}
 
-  void analyze() {
+  // The first failure of the target's compiler that the analysis meets (see class_cell_read).
+  std::optional<CompileError> analyze() {
     std::vector<NameId> free;
     analyze_block(kModuleBlock, false, free, kNoBlock);
+    return std::move(failure_);
   }
 
  private:
@@ -182,10 +200,23 @@ class SymbolTableAnalyzer {
     }
   }
 
-  bool is_class_implicit_cell(NameId name) const {
-    if (name == well_known::kClass) return true;
-    if (name == well_known::kClassDict) return target::has_classdict_cell(t_.version_);
-    return name == well_known::kConditionalAnnotations && target::has_classdict_cell(t_.version_);
+  // How an inlined comprehension of a class body reads a name that is free in it, bound by
+  // the class's implicit cells: `__class__` as a global name on every target, `__classdict__`
+  // and `__conditional_annotations__` so from 3.13 on. 3.12 keeps `__classdict__` free: the
+  // class then takes it from the unit around it (where that unit has no cell or free name of
+  // it, the class's closure fails as CPython's does), except where the class holds a symbol of
+  // its own of the name that is not free and the comprehension's own code loads it: there
+  // 3.12's compiler reads past what it holds (3.12.7 raises a SystemError of what it found,
+  // 3.12.1 dies), and the module is refused with 3.12.7's text.
+  enum class ClassCellRead : uint8_t { Ordinary, Global, Free, Fails };
+
+  ClassCellRead class_cell_read(NameId name, const Symbol& comp_symbol, const Symbol* class_symbol) const {
+    if (name == well_known::kClass) return ClassCellRead::Global;
+    if (name != well_known::kClassDict && name != well_known::kConditionalAnnotations) return ClassCellRead::Ordinary;
+    if (target::comprehensions_read_classdict_as_global(t_.version_)) return ClassCellRead::Global;
+    if (name != well_known::kClassDict) return ClassCellRead::Ordinary;
+    const bool own = class_symbol != nullptr && class_symbol->scope != SymbolScope::Free;
+    return own && (comp_symbol.flags & kUse) ? ClassCellRead::Fails : ClassCellRead::Free;
   }
 
   // Whether a child of class body `b` that sees the class scope and uses `__classdict__`
@@ -222,12 +253,17 @@ class SymbolTableAnalyzer {
       SymbolScope scope = it->second.scope;
       if (scope == SymbolScope::Cell || (comp_flags & kDefCompCell)) inlined_cells.push_back(name);
       const Symbol* existing = outer.find(name);
-      // A class's implicit cells (`__class__`, from 3.13 `__classdict__` and
-      // `__conditional_annotations__`, which 3.13 names here although its classes have no such
-      // cell) read inside an inlined comprehension are global names.
-      // From 3.14 one that a function nested in the comprehension reads stays free on the way
-      // out, so that the class makes its cell.
-      if (scope == SymbolScope::Free && outer.kind == BlockKind::Class && is_class_implicit_cell(name)) {
+      const ClassCellRead read = scope == SymbolScope::Free && outer.kind == BlockKind::Class
+                                     ? class_cell_read(name, it->second, existing)
+                                     : ClassCellRead::Ordinary;
+      if (read != ClassCellRead::Ordinary) t_.class_cells_read_by_comprehensions_ = true;
+      if (read == ClassCellRead::Fails && !failure_) {
+        failure_ = misread_classdict(t_.version_, "cannot compile the comprehension of class `",
+                                     interner_.name(outer.name), "`, which holds `__classdict__` itself");
+      }
+      // A class's implicit cells read as global names: from 3.14 one that a function nested in
+      // the comprehension reads stays free on the way out, so that the class makes its cell.
+      if (read == ClassCellRead::Global) {
         scope = SymbolScope::GlobalImplicit;
         bool nested_reads = false;
         if (target::class_comprehensions_keep_own_scope(t_.version_)) {
@@ -396,7 +432,7 @@ class SymbolTableAnalyzer {
       drop_class_free(blk(id), newfree);
       // 3.15: a class body whose annotations are compiled into its `__annotate__` has the cell,
       // also where the class binds `__classdict__` (its annotations then read the cell without
-      // the name being free). 3.14 has it only where it has the fix (see ClassdictReads).
+      // the name being free). 3.14 has it only where it has the fix (see ClassCellClosures).
       if (target::annotations_get_classdict_cell(t_.version_)) give_annotations_the_cell(blk(id));
     }
     update_symbols(blk(id), has_bound, newfree, inlined_cells, is_class || blk(id).can_see_class_scope);
@@ -414,6 +450,8 @@ class SymbolTableAnalyzer {
   };
 
   SymbolTable& t_;
+  const NameInterner& interner_;
+  std::optional<CompileError> failure_;
   // Per NameId: whether an enclosing scope binds it, as the block being analysed sees it.
   std::vector<uint8_t> bound_;
   std::vector<std::pair<NameId, uint8_t>> bound_log_;  // (name, previous mark)
@@ -423,21 +461,44 @@ class SymbolTableAnalyzer {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Pass 3: the reads of `__classdict__` that no analysis made free.
+// Pass 3: the closures that take a class body's implicit cells, and the reads of
+// `__classdict__` that no analysis made free.
 //
 // A block that sees a class scope loads its global and free names through the class's
 // namespace, `__classdict__`. Where the class binds that name or declares it global, the
 // block's own `__classdict__` is not free, and CPython's code generator adds it to the block's
-// free names when it first emits the read; the closure then takes the class's cell. Where the
-// class has no cell, or the closure is made in a type-parameter block (whose `__classdict__` is
-// no free name either), CPython's compiler raises SystemError: the module is refused with its
-// text.
+// free names when it first emits the read; the closure then takes the class's cell.
+//
+// A closure takes each free name from the unit it is made in (the block around, past inlined
+// comprehensions): a class body's implicit cells (`__class__`, `__classdict__`, from 3.14
+// `__conditional_annotations__`) from the class's cells, any other name from a cell or free
+// name of the unit. The analysis leaves some implicit names free where the unit has none: a
+// lambda or generator expression in an inlined comprehension of a class, which reads the name
+// as a global (3.12 and 3.13 give the class no cell for it); a read added as above where the
+// class has no cell, or the closure is made in a type-parameter block; on 3.12 a class that an
+// inlined comprehension made `__classdict__` free in, in a unit that holds none. There
+// CPython's compiler raises SystemError: the module is refused with its text.
 
 namespace {
 
-class ClassdictReads {
+std::string closure_lookup_error(std::string_view name, SymbolScope scope, std::string_view unit_name,
+                                 std::string_view code_name, const std::vector<std::string_view>& frees) {
+  if (scope == SymbolScope::None) {
+    // CPython's text goes on with the unit's symbol table entry (its id, an address) and tables.
+    return str_cat("SystemError: _PyST_GetScope(name='", name, "') failed: unknown scope in unit ", unit_name);
+  }
+  std::string names = "(";
+  for (size_t i = 0; i < frees.size(); ++i) names += str_cat(i == 0 ? "" : ", ", "'", frees[i], "'");
+  names += frees.size() == 1 ? ",)" : ")";
+  return str_cat("SystemError: compiler_lookup_arg(name='", name, "') with reftype=", static_cast<uint32_t>(scope),
+                 " failed in ", unit_name, "; freevars of code ", code_name, ": ", names);
+}
+
+}  // namespace
+
+class ClassCellClosures {
  public:
-  ClassdictReads(SymbolTable& table, const NameInterner& interner) : t_(table), interner_(interner) {}
+  ClassCellClosures(SymbolTable& table, const NameInterner& interner) : t_(table), interner_(interner) {}
 
   // The first failure, if any. 3.14.6 gave a class body with annotations the cell also where
   // it binds `__classdict__`; 3.14.5 lacks that and raises SystemError where the cell is
@@ -445,7 +506,7 @@ class ClassdictReads {
   // class of it), or refused with 3.14.5's text when that release fails on it too.
   std::optional<CompileError> run() {
     std::optional<CompileError> error = check();
-    if (!error || !target::may_lack_classdict_cell_fix(t_.version())) return error;
+    if (!error || !target::may_lack_classdict_cell_fix(t_.version()) || !t_.loads_through_classdict_) return error;
     for (uint32_t i = 0; i < t_.block_count(); ++i) {
       Block& b = t_.block(BlockId::from_position(i));
       if (b.kind == BlockKind::Class) SymbolTableAnalyzer::give_annotations_the_cell(b, t_.future_flags());
@@ -474,6 +535,7 @@ class ClassdictReads {
       }
       BlockId done = id;
       stack.pop_back();
+      if (done == kModuleBlock) break;
       if (std::optional<CompileError> error = visit(done)) return error;
     }
     return std::nullopt;
@@ -484,55 +546,86 @@ class ClassdictReads {
            (s.scope == SymbolScope::GlobalImplicit || s.scope == SymbolScope::Free || s.scope == SymbolScope::Cell);
   }
 
-  // Whether `__classdict__` is among the block's free names as the analysis left them.
-  static bool classdict_free(const Block& b) {
-    const Symbol* s = b.find(well_known::kClassDict);
+  // Whether the analysis left `name` among the block's free names.
+  static bool free_in(const Block& b, NameId name) {
+    const Symbol* s = b.find(name);
     return s != nullptr && (s->scope == SymbolScope::Free || (s->flags & symbol_flag::kDefFreeClass));
   }
 
-  std::optional<CompileError> visit(BlockId id) {
-    Block& b = t_.block(id);
-    if (!b.can_see_class_scope || !b.function_like() || classdict_free(b)) return std::nullopt;
+  // The names the analysis may leave free where the unit around has none (class_cell_read).
+  static bool may_lack(NameId name) {
+    return name == well_known::kClass || name == well_known::kClassDict || name == well_known::kConditionalAnnotations;
+  }
+
+  // Whether `name` is one of the implicit cells of the class body `owner` (3.13's classes have
+  // no `__conditional_annotations__`).
+  bool class_cell(const Block& owner, NameId name) const {
+    return owner.kind == BlockKind::Class &&
+           (name == well_known::kClass || name == well_known::kClassDict ||
+            (name == well_known::kConditionalAnnotations && target::tracks_conditional_annotations(t_.version())));
+  }
+
+  // Whether the unit of `owner` gives a closure its name `name`: a class its implicit cells
+  // from its cells, any unit another name from a cell or a free name the analysis gave it.
+  bool provides(const Block& owner, NameId name) const {
+    if (class_cell(owner, name)) {
+      if (name == well_known::kClass) return owner.needs_class_closure;
+      if (name == well_known::kClassDict) return owner.needs_classdict;
+      return owner.has_conditional_annotations || owner.conditional_annotations_cell;
+    }
+    return owner.scope_of(name) == SymbolScope::Cell || free_in(owner, name);
+  }
+
+  // The block whose unit makes the closure of `id`: the one around it, past inlined
+  // comprehensions.
+  BlockId owner_of(BlockId id) const {
+    BlockId owner = t_.block(id).parent;
+    while (t_.block(owner).comp_inlined) owner = t_.block(owner).parent;
+    return owner;
+  }
+
+  // Adds the read of `__classdict__` that CPython's code generator adds to a block where the
+  // analysis did not make it free.
+  static void add_classdict_read(Block& b) {
+    if (!b.can_see_class_scope || !b.function_like() || free_in(b, well_known::kClassDict)) return;
     if (!std::any_of(b.symbols.begin(), b.symbols.end(), [](const auto& e) { return reads_through_classdict(e.second); })) {
-      return std::nullopt;
+      return;
     }
     b.classdict_read_added = true;
     for (NameId name : b.loaded_before_conditional_read) {
       const Symbol* s = b.find(name);
       if (s != nullptr && reads_through_classdict(*s)) b.classdict_read_before_conditional = true;
     }
-    const Block& parent = t_.block(b.parent);
-    if (b.kind == BlockKind::TypeParameters && b.role == BlockRole::TypeParameters && b.node->is<ClassDef>()) {
+  }
+
+  std::optional<CompileError> visit(BlockId id) {
+    Block& b = t_.block(id);
+    add_classdict_read(b);
+    const Block& owner = t_.block(owner_of(id));
+    if (b.classdict_read_added && b.kind == BlockKind::TypeParameters && b.role == BlockRole::TypeParameters &&
+        b.node->is<ClassDef>()) {
       // The generic class's own reads (of `.type_params`) through such a `__classdict__` make
       // CPython's compiler crash, with or without the cell.
-      return CompileError::unsupported(str_cat("Python ", target::release_text(t_.version()),
-                                               " cannot compile the generic class `",
-                                               b.node->as<ClassDef>().name.text, "` in class `",
-                                               interner_.name(parent.name),
-                                               "`, which binds `__classdict__` or declares it global"));
-    }
-    uint32_t reftype = 0;
-    if (parent.kind == BlockKind::Class) {
-      if (parent.needs_classdict) return std::nullopt;
-      reftype = static_cast<uint32_t>(SymbolScope::Cell);
-    } else {
-      if (classdict_free(parent)) return std::nullopt;
-      reftype = static_cast<uint32_t>(parent.scope_of(well_known::kClassDict));
+      return misread_classdict(t_.version(), "cannot compile the generic class `", b.node->as<ClassDef>().name.text,
+                               "` in class `", interner_.name(owner.name),
+                               "`, which binds `__classdict__` or declares it global");
     }
     std::vector<NameId> cells;
     std::vector<NameId> frees;
     unit_cells_and_frees(interner_, b, cells, frees);
-    std::string names = "(";
-    for (size_t i = 0; i < frees.size(); ++i) {
-      names += str_cat(i == 0 ? "" : ", ", "'", interner_.name(frees[i]), "'");
+    for (NameId name : frees) {
+      if (!may_lack(name) || provides(owner, name)) continue;
+      const SymbolScope scope = class_cell(owner, name) ? SymbolScope::Cell : owner.scope_of(name);
+      std::vector<std::string_view> names;
+      for (NameId free : frees) names.push_back(interner_.name(free));
+      return CompileError::refused_by_release(
+          t_.version(), closure_lookup_error(interner_.name(name), scope, code_name(owner), code_name(b), names));
     }
-    names += frees.size() == 1 ? ",)" : ")";
-    return CompileError::refused_by_release(
-        t_.version(), str_cat("SystemError: compiler_lookup_arg(name='__classdict__') with reftype=", reftype,
-                              " failed in ", code_name(parent), "; freevars of code ", code_name(b), ": ", names));
+    return std::nullopt;
   }
 
   std::string code_name(const Block& b) const {
+    if (b.kind == BlockKind::Module) return "<module>";
     if (b.kind == BlockKind::TypeParameters) return str_cat("<generic parameters of ", interner_.name(b.name), ">");
     return std::string(interner_.name(b.name));
   }
@@ -540,8 +633,6 @@ class ClassdictReads {
   SymbolTable& t_;
   const NameInterner& interner_;
 };
-
-}  // namespace
 
 CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersion version, NameInterner& interner,
                                               const SyntaxChecks* checks) {
@@ -559,10 +650,11 @@ CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersio
   std::sort(table.yield_offsets_.begin(), table.yield_offsets_.end());
   table.yield_offsets_.erase(std::unique(table.yield_offsets_.begin(), table.yield_offsets_.end()),
                              table.yield_offsets_.end());
-  SymbolTableAnalyzer analyzer(table, interner.size());
-  analyzer.analyze();
-  if (table.loads_through_classdict_) {
-    if (std::optional<CompileError> error = ClassdictReads(table, interner).run()) return Err(std::move(*error));
+  if (std::optional<CompileError> error = SymbolTableAnalyzer(table, interner).analyze()) {
+    return Err(std::move(*error));
+  }
+  if (table.loads_through_classdict_ || table.class_cells_read_by_comprehensions_) {
+    if (std::optional<CompileError> error = ClassCellClosures(table, interner).run()) return Err(std::move(*error));
   }
   return table;
 }

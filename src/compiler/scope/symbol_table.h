@@ -301,6 +301,7 @@ class SymbolTable {
  private:
   friend class SymbolTableBuilder;
   friend class SymbolTableAnalyzer;
+  friend class ClassCellClosures;
 
   // What the table keeps for a syntax node, by node id (dense per module). Raw numbers without
   // member initialisers, so that a new array of them is one clear of memory.
@@ -317,6 +318,9 @@ class SymbolTable {
   // Whether the code of some block that sees a class scope loads a name (Symbol::
   // loaded_by_code): only such loads read `__classdict__`.
   bool loads_through_classdict_ = false;
+  // Whether an inlined comprehension of a class body read one of the class's implicit cells
+  // (the analysis of class_cell_read): a closure may then lack one of them.
+  bool class_cells_read_by_comprehensions_ = false;
   std::vector<Block> blocks_;
   std::vector<uint32_t> yield_offsets_;
   std::unique_ptr<NodeSlot[]> node_slots_;

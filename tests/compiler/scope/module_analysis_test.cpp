@@ -262,16 +262,19 @@ TEST(ModuleAnalysis, LayoutAndRecordsAreBuiltOnlyOnRequest) {
 // A scope that reads names through a `__classdict__` the class binds or declares global takes
 // the name from its closure: where the class has no cell for it, or the closure is made in a
 // type-parameter scope, CPython raises SystemError (the text is CPython's, checked against each
-// target's build); a generic class there makes CPython's compiler crash. Either way the module
-// alone is refused, as CPython refuses it.
+// target's build); a generic class there makes CPython's compiler crash. So do 3.12's inlined
+// comprehensions that read the class's `__classdict__`, and a class they make it free in
+// where the unit around has none. Either way the module alone is refused, as CPython refuses it.
 TEST(ModuleAnalysis, ReadsThroughAClassdictTheClassBindsNeedItsCell) {
   constexpr PythonVersion k312 = PythonVersion::Py312, k313 = PythonVersion::Py313, k314 = PythonVersion::Py314,
                           k315 = PythonVersion::Py315;
   const std::string lookup = "SystemError: compiler_lookup_arg(name='__classdict__') with reftype=";
+  const std::string misread = "SystemError: Type does not define the tp_name field.";
   struct Case {
     const char* source;
     std::vector<PythonVersion> refused;  // the others compile it
     std::string error;                   // after "cannot compile ..."
+    std::string error_312 = "";          // on 3.12, where it is another
   };
   const Case cases[] = {
       {"class C:\n    __classdict__ = 1\n    type A = int\n", {k312, k313, k314, k315},
@@ -288,8 +291,40 @@ TEST(ModuleAnalysis, ReadsThroughAClassdictTheClassBindsNeedItsCell) {
        lookup + "3 failed in <generic parameters of A>; freevars of code A: ('T', '__classdict__')"},
       // A read that is never compiled (an annotation of an attribute target) needs nothing.
       {"class C:\n    __classdict__ = 1\n    a.b: int\n    def f[T](self): pass\n", {}, ""},
+      // 3.12.7 raises SystemError where the later builds die.
       {"class C:\n    __classdict__ = 1\n    x: int\n    class D[T]: pass\n", {k312, k313, k314, k315},
-       "the generic class `D` in class `C`, which binds `__classdict__` or declares it global"},
+       "the generic class `D` in class `C`, which binds `__classdict__` or declares it global", misread},
+      // An inlined comprehension's read of `__classdict__` is a global one from 3.13 on; 3.12
+      // fails where the class holds the name itself (bound, declared or only loaded) and the
+      // comprehension's own code loads it, and else takes it free from the unit around the class.
+      {"class C:\n    __classdict__ = 1\n    x = [__classdict__ for q in r]\n", {k312}, misread},
+      {"class C:\n    x = [[q for q in r if __classdict__] for p in r]\n    global __classdict__\n", {k312},
+       misread},
+      {"class C:\n    [0 for __classdict__ in r]\n    x = {q: __classdict__ for q in r}\n", {k312}, misread},
+      // A lambda there takes it from the class, whose cell only 3.12 and 3.14 on make.
+      {"class C:\n    __classdict__ = 1\n    x = [lambda: __classdict__ for q in r]\n", {k313},
+       lookup + "5 failed in C; freevars of code <lambda>: ('__classdict__',)"},
+      // 3.13 reads a `__conditional_annotations__` of a function around as a global there too.
+      {"def f():\n    __conditional_annotations__ = 1\n    class C:\n        x = [lambda: __conditional_annotations__ "
+       "for q in r]\n", {k313},
+       "SystemError: compiler_lookup_arg(name='__conditional_annotations__') with reftype=3 failed in C; freevars of "
+       "code <lambda>: ('__conditional_annotations__',)"},
+      {"class C:\n    x = [(super() for q in r) for p in r]\n", {k312, k313},
+       "SystemError: compiler_lookup_arg(name='__class__') with reftype=5 failed in C; freevars of code <genexpr>: "
+       "('__class__',)"},
+      {"class C:\n    x = [__classdict__ for q in r]\n", {k312},
+       "SystemError: _PyST_GetScope(name='__classdict__') failed: unknown scope in unit <module>"},
+      {"def f():\n    __classdict__ = 1\n    class C:\n        x = [__classdict__ for q in r]\n", {k312},
+       lookup + "1 failed in f; freevars of code C: ('__classdict__',)"},
+      {"def f():\n    global __classdict__\n    class C:\n        x = [__classdict__ for q in r]\n", {k312},
+       lookup + "2 failed in f; freevars of code C: ('__classdict__',)"},
+      {"class O:\n    class C:\n        x = [__classdict__ for q in r]\n", {k312},
+       lookup + "5 failed in O; freevars of code C: ('__classdict__',)"},
+      // Free in the class, the name is no symbol of its own there; a cell of the function
+      // around gives the class its closure.
+      {"class O:\n    class C:\n        __classdict__\n        x = [__classdict__ for q in r]\n", {}, ""},
+      {"def f():\n    __classdict__ = 1\n    g = lambda: __classdict__\n    class C:\n"
+       "        x = [__classdict__ for q in r]\n", {}, ""},
       // Free in the class, `__classdict__` reaches the scopes as a free name.
       {"def f():\n    __classdict__ = 1\n    class C:\n        nonlocal __classdict__\n        class D[T]: pass\n"
        "        type A = int\n", {}, ""},
@@ -307,8 +342,9 @@ TEST(ModuleAnalysis, ReadsThroughAClassdictTheClassBindsNeedItsCell) {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().kind(), CompileError::Kind::Unsupported);
       const std::string release(target::target_for(v).version_text.substr(1));
-      const std::string what = c.error.starts_with("SystemError") ? "this module: " : "";
-      EXPECT_EQ(result.error().text(), str_cat("Python ", release, " cannot compile ", what, c.error));
+      const std::string& error = v == k312 && !c.error_312.empty() ? c.error_312 : c.error;
+      const std::string what = error.starts_with("SystemError") ? "this module: " : "";
+      EXPECT_EQ(result.error().text(), str_cat("Python ", release, " cannot compile ", what, error));
     }
   }
 }
