@@ -101,9 +101,24 @@ TEST_P(ProgramRegression, CompilesAsCPythonDoes) {
   auto ours = pipeline::compile_source_bytes(row.source, row.program + ".py", options);
   if (row.expected.starts_with("refused")) {
     EXPECT_FALSE(ours) << heading << "compiled, where CPython " << row.expected;
-    // A refusal is the program's, never tulo failing on it.
+    // A refusal is the program's, never tulo failing on it, and names the failure the release
+    // meets first: its SystemError (tulo's text is CPython's, or its start where CPython's goes
+    // on with addresses), or the source's error where the release refuses the source.
     if (!ours) {
-      EXPECT_EQ(ours.error().find("internal compiler error"), std::string::npos) << heading << ours.error();
+      const std::string& message = ours.error();
+      EXPECT_EQ(message.find("internal compiler error"), std::string::npos) << heading << message;
+      constexpr std::string_view kReleaseFails = " cannot compile this module: ";
+      const std::string_view expected = std::string_view(row.expected).substr(std::string_view("refused ").size());
+      const size_t at = message.find(kReleaseFails);
+      const std::string_view named =
+          at == std::string::npos ? std::string_view() : std::string_view(message).substr(at + kReleaseFails.size());
+      const bool names_system_error = named.starts_with("SystemError: ");
+      if (expected.starts_with("SystemError: ")) {
+        EXPECT_TRUE(names_system_error && expected.starts_with(named))
+            << heading << "CPython " << row.expected << ", tulo: " << message;
+      } else {
+        EXPECT_FALSE(names_system_error) << heading << "CPython " << row.expected << ", tulo: " << message;
+      }
     }
     return;
   }

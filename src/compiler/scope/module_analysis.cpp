@@ -286,6 +286,12 @@ CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion
   analysis.target = index_of(target);
   analysis.tracks_conditional_annotations = target::tracks_conditional_annotations(target);
   TULO_TRY(analysis.symbols, SymbolTable::build(module, target, analysis.interner, checks));
+  if (!analysis.symbols.codegen_failures().empty()) {
+    // The module is refused: with the failure, or with the code generator's own error met
+    // before it, which the caller that asked for the checks decides.
+    if (!options.defer_codegen_failure) return Err(analysis.symbols.codegen_failures().front().error);
+    return analysis;
+  }
   if (!options.code_units && !options.scope_records) return analysis;
   analysis.units = layout_code_units(module, analysis.symbols, analysis.interner);
   RecordBuilder builder(analysis);

@@ -141,6 +141,9 @@ struct AnalysisOptions {
   // each unit from its block and numbers the locals as it meets them). The scope records
   // always have it.
   bool code_units = false;
+  // Return the analysis of a module whose symbol table holds a failure of the code generator
+  // (SymbolTable::codegen_failures) rather than fail with it; nothing else is built.
+  bool defer_codegen_failure = false;
 };
 
 struct ModuleAnalysis {
@@ -174,8 +177,9 @@ struct ModuleAnalysis {
 };
 
 // Analyses a module for the target. Fails on nesting too deep to analyse, on the modules the
-// target's compiler cannot compile for want of a `__classdict__` cell (symbol_table.h) and,
-// given `checks`, with the first error CPython's symbol table raises (syntax_checks.h).
+// target's code generator fails on for a class's implicit cells (SymbolTable::codegen_failures,
+// unless `options.defer_codegen_failure`) and, given `checks`, with the first error CPython's
+// symbol table raises (syntax_checks.h).
 CompileResult<ModuleAnalysis> analyze_module(const python::Module& module, PythonVersion target,
                                              AnalysisOptions options = {}, const SyntaxChecks* checks = nullptr);
 

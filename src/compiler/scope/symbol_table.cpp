@@ -124,7 +124,7 @@ class SymbolTableAnalyzer {
       : t_(table), interner_(interner), bound_(interner.size() + 1, 0) {}
 
   // The first failure of the target's compiler that the analysis meets (see class_cell_read).
-  std::optional<CompileError> analyze() {
+  std::optional<SymbolTable::CodegenFailure> analyze() {
     std::vector<NameId> free;
     analyze_block(kModuleBlock, false, free, kNoBlock);
     return std::move(failure_);
@@ -258,8 +258,11 @@ class SymbolTableAnalyzer {
                                      : ClassCellRead::Ordinary;
       if (read != ClassCellRead::Ordinary) t_.class_cells_read_by_comprehensions_ = true;
       if (read == ClassCellRead::Fails && !failure_) {
-        failure_ = misread_classdict(t_.version_, "cannot compile the comprehension of class `",
-                                     interner_.name(outer.name), "`, which holds `__classdict__` itself");
+        // Met as the class body's code is finished.
+        failure_ = SymbolTable::CodegenFailure{
+            misread_classdict(t_.version_, "cannot compile the comprehension of class `", interner_.name(outer.name),
+                              "`, which holds `__classdict__` itself"),
+            outer_id};
       }
       // A class's implicit cells read as global names: from 3.14 one that a function nested in
       // the comprehension reads stays free on the way out, so that the class makes its cell.
@@ -451,7 +454,7 @@ class SymbolTableAnalyzer {
 
   SymbolTable& t_;
   const NameInterner& interner_;
-  std::optional<CompileError> failure_;
+  std::optional<SymbolTable::CodegenFailure> failure_;
   // Per NameId: whether an enclosing scope binds it, as the block being analysed sees it.
   std::vector<uint8_t> bound_;
   std::vector<std::pair<NameId, uint8_t>> bound_log_;  // (name, previous mark)
@@ -504,8 +507,8 @@ class ClassCellClosures {
   // it binds `__classdict__`; 3.14.5 lacks that and raises SystemError where the cell is
   // missing. There the module is compiled as the later release does (the fix's rule for every
   // class of it), or refused with 3.14.5's text when that release fails on it too.
-  std::optional<CompileError> run() {
-    std::optional<CompileError> error = check();
+  std::optional<SymbolTable::CodegenFailure> run() {
+    std::optional<SymbolTable::CodegenFailure> error = check();
     if (!error || !target::may_lack_classdict_cell_fix(t_.version()) || !t_.loads_through_classdict_) return error;
     for (uint32_t i = 0; i < t_.block_count(); ++i) {
       Block& b = t_.block(BlockId::from_position(i));
@@ -517,7 +520,7 @@ class ClassCellClosures {
 
  private:
   // The blocks in the order their closures are made (children first), the first failure.
-  std::optional<CompileError> check() {
+  std::optional<SymbolTable::CodegenFailure> check() {
     const bool annotations_made = !(t_.future_flags() & kFutureAnnotations);
     std::vector<std::pair<BlockId, size_t>> stack{{kModuleBlock, 0}};
     while (!stack.empty()) {
@@ -536,7 +539,7 @@ class ClassCellClosures {
       BlockId done = id;
       stack.pop_back();
       if (done == kModuleBlock) break;
-      if (std::optional<CompileError> error = visit(done)) return error;
+      if (std::optional<SymbolTable::CodegenFailure> error = visit(done)) return error;
     }
     return std::nullopt;
   }
@@ -598,7 +601,7 @@ class ClassCellClosures {
     }
   }
 
-  std::optional<CompileError> visit(BlockId id) {
+  std::optional<SymbolTable::CodegenFailure> visit(BlockId id) {
     Block& b = t_.block(id);
     add_classdict_read(b);
     const Block& owner = t_.block(owner_of(id));
@@ -606,9 +609,11 @@ class ClassCellClosures {
         b.node->is<ClassDef>()) {
       // The generic class's own reads (of `.type_params`) through such a `__classdict__` make
       // CPython's compiler crash, with or without the cell.
-      return misread_classdict(t_.version(), "cannot compile the generic class `", b.node->as<ClassDef>().name.text,
-                               "` in class `", interner_.name(owner.name),
-                               "`, which binds `__classdict__` or declares it global");
+      return SymbolTable::CodegenFailure{
+          misread_classdict(t_.version(), "cannot compile the generic class `", b.node->as<ClassDef>().name.text,
+                            "` in class `", interner_.name(owner.name),
+                            "`, which binds `__classdict__` or declares it global"),
+          id};
     }
     std::vector<NameId> cells;
     std::vector<NameId> frees;
@@ -618,8 +623,10 @@ class ClassCellClosures {
       const SymbolScope scope = class_cell(owner, name) ? SymbolScope::Cell : owner.scope_of(name);
       std::vector<std::string_view> names;
       for (NameId free : frees) names.push_back(interner_.name(free));
-      return CompileError::refused_by_release(
-          t_.version(), closure_lookup_error(interner_.name(name), scope, code_name(owner), code_name(b), names));
+      return SymbolTable::CodegenFailure{
+          CompileError::refused_by_release(
+              t_.version(), closure_lookup_error(interner_.name(name), scope, code_name(owner), code_name(b), names)),
+          id};
     }
     return std::nullopt;
   }
@@ -650,11 +657,13 @@ CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersio
   std::sort(table.yield_offsets_.begin(), table.yield_offsets_.end());
   table.yield_offsets_.erase(std::unique(table.yield_offsets_.begin(), table.yield_offsets_.end()),
                              table.yield_offsets_.end());
-  if (std::optional<CompileError> error = SymbolTableAnalyzer(table, interner).analyze()) {
-    return Err(std::move(*error));
+  if (std::optional<CodegenFailure> failure = SymbolTableAnalyzer(table, interner).analyze()) {
+    table.codegen_failures_.push_back(std::move(*failure));
   }
   if (table.loads_through_classdict_ || table.class_cells_read_by_comprehensions_) {
-    if (std::optional<CompileError> error = ClassCellClosures(table, interner).run()) return Err(std::move(*error));
+    if (std::optional<CodegenFailure> failure = ClassCellClosures(table, interner).run()) {
+      table.codegen_failures_.push_back(std::move(*failure));
+    }
   }
   return table;
 }

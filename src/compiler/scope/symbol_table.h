@@ -258,12 +258,13 @@ uint32_t future_flags_of(const python::Module& module);
 
 class SymbolTable {
  public:
-  // Builds and analyses the table of a module. Fails on nesting too deep to analyse, as an
-  // Unsupported error with the target's SystemError text where a scope reads names through a
-  // `__classdict__` that the class binds (or declares global) and the scope's closure cannot
-  // take (see Block::classdict_read_added; a generic class there makes CPython's compiler
-  // crash), and, given `checks`, with the first error CPython's symbol table raises
-  // (syntax_checks.h).
+  // Builds and analyses the table of a module. Fails on nesting too deep to analyse and, given
+  // `checks`, with the first error CPython's symbol table raises (syntax_checks.h). Where the
+  // target's code generator would fail on a class's implicit cells (a scope reads names through
+  // a `__classdict__` that the class binds or declares global and the scope's closure cannot
+  // take, see Block::classdict_read_added; a closure takes a cell the unit around lacks; 3.12
+  // reads a class's own `__classdict__` from an inlined comprehension), the table is built and
+  // holds the first such failures (codegen_failures).
   static CompileResult<SymbolTable> build(const python::Module& module, PythonVersion version,
                                           NameInterner& interner, const SyntaxChecks* checks = nullptr);
 
@@ -285,6 +286,18 @@ class SymbolTable {
 
   // The block made for `node` in `role`, or kNoBlock.
   BlockId find(const python::Node* node, BlockRole role) const;
+
+  // A failure of the target's compiler that its code generator meets (a SystemError, or a
+  // crash refused in the release's words) where a class or closure takes a class's implicit
+  // cell it lacks, and the block whose code the code generator finishes when it meets it (a
+  // closure is made once its block's code is done). The code generator's own errors met before
+  // it are the module's error instead (compiler/syntax/code_checks.h walks them in its order).
+  struct CodegenFailure {
+    CompileError error;
+    BlockId met_in;
+  };
+  // The first failure of each kind the analysis finds, if any (at most two).
+  const std::vector<CodegenFailure>& codegen_failures() const { return codegen_failures_; }
 
   // The id of a name expression's text as the table met it, or kNoName (a name the table
   // did not visit, such as one in an annotation it leaves unevaluated): saves later passes
@@ -318,6 +331,7 @@ class SymbolTable {
   // Whether the code of some block that sees a class scope loads a name (Symbol::
   // loaded_by_code): only such loads read `__classdict__`.
   bool loads_through_classdict_ = false;
+  std::vector<CodegenFailure> codegen_failures_;
   // Whether an inlined comprehension of a class body read one of the class's implicit cells
   // (the analysis of class_cell_read): a closure may then lack one of them.
   bool class_cells_read_by_comprehensions_ = false;

@@ -69,6 +69,13 @@ bool CodeWalk::exit_unit() {
   // The release's compiler crashes here; 3.14.8 refuses the comprehensions instead, at the
   // first it refuses (where it refuses none, at the first comprehension past the handlers).
   if (u.overflows) [[unlikely]] return fail("too many statically nested blocks", fixed_refusal_.value_or(u.overflow_at));
+  // The release's compiler fails here on a class's implicit cells (SymbolTable::CodegenFailure).
+  for (const scope::SymbolTable::CodegenFailure& failure : table_.codegen_failures()) {
+    if (failure.met_in == u.block && !error_) {
+      error_ = failure.error;
+      return false;
+    }
+  }
   units_.close();
   return true;
 }

@@ -104,6 +104,7 @@ CompileResult<scope::ModuleAnalysis> validate_and_analyze(const python::Module& 
   if (!futures) return Err(reworded(std::move(futures).error(), target));
   const scope::SyntaxChecks checks{
       .source = source, .future_annotations = futures.value().annotations, .last_future_import = futures.value().last};
+  options.defer_codegen_failure = true;
   CompileResult<scope::ModuleAnalysis> analysis = scope::analyze_module(module, target, options, &checks);
   // From 3.14 CPython's passes stop where the C stack ends: the preprocessing of the tree
   // before the symbol table meets any error, the symbol table, then the code generator. A
@@ -124,10 +125,20 @@ CompileResult<scope::ModuleAnalysis> validate_and_analyze(const python::Module& 
   }
   if (!analysis) return Err(reworded(std::move(analysis).error(), target));
   const scope::SymbolTable& table = analysis.value().symbols;
-  if (!table.code_checks_can_fail()) return analysis;
+  const std::vector<scope::SymbolTable::CodegenFailure>& failures = table.codegen_failures();
+  // The code checks meet the code generator's failures where they finish the block of each;
+  // one of a block they do not walk stands where they find no error.
+  if (!table.code_checks_can_fail()) {
+    if (!failures.empty()) return Err(failures.front().error);
+    return analysis;
+  }
   if (std::optional<CompileError> error = check_code(module, target, futures.value(), table, source)) {
+    for (const scope::SymbolTable::CodegenFailure& failure : failures) {
+      if (*error == failure.error) return Err(std::move(*error));
+    }
     return Err(reworded(std::move(*error), target));
   }
+  if (!failures.empty()) return Err(failures.front().error);
   return analysis;
 }
 

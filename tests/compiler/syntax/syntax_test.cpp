@@ -104,6 +104,55 @@ TEST(SyntaxValidation, PhasesReportInCPythonsOrder) {
   run(cases, std::size(cases));
 }
 
+// Where the release's code generator fails on a class's implicit cells, it meets that failure
+// where it finishes the failing block's code, and its own errors before it come first: a class
+// body's before its comprehension's failure (met as the class is finished), the failure of a
+// class's closure before its bases, a method's `__annotate__` before its body.
+TEST(SyntaxValidation, ClassCellFailuresAreMetWhereTheirBlockIsFinished) {
+  constexpr const char* kTpName =
+      "Python 3.12.14 cannot compile this module: SystemError: Type does not define the tp_name field.";
+  constexpr const char* kReturn = "failed to parse Python source: 'return' outside function";
+  constexpr const char* kBreak = "failed to parse Python source: 'break' outside loop";
+  const std::string lookup =
+      "cannot compile this module: SystemError: compiler_lookup_arg(name='__classdict__') with reftype=";
+  struct Row {
+    const char* source;
+    std::string expected[4];  // 3.12, 3.13, 3.14, 3.15: the message, or its part after "Python 3.x.y "
+  };
+  const Row rows[] = {
+      {"return 1\nclass C:\n    __classdict__ = 1\n    x = [__classdict__ for q in r]\n",
+       {kReturn, kReturn, kReturn, kReturn}},
+      {"class C:\n    __classdict__ = 1\n    x = [__classdict__ for q in r]\nreturn 1\n",
+       {kTpName, kReturn, kReturn, kReturn}},
+      {"class C:\n    __classdict__ = 1\n    x = [__classdict__ for q in r]\n    return 1\n",
+       {kReturn, kReturn, kReturn, kReturn}},
+      {"class C:\n    __classdict__ = 1\n    x = [__classdict__ for q in r]\n    class D:\n        return 1\n",
+       {kReturn, kReturn, kReturn, kReturn}},
+      {"def f():\n    __classdict__ = 1\n    class C(x=1, x=2):\n        y = [__classdict__ for q in r]\n",
+       {lookup + "1 failed in f", "failed to parse Python source: Duplicate keyword argument `x`",
+        "failed to parse Python source: Duplicate keyword argument `x`",
+        "failed to parse Python source: Duplicate keyword argument `x`"}},
+      {"def f():\n    __classdict__ = 1\n    class C:\n        y = [__classdict__ for q in r]\n        return 1\n",
+       {kReturn, kReturn, kReturn, kReturn}},
+      {"class C:\n    __classdict__ = 1\n    def f(self, a: int):\n        break\n",
+       {kBreak, kBreak, lookup + "5 failed in C", lookup + "5 failed in C"}},
+      {"break\nclass C:\n    __classdict__ = 1\n    def f(self, a: int):\n        pass\n",
+       {kBreak, kBreak, kBreak, kBreak}},
+  };
+  for (const Row& row : rows) {
+    for (size_t t = 0; t < 4; ++t) {
+      const std::string source = row.source;
+      python::ParseResult parsed = python::parse_module(source, kAll[t]);
+      ASSERT_TRUE(parsed.errors.empty()) << source;
+      CompileResult<void> result = validate_module(*parsed.module, kAll[t], source);
+      ASSERT_FALSE(result) << "on " << version_text(kAll[t]) << ":\n" << source;
+      const std::string message = result.error().message();
+      EXPECT_NE(message.find(row.expected[t]), std::string::npos)
+          << "on " << version_text(kAll[t]) << ": " << message << "\n" << source;
+    }
+  }
+}
+
 TEST(SyntaxValidation, DeclarationsAsCPythonsSymbolTable) {
   static const Case cases[] = {
       {"x = 1\nglobal x\n", ALL4("InvalidSyntax: name 'x' is assigned to before global declaration @2:1-2:9")},
