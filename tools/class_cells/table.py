@@ -19,7 +19,11 @@ several deep), whose function binds the name in one way (SCOPES: not at all, ass
 parameter, `global`, a cell, free from a function around it, `nonlocal`). The groups of KEYS
 cross them: every binding with every wrapper; the chief bindings and wrappers in every place;
 the chief bindings and wrappers in every context and function scope; the chief places in the
-function contexts.
+function contexts; and the groups `error-*`, a few of each beside a statement the code generator
+refuses (ERRORS: `break` first or last in the module, first or last in the class body, in a
+method, right after the class), where the code generator meets that error before or after the
+failure the probe may hold, and tulo must name the one the release meets first (a refusal that
+names a failure of the release where the release refuses the source is "other-text").
 
 Every probe is compiled by every reference build (BUILDS: 3.12.1, 3.12.7, 3.13.0, 3.13.2,
 3.13.15, 3.14.2, 3.14.8, 3.15.0rc1, 3.15.0; the native and Debian builds in a forked child per
@@ -32,7 +36,8 @@ of class-scope comprehensions reading `__classdict__`, is in no 3.12 release); 3
 Debian's 3.13.15; 3.14.5 and 3.15.0rc2 are pyodide's 3.14.2 and 3.15.0rc1, except where those
 fail and the probe holds the shape of a listed change the target has (gh-145701, the
 class-scope comprehension, is in 3.14.4), or the later build compiles it (a failure the exact
-release keeps is compiled as the later release compiles it) or dies (the release dies:
+release keeps is compiled as the later release compiles it) or refuses it (an error the later
+release meets in the same source) or dies (the release dies:
 pyodide's WebAssembly reads the memory a native build faults on, and raises SystemError with
 what it read there): there the later build's verdict is the release's. tulo compiles each probe for each target: where the target compiles it,
 the release judge compares tulo's .pyc with it (../release_judge/releases.py: code objects,
@@ -211,6 +216,14 @@ SCOPES = [
     ("outer-nonlocal", False, "nonlocal $N", "$N = 1", True),
 ]
 
+# (label, where): a statement the code generator refuses (`break` outside a loop) beside the
+# read, where the code generator meets it before or after the failure a probe may hold: first
+# or last in the module, first or last in the class body, in a method's body, right after the
+# class.
+ERRORS = [("first", "module-first"), ("class-first", "class-first"), ("class-last", "class-last"),
+          ("method", "class-last"), ("after-class", "after-class"), ("last", "module-last")]
+ERROR_STATEMENT = "break"
+
 CHIEF_BINDINGS = ("none", "assign", "annotate", "global", "load", "delete", "import", "nonlocal")
 CHIEF_WRAPPERS = ("bare", "list", "condition", "later-iterable", "nested", "generator", "lambda", "lambda-in-list",
                   "f-string-in-list")
@@ -219,6 +232,10 @@ CHIEF_PLACES = ("value", "annotation", "decorator", "default", "method-annotatio
 FEW_BINDINGS = ("none", "assign", "global", "load")
 FEW_WRAPPERS = ("bare", "list", "lambda")
 FEW_CONTEXTS = ("class", "function", "method", "function-class")
+ERROR_BINDINGS = ("none", "assign", "global")
+ERROR_WRAPPERS = ("list", "lambda", "lambda-in-list")
+ERROR_PLACES = ("value", "annotation", "method-annotation", "method-bound", "base")
+ERROR_CONTEXTS = ("module", "class", "function", "method")
 
 
 def lines_at(text, pad):
@@ -241,18 +258,32 @@ def fill(template, marks):
     return "\n".join(out)
 
 
-def build(name, binding, wrapper, place, context, scope):
+def build(name, binding, wrapper, place, context, scope, error=None):
     expression = wrapper[1].replace("$N", name[1])
     before, after = binding[1].replace("$N", name[1]), binding[2].replace("$N", name[1])
-    body = "\n".join(part for part in (before, place.template.replace("$E", expression), after) if part)
+    label, where = error or (None, None)
+    statement = "def z(self):\n    " + ERROR_STATEMENT if label == "method" else ERROR_STATEMENT
+    parts = [before, place.template.replace("$E", expression), after]
+    if where == "class-first":
+        parts.insert(0, statement)
+    elif where == "class-last":
+        parts.append(statement)
+    body = "\n".join(part for part in parts if part)
     klass = "class C:\n" + lines_at(body, "    ")
+    if where == "after-class":
+        klass += "\n" + statement
     label, parameter, f_lines, g_lines, _ = scope
     params = name[1] if parameter else ""
     if context.key == "method" and params:
         params = ", " + params
     marks = {"$C": klass, "$F": f_lines.replace("$N", name[1]), "$G": g_lines.replace("$N", name[1]),
              "$P": params, "$A": "1" if parameter else ""}
-    return fill(context.template, marks) + "\n"
+    module = fill(context.template, marks) + "\n"
+    if where == "module-first":
+        return statement + "\n" + module
+    if where == "module-last":
+        return module + statement + "\n"
+    return module
 
 
 class Probe:
@@ -288,17 +319,17 @@ def all_probes():
     contexts = {c.key: c for c in CONTEXTS}
     seen, out = set(), []
 
-    def add(group, binding, wrapper, place, context, scope):
+    def add(group, binding, wrapper, place, context, scope, error=None):
         b, w, p, c, s = by["binding"][binding], by["wrapper"][wrapper], places[place], contexts[context], \
             by["scope"][scope]
         if not valid(b, c, s):
             return
         for name in NAMES:
             parts = (name[0], binding, wrapper, place, context, scope)
-            if parts in seen:
+            if error is None and parts in seen:
                 continue
             seen.add(parts)
-            out.append(Probe((group,) + parts, build(name, b, w, p, c, s), max(p.since, c.since)))
+            out.append(Probe((group,) + parts, build(name, b, w, p, c, s, error), max(p.since, c.since)))
 
     for b in BINDINGS:
         for w in WRAPPERS:
@@ -318,6 +349,13 @@ def all_probes():
                 for c in FEW_CONTEXTS:
                     for s in ("none", "assign", "parameter"):
                         add("places-in-contexts", b, w, p, c, s)
+    for e in ERRORS:
+        for b in ERROR_BINDINGS:
+            for w in ERROR_WRAPPERS:
+                for p in ERROR_PLACES:
+                    for c in ERROR_CONTEXTS:
+                        for s in ("none", "assign"):
+                            add("error-" + e[0], b, w, p, c, s, e)
     return out
 
 
@@ -399,15 +437,16 @@ def target_verdict(version, outcomes, shapes):
     """(outcome, message, build) the exact release gives, from the builds' outcomes and the
     release judge's shapes of the probe: the primary build's, but where it fails, the later
     build's where the probe holds a listed change the target has and the primary build lacks
-    (gh-145701 on 3.14), where the later build compiles it (the release's failure is compiled
-    as the later release compiles it), or where it dies (the release dies: pyodide's
+    (gh-145701 on 3.14), where the later build compiles or refuses it (the release's failure is
+    compiled as the later release compiles it, and so meets the errors the later release meets
+    in the same source), or where it dies (the release dies: pyodide's
     WebAssembly reads the memory a native build faults on)."""
     primary, later, _ = RELEASES[version]
     o, m = outcomes[primary]
     if o in ("system-error", "crash") and later:
         changes = releases.TARGETS[version].changes
         has = any(k in changes and changes[k].side == "has" for k in shapes)
-        if has or outcomes[later][0] in ("compiled", "crash"):
+        if has or outcomes[later][0] in ("compiled", "crash", "refused"):
             return outcomes[later][0], outcomes[later][1], later
     return o, m, primary
 
@@ -427,6 +466,8 @@ def tulo_row(version, verdict, tulo, record, ran):
         return "same" if record and record["cls"] == "same" else (record or {}).get("cls", "not-judged")
     if written == "written":
         return "tulo-accepts"
+    if kind == "refused" and re.match(r"Python 3\.\d+\.\w+ cannot compile ", message):
+        return "other-text"  # the release refuses the source, tulo names a failure of the release
     if kind == "system-error":
         said = message.split("cannot compile this module: ", 1)[-1]
         return "same-refusal" if said == normalise_error(text) else "other-text"
