@@ -59,7 +59,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "mangled_names"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
 import probe_tables  # noqa: E402
 import releases  # noqa: E402
-from places import tulo_outcomes, write_probes  # noqa: E402  (tools/mangled_names)
+from places import lines_at, tulo_outcomes, write_probes  # noqa: E402  (tools/mangled_names)
 
 # (label, expression): the uses of `super` and `__class__`; `A` is the class around them.
 USES = [
@@ -285,10 +285,6 @@ EXTRAS = [
     ("class-assigned", "__class__ = 1", ""),
     ("super-at-module", "", "super = 1"),
 ]
-
-
-def lines_at(text, pad):
-    return "\n".join(pad + line if line else line for line in text.split("\n"))
 
 
 def build(place, expression, form, extra):

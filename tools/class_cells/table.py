@@ -69,7 +69,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "mangled_names"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
 import probe_tables  # noqa: E402
 import releases  # noqa: E402
-from places import tulo_outcomes, write_probes  # noqa: E402  (tools/mangled_names)
+from places import lines_at, tulo_outcomes, write_probes  # noqa: E402  (tools/mangled_names)
 
 INSIDE = os.path.join(HERE, "inside.py")
 
@@ -236,10 +236,6 @@ ERROR_BINDINGS = ("none", "assign", "global")
 ERROR_WRAPPERS = ("list", "lambda", "lambda-in-list")
 ERROR_PLACES = ("value", "annotation", "method-annotation", "method-bound", "base")
 ERROR_CONTEXTS = ("module", "class", "function", "method")
-
-
-def lines_at(text, pad):
-    return "\n".join(pad + line if line else line for line in text.split("\n"))
 
 
 def fill(template, marks):

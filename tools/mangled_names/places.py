@@ -331,9 +331,13 @@ PLACES = [
 ]
 
 
-def indent(text, depth):
-    pad = "    " * depth
+def lines_at(text, pad):
+    """The text with `pad` before each of its lines but the empty ones."""
     return "\n".join(pad + line if line else line for line in text.split("\n"))
+
+
+def indent(text, depth):
+    return lines_at(text, "    " * depth)
 
 
 def probes(places, versions):

@@ -563,9 +563,8 @@ class ClassCellClosures {
   // Whether `name` is one of the implicit cells of the class body `owner` (3.13's classes have
   // no `__conditional_annotations__`).
   bool class_cell(const Block& owner, NameId name) const {
-    return owner.kind == BlockKind::Class &&
-           (name == well_known::kClass || name == well_known::kClassDict ||
-            (name == well_known::kConditionalAnnotations && target::tracks_conditional_annotations(t_.version())));
+    return owner.kind == BlockKind::Class && may_lack(name) &&
+           (name != well_known::kConditionalAnnotations || target::tracks_conditional_annotations(t_.version()));
   }
 
   // Whether the unit of `owner` gives a closure its name `name`: a class its implicit cells

@@ -127,16 +127,14 @@ CompileResult<scope::ModuleAnalysis> validate_and_analyze(const python::Module& 
   const scope::SymbolTable& table = analysis.value().symbols;
   const std::vector<scope::SymbolTable::CodegenFailure>& failures = table.codegen_failures();
   // The code checks meet the code generator's failures where they finish the block of each;
-  // one of a block they do not walk stands where they find no error.
-  if (!table.code_checks_can_fail()) {
-    if (!failures.empty()) return Err(failures.front().error);
-    return analysis;
-  }
-  if (std::optional<CompileError> error = check_code(module, target, futures.value(), table, source)) {
-    for (const scope::SymbolTable::CodegenFailure& failure : failures) {
-      if (*error == failure.error) return Err(std::move(*error));
+  // one of a block they do not walk, or where they cannot fail, stands where they find no error.
+  if (table.code_checks_can_fail()) {
+    if (std::optional<CompileError> error = check_code(module, target, futures.value(), table, source)) {
+      for (const scope::SymbolTable::CodegenFailure& failure : failures) {
+        if (*error == failure.error) return Err(std::move(*error));
+      }
+      return Err(reworded(std::move(*error), target));
     }
-    return Err(reworded(std::move(*error), target));
   }
   if (!failures.empty()) return Err(failures.front().error);
   return analysis;
