@@ -300,7 +300,7 @@ Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes, D
   if (starts_with_bom(bytes)) {
     std::string_view rest = bytes.substr(3);
     if (starts_with_bom(rest)) return Err(SourceDecodeError::multiple_utf8_boms());
-    std::optional<std::string_view> declared = find_coding_declaration(rest);
+    std::optional<std::string_view> declared = find_coding_declaration(rest, facts.carriage_return);
     if (!declared) return from_utf8(rest, options, facts);
     CodecId id = lookup_codec(*declared, options.target);
     if (id == CodecId::Unknown) return Err(SourceDecodeError::unsupported_encoding(*declared));
@@ -308,7 +308,7 @@ Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes, D
     return from_utf8(rest, options, facts);
   }
 
-  std::optional<std::string_view> declared = find_coding_declaration(bytes);
+  std::optional<std::string_view> declared = find_coding_declaration(bytes, facts.carriage_return);
   if (!declared) return from_utf8(bytes, options, facts);
   CodecId id = lookup_codec(*declared, options.target);
   auto decoded = decode_declared(bytes, id, *declared, options, facts);

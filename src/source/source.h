@@ -225,8 +225,9 @@ struct DecodeOptions {
 
 Result<DecodedSource, SourceDecodeError> decode_source(std::string_view bytes, DecodeOptions options = {});
 
-// Coding declarations.
-std::optional<std::string_view> find_coding_declaration(std::string_view bytes);
+// Coding declarations: in the first two lines, each ended by "\n", "\r\n" or a lone "\r"
+// (`carriage_returns`: whether the bytes may hold a "\r" at all).
+std::optional<std::string_view> find_coding_declaration(std::string_view bytes, bool carriage_returns = true);
 std::optional<std::string_view> find_coding_declaration_line(std::string_view line);
 
 // Name normalisations and lookup.

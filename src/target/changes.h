@@ -210,6 +210,14 @@ constexpr inline bool uses_new_complex_rules(PythonVersion v) { return at_least(
 // (3.14 only) the annotations of a class binding __classdict__ get its cell from 3.14.6 on
 // only: an earlier 3.14 may fail where the cell is missing.
 constexpr inline bool may_lack_classdict_cell_fix(PythonVersion v) { return v == PythonVersion::Py314; }
+// A lambda or generator expression in an inlined comprehension of a class body that reads one of
+// the class's implicit cells gives the class that cell (gh-150700: 3.14.6, 3.15.0b3). 3.14.5
+// lacks it and fails where the class has no such cell: there the module is compiled as the
+// later release does (see may_lack_class_cell_closure_fix).
+constexpr inline bool class_comprehension_closures_give_class_cells(PythonVersion v) {
+  return at_least(v, PythonVersion::Py315);
+}
+constexpr inline bool may_lack_class_cell_closure_fix(PythonVersion v) { return v == PythonVersion::Py314; }
 
 // ---- Brought by 3.15 ----
 

@@ -224,6 +224,76 @@ ERRORS = [("first", "module-first"), ("class-first", "class-first"), ("class-las
           ("method", "class-last"), ("after-class", "after-class"), ("last", "module-last")]
 ERROR_STATEMENT = "break"
 
+# A comprehension of the class body that binds the name itself, with a read of it inside (the
+# groups `own*`). (label, template): $R is the read (OWN_READS), $N the name.
+OWN_BINDINGS = [
+    ("target", "[$R for $N in r]"),
+    ("set-target", "{$R for $N in r}"),
+    ("dict-target", "{q: $R for $N in r}"),
+    ("later-target", "[$R for q in r for $N in r]"),
+    ("tuple-target", "[$R for ($N, q) in r]"),
+    ("starred-target", "[$R for [*$N] in r]"),
+    ("nested-target", "[[$R for $N in r] for q in r]"),
+    ("outer-target", "[[$R for q in r] for $N in r]"),
+    ("deep-target", "[[[$R for q in r] for p in r] for $N in r]"),
+    ("both-targets", "[[$R for $N in r] for $N in r]"),
+    ("generator-target", "($R for $N in r)"),
+    ("list-in-generator", "([$R for $N in r] for q in r)"),
+    ("generator-in-list", "[($R for $N in r) for q in r]"),
+    ("list-in-lambda", "lambda: [$R for $N in r]"),
+    ("walrus", "[($N := q) for q in r if $R]"),
+]
+# (label, template): the read inside the binding comprehension.
+OWN_READS = [
+    ("bare", "$N"),
+    ("lambda", "(lambda: $N)"),
+    ("lambda-call", "(lambda: $N)()"),
+    ("lambda-lambda", "(lambda: lambda: $N)"),
+    ("lambda-default", "(lambda p=$N: p)"),
+    ("generator", "($N for _ in r)"),
+    ("lambda-in-generator", "((lambda: $N) for _ in r)"),
+    ("generator-in-lambda", "(lambda: ($N for _ in r))"),
+    ("list", "[$N for _ in r]"),
+    ("lambda-in-list", "[(lambda: $N) for _ in r]"),
+    ("f-string", "f'{$N}'"),
+    ("f-string-lambda", "f'{(lambda: $N)()}'"),
+    ("super-lambda", "(lambda: super())"),
+]
+# (label, lines of the class body before the comprehension, lines after it): every way the
+# class gets its implicit cells (and the class binding the name itself).
+OWN_CELLS = [
+    ("cell-none", "", ""),
+    ("cell-type-alias", "type A = int", ""),
+    ("cell-generic-class", "class D[T]:\n    pass", ""),
+    ("cell-generic-method", "def m[T](self):\n    pass", ""),
+    ("cell-super-method", "def m(self):\n    return super()", ""),
+    ("cell-class-method", "def m(self):\n    return __class__", ""),
+    ("cell-super-comprehension", "z = [super() for _ in r]", ""),
+    ("cell-class-comprehension", "z = [__class__ for _ in r]", ""),
+    ("cell-classdict-comprehension", "z = [__classdict__ for _ in r]", ""),
+    ("cell-lambda-comprehension", "z = [(lambda: __class__) for _ in r]", ""),
+    ("cell-annotation", "x: int", ""),
+    ("cell-conditional-annotation", "if r:\n    x: int", ""),
+    ("cell-method-annotation", "def m(self, p: int):\n    pass", ""),
+    ("cell-bind", "$N = 1", ""),
+    ("cell-global", "global $N", ""),
+    ("cell-type-alias-after", "", "type A = int"),
+    ("cell-super-method-after", "", "def m(self):\n    return super()"),
+    ("cell-annotation-after", "", "x: int"),
+    ("cell-bind-after", "", "$N = 1"),
+]
+CHIEF_OWN_BINDINGS = ("target", "nested-target", "outer-target", "generator-in-list")
+CHIEF_OWN_READS = ("lambda", "generator", "list", "f-string-lambda")
+CHIEF_OWN_CELLS = ("cell-none", "cell-type-alias", "cell-generic-method", "cell-super-method",
+                   "cell-super-comprehension", "cell-annotation", "cell-bind", "cell-global")
+FEW_OWN_CELLS = ("cell-none", "cell-type-alias", "cell-super-method")
+
+
+def own_wrappers():
+    """(label, template) of every binding comprehension with every read in it."""
+    return [(f"own-{b}+{r}", bt.replace("$R", rt)) for b, bt in OWN_BINDINGS for r, rt in OWN_READS]
+
+
 CHIEF_BINDINGS = ("none", "assign", "annotate", "global", "load", "delete", "import", "nonlocal")
 CHIEF_WRAPPERS = ("bare", "list", "condition", "later-iterable", "nested", "generator", "lambda", "lambda-in-list",
                   "f-string-in-list")
@@ -309,7 +379,8 @@ def valid(binding, context, scope):
 
 def all_probes():
     """Every probe once (the builds compile each once); Probe.since says which targets have it."""
-    by = {k: {e[0]: e for e in table} for k, table in (("binding", BINDINGS), ("wrapper", WRAPPERS),
+    by = {k: {e[0]: e for e in table} for k, table in (("binding", BINDINGS + OWN_CELLS),
+                                                          ("wrapper", WRAPPERS + own_wrappers()),
                                                           ("scope", SCOPES))}
     places = {p.key: p for p in PLACES}
     contexts = {c.key: c for c in CONTEXTS}
@@ -345,6 +416,24 @@ def all_probes():
                 for c in FEW_CONTEXTS:
                     for s in ("none", "assign", "parameter"):
                         add("places-in-contexts", b, w, p, c, s)
+    # A comprehension that binds the name itself: every binding with every read, beside the chief
+    # ways the class gets its cells; the chief ones beside every way, in every place and in every
+    # context and scope.
+    for ob, _ in OWN_BINDINGS:
+        for r, _ in OWN_READS:
+            for c in CHIEF_OWN_CELLS:
+                add("own", c, f"own-{ob}+{r}", "value", "module", "none")
+    for ob in CHIEF_OWN_BINDINGS:
+        for r in CHIEF_OWN_READS:
+            for c, _, _ in OWN_CELLS:
+                add("own-cells", c, f"own-{ob}+{r}", "value", "module", "none")
+            for p in PLACES:
+                for c in FEW_OWN_CELLS:
+                    add("own-places", c, f"own-{ob}+{r}", p.key, "module", "none")
+            for ctx in CONTEXTS:
+                for sc in SCOPES:
+                    for c in FEW_OWN_CELLS:
+                        add("own-contexts", c, f"own-{ob}+{r}", "value", ctx.key, sc[0])
     for e in ERRORS:
         for b in ERROR_BINDINGS:
             for w in ERROR_WRAPPERS:
@@ -586,7 +675,10 @@ def main():
                                       args.j, work)
             sys.stderr.write(f"{v}: {len(results[v])} probes judged\n")
         dims = [("group", 0, list(dict.fromkeys(p.parts[0] for p in probes))), ("name", 1, [n for n, _ in NAMES]),
-                ("binding", 2, [b[0] for b in BINDINGS]), ("wrapper", 3, [w for w, _ in WRAPPERS]),
+                ("binding", 2, [b[0] for b in BINDINGS + OWN_CELLS]),
+                ("wrapper", 3, [w for w, _ in WRAPPERS] + [f"own-{b}" for b, _ in OWN_BINDINGS],
+                 lambda part: part.split("+")[0]),
+                ("own read", 3, [r for r, _ in OWN_READS], lambda part: part.split("+")[-1]),
                 ("place", 4, [p.key for p in PLACES]), ("context", 5, [c.key for c in CONTEXTS]),
                 ("scope", 6, [s[0] for s in SCOPES])]
         probe_tables.print_tables(results, dims, good=GOOD)

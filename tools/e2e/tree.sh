@@ -10,6 +10,8 @@
 # JUDGE=both is for diagnosis only, no verdict on the target: the oracle's `tree` with
 # ORACLE_SOURCE (default both: a file passes that matches either reference, whichever the exact
 # release follows), details in $OUT/oracle.log.
+# LINE_ENDS=cr (or crlf) ends every line of the copies with a lone "\r" (or "\r\n") before they
+# are compiled: the same tree as a file with other line ends.
 set -euo pipefail
 v="$1"; src="$2"; build="${3:-$(cd "$(dirname "$0")/../.." && pwd)/build/release}"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,6 +21,22 @@ oracle="${ORACLE:-${ORACLE_DIR:-$here/../../../shared/oracle}/oracle}"
 oracle="$(readlink -f "$oracle")"  # pyodide's builds see the host's files without following links
 rm -rf "$out" && mkdir -p "$out/tree"
 (cd "$src" && find . -type f -name '*.py' -not -path '*/__pycache__/*' -print0 | tar --null -T - -cf -) | tar -C "$out/tree" -xf -
+case "${LINE_ENDS:-}" in
+  "") ;;
+  cr|crlf) python3 - "$out/tree" "$LINE_ENDS" <<'PY'
+import os, sys
+end = {"cr": b"\r", "crlf": b"\r\n"}[sys.argv[2]]
+for d, _, names in os.walk(sys.argv[1]):
+    for n in names:
+        p = os.path.join(d, n)
+        with open(p, "rb") as f:
+            data = f.read()
+        with open(p, "wb") as f:
+            f.write(data.replace(b"\r\n", b"\n").replace(b"\r", b"\n").replace(b"\n", end))
+PY
+  ;;
+  *) echo "tree.sh: LINE_ENDS is cr or crlf, not $LINE_ENDS" >&2; exit 2 ;;
+esac
 start=$(date +%s.%N)
 "$build/tulo" compile -q --python-version "$v" "$out/tree" 2>"$out/tulo.log" || true
 end=$(date +%s.%N)

@@ -50,17 +50,19 @@ def run_all(args, probes_of, runner):
 
 
 def print_tables(results, dimensions, good=GOOD):
-    """A table per dimension (title, index of the key's part, its names): of each name, per
-    target, how many probes tulo writes as CPython does (whose outcome is one of `good`); then
-    each target's outcomes."""
+    """A table per dimension (title, index of the key's part, its names, and optionally the
+    function that gives a part's name, else the part itself): of each name, per target, how many
+    probes tulo writes as CPython does (whose outcome is one of `good`); then each target's
+    outcomes."""
     versions = list(results)
-    for title, index, names in dimensions:
+    for title, index, names, *named in dimensions:
+        name_of = named[0] if named else (lambda part: part)
         print(f"| {title} | " + " | ".join(versions) + " |")
         print("|---|" + "---|" * len(versions))
         for name in names:
             cells = []
             for v in versions:
-                mine = [r for k, r in results[v].items() if k.split("/")[index] == name]
+                mine = [r for k, r in results[v].items() if name_of(k.split("/")[index]) == name]
                 cells.append(f"{sum(r['outcome'] in good for r in mine)}/{len(mine)}")
             print(f"| {name} | " + " | ".join(cells) + " |")
         print()

@@ -149,8 +149,10 @@ SHAPES = {
     "async-genexp-call": "`tuple`, `all` or `any` called on one asynchronous generator expression (an `async for` "
                          "or an `await` outside its first iterable)",
     "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
-    "classdict-annotation": "a class body that binds or declares __classdict__ and holds an annotated assignment "
-                            "(outside its nested scopes)",
+    "classdict-annotation": "a class body that binds or declares __classdict__ (a comprehension's target in it "
+                            "too) and holds an annotated assignment (outside its nested scopes)",
+    "class-cell-closure": "a lambda or generator expression in a class-scope comprehension that reads __class__ "
+                          "(or super), __classdict__ or __conditional_annotations__",
     "named-escape-lowercase": "a `\\N{...}` escape with a lower-case CJK, Hangul or Tangut name",
     "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline, in its"
                       " bytes or in the text the codec decodes",
@@ -275,18 +277,6 @@ def comprehension_depth(n, around=0):
 CLASSDICT = "__classdict__"
 
 
-def compiled_nodes(node):
-    """ast.walk, without the annotations of targets other than a plain name, which 3.14 never
-    compiles (`a.b: X`, `a[0]: X = 1`, `(a): X`)."""
-    todo = [node]
-    while todo:
-        n = todo.pop()
-        yield n
-        for child in ast.iter_child_nodes(n):
-            if not (isinstance(n, ast.AnnAssign) and not n.simple and child is n.annotation):
-                todo.append(child)
-
-
 def own_scope_nodes(body):
     """The nodes of a class body's own scope: not those of the functions, classes, lambdas and
     comprehensions in it, whose decorators, defaults, bases and keywords are the class body's."""
@@ -305,9 +295,94 @@ def own_scope_nodes(body):
         todo.extend(ast.iter_child_nodes(n))
 
 
+# The names by which a closure reads the class's `__class__` cell. A closure's read of
+# `__classdict__` or `__conditional_annotations__` in a class-scope comprehension differs between
+# the builds where gh-145701 (3.14.4) made the comprehension read the name as a global, so that
+# change's shape places it: where the class has no cell of the name 3.14.5 fails there (as
+# 3.13.15, which has that fix and not gh-150700, does) and the later release's form is the
+# target's; where the class has its implicit cell, gh-150700 adds nothing.
+CLASS_CELL_NAMES = ("__class__", "super")
+INLINED = (ast.ListComp, ast.SetComp, ast.DictComp)
+COMPREHENSIONS_AND_GENERATORS = INLINED + (ast.GeneratorExp,)
+
+
+def targets_of(node):
+    return {x.id for x in ast.walk(node) if isinstance(x, ast.Name)}
+
+
+def comprehension_parts(node):
+    """The parts of a comprehension evaluated inside it (all but its first iterable)."""
+    parts = [node.key, node.value] if isinstance(node, ast.DictComp) else [node.elt]
+    return parts + [g.iter for g in node.generators[1:]] + [c for g in node.generators for c in g.ifs]
+
+
+def free_reads(node, names, bound=frozenset(), closure=False):
+    """The loads of `names` in node that no comprehension target or lambda parameter inside node
+    binds: (name, whether a lambda or generator expression inside node holds the load)."""
+    if isinstance(node, ast.Name):
+        if node.id in names and isinstance(node.ctx, ast.Load) and node.id not in bound:
+            yield node.id, closure
+        return
+    if isinstance(node, COMPREHENSIONS_AND_GENERATORS):
+        yield from free_reads(node.generators[0].iter, names, bound, closure)  # evaluated outside it
+        inner = bound | {t for g in node.generators for t in targets_of(g.target)}
+        inside = closure or isinstance(node, ast.GeneratorExp)
+        for part in comprehension_parts(node):
+            yield from free_reads(part, names, inner, inside)
+        return
+    if isinstance(node, ast.Lambda):
+        a = node.args
+        for d in a.defaults + [d for d in a.kw_defaults if d]:
+            yield from free_reads(d, names, bound, closure)
+        params = {x.arg for x in a.posonlyargs + a.args + a.kwonlyargs + [a.vararg, a.kwarg] if x}
+        yield from free_reads(node.body, names, bound | params, True)
+        return
+    for child in ast.iter_child_nodes(node):
+        yield from free_reads(child, names, bound, closure)
+
+
+def outermost_comprehensions(node):
+    """The comprehensions and generator expressions of node that no other one in it holds, but for
+    those in the annotations of targets other than a plain name, which 3.14 never compiles
+    (`a.b: X`, `a[0]: X = 1`, `(a): X`)."""
+    todo = [node]
+    while todo:
+        n = todo.pop()
+        if isinstance(n, COMPREHENSIONS_AND_GENERATORS):
+            yield n
+            continue
+        todo.extend(c for c in ast.iter_child_nodes(n)
+                    if not (isinstance(n, ast.AnnAssign) and not n.simple and c is n.annotation))
+
+
+def inlined_targets(node):
+    """The names the targets of an inlined comprehension bind, with those of the comprehensions
+    inlined into it (not those of a lambda or generator expression in it)."""
+    if not isinstance(node, INLINED):
+        return set()
+    names = {t for g in node.generators for t in targets_of(g.target)}
+    todo = comprehension_parts(node)
+    while todo:
+        n = todo.pop()
+        if isinstance(n, INLINED):
+            names |= inlined_targets(n)
+        elif not isinstance(n, (ast.Lambda, ast.GeneratorExp)):
+            todo.extend(ast.iter_child_nodes(n))
+    return names
+
+
+def class_cell_closure(comprehension):
+    """Does a lambda or generator expression in an inlined comprehension of a class body read the
+    class's `__class__` where the comprehension does not bind it? 3.14.6 (gh-150700) gives the
+    class the cell such a closure takes."""
+    return isinstance(comprehension, INLINED) and any(
+        inside for _, inside in free_reads(comprehension, CLASS_CELL_NAMES))
+
+
 def classdict_annotation(n):
     """Does the class body bind `__classdict__` (or declare it global) and hold an annotated
-    assignment? 3.14.6 (gh-149805) gives such a class a `__classdict__` cell of its own."""
+    assignment? 3.14.6 (gh-149805) gives such a class a `__classdict__` cell of its own. An inlined
+    comprehension's target binds the name in the class too."""
     binds = annotated = False
     for m in own_scope_nodes(n.body):
         annotated = annotated or isinstance(m, ast.AnnAssign)
@@ -318,6 +393,8 @@ def classdict_annotation(n):
             isinstance(m, (ast.Global, ast.Nonlocal)) and CLASSDICT in m.names or
             isinstance(m, (ast.ExceptHandler, ast.MatchAs, ast.MatchStar)) and m.name == CLASSDICT or
             isinstance(m, ast.MatchMapping) and m.rest == CLASSDICT)
+    # a target of an inlined comprehension of the class body binds the name in the class too
+    binds = binds or any(CLASSDICT in inlined_targets(c) for c in own_scope_nodes(n.body))
     return binds and annotated
 
 
@@ -346,15 +423,18 @@ def ast_shapes(tree):
                 # the class body's own code differs (its cells, its names): placed at the
                 # `class` keyword, which only that code object's instructions span
                 found.append(("classdict-annotation", [n.lineno, n.col_offset, n.lineno, n.col_offset]))
-            reads = [m for stmt in n.body for m in compiled_nodes(stmt)
-                     if isinstance(m, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)) and any(
-                         isinstance(x, ast.Name) and x.id in ("__classdict__", "__conditional_annotations__")
-                         for x in ast.walk(m))]
+            reads = [m for stmt in n.body for m in outermost_comprehensions(stmt)
+                     if any(free_reads(m, ("__classdict__", "__conditional_annotations__")))]
             found.extend(("classdict-comprehension", node_range(m)) for m in reads)
             if reads:
                 # the unit around builds the class, whose closure may take the name (3.14.2: a
                 # cell of a function around): its instructions stand at the whole statement
                 found.append(("classdict-comprehension", node_range(n)))
+            closures = [c for c in own_scope_nodes(n.body) if class_cell_closure(c)]
+            found.extend(("class-cell-closure", node_range(m)) for m in closures)
+            if closures:
+                # the class body's own cells (its `__classcell__`) and the closure that builds it
+                found.append(("class-cell-closure", node_range(n)))
         elif isinstance(n, ast.BinOp) and isinstance(n.op, ast.Pow) and is_constant(n.left) and \
                 is_constant(n.right) and any(isinstance(c, ast.Constant) and type(c.value) in (float, complex)
                                              for c in ast.walk(n)):

@@ -104,6 +104,9 @@ TARGETS = {
                "a class body binding __classdict__ beside annotations keeps a __classdict__ cell and stores "
                "__classdictcell__ (gh-149805, 3.14.6)"),
         Change("iana-codec-names", "lacks", "codec aliases of the IANA names with leading zeros (3.14.6, gh-149801)"),
+        Change("class-cell-closure", "lacks",
+               "a lambda or generator expression in a class-scope comprehension that reads one of the class's "
+               "implicit cells gives the class that cell (gh-150700, 3.14.6)"),
     ], byte_judge=True),
     "3.15": Target("3.15", "3.15.0rc2", ("pyodide", "3.15.0rc1"), ("debian", "3.15.0"), [
         Change("long-constant-display", "has",

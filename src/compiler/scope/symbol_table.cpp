@@ -123,11 +123,12 @@ class SymbolTableAnalyzer {
   SymbolTableAnalyzer(SymbolTable& table, const NameInterner& interner)
       : t_(table), interner_(interner), bound_(interner.size() + 1, 0) {}
 
-  // The first failure of the target's compiler that the analysis meets (see class_cell_read).
-  std::optional<SymbolTable::CodegenFailure> analyze() {
+  // The failures of the target's compiler that the analysis finds, one per class at most (see
+  // class_cell_read), appended to `failures`.
+  void analyze(std::vector<SymbolTable::CodegenFailure>& failures) {
+    failures_ = &failures;
     std::vector<NameId> free;
     analyze_block(kModuleBlock, false, free, kNoBlock);
-    return std::move(failure_);
   }
 
  private:
@@ -257,19 +258,21 @@ class SymbolTableAnalyzer {
                                      ? class_cell_read(name, it->second, existing)
                                      : ClassCellRead::Ordinary;
       if (read != ClassCellRead::Ordinary) t_.class_cells_read_by_comprehensions_ = true;
-      if (read == ClassCellRead::Fails && !failure_) {
+      if (read == ClassCellRead::Fails &&
+          std::none_of(failures_->begin(), failures_->end(), [&](const auto& f) { return f.met_in == outer_id; })) {
         // Met as the class body's code is finished.
-        failure_ = SymbolTable::CodegenFailure{
+        failures_->push_back(SymbolTable::CodegenFailure{
             misread_classdict(t_.version_, "cannot compile the comprehension of class `", interner_.name(outer.name),
                               "`, which holds `__classdict__` itself"),
-            outer_id};
+            outer_id});
       }
-      // A class's implicit cells read as global names: from 3.14 one that a function nested in
-      // the comprehension reads stays free on the way out, so that the class makes its cell.
+      // A class's implicit cells read as global names: where a function nested in the
+      // comprehension reads one, it stays free on the way out with the fix, so that the class
+      // makes its cell.
       if (read == ClassCellRead::Global) {
         scope = SymbolScope::GlobalImplicit;
         bool nested_reads = false;
-        if (target::class_comprehensions_keep_own_scope(t_.version_)) {
+        if (t_.closures_give_class_cells()) {
           if (!child_free) child_free = free_in_children(comp_id);
           nested_reads = sorted_contains(*child_free, name);
         }
@@ -435,8 +438,9 @@ class SymbolTableAnalyzer {
       drop_class_free(blk(id), newfree);
       // 3.15: a class body whose annotations are compiled into its `__annotate__` has the cell,
       // also where the class binds `__classdict__` (its annotations then read the cell without
-      // the name being free). 3.14 has it only where it has the fix (see ClassCellClosures).
-      if (target::annotations_get_classdict_cell(t_.version_)) give_annotations_the_cell(blk(id));
+      // the name being free). 3.14 has it only where it has the fix (see ClassCellClosures),
+      // and where it is compiled as the later release does.
+      if (target::annotations_get_classdict_cell(t_.version_) || t_.later_release_) give_annotations_the_cell(blk(id));
     }
     update_symbols(blk(id), has_bound, newfree, inlined_cells, is_class || blk(id).can_see_class_scope);
     free.insert(free.end(), newfree.begin(), newfree.end());
@@ -454,7 +458,7 @@ class SymbolTableAnalyzer {
 
   SymbolTable& t_;
   const NameInterner& interner_;
-  std::optional<SymbolTable::CodegenFailure> failure_;
+  std::vector<SymbolTable::CodegenFailure>* failures_ = nullptr;
   // Per NameId: whether an enclosing scope binds it, as the block being analysed sees it.
   std::vector<uint8_t> bound_;
   std::vector<std::pair<NameId, uint8_t>> bound_log_;  // (name, previous mark)
@@ -503,24 +507,26 @@ class ClassCellClosures {
  public:
   ClassCellClosures(SymbolTable& table, const NameInterner& interner) : t_(table), interner_(interner) {}
 
-  // The first failure, if any. 3.14.6 gave a class body with annotations the cell also where
+  // The failures, one per block at most, appended to `failures`. 3.14.6 gave a class body with annotations the cell also where
   // it binds `__classdict__`; 3.14.5 lacks that and raises SystemError where the cell is
   // missing. There the module is compiled as the later release does (the fix's rule for every
   // class of it), or refused with 3.14.5's text when that release fails on it too.
-  std::optional<SymbolTable::CodegenFailure> run() {
-    std::optional<SymbolTable::CodegenFailure> error = check();
-    if (!error || !target::may_lack_classdict_cell_fix(t_.version()) || !t_.loads_through_classdict_) return error;
-    for (uint32_t i = 0; i < t_.block_count(); ++i) {
-      Block& b = t_.block(BlockId::from_position(i));
-      if (b.kind == BlockKind::Class) SymbolTableAnalyzer::give_annotations_the_cell(b, t_.future_flags());
+  void run(std::vector<SymbolTable::CodegenFailure>& failures) {
+    std::vector<SymbolTable::CodegenFailure> found = check();
+    if (!found.empty() && target::may_lack_classdict_cell_fix(t_.version()) && t_.loads_through_classdict_) {
+      for (uint32_t i = 0; i < t_.block_count(); ++i) {
+        Block& b = t_.block(BlockId::from_position(i));
+        if (b.kind == BlockKind::Class) SymbolTableAnalyzer::give_annotations_the_cell(b, t_.future_flags());
+      }
+      if (check().empty()) return;
     }
-    if (check()) return error;
-    return std::nullopt;
+    for (SymbolTable::CodegenFailure& failure : found) failures.push_back(std::move(failure));
   }
 
  private:
-  // The blocks in the order their closures are made (children first), the first failure.
-  std::optional<SymbolTable::CodegenFailure> check() {
+  // The blocks in the order their closures are made (children first), and the failures.
+  std::vector<SymbolTable::CodegenFailure> check() {
+    std::vector<SymbolTable::CodegenFailure> failures;
     const bool annotations_made = !(t_.future_flags() & kFutureAnnotations);
     std::vector<std::pair<BlockId, size_t>> stack{{kModuleBlock, 0}};
     while (!stack.empty()) {
@@ -539,9 +545,9 @@ class ClassCellClosures {
       BlockId done = id;
       stack.pop_back();
       if (done == kModuleBlock) break;
-      if (std::optional<SymbolTable::CodegenFailure> error = visit(done)) return error;
+      if (std::optional<SymbolTable::CodegenFailure> error = visit(done)) failures.push_back(std::move(*error));
     }
-    return std::nullopt;
+    return failures;
   }
 
   static bool reads_through_classdict(const Symbol& s) {
@@ -567,10 +573,19 @@ class ClassCellClosures {
            (name != well_known::kConditionalAnnotations || target::tracks_conditional_annotations(t_.version()));
   }
 
+  // Whether `name` is among the cells of the unit of `owner` that its symbols give it (a cell,
+  // or an inlined comprehension's variable that a closure inside the comprehension takes).
+  static bool holds_cell(const Block& owner, NameId name) {
+    const Symbol* s = owner.find(name);
+    return s != nullptr && (s->scope == SymbolScope::Cell || (s->flags & symbol_flag::kDefCompCell));
+  }
+
   // Whether the unit of `owner` gives a closure its name `name`: a class its implicit cells
-  // from its cells, any unit another name from a cell or a free name the analysis gave it.
+  // from its cells (its own, or those of a comprehension inlined into it that binds the name),
+  // any unit another name from a cell or a free name the analysis gave it.
   bool provides(const Block& owner, NameId name) const {
     if (class_cell(owner, name)) {
+      if (holds_cell(owner, name)) return true;
       if (name == well_known::kClass) return owner.needs_class_closure;
       if (name == well_known::kClassDict) return owner.needs_classdict;
       return owner.has_conditional_annotations || owner.conditional_annotations_cell;
@@ -642,8 +657,23 @@ class ClassCellClosures {
 
 CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersion version, NameInterner& interner,
                                               const SyntaxChecks* checks) {
+  CompileResult<SymbolTable> table = build_by(module, version, interner, checks, false);
+  // 3.14.5 fails where a closure in a class-body comprehension reads an implicit cell the class
+  // lacks, which 3.14.6 gives it: the module is then compiled as the later release does, by
+  // its rules, unless that release fails on it too.
+  if (table && !table.value().codegen_failures_.empty() && table.value().class_cells_read_by_comprehensions_ &&
+      target::may_lack_class_cell_closure_fix(version)) {
+    CompileResult<SymbolTable> later = build_by(module, version, interner, checks, true);
+    if (later && later.value().codegen_failures_.empty()) table = std::move(later);
+  }
+  return table;
+}
+
+CompileResult<SymbolTable> SymbolTable::build_by(const Module& module, PythonVersion version, NameInterner& interner,
+                                                 const SyntaxChecks* checks, bool later_release) {
   SymbolTable table;
   table.version_ = version;
+  table.later_release_ = later_release;
   BlocksBuilt built = build_blocks(table, module, interner, checks);
   if (built.error) return Err(std::move(*built.error));
   // Only a `nonlocal` statement can fail the resolution: a name that is both global and
@@ -656,13 +686,9 @@ CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersio
   std::sort(table.yield_offsets_.begin(), table.yield_offsets_.end());
   table.yield_offsets_.erase(std::unique(table.yield_offsets_.begin(), table.yield_offsets_.end()),
                              table.yield_offsets_.end());
-  if (std::optional<CodegenFailure> failure = SymbolTableAnalyzer(table, interner).analyze()) {
-    table.codegen_failures_.push_back(std::move(*failure));
-  }
+  SymbolTableAnalyzer(table, interner).analyze(table.codegen_failures_);
   if (table.loads_through_classdict_ || table.class_cells_read_by_comprehensions_) {
-    if (std::optional<CodegenFailure> failure = ClassCellClosures(table, interner).run()) {
-      table.codegen_failures_.push_back(std::move(*failure));
-    }
+    ClassCellClosures(table, interner).run(table.codegen_failures_);
   }
   return table;
 }

@@ -264,7 +264,7 @@ class SymbolTable {
   // a `__classdict__` that the class binds or declares global and the scope's closure cannot
   // take, see Block::classdict_read_added; a closure takes a cell the unit around lacks; 3.12
   // reads a class's own `__classdict__` from an inlined comprehension), the table is built and
-  // holds the first such failures (codegen_failures).
+  // holds those failures (codegen_failures).
   static CompileResult<SymbolTable> build(const python::Module& module, PythonVersion version,
                                           NameInterner& interner, const SyntaxChecks* checks = nullptr);
 
@@ -296,7 +296,8 @@ class SymbolTable {
     CompileError error;
     BlockId met_in;
   };
-  // The first failure of each kind the analysis finds, if any (at most two).
+  // The failures the analysis finds, one per block at most: the code generator meets the one
+  // of the block it finishes first (compiler/syntax/code_checks.h walks them in its order).
   const std::vector<CodegenFailure>& codegen_failures() const { return codegen_failures_; }
 
   // The id of a name expression's text as the table met it, or kNoName (a name the table
@@ -316,6 +317,16 @@ class SymbolTable {
   friend class SymbolTableAnalyzer;
   friend class ClassCellClosures;
 
+  // The table of one analysis: by the rules of the target's release, or (`later_release`) of
+  // the later release of its line that compiles what the release fails on.
+  static CompileResult<SymbolTable> build_by(const python::Module& module, PythonVersion version,
+                                             NameInterner& interner, const SyntaxChecks* checks, bool later_release);
+  // Whether closures in a class body's inlined comprehensions give the class the implicit
+  // cells they read (gh-150700).
+  bool closures_give_class_cells() const {
+    return target::class_comprehension_closures_give_class_cells(version_) || later_release_;
+  }
+
   // What the table keeps for a syntax node, by node id (dense per module). Raw numbers without
   // member initialisers, so that a new array of them is one clear of memory.
   struct NodeSlot {
@@ -325,6 +336,9 @@ class SymbolTable {
   };
 
   PythonVersion version_ = PythonVersion::Py312;
+  // Analysed by the rules of the later release of the target's line (3.14.6), which compiles
+  // the module where the release fails on it.
+  bool later_release_ = false;
   uint32_t future_flags_ = 0;
   bool code_checks_can_fail_ = true;
   bool nests_deeply_ = true;

@@ -126,9 +126,10 @@ CompileResult<scope::ModuleAnalysis> validate_and_analyze(const python::Module& 
   if (!analysis) return Err(reworded(std::move(analysis).error(), target));
   const scope::SymbolTable& table = analysis.value().symbols;
   const std::vector<scope::SymbolTable::CodegenFailure>& failures = table.codegen_failures();
-  // The code checks meet the code generator's failures where they finish the block of each;
-  // one of a block they do not walk, or where they cannot fail, stands where they find no error.
-  if (table.code_checks_can_fail()) {
+  // The code checks meet the code generator's failures where they finish the block of each, so
+  // they also tell which of several the code generator meets first; one of a block they do not
+  // walk, or where they cannot fail, stands where they find no error.
+  if (table.code_checks_can_fail() || failures.size() > 1) {
     if (std::optional<CompileError> error = check_code(module, target, futures.value(), table, source)) {
       for (const scope::SymbolTable::CodegenFailure& failure : failures) {
         if (*error == failure.error) return Err(std::move(*error));

@@ -153,6 +153,40 @@ TEST(SyntaxValidation, ClassCellFailuresAreMetWhereTheirBlockIsFinished) {
   }
 }
 
+// Of several class-cell failures, the module's is the one whose block the code generator finishes
+// first, also where no check of the code generator's own could fail.
+TEST(SyntaxValidation, TheFirstClassCellFailureMetIsTheModules) {
+  constexpr const char* kTpName = "SystemError: Type does not define the tp_name field.";
+  const std::string lambda_in = "SystemError: compiler_lookup_arg(name='__class__') with reftype=5 failed in ";
+  struct Row {
+    const char* source;
+    std::string expected[2];  // 3.12, 3.13
+  };
+  const Row rows[] = {
+      {"class C:\n    __classdict__ = 1\n    z = [(lambda: __class__) for _ in ()]\n    y = [__classdict__ for _ in ()]\n",
+       {lambda_in + "C;", lambda_in + "C;"}},
+      {"class C:\n    __classdict__ = 1\n    y = [__classdict__ for _ in ()]\n    z = [(lambda: __class__) for _ in ()]\n",
+       {lambda_in + "C;", lambda_in + "C;"}},
+      {"class A:\n    __classdict__ = 1\n    y = [__classdict__ for _ in ()]\nclass B:\n    z = [(lambda: __class__) for _ in ()]\n",
+       {kTpName, lambda_in + "B;"}},
+      {"class A:\n    __classdict__ = 1\n    y = [__classdict__ for _ in ()]\n    class B:\n        z = [(lambda: __class__) "
+       "for _ in ()]\n",
+       {lambda_in + "B;", lambda_in + "B;"}},
+  };
+  for (const Row& row : rows) {
+    for (size_t t = 0; t < 2; ++t) {
+      const std::string source = row.source;
+      python::ParseResult parsed = python::parse_module(source, kAll[t]);
+      ASSERT_TRUE(parsed.errors.empty()) << source;
+      CompileResult<void> result = validate_module(*parsed.module, kAll[t], source);
+      ASSERT_FALSE(result) << "on " << version_text(kAll[t]) << ":\n" << source;
+      const std::string message = result.error().message();
+      EXPECT_NE(message.find(row.expected[t]), std::string::npos)
+          << "on " << version_text(kAll[t]) << ": " << message << "\n" << source;
+    }
+  }
+}
+
 TEST(SyntaxValidation, DeclarationsAsCPythonsSymbolTable) {
   static const Case cases[] = {
       {"x = 1\nglobal x\n", ALL4("InvalidSyntax: name 'x' is assigned to before global declaration @2:1-2:9")},
