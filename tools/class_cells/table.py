@@ -510,6 +510,18 @@ def compile_in_build(build, paths, work, jobs):
     return found
 
 
+def compile_in_builds(paths, since, work, jobs):
+    """{path: {build: (outcome, message)}} of every build over the probes whose syntax it has
+    (`since`: the first minor release of each probe's), with a line on standard error per build."""
+    outcomes = {path: {} for path in paths}
+    for b in BUILDS:
+        mine = [path for path, first in zip(paths, since) if int(b[2].split(".")[1]) >= first]
+        for path, o in compile_in_build(b, mine, work, jobs).items():
+            outcomes[path][b[0]] = o
+        sys.stderr.write(f"{b[0]}: {len(mine)} probes compiled\n")
+    return outcomes
+
+
 def normalise_error(message):
     """A SystemError's text as it is compared: a `_PyST_GetScope` text stops before the address
     that follows the unit's name (and the symbol tables after it)."""
@@ -663,12 +675,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tulo-class-cells-work-")
     try:
         paths = write_probes(root, [p.source for p in probes])
-        outcomes = {path: {} for path in paths}
-        for b in BUILDS:
-            mine = [path for p, path in zip(probes, paths) if int(b[2].split(".")[1]) >= p.since]
-            for path, o in compile_in_build(b, mine, work, args.j).items():
-                outcomes[path][b[0]] = o
-            sys.stderr.write(f"{b[0]}: {len(mine)} probes compiled\n")
+        outcomes = compile_in_builds(paths, [p.since for p in probes], work, args.j)
         results = {}
         for v in versions:
             results[v] = judge_target(v, probes, paths, root, os.path.abspath(args.tulo), outcomes, args.sample,

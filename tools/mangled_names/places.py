@@ -417,14 +417,15 @@ def versions_of(ap, a):
 
 
 def write_probes(root, sources):
-    """Writes each source as a probe under root, in place of an earlier run's; their paths."""
+    """Writes each source (text, written as UTF-8, or bytes) as a probe under root, in place of an
+    earlier run's; their paths."""
     clear_probes(root)
     paths = []
     for i, source in enumerate(sources):
         path = os.path.join(root, file_name(i))
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(source)
+        with open(path, "wb") as f:
+            f.write(source if isinstance(source, bytes) else source.encode("utf-8"))
         paths.append(path)
     return paths
 

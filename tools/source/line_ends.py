@@ -37,8 +37,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
 sys.path.append(os.path.join(ROOT, "tools", "class_cells"))  # after release_judge: both have an inside.py
 import probe_tables  # noqa: E402
 import releases  # noqa: E402
-from places import clear_probes, file_name, tulo_outcomes  # noqa: E402  (tools/mangled_names)
-from table import BUILDS, compile_in_build, short  # noqa: E402  (tools/class_cells)
+from places import tulo_outcomes, write_probes  # noqa: E402  (tools/mangled_names)
+from table import BUILDS, compile_in_builds, short  # noqa: E402  (tools/class_cells)
 
 BOM = b"\xef\xbb\xbf"
 
@@ -118,19 +118,6 @@ def all_probes():
     return out
 
 
-def write_probes(root, sources):
-    """Writes each source's bytes as a probe under root, in place of an earlier run's; their paths."""
-    clear_probes(root)
-    paths = []
-    for i, source in enumerate(sources):
-        path = os.path.join(root, file_name(i))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(source)
-        paths.append(path)
-    return paths
-
-
 def row(record, written):
     """tulo's outcome on one probe and target, from the judge's record."""
     cls = (record or {}).get("cls")
@@ -153,11 +140,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tulo-line-ends-work-")
     try:
         paths = write_probes(root, [p.source for p in probes])
-        outcomes = {path: {} for path in paths}
-        for b in BUILDS:
-            for path, o in compile_in_build(b, paths, work, args.j).items():
-                outcomes[path][b[0]] = o
-            sys.stderr.write(f"{b[0]}: {len(paths)} probes compiled\n")
+        outcomes = compile_in_builds(paths, [12] * len(paths), work, args.j)
         results = {}
         for v in versions:
             written = tulo_outcomes(os.path.abspath(args.tulo), v, root, paths)

@@ -507,10 +507,11 @@ class ClassCellClosures {
  public:
   ClassCellClosures(SymbolTable& table, const NameInterner& interner) : t_(table), interner_(interner) {}
 
-  // The failures, one per block at most, appended to `failures`. 3.14.6 gave a class body with annotations the cell also where
-  // it binds `__classdict__`; 3.14.5 lacks that and raises SystemError where the cell is
-  // missing. There the module is compiled as the later release does (the fix's rule for every
-  // class of it), or refused with 3.14.5's text when that release fails on it too.
+  // The failures, one per block at most, appended to `failures`. 3.14.6 gave a class body with
+  // annotations the cell also where it binds `__classdict__`; 3.14.5 lacks that and raises
+  // SystemError where the cell is missing. There the module is compiled as the later release
+  // does (the fix's rule for every class of it), or refused with 3.14.5's text when that
+  // release fails on it too.
   void run(std::vector<SymbolTable::CodegenFailure>& failures) {
     std::vector<SymbolTable::CodegenFailure> found = check();
     if (!found.empty() && target::may_lack_classdict_cell_fix(t_.version()) && t_.loads_through_classdict_) {

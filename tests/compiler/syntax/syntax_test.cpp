@@ -104,6 +104,17 @@ TEST(SyntaxValidation, PhasesReportInCPythonsOrder) {
   run(cases, std::size(cases));
 }
 
+// The source parses for `target`, and validation refuses it with a message holding `expected`.
+void expect_refused_with(const std::string& source, PythonVersion target, const std::string& expected) {
+  python::ParseResult parsed = python::parse_module(source, target);
+  ASSERT_TRUE(parsed.errors.empty()) << source;
+  CompileResult<void> result = validate_module(*parsed.module, target, source);
+  ASSERT_FALSE(result) << "on " << version_text(target) << ":\n" << source;
+  const std::string message = result.error().message();
+  EXPECT_NE(message.find(expected), std::string::npos) << "on " << version_text(target) << ": " << message << "\n"
+                                                       << source;
+}
+
 // Where the release's code generator fails on a class's implicit cells, it meets that failure
 // where it finishes the failing block's code, and its own errors before it come first: a class
 // body's before its comprehension's failure (met as the class is finished), the failure of a
@@ -140,16 +151,7 @@ TEST(SyntaxValidation, ClassCellFailuresAreMetWhereTheirBlockIsFinished) {
        {kBreak, kBreak, kBreak, kBreak}},
   };
   for (const Row& row : rows) {
-    for (size_t t = 0; t < 4; ++t) {
-      const std::string source = row.source;
-      python::ParseResult parsed = python::parse_module(source, kAll[t]);
-      ASSERT_TRUE(parsed.errors.empty()) << source;
-      CompileResult<void> result = validate_module(*parsed.module, kAll[t], source);
-      ASSERT_FALSE(result) << "on " << version_text(kAll[t]) << ":\n" << source;
-      const std::string message = result.error().message();
-      EXPECT_NE(message.find(row.expected[t]), std::string::npos)
-          << "on " << version_text(kAll[t]) << ": " << message << "\n" << source;
-    }
+    for (size_t t = 0; t < 4; ++t) expect_refused_with(row.source, kAll[t], row.expected[t]);
   }
 }
 
@@ -174,16 +176,7 @@ TEST(SyntaxValidation, TheFirstClassCellFailureMetIsTheModules) {
        {lambda_in + "B;", lambda_in + "B;"}},
   };
   for (const Row& row : rows) {
-    for (size_t t = 0; t < 2; ++t) {
-      const std::string source = row.source;
-      python::ParseResult parsed = python::parse_module(source, kAll[t]);
-      ASSERT_TRUE(parsed.errors.empty()) << source;
-      CompileResult<void> result = validate_module(*parsed.module, kAll[t], source);
-      ASSERT_FALSE(result) << "on " << version_text(kAll[t]) << ":\n" << source;
-      const std::string message = result.error().message();
-      EXPECT_NE(message.find(row.expected[t]), std::string::npos)
-          << "on " << version_text(kAll[t]) << ": " << message << "\n" << source;
-    }
+    for (size_t t = 0; t < 2; ++t) expect_refused_with(row.source, kAll[t], row.expected[t]);
   }
 }
 
