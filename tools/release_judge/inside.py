@@ -312,7 +312,8 @@ def targets_of(node):
 
 def comprehension_parts(node):
     """The parts of a comprehension evaluated inside it (all but its first iterable)."""
-    parts = [node.key, node.value] if isinstance(node, ast.DictComp) else [node.elt]
+    # (3.15's `{**m for x in y}` is a DictComp with no value)
+    parts = [p for p in (node.key, node.value) if p is not None] if isinstance(node, ast.DictComp) else [node.elt]
     return parts + [g.iter for g in node.generators[1:]] + [c for g in node.generators for c in g.ifs]
 
 
@@ -487,6 +488,7 @@ class Fields:
         # a stack of contexts: ("string", kind, raw) for an f/t-string, ("field", record) for a
         # replacement field, ("spec", record) inside a format spec
         stack = []
+        middles = (getattr(tokenize, "FSTRING_MIDDLE", -1), getattr(tokenize, "TSTRING_MIDDLE", -2))
         for tok in tokens:
             name = tokenize.tok_name.get(tok.exact_type, "")
             top = stack[-1] if stack else None
@@ -505,17 +507,26 @@ class Fields:
             if top is None:
                 continue
             if top[0] in ("string", "spec") and name == "LBRACE":
-                kind, raw = (top[1], top[2]) if top[0] == "string" else (top[1]["kind"], top[1]["raw"])
+                # a field nested in a format spec keeps no expression text of its own, in a
+                # t-string too: its texts are an f-string field's
+                kind, raw = (top[1], top[2]) if top[0] == "string" else ("f", top[1]["raw"])
                 rec = {"kind": kind, "raw": raw, "start": tok.start, "depth": 0, "expr_end": None,
                        "last": tok.end, "debug": False, "conversion": False, "spec": False, "noteq": False,
                        "debug_end": None, "kwarg": False, "stretch": False, "restart": False,
-                       "comment": False}
+                       "comment": False, "after_text": False}
+                if top[0] == "spec":
+                    # right after literal text of the spec it is nested in (not at the start of
+                    # a debug field's spec, unless a field of the spec came before)
+                    outer = top[1]
+                    rec["after_text"] = outer["spec_last"] == "text" and (not outer["debug"] or outer["spec_fields"] > 0)
                 stack.append(("field", rec))
                 continue
             if top[0] == "spec":
                 if name == "RBRACE":  # ends the field the spec belongs to
                     stack.pop()
-                    self.close(stack.pop()[1], tok)
+                    self.close(stack.pop()[1], tok, stack)
+                elif tok.type in middles and tok.string:
+                    top[1]["spec_last"] = "text"
                 continue
             if top[0] != "field":
                 continue
@@ -536,11 +547,12 @@ class Fields:
                     continue
                 if name == "COLON":
                     rec["spec"] = True
+                    rec["spec_last"], rec["spec_fields"] = None, 0
                     stack.append(("spec", rec))
                     continue
                 if name == "RBRACE":
                     stack.pop()
-                    self.close(rec, tok)
+                    self.close(rec, tok, stack)
                     continue
                 if name == "NOTEQUAL" and rec["expr_end"] is None:
                     rec["noteq"] = True
@@ -561,11 +573,14 @@ class Fields:
             if rec["expr_end"] is None and tok.type not in (tokenize.NL, tokenize.NEWLINE, tokenize.COMMENT):
                 rec["last"] = tok.end
 
-    def close(self, rec, tok):
+    def close(self, rec, tok, stack):
         rec["end"] = tok.end
         if rec["expr_end"] is None:
             rec["expr_end"], rec["expr_last"] = tok.start, rec["last"]
         self.fields.append(rec)
+        if stack and stack[-1][0] == "spec":  # nested in a spec: what comes next follows a field
+            stack[-1][1]["spec_last"] = "field"
+            stack[-1][1]["spec_fields"] += 1
 
 
 def token_shapes(data, strings=()):
@@ -622,7 +637,10 @@ def token_shapes(data, strings=()):
             found.append(("tstring-trailing-blank", where, info))
         if (r["debug"] or r["kind"] == "t") and r["comment"] and "\\" in expr:
             found.append(("debug-comment-escape", where, info))
-        if r["noteq"] and r["spec"] and not r["conversion"] and (r["debug"] or r["kind"] == "t"):
+        # (a debug field nested in a spec right after the spec's literal text has its whole
+        # text in both builds)
+        if r["noteq"] and r["spec"] and not r["conversion"] and (r["debug"] or r["kind"] == "t") and \
+                not r["after_text"]:
             found.append(("debug-noteq-spec", where, info))
         if r["debug"] and r["noteq"] and r["kind"] == "f":
             found.append(("debug-noteq", where, info))

@@ -700,7 +700,11 @@ def judge_group(version, files, tulo, work, sample, byte_check, jobs):
             kinds = {s["kind"] for s in c.get("shapes", [])} & set(target.changes)
             tulo_ok = "error" not in c and not c.get("units") and c["refs"].get("debian", {}).get("outcome") in (
                 "compiled", "refused") and (c["refs"]["debian"]["outcome"] == "compiled") == (tulo[f][0] == "written")
-            if kinds or not tulo_ok or sampled(f, sample):
+            if "error" in c:
+                # the judge failed inside Debian's build, so the file's shapes are unknown: a
+                # "judge failed" record, not a verdict without them
+                records[f] = finish(version, f, tulo[f], c, {"P": "debian"})
+            elif kinds or not tulo_ok or sampled(f, sample):
                 need.append(f)
             else:
                 records[f] = finish(version, f, tulo[f], c, {"P": "debian"}, primary=False)

@@ -173,6 +173,32 @@ CASES = [
     ("t-string debug field in an implicit concatenation, in a method", T,
      'class C:\n    def f(self):\n        while t"""{1}\n""" t\'{1 =!s: s}\': pass\n', ["tstring-trailing-blank"], [],
      {"3.14": True, "3.15": True}),
+    # the forms of generated programs: a spec holding a field, a comment holding braces, `=` on
+    # a line of its own; and beside them 3.15's `{**m for ...}` in a class body (a dict
+    # comprehension with no value, which the class-body detectors must take)
+    ("t-string debug field whose spec holds a field with a conversion", T, 'x = a = 1\ny = t"{x =:s{a!r} }"\n',
+     ["tstring-trailing-blank"], [], {"3.14": True, "3.15": True}),
+    ("t-string field on lines of its own, a comment holding braces, then a conversion", T,
+     'x = 1\ny = t"""{\n    x  # note {x}\n!r}"""\n', ["tstring-trailing-blank"], [], {"3.14": True, "3.15": True}),
+    ("t-string debug field whose = is on the next line", T, 'x = 1\ny = t"""{\n    x\n=}"""\n',
+     ["tstring-trailing-blank"], [], {"3.14": True, "3.15": True}),
+    ("a class's dict comprehension unpacking mappings, then a t-string's trailing blank", "3.15",
+     'class C:\n    d = {**m for m in ms}\n    e = [{**m for m in n} for n in ms]\nx = 1\ny = t"{x }"\n',
+     ["tstring-trailing-blank"], [], {"3.15": True}),
+    # a field nested in a t-string field's spec keeps no expression text: its texts are an
+    # f-string field's (a debug one's text differs as an f-string's does)
+    ("fields nested in a t-string field's spec", T,
+     'x = a = b = 1\ny = t"{x:{a }}{x!r:{a!=b:>2}}"\nz = t"""{x:{(1,  # c\n "\\"#")}}"""\n', [],
+     ["tstring-trailing-blank", "debug-comment-escape", "debug-noteq-spec"], {"3.14": False, "3.15": False}),
+    ("!= debug field nested in a t-string field's spec", T, 'a = b = x = 1\ny = t"{x:{a!=b=:>5}}"\n',
+     ["debug-noteq-spec"], ["tstring-trailing-blank"], {"3.14": True, "3.15": True}),
+    # nested right after a spec's literal text, a `!=` debug field's text is whole in both builds,
+    # but at the start of a debug field's spec
+    ("!= debug fields nested after a spec's text", T,
+     'a = b = x = y = 1\nz = f"{x:s{a!=b=:>2}}{x!r: {a!=b=:>2}}"\nw = t"{x=:{y}s{a!=b=:>2}}"\n', [],
+     ["debug-noteq-spec"], {"3.14": False, "3.15": False}),
+    ("!= debug field nested after the text at the start of a debug field's spec", F,
+     'a = b = x = 1\nz = f"{x=:s{a!=b=:>2}}"\n', ["debug-noteq-spec"], [], {"3.14": True, "3.15": True}),
     # wasm32's 32-bit sizes (not a release-note change: the 64-bit build decides)
     ("repetition past 2**31-1", F, 'x = "" * 2147483648\ny = (1,) * -4294967296 * 0\n', ["wasm32-size"], [],
      {"3.14": True, "3.15": True}),
@@ -356,6 +382,9 @@ JUDGED = [
      'y = f"""{"\\"" \n=}"""\n', "wrong-release", ["debug-comment-escape"]),
     ("a t-string text with a comment and an escaped quote", "3.15", 'y = t"""{(1,  # c\n "\\"#")}"""\n', None,
      "same", ["debug-comment-escape"]),
+    # every shape of a file is lost where one detector fails on it
+    ("a t-string's trailing blank beside a class's dict comprehension unpacking mappings", "3.15",
+     'class C:\n    d = {**m for m in ms}\nx = 1\ny = t"{x }"\n', None, "same", ["tstring-trailing-blank"]),
     # changes of both sides in one code object, judged part by part
     ("a folded display and a t-string's trailing blank", "3.15",
      f"x = 1\nfor i in [{L31}]: pass\ny = t\"{{x }}\"\n", None, "same", ["mixed"]),
