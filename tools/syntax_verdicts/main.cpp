@@ -86,7 +86,8 @@ std::string verdict(const std::string& bytes, PythonVersion target) {
                           : error.kind() == compiler::CompileError::Kind::InvalidSyntax    ? "InvalidSyntax"
                                                                                           : "Other";
   std::string message = error.kind() == compiler::CompileError::Kind::Internal ? error.message() : error.text();
-  python::TextRange range = error.range();
+  // Only the errors of the checks carry a range; a failure of the release (Unsupported) has none.
+  python::TextRange range = kind == "Other" ? compiler::syntax::kNoLocation : error.range();
   if (range == compiler::syntax::kNoLocation) {
     return str_cat("[\"", kind, "\", ", json_string(message), ", -1, 0, -1, 0]");
   }
