@@ -54,6 +54,7 @@ probe's row.
 """
 import collections
 import concurrent.futures
+import contextlib
 import json
 import os
 import re
@@ -445,6 +446,20 @@ def all_probes():
 
 
 # ----- the builds ---------------------------------------------------------------------------------
+@contextlib.contextmanager
+def probe_dirs(out, prefix):
+    """(root, work): the probes' directory (`out`, kept, or a temporary one) and a temporary work
+    directory, both removed on the way out but a kept `out`."""
+    root = os.path.abspath(out) if out else tempfile.mkdtemp(prefix=prefix)
+    work = tempfile.mkdtemp(prefix=prefix + "work-")
+    try:
+        yield root, work
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        if not out:
+            shutil.rmtree(root, ignore_errors=True)
+
+
 def run_inside(kind, minor, command, paths, work, tag):
     """{path: (outcome, message)} of inside.py COMMAND over paths in one build, started again
     after a path it dies on (that path: "crash")."""
@@ -671,9 +686,7 @@ def main():
     probes = [p for p in all_probes() if not args.only or re.search(args.only, p.key())]
     minors = {int(v.split(".")[1]) for v in versions}
     probes = [p for p in probes if any(m >= p.since for m in minors)]
-    root = os.path.abspath(args.out) if args.out else tempfile.mkdtemp(prefix="tulo-class-cells-")
-    work = tempfile.mkdtemp(prefix="tulo-class-cells-work-")
-    try:
+    with probe_dirs(args.out, "tulo-class-cells-") as (root, work):
         paths = write_probes(root, [p.source for p in probes])
         outcomes = compile_in_builds(paths, [p.since for p in probes], work, args.j)
         results = {}
@@ -702,10 +715,6 @@ def main():
                               f"  tulo: {r['tulo'][0]} {r['tulo'][1]}\n{r['source']}", end="")
             args.failures = False
         return probe_tables.finish(args, results, good=GOOD)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-        if not args.out:
-            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -25,9 +25,7 @@ probes tulo gets right, then the probes on which the builds of one line disagree
 import collections
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -38,7 +36,7 @@ sys.path.append(os.path.join(ROOT, "tools", "class_cells"))  # after release_jud
 import probe_tables  # noqa: E402
 import releases  # noqa: E402
 from places import tulo_outcomes, write_probes  # noqa: E402  (tools/mangled_names)
-from table import BUILDS, compile_in_builds, short  # noqa: E402  (tools/class_cells)
+from table import BUILDS, compile_in_builds, probe_dirs, short  # noqa: E402  (tools/class_cells)
 
 BOM = b"\xef\xbb\xbf"
 
@@ -136,9 +134,7 @@ def main():
     releases.require_oracle()
     versions = args.versions.split(",")
     probes = [p for p in all_probes() if not args.only or re.search(args.only, p.key())]
-    root = os.path.abspath(args.out) if args.out else tempfile.mkdtemp(prefix="tulo-line-ends-")
-    work = tempfile.mkdtemp(prefix="tulo-line-ends-work-")
-    try:
+    with probe_dirs(args.out, "tulo-line-ends-") as (root, work):
         paths = write_probes(root, [p.source for p in probes])
         outcomes = compile_in_builds(paths, [12] * len(paths), work, args.j)
         results = {}
@@ -175,10 +171,6 @@ def main():
                               f"  tulo: {r['tulo'][0]} {r['tulo'][1]}\n  source: {r['source']!r}\n  {r['detail']}")
             args.failures = False
         return probe_tables.finish(args, results, good=GOOD)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-        if not args.out:
-            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
