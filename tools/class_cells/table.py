@@ -698,7 +698,7 @@ def main():
                 ("binding", 2, [b[0] for b in BINDINGS + OWN_CELLS]),
                 ("wrapper", 3, [w for w, _ in WRAPPERS] + [f"own-{b}" for b, _ in OWN_BINDINGS],
                  lambda part: part.split("+")[0]),
-                ("own read", 3, [r for r, _ in OWN_READS], lambda part: part.split("+")[-1]),
+                ("own read", 3, [r for r, _ in OWN_READS], lambda part: part.split("+")[1] if "+" in part else None),
                 ("place", 4, [p.key for p in PLACES]), ("context", 5, [c.key for c in CONTEXTS]),
                 ("scope", 6, [s[0] for s in SCOPES])]
         probe_tables.print_tables(results, dims, good=GOOD)

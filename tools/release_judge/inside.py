@@ -151,8 +151,8 @@ SHAPES = {
     "classdict-comprehension": "a class-scope comprehension naming __classdict__ or __conditional_annotations__",
     "classdict-annotation": "a class body that binds or declares __classdict__ (a comprehension's target in it "
                             "too) and holds an annotated assignment (outside its nested scopes)",
-    "class-cell-closure": "a lambda or generator expression in a class-scope comprehension that reads __class__ "
-                          "(or super), __classdict__ or __conditional_annotations__",
+    "class-cell-closure": "a lambda or generator expression in an inlined class-scope comprehension that reads "
+                          "__class__ (or super) where the comprehension does not bind it",
     "named-escape-lowercase": "a `\\N{...}` escape with a lower-case CJK, Hangul or Tangut name",
     "codec-newlines": "a source in a codec other than UTF-8 with carriage returns or no final newline, in its"
                       " bytes or in the text the codec decodes",

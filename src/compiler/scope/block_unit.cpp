@@ -41,7 +41,7 @@ void unit_cells_and_frees(const NameInterner& interner, const Block& b, std::vec
   cells.clear();
   frees.clear();
   for (const auto& [name, sym] : b.symbols) {
-    if (sym.scope == SymbolScope::Cell || (sym.flags & kDefCompCell)) cells.push_back(name);
+    if (symbol_is_cell(sym)) cells.push_back(name);
     if (sym.scope == SymbolScope::Free || (sym.flags & kDefFreeClass)) frees.push_back(name);
   }
   auto by_text = [&](NameId a, NameId c) { return interner.name(a) < interner.name(c); };

@@ -30,6 +30,11 @@ inline constexpr uint32_t kMethod = 0x8000000;  // 3.14+
 // scope analysis decides, and its cell variables in CPython's cell order (before slots are
 // merged) and free variables.
 uint32_t unit_flags(const SymbolTable& table, const Block& block);
+// Whether a symbol is one of its unit's cells: a name whose scope is CELL, or one that cells an
+// inlined comprehension's variable (a class body's implicit cells are the block's own flags).
+inline bool symbol_is_cell(const Symbol& symbol) {
+  return symbol.scope == SymbolScope::Cell || (symbol.flags & symbol_flag::kDefCompCell);
+}
 void unit_cells_and_frees(const NameInterner& interner, const Block& block, std::vector<NameId>& cells,
                           std::vector<NameId>& frees);
 

@@ -574,19 +574,12 @@ class ClassCellClosures {
            (name != well_known::kConditionalAnnotations || target::tracks_conditional_annotations(t_.version()));
   }
 
-  // Whether `name` is among the cells of the unit of `owner` that its symbols give it (a cell,
-  // or an inlined comprehension's variable that a closure inside the comprehension takes).
-  static bool holds_cell(const Block& owner, NameId name) {
-    const Symbol* s = owner.find(name);
-    return s != nullptr && (s->scope == SymbolScope::Cell || (s->flags & symbol_flag::kDefCompCell));
-  }
-
   // Whether the unit of `owner` gives a closure its name `name`: a class its implicit cells
   // from its cells (its own, or those of a comprehension inlined into it that binds the name),
   // any unit another name from a cell or a free name the analysis gave it.
   bool provides(const Block& owner, NameId name) const {
     if (class_cell(owner, name)) {
-      if (holds_cell(owner, name)) return true;
+      if (const Symbol* s = owner.find(name); s != nullptr && symbol_is_cell(*s)) return true;
       if (name == well_known::kClass) return owner.needs_class_closure;
       if (name == well_known::kClassDict) return owner.needs_classdict;
       return owner.has_conditional_annotations || owner.conditional_annotations_cell;
