@@ -129,8 +129,9 @@ python::SpelledNames parser_names(const python::ParseResult& parsed, const CodeO
 // compile-time syntax errors. Neither the code-unit layout nor the scope records: the code
 // generator opens every unit from its block.
 CompileResult<compiler::scope::ModuleAnalysis> analyse_scopes(const python::Module& module, std::string_view text,
-                                                              PythonVersion target) {
-  return compiler::syntax::validate_and_analyze(module, target, text, compiler::scope::AnalysisOptions{});
+                                                              const CompileOptions& options) {
+  return compiler::syntax::validate_and_analyze(module, options.python_version, text,
+                                                compiler::scope::AnalysisOptions{.class_cell_fixes = options.class_cell_fixes});
 }
 
 // The flow graph, the target's passes and the final layout of one closed unit: its code
@@ -265,7 +266,7 @@ CompileResult<CompiledModule> compile_module(const source::DecodedSource& source
     if (!reads_names) parsed.value().release_tokens();
     unicode_data.character_names = module.looks_up_character_names;
     unicode_data.name_normalization = module.normalizes_names;
-    auto analysis = analyse_scopes(module, source.text(), target);
+    auto analysis = analyse_scopes(module, source.text(), options);
     if (!analysis) return Err(std::move(analysis).error());
     warning = early_warning(source, module, analysis.value(), target);
     const bool watches_warnings = target::warnings_import_modules(target) && warning == marshal::WarningNames::None;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "errors/compile_error.h"
 #include "marshal/interning/start_up.h"
 #include "source/source.h"
+#include "target/changes.h"
 
 namespace tulo::pipeline {
 
@@ -37,6 +39,9 @@ struct SourceFileName {
 // What every compilation of a run borrows.
 struct CompileOptions {
   PythonVersion python_version = kDefaultPythonVersion;
+  // Tools only: the class-cell fixes of another build of the target's line to compile by (see
+  // target::ClassCellFixes); the exact release's where absent.
+  std::optional<target::ClassCellFixes> class_cell_fixes = std::nullopt;
 };
 
 // The result of compiling one module: the module's code object with everything the marshal

@@ -62,11 +62,6 @@ constexpr inline bool formats_with_convert_value(PythonVersion v) { return at_le
 constexpr inline bool pops_after_end_for(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // Dotted import names and qualified names are interned as they are built.
 constexpr inline bool interns_built_names(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
-// An inlined comprehension of a class body reads the class's `__classdict__` (and
-// `__conditional_annotations__`, which 3.13's classes do not bind) as a global name, as every
-// target reads `__class__` there (gh-145701, 3.13.13). Before, the name is free in the class:
-// taken from the unit around it, or failing where the class holds the name itself.
-constexpr inline bool comprehensions_read_classdict_as_global(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // A type variable's scope is described by what it evaluates (bound, constraints, default).
 constexpr inline bool describes_type_variable_scopes(PythonVersion v) { return at_least(v, PythonVersion::Py313); }
 // A code object's stack size is at least one slot.
@@ -207,17 +202,6 @@ constexpr inline bool borrow_refs_numbered_by_counter(PythonVersion v) { return 
 // Complex arithmetic takes new rules: mixed real and complex operands, infinities recovered in
 // products and quotients, the exponent formula of complex powers.
 constexpr inline bool uses_new_complex_rules(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
-// (3.14 only) the annotations of a class binding __classdict__ get its cell from 3.14.6 on
-// only: an earlier 3.14 may fail where the cell is missing.
-constexpr inline bool may_lack_classdict_cell_fix(PythonVersion v) { return v == PythonVersion::Py314; }
-// A lambda or generator expression in an inlined comprehension of a class body that reads one of
-// the class's implicit cells gives the class that cell (gh-150700: 3.14.6, 3.15.0b3). 3.14.5
-// lacks it and fails where the class has no such cell: there the module is compiled as the
-// later release does (see may_lack_class_cell_closure_fix).
-constexpr inline bool class_comprehension_closures_give_class_cells(PythonVersion v) {
-  return at_least(v, PythonVersion::Py315);
-}
-constexpr inline bool may_lack_class_cell_closure_fix(PythonVersion v) { return v == PythonVersion::Py314; }
 
 // ---- Brought by 3.15 ----
 
@@ -246,8 +230,6 @@ constexpr inline bool warns_of_lazy_module_apart_from_dots(PythonVersion v) { re
 constexpr inline bool names_annotate_after_function(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
 // The code generator, not the flow graph, starts generators and coroutines with their prologue.
 constexpr inline bool codegen_adds_generator_prologue(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
-// The annotations of a class body get its __classdict__ cell where the class binds it.
-constexpr inline bool annotations_get_classdict_cell(PythonVersion v) { return at_least(v, PythonVersion::Py315); }
 // Comprehensions unpack a starred element (`[*x for x in y]`, `{**d for d in e}`,
 // `f(**d for d in e)`): the code generator unpacks it, and the parser reads a whole expression
 // after a dict comprehension's `**` (a dict display's first `**` element is tried as one too).
@@ -320,11 +302,51 @@ constexpr inline bool ends_unterminated_last_line_raw(PythonVersion v) { return 
 // A carriage return that a codec decodes is a character, not a line break (the tokenizer reads
 // the decoded text as it stands).
 constexpr inline bool keeps_decoded_carriage_returns(PythonVersion v) { return v == PythonVersion::Py312; }
-// Where the compiler reads a class's `__classdict__` through a symbol the class does not give
-// it (an inlined comprehension's read where the class holds the name itself, a generic class's
-// own names in a class that binds the name or declares it global), 3.12.7, the build 3.12's
-// release is shown by, raises "SystemError: Type does not define the tp_name field."; the
-// native builds die there, those of later releases too.
-constexpr inline bool misread_classdict_raises_system_error(PythonVersion v) { return v == PythonVersion::Py312; }
+// Where the code generator adds a free variable to a unit that has cells (a class body's
+// comprehension reading a `__classdict__` the class holds itself, a generic class's own names
+// read through the `__classdict__` of a class that binds it), the code object it builds has an
+// empty slot: 3.12.7, the build 3.12's release is shown by, raises "SystemError: Type does not
+// define the tp_name field."; the native builds die there, those of later releases too.
+constexpr inline bool empty_slot_raises_system_error(PythonVersion v) { return v == PythonVersion::Py312; }
+
+// ---- Patch releases: a class body's implicit cells ----
+
+// The fixes of a class body's implicit cells (`__class__`, `__classdict__` and, from 3.14,
+// `__conditional_annotations__`) that came with patch releases, as one release has them. Scope
+// analysis follows the exact release's (class_cell_fixes); tools give it the set of another
+// build of the line to reproduce that build.
+struct ClassCellFixes {
+  // An inlined comprehension of a class body reads `__classdict__` and
+  // `__conditional_annotations__` as global names, as every release reads `__class__` there
+  // (gh-145701: 3.13.13, 3.14.4, 3.15.0a7). Without it such a name stays free in the class.
+  bool comprehensions_read_cells_as_global = false;
+  // A class body whose annotations are compiled into its `__annotate__` keeps the `__classdict__`
+  // cell also where it binds the name (gh-149805: 3.14.6, 3.15.0b3).
+  bool annotations_keep_classdict_cell = false;
+  // A lambda or generator expression in an inlined comprehension of a class body that reads one
+  // of the class's implicit cells gives the class that cell (gh-150700: 3.14.6, 3.15.0b3).
+  bool closures_give_class_cells = false;
+
+  bool operator==(const ClassCellFixes&) const = default;
+};
+
+// The fixes the exact release of the target has: 3.12.14 none (no 3.12 release has one),
+// 3.13.15 and 3.14.5 the first, 3.15.0rc2 all three.
+constexpr inline ClassCellFixes class_cell_fixes(PythonVersion v) {
+  return ClassCellFixes{.comprehensions_read_cells_as_global = at_least(v, PythonVersion::Py313),
+                        .annotations_keep_classdict_cell = at_least(v, PythonVersion::Py315),
+                        .closures_give_class_cells = at_least(v, PythonVersion::Py315)};
+}
+
+// Where the exact release fails on a module for want of the later fixes of its line and the
+// release that brought them compiles it, the module is compiled as that release does: on 3.14
+// by 3.14.6's fixes (all three). None for the other targets: no later 3.12 or 3.13 release has
+// a fix 3.12.14 or 3.13.15 lacks.
+constexpr inline bool has_later_class_cell_fixes(PythonVersion v) { return v == PythonVersion::Py314; }
+constexpr inline ClassCellFixes later_class_cell_fixes() {
+  return ClassCellFixes{.comprehensions_read_cells_as_global = true,
+                        .annotations_keep_classdict_cell = true,
+                        .closures_give_class_cells = true};
+}
 
 }  // namespace tulo::target

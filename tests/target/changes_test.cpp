@@ -35,7 +35,6 @@ TEST(Changes, WhatHoldsOnEachTarget) {
       ROW(formats_with_convert_value,                  ".xxx"),
       ROW(pops_after_end_for,                          ".xxx"),
       ROW(interns_built_names,                         ".xxx"),
-      ROW(comprehensions_read_classdict_as_global,     ".xxx"),
       ROW(describes_type_variable_scopes,              ".xxx"),
       ROW(stack_size_at_least_one,                     ".xxx"),
       ROW(load_closure_is_pseudo,                      ".xxx"),
@@ -96,7 +95,7 @@ TEST(Changes, WhatHoldsOnEachTarget) {
       ROW(borrow_walk_stops_at_empty_blocks,           "..x."),
       ROW(borrow_refs_numbered_by_counter,             "..x."),
       ROW(uses_new_complex_rules,                      "..xx"),
-      ROW(may_lack_classdict_cell_fix,                 "..x."),
+      ROW(has_later_class_cell_fixes,                  "..x."),
 
       // Brought by 3.15
       ROW(comprehension_loop_depth_two,                "...x"),
@@ -110,7 +109,6 @@ TEST(Changes, WhatHoldsOnEachTarget) {
       ROW(checks_lazy_imports,                         "...x"),
       ROW(names_annotate_after_function,               "...x"),
       ROW(codegen_adds_generator_prologue,             "...x"),
-      ROW(annotations_get_classdict_cell,              "...x"),
       ROW(unpacks_starred_comprehension_elements,      "...x"),
       ROW(says_parameter_in_errors,                    "...x"),
       ROW(loads_common_constants,                      "...x"),
@@ -145,7 +143,7 @@ TEST(Changes, WhatHoldsOnEachTarget) {
       ROW(decodes_escapes_in_raw_specs,                "x..."),
       ROW(ends_format_spec_at_line_break,              "x..."),
       ROW(ends_unterminated_last_line_raw,             "x..."),
-      ROW(misread_classdict_raises_system_error,       "x..."),
+      ROW(empty_slot_raises_system_error,              "x..."),
   };
 #undef ROW
   const PythonVersion targets[] = {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
@@ -155,6 +153,25 @@ TEST(Changes, WhatHoldsOnEachTarget) {
       EXPECT_EQ(row.holds(target), row.targets[index_of(target)] == 'x') << row.name << " on " << version_text(target);
     }
   }
+}
+
+// The class-cell fixes of each exact release, and those 3.14 compiles by where 3.14.5 fails.
+TEST(Changes, ClassCellFixesOfEachRelease) {
+  struct Row {
+    PythonVersion target;
+    const char* fixes;  // comprehensions read the cells as global, annotations keep the cell, closures give it
+  };
+  const Row rows[] = {{PythonVersion::Py312, "..."},
+                      {PythonVersion::Py313, "x.."},
+                      {PythonVersion::Py314, "x.."},
+                      {PythonVersion::Py315, "xxx"}};
+  for (const Row& row : rows) {
+    const ClassCellFixes f = class_cell_fixes(row.target);
+    EXPECT_EQ(f.comprehensions_read_cells_as_global, row.fixes[0] == 'x') << version_text(row.target);
+    EXPECT_EQ(f.annotations_keep_classdict_cell, row.fixes[1] == 'x') << version_text(row.target);
+    EXPECT_EQ(f.closures_give_class_cells, row.fixes[2] == 'x') << version_text(row.target);
+  }
+  EXPECT_EQ(later_class_cell_fixes(), class_cell_fixes(PythonVersion::Py315));
 }
 
 }  // namespace

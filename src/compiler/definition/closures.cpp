@@ -40,7 +40,7 @@ CompileResult<void> Codegen::make_closure(std::shared_ptr<const code_object::Cod
       index = static_cast<uint32_t>(u.cellvars.size()) + *free_index;
     }
     if (!index) {
-      // Scope analysis refuses the modules where CPython's lookup fails (ClassCellClosures).
+      // Scope analysis refuses the modules where CPython's lookup fails (class_cells.h).
       return Err(CompileError::internal(
           str_cat("closure variable `", name, "` of `", code.qualified_name, "` not found in `", u.qualname, "`")));
     }

@@ -196,9 +196,7 @@ CompileResult<void> ComprehensionCompiler::push_inlined_state(const scope::Block
         }
       }
     }
-    if ((scope != outer_scope && scope != SymbolScope::Free &&
-         !(scope == SymbolScope::Cell && outer_scope == SymbolScope::Free)) ||
-        in_class_block) {
+    if (scope::comprehension_scope_shows(scope, outer_scope, in_class_block)) {
       // The name has another scope inside: use the comprehension's while it is compiled.
       std::optional<SymbolScope> previous;
       if (auto it = u.scope_overrides.find(name); it != u.scope_overrides.end()) previous = it->second;

@@ -769,8 +769,7 @@ class Layout {
       const Symbol* outer = symbol(name);
       SymbolScope outsc = outer == nullptr ? SymbolScope::None : outer->scope;
       SymbolScope scope = sym.scope;
-      if ((scope != outsc && scope != SymbolScope::Free && !(scope == SymbolScope::Cell && outsc == SymbolScope::Free)) ||
-          in_class_block) {
+      if (comprehension_scope_shows(scope, outsc, in_class_block)) {
         auto o = s.overlay.find(name);
         std::optional<Symbol> old;
         if (o != s.overlay.end()) old = o->second;

@@ -285,7 +285,7 @@ CompileResult<ModuleAnalysis> analyze_module(const Module& module, PythonVersion
   ModuleAnalysis analysis(NameInterner(module.node_id.raw() / 16 + 32));
   analysis.target = index_of(target);
   analysis.tracks_conditional_annotations = target::tracks_conditional_annotations(target);
-  TULO_TRY(analysis.symbols, SymbolTable::build(module, target, analysis.interner, checks));
+  TULO_TRY(analysis.symbols, SymbolTable::build(module, target, analysis.interner, checks, options.class_cell_fixes));
   if (!analysis.symbols.codegen_failures().empty()) {
     // The module is refused: with the failure, or with the code generator's own error met
     // before it, which the caller that asked for the checks decides.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -144,6 +145,8 @@ struct AnalysisOptions {
   // Return the analysis of a module whose symbol table holds a failure of the code generator
   // (SymbolTable::codegen_failures) rather than fail with it; nothing else is built.
   bool defer_codegen_failure = false;
+  // Tools only: analyse by the class-cell fixes of another build of the target's line.
+  std::optional<target::ClassCellFixes> class_cell_fixes = std::nullopt;
 };
 
 struct ModuleAnalysis {

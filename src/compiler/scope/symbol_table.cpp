@@ -7,6 +7,7 @@
 #include "common/stack_guard.h"
 #include "common/str_cat.h"
 #include "compiler/scope/block_unit.h"
+#include "compiler/scope/class_cells.h"
 #include "compiler/scope/mangling.h"
 #include "compiler/scope/symbol_table_builder.h"
 #include "target/changes.h"
@@ -72,20 +73,6 @@ NameId SymbolTable::mangle(const Block& block, NameId name, NameInterner& intern
   return m ? interner.intern_str(*m) : name;
 }
 
-namespace {
-
-// The refusal where the target's compiler reads a class's `__classdict__` through a symbol
-// the class does not give it: 3.12.7's SystemError on 3.12; on the later targets, whose builds
-// die there, "Python {release} " and the words of `what`.
-template <typename... Parts>
-CompileError misread_classdict(PythonVersion version, const Parts&... what) {
-  if (target::misread_classdict_raises_system_error(version)) {
-    return CompileError::refused_by_release(version, "SystemError: Type does not define the tp_name field.");
-  }
-  return CompileError::unsupported(str_cat("Python ", target::release_text(version), " ", what...));
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Pass 2: the scope of every name, free variables, cells, comprehension inlining.
@@ -123,10 +110,7 @@ class SymbolTableAnalyzer {
   SymbolTableAnalyzer(SymbolTable& table, const NameInterner& interner)
       : t_(table), interner_(interner), bound_(interner.size() + 1, 0) {}
 
-  // The failures of the target's compiler that the analysis finds, one per class at most (see
-  // class_cell_read), appended to `failures`.
-  void analyze(std::vector<SymbolTable::CodegenFailure>& failures) {
-    failures_ = &failures;
+  void analyze() {
     std::vector<NameId> free;
     analyze_block(kModuleBlock, false, free, kNoBlock);
   }
@@ -201,23 +185,19 @@ class SymbolTableAnalyzer {
     }
   }
 
-  // How an inlined comprehension of a class body reads a name that is free in it, bound by
-  // the class's implicit cells: `__class__` as a global name on every target, `__classdict__`
-  // and `__conditional_annotations__` so from 3.13 on. 3.12 keeps `__classdict__` free: the
-  // class then takes it from the unit around it (where that unit has no cell or free name of
-  // it, the class's closure fails as CPython's does), except where the class holds a symbol of
-  // its own of the name that is not free and the comprehension's own code loads it: there
-  // 3.12's compiler reads past what it holds (3.12.7 raises a SystemError of what it found,
-  // 3.12.1 dies), and the module is refused with 3.12.7's text.
-  enum class ClassCellRead : uint8_t { Ordinary, Global, Free, Fails };
+  // Whether an inlined comprehension of a class body reads `name`, free in it (one of the
+  // class's implicit cells), as a global name: `__class__` on every release, `__classdict__` and
+  // `__conditional_annotations__` with the fix of the comprehensions' cells. Without it those stay
+  // free in the class, which then takes them from the unit around it, or (where the class holds
+  // the name itself) fails as its code is built (class_cells.cpp).
+  bool reads_as_global_in_class_comprehension(NameId name) const {
+    if (name == well_known::kClass) return true;
+    return t_.fixes_.comprehensions_read_cells_as_global &&
+           (name == well_known::kClassDict || name == well_known::kConditionalAnnotations);
+  }
 
-  ClassCellRead class_cell_read(NameId name, const Symbol& comp_symbol, const Symbol* class_symbol) const {
-    if (name == well_known::kClass) return ClassCellRead::Global;
-    if (name != well_known::kClassDict && name != well_known::kConditionalAnnotations) return ClassCellRead::Ordinary;
-    if (target::comprehensions_read_classdict_as_global(t_.version_)) return ClassCellRead::Global;
-    if (name != well_known::kClassDict) return ClassCellRead::Ordinary;
-    const bool own = class_symbol != nullptr && class_symbol->scope != SymbolScope::Free;
-    return own && (comp_symbol.flags & kUse) ? ClassCellRead::Fails : ClassCellRead::Free;
+  static bool implicit_class_cell_name(NameId name) {
+    return name == well_known::kClass || name == well_known::kClassDict || name == well_known::kConditionalAnnotations;
   }
 
   // Whether a child of class body `b` that sees the class scope and uses `__classdict__`
@@ -245,6 +225,7 @@ class SymbolTableAnalyzer {
   void inline_comprehension(BlockId outer_id, BlockId comp_id, std::vector<NameId>& comp_free,
                             std::vector<NameId>& inlined_cells) {
     Block& outer = blk(outer_id);
+    const bool class_body = outer.kind == BlockKind::Class;
     std::vector<NameId> removed_implicit_cells;
     std::optional<std::vector<NameId>> child_free;
     for (auto it = blk(comp_id).symbols.begin(); it != blk(comp_id).symbols.end(); ++it) {
@@ -254,25 +235,14 @@ class SymbolTableAnalyzer {
       SymbolScope scope = it->second.scope;
       if (scope == SymbolScope::Cell || (comp_flags & kDefCompCell)) inlined_cells.push_back(name);
       const Symbol* existing = outer.find(name);
-      const ClassCellRead read = scope == SymbolScope::Free && outer.kind == BlockKind::Class
-                                     ? class_cell_read(name, it->second, existing)
-                                     : ClassCellRead::Ordinary;
-      if (read != ClassCellRead::Ordinary) t_.class_cells_read_by_comprehensions_ = true;
-      if (read == ClassCellRead::Fails &&
-          std::none_of(failures_->begin(), failures_->end(), [&](const auto& f) { return f.met_in == outer_id; })) {
-        // Met as the class body's code is finished.
-        failures_->push_back(SymbolTable::CodegenFailure{
-            misread_classdict(t_.version_, "cannot compile the comprehension of class `", interner_.name(outer.name),
-                              "`, which holds `__classdict__` itself"),
-            outer_id});
-      }
-      // A class's implicit cells read as global names: where a function nested in the
-      // comprehension reads one, it stays free on the way out with the fix, so that the class
-      // makes its cell.
-      if (read == ClassCellRead::Global) {
+      if (class_body && implicit_class_cell_name(name)) t_.class_cells_read_by_comprehensions_ = true;
+      // A class's implicit cell read as a global name. Where a function nested in the
+      // comprehension reads it, it stays free on the way out with the fix of closures, so that
+      // the class makes its cell.
+      if (class_body && scope == SymbolScope::Free && reads_as_global_in_class_comprehension(name)) {
         scope = SymbolScope::GlobalImplicit;
         bool nested_reads = false;
-        if (t_.closures_give_class_cells()) {
+        if (t_.fixes_.closures_give_class_cells) {
           if (!child_free) child_free = free_in_children(comp_id);
           nested_reads = sorted_contains(*child_free, name);
         }
@@ -281,7 +251,7 @@ class SymbolTableAnalyzer {
       }
       if (existing == nullptr) {
         outer.symbols.emplace(name, Symbol{comp_flags, scope, true});
-      } else if ((existing->flags & kDefBound) && outer.kind != BlockKind::Class) {
+      } else if ((existing->flags & kDefBound) && !class_body) {
         if (!child_free) child_free = free_in_children(comp_id);
         if (!sorted_contains(*child_free, name)) sorted_erase(comp_free, name);
       }
@@ -300,14 +270,10 @@ class SymbolTableAnalyzer {
     }
   }
 
- public:
   // A class body with an `__annotate__` of its own keeps the `__classdict__` cell.
-  static void give_annotations_the_cell(Block& b, uint32_t future_flags) {
-    if (b.annotation_block != kNoBlock && !(future_flags & kFutureAnnotations)) b.needs_classdict = true;
+  void give_annotations_the_cell(Block& b) const {
+    if (b.annotation_block != kNoBlock && !(t_.future_flags_ & kFutureAnnotations)) b.needs_classdict = true;
   }
-
- private:
-  void give_annotations_the_cell(Block& b) const { give_annotations_the_cell(b, t_.future_flags_); }
 
   void drop_class_free(Block& b, std::vector<NameId>& free) {
     if (sorted_erase(free, well_known::kClass)) b.needs_class_closure = true;
@@ -436,11 +402,10 @@ class SymbolTableAnalyzer {
       analyze_cells(blk(id), newfree, inlined_cells);
     } else if (is_class) {
       drop_class_free(blk(id), newfree);
-      // 3.15: a class body whose annotations are compiled into its `__annotate__` has the cell,
-      // also where the class binds `__classdict__` (its annotations then read the cell without
-      // the name being free). 3.14 has it only where it has the fix (see ClassCellClosures),
-      // and where it is compiled as the later release does.
-      if (target::annotations_get_classdict_cell(t_.version_) || t_.later_release_) give_annotations_the_cell(blk(id));
+      // With the fix of annotations, a class body whose annotations are compiled into its
+      // `__annotate__` has the cell, also where the class binds `__classdict__` (its annotations
+      // then read the cell without the name being free).
+      if (t_.fixes_.annotations_keep_classdict_cell) give_annotations_the_cell(blk(id));
     }
     update_symbols(blk(id), has_bound, newfree, inlined_cells, is_class || blk(id).can_see_class_scope);
     free.insert(free.end(), newfree.begin(), newfree.end());
@@ -458,7 +423,6 @@ class SymbolTableAnalyzer {
 
   SymbolTable& t_;
   const NameInterner& interner_;
-  std::vector<SymbolTable::CodegenFailure>* failures_ = nullptr;
   // Per NameId: whether an enclosing scope binds it, as the block being analysed sees it.
   std::vector<uint8_t> bound_;
   std::vector<std::pair<NameId, uint8_t>> bound_log_;  // (name, previous mark)
@@ -467,207 +431,24 @@ class SymbolTableAnalyzer {
   size_t depth_ = 0;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Pass 3: the closures that take a class body's implicit cells, and the reads of
-// `__classdict__` that no analysis made free.
-//
-// A block that sees a class scope loads its global and free names through the class's
-// namespace, `__classdict__`. Where the class binds that name or declares it global, the
-// block's own `__classdict__` is not free, and CPython's code generator adds it to the block's
-// free names when it first emits the read; the closure then takes the class's cell.
-//
-// A closure takes each free name from the unit it is made in (the block around, past inlined
-// comprehensions): a class body's implicit cells (`__class__`, `__classdict__`, from 3.14
-// `__conditional_annotations__`) from the class's cells, any other name from a cell or free
-// name of the unit. The analysis leaves some implicit names free where the unit has none: a
-// lambda or generator expression in an inlined comprehension of a class, which reads the name
-// as a global (3.12 and 3.13 give the class no cell for it); a read added as above where the
-// class has no cell, or the closure is made in a type-parameter block; on 3.12 a class that an
-// inlined comprehension made `__classdict__` free in, in a unit that holds none. There
-// CPython's compiler raises SystemError: the module is refused with its text.
-
-namespace {
-
-std::string closure_lookup_error(std::string_view name, SymbolScope scope, std::string_view unit_name,
-                                 std::string_view code_name, const std::vector<std::string_view>& frees) {
-  if (scope == SymbolScope::None) {
-    // CPython's text goes on with the unit's symbol table entry (its id, an address) and tables.
-    return str_cat("SystemError: _PyST_GetScope(name='", name, "') failed: unknown scope in unit ", unit_name);
-  }
-  std::string names = "(";
-  for (size_t i = 0; i < frees.size(); ++i) names += str_cat(i == 0 ? "" : ", ", "'", frees[i], "'");
-  names += frees.size() == 1 ? ",)" : ")";
-  return str_cat("SystemError: compiler_lookup_arg(name='", name, "') with reftype=", static_cast<uint32_t>(scope),
-                 " failed in ", unit_name, "; freevars of code ", code_name, ": ", names);
-}
-
-}  // namespace
-
-class ClassCellClosures {
- public:
-  ClassCellClosures(SymbolTable& table, const NameInterner& interner) : t_(table), interner_(interner) {}
-
-  // The failures, one per block at most, appended to `failures`. 3.14.6 gave a class body with
-  // annotations the cell also where it binds `__classdict__`; 3.14.5 lacks that and raises
-  // SystemError where the cell is missing. There the module is compiled as the later release
-  // does (the fix's rule for every class of it), or refused with 3.14.5's text when that
-  // release fails on it too.
-  void run(std::vector<SymbolTable::CodegenFailure>& failures) {
-    std::vector<SymbolTable::CodegenFailure> found = check();
-    if (!found.empty() && target::may_lack_classdict_cell_fix(t_.version()) && t_.loads_through_classdict_) {
-      for (uint32_t i = 0; i < t_.block_count(); ++i) {
-        Block& b = t_.block(BlockId::from_position(i));
-        if (b.kind == BlockKind::Class) SymbolTableAnalyzer::give_annotations_the_cell(b, t_.future_flags());
-      }
-      if (check().empty()) return;
-    }
-    for (SymbolTable::CodegenFailure& failure : found) failures.push_back(std::move(failure));
-  }
-
- private:
-  // The blocks in the order their closures are made (children first), and the failures.
-  std::vector<SymbolTable::CodegenFailure> check() {
-    std::vector<SymbolTable::CodegenFailure> failures;
-    const bool annotations_made = !(t_.future_flags() & kFutureAnnotations);
-    std::vector<std::pair<BlockId, size_t>> stack{{kModuleBlock, 0}};
-    while (!stack.empty()) {
-      auto& [id, next] = stack.back();
-      const Block& b = t_.block(id);
-      // A class body's `__annotate__` is compiled after the rest of the body.
-      const BlockId last = b.kind == BlockKind::Class && annotations_made ? b.annotation_block : kNoBlock;
-      const size_t count = b.children.size();
-      while (next < count && b.children[next] == last) ++next;
-      if (next < count || (next == count && last != kNoBlock)) {
-        BlockId child = next < count ? b.children[next] : last;
-        ++next;
-        stack.emplace_back(child, 0);
-        continue;
-      }
-      BlockId done = id;
-      stack.pop_back();
-      if (done == kModuleBlock) break;
-      if (std::optional<SymbolTable::CodegenFailure> error = visit(done)) failures.push_back(std::move(*error));
-    }
-    return failures;
-  }
-
-  static bool reads_through_classdict(const Symbol& s) {
-    return s.loaded_by_code &&
-           (s.scope == SymbolScope::GlobalImplicit || s.scope == SymbolScope::Free || s.scope == SymbolScope::Cell);
-  }
-
-  // Whether the analysis left `name` among the block's free names.
-  static bool free_in(const Block& b, NameId name) {
-    const Symbol* s = b.find(name);
-    return s != nullptr && (s->scope == SymbolScope::Free || (s->flags & symbol_flag::kDefFreeClass));
-  }
-
-  // The names the analysis may leave free where the unit around has none (class_cell_read).
-  static bool may_lack(NameId name) {
-    return name == well_known::kClass || name == well_known::kClassDict || name == well_known::kConditionalAnnotations;
-  }
-
-  // Whether `name` is one of the implicit cells of the class body `owner` (3.13's classes have
-  // no `__conditional_annotations__`).
-  bool class_cell(const Block& owner, NameId name) const {
-    return owner.kind == BlockKind::Class && may_lack(name) &&
-           (name != well_known::kConditionalAnnotations || target::tracks_conditional_annotations(t_.version()));
-  }
-
-  // Whether the unit of `owner` gives a closure its name `name`: a class its implicit cells
-  // from its cells (its own, or those of a comprehension inlined into it that binds the name),
-  // any unit another name from a cell or a free name the analysis gave it.
-  bool provides(const Block& owner, NameId name) const {
-    if (class_cell(owner, name)) {
-      if (const Symbol* s = owner.find(name); s != nullptr && symbol_is_cell(*s)) return true;
-      if (name == well_known::kClass) return owner.needs_class_closure;
-      if (name == well_known::kClassDict) return owner.needs_classdict;
-      return owner.has_conditional_annotations || owner.conditional_annotations_cell;
-    }
-    return owner.scope_of(name) == SymbolScope::Cell || free_in(owner, name);
-  }
-
-  // The block whose unit makes the closure of `id`: the one around it, past inlined
-  // comprehensions.
-  BlockId owner_of(BlockId id) const {
-    BlockId owner = t_.block(id).parent;
-    while (t_.block(owner).comp_inlined) owner = t_.block(owner).parent;
-    return owner;
-  }
-
-  // Adds the read of `__classdict__` that CPython's code generator adds to a block where the
-  // analysis did not make it free.
-  static void add_classdict_read(Block& b) {
-    if (!b.can_see_class_scope || !b.function_like() || free_in(b, well_known::kClassDict)) return;
-    if (!std::any_of(b.symbols.begin(), b.symbols.end(), [](const auto& e) { return reads_through_classdict(e.second); })) {
-      return;
-    }
-    b.classdict_read_added = true;
-    for (NameId name : b.loaded_before_conditional_read) {
-      const Symbol* s = b.find(name);
-      if (s != nullptr && reads_through_classdict(*s)) b.classdict_read_before_conditional = true;
-    }
-  }
-
-  std::optional<SymbolTable::CodegenFailure> visit(BlockId id) {
-    Block& b = t_.block(id);
-    add_classdict_read(b);
-    const Block& owner = t_.block(owner_of(id));
-    if (b.classdict_read_added && b.kind == BlockKind::TypeParameters && b.role == BlockRole::TypeParameters &&
-        b.node->is<ClassDef>()) {
-      // The generic class's own reads (of `.type_params`) through such a `__classdict__` make
-      // CPython's compiler crash, with or without the cell.
-      return SymbolTable::CodegenFailure{
-          misread_classdict(t_.version(), "cannot compile the generic class `", b.node->as<ClassDef>().name.text,
-                            "` in class `", interner_.name(owner.name),
-                            "`, which binds `__classdict__` or declares it global"),
-          id};
-    }
-    std::vector<NameId> cells;
-    std::vector<NameId> frees;
-    unit_cells_and_frees(interner_, b, cells, frees);
-    for (NameId name : frees) {
-      if (!may_lack(name) || provides(owner, name)) continue;
-      const SymbolScope scope = class_cell(owner, name) ? SymbolScope::Cell : owner.scope_of(name);
-      std::vector<std::string_view> names;
-      for (NameId free : frees) names.push_back(interner_.name(free));
-      return SymbolTable::CodegenFailure{
-          CompileError::refused_by_release(
-              t_.version(), closure_lookup_error(interner_.name(name), scope, code_name(owner), code_name(b), names)),
-          id};
-    }
-    return std::nullopt;
-  }
-
-  std::string code_name(const Block& b) const {
-    if (b.kind == BlockKind::Module) return "<module>";
-    if (b.kind == BlockKind::TypeParameters) return str_cat("<generic parameters of ", interner_.name(b.name), ">");
-    return std::string(interner_.name(b.name));
-  }
-
-  SymbolTable& t_;
-  const NameInterner& interner_;
-};
-
 CompileResult<SymbolTable> SymbolTable::build(const Module& module, PythonVersion version, NameInterner& interner,
-                                              const SyntaxChecks* checks) {
-  CompileResult<SymbolTable> table = build_by(module, version, interner, checks, false);
-  // 3.14.5 fails where a closure in a class-body comprehension reads an implicit cell the class
-  // lacks, which 3.14.6 gives it: the module is then compiled as the later release does, by
-  // its rules, unless that release fails on it too.
-  if (table && !table.value().codegen_failures_.empty() && table.value().class_cells_read_by_comprehensions_ &&
-      target::may_lack_class_cell_closure_fix(version)) {
-    CompileResult<SymbolTable> later = build_by(module, version, interner, checks, true);
+                                              const SyntaxChecks* checks, std::optional<target::ClassCellFixes> fixes) {
+  if (fixes) return build_by(module, version, interner, checks, *fixes);
+  CompileResult<SymbolTable> table = build_by(module, version, interner, checks, target::class_cell_fixes(version));
+  // Where the release fails on the module and the later release of its line compiles it, the
+  // module is compiled as that release does, by its rules.
+  if (table && !table.value().codegen_failures_.empty() && target::has_later_class_cell_fixes(version)) {
+    CompileResult<SymbolTable> later = build_by(module, version, interner, checks, target::later_class_cell_fixes());
     if (later && later.value().codegen_failures_.empty()) table = std::move(later);
   }
   return table;
 }
 
 CompileResult<SymbolTable> SymbolTable::build_by(const Module& module, PythonVersion version, NameInterner& interner,
-                                                 const SyntaxChecks* checks, bool later_release) {
+                                                 const SyntaxChecks* checks, target::ClassCellFixes fixes) {
   SymbolTable table;
   table.version_ = version;
-  table.later_release_ = later_release;
+  table.fixes_ = fixes;
   BlocksBuilt built = build_blocks(table, module, interner, checks);
   if (built.error) return Err(std::move(*built.error));
   // Only a `nonlocal` statement can fail the resolution: a name that is both global and
@@ -680,9 +461,9 @@ CompileResult<SymbolTable> SymbolTable::build_by(const Module& module, PythonVer
   std::sort(table.yield_offsets_.begin(), table.yield_offsets_.end());
   table.yield_offsets_.erase(std::unique(table.yield_offsets_.begin(), table.yield_offsets_.end()),
                              table.yield_offsets_.end());
-  SymbolTableAnalyzer(table, interner).analyze(table.codegen_failures_);
+  SymbolTableAnalyzer(table, interner).analyze();
   if (table.loads_through_classdict_ || table.class_cells_read_by_comprehensions_) {
-    ClassCellClosures(table, interner).run(table.codegen_failures_);
+    find_class_cell_failures(table, interner);
   }
   return table;
 }

@@ -249,6 +249,16 @@ inline bool comprehension_binds_names(const Block& comprehension) {
   return false;
 }
 
+// Whether the code generator, while it compiles an inlined comprehension's code in its unit,
+// gives a name the comprehension's scope `inner` rather than `outer`, the one the unit gave it
+// there: where they differ, but not for a name free in the comprehension (the unit's scope
+// serves), nor for one the comprehension holds in a cell where the unit has it free (the free
+// name serves as well); directly in a class body (`in_class_block`) always.
+inline bool comprehension_scope_shows(SymbolScope inner, SymbolScope outer, bool in_class_block) {
+  return in_class_block || (inner != outer && inner != SymbolScope::Free &&
+                            !(inner == SymbolScope::Cell && outer == SymbolScope::Free));
+}
+
 // Future features of a module (the code-object flags they set).
 inline constexpr uint32_t kFutureBarryAsBdfl = 0x400000;
 inline constexpr uint32_t kFutureAnnotations = 0x1000000;
@@ -258,15 +268,17 @@ uint32_t future_flags_of(const python::Module& module);
 
 class SymbolTable {
  public:
-  // Builds and analyses the table of a module. Fails on nesting too deep to analyse and, given
-  // `checks`, with the first error CPython's symbol table raises (syntax_checks.h). Where the
-  // target's code generator would fail on a class's implicit cells (a scope reads names through
-  // a `__classdict__` that the class binds or declares global and the scope's closure cannot
-  // take, see Block::classdict_read_added; a closure takes a cell the unit around lacks; 3.12
-  // reads a class's own `__classdict__` from an inlined comprehension), the table is built and
-  // holds those failures (codegen_failures).
+  // Builds and analyses the table of a module by the rules of the target's exact release (its
+  // class-cell fixes: target::class_cell_fixes), or by `fixes` where given (tools reproducing
+  // another build of the line). Fails on nesting too deep to analyse and, given `checks`, with
+  // the first error CPython's symbol table raises (syntax_checks.h). Where the release's code
+  // generator fails on the cells and closures of its units (class_cells.cpp), the table is built
+  // and holds those failures (codegen_failures); where they are failures the later release of
+  // the target's line fixed (3.14.5's, target::has_later_class_cell_fixes) and that release
+  // compiles the module, the table is that release's.
   static CompileResult<SymbolTable> build(const python::Module& module, PythonVersion version,
-                                          NameInterner& interner, const SyntaxChecks* checks = nullptr);
+                                          NameInterner& interner, const SyntaxChecks* checks = nullptr,
+                                          std::optional<target::ClassCellFixes> fixes = std::nullopt);
 
   PythonVersion version() const { return version_; }
   uint32_t future_flags() const { return future_flags_; }
@@ -288,16 +300,18 @@ class SymbolTable {
   BlockId find(const python::Node* node, BlockRole role) const;
 
   // A failure of the target's compiler that its code generator meets (a SystemError, or a
-  // crash refused in the release's words) where a class or closure takes a class's implicit
-  // cell it lacks, and the block whose code the code generator finishes when it meets it (a
-  // closure is made once its block's code is done). The code generator's own errors met before
-  // it are the module's error instead (compiler/syntax/code_checks.h walks them in its order).
+  // crash refused in the release's words) where it builds a unit whose code added a free name
+  // beside cells, or makes a closure that takes a name its unit lacks, and the block whose code
+  // the code generator finishes when it meets it (a closure is made once its block's code is
+  // done). The code generator's own errors met before it are the module's error instead
+  // (compiler/syntax/code_checks.h walks them in its order).
   struct CodegenFailure {
     CompileError error;
     BlockId met_in;
   };
-  // The failures the analysis finds, one per block at most: the code generator meets the one
-  // of the block it finishes first (compiler/syntax/code_checks.h walks them in its order).
+  // The failures the analysis finds, in the order the code generator meets those of one block
+  // (the unit's own before its closure's): it meets the first of the block it finishes first
+  // (compiler/syntax/code_checks.h walks them in its order).
   const std::vector<CodegenFailure>& codegen_failures() const { return codegen_failures_; }
 
   // The id of a name expression's text as the table met it, or kNoName (a name the table
@@ -315,17 +329,12 @@ class SymbolTable {
  private:
   friend class SymbolTableBuilder;
   friend class SymbolTableAnalyzer;
-  friend class ClassCellClosures;
+  friend class ClassCells;
 
-  // The table of one analysis: by the rules of the target's release, or (`later_release`) of
-  // the later release of its line that compiles what the release fails on.
+  // The table of one analysis, by the rules of a release of the target's line that has `fixes`.
   static CompileResult<SymbolTable> build_by(const python::Module& module, PythonVersion version,
-                                             NameInterner& interner, const SyntaxChecks* checks, bool later_release);
-  // Whether closures in a class body's inlined comprehensions give the class the implicit
-  // cells they read (gh-150700).
-  bool closures_give_class_cells() const {
-    return target::class_comprehension_closures_give_class_cells(version_) || later_release_;
-  }
+                                             NameInterner& interner, const SyntaxChecks* checks,
+                                             target::ClassCellFixes fixes);
 
   // What the table keeps for a syntax node, by node id (dense per module). Raw numbers without
   // member initialisers, so that a new array of them is one clear of memory.
@@ -336,9 +345,8 @@ class SymbolTable {
   };
 
   PythonVersion version_ = PythonVersion::Py312;
-  // Analysed by the rules of the later release of the target's line (3.14.6), which compiles
-  // the module where the release fails on it.
-  bool later_release_ = false;
+  // The class-cell fixes of the release the table follows.
+  target::ClassCellFixes fixes_;
   uint32_t future_flags_ = 0;
   bool code_checks_can_fail_ = true;
   bool nests_deeply_ = true;
@@ -346,8 +354,8 @@ class SymbolTable {
   // loaded_by_code): only such loads read `__classdict__`.
   bool loads_through_classdict_ = false;
   std::vector<CodegenFailure> codegen_failures_;
-  // Whether an inlined comprehension of a class body read one of the class's implicit cells
-  // (the analysis of class_cell_read): a closure may then lack one of them.
+  // Whether an inlined comprehension of a class body has a symbol of one of the class's
+  // implicit cells: the class or a closure inside may then lack one of them.
   bool class_cells_read_by_comprehensions_ = false;
   std::vector<Block> blocks_;
   std::vector<uint32_t> yield_offsets_;
