@@ -146,7 +146,10 @@ REASONS = {LIBM: "pyodide's libm rounds folded floats otherwise than glibc (glib
            MIXED: "changes of both sides in one code object (each part judged against its own side's build)",
            UNPATCHABLE: "3.12.14's debug texts cannot be patched into 3.12.7's constants (for reading)",
            COMPREHENSION_CRASH: "the release crashes on comprehensions nested past the exception handlers its "
-                                "flow graph holds (refused as 3.14.8 refuses them, gh-156091)"}
+                                "flow graph holds (refused as 3.14.8 refuses them, gh-156091)",
+           "class-cell-model": "no build shows 3.14.5's class cells (it has gh-145701, not gh-149805 and "
+                               "gh-150700): tulo's model of them gives 3.14.2's and 3.14.8's own output by "
+                               "their fixes"}
 FOR_READING = (UNLISTED, UNPATCHABLE)
 
 
@@ -728,6 +731,8 @@ def judge_group(version, files, tulo, work, sample, byte_check, jobs):
             early.join()
             checked = set(settled)
             files = [f for f in files if f not in checked]
+        if version == "3.14":
+            judge_by_model(version, list(records), records, work)
     else:  # 3.12
         # the shapes (in Debian's 3.13.15) while pyodide's 3.12.7 compiles every file, with its
         # f-string texts for the files that turn out to hold a debug-text fix
@@ -766,6 +771,91 @@ def judge_group(version, files, tulo, work, sample, byte_check, jobs):
     if byte_check and target.byte_judge:
         check_bytes(version, files, records)
     return records
+
+
+# ----- 3.14.5's class cells, which no build shows -----------------------------------------------
+# 3.14.5 has gh-145701 and lacks gh-149805 and gh-150700, which move the same code objects: where a
+# file holds their shapes and tulo is neither build, the two builds cannot show the release. tulo's
+# model of each release's class cells is judged there by the builds it reproduces: compile_as (a
+# tool of the build tree) compiles the file by 3.14.2's fixes and by 3.14.8's, and where each is
+# that build's own output (its code objects, or its refusal), the file passes by the model.
+CLASS_CELL_CHANGES = {"classdict-comprehension", "classdict-annotation", "class-cell-closure"}
+CLASS_CELL_MODEL = "class-cell-model"
+COMPILE_AS = os.environ.get("TULO_COMPILE_AS") or os.path.join(ROOT, "build", "release", "tools", "class_cells",
+                                                                  "compile_as")
+FAULT_CLASSES = ("differs", "wrong-release", "tulo-refuses", "tulo-accepts")
+# (the build compile_as reproduces, the judge's label of it, where it runs)
+MODEL_BUILDS = (("3.14.2", "pyodide"), ("3.14.8", "debian"))
+
+
+def compile_as(build, version, files, cwd=None):
+    """{src: (outcome, message)} of compile_as BUILD on files (relative to cwd), its cache files
+    beside tulo's (pyc_path + '.' + BUILD)."""
+    p = subprocess.run([COMPILE_AS, build, "compile", "--python-version", version, "-q", "--suffix", "." + build]
+                       + list(files), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=cwd)
+    said = {}
+    for line in p.stderr.decode("utf-8", "replace").splitlines():
+        m = re.match(r"tulo: (?:failed to compile|internal error in) (.+?\.py): (.*)$", line)
+        if m:
+            said[m.group(1)] = m.group(2)
+    return {f: ("written", "") if os.path.exists(os.path.join(cwd or "", pyc_path(f, version) + "." + build))
+            else ("refused", said.get(f, "")) for f in files}
+
+
+def reproduces(cmp, label, written):
+    """Whether compile_as's output (in cmp as 'tulo'; written: its (outcome, message)) is the build's
+    own: the same code objects, the same SystemError text, or both refusing where the build refuses
+    or fails otherwise."""
+    ref = cmp.get("refs", {}).get(label, {})
+    if written[0] == "written":
+        return ref.get("outcome") == "compiled" and not any(
+            f"tulo:{label}" in u["fields"] or f"{label}:tulo" in u["fields"] for u in cmp.get("units", {}).values())
+    said = written[1].split("cannot compile this module: ", 1)
+    if ref.get("outcome") == "crash" and ref.get("message", "").startswith("SystemError:") and \
+            "tp_name" not in ref["message"]:
+        return len(said) == 2 and said[1] == re.sub(r" \(\d+\); symbols:.*", "", ref["message"], flags=re.S)
+    return ref.get("outcome") in ("refused", "crash")
+
+
+def tulo_bytes(path):
+    """A cache file's bytes but the source's modification time."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return data[:8] + data[12:]
+
+
+def judge_by_model(version, files, records, work):
+    """Judges again, by the class-cell model, the 3.14 files whose record is a fault where the file
+    holds a class-cell change's shape."""
+    todo = [f for f in files if records[f]["cls"] in FAULT_CLASSES and set(records[f].get("shapes") or [])
+            & CLASS_CELL_CHANGES]
+    if not todo or not os.path.exists(COMPILE_AS):
+        return
+    checks = {}
+    # tulo's own output must be the model's of the exact release
+    exact = compile_as(TARGETS[version].exact, version, todo)
+    for f in todo:
+        mine = tulo_bytes(pyc_path(f, version)) if records[f]["tulo"] == "written" else None
+        model = tulo_bytes(pyc_path(f, version) + "." + TARGETS[version].exact) if exact[f][0] == "written" else None
+        same = mine == model if mine is not None or model is not None else records[f]["tulo_message"] == exact[f][1]
+        checks.setdefault(f, []).append((TARGETS[version].exact, same))
+    for build, kind in MODEL_BUILDS:
+        written = compile_as(build, version, todo)
+        items = [{"src": f, "tulo": pyc_path(f, version) + "." + build if written[f][0] == "written" else None}
+                 for f in todo]
+        cmp = compare(kind, version, items, {}, work, f"model-{build}", kind)
+        for f in todo:
+            checks.setdefault(f, []).append((build, "error" not in cmp[f] and reproduces(cmp[f], kind, written[f])))
+    for f in todo:
+        failed = [build for build, ok in checks[f] if not ok]
+        r = records[f]
+        if failed:
+            r["detail"] = (r.get("detail") or "") + f"\nthe class-cell model does not reproduce {', '.join(failed)}"
+            continue
+        r.update(cls="same", key="", detail="", rule="the class-cell model (compile_as gives 3.14.2's and 3.14.8's "
+                                                     "own output by their fixes)")
+        if CLASS_CELL_MODEL not in r["reasons"]:
+            r["reasons"].append(CLASS_CELL_MODEL)
 
 
 def load_saved(path):
@@ -894,6 +984,11 @@ def expected_output(version, name, cwd, choice="auto"):
             raise Unsettled("'fixed' applies to 3.12 only")
         first = compare("debian", version, [{"src": name, "detect": True}], {}, work, "d", "debian", cwd)[name]
         shapes = first.get("shapes", [])
+        if version == "3.14" and choice == "auto" and {s["kind"] for s in shapes} & CLASS_CELL_CHANGES:
+            shown, model = class_cell_expected(version, name, cwd, work)
+            if model is not None:
+                return model
+            choice = shown
         refs = save("pyodide", version, [name], work, "p", cwd=cwd)
         cmp = compare("debian", version, [{"src": name, "shapes": shapes}], {"pyodide": [refs]}, work, "dp",
                       "debian", cwd)[name]
@@ -906,6 +1001,9 @@ def expected_output(version, name, cwd, choice="auto"):
             return "refused", e.message("pyodide"), why
         if choice == "auto":
             if e.fails:
+                failure = release_failure([e.message(b) for b in ("pyodide", "debian")])
+                if failure:
+                    return "refused", failure, "both builds fail on it alike"
                 raise Unsettled("both builds fail on it: " + "; ".join(e.message(b) for b in ("pyodide", "debian")))
             if e.file is None or MIXED in e.reasons:
                 raise Unsettled(f"changes of both sides in one place ({why}): split the program")
@@ -933,6 +1031,38 @@ def expected_output(version, name, cwd, choice="auto"):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def class_cell_expected(version, name, cwd, work):
+    """3.14, a file holding a class-cell change's shape: (build, None) where a build shows the
+    exact release by the class-cell model (its fixes give that build's output and the release's
+    alike: 'pyodide' for 3.14.2, 'debian' for 3.14.8), else (None, the model's output) where each
+    build is reproduced by its own fixes."""
+    exact = TARGETS[version].exact
+    outs = {b: compile_as(b, version, [name], cwd)[name] for b in (exact,) + tuple(b for b, _ in MODEL_BUILDS)}
+
+    def result(build):
+        o = outs[build]
+        if o[0] != "written":
+            return ("refused", o[1].split("cannot compile this module: ", 1)[-1])
+        return ("written", tulo_bytes(os.path.join(cwd or "", pyc_path(name, version) + "." + build)))
+
+    checked = {}
+    for build, kind in MODEL_BUILDS:
+        item = {"src": name, "tulo": pyc_path(name, version) + "." + build if outs[build][0] == "written" else None}
+        cmp = compare(kind, version, [item], {}, work, f"model-{build}", kind, cwd)[name]
+        checked[build] = "error" not in cmp and reproduces(cmp, kind, outs[build])
+        if result(exact) == result(build):
+            if not checked[build]:
+                raise Unsettled(f"the class-cell model does not reproduce {build}: read it")
+            return kind, None
+    if not all(checked.values()):
+        raise Unsettled("the class-cell model does not reproduce " + ", ".join(b for b, ok in checked.items() if not ok))
+    origin = "the class-cell model: " + REASONS[CLASS_CELL_MODEL]
+    if outs[exact][0] != "written":
+        return None, ("refused", result(exact)[1], origin)
+    with open(os.path.join(cwd or "", pyc_path(name, version) + "." + exact), "rb") as f:
+        return None, ("structure", f.read()[16:], origin)
+
+
 def describe(version, cmp):
     """How the builds differ, code object by code object (for a reader deciding)."""
     lines = []
@@ -946,6 +1076,24 @@ def describe(version, cmp):
     return "\n".join(lines)
 
 
+RELEASE_DIES = "the release's compiler dies on it"
+
+
+def release_failure(messages):
+    """The refusal that stands for the release's compiler failing where the builds that show it
+    fail alike: their SystemError text (up to a `_PyST_GetScope` text's address), or
+    RELEASE_DIES where each dies or (pyodide) raises the SystemError of reading the memory a
+    native build faults on; None where they fail otherwise."""
+    texts = {re.sub(r" \(\d+\); symbols:.*", "", m, flags=re.S) for m in messages}
+    dies = [("died" in m or "tp_name" in m) for m in messages]
+    if all(dies):
+        return RELEASE_DIES
+    if len(texts) == 1 and not any(dies):
+        text = texts.pop()
+        return text if text.startswith("SystemError:") else None
+    return None
+
+
 def debian_output(version, name, cwd, cmp, origin):
     ref = cmp.get("refs", {}).get("debian", {})
     crash = comprehension_crash(ref.get("outcome", "missing"), [s["kind"] for s in cmp.get("shapes") or []])
@@ -953,6 +1101,8 @@ def debian_output(version, name, cwd, cmp, origin):
         return "refused", crash["message"], reason_text(version, COMPREHENSION_CRASH)
     if ref.get("outcome") == "refused":
         return "refused", ref["message"], origin
+    if ref.get("outcome") == "crash" and release_failure([ref.get("message", "")]) == RELEASE_DIES:
+        return "refused", RELEASE_DIES, build_name(version, "debian") + ": " + ref.get("message", "")
     if ref.get("outcome") != "compiled":
         raise Unsettled(f"{build_name(version, 'debian')} fails on it: {ref.get('message') or cmp.get('error')}")
     writer = FreshWriter(version, cwd)

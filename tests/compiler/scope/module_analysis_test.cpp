@@ -379,5 +379,65 @@ TEST(ModuleAnalysis, ABoundClassdictKeepsItsCellForAnnotationsAsEachReleaseDoes)
   }
 }
 
+// Each release's own class cells: the names its classes make cells of (none of
+// `__conditional_annotations__` before 3.14), the scopes an inlined comprehension gives its names
+// while a closure inside it is made, and the code object a unit cannot build where its code added
+// a free variable beside its cells (one comprehension nested in another included).
+TEST(ModuleAnalysis, EachReleaseBuildsTheClassCellsOfItsOwnSymbolTable) {
+  const std::string lookup = "this module: SystemError: compiler_lookup_arg(name='__classdict__') with reftype=";
+  const std::string slot = "this module: SystemError: Type does not define the tp_name field.";
+  struct Case {
+    const char* source;
+    std::string outcome[4];  // 3.12 to 3.15: empty where it compiles, else the text after "cannot compile "
+  };
+  const Case cases[] = {
+      // An ordinary name before 3.14: the comprehension's variable is a cell of the class, and the
+      // lambda takes it as the comprehension's scope of it says.
+      {"class C:\n    __conditional_annotations__ = 1\n    type A = int\n"
+       "    v = [(lambda: __conditional_annotations__) for __conditional_annotations__ in r]\n",
+       {"", "", "", ""}},
+      // What one class decides stays there.
+      {"class C2:\n    def m(self): return __class__\n    v5 = [(lambda: __class__) for q in r]\n"
+       "class C3:\n    __conditional_annotations__ = 1\n"
+       "    v7 = [(lambda: __conditional_annotations__) for __conditional_annotations__ in r]\n",
+       {"", "", "", ""}},
+      // A comprehension inside another reads the class's own `__classdict__` as the free name of
+      // both: 3.12's class adds it beside its cells.
+      {"class C1:\n    __classdict__ = 2\n"
+       "    v1 = [([(lambda: __classdict__) for q in r], {__classdict__: 1 for q in r}) for q in r]\n",
+       {slot, lookup + "5 failed in C1; freevars of code <lambda>: ('__classdict__',)", "", ""}},
+      // Before 3.14 a generic method's annotations are read in its type-parameter scope, which
+      // holds the captured type parameter in a cell.
+      {"class C:\n    __classdict__ = 1\n    def m[T](self, x: int):\n        return lambda: T\n",
+       {slot,
+        "the generic function `m` in class `C`, which binds `__classdict__` or declares it global",
+        lookup + "3 failed in <generic parameters of m>; freevars of code __annotate__: ('__classdict__',)",
+        lookup + "3 failed in <generic parameters of m>; freevars of code __annotate__: ('__classdict__',)"}},
+      // 3.14.5 meets the lambda's failure first, as 3.13.15 does; the later releases make the cell.
+      {"class C1:\n    __classdict__ = 1\n    v2 = [(lambda: __classdict__) for q in r]\n    type A[T: int] = T\n",
+       {lookup + "3 failed in <generic parameters of A>; freevars of code T: ('__classdict__',)",
+        lookup + "5 failed in C1; freevars of code <lambda>: ('__classdict__',)",
+        lookup + "5 failed in C1; freevars of code <lambda>: ('__classdict__',)",
+        lookup + "3 failed in <generic parameters of A>; freevars of code T: ('__classdict__',)"}},
+  };
+  const PythonVersion targets[] = {PythonVersion::Py312, PythonVersion::Py313, PythonVersion::Py314,
+                                   PythonVersion::Py315};
+  for (const Case& c : cases) {
+    python::ParseResult parsed = python::parse_module(c.source, PythonVersion::Py315);
+    ASSERT_TRUE(parsed.ok()) << c.source;
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(str_cat(c.source, "on ", version_text(targets[i])));
+      auto result = analyze_module(*parsed.module, targets[i]);
+      if (c.outcome[i].empty()) {
+        EXPECT_TRUE(result.ok()) << result.error().message();
+        continue;
+      }
+      ASSERT_FALSE(result.ok());
+      const std::string release(target::target_for(targets[i]).version_text.substr(1));
+      EXPECT_EQ(result.error().text(), str_cat("Python ", release, " cannot compile ", c.outcome[i]));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulo::compiler::scope
