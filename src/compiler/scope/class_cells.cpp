@@ -36,7 +36,7 @@ namespace {
 // The refusal where the code object the release builds has an empty slot: 3.12.7's SystemError
 // on 3.12; on the later targets, whose builds die there, "Python {release} " and `what`.
 template <typename... Parts>
-CompileError empty_slot_failure(PythonVersion version, const Parts&... what) {
+CompileError empty_slot_refusal(PythonVersion version, const Parts&... what) {
   if (target::empty_slot_raises_system_error(version)) {
     return CompileError::refused_by_release(version, "SystemError: Type does not define the tp_name field.");
   }
@@ -98,16 +98,28 @@ class ClassCells {
   // never compiled). Inlined comprehensions are no children after analysis.
   static bool compiled(const Block& b) { return b.kind != BlockKind::Annotation || b.has_annotations; }
 
+  // Only a class's implicit cells can be missing where a closure takes them (the analysis
+  // gives every other free name to the unit around), and only the free variables the code
+  // generator adds leave a slot empty: a block with neither is done at once.
   void finish(BlockId id) {
     Block& b = t_.block(id);
     add_classdict_read(b);
+    const NameId added = added_free(id);
+    if (added == kNoName && !frees_implicit_cell(b)) return;
     unit_cells_and_frees(interner_, b, cells_, frees_);
-    if (std::optional<CompileError> error = empty_slot(id)) {
-      t_.codegen_failures_.push_back(SymbolTable::CodegenFailure{std::move(*error), id});
+    if (added != kNoName && !cells_.empty()) {
+      t_.codegen_failures_.push_back(SymbolTable::CodegenFailure{empty_slot_failure(id, added), id});
     }
     if (std::optional<CompileError> error = closure_failure(id)) {
       t_.codegen_failures_.push_back(SymbolTable::CodegenFailure{std::move(*error), id});
     }
+  }
+
+  static bool frees_implicit_cell(const Block& b) {
+    for (NameId name : {well_known::kClass, well_known::kClassDict, well_known::kConditionalAnnotations}) {
+      if (free_in(b, name)) return true;
+    }
+    return false;
   }
 
   // ---- the unit's own cells and free variables ----
@@ -214,19 +226,25 @@ class ClassCells {
 
   // ---- building the unit ----
 
-  // The free variable the code generator adds beside the cells of the unit of `id`, if any.
-  std::optional<CompileError> empty_slot(BlockId id) const {
+  // A free variable the code generator adds to the unit of `id` as it compiles its code, or
+  // kNoName.
+  NameId added_free(BlockId id) const {
     const Block& b = t_.block(id);
-    if (cells_.empty()) return std::nullopt;
     NameId added = clash_in(id);
     if (added == kNoName && b.classdict_read_added) added = well_known::kClassDict;
     if (added == kNoName && b.reads_conditional_annotations && !free_in(b, well_known::kConditionalAnnotations)) {
       added = well_known::kConditionalAnnotations;
     }
-    if (added == kNoName) return std::nullopt;
+    return added;
+  }
+
+  // The failure of building the unit of `id`, whose code added the free variable `added` beside
+  // its cells.
+  CompileError empty_slot_failure(BlockId id, NameId added) const {
+    const Block& b = t_.block(id);
     const PythonVersion version = t_.version();
     if (b.kind == BlockKind::Class) {
-      return empty_slot_failure(version, "cannot compile the comprehension of class `", interner_.name(b.name),
+      return empty_slot_refusal(version, "cannot compile the comprehension of class `", interner_.name(b.name),
                                 "`, which holds `", interner_.name(added), "` itself");
     }
     BlockId around = b.parent;
@@ -239,7 +257,7 @@ class ClassCells {
                                                           : "generic type alias";
       what = str_cat("the ", kind, " `", interner_.name(b.name), "`");
     }
-    return empty_slot_failure(version, "cannot compile ", what, " in class `", class_name, "`, which binds `",
+    return empty_slot_refusal(version, "cannot compile ", what, " in class `", class_name, "`, which binds `",
                               interner_.name(added), "` or declares it global");
   }
 
@@ -260,6 +278,7 @@ class ClassCells {
     if (frees_.empty()) return std::nullopt;
     const Block& owner = t_.block(owner_of(id, chain_));
     for (NameId name : frees_) {
+      if (!implicit_cell_name(name)) continue;
       const SymbolScope scope = reference_scope(owner, name);
       if (scope != SymbolScope::None && (scope == SymbolScope::Cell ? cell_in(owner, name) : free_in(owner, name))) {
         continue;
