@@ -320,6 +320,9 @@ constexpr inline bool ends_unterminated_last_line_raw(PythonVersion v) { return 
 // A carriage return that a codec decodes is a character, not a line break (the tokenizer reads
 // the decoded text as it stands).
 constexpr inline bool keeps_decoded_carriage_returns(PythonVersion v) { return v == PythonVersion::Py312; }
+// The symbol table reads a `try` statement's `else` block before its handlers (body, `else`,
+// each handler's type, name and body, `finally`); later releases read the handlers first.
+constexpr inline bool reads_try_else_before_handlers(PythonVersion v) { return v == PythonVersion::Py312; }
 // Where the compiler reads a class's `__classdict__` through a symbol the class does not give
 // it (an inlined comprehension's read where the class holds the name itself, a generic class's
 // own names in a class that binds the name or declares it global), 3.12.7, the build 3.12's

@@ -942,7 +942,13 @@ class SymbolTableBuilder {
         bool saved = cur().in_try;
         cur().in_try = true;
         enter_blocks(3);
-        visit_children(s);
+        // The order decides which declaration or use of a name comes first, which error is
+        // met first, and the order of the blocks the parts open.
+        visit_conditional_body(n.body);
+        if (target::reads_try_else_before_handlers(t_.version_)) visit_conditional_body(n.orelse);
+        for (const ExceptHandler* h : n.handlers) visit_node(*h);
+        if (!target::reads_try_else_before_handlers(t_.version_)) visit_conditional_body(n.orelse);
+        visit_conditional_body(n.finalbody);
         block_weight_ -= 3;
         cur().in_try = saved;
         return;
