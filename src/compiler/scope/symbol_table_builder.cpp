@@ -997,13 +997,14 @@ class SymbolTableBuilder {
   // 3.14+: `async for`, `async with` (and `await`) only in an `async def`.
   bool is_async_def() { return cur().kind == BlockKind::Function && cur().coroutine; }
 
-  // 3.15: where a `lazy` import may not stand.
+  // 3.15: where a `lazy` import may not stand. A `try` statement of the block is named before
+  // the function or class the block is.
   void check_lazy_import(const Stmt& s, bool from, bool star) {
     std::string_view word = from ? "lazy from ... import" : "lazy import";
     const Block& b = cur();
+    if (b.in_try) return fail(str_cat(word, " not allowed inside try/except blocks"), s.range);
     if (b.kind == BlockKind::Function) return fail(str_cat(word, " not allowed inside functions"), s.range);
     if (b.kind == BlockKind::Class) return fail(str_cat(word, " not allowed inside classes"), s.range);
-    if (b.in_try) return fail(str_cat(word, " not allowed inside try/except blocks"), s.range);
     if (star) fail("lazy from ... import * is not allowed", s.range);
   }
 

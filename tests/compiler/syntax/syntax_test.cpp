@@ -299,6 +299,21 @@ TEST(SyntaxValidation, TryPartsInTheSymbolTablesOrder) {
   run(cases, std::size(cases));
 }
 
+// 3.15 refuses a lazy import inside a `try` statement of its own block before it refuses one
+// inside a function or class; a `try` around the definition does not count.
+TEST(SyntaxValidation, LazyImportsInTryStatementsOfTheirBlock) {
+  static const std::pair<const char*, const char*> cases[] = {
+      {"def f():\n try:\n  lazy import a\n except: pass\n",
+       "InvalidSyntax: lazy import not allowed inside try/except blocks @3:3-3:16"},
+      {"class K:\n try: pass\n finally:\n  lazy from m import *\n",
+       "InvalidSyntax: lazy from ... import not allowed inside try/except blocks @4:3-4:23"},
+      {"try:\n def f():\n  lazy import a\nexcept: pass\n",
+       "InvalidSyntax: lazy import not allowed inside functions @3:3-3:16"},
+      {"try:\n class K:\n  lazy import a\nexcept: pass\n", "InvalidSyntax: lazy import not allowed inside classes @3:3-3:16"},
+  };
+  for (const auto& [source, expected] : cases) EXPECT_EQ(validate(source, PythonVersion::Py315), expected) << source;
+}
+
 // The walk records the names a block binds and loads only where a `global` or `nonlocal`
 // statement reads them: one nested deep in compound statements or in a method still counts,
 // the words in comments and strings do not.
