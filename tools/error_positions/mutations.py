@@ -523,6 +523,10 @@ def declare_in_clause(src, rng):
     for f in ast.walk(tree):
         if isinstance(f, functions):
             nested.update(id(g) for g in own(f) if isinstance(g, functions))
+
+    def start(node):
+        line = src.text[src.line_starts[node.lineno - 1]:]
+        return src.line_starts[node.lineno - 1] + len(line.encode("utf-8")[:node.col_offset].decode("utf-8", "replace"))
     candidates = []
     for function in ast.walk(tree):
         if not isinstance(function, functions):
@@ -533,7 +537,7 @@ def declare_in_clause(src, rng):
         for st in own(function):
             parts = clauses(st)
             for i, (body, _) in enumerate(parts):
-                if not body:
+                if not body or src.text.startswith("elif", start(body[0])):  # an `elif` is no clause's start
                     continue
                 names = set().union(*(uses(nodes) for j, (_, nodes) in enumerate(parts) if j != i))
                 names -= parameters | declared
@@ -541,10 +545,9 @@ def declare_in_clause(src, rng):
                     candidates.append((body[0], name, id(function) in nested))
     if not candidates:
         return None
-    first, name, nested = rng.choice(candidates)
-    word = "nonlocal" if nested and rng.randrange(2) else "global"
-    line = src.text[src.line_starts[first.lineno - 1]:]
-    at = src.line_starts[first.lineno - 1] + len(line.encode("utf-8")[:first.col_offset].decode("utf-8", "replace"))
+    first, name, inner = rng.choice(candidates)
+    word = "nonlocal" if inner and rng.randrange(2) else "global"
+    at = start(first)
     before = src.text[src.line_starts[first.lineno - 1]:at]
     if before.strip():
         return src.replace(at, at, f"{word} {name}; ")
