@@ -60,6 +60,15 @@ rule: which part the symbol table reads first); then per target the totals, the 
 builds disagree on, and the groups of refusals that name another fault or start elsewhere
 (--show N). --failures prints each probe that differs; --json keeps every probe's record;
 --list prints the keys and sources. The exit status is 1 where a probe differs.
+
+Measured (32,672 probes a target, the same on every target; about ten minutes for the four at
+-j 4): 3.12 (3.12.1 and 3.12.7 alike) reads a `try` statement's body, its `else` block, each
+handler (type, `as` name, body), then `finally`; 3.13 and later read the handlers before the
+`else` block; `try`/`except*` reads as `try`; no other part of any statement or holder is read
+in another order on any target, and the builds of each line agree on every probe. tulo: 0
+probes differ on every target; every refusal names CPython's fault and starts at its line and
+column but the lazy imports of 3.12 to 3.14 (480 probes), syntax the target lacks, which tulo
+names as such without a position.
 """
 import collections
 import importlib.util
@@ -69,7 +78,6 @@ import re
 import shutil
 import sys
 import tempfile
-from types import SimpleNamespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))

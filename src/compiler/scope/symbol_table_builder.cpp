@@ -944,10 +944,11 @@ class SymbolTableBuilder {
         enter_blocks(3);
         // The order decides which declaration or use of a name comes first, which error is
         // met first, and the order of the blocks the parts open.
+        const bool else_first = target::reads_try_else_before_handlers(t_.version_);
         visit_conditional_body(n.body);
-        if (target::reads_try_else_before_handlers(t_.version_)) visit_conditional_body(n.orelse);
+        if (else_first) visit_conditional_body(n.orelse);
         for (const ExceptHandler* h : n.handlers) visit_node(*h);
-        if (!target::reads_try_else_before_handlers(t_.version_)) visit_conditional_body(n.orelse);
+        if (!else_first) visit_conditional_body(n.orelse);
         visit_conditional_body(n.finalbody);
         block_weight_ -= 3;
         cur().in_try = saved;
