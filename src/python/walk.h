@@ -39,8 +39,8 @@
 // the scopes a definition, lambda or comprehension opens (CPython compiles a comprehension's
 // first iterable outside its scope, and the symbol table visits a def's defaults before its
 // decorators), the annotation order of a def (positional-or-keyword parameters before
-// positional-only ones before 3.15), and a class's bases and keywords (compiled after its
-// body).
+// positional-only ones before 3.15), a class's bases and keywords (compiled after its body),
+// and 3.12's symbol-table order of a `try` statement's parts (its `else` before its handlers).
 //
 // The callback takes `Node&` (`const Node&` for a const node). It may return bool: false
 // stops the walk, and `for_each_child` returns whether it ran to the end. A callback that

@@ -302,6 +302,9 @@ constexpr inline bool ends_unterminated_last_line_raw(PythonVersion v) { return 
 // A carriage return that a codec decodes is a character, not a line break (the tokenizer reads
 // the decoded text as it stands).
 constexpr inline bool keeps_decoded_carriage_returns(PythonVersion v) { return v == PythonVersion::Py312; }
+// The symbol table reads a `try` statement's `else` block before its handlers (body, `else`,
+// each handler's type, name and body, `finally`); later releases read the handlers first.
+constexpr inline bool reads_try_else_before_handlers(PythonVersion v) { return v == PythonVersion::Py312; }
 // Where the code generator adds a free variable to a unit that has cells (a class body's
 // comprehension reading a `__classdict__` the class holds itself, a generic class's own names
 // read through the `__classdict__` of a class that binds it), the code object it builds has an

@@ -143,6 +143,7 @@ TEST(Changes, WhatHoldsOnEachTarget) {
       ROW(decodes_escapes_in_raw_specs,                "x..."),
       ROW(ends_format_spec_at_line_break,              "x..."),
       ROW(ends_unterminated_last_line_raw,             "x..."),
+      ROW(reads_try_else_before_handlers,              "x..."),
       ROW(empty_slot_raises_system_error,              "x..."),
   };
 #undef ROW

@@ -40,10 +40,15 @@ one place of it, picked at random among those of its kind, the kinds taken in tu
   indentation off      a statement line's indentation one column wider or narrower, or a tab in
                        place of its spaces (before it where it has none)
   comment line broken  a token removed from a line that ends in a comment
+  clause declared      `global NAME` (or `nonlocal NAME` in a nested function) put first into one
+                       clause of a function's compound statement (a `try` with handlers and
+                       `else`, a loop with `else`, an `if` with `else`), NAME a name the function
+                       uses in another clause
 
 The same files, count, seed and interpreter give the same mutations: measure.py runs this in
 each target's own interpreter over its own library, so the tokens are the target's.
 """
+import ast
 import bisect
 import io
 import json
@@ -57,7 +62,7 @@ KINDS = ["token deleted", "tokens swapped", "token inserted", "indentation broke
          "number broken", "keyword misplaced", "file truncated", "bracket removed", "bracket doubled",
          "decorator moved", "non-ASCII character", "f-string broken", "lines joined", "colon removed",
          "comment opened", "`=` for `==`", "comma removed", "f-string brace", "with colon removed",
-         "token duplicated", "keyword inserted", "indentation off", "comment line broken"]
+         "token duplicated", "keyword inserted", "indentation off", "comment line broken", "clause declared"]
 
 CODING = re.compile(rb"^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+)")
 SIGNIFICANT = (tokenize.NAME, tokenize.NUMBER, tokenize.STRING, tokenize.OP)
@@ -474,11 +479,86 @@ def break_commented_line(src, rng):
     return remove_one(src, rng, rng.choice(src.commented)) if src.commented else None
 
 
+def declare_in_clause(src, rng):
+    """`global NAME` or `nonlocal NAME` first in one clause of a compound statement of a function,
+    NAME used in another clause, or None where the file has no such statement."""
+    try:
+        tree = ast.parse(src.text)
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        return None
+    scopes = (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda, ast.ListComp, ast.SetComp,
+              ast.DictComp, ast.GeneratorExp)
+
+    def own(node):
+        """The nodes of the scope `node` stands in, without those of the scopes inside it."""
+        for child in ast.iter_child_nodes(node):
+            yield child
+            if not isinstance(child, scopes):
+                yield from own(child)
+
+    def uses(nodes):
+        found = set()
+        for n in nodes:
+            for m in [n, *own(n)]:
+                if isinstance(m, ast.Name):
+                    found.add(m.id)
+                elif isinstance(m, ast.ExceptHandler) and m.name:
+                    found.add(m.name)
+        return found
+
+    def clauses(st):
+        """The statement's clauses: [(statements a declaration may start, the nodes of its uses)]."""
+        star = getattr(ast, "TryStar", ast.Try)
+        if isinstance(st, (ast.Try, star)) and st.handlers and st.orelse:
+            return ([(st.body, st.body)] + [(h.body, [h]) for h in st.handlers] + [(st.orelse, st.orelse)]
+                    + ([(st.finalbody, st.finalbody)] if st.finalbody else []))
+        if isinstance(st, (ast.For, ast.AsyncFor, ast.While)) and st.orelse:
+            head = [st.target, st.iter] if not isinstance(st, ast.While) else [st.test]
+            return [([], head), (st.body, st.body), (st.orelse, st.orelse)]
+        if isinstance(st, ast.If) and st.orelse:
+            return [([], [st.test]), (st.body, st.body), (st.orelse, st.orelse)]
+        return []
+    functions = (ast.FunctionDef, ast.AsyncFunctionDef)
+    nested = set()  # the functions defined directly in another function's scope
+    for f in ast.walk(tree):
+        if isinstance(f, functions):
+            nested.update(id(g) for g in own(f) if isinstance(g, functions))
+
+    def start(node):
+        line = src.text[src.line_starts[node.lineno - 1]:]
+        return src.line_starts[node.lineno - 1] + len(line.encode("utf-8")[:node.col_offset].decode("utf-8", "replace"))
+    candidates = []
+    for function in ast.walk(tree):
+        if not isinstance(function, functions):
+            continue
+        a = function.args
+        parameters = {p.arg for p in a.posonlyargs + a.args + a.kwonlyargs + [a.vararg, a.kwarg] if p}
+        declared = {name for n in own(function) if isinstance(n, (ast.Global, ast.Nonlocal)) for name in n.names}
+        for st in own(function):
+            parts = clauses(st)
+            for i, (body, _) in enumerate(parts):
+                if not body or src.text.startswith("elif", start(body[0])):  # an `elif` is no clause's start
+                    continue
+                names = set().union(*(uses(nodes) for j, (_, nodes) in enumerate(parts) if j != i))
+                names -= parameters | declared
+                for name in sorted(names):
+                    candidates.append((body[0], name, id(function) in nested))
+    if not candidates:
+        return None
+    first, name, inner = rng.choice(candidates)
+    word = "nonlocal" if inner and rng.randrange(2) else "global"
+    at = start(first)
+    before = src.text[src.line_starts[first.lineno - 1]:at]
+    if before.strip():
+        return src.replace(at, at, f"{word} {name}; ")
+    return src.replace(at, at, f"{word} {name}\n{before}")
+
+
 MUTATORS = dict(zip(KINDS, [delete_token, swap_tokens, insert_token, break_indentation, open_string, break_number,
                             misplace_keyword, truncate, remove_bracket, double_bracket, move_decorator,
                             insert_non_ascii, break_fstring, join_lines, remove_colon, open_comment,
                             equals_for_equality, remove_comma, fstring_brace, remove_with_colon, duplicate_token,
-                            insert_keyword, indentation_off, break_commented_line]))
+                            insert_keyword, indentation_off, break_commented_line, declare_in_clause]))
 
 
 def mutate(files, count, seed):

@@ -942,7 +942,14 @@ class SymbolTableBuilder {
         bool saved = cur().in_try;
         cur().in_try = true;
         enter_blocks(3);
-        visit_children(s);
+        // The order decides which declaration or use of a name comes first, which error is
+        // met first, and the order of the blocks the parts open.
+        const bool else_first = target::reads_try_else_before_handlers(t_.version_);
+        visit_conditional_body(n.body);
+        if (else_first) visit_conditional_body(n.orelse);
+        for (const ExceptHandler* h : n.handlers) visit_node(*h);
+        if (!else_first) visit_conditional_body(n.orelse);
+        visit_conditional_body(n.finalbody);
         block_weight_ -= 3;
         cur().in_try = saved;
         return;
@@ -991,13 +998,14 @@ class SymbolTableBuilder {
   // 3.14+: `async for`, `async with` (and `await`) only in an `async def`.
   bool is_async_def() { return cur().kind == BlockKind::Function && cur().coroutine; }
 
-  // 3.15: where a `lazy` import may not stand.
+  // 3.15: where a `lazy` import may not stand. A `try` statement of the block is named before
+  // the function or class the block is.
   void check_lazy_import(const Stmt& s, bool from, bool star) {
     std::string_view word = from ? "lazy from ... import" : "lazy import";
     const Block& b = cur();
+    if (b.in_try) return fail(str_cat(word, " not allowed inside try/except blocks"), s.range);
     if (b.kind == BlockKind::Function) return fail(str_cat(word, " not allowed inside functions"), s.range);
     if (b.kind == BlockKind::Class) return fail(str_cat(word, " not allowed inside classes"), s.range);
-    if (b.in_try) return fail(str_cat(word, " not allowed inside try/except blocks"), s.range);
     if (star) fail("lazy from ... import * is not allowed", s.range);
   }
 

@@ -237,6 +237,83 @@ TEST(SyntaxValidation, DeclarationsAsCPythonsSymbolTable) {
   run(cases, std::size(cases));
 }
 
+// 3.12's symbol table reads a `try` statement's body, then its `else` block, then each handler
+// (type, name, body), then `finally`; later releases read the handlers before the `else`. The
+// order decides which of two uses or declarations comes first, which error is met first and the
+// first directive of a name, and the order in which the nested blocks are analysed.
+TEST(SyntaxValidation, TryPartsInTheSymbolTablesOrder) {
+  static const Case cases[] = {
+      {"def f():\n  try:\n    pass\n  except E:\n    global x\n  else:\n    x = 2\n",
+       {"InvalidSyntax: name 'x' is assigned to before global declaration @5:5-5:13", "accepted", "accepted",
+        "accepted"}},
+      {"def f():\n  try:\n    pass\n  except E:\n    x = 2\n  else:\n    global x\n",
+       {"accepted", "InvalidSyntax: name 'x' is assigned to before global declaration @7:5-7:13",
+        "InvalidSyntax: name 'x' is assigned to before global declaration @7:5-7:13",
+        "InvalidSyntax: name 'x' is assigned to before global declaration @7:5-7:13"}},
+      {"try:\n  pass\nexcept: (lambda a, a: 0)\nelse: (lambda b, b: 0)\n",
+       {"InvalidSyntax: Duplicate parameter \"b\" @4:18-4:19", "InvalidSyntax: Duplicate parameter \"a\" @3:20-3:21",
+        "InvalidSyntax: Duplicate parameter \"a\" @3:20-3:21", "InvalidSyntax: Duplicate parameter \"a\" @3:20-3:21"}},
+      // A handler's type and its name are read with the handler; `except*` as `except`.
+      {"def f():\n  try:\n    pass\n  except x:\n    pass\n  else:\n    global x\n",
+       {"accepted", "InvalidSyntax: name `x` is used prior to global declaration @7:5-7:13",
+        "InvalidSyntax: name `x` is used prior to global declaration @7:5-7:13",
+        "InvalidSyntax: name `x` is used prior to global declaration @7:5-7:13"}},
+      {"def f():\n  try:\n    pass\n  except E as x:\n    pass\n  else:\n    global x\n",
+       {"accepted", "InvalidSyntax: name 'x' is assigned to before global declaration @7:5-7:13",
+        "InvalidSyntax: name 'x' is assigned to before global declaration @7:5-7:13",
+        "InvalidSyntax: name 'x' is assigned to before global declaration @7:5-7:13"}},
+      {"def f():\n  try:\n    pass\n  except* E:\n    del x\n  else:\n    global x\n",
+       {"accepted", "InvalidSyntax: name 'x' is assigned to before global declaration @7:5-7:13",
+        "InvalidSyntax: name 'x' is assigned to before global declaration @7:5-7:13",
+        "InvalidSyntax: name 'x' is assigned to before global declaration @7:5-7:13"}},
+      // `finally` comes last on every target.
+      {"def f():\n  try:\n    pass\n  except E:\n    pass\n  else:\n    x = 1\n  finally:\n    global x\n",
+       ALL4("InvalidSyntax: name 'x' is assigned to before global declaration @9:5-9:13")},
+      // The resolution of `nonlocal` takes the names, and the nested blocks, in the order read.
+      {"def f():\n  try:\n    pass\n  except E:\n    nonlocal a\n  else:\n    nonlocal b\n",
+       {"InvalidSyntax: no binding for nonlocal `b` found @7:5-7:15",
+        "InvalidSyntax: no binding for nonlocal `a` found @5:5-5:15",
+        "InvalidSyntax: no binding for nonlocal `a` found @5:5-5:15",
+        "InvalidSyntax: no binding for nonlocal `a` found @5:5-5:15"}},
+      {"def f():\n  try:\n    pass\n  except E:\n    def g():\n      nonlocal a\n  else:\n    def h():\n      nonlocal b\n",
+       {"InvalidSyntax: no binding for nonlocal `b` found @9:7-9:17",
+        "InvalidSyntax: no binding for nonlocal `a` found @6:7-6:17",
+        "InvalidSyntax: no binding for nonlocal `a` found @6:7-6:17",
+        "InvalidSyntax: no binding for nonlocal `a` found @6:7-6:17"}},
+      // The first directive of a name is where an error about it points.
+      {"def o():\n  x = 1\n  def f():\n    try:\n      pass\n    except E:\n      global x\n    else:\n      nonlocal x\n",
+       {"InvalidSyntax: name `x` is nonlocal and global @9:7-9:17", "InvalidSyntax: name `x` is nonlocal and global @7:7-7:15",
+        "InvalidSyntax: name `x` is nonlocal and global @7:7-7:15",
+        "InvalidSyntax: name `x` is nonlocal and global @7:7-7:15"}},
+      // An annotation read after the declaration is refused where it stands.
+      {"class C:\n  try:\n    pass\n  except E:\n    x: int\n  else:\n    global x\n",
+       {"InvalidSyntax: annotated name `x` can't be global @5:5-5:11",
+        "InvalidSyntax: annotated name `x` can't be global @7:5-7:13",
+        "InvalidSyntax: annotated name `x` can't be global @7:5-7:13",
+        "InvalidSyntax: annotated name `x` can't be global @7:5-7:13"}},
+      {"try:\n  pass\nexcept E:\n  [(yield) for z in r]\nelse:\n  (lambda b, b: 0)\n",
+       {"InvalidSyntax: Duplicate parameter \"b\" @6:14-6:15", "InvalidSyntax: 'yield' inside list comprehension @4:5-4:10",
+        "InvalidSyntax: 'yield' inside list comprehension @4:5-4:10",
+        "InvalidSyntax: 'yield' inside list comprehension @4:5-4:10"}},
+  };
+  run(cases, std::size(cases));
+}
+
+// 3.15 refuses a lazy import inside a `try` statement of its own block before it refuses one
+// inside a function or class; a `try` around the definition does not count.
+TEST(SyntaxValidation, LazyImportsInTryStatementsOfTheirBlock) {
+  static const std::pair<const char*, const char*> cases[] = {
+      {"def f():\n try:\n  lazy import a\n except: pass\n",
+       "InvalidSyntax: lazy import not allowed inside try/except blocks @3:3-3:16"},
+      {"class K:\n try: pass\n finally:\n  lazy from m import *\n",
+       "InvalidSyntax: lazy from ... import not allowed inside try/except blocks @4:3-4:23"},
+      {"try:\n def f():\n  lazy import a\nexcept: pass\n",
+       "InvalidSyntax: lazy import not allowed inside functions @3:3-3:16"},
+      {"try:\n class K:\n  lazy import a\nexcept: pass\n", "InvalidSyntax: lazy import not allowed inside classes @3:3-3:16"},
+  };
+  for (const auto& [source, expected] : cases) EXPECT_EQ(validate(source, PythonVersion::Py315), expected) << source;
+}
+
 // The walk records the names a block binds and loads only where a `global` or `nonlocal`
 // statement reads them: one nested deep in compound statements or in a method still counts,
 // the words in comments and strings do not.
