@@ -307,14 +307,7 @@ def case_source(context, holder, cls, args):
 
 def probes(only=None):
     """[(key, source)], each source once."""
-    out, seen = [], set()
-
-    def add(key, source):
-        if only and not re.search(only, key):
-            return
-        if source not in seen:
-            seen.add(source)
-            out.append((key, source))
+    out, add = unpacking.probe_collector(only)
     lists = positional_lists()
     for plabel, positional in lists:
         for nlabel, name in [("-", None)] + NAMES:

@@ -335,14 +335,7 @@ def statement_probes(add, family, firsts, seconds, levels):
 
 def probes(only=None):
     """[(key, source)], each source once."""
-    out, seen = [], set()
-
-    def add(key, source):
-        if only and not re.search(only, key):
-            return
-        if source not in seen:
-            seen.add(source)
-            out.append((key, source))
+    out, add = unpacking.probe_collector(only)
     declarations = [(k, {"S": t}) for k, t in DECLARATIONS]
     statement_probes(add, "declarations", declarations, USES, LEVELS)
     directives = [("global", {"S": "global x"}), ("nonlocal", {"S": "nonlocal x"})]

@@ -206,6 +206,20 @@ def probes(only=None):
     return out
 
 
+def probe_collector(only=None):
+    """(probes, add): add(key, source) appends the pair to probes where `only` (a pattern) finds
+    the key and the same source is not there yet."""
+    out, seen = [], set()
+
+    def add(key, source):
+        if only and not re.search(only, key):
+            return
+        if source not in seen:
+            seen.add(source)
+            out.append((key, source))
+    return out, add
+
+
 def names_fault(message, cpython, faults=FAULTS):
     """Does tulo's message name the fault CPython's names (measure.py's pairs, or `faults`)?"""
     message = re.sub(r"^failed to parse Python source: ", "", message)
