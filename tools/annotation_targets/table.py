@@ -57,8 +57,8 @@ with "illegal target for annotation" from the target's start to its end, an anno
 whose chain of trailers starts from a group in one to three pairs of parentheses holding a name,
 an attribute or a subscript, with or without a value, at every level, and compiles one whose
 group holds a call, a literal, a display, a tuple or another expression, the whole target in
-parentheses, and a group inside a call or a subscript; the other statements take every such
-target. The builds of each line agree but for 3.12.1's text of `x(*)` in an annotation. tulo: 0
+parentheses, and a group inside a call or a subscript; `=`, augmented assignment, `del`, `for`,
+`with` and a comprehension's `for` take every such target (`:=` a name alone). The builds of each line agree but for 3.12.1's text of `x(*)` in an annotation. tulo: 0
 probes differ on any target; the 2,235 such refusals on 3.12 and 3.13 and 2,283 on 3.14 and 3.15
 have CPython's text, start and end (before, tulo compiled 2,089 and 2,145 of them). The other
 refusals keep tulo's texts (the 5,048 and 5,148 other illegal targets of CPython's are tulo's
