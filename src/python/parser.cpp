@@ -800,13 +800,13 @@ int bracket_step(TokenKind kind) {
 // its unary operators and the parameters of lambdas around it, is a name or a literal, or stands
 // in brackets (or is a string with fields) that close before `end`.
 bool operand_ends_before(const Token* t, const Token* end) {
-  for (;;) {
+  while (t < end) {
     if (t->kind == TokenKind::Minus || t->kind == TokenKind::Plus || t->kind == TokenKind::Tilde ||
         t->kind == TokenKind::Not || t->kind == TokenKind::Await) {
       ++t;
     } else if (t->kind == TokenKind::Lambda) {
       while (t < end && t->kind != TokenKind::Colon) ++t;
-      ++t;
+      if (t < end) ++t;
     } else {
       break;
     }
