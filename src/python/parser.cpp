@@ -727,11 +727,26 @@ Stmt* Parser::parse_expression_statement() {
   if (at(TokenKind::Colon)) {
     set_store_context(first, TargetKind::Annotated);
     advance();
+    // CPython's grammar reads a target that opens with a parenthesised name, attribute or
+    // subscript as that group alone, which a `:` must follow: `(a).b: int` is refused once its
+    // annotation is read, before the value. Syntax the target lacks inside it fails first.
+    const bool illegal_target = leads_with_parenthesized_target(first) && !lacks_syntax_within(first->range);
     Expr* annotation;
     {
       DepthGuard guard(*this, kAnnotationCost);
-      annotation = parse_expression();
+      if (!illegal_target) {
+        annotation = parse_expression();
+      } else {
+        const Token& annotation_start = tok();
+        try {
+          annotation = parse_expression();
+        } catch (const Abort&) {
+          if (reads_shorter_annotation(annotation_start)) fail_illegal_annotation_target(first);
+          throw;
+        }
+      }
     }
+    if (illegal_target) fail_illegal_annotation_target(first);
     Expr* value = nullptr;
     if (eat(TokenKind::Equal)) {
       DepthGuard guard(*this, kAnnotatedValueCost - kAssignValueCost);
@@ -747,6 +762,113 @@ Stmt* Parser::parse_expression_statement() {
   auto* s = make<ExprStmt>(range_from(start));
   s->value = first;
   return s;
+}
+
+bool Parser::lacks_syntax_within(TextRange range) const {
+  for (auto it = unsupported_.rbegin(); it != unsupported_.rend() && it->range.start >= range.start; ++it) {
+    if (it->range.start < range.end) return true;
+  }
+  return false;
+}
+
+void Parser::fail_illegal_annotation_target(const Expr* target) {
+  fail(ParseError::own_text("illegal target for annotation", target->range));
+}
+
+namespace {
+
+int bracket_step(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::Lpar:
+    case TokenKind::Lsqb:
+    case TokenKind::Lbrace:
+    case TokenKind::FStringStart:
+    case TokenKind::TStringStart:
+      return 1;
+    case TokenKind::Rpar:
+    case TokenKind::Rsqb:
+    case TokenKind::Rbrace:
+    case TokenKind::FStringEnd:
+    case TokenKind::TStringEnd:
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+// Whether the expression read from `t` has a whole operand before `end`: its first one, after
+// its unary operators and the parameters of lambdas around it, is a name or a literal, or stands
+// in brackets (or is a string with fields) that close before `end`.
+bool operand_ends_before(const Token* t, const Token* end) {
+  while (t < end) {
+    if (t->kind == TokenKind::Minus || t->kind == TokenKind::Plus || t->kind == TokenKind::Tilde ||
+        t->kind == TokenKind::Not || t->kind == TokenKind::Await) {
+      ++t;
+    } else if (t->kind == TokenKind::Lambda) {
+      while (t < end && t->kind != TokenKind::Colon) ++t;
+      if (t < end) ++t;
+    } else {
+      break;
+    }
+  }
+  if (t >= end) return false;
+  switch (t->kind) {
+    case TokenKind::Name:
+    case TokenKind::Int:
+    case TokenKind::Float:
+    case TokenKind::Complex:
+    case TokenKind::String:
+    case TokenKind::True:
+    case TokenKind::False:
+    case TokenKind::None:
+    case TokenKind::Ellipsis:
+      return true;
+    default:
+      break;
+  }
+  if (bracket_step(t->kind) <= 0) return false;
+  for (int depth = 0; t < end; ++t) {
+    depth += bracket_step(t->kind);
+    if (depth == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// CPython reads the longest annotation that parses, so where the annotation breaks off after an
+// operand it refuses the target instead: `(a).b: 1 +`, `(a).b: x.`, `(a).b: x[1 +]`. Not where
+// the annotation has no whole operand before the error (`(a).b: -`, `(a).b: (x +)`), nor where
+// its grammar names the error: one other than a missing operand or name (two operands with no
+// comma between them, a lexical error), a missing dict value or keyword value, a bare starred
+// argument, and from 3.14 a conditional expression whose `else` lacks a whole operand.
+bool Parser::reads_shorter_annotation(const Token& start) const {
+  const ParseError& error = *error_;
+  const Token& failed = token_after(error.met_at);
+  if (&failed - &start < 2) return false;
+  // Brackets left open at the end of the text are what CPython's tokenizer reports.
+  for (const ParseError& e : lexical_errors_) {
+    if (e.kind == ParseErrorKind::Lexical && e.detail == static_cast<uint8_t>(LexicalErrorKind::Eof)) return false;
+  }
+  const TokenKind before = (&failed - 1)->kind;
+  const TokenKind before_that = (&failed - 2)->kind;
+  if (before == TokenKind::Colon || before == TokenKind::Equal ||
+      (before == TokenKind::Star && (before_that == TokenKind::Lpar || before_that == TokenKind::Comma))) {
+    return false;
+  }
+  const bool missing = error.kind == ParseErrorKind::ExpectedExpression ||
+                       (before == TokenKind::Dot && error.kind == ParseErrorKind::ExpectedToken);
+  if (!missing || !operand_ends_before(&start, &failed)) return false;
+  if (target::refuses_missing_else_expression(target())) {
+    const Token* last_else = nullptr;
+    int depth = 0;
+    for (const Token* t = &start; t < &failed; ++t) {
+      depth += bracket_step(t->kind);
+      if (depth == 0 && t->kind == TokenKind::Else) last_else = t;
+    }
+    if (last_else != nullptr && !operand_ends_before(last_else + 1, &failed)) return false;
+  }
+  return true;
 }
 
 Stmt* Parser::parse_return() {

@@ -106,6 +106,19 @@ bool Parser::starts_parenthesized(const Expr* e) const {
   return (&first - 1)->kind == TokenKind::Lpar;
 }
 
+bool Parser::leads_with_parenthesized_target(const Expr* target) const {
+  if (starts_parenthesized(target)) return false;
+  for (const Expr* e = target;;) {
+    switch (e->kind) {
+      case NodeKind::Attribute: e = e->as<Attribute>().value; break;
+      case NodeKind::Subscript: e = e->as<Subscript>().value; break;
+      case NodeKind::Call: e = e->as<Call>().func; break;
+      default: return false;
+    }
+    if (starts_parenthesized(e)) return e->is<Name>() || e->is<Attribute>() || e->is<Subscript>();
+  }
+}
+
 // Whether `e` could have been parsed at the level of `|` (a lower-precedence expression counts
 // only within its own parentheses).
 bool Parser::is_bitwise_level(const Expr* e) const {

@@ -326,6 +326,15 @@ class Parser {
   enum class TargetKind : uint8_t { Assign, Delete, For, With, Augmented, Annotated };
   void set_store_context(Expr* target, TargetKind kind);
   bool starts_parenthesized(const Expr* e) const;
+  // Whether an attribute or subscript target's chain of trailers starts from a group in
+  // parentheses that holds a name, an attribute or a subscript: `(a).b`, `((a.b))[0]`, `(a)(b).c`
+  // (not `((a).b)`, `(f()).b`, `f((a).b).c`).
+  bool leads_with_parenthesized_target(const Expr* target) const;
+  // Whether syntax the target lacks was read within the range (where CPython's parser fails).
+  bool lacks_syntax_within(TextRange range) const;
+  [[noreturn]] void fail_illegal_annotation_target(const Expr* target);
+  // After the annotation that starts at `start` failed: whether CPython reads a shorter one.
+  bool reads_shorter_annotation(const Token& start) const;
   bool is_bitwise_level(const Expr* e) const;
 
   // Strings (parser_string.cpp).

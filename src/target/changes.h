@@ -190,6 +190,10 @@ constexpr inline bool refuses_incompatible_string_prefixes(PythonVersion v) { re
 constexpr inline bool refuses_bad_conversions_while_parsing(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // Invalid UTF-8 in comments is refused.
 constexpr inline bool refuses_invalid_utf8_in_comments(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
+// A conditional expression whose `else` no expression follows is refused as such ("expected
+// expression after 'else', but statement is given"), where earlier releases read the operand
+// before the `if` alone.
+constexpr inline bool refuses_missing_else_expression(PythonVersion v) { return at_least(v, PythonVersion::Py314); }
 // A dict's key that another expression follows, where its `:` is missing, is a missing comma
 // ("Perhaps you forgot a comma?", from the key's start).
 constexpr inline bool names_missing_comma_after_dict_key(PythonVersion v) { return at_least(v, PythonVersion::Py315); }

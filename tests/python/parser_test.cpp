@@ -453,6 +453,61 @@ TEST(Parser, DoubleStarUnpackingErrorsOn315) {
   }
 }
 
+// An annotated target whose chain of trailers starts from a parenthesised name, attribute or
+// subscript is refused with CPython's text over the whole target, once its annotation is read
+// (or fails after an operand, where CPython reads a shorter one); other errors keep their order.
+TEST(Parser, AnnotatedTargetAfterAParenthesisedTargetIsIllegal) {
+  const std::string_view illegal = "illegal target for annotation";
+  struct Case {
+    std::string_view source;
+    std::string_view text;
+    TextRange range;
+  };
+  const Case cases[] = {
+      {"(a).b: int\n", illegal, {0, 5}},
+      {"(a)[0]: int = 1\n", illegal, {0, 6}},
+      {"((a)).b: int\n", illegal, {0, 7}},
+      {"(a.b).c: int = 1\n", illegal, {0, 7}},
+      {"(f().b)[a:b]: int\n", illegal, {0, 12}},
+      {"(a)(b).x: int\n", illegal, {0, 8}},
+      {"((1).real).x: int\n", illegal, {0, 12}},
+      {"(a\n).b: int\n", illegal, {0, 6}},
+      {"if x: (a).b: int\n", illegal, {6, 11}},
+      {"class C:\n    def m(self):\n        (self).x: int = 0\n", illegal, {34, 42}},
+      {"(a).b: int\nx = (1 2)\n", illegal, {0, 5}},
+      {"(a).b: int = 1 +\n", illegal, {0, 5}},
+      {"(a).b: 1 +\n", illegal, {0, 5}},
+      {"(a).b: x.\n", illegal, {0, 5}},
+      {"(a).b: lambda: x[1 +]\n", illegal, {0, 5}},
+      {"x = (1 2)\n(a).b: int\n", "Expected `)`, found int", {7, 8}},
+      {"(a).b: int\nx = 'c\n", "missing closing quote in string literal", {15, 17}},
+      {"(a).b: f(x for x in y, 1)\n", "Unparenthesized generator expression cannot be used here", {9, 21}},
+      {"(a).b: (x +)\n", "Expected an expression", {11, 12}},
+      {"(a).b: x + {1:}\n", "Expected an expression", {13, 14}},
+      {"(a).b: x(*)\n", "Expected an expression", {10, 11}},
+  };
+  for (PythonVersion target : kAllTargets) {
+    for (const Case& c : cases) {
+      ParseResult r = parse_module(c.source, target);
+      ASSERT_FALSE(r.errors.empty()) << c.source;
+      EXPECT_EQ(r.errors[0].text, c.text) << c.source << version_text(target);
+      EXPECT_EQ(r.errors[0].range, c.range) << c.source << version_text(target);
+    }
+  }
+  // From 3.14 a conditional expression without the operand after `else` is its own error.
+  EXPECT_EQ(first_error("(a).b: x if y else\n", PythonVersion::Py313), illegal);
+  EXPECT_EQ(first_error("(a).b: x if y else (1 +)\n", PythonVersion::Py313), illegal);
+  EXPECT_EQ(first_error("(a).b: x if y else\n", PythonVersion::Py314), "Expected an expression");
+  EXPECT_EQ(first_error("(a).b: x if y else z +\n", PythonVersion::Py314), illegal);
+  for (std::string_view ok :
+       {"(a.b): int\n", "((a).b): int = 1\n", "(f()).x: int\n", "(a, b)[0]: int\n", "(1).real: int\n",
+        "(a if b else c).d: int\n", "(*a,)[0]: int\n", "f((a).b).c: int\n", "a[(b).c]: int\n",
+        "((a)(b)).c: int\n", "(a).b = 1\n", "(a).b += 1\n", "del (a).b\n", "for (a).b in x: pass\n",
+        "with x as (a).b: pass\n", "[0 for (a).b in x]\n"}) {
+    for (PythonVersion target : kAllTargets) EXPECT_EQ(first_error(ok, target), "") << ok;
+  }
+}
+
 TEST(Parser, UnsupportedSyntaxListIsInSourceOrder) {
   ParseResult r = parse_module("x = [*a for a in t'{b}']\nlazy import c\n", PythonVersion::Py312);
   ASSERT_EQ(r.unsupported.size(), 3u);

@@ -91,6 +91,7 @@ TEST(Changes, WhatHoldsOnEachTarget) {
       ROW(has_template_strings,                        "..xx"),
       ROW(refuses_bad_conversions_while_parsing,       "..xx"),
       ROW(refuses_invalid_utf8_in_comments,            "..xx"),
+      ROW(refuses_missing_else_expression,             "..xx"),
       ROW(borrows_see_get_iter_consume,                "..x."),
       ROW(borrow_walk_stops_at_empty_blocks,           "..x."),
       ROW(borrow_refs_numbered_by_counter,             "..x."),

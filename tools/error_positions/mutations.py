@@ -44,6 +44,10 @@ one place of it, picked at random among those of its kind, the kinds taken in tu
                        clause of a function's compound statement (a `try` with handlers and
                        `else`, a loop with `else`, an `if` with `else`), NAME a name the function
                        uses in another clause
+  target parenthesised an annotated assignment's target, or the attribute or subscript target of
+                       a plain assignment made an annotated one (`: int`), with a part of it from
+                       its start (its primary, the primary with some of its trailers, or the
+                       whole) put in one or two pairs of parentheses
 
 The same files, count, seed and interpreter give the same mutations: measure.py runs this in
 each target's own interpreter over its own library, so the tokens are the target's.
@@ -62,7 +66,8 @@ KINDS = ["token deleted", "tokens swapped", "token inserted", "indentation broke
          "number broken", "keyword misplaced", "file truncated", "bracket removed", "bracket doubled",
          "decorator moved", "non-ASCII character", "f-string broken", "lines joined", "colon removed",
          "comment opened", "`=` for `==`", "comma removed", "f-string brace", "with colon removed",
-         "token duplicated", "keyword inserted", "indentation off", "comment line broken", "clause declared"]
+         "token duplicated", "keyword inserted", "indentation off", "comment line broken", "clause declared",
+         "target parenthesised"]
 
 CODING = re.compile(rb"^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+)")
 SIGNIFICANT = (tokenize.NAME, tokenize.NUMBER, tokenize.STRING, tokenize.OP)
@@ -553,12 +558,63 @@ def declare_in_clause(src, rng):
         return src.replace(at, at, f"{word} {name}; ")
     return src.replace(at, at, f"{word} {name}\n{before}")
 
+def assignment_targets(src):
+    """(start, ends of the target's parts, the token after it) of each logical line that starts
+    with a target `NAME` followed by trailers (`.NAME`, `[...]`, `(...)`) and then `:`, or by one
+    `=` where the target ends in an attribute or a subscript. A part ends after the name or
+    after each trailer."""
+    out = []
+    for index in range(len(src.lines)):
+        tokens = src.line_tokens(index)
+        if tokens[0][0] != tokenize.NAME or keyword.iskeyword(tokens[0][3]) or tokens[0][3] in ("match", "case"):
+            continue
+        ends = [tokens[0][2]]
+        i, last = 1, None
+        while i < len(tokens):
+            t = tokens[i]
+            if t[3] == "." and i + 1 < len(tokens) and tokens[i + 1][0] == tokenize.NAME:
+                i, last = i + 2, "."
+            elif t[3] in ("[", "("):
+                depth, j = 0, i
+                while j < len(tokens):
+                    depth += (tokens[j][3] in ("(", "[", "{")) - (tokens[j][3] in (")", "]", "}"))
+                    if depth == 0:
+                        break
+                    j += 1
+                if j == len(tokens):
+                    break
+                i, last = j + 1, t[3]
+            else:
+                break
+            ends.append(tokens[i - 1][2])
+        if i == len(tokens):
+            continue
+        after = tokens[i]
+        equals = sum(1 for t in tokens[i:] if t[3] == "=")
+        if after[3] == ":" or (after[3] == "=" and equals == 1 and last in (".", "[")):
+            out.append((tokens[0][1], ends, after))
+    return out
+
+
+def parenthesise_target(src, rng):
+    found = assignment_targets(src)
+    if not found:
+        return None
+    start, ends, after = rng.choice(found)
+    end = rng.choice(ends)
+    depth = rng.choice((1, 1, 2))
+    text = src.text
+    if after[3] == "=":
+        text = text[:after[1]] + ": int " + text[after[1]:]
+    return text[:start] + "(" * depth + text[start:end] + ")" * depth + text[end:]
+
 
 MUTATORS = dict(zip(KINDS, [delete_token, swap_tokens, insert_token, break_indentation, open_string, break_number,
                             misplace_keyword, truncate, remove_bracket, double_bracket, move_decorator,
                             insert_non_ascii, break_fstring, join_lines, remove_colon, open_comment,
                             equals_for_equality, remove_comma, fstring_brace, remove_with_colon, duplicate_token,
-                            insert_keyword, indentation_off, break_commented_line, declare_in_clause]))
+                            insert_keyword, indentation_off, break_commented_line, declare_in_clause,
+                            parenthesise_target]))
 
 
 def mutate(files, count, seed):
