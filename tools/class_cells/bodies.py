@@ -119,6 +119,7 @@ def error_kind(message):
     t = re.sub(r"failed in \S+?;.*", "failed in UNIT", t)
     t = re.sub(r"in unit .*", "in unit UNIT", t)
     t = re.sub(r"'[^']*'", "'N'", t) if t.startswith("SyntaxError") else t
+    t = re.sub(r"`[^`]*`", "`N`", t)
     t = re.sub(r"\(line \d+\)|line \d+", "line L", t)
     return t[:160]
 
@@ -391,7 +392,7 @@ def judge_program(rec, builds):
             same = rec["same_output"]
             build = "3.14.2" if same.get("t3.14/a3.14.2") else "3.14.8" if same.get("t3.14/a3.14.8") else None
             if build is None:
-                pairs[pair] = ["shown-by-no-build", "", "tulo 3.14 writes neither compile_as 3.14.2's nor 3.14.8's", None]
+                pairs[pair] = ["shown-by-no-build", *no_build(rec), None]
                 continue
         if build not in found:
             continue
@@ -407,10 +408,15 @@ def judge_program(rec, builds):
                 continue
             judged = [p for p, (t, _) in PAIRS.items() if t == tag and p in pairs and pairs[p][3] == b]
             crash = fp["status"].startswith("crash")
-            if crash:
+            if crash and own is not None and own["status"].startswith("crash"):
+                continue  # the build's own compile dies the same way
+            if crash and (own is not None or tag.startswith("t")):
                 for p in [p for p, (t, _) in PAIRS.items() if t == tag and p in pairs]:
                     if pairs[p][0] in GOOD:
                         pairs[p] = ["pyc-crash", fp["status"], f"{tag}'s .pyc run by {b}: {fp['status']}", pairs[p][3]]
+                continue
+            if crash:  # a model of another build, which this build does not compile
+                info.append([tag, b, f"dies ({fp['status']}) where the build does not compile the source", ""])
                 continue
             if own is None or own["digest"] == fp["digest"]:
                 continue
@@ -424,6 +430,22 @@ def judge_program(rec, builds):
                 info.append([tag, b, "code objects equal" if why is None else f"code objects differ: {why}", detail])
     rec["pairs"] = pairs
     rec["run_info"] = info
+
+
+def no_build(rec):
+    """(key, detail) of a program on which tulo 3.14 writes neither model's output."""
+    def said(tag):
+        o, m = rec["tools"][tag]
+        if o != "written":
+            return error_kind(m.split("cannot compile this module: ", 1)[-1])
+        return "written"
+    parts = [f"{tag} {said(tag)}" for tag in ("t3.14", "a3.14.2", "a3.14.8")]
+    detail = ["tulo 3.14 writes neither compile_as 3.14.2's nor 3.14.8's"]
+    for b in ("3.14.2", "3.14.8"):
+        c = rec["cmp"].get(b, {})
+        if "t3.14" in c:
+            detail.append(f"tulo 3.14's code objects against {b}: {c['t3.14'] or 'equal'}")
+    return " / ".join(parts), "\n".join(detail)
 
 
 # ----- keeping examples ---------------------------------------------------------------------------
@@ -484,9 +506,17 @@ def run_batch(args, b, tulo, compile_as):
             keep_example(args.out, f"info-run-{tag}-{b2}", "differs", why.split(":")[0], name, sources[name],
                          detail_text(next(iter(rec["pairs"])), rec) + "\n" + why + "\n" + detail, args.max_examples)
             del entry[3:]
+        # what the summary reads, kept small
         for o in rec["fp"].values():
             for fp in o.values():
                 fp.pop("text", None)
+                fp["digest"] = fp["digest"] and fp["digest"][:16]
+        rec["builds"] = {b: [o, normalise_error(m)[:300]] for b, (o, m) in rec["builds"].items()}
+        rec["tools"] = {t: [o, m[:300]] for t, (o, m) in rec["tools"].items()}
+        rec["cmp"] = {b: {t: c for t, c in cs.items() if c is not None} for b, cs in rec["cmp"].items()}
+        rec["cmp"] = {b: cs for b, cs in rec["cmp"].items() if cs}
+        for pr in rec["pairs"].values():
+            pr[2] = pr[2][:300]
     shutil.rmtree(batch_dir, ignore_errors=True)
     out = {"batch": b, "seed": args.seed, "first": lo, "seconds": time.time() - t0, "build_seconds": build_seconds,
            "old": bool(args.old_tulo), "programs": records}

@@ -172,13 +172,15 @@ class Printer:
         if isinstance(v, (set, frozenset)):
             return "{" + ", ".join(sorted(self.value(x, depth + 1) for x in v)) + "}"
         if isinstance(v, dict):
-            keys = sorted(v, key=repr)
+            keys = sorted(v, key=lambda x: (self.key(x), repr(x)))
             if id(v) in self.seen:
                 return "dict(seen)"
             self.seen.add(id(v))
             return "{" + ", ".join(f"{self.key(x)}: {self.value(v[x], depth + 1)}" for x in keys[:40]) + "}"
         if isinstance(v, types.ModuleType):
             return f"module {v.__name__}"
+        if isinstance(v, str):  # a repr() the program took holds addresses
+            return ADDRESS.sub(" at ?", repr(v))[:200]
         try:
             text = repr(v)
         except BaseException as e:
@@ -188,7 +190,7 @@ class Printer:
         return text[:200]
 
     def key(self, k):
-        return repr(k) if isinstance(k, (str, int, tuple)) else f"<{type(k).__name__}>"
+        return ADDRESS.sub(" at ?", repr(k)) if isinstance(k, (str, int, tuple)) else f"<{type(k).__name__}>"
 
     def klass(self, cls, depth):
         name = f"class {cls.__qualname__}"  # a class the module did not make: its name alone
