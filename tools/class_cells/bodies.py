@@ -36,7 +36,7 @@ fingerprint that differs is information, with the reason (the code objects diffe
 3.12.1 against 3.12.7 and 3.13.0 against 3.13.2 (the builds no target follows) and 3.15.0rc1
 against 3.15.0 are information too.
 
-Each batch's records go to OUT/results/bNNNNN.json; the same command goes on where a run stopped.
+Each batch's records go to OUT/results/bNNNNN.json.gz; the same command goes on where a run stopped.
 Failing programs are kept under OUT/FAILS/<pair>/<class>/<key>/ (--max-examples per key, the
 smallest) with the judge's detail beside each. --old-tulo BIN compiles each batch with an older
 tulo too and counts, per target, the programs whose output (bytes or message) moved, with the new
@@ -48,6 +48,7 @@ syntax tree, from Debian's 3.15 build; the candidates judged the same way as a b
 import argparse
 import collections
 import concurrent.futures
+import gzip
 import json
 import os
 import re
@@ -229,7 +230,7 @@ def compile_in_builds(items_of, work, jobs, builds):
     again in the reverse order, a program whose outcome moves (or that killed it) judged alone."""
     tasks = []
     for b in builds:
-        parts = jobs if BUILD[b][1] != "pyodide" else max(1, jobs // 2)
+        parts = jobs if BUILD[b][1] != "pyodide" else 1  # a pyodide process takes seconds to start
         for i, c in enumerate(chunks(items_of[b], parts)):
             tasks.append((b, "judge", c, f"{b}-{i}"))
             if BUILD[b][1] == "pyodide":
@@ -299,7 +300,9 @@ def judge_sources(sources, batch_dir, jobs, tulo, compile_as, old=None, builds=N
     builds = builds or [b[0] for b in BUILDS]
     tags = tags or list(TOOLS)
     all_tags = tags + (list(OLD) if old else [])
+    t0 = time.time()
     tools = {tag: run_tool(tag, root, os.path.join(batch_dir, "pyc", tag), tulo, compile_as, old) for tag in all_tags}
+    sys.stderr.write(f"tools: {time.time() - t0:.1f} s\n") if os.environ.get("BODIES_TIMES") else None
     items_of = {}
     for b in builds:
         line = BUILD[b][2]
@@ -410,8 +413,14 @@ def judge_program(rec, builds):
             crash = fp["status"].startswith("crash")
             if crash and own is not None and own["status"].startswith("crash"):
                 continue  # the build's own compile dies the same way
+            mine = [p for p, (t, _) in PAIRS.items() if t == tag and p in pairs]
+            if crash and mine and all(pairs[p][0] == "same" and pairs[p][3] != b for p in mine):
+                # the code objects are another build's own, run by this one
+                info.append([tag, b, f"dies ({fp['status']}) as {pairs[mine[0]][3]}'s own code objects, which it "
+                             f"has, do run by {b}", ""])
+                continue
             if crash and (own is not None or tag.startswith("t")):
-                for p in [p for p, (t, _) in PAIRS.items() if t == tag and p in pairs]:
+                for p in mine:
                     if pairs[p][0] in GOOD:
                         pairs[p] = ["pyc-crash", fp["status"], f"{tag}'s .pyc run by {b}: {fp['status']}", pairs[p][3]]
                 continue
@@ -521,8 +530,8 @@ def run_batch(args, b, tulo, compile_as):
     out = {"batch": b, "seed": args.seed, "first": lo, "seconds": time.time() - t0, "build_seconds": build_seconds,
            "old": bool(args.old_tulo), "programs": records}
     os.makedirs(os.path.join(args.out, "results"), exist_ok=True)
-    tmp = os.path.join(args.out, "results", f"b{b:05d}.json.tmp")
-    with open(tmp, "w", encoding="utf-8") as f:
+    tmp = os.path.join(args.out, "results", f"b{b:05d}.json.gz.tmp")
+    with gzip.open(tmp, "wt", encoding="utf-8") as f:
         json.dump(out, f, ensure_ascii=False)
     os.replace(tmp, tmp[:-4])
     return out
@@ -533,8 +542,8 @@ def load_results(out):
     res = []
     if os.path.isdir(d):
         for f in sorted(os.listdir(d)):
-            if f.endswith(".json"):
-                with open(os.path.join(d, f), encoding="utf-8") as fh:
+            if f.endswith(".json.gz"):
+                with gzip.open(os.path.join(d, f), "rt", encoding="utf-8") as fh:
                     res.append(json.load(fh))
     return res
 
@@ -631,8 +640,7 @@ def summary(results, markdown=False):
     say("")
     for a, b in (("3.12.1", "3.12.7"), ("3.13.0", "3.13.2"), ("3.15.0rc1", "3.15.0")):
         diff = [(name, p) for _, name, p in progs if a in p["builds"] and b in p["builds"] and
-                seen({"outcome": p["builds"][a][0], "message": p["builds"][a][1]}) !=
-                seen({"outcome": p["builds"][b][0], "message": p["builds"][b][1]})]
+                outcome_text(p["builds"][a]) != outcome_text(p["builds"][b])]
         kinds = collections.Counter((short(p["builds"][a]), short(p["builds"][b])) for _, p in diff)
         say(f"{a} against {b}: {len(diff)} programs whose outcome differs" +
             ("".join(f"\n  {k}: {x} / {y}" for (x, y), k in kinds.most_common(6)) if kinds else ""))
@@ -672,6 +680,11 @@ def summary(results, markdown=False):
     for g in sorted(groups):
         say(f"  {g}: " + ", ".join(f"{f.split(':', 1)[1]} {k} ({ok[f]})" for f, k in sorted(groups[g])))
     return "\n".join(lines) + "\n"
+
+
+def outcome_text(o):
+    """A build's outcome as compared between builds: a crash and pyodide's tp_name failure alike."""
+    return "crash" if crash_like(*o) else (o[0], normalise_error(o[1]))
 
 
 def short(o):

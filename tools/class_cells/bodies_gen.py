@@ -204,6 +204,9 @@ class Gen:
     def binding(self, frames, declared):
         """Statements of the class body that bind one name; (text, name, kind)."""
         n = self.name(plain_only=True)
+        free = sorted(set().union(*[f.binds for f in frames if f.kind == "function"]))
+        if free and self.chance(0.25):
+            n = self.pick(free)
         kinds = [("assign", 6), ("annotate", 3), ("annotate-value", 3), ("global", 2), ("import", 1),
                  ("import-as", 1), ("from-import", 1), ("def", 2), ("class", 1), ("for", 2), ("with", 1),
                  ("except", 1), ("augment", 1), ("delete", 1), ("conditional", 2)]
@@ -356,6 +359,9 @@ class Gen:
         lines, params, args, bound, used = [], [], [], set(), set()
         for _ in range(self.weighted([(0, 3), (1, 4), (2, 2)])):
             n = self.name(plain_only=True)
+            free = sorted(set().union(*[f.binds for f in frames if f.kind == "function"]))
+            if free and self.chance(0.4):
+                n = self.pick(free)
             if n in used:
                 continue
             used.add(n)
@@ -398,14 +404,14 @@ class Gen:
                 return block(head, inner) + f"\n{res} = {o}"
             return block(head, self.klass(c, [Frame("class")])) + f"\n{res} = {o}"
         if context == "function-function":
-            g_lines, _, _, g_bound = self.function_bindings([])
+            g_lines, g_params, g_args, g_bound = self.function_bindings([])
             g = Frame("function", g_bound)
             f_lines, params, args, f_bound = self.function_bindings([g])
             f = Frame("function", f_bound)
             inner = "\n".join(f_lines + [self.klass(c, [g, f]), f"return {c}"])
             fdef = block(f"def f({', '.join(params)}):", inner)
             outer = "\n".join(g_lines + [fdef, f"return f({', '.join(args)})"])
-            return block(f"def g{i}():", outer) + f"\n{res} = g{i}()"
+            return block(f"def g{i}({', '.join(g_params)}):", outer) + f"\n{res} = g{i}({', '.join(g_args)})"
         f_lines, params, args, f_bound = self.function_bindings([])
         f = Frame("function", f_bound)
         body = "\n".join(f_lines + [self.klass(c, [f]), f"return {c}"])
