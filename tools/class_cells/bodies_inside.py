@@ -134,6 +134,7 @@ def exception_text(e):
 class Printer:
     def __init__(self):
         self.seen = set()
+        self.kept = []  # what `seen` names stays alive, so that no later object takes its id
         self.given = set(namespace())
 
     def call(self, f, depth):
@@ -176,6 +177,7 @@ class Printer:
             if id(v) in self.seen:
                 return "dict(seen)"
             self.seen.add(id(v))
+            self.kept.append(v)
             return "{" + ", ".join(f"{self.key(x)}: {self.value(v[x], depth + 1)}" for x in keys[:40]) + "}"
         if isinstance(v, types.ModuleType):
             return f"module {v.__name__}"
@@ -197,6 +199,7 @@ class Printer:
         if id(cls) in self.seen or cls.__module__ != "probe":
             return name
         self.seen.add(id(cls))
+        self.kept.append(cls)
         entries = []
         for k in sorted(vars(cls)):
             if k in SKIP or k == "__annotations__":
