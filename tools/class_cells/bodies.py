@@ -11,9 +11,9 @@ The programs come from bodies_gen.py (program = f(seed, index)). Each batch is w
 OUT/work, compiled by every reference build (BUILDS: the native and Debian builds fork a child per
 program from a process that has compiled nothing; pyodide's compile a chunk in one process,
 started again after a program it dies on, and again in the reverse order, a program whose
-outcome moves being compiled alone), by tulo for each target (`tulo compile --python-version V`)
-and by compile_as for the model builds (3.13.2, 3.14.2, 3.14.8: the class-cell fixes of that
-build), each tool's `__pycache__` moved aside before the next writes its own. Each build compares
+outcome moves, or whose code objects differ from a tool's, being judged alone in a fresh
+process), by tulo for each target (`tulo compile --python-version V`) and by compile_as for
+the model builds (3.13.2, 3.14.2, 3.14.8: the class-cell fixes of that build), each tool's `__pycache__` moved aside before the next writes its own. Each build compares
 the code objects of every .pyc of its line with its own compile (bodies_inside.py: every field
 but the file name, recursively through the constants); Debian's 3.13.15 compares the marshal
 bytes too, as a fresh process writes them (../release_judge/fresh.py). The native build of each
@@ -227,7 +227,8 @@ def seen(rec):
 
 def compile_in_builds(items_of, work, jobs, builds):
     """{build: {path: record}}: every build over its items, `jobs` processes at a time; pyodide's
-    again in the reverse order, a program whose outcome moves (or that killed it) judged alone."""
+    again in the reverse order, a program whose outcome moves (or that killed it, or whose code
+    objects differ from a tool's) judged alone."""
     tasks = []
     for b in builds:
         parts = jobs if BUILD[b][1] != "pyodide" else 1  # a pyodide process takes seconds to start
@@ -248,7 +249,10 @@ def compile_in_builds(items_of, work, jobs, builds):
                 continue
             for item in items_of[b]:
                 p = item["path"]
-                if results[b][p]["outcome"] == "crash" or seen(again[b].get(p)) != seen(results[b][p]):
+                # a process that compiled other programs first may compile one otherwise: where its
+                # code objects differ from a tool's, a fresh process decides
+                differs = any(c not in (None, "not compiled") for c in results[b][p].get("cmp", {}).values())
+                if results[b][p]["outcome"] == "crash" or seen(again[b].get(p)) != seen(results[b][p]) or differs:
                     alone.append((b, item))
         futures = {pool.submit(run_inside, b, "judge", [item], work, f"{b}-a{i}"): b
                    for i, (b, item) in enumerate(alone)}
