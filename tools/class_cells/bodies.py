@@ -4,7 +4,7 @@
 
     python3 tools/class_cells/bodies.py --out DIR [--count 1000] [--seed 1] [--start 0]
                                         [--batch 500] [-j 4] [--old-tulo BIN] [--max-examples 3]
-    python3 tools/class_cells/bodies.py --out DIR --summary [--markdown]
+    python3 tools/class_cells/bodies.py --out DIR --summary [--markdown]  (the tables alone)
     python3 tools/class_cells/bodies.py --reduce FILE --pair P [--class C --key K] [--out-file MIN.py]
 
 The programs come from bodies_gen.py (program = f(seed, index)). Each batch is written under
@@ -585,7 +585,7 @@ def summary(results, markdown=False):
         against = build or f"3.14.2 {t['against 3.14.2']}, 3.14.8 {t['against 3.14.8']}"
         who = f"{'tulo' if tag.startswith('t') else 'compile_as'} {tag[1:]}"
         say(f"| {pair} ({who}) | {against} | {sum(t[c] for c in cols)} | " + " | ".join(str(t[c]) for c in used) + " |")
-    if keys:
+    if keys and not markdown:
         say("")
         say("faults and what no build shows, per key:")
         for (pair, cls), c in sorted(keys.items()):
@@ -618,7 +618,7 @@ def summary(results, markdown=False):
         b = RUNNER[minor(tag)]
         say(f"| {tag} | {b} | " + " | ".join(str(runs[(tag, b, k)]) for k in
                                              ("same fingerprint", "other fingerprint", "ran (no own compile)", "crash")) + " |")
-    if info:
+    if info and not markdown:
         say("other fingerprints that are information (the build is not the pair's):")
         for (tag, b, why), k in sorted(info.items()):
             say(f"  {tag} run by {b}: {k} ({why})")
@@ -636,6 +636,20 @@ def summary(results, markdown=False):
             if kind == "system-error":
                 texts[b][error_kind(m)] += 1
         say(f"| {b} | {c['compiled']} | {c['refused']} | {c['system-error']} | {c['crash']} |")
+    # the exact releases, as tulo gives them (3.14.5: no build shows it)
+    say("")
+    say("| tulo (the exact release) | writes | refuses with a SystemError | with its own text (the release dies) | refuses the source |")
+    say("|---|---:|---:|---:|---:|")
+    exact = {"3.12": "3.12.14", "3.13": "3.13.15", "3.14": "3.14.5", "3.15": "3.15.0rc2"}
+    for tag in ("t3.12", "t3.13", "t3.14", "t3.15"):
+        c = collections.Counter()
+        for _, _, p in progs:
+            o, m = p["tools"][tag]
+            c["written" if o == "written" else "system" if "cannot compile this module: SystemError" in m else
+              "own" if CANNOT.match(m) else "refused"] += 1
+        say(f"| {exact[tag[1:]]} | {c['written']} | {c['system']} | {c['own']} | {c['refused']} |")
+    if markdown:  # the tables alone
+        return "\n".join(lines) + "\n"
     say("SystemError texts per build (units' names left out):")
     for b, c in texts.items():
         for t, k in c.most_common(6):
