@@ -19,7 +19,8 @@ escaped, or, to a small depth, every value of the module's namespace: classes by
 name and namespace entries (with `__annotations__` evaluated), functions that take no argument
 called (methods that take only `self` called on an instance where one can be made), lambdas and
 functions in lists, tuples, dicts and sets called, generators iterated a few steps, sets sorted,
-reprs that hold an address left out. The namespace binds what the programs use: `r`, `rr`, `rn`, `a`,
+reprs that hold an address left out (and entries alike without them counted once: whether a
+freed object's address is taken again is the allocator's). The namespace binds what the programs use: `r`, `rr`, `rn`, `a`,
 `E`, `k`, `dec`, `base`, `B`, the implicit names and the plain ones as globals, and modules of
 those names (every attribute 1).
 
@@ -170,15 +171,16 @@ class Printer:
         if isinstance(v, (list, tuple)):
             o, c = ("[", "]") if isinstance(v, list) else ("(", ")")
             return o + ", ".join(self.value(x, depth + 1) for x in v[:20]) + c
-        if isinstance(v, (set, frozenset)):
-            return "{" + ", ".join(sorted(self.value(x, depth + 1) for x in v)) + "}"
+        if isinstance(v, (set, frozenset)):  # elements alike once addresses are left out count once
+            return "{" + ", ".join(sorted(set(self.value(x, depth + 1) for x in v))) + "}"
         if isinstance(v, dict):
             keys = sorted(v, key=lambda x: (self.key(x), repr(x)))
             if id(v) in self.seen:
                 return "dict(seen)"
             self.seen.add(id(v))
             self.kept.append(v)
-            return "{" + ", ".join(f"{self.key(x)}: {self.value(v[x], depth + 1)}" for x in keys[:40]) + "}"
+            entries = dict.fromkeys(f"{self.key(x)}: {self.value(v[x], depth + 1)}" for x in keys[:40])
+            return "{" + ", ".join(entries) + "}"
         if isinstance(v, types.ModuleType):
             return f"module {v.__name__}"
         if isinstance(v, str):  # a repr() the program took holds addresses
