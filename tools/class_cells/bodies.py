@@ -602,7 +602,9 @@ def summary(results, markdown=False):
                 if tag == "own":
                     continue
                 status = fp["status"]
-                if status.startswith("crash"):
+                if status.startswith("crash") and own is not None and own["status"].startswith("crash"):
+                    runs[(tag, b, "dies as the build's own")] += 1
+                elif status.startswith("crash"):
                     runs[(tag, b, "crash")] += 1
                 elif own is None:
                     runs[(tag, b, "ran (no own compile)")] += 1
@@ -612,12 +614,12 @@ def summary(results, markdown=False):
                     runs[(tag, b, "other fingerprint")] += 1
         for tag, b, why, *_ in p["run_info"]:
             info[(tag, b, why.split(":")[0])] += 1
-    say("| .pyc | run by | same fingerprint | other fingerprint | ran (no own compile) | crash |")
-    say("|---|---|---:|---:|---:|---:|")
+    columns = ("same fingerprint", "other fingerprint", "ran (no own compile)", "dies as the build's own", "crash")
+    say("| .pyc | run by | " + " | ".join(columns) + " |")
+    say("|---|---|" + "---:|" * len(columns))
     for tag in TOOLS:
         b = RUNNER[minor(tag)]
-        say(f"| {tag} | {b} | " + " | ".join(str(runs[(tag, b, k)]) for k in
-                                             ("same fingerprint", "other fingerprint", "ran (no own compile)", "crash")) + " |")
+        say(f"| {tag} | {b} | " + " | ".join(str(runs[(tag, b, k)]) for k in columns) + " |")
     if info and not markdown:
         say("other fingerprints that are information (the build is not the pair's):")
         for (tag, b, why), k in sorted(info.items()):
