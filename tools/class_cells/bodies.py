@@ -8,17 +8,19 @@
     python3 tools/class_cells/bodies.py --reduce FILE --pair P [--class C --key K] [--out-file MIN.py]
 
 The programs come from bodies_gen.py (program = f(seed, index)). Each batch is written under
-OUT/work, compiled by every reference build (BUILDS: the native and Debian builds fork a child per
-program from a process that has compiled nothing; pyodide's compile a chunk in one process,
+OUT/work, compiled by every reference build (BUILDS: the native and Debian builds fork a child
+per program from a process that has compiled nothing; pyodide's compile a chunk in one process,
 started again after a program it dies on, and again in the reverse order, a program whose
-outcome moves, or whose code objects differ from a tool's, being judged alone in a fresh
-process), by tulo for each target (`tulo compile --python-version V`) and by compile_as for
-the model builds (3.13.2, 3.14.2, 3.14.8: the class-cell fixes of that build), each tool's `__pycache__` moved aside before the next writes its own. Each build compares
-the code objects of every .pyc of its line with its own compile (bodies_inside.py: every field
-but the file name, recursively through the constants); Debian's 3.13.15 compares the marshal
-bytes too, as a fresh process writes them (../release_judge/fresh.py). The native build of each
-line (3.12.1, 3.13.15, 3.14.8, 3.15.0) runs its own compile and every .pyc of its line, each in a
-forked child, and fingerprints the outcome (bodies_inside.py).
+outcome moves, or whose code objects differ from a tool's, being judged alone in fresh
+processes: `same-as-one` where one process writes the tool's code objects and another not), by
+tulo for each target (`tulo compile --python-version V`) and by compile_as for the model builds
+(3.13.2, 3.14.2, 3.14.8: the class-cell fixes of that build), each tool's `__pycache__` moved
+aside before the next writes its own. Each build compares the code objects of every .pyc of its
+line with its own compile (bodies_inside.py: every field but the file name, recursively through
+the constants); Debian's 3.13.15 compares the marshal bytes too, as a fresh process writes them
+(../release_judge/fresh.py). The native build of each line (3.12.1, 3.13.15, 3.14.8, 3.15.0)
+runs its own compile and every .pyc of its line, each in a forked child, and fingerprints the
+outcome (bodies_inside.py).
 
 The pairs (PAIRS): the target 3.12 (tulo 3.12) against 3.12.7, 3.13 against 3.13.15, 3.15 against
 3.15.0rc1 and 3.15.0; the model checks compile_as 3.13.2 against 3.13.2, 3.14.2 against 3.14.2,
@@ -89,7 +91,7 @@ PAIRS = collections.OrderedDict([
     ("model-3.14.2", ("a3.14.2", "3.14.2")), ("model-3.14.8", ("a3.14.8", "3.14.8")), ("3.14", ("t3.14", None)),
     ("3.15-rc1", ("t3.15", "3.15.0rc1")), ("3.15", ("t3.15", "3.15.0"))])
 RUNNER = {"3.12": "3.12.1", "3.13": "3.13.15", "3.14": "3.14.8", "3.15": "3.15.0"}
-GOOD = ("same", "same-refusal", "both-refuse")
+GOOD = ("same", "same-refusal", "both-refuse", "same-as-one")
 FAULTS = ("differs", "bytes-differ", "tulo-refuses", "tulo-accepts", "other-text", "internal-error", "run-differs",
           "pyc-crash", "judge-error")
 CANNOT = re.compile(r"Python 3\.\d+\.\w+ cannot compile ")
@@ -253,12 +255,37 @@ def compile_in_builds(items_of, work, jobs, builds):
                 # code objects differ from a tool's, a fresh process decides
                 differs = any(c not in (None, "not compiled") for c in results[b][p].get("cmp", {}).values())
                 if results[b][p]["outcome"] == "crash" or seen(again[b].get(p)) != seen(results[b][p]) or differs:
-                    alone.append((b, item))
-        futures = {pool.submit(run_inside, b, "judge", [item], work, f"{b}-a{i}"): b
-                   for i, (b, item) in enumerate(alone)}
+                    alone.append((b, item, results[b][p] if differs else None))
+        futures = {pool.submit(alone_judged, b, item, first, work, f"{b}-a{i}"): b
+                   for i, (b, item, first) in enumerate(alone)}
         for fu in concurrent.futures.as_completed(futures):
             results[futures[fu]].update(fu.result())
     return results
+
+
+TRIES = 4  # fresh processes that judge a program whose code objects differ from a tool's
+
+
+def alone_judged(build, item, first, work, tag):
+    """{path: record} of one program judged alone in fresh processes: where its code objects
+    differ from a tool's (in `first`, the batch's record, or alone), again up to TRIES times,
+    since pyodide's builds take a hash seed per process and CPython's order of some names follows
+    it; a tool whose code objects one of the processes has, and another not, is recorded in
+    rec["varies"], its comparison taken as equal."""
+    recs = [first] if first else []
+    for n in range(TRIES):
+        rec = run_inside(build, "judge", [item], work, f"{tag}-{n}")[item["path"]]
+        recs.append(rec)
+        if rec["outcome"] != "compiled" or all(c is None for c in rec["cmp"].values()):
+            break
+    rec = recs[-1]
+    compiled = [r for r in recs if r["outcome"] == "compiled"]
+    if len(compiled) > 1 and rec["outcome"] == "compiled":
+        varies = [t for t in rec["cmp"] if any(r["cmp"].get(t) is None for r in compiled) and
+                  any(r["cmp"].get(t) not in (None, "not compiled") for r in compiled)]
+        if varies:
+            rec = dict(rec, varies=varies, cmp={t: None if t in varies else c for t, c in rec["cmp"].items()})
+    return {item["path"]: rec}
 
 
 def fresh_bytes(paths_pycs):
@@ -333,6 +360,8 @@ def judge_sources(sources, batch_dir, jobs, tulo, compile_as, old=None, builds=N
                 rec["cmp"][b] = r["cmp"]
             if r["fp"]:
                 rec["fp"][b] = r["fp"]
+            if r.get("varies"):
+                rec.setdefault("varies", {})[b] = r["varies"]
         if path in byte_checks:
             rec["bytes_3.13.15"] = byte_checks[path]
         rec["same_output"] = same_outputs(batch_dir, name, tools, all_tags)
@@ -404,6 +433,9 @@ def judge_program(rec, builds):
         if build not in found:
             continue
         cls, key, detail = classify(tools[tag], found[build], rec["cmp"].get(build, {}).get(tag))
+        if cls == "same" and tag in rec.get("varies", {}).get(build, ()):
+            cls, key, detail = "same-as-one", "the build's output varies between processes", \
+                f"{build} writes these code objects in some processes, others in others (its hash seed)"
         if cls == "same" and build == "3.13.15" and rec.get("bytes_3.13.15"):
             cls, key, detail = "bytes-differ", "marshal bytes", rec["bytes_3.13.15"]
         pairs[pair] = [cls, key, detail, build]
@@ -512,7 +544,7 @@ def run_batch(args, b, tulo, compile_as):
     for name, rec in records.items():
         rec["features"] = features[name]
         for pair, (cls, key, _, _) in rec["pairs"].items():
-            if cls not in GOOD and cls != "shown-by-no-build" or cls == "shown-by-no-build":
+            if cls not in GOOD or cls == "same-as-one":
                 keep_example(args.out, pair, cls, key, name, sources[name], detail_text(pair, rec), args.max_examples)
         for entry in rec["run_info"]:
             tag, b2, why, detail = entry
@@ -567,7 +599,7 @@ def summary(results, markdown=False):
     say(f"compiled by some build: {some} ({100 * some / n:.1f}%)")
     # per pair
     say("")
-    cols = ["same", "same-refusal", "both-refuse"] + list(FAULTS) + ["shown-by-no-build"]
+    cols = ["same", "same-as-one", "same-refusal", "both-refuse"] + list(FAULTS) + ["shown-by-no-build"]
     table = collections.OrderedDict()
     keys = collections.defaultdict(collections.Counter)
     for _, name, p in progs:
@@ -575,7 +607,7 @@ def summary(results, markdown=False):
             table.setdefault(pair, collections.Counter())[cls] += 1
             if pair == "3.14" and build:
                 table[pair][f"against {build}"] += 1
-            if cls not in GOOD:
+            if cls not in GOOD or cls == "same-as-one":
                 keys[(pair, cls)][key] += 1
     used = [c for c in cols if any(t[c] for t in table.values())]
     say("| pair | against | programs | " + " | ".join(used) + " |")
