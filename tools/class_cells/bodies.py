@@ -90,6 +90,9 @@ PAIRS = collections.OrderedDict([
     ("3.12", ("t3.12", "3.12.7")), ("3.13", ("t3.13", "3.13.15")), ("model-3.13.2", ("a3.13.2", "3.13.2")),
     ("model-3.14.2", ("a3.14.2", "3.14.2")), ("model-3.14.8", ("a3.14.8", "3.14.8")), ("3.14", ("t3.14", None)),
     ("3.15-rc1", ("t3.15", "3.15.0rc1")), ("3.15", ("t3.15", "3.15.0"))])
+# (tag, build) of the pairs judged against a build by its code objects (tulo 3.14 against 3.14.2
+# where it writes compile_as 3.14.2's bytes, so as that one)
+JUDGED = {(tag, build) for tag, build in PAIRS.values() if build}
 RUNNER = {"3.12": "3.12.1", "3.13": "3.13.15", "3.14": "3.14.8", "3.15": "3.15.0"}
 GOOD = ("same", "same-refusal", "both-refuse", "same-as-one")
 FAULTS = ("differs", "bytes-differ", "tulo-refuses", "tulo-accepts", "other-text", "internal-error", "run-differs",
@@ -253,7 +256,8 @@ def compile_in_builds(items_of, work, jobs, builds):
                 p = item["path"]
                 # a process that compiled other programs first may compile one otherwise: where its
                 # code objects differ from a tool's, a fresh process decides
-                differs = any(c not in (None, "not compiled") for c in results[b][p].get("cmp", {}).values())
+                differs = any(c not in (None, "not compiled") for t, c in results[b][p].get("cmp", {}).items()
+                              if (t, b) in JUDGED)
                 if results[b][p]["outcome"] == "crash" or seen(again[b].get(p)) != seen(results[b][p]) or differs:
                     alone.append((b, item, results[b][p] if differs else None))
         futures = {pool.submit(alone_judged, b, item, first, work, f"{b}-a{i}"): b
@@ -276,12 +280,12 @@ def alone_judged(build, item, first, work, tag):
     for n in range(TRIES):
         rec = run_inside(build, "judge", [item], work, f"{tag}-{n}")[item["path"]]
         recs.append(rec)
-        if rec["outcome"] != "compiled" or all(c is None for c in rec["cmp"].values()):
+        if rec["outcome"] != "compiled" or all(c is None for t, c in rec["cmp"].items() if (t, build) in JUDGED):
             break
     rec = recs[-1]
     compiled = [r for r in recs if r["outcome"] == "compiled"]
     if len(compiled) > 1 and rec["outcome"] == "compiled":
-        varies = [t for t in rec["cmp"] if any(r["cmp"].get(t) is None for r in compiled) and
+        varies = [t for t in rec["cmp"] if (t, build) in JUDGED and any(r["cmp"].get(t) is None for r in compiled) and
                   any(r["cmp"].get(t) not in (None, "not compiled") for r in compiled)]
         if varies:
             rec = dict(rec, varies=varies, cmp={t: None if t in varies else c for t, c in rec["cmp"].items()})
