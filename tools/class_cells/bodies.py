@@ -40,7 +40,8 @@ against 3.15.0 are information too.
 
 Each batch's records go to OUT/results/bNNNNN.json.gz; the same command goes on where a run stopped.
 Failing programs are kept under OUT/FAILS/<pair>/<class>/<key>/ (--max-examples per key, the
-smallest) with the judge's detail beside each. --old-tulo BIN compiles each batch with an older
+smallest) with the judge's detail beside each; with --old-tulo, the programs whose output moved
+under OUT/MOVED/<target>/<class>/. --old-tulo BIN compiles each batch with an older
 tulo too and counts, per target, the programs whose output (bytes or message) moved, with the new
 output's class. --summary prints what OUT holds (--markdown: the tables for the docs). --reduce
 shrinks a failing program to a minimal one with the same pair, class and key: statements and
@@ -503,8 +504,8 @@ def slug(key):
     return (s or "none")[:70]
 
 
-def keep_example(out, pair, cls, key, name, text, detail, max_examples):
-    d = os.path.join(out, "FAILS", pair, cls, slug(key))
+def keep_example(out, pair, cls, key, name, text, detail, max_examples, top="FAILS"):
+    d = os.path.join(out, top, pair, cls, slug(key))
     with LOCK:
         os.makedirs(d, exist_ok=True)
         have = sorted((os.path.getsize(os.path.join(d, f)), f) for f in os.listdir(d) if f.endswith(".py"))
@@ -550,6 +551,13 @@ def run_batch(args, b, tulo, compile_as):
         for pair, (cls, key, _, _) in rec["pairs"].items():
             if cls not in GOOD or cls == "same-as-one":
                 keep_example(args.out, pair, cls, key, name, sources[name], detail_text(pair, rec), args.max_examples)
+        for v in OLD.values():
+            if rec["same_output"].get(f"t{v}/o{v}") is False:
+                cls = rec["pairs"].get(v, ["?"])[0]
+                old, new = rec["tools"][f"o{v}"], rec["tools"][f"t{v}"]
+                keep_example(args.out, v, cls, "moved", name, sources[name],
+                             f"target {v}: the new output is {cls}\nold: {old[0]} {old[1]}\nnew: {new[0]} {new[1]}\n\n"
+                             + detail_text(v, rec), args.max_examples, top="MOVED")
         for entry in rec["run_info"]:
             tag, b2, why, detail = entry
             keep_example(args.out, f"info-run-{tag}-{b2}", "differs", why.split(":")[0], name, sources[name],
