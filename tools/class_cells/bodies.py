@@ -455,7 +455,7 @@ def judge_program(rec, builds):
             if crash and own is not None and own["status"].startswith("crash"):
                 continue  # the build's own compile dies the same way
             mine = [p for p, (t, _) in PAIRS.items() if t == tag and p in pairs]
-            if crash and mine and all(pairs[p][0] == "same" and pairs[p][3] != b for p in mine):
+            if crash and mine and all(pairs[p][0] in ("same", "same-as-one") and pairs[p][3] != b for p in mine):
                 # the code objects are another build's own, run by this one
                 info.append([tag, b, f"dies ({fp['status']}) as {pairs[mine[0]][3]}'s own code objects, which it "
                              f"has, do run by {b}", ""])
