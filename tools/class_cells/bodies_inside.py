@@ -20,7 +20,8 @@ name and namespace entries (with `__annotations__` evaluated), functions that ta
 called (methods that take only `self` called on an instance where one can be made), lambdas and
 functions in lists, tuples, dicts and sets called, generators iterated a few steps, sets sorted,
 reprs that hold an address left out (and entries alike without them counted once: whether a
-freed object's address is taken again is the allocator's). The namespace binds what the programs use: `r`, `rr`, `rn`, `a`,
+freed object's address is taken again is the allocator's), the items of braces in the texts the
+program made sorted (a set's repr follows its hashes). The namespace binds what the programs use: `r`, `rr`, `rn`, `a`,
 `E`, `k`, `dec`, `base`, `B`, the implicit names and the plain ones as globals, and modules of
 those names (every attribute 1).
 
@@ -128,6 +129,16 @@ def namespace():
 SKIP = {"__builtins__", "__module__", "__dict__", "__weakref__", "__doc__"}
 
 
+FLAT_BRACES = re.compile(r"\{([^{}]*)\}")
+
+
+def scrub(text):
+    """A text the program made with repr() as the fingerprint keeps it: addresses left out, and
+    the items of each brace (a set's repr, whose order is its hashes') sorted."""
+    text = ADDRESS.sub(" at ?", text)
+    return FLAT_BRACES.sub(lambda m: "{" + ", ".join(sorted(m.group(1).split(", "))) + "}", text)
+
+
 def exception_text(e):
     return f"!{type(e).__name__}: {ADDRESS.sub(' at ?', str(e))}"
 
@@ -184,7 +195,7 @@ class Printer:
         if isinstance(v, types.ModuleType):
             return f"module {v.__name__}"
         if isinstance(v, str):  # a repr() the program took holds addresses
-            return ADDRESS.sub(" at ?", repr(v))[:200]
+            return scrub(repr(v))[:200]
         try:
             text = repr(v)
         except BaseException as e:
@@ -194,7 +205,7 @@ class Printer:
         return text[:200]
 
     def key(self, k):
-        return ADDRESS.sub(" at ?", repr(k)) if isinstance(k, (str, int, tuple)) else f"<{type(k).__name__}>"
+        return scrub(repr(k)) if isinstance(k, (str, int, tuple)) else f"<{type(k).__name__}>"
 
     def klass(self, cls, depth):
         name = f"class {cls.__qualname__}"  # a class the module did not make: its name alone
