@@ -190,7 +190,10 @@ class Printer:
                 return "dict(seen)"
             self.seen.add(id(v))
             self.kept.append(v)
-            entries = dict.fromkeys(f"{self.key(x)}: {self.value(v[x], depth + 1)}" for x in keys[:40])
+            # a key made from an address stands for one entry or several, as the allocator took
+            # addresses again or not: its values are left out
+            entries = dict.fromkeys(f"{self.key(x)}: " + ("?" if ADDRESS.search(repr(x)) else self.value(v[x], depth + 1))
+                                    for x in keys[:40])
             return "{" + ", ".join(entries) + "}"
         if isinstance(v, types.ModuleType):
             return f"module {v.__name__}"
