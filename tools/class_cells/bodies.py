@@ -268,7 +268,7 @@ def compile_in_builds(items_of, work, jobs, builds):
     return results
 
 
-TRIES = 4  # fresh processes that judge a program whose code objects differ from a tool's
+TRIES = 8  # fresh processes that judge a program whose code objects differ from a tool's
 
 
 def alone_judged(build, item, first, work, tag):
