@@ -19,9 +19,10 @@ escaped, or, to a small depth, every value of the module's namespace: classes by
 name and namespace entries (with `__annotations__` evaluated), functions that take no argument
 called (methods that take only `self` called on an instance where one can be made), lambdas and
 functions in lists, tuples, dicts and sets called, generators iterated a few steps, sets sorted,
-reprs that hold an address left out (and entries alike without them counted once: whether a
-freed object's address is taken again is the allocator's), the items of braces in the texts the
-program made sorted (a set's repr follows its hashes). The namespace binds what the programs use: `r`, `rr`, `rn`, `a`,
+reprs that hold an address left out (of a text the program made with repr(), the kinds of object
+it names alone, and of a dict keyed by such texts, the keys alone: whether a freed object's
+address is taken again is the allocator's), the items of braces in the other texts the program
+made sorted (a set's repr follows its hashes). The namespace binds what the programs use: `r`, `rr`, `rn`, `a`,
 `E`, `k`, `dec`, `base`, `B`, the implicit names and the plain ones as globals, and modules of
 those names (every attribute 1).
 
@@ -132,10 +133,16 @@ SKIP = {"__builtins__", "__module__", "__dict__", "__weakref__", "__doc__"}
 FLAT_BRACES = re.compile(r"\{([^{}]*)\}")
 
 
+OBJECT = re.compile(r"<[^<>]*? at 0x[0-9a-fA-F]+>")
+
+
 def scrub(text):
-    """A text the program made with repr() as the fingerprint keeps it: addresses left out, and
-    the items of each brace (a set's repr, whose order is its hashes') sorted."""
-    text = ADDRESS.sub(" at ?", text)
+    """A text the program made with repr() as the fingerprint keeps it: where it holds addresses,
+    the kinds of object it names alone (how many distinct texts a set or dict of such reprs holds
+    is the allocator's: whether it took a freed object's address again); else the items of each
+    brace (a set's repr, whose order is its hashes') sorted."""
+    if ADDRESS.search(text):
+        return "objects{" + ", ".join(sorted({ADDRESS.sub("", o) for o in OBJECT.findall(text)})) + "}"
     return FLAT_BRACES.sub(lambda m: "{" + ", ".join(sorted(m.group(1).split(", "))) + "}", text)
 
 
@@ -194,6 +201,7 @@ class Printer:
             # addresses again or not: its values are left out
             entries = dict.fromkeys(f"{self.key(x)}: " + ("?" if ADDRESS.search(repr(x)) else self.value(v[x], depth + 1))
                                     for x in keys[:40])
+            entries = sorted(entries)
             return "{" + ", ".join(entries) + "}"
         if isinstance(v, types.ModuleType):
             return f"module {v.__name__}"
