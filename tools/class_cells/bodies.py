@@ -64,7 +64,6 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-MAIN = "/work/main"
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
 import bodies_gen  # noqa: E402
@@ -107,7 +106,7 @@ def minor(tag):
 
 
 def main_binaries():
-    rel = os.path.join(MAIN, "build", "release")
+    rel = os.path.join(ROOT, "build", "release")
     return os.path.join(rel, "tulo"), os.path.join(rel, "tools", "class_cells", "compile_as")
 
 
@@ -846,8 +845,8 @@ def main(argv=None):
     ap.add_argument("--start", type=int, default=0)
     ap.add_argument("--batch", type=int, default=500)
     ap.add_argument("-j", "--jobs", type=int, default=4)
-    ap.add_argument("--tulo", default=None, help="tulo (default /work/main's build/release/tulo)")
-    ap.add_argument("--compile-as", default=None, help="compile_as (default /work/main's build)")
+    ap.add_argument("--tulo", default=None, help="tulo (default build/release/tulo of this checkout)")
+    ap.add_argument("--compile-as", default=None, help="compile_as (default build/release/tools/class_cells/compile_as of this checkout)")
     ap.add_argument("--old-tulo", default=None)
     ap.add_argument("--max-examples", type=int, default=3)
     ap.add_argument("--summary", action="store_true")
