@@ -285,20 +285,17 @@ def fingerprint(code):
         return "fingerprint " + exception_text(e)
 
 
-def run_child(code):
-    """(fingerprint text or None, status) of running code in a forked child."""
+def forked(work, alarm=None):
+    """(bytes work() returned in a forked child, status): status None where the child ran to its
+    end, else "signal N" or "exit status N" where it died (the bytes then what it wrote)."""
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read)
-        try:
+        if alarm:
             import signal
-            signal.alarm(RUN_SECONDS)
-            sys.setrecursionlimit(200)
-            text = fingerprint(code)
-        except BaseException as e:
-            text = "run " + exception_text(e)
-        data = text.encode("utf-8", "surrogatepass")
+            signal.alarm(alarm)
+        data = work()
         view = memoryview(data)
         while view:
             n = os.write(write, view)
@@ -313,9 +310,27 @@ def run_child(code):
         chunks.append(chunk)
     os.close(read)
     _, status = os.waitpid(pid, 0)
+    data = b"".join(chunks)
     if os.WIFSIGNALED(status):
-        return None, f"crash: signal {os.WTERMSIG(status)}"
-    return b"".join(chunks).decode("utf-8", "surrogatepass"), "ran"
+        return data, f"signal {os.WTERMSIG(status)}"
+    if not data:
+        return data, f"exit status {os.WEXITSTATUS(status)}"
+    return data, None
+
+
+def run_child(code):
+    """(fingerprint text or None, status) of running code in a forked child."""
+    def work():
+        try:
+            sys.setrecursionlimit(200)
+            text = fingerprint(code)
+        except BaseException as e:
+            text = "run " + exception_text(e)
+        return text.encode("utf-8", "surrogatepass")
+    data, died = forked(work, RUN_SECONDS)
+    if died and died.startswith("signal"):
+        return None, f"crash: {died}"
+    return data.decode("utf-8", "surrogatepass"), "ran"
 
 
 def digest(text):
@@ -347,32 +362,15 @@ def judge_one(item, compare=True):
 
 def in_child(work):
     """work() in a forked child: its record, or None where the child dies."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
+    def record():
         try:
-            data = json.dumps(work()).encode("utf-8", "surrogatepass")
+            return json.dumps(work()).encode("utf-8", "surrogatepass")
         except BaseException as e:
-            data = json.dumps({"tool-error": f"{type(e).__name__}: {e}"}).encode()
-        view = memoryview(data)
-        while view:
-            n = os.write(write, view)
-            view = view[n:]
-        os._exit(0)
-    os.close(write)
-    chunks = []
-    while True:
-        chunk = os.read(read, 65536)
-        if not chunk:
-            break
-        chunks.append(chunk)
-    os.close(read)
-    _, status = os.waitpid(pid, 0)
-    if os.WIFSIGNALED(status) or not chunks:
-        return None, (f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else
-                      f"exit status {os.WEXITSTATUS(status)}")
-    return json.loads(b"".join(chunks).decode("utf-8", "surrogatepass")), ""
+            return json.dumps({"tool-error": f"{type(e).__name__}: {e}"}).encode()
+    data, died = forked(record)
+    if died:
+        return None, died
+    return json.loads(data.decode("utf-8", "surrogatepass")), ""
 
 
 def main(argv):
