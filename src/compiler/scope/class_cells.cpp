@@ -56,11 +56,6 @@ std::string closure_lookup_error(std::string_view name, SymbolScope scope, std::
                  " failed in ", unit_name, "; freevars of code ", code_name, ": ", names);
 }
 
-// The names whose cells a class body makes itself.
-bool implicit_cell_name(NameId name) {
-  return name == well_known::kClass || name == well_known::kClassDict || name == well_known::kConditionalAnnotations;
-}
-
 }  // namespace
 
 class ClassCells {
@@ -116,10 +111,8 @@ class ClassCells {
   }
 
   static bool frees_implicit_cell(const Block& b) {
-    for (NameId name : {well_known::kClass, well_known::kClassDict, well_known::kConditionalAnnotations}) {
-      if (free_in(b, name)) return true;
-    }
-    return false;
+    return std::any_of(std::begin(kImplicitClassCells), std::end(kImplicitClassCells),
+                       [&](NameId name) { return free_in(b, name); });
   }
 
   // ---- the unit's own cells and free variables ----
@@ -202,13 +195,12 @@ class ClassCells {
         const Symbol* s = comp.find(name);
         return s != nullptr && !s->inlined && (s->flags & (kUse | kDefLocal));
       };
-      const NameId names[] = {well_known::kClassDict, well_known::kConditionalAnnotations, well_known::kClass};
-      if (std::none_of(std::begin(names), std::end(names), own_code_names)) continue;
+      if (std::none_of(std::begin(kImplicitClassCells), std::end(kImplicitClassCells), own_code_names)) continue;
       const BlockId owner_id = owner_of(id, chain_);
       const Block& owner = t_.block(owner_id);
       if (owner.kind != BlockKind::Class || clash_in(owner_id) != kNoName) continue;
       chain_.push_back(id);
-      for (NameId name : names) {
+      for (NameId name : kImplicitClassCells) {
         if (own_code_names(name) && !free_in(owner, name) && code_scope(owner, chain_, name) == SymbolScope::Free) {
           class_slot_clashes_.emplace_back(owner_id, name);
           break;
@@ -266,7 +258,7 @@ class ClassCells {
   // The scope by which the code generator looks `name` up in the unit of `owner` to make a
   // closure inside the comprehensions of `chain_`.
   SymbolScope reference_scope(const Block& owner, NameId name) const {
-    if (owner.kind == BlockKind::Class && implicit_cell_name(name) &&
+    if (owner.kind == BlockKind::Class && is_implicit_class_cell(name) &&
         (name != well_known::kConditionalAnnotations || target::tracks_conditional_annotations(t_.version()))) {
       return SymbolScope::Cell;
     }
@@ -278,7 +270,7 @@ class ClassCells {
     if (frees_.empty()) return std::nullopt;
     const Block& owner = t_.block(owner_of(id, chain_));
     for (NameId name : frees_) {
-      if (!implicit_cell_name(name)) continue;
+      if (!is_implicit_class_cell(name)) continue;
       const SymbolScope scope = reference_scope(owner, name);
       if (scope != SymbolScope::None && (scope == SymbolScope::Cell ? cell_in(owner, name) : free_in(owner, name))) {
         continue;

@@ -196,10 +196,6 @@ class SymbolTableAnalyzer {
            (name == well_known::kClassDict || name == well_known::kConditionalAnnotations);
   }
 
-  static bool implicit_class_cell_name(NameId name) {
-    return name == well_known::kClass || name == well_known::kClassDict || name == well_known::kConditionalAnnotations;
-  }
-
   // Whether a child of class body `b` that sees the class scope and uses `__classdict__`
   // finds it free (analyze_name with the class as its class entry, the name bound around
   // it), which gives the class the cell: unless the class declares it global or binds it.
@@ -235,7 +231,7 @@ class SymbolTableAnalyzer {
       SymbolScope scope = it->second.scope;
       if (scope == SymbolScope::Cell || (comp_flags & kDefCompCell)) inlined_cells.push_back(name);
       const Symbol* existing = outer.find(name);
-      if (class_body && implicit_class_cell_name(name)) t_.class_cells_read_by_comprehensions_ = true;
+      if (class_body && is_implicit_class_cell(name)) t_.class_cells_read_by_comprehensions_ = true;
       // A class's implicit cell read as a global name. Where a function nested in the
       // comprehension reads it, it stays free on the way out with the fix of closures, so that
       // the class makes its cell.

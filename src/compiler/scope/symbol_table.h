@@ -249,6 +249,14 @@ inline bool comprehension_binds_names(const Block& comprehension) {
   return false;
 }
 
+// The names whose cells a class body makes itself (`__conditional_annotations__` from 3.14 on;
+// an ordinary name before), in the order a failure on them names the first.
+inline constexpr NameId kImplicitClassCells[] = {well_known::kClassDict, well_known::kConditionalAnnotations,
+                                                 well_known::kClass};
+inline bool is_implicit_class_cell(NameId name) {
+  return name == well_known::kClass || name == well_known::kClassDict || name == well_known::kConditionalAnnotations;
+}
+
 // Whether the code generator, while it compiles an inlined comprehension's code in its unit,
 // gives a name the comprehension's scope `inner` rather than `outer`, the one the unit gave it
 // there: where they differ, but not for a name free in the comprehension (the unit's scope
