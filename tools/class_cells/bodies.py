@@ -150,7 +150,7 @@ def run_tool(tag, root, pyc_dir, tulo, compile_as, old):
     text = p.stderr.decode("utf-8", "replace")
     said = {}
     for line in text.splitlines():
-        m = re.match(r"tulo: (failed to compile|internal error in) (.+?\.py): (.*)$", line)
+        m = releases.FAILURE_LINE.match(line)
         if m:
             said[os.path.basename(m.group(2))] = ("internal" if m.group(1) != "failed to compile" or
                                                   "internal error" in m.group(3) else "refused", m.group(3))

@@ -375,12 +375,7 @@ def run_tulo(tulo, version, root):
     text = p.stderr.decode("utf-8", "replace")
     if p.returncode not in (0, 1, 101):  # 1: some probe refused; 101: an internal error in some probe
         raise SystemExit(f"tulo could not compile the probes for {version}:\n{text}")
-    said = {}
-    for line in text.splitlines():
-        m = re.match(r"tulo: (?:failed to compile|internal error in) (.+?\.py): (.*)$", line)
-        if m:
-            said[m.group(1)] = m.group(2)
-    return said
+    return releases.failure_lines(text)
 
 
 def clear_probes(root):

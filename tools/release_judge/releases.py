@@ -788,16 +788,22 @@ FAULT_CLASSES = ("differs", "wrong-release", "tulo-refuses", "tulo-accepts")
 MODEL_BUILDS = (("3.14.2", "pyodide"), ("3.14.8", "debian"))
 
 
+# A line of tulo's standard error about one file (and of compile_as's): what befell it, its path,
+# the message.
+FAILURE_LINE = re.compile(r"tulo: (failed to compile|internal error in) (.+?\.py): (.*)$")
+
+
+def failure_lines(text):
+    """{path: message} of the files a run's standard error `text` names."""
+    return {m.group(2): m.group(3) for m in map(FAILURE_LINE.match, text.splitlines()) if m}
+
+
 def compile_as(build, version, files, cwd=None):
     """{src: (outcome, message)} of compile_as BUILD on files (relative to cwd), its cache files
     beside tulo's (pyc_path + '.' + BUILD)."""
     p = subprocess.run([COMPILE_AS, build, "compile", "--python-version", version, "-q", "--suffix", "." + build]
                        + list(files), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=cwd)
-    said = {}
-    for line in p.stderr.decode("utf-8", "replace").splitlines():
-        m = re.match(r"tulo: (?:failed to compile|internal error in) (.+?\.py): (.*)$", line)
-        if m:
-            said[m.group(1)] = m.group(2)
+    said = failure_lines(p.stderr.decode("utf-8", "replace"))
     return {f: ("written", "") if os.path.exists(os.path.join(cwd or "", pyc_path(f, version) + "." + build))
             else ("refused", said.get(f, "")) for f in files}
 
