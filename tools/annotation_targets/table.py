@@ -533,15 +533,9 @@ def print_failures(versions, results):
 
 
 def main(argv=None):
-    ap = mangled.arguments(__doc__, "probe",
-                           "probe only the keys (FAMILY/CONTEXT/STATEMENT/PRIMARY/CHAIN/PARENTHESES) that match")
-    ap.add_argument("--show", type=int, default=20, help="groups of refusals shown per target")
-    ap.add_argument("--list", action="store_true", help="print the keys and sources and stop")
+    ap = unpacking.arguments(__doc__, "probe only the keys (FAMILY/CONTEXT/STATEMENT/PRIMARY/CHAIN/PARENTHESES) that match")
     a, versions, table = unpacking.parse(ap, argv, probes)
-    if a.list:
-        for p in table:
-            print(f"{p.key()}\n{mangled.indent(p.source.rstrip(), 1)}")
-        print(f"{len(table)} probes", file=sys.stderr)
+    if unpacking.listed(a, [(p.key(), p.source) for p in table]):
         return 0
     results, by_probe = run(a, versions, table)
     grid(versions, table, results)

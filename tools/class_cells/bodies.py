@@ -68,6 +68,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
 import bodies_gen  # noqa: E402
 import releases  # noqa: E402
+from restarting import run_restarting  # noqa: E402
 
 INSIDE = os.path.join(HERE, "bodies_inside.py")
 TARGET_PYTHON = os.path.join(ROOT, "tools", "target_python.sh")
@@ -186,38 +187,10 @@ def run_inside(build, command, items, work, tag):
     """{path: record} of bodies_inside.py COMMAND over items in one build, started again after an
     item it dies on (that item: "crash")."""
     label, kind, line, _ = BUILD[build]
-    out = os.path.join(work, f"{tag}.jsonl")
-    done = {}
-    todo = list(items)
-    while todo:
-        listing = os.path.join(work, f"{tag}.list")
-        with open(listing, "w", encoding="utf-8") as f:
-            f.write("".join(json.dumps(i) + "\n" for i in todo))
-        if os.path.exists(out):
-            os.remove(out)
-        with tempfile.TemporaryFile() as err:
-            try:
-                p = subprocess.run([TARGET_PYTHON, line, INSIDE, command, listing, out], stdout=subprocess.DEVNULL,
-                                   stderr=err, env=dict(os.environ, KIND=kind), timeout=300 + 20 * len(todo))
-                code = p.returncode
-            except subprocess.TimeoutExpired:
-                code = "timeout"
-            err.seek(0)
-            why = [l for l in err.read().decode("utf-8", "replace").splitlines() if l.strip()]
-        if os.path.exists(out):
-            with open(out, encoding="utf-8", errors="surrogatepass") as f:
-                for line_text in f:
-                    try:
-                        rec = json.loads(line_text)
-                    except ValueError:  # a line cut short by the death
-                        break
-                    done[rec["path"]] = rec
-        rest = [i for i in todo if i["path"] not in done]
-        if rest:
-            done[rest[0]["path"]] = {"path": rest[0]["path"], "outcome": "crash", "cmp": {}, "fp": {},
-                                     "message": f"the build died: {why[-1][:200] if why else f'exit status {code}'}"}
-            rest = rest[1:]
-        todo = rest
+    done = run_restarting(kind, line, INSIDE, command, items, work, tag, json.dumps, lambda i: i["path"], 20)
+    for rec in done.values():
+        rec.setdefault("cmp", {})
+        rec.setdefault("fp", {})
     return done
 
 
@@ -504,21 +477,8 @@ def slug(key):
 
 
 def keep_example(out, pair, cls, key, name, text, detail, max_examples, top="FAILS"):
-    d = os.path.join(out, top, pair, cls, slug(key))
     with LOCK:
-        os.makedirs(d, exist_ok=True)
-        have = sorted((os.path.getsize(os.path.join(d, f)), f) for f in os.listdir(d) if f.endswith(".py"))
-        if len(have) >= max_examples:
-            if have[-1][0] <= len(text.encode()):
-                return
-            os.remove(os.path.join(d, have[-1][1]))
-            t = os.path.join(d, have[-1][1][:-3] + ".txt")
-            if os.path.exists(t):
-                os.remove(t)
-        with open(os.path.join(d, name), "w", encoding="utf-8") as f:
-            f.write(text)
-        with open(os.path.join(d, name[:-3] + ".txt"), "w", encoding="utf-8") as f:
-            f.write(detail)
+        releases.keep_smallest(os.path.join(out, top, pair, cls, slug(key)), name, text, detail, max_examples)
 
 
 def detail_text(pair, rec):

@@ -36,6 +36,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from forking import forked  # noqa: E402
+
 EMSCRIPTEN = sys.platform == "emscripten"
 REFUSALS = (SyntaxError, ValueError, RecursionError, OverflowError, MemoryError)
 FIELDS = ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_stacksize", "co_flags",
@@ -283,39 +286,6 @@ def fingerprint(code):
         return Printer().module(ns)
     except BaseException as e:
         return "fingerprint " + exception_text(e)
-
-
-def forked(work, alarm=None):
-    """(bytes work() returned in a forked child, status): status None where the child ran to its
-    end, else "signal N" or "exit status N" where it died (the bytes then what it wrote)."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        if alarm:
-            import signal
-            signal.alarm(alarm)
-        data = work()
-        view = memoryview(data)
-        while view:
-            n = os.write(write, view)
-            view = view[n:]
-        os._exit(0)
-    os.close(write)
-    chunks = []
-    while True:
-        chunk = os.read(read, 65536)
-        if not chunk:
-            break
-        chunks.append(chunk)
-    os.close(read)
-    _, status = os.waitpid(pid, 0)
-    data = b"".join(chunks)
-    if os.WIFSIGNALED(status):
-        return data, f"signal {os.WTERMSIG(status)}"
-    if not data:
-        return data, f"exit status {os.WEXITSTATUS(status)}"
-    return data, None
 
 
 def run_child(code):

@@ -21,6 +21,9 @@ import json
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from forking import forked  # noqa: E402
+
 EMSCRIPTEN = sys.platform == "emscripten"
 REFUSALS = (SyntaxError, ValueError, RecursionError, OverflowError, MemoryError)
 # The names the probes bind by importing them, besides the module `m` their `from` imports use.
@@ -68,32 +71,16 @@ def run_one(path):
 
 def in_child(work, path):
     """work(path) in a forked child: (outcome, message), "crash" where the child dies."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
+    def child():
         try:
-            import signal
-            signal.alarm(20)
             result = work(path)
         except BaseException as e:  # the probe's own failure is in the result; this is the tool's
             result = ("crash", f"the child failed: {type(e).__name__}: {e}")
-        os.write(write, json.dumps(result).encode("utf-8", "surrogatepass"))
-        os._exit(0)
-    os.close(write)
-    chunks = []
-    while True:
-        chunk = os.read(read, 65536)
-        if not chunk:
-            break
-        chunks.append(chunk)
-    os.close(read)
-    _, status = os.waitpid(pid, 0)
-    if os.WIFSIGNALED(status):
-        return "crash", f"signal {os.WTERMSIG(status)}"
-    if not chunks:
-        return "crash", f"exit status {os.WEXITSTATUS(status)}"
-    return tuple(json.loads(b"".join(chunks).decode("utf-8", "surrogatepass")))
+        return json.dumps(result).encode("utf-8", "surrogatepass")
+    data, died = forked(child, 20)
+    if died:
+        return "crash", died
+    return tuple(json.loads(data.decode("utf-8", "surrogatepass")))
 
 
 def main(argv):

@@ -55,11 +55,9 @@ probe's row.
 import collections
 import concurrent.futures
 import contextlib
-import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -70,6 +68,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "mangled_names"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "release_judge"))
 import probe_tables  # noqa: E402
 import releases  # noqa: E402
+from restarting import run_restarting  # noqa: E402  (tools/class_cells)
 from places import lines_at, tulo_outcomes, write_probes  # noqa: E402  (tools/mangled_names)
 
 INSIDE = os.path.join(HERE, "inside.py")
@@ -463,39 +462,8 @@ def probe_dirs(out, prefix):
 def run_inside(kind, minor, command, paths, work, tag):
     """{path: (outcome, message)} of inside.py COMMAND over paths in one build, started again
     after a path it dies on (that path: "crash")."""
-    out = os.path.join(work, f"{tag}.jsonl")
-    done = {}
-    todo = list(paths)
-    while todo:
-        listing = os.path.join(work, f"{tag}.list")
-        with open(listing, "w", encoding="utf-8") as f:
-            f.write("".join(p + "\n" for p in todo))
-        if os.path.exists(out):
-            os.remove(out)
-        with tempfile.TemporaryFile() as err:
-            try:
-                p = subprocess.run([releases.TARGET_PYTHON, minor, INSIDE, command, listing, out],
-                                   stdout=subprocess.DEVNULL, stderr=err, env=dict(os.environ, KIND=kind),
-                                   timeout=300 + 2 * len(todo))
-                code = p.returncode
-            except subprocess.TimeoutExpired:
-                code = "timeout"
-            err.seek(0)
-            why = [l for l in err.read().decode("utf-8", "replace").splitlines() if l.strip()]
-        if os.path.exists(out):
-            with open(out, encoding="utf-8", errors="surrogatepass") as f:
-                for line in f:
-                    try:
-                        rec = json.loads(line)
-                    except ValueError:  # a line cut short by the death
-                        break
-                    done[rec["path"]] = (rec["outcome"], rec["message"])
-        rest = [p for p in todo if p not in done]
-        if rest:
-            done[rest[0]] = ("crash", f"the build died: {why[-1][:200] if why else f'exit status {code}'}")
-            rest = rest[1:]
-        todo = rest
-    return done
+    done = run_restarting(kind, minor, INSIDE, command, paths, work, tag, str, str, 2)
+    return {path: (rec["outcome"], rec["message"]) for path, rec in done.items()}
 
 
 def compile_in_build(build, paths, work, jobs):

@@ -483,14 +483,9 @@ def builds_report(versions, results, show):
 
 
 def main(argv=None):
-    ap = mangled.arguments(__doc__, "probe", "probe only the keys (FAMILY/STATEMENT/LEVEL/PARTS/THINGS) that match")
-    ap.add_argument("--show", type=int, default=20, help="groups of refusals shown per target")
-    ap.add_argument("--list", action="store_true", help="print the keys and sources and stop")
+    ap = unpacking.arguments(__doc__, "probe only the keys (FAMILY/STATEMENT/LEVEL/PARTS/THINGS) that match")
     a, versions, table = unpacking.parse(ap, argv, probes)
-    if a.list:
-        for key, source in table:
-            print(f"{key}\n{mangled.indent(source.rstrip(), 1)}")
-        print(f"{len(table)} probes", file=sys.stderr)
+    if unpacking.listed(a, table):
         return 0
     results = run(a, versions, table)
     grid(versions, results)

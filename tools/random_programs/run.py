@@ -39,6 +39,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import check  # noqa: E402
+import releases  # noqa: E402  (tools/release_judge, which check.py puts on the path)
 import generate  # noqa: E402
 
 LOCK = threading.Lock()
@@ -67,25 +68,14 @@ def keep_example(args, rec, path, text):
         os.path.join("FAILS", rec["cls"])
     d = os.path.join(args.out, top, check.slug(rec["key"]))
     name = os.path.basename(path)
+    detail = f"version {args.version}\nclass {rec['cls']}\nkey {rec['key']}\ntulo {rec['tulo']}\n"
+    if rec.get("tulo_message"):
+        detail += f"tulo message: {rec['tulo_message']}\n"
+    if rec.get("status"):
+        detail += f"judge: {rec['status']}\n"
+    detail += "\n" + (rec.get("detail") or "") + "\n"
     with LOCK:
-        os.makedirs(d, exist_ok=True)
-        have = sorted((os.path.getsize(os.path.join(d, f)), f) for f in os.listdir(d) if f.endswith(".py"))
-        if len(have) >= args.max_examples:
-            if have[-1][0] <= len(text.encode()):
-                return
-            os.remove(os.path.join(d, have[-1][1]))
-            t = os.path.join(d, have[-1][1][:-3] + ".txt")
-            if os.path.exists(t):
-                os.remove(t)
-        with open(os.path.join(d, name), "w", encoding="utf-8") as f:
-            f.write(text)
-        with open(os.path.join(d, name[:-3] + ".txt"), "w", encoding="utf-8") as f:
-            f.write(f"version {args.version}\nclass {rec['cls']}\nkey {rec['key']}\ntulo {rec['tulo']}\n")
-            if rec.get("tulo_message"):
-                f.write(f"tulo message: {rec['tulo_message']}\n")
-            if rec.get("status"):
-                f.write(f"judge: {rec['status']}\n")
-            f.write("\n" + (rec.get("detail") or "") + "\n")
+        releases.keep_smallest(d, name, text, detail, args.max_examples)
 
 
 def run_batch(args, b):

@@ -214,6 +214,25 @@ def write_list(path, entries):
             f.write((e if isinstance(e, str) else "\t".join(e)) + "\n")
 
 
+def keep_smallest(d, name, text, detail, most):
+    """Keep the program text as D/NAME with its DETAIL beside it (NAME with .txt for .py) where D
+    holds fewer than MOST programs or a larger one, which it replaces: the smallest examples of a
+    kind of failure. Callers that run in threads hold a lock around it."""
+    os.makedirs(d, exist_ok=True)
+    have = sorted((os.path.getsize(os.path.join(d, f)), f) for f in os.listdir(d) if f.endswith(".py"))
+    if len(have) >= most:
+        if have[-1][0] <= len(text.encode()):
+            return
+        os.remove(os.path.join(d, have[-1][1]))
+        t = os.path.join(d, have[-1][1][:-3] + ".txt")
+        if os.path.exists(t):
+            os.remove(t)
+    with open(os.path.join(d, name), "w", encoding="utf-8") as f:
+        f.write(text)
+    with open(os.path.join(d, name[:-3] + ".txt"), "w", encoding="utf-8") as f:
+        f.write(detail)
+
+
 def save(kind, version, entries, work, tag, fstrings=False, cwd=None):
     """Compile entries in a build, as inside.py save; returns the refs file. A file the build dies
     on (or times out on) is recorded as a crash and the rest go on in a new run."""

@@ -327,6 +327,24 @@ def print_failures(versions, results):
                     print("  " + line)
 
 
+def arguments(doc, only_help):
+    """The probe tables' command line: the mangled-name table's, with --show and --list."""
+    ap = mangled.arguments(doc, "probe", only_help)
+    ap.add_argument("--show", type=int, default=20, help="groups of refusals shown per target")
+    ap.add_argument("--list", action="store_true", help="print the keys and sources and stop")
+    return ap
+
+
+def listed(a, table):
+    """With --list, prints each probe's key and source (table: (key, source)) and the count."""
+    if not a.list:
+        return False
+    for key, source in table:
+        print(f"{key}\n{mangled.indent(source.rstrip(), 1)}")
+    print(f"{len(table)} probes", file=sys.stderr)
+    return True
+
+
 def parse(ap, argv, probes_of):
     """The command line of `ap` parsed, its targets, and the probes ((key, source)) that
     `probes_of` gives for --only."""
@@ -368,9 +386,10 @@ def finish(a, versions, results):
 
 
 def main(argv=None):
-    ap = mangled.arguments(__doc__, "probe", "probe only the keys (HOLDER/CLAUSE/CONTEXT/OPERAND) that match")
-    ap.add_argument("--show", type=int, default=20, help="groups of refusals shown per target")
+    ap = arguments(__doc__, "probe only the keys (HOLDER/CLAUSE/CONTEXT/OPERAND) that match")
     a, versions, table = parse(ap, argv, probes)
+    if listed(a, table):
+        return 0
     results = run(a, versions, table, "tulo-unpacking-")
     report(versions, results, a.show)
     return finish(a, versions, results)
