@@ -33,7 +33,9 @@ SyntaxError both; a crash of the build, or pyodide's "Type does not define the t
 against tulo's "Python 3.1X.Y cannot compile ..."), and the faults `differs`, `bytes-differ`
 (3.13: same code objects, other marshal bytes), `tulo-refuses`, `tulo-accepts`, `other-text`,
 `internal-error`, `run-differs` (the fingerprint of tulo's .pyc is not the build's own, where the
-build that runs is the pair's), `pyc-crash` (tulo's .pyc dies when run, anywhere). Elsewhere a
+build that runs is the pair's, unless the .pyc holds the Debian build's own marshal bytes as a
+fresh process writes them: the allocator's addresses then decide, as in a set of the reprs of
+lambdas made one by one), `pyc-crash` (tulo's .pyc dies when run, anywhere). Elsewhere a
 fingerprint that differs is information, with the reason (the code objects differ there).
 3.12.1 against 3.12.7 and 3.13.0 against 3.13.2 (the builds no target follows) and 3.15.0rc1
 against 3.15.0 are information too.
@@ -240,6 +242,15 @@ def compile_in_builds(items_of, work, jobs, builds):
     return results
 
 
+def ran_otherwise(rec):
+    """The tags whose .pyc holds the build's own code objects and ran otherwise than its own."""
+    own = rec.get("fp", {}).get("own")
+    if own is None:
+        return []
+    return [t for t, fp in rec["fp"].items()
+            if t != "own" and rec["cmp"].get(t, "") is None and fp["digest"] != own["digest"]]
+
+
 TRIES = 8  # fresh processes that judge a program whose code objects differ from a tool's
 
 
@@ -265,13 +276,13 @@ def alone_judged(build, item, first, work, tag):
     return {item["path"]: rec}
 
 
-def fresh_bytes(paths_pycs):
-    """{path: None (equal) or the offset of the first difference or 'not compiled'}: Debian's
-    3.13.15 marshal stream as a fresh process writes it, against tulo's."""
+def fresh_bytes(paths_pycs, line="3.13"):
+    """{path: None (equal) or the offset of the first difference or 'not compiled'}: the marshal
+    stream of Debian's build of the line as a fresh process writes it, against the .pyc's."""
     out = {}
     if not paths_pycs:
         return out
-    writer = releases.FreshWriter("3.13")
+    writer = releases.FreshWriter(line)
     try:
         for path, pyc in paths_pycs:
             with open(path, "rb") as f:
@@ -326,6 +337,16 @@ def judge_sources(sources, batch_dir, jobs, tulo, compile_as, old=None, builds=N
         todo = [(os.path.join(root, n), pyc_of(batch_dir, "t3.13", n)) for n in sorted(sources)
                 if tools["t3.13"][n][0] == "written" and found["3.13.15"][os.path.join(root, n)]["cmp"].get("t3.13", 1) is None]
         byte_checks = fresh_bytes(todo)
+    # a .pyc that holds a Debian build's own code objects and ran otherwise than its own compile:
+    # the same marshal bytes as a fresh process writes leave the allocator's addresses as the cause
+    run_bytes = collections.defaultdict(dict)
+    for b in builds:
+        if BUILD[b][1] != "debian":
+            continue
+        odd = [(tag, path) for path, r in found[b].items() for tag in ran_otherwise(r)]
+        for tag, path in odd:
+            name = os.path.basename(path)
+            run_bytes[path][(tag, b)] = fresh_bytes([(path, pyc_of(batch_dir, tag, name))], BUILD[b][2])[path]
     records = {}
     for name in sorted(sources):
         path = os.path.join(root, name)
@@ -341,6 +362,8 @@ def judge_sources(sources, batch_dir, jobs, tulo, compile_as, old=None, builds=N
                 rec.setdefault("varies", {})[b] = r["varies"]
         if path in byte_checks:
             rec["bytes_3.13.15"] = byte_checks[path]
+        if path in run_bytes:
+            rec["run_bytes"] = {f"{tag} {b}": d for (tag, b), d in run_bytes[path].items()}
         rec["same_output"] = same_outputs(batch_dir, name, tools, all_tags)
         judge_program(rec, builds)
         records[name] = rec
@@ -444,6 +467,9 @@ def judge_program(rec, builds):
                 continue
             why = rec["cmp"].get(b, {}).get(tag)
             detail = f"{tag} run by {b}:\n  tulo:  {fp['text'][:1500]}\n  build: {own['text'][:1500]}"
+            if why is None and rec.get("run_bytes", {}).get(f"{tag} {b}", "") is None:
+                info.append([tag, b, "ran otherwise with the build's own bytes (the allocator's addresses)", detail])
+                continue
             if judged:
                 for p in judged:
                     if pairs[p][0] in GOOD:
@@ -624,7 +650,7 @@ def summary(results, markdown=False):
         b = RUNNER[minor(tag)]
         say(f"| {tag} | {b} | " + " | ".join(str(runs[(tag, b, k)]) for k in columns) + " |")
     if info and not markdown:
-        say("other fingerprints that are information (the build is not the pair's):")
+        say("runs that are information (the build is not the pair's, or the .pyc holds its own bytes):")
         for (tag, b, why), k in sorted(info.items()):
             say(f"  {tag} run by {b}: {k} ({why})")
     # the builds' verdicts
