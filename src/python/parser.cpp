@@ -734,16 +734,12 @@ Stmt* Parser::parse_expression_statement() {
     Expr* annotation;
     {
       DepthGuard guard(*this, kAnnotationCost);
-      if (!illegal_target) {
+      const Token& annotation_start = tok();
+      try {
         annotation = parse_expression();
-      } else {
-        const Token& annotation_start = tok();
-        try {
-          annotation = parse_expression();
-        } catch (const Abort&) {
-          if (reads_shorter_annotation(annotation_start)) fail_illegal_annotation_target(first);
-          throw;
-        }
+      } catch (const Abort&) {
+        if (illegal_target && reads_shorter_annotation(annotation_start)) fail_illegal_annotation_target(first);
+        throw;
       }
     }
     if (illegal_target) fail_illegal_annotation_target(first);

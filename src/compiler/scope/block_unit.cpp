@@ -42,7 +42,7 @@ void unit_cells_and_frees(const NameInterner& interner, const Block& b, std::vec
   frees.clear();
   for (const auto& [name, sym] : b.symbols) {
     if (symbol_is_cell(sym)) cells.push_back(name);
-    if (sym.scope == SymbolScope::Free || (sym.flags & kDefFreeClass)) frees.push_back(name);
+    if (symbol_is_free(sym)) frees.push_back(name);
   }
   auto by_text = [&](NameId a, NameId c) { return interner.name(a) < interner.name(c); };
   std::sort(cells.begin(), cells.end(), by_text);
@@ -55,11 +55,18 @@ void unit_cells_and_frees(const NameInterner& interner, const Block& b, std::vec
   if (b.classdict_read_added && b.classdict_read_before_conditional) frees.push_back(well_known::kClassDict);
   if (conditional) frees.push_back(well_known::kConditionalAnnotations);
   if (b.classdict_read_added && !b.classdict_read_before_conditional) frees.push_back(well_known::kClassDict);
-  if (b.needs_class_closure) cells.push_back(well_known::kClass);
-  if (b.needs_classdict) cells.push_back(well_known::kClassDict);
-  if ((b.has_conditional_annotations && !b.function_like()) || b.conditional_annotations_cell) {
-    cells.push_back(well_known::kConditionalAnnotations);
+  for (NameId name : {well_known::kClass, well_known::kClassDict, well_known::kConditionalAnnotations}) {
+    if (makes_implicit_cell(b, name)) cells.push_back(name);
   }
+}
+
+bool makes_implicit_cell(const Block& b, NameId name) {
+  if (name == well_known::kClass) return b.needs_class_closure;
+  if (name == well_known::kClassDict) return b.needs_classdict;
+  if (name == well_known::kConditionalAnnotations) {
+    return (b.has_conditional_annotations && !b.function_like()) || b.conditional_annotations_cell;
+  }
+  return false;
 }
 
 namespace {

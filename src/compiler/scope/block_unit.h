@@ -35,6 +35,14 @@ uint32_t unit_flags(const SymbolTable& table, const Block& block);
 inline bool symbol_is_cell(const Symbol& symbol) {
   return symbol.scope == SymbolScope::Cell || (symbol.flags & symbol_flag::kDefCompCell);
 }
+// Whether a symbol is one of its unit's free variables: a name whose scope is FREE, or one that a
+// method's free name makes free in the class too.
+inline bool symbol_is_free(const Symbol& symbol) {
+  return symbol.scope == SymbolScope::Free || (symbol.flags & symbol_flag::kDefFreeClass);
+}
+// Whether the unit of `block` makes one of a class body's implicit names (`__class__`,
+// `__classdict__`, `__conditional_annotations__`) a cell of its own, by the block's flags.
+bool makes_implicit_cell(const Block& block, NameId name);
 void unit_cells_and_frees(const NameInterner& interner, const Block& block, std::vector<NameId>& cells,
                           std::vector<NameId>& frees);
 

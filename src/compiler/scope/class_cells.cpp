@@ -120,18 +120,13 @@ class ClassCells {
   // Whether the analysis made `name` one of the block's free variables.
   static bool free_in(const Block& b, NameId name) {
     const Symbol* s = b.find(name);
-    return s != nullptr && (s->scope == SymbolScope::Free || (s->flags & kDefFreeClass));
+    return s != nullptr && symbol_is_free(*s);
   }
 
   // Whether `name` is one of the cells of the unit of `b`.
   static bool cell_in(const Block& b, NameId name) {
     if (const Symbol* s = b.find(name); s != nullptr && symbol_is_cell(*s)) return true;
-    if (name == well_known::kClass) return b.needs_class_closure;
-    if (name == well_known::kClassDict) return b.needs_classdict;
-    if (name == well_known::kConditionalAnnotations) {
-      return (b.has_conditional_annotations && !b.function_like()) || b.conditional_annotations_cell;
-    }
-    return false;
+    return makes_implicit_cell(b, name);
   }
 
   static bool reads_through_classdict(const Symbol& s) {
