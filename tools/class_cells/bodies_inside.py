@@ -37,10 +37,8 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from forking import forked  # noqa: E402
+from in_build import EMSCRIPTEN, compile_one, forked, host  # noqa: E402
 
-EMSCRIPTEN = sys.platform == "emscripten"
-REFUSALS = (SyntaxError, ValueError, RecursionError, OverflowError, MemoryError)
 FIELDS = ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_stacksize", "co_flags",
           "co_firstlineno", "co_name", "co_qualname", "co_names", "co_varnames", "co_cellvars",
           "co_freevars", "co_code", "co_linetable", "co_exceptiontable")
@@ -52,22 +50,6 @@ ITEMS = 3  # of a generator
 TEXT = 4000  # characters of a fingerprint kept for reading
 ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
 RUN_SECONDS = 10
-
-
-def host(p):
-    return "/host" + p if EMSCRIPTEN and os.path.isabs(p) else p
-
-
-def compile_one(path):
-    with open(host(path), "rb") as f:
-        data = f.read()
-    try:
-        code = compile(data, path, "exec", dont_inherit=True, optimize=-1)
-    except REFUSALS as e:
-        return "refused", f"{type(e).__name__}: {e}", None
-    except Exception as e:  # SystemError: the compiler failed on the source
-        return "system-error", f"{type(e).__name__}: {e}", None
-    return "compiled", "", code
 
 
 def load_pyc(path):

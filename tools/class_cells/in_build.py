@@ -1,6 +1,31 @@
-"""A forked child's work, for the halves of this folder's tools that run inside a build that can
-fork (the native and Debian builds): what the child returned, and how it ended."""
+"""What the halves of this folder's tools that run inside a reference build share: the host's
+paths as the build sees them, one compile of a source, and a forked child's work (the native and
+Debian builds fork)."""
 import os
+import sys
+
+EMSCRIPTEN = sys.platform == "emscripten"
+REFUSALS = (SyntaxError, ValueError, RecursionError, OverflowError, MemoryError)
+
+
+def host(p):
+    """A host path as the build sees it (pyodide's mounts the host's file system at /host)."""
+    return "/host" + p if EMSCRIPTEN and os.path.isabs(p) else p
+
+
+def compile_one(path):
+    """(outcome, message, code) of this build's compile of the source at path: "compiled",
+    "refused" (SyntaxError and the other errors CPython reports for a source) or "system-error"
+    (the compiler failed: its text); code None where it did not compile."""
+    with open(host(path), "rb") as f:
+        data = f.read()
+    try:
+        code = compile(data, path, "exec", dont_inherit=True, optimize=-1)
+    except REFUSALS as e:
+        return "refused", f"{type(e).__name__}: {e}", None
+    except Exception as e:  # SystemError: the compiler failed on the source
+        return "system-error", f"{type(e).__name__}: {e}", None
+    return "compiled", "", code
 
 
 def forked(work, alarm=None):

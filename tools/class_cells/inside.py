@@ -22,28 +22,14 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from forking import forked  # noqa: E402
+from in_build import EMSCRIPTEN, compile_one, forked, host  # noqa: E402
 
-EMSCRIPTEN = sys.platform == "emscripten"
-REFUSALS = (SyntaxError, ValueError, RecursionError, OverflowError, MemoryError)
 # The names the probes bind by importing them, besides the module `m` their `from` imports use.
 IMPORTED = ("__classdict__", "__class__", "__conditional_annotations__", "cd", "m")
 
 
-def host(p):
-    return "/host" + p if EMSCRIPTEN and os.path.isabs(p) else p
-
-
-def compile_one(path):
-    with open(host(path), "rb") as f:
-        data = f.read()
-    try:
-        compile(data, path, "exec", dont_inherit=True, optimize=-1)
-    except REFUSALS as e:
-        return "refused", f"{type(e).__name__}: {e}"
-    except Exception as e:  # SystemError: the compiler failed on the source
-        return "system-error", f"{type(e).__name__}: {e}"
-    return "compiled", ""
+def compile_source(path):
+    return compile_one(path)[:2]
 
 
 def prepare_modules():
@@ -85,7 +71,7 @@ def in_child(work, path):
 
 def main(argv):
     command, listing, out = argv[1], argv[2], argv[3]
-    work = {"compile": compile_one, "run": run_one}[command]
+    work = {"compile": compile_source, "run": run_one}[command]
     if command == "run":
         prepare_modules()
     with open(host(listing), encoding="utf-8") as f:
