@@ -55,18 +55,9 @@ void unit_cells_and_frees(const NameInterner& interner, const Block& b, std::vec
   if (b.classdict_read_added && b.classdict_read_before_conditional) frees.push_back(well_known::kClassDict);
   if (conditional) frees.push_back(well_known::kConditionalAnnotations);
   if (b.classdict_read_added && !b.classdict_read_before_conditional) frees.push_back(well_known::kClassDict);
-  for (NameId name : {well_known::kClass, well_known::kClassDict, well_known::kConditionalAnnotations}) {
-    if (makes_implicit_cell(b, name)) cells.push_back(name);
-  }
-}
-
-bool makes_implicit_cell(const Block& b, NameId name) {
-  if (name == well_known::kClass) return b.needs_class_closure;
-  if (name == well_known::kClassDict) return b.needs_classdict;
-  if (name == well_known::kConditionalAnnotations) {
-    return (b.has_conditional_annotations && !b.function_like()) || b.conditional_annotations_cell;
-  }
-  return false;
+  if (makes_implicit_cell(b, well_known::kClass)) cells.push_back(well_known::kClass);
+  if (makes_implicit_cell(b, well_known::kClassDict)) cells.push_back(well_known::kClassDict);
+  if (makes_implicit_cell(b, well_known::kConditionalAnnotations)) cells.push_back(well_known::kConditionalAnnotations);
 }
 
 namespace {

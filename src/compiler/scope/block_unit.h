@@ -42,7 +42,14 @@ inline bool symbol_is_free(const Symbol& symbol) {
 }
 // Whether the unit of `block` makes one of a class body's implicit names (`__class__`,
 // `__classdict__`, `__conditional_annotations__`) a cell of its own, by the block's flags.
-bool makes_implicit_cell(const Block& block, NameId name);
+inline bool makes_implicit_cell(const Block& block, NameId name) {
+  if (name == well_known::kClass) return block.needs_class_closure;
+  if (name == well_known::kClassDict) return block.needs_classdict;
+  if (name == well_known::kConditionalAnnotations) {
+    return (block.has_conditional_annotations && !block.function_like()) || block.conditional_annotations_cell;
+  }
+  return false;
+}
 void unit_cells_and_frees(const NameInterner& interner, const Block& block, std::vector<NameId>& cells,
                           std::vector<NameId>& frees);
 
